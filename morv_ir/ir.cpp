@@ -1,0 +1,1 @@
+#include "morv_ir/ir.hpp"

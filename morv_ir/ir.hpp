@@ -1,0 +1,6 @@
+#pragma once
+#include <cstdint>
+
+namespace morv_ir {
+inline constexpr std::uint32_t kSchemaVersion = 1;
+}
