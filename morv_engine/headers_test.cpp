@@ -1,0 +1,41 @@
+#include "morv_engine/headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace morv_engine::headers {
+namespace {
+
+std::vector<std::string_view> values(const HeaderMap& m, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (auto v : m.get_all(name)) out.push_back(v);
+  return out;
+}
+
+TEST(HeaderMap, LookupIsCaseInsensitiveAndTakesTheFirst) {
+  HeaderMap m{{"Host", "a"}, {"X-Forwarded-For", "1.1.1.1"}, {"x-forwarded-for", "2.2.2.2"}};
+  EXPECT_EQ(m.get("host"), "a");
+  EXPECT_EQ(m.get("X-FORWARDED-FOR"), "1.1.1.1");
+  EXPECT_EQ(m.get("missing"), std::nullopt);
+  EXPECT_EQ(m.count("x-forwarded-for"), 2u);
+  EXPECT_EQ(values(m, "X-Forwarded-For"), (std::vector<std::string_view>{"1.1.1.1", "2.2.2.2"}));
+  EXPECT_TRUE(values(m, "cookie").empty());
+  // Only ASCII letters fold: a byte above 0x7F must not match its neighbour.
+  EXPECT_FALSE(iequals("\xC3\xA9", "\xC3\x89"));
+  EXPECT_FALSE(iequals("ab", "abc"));
+}
+
+TEST(HeaderMap, KeepsOrderAcrossRemoveAndSet) {
+  HeaderMap m{{"a", "1"}, {"B", "2"}, {"c", "3"}, {"b", "4"}, {"d", "5"}};
+  m.set("b", "x");
+  EXPECT_EQ(m, (HeaderMap{{"a", "1"}, {"b", "x"}, {"c", "3"}, {"d", "5"}}));
+  EXPECT_EQ(m.remove("A"), 1u);
+  EXPECT_EQ(m.remove("A"), 0u);
+  m.set("e", "6");
+  m.append("C", "7");
+  EXPECT_EQ(m, (HeaderMap{{"b", "x"}, {"c", "3"}, {"d", "5"}, {"e", "6"}, {"C", "7"}}));
+}
+
+}  // namespace
+}  // namespace morv_engine::headers
