@@ -1,0 +1,58 @@
+#include "morv_engine/uri.hpp"
+
+#include <gtest/gtest.h>
+
+namespace morv_engine::uri {
+namespace {
+
+TEST(Uri, NormalizeRequestPath) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> want;
+  };
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"/", "/"},
+      {"/a//b/./c/", "/a/b/c/"},
+      {"/a/b/..", "/a/"},
+      {"/a/b/.", "/a/b/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../../b", none},
+      {"/a/b/../../c", "/c"},
+      {"/a/..", "/"},
+      {"//", "/"},
+      {"/..", none},
+      {"/%2e%2e", none},
+      {"/a/%2E%2e/b", "/b"},
+      {"/a%2Fb", "/a/b"},
+      {"/a%2fb%2F", "/a/b/"},
+      {"/a%20b", "/a b"},
+      {"/a+b", "/a+b"},
+      {"/...", "/..."},
+      {"/a%zz", none},
+      {"/a%2", none},
+      {"/a%", none},
+      {"/a%00", none},
+      {"/%C3%A9", "/\xC3\xA9"},
+      {"/%FF", none},
+      {"/%C3", none},
+      {"/%C0%AF", none},        // overlong "/"
+      {"/%ED%A0%80", none},     // surrogate
+      {"/%F4%90%80%80", none},  // above U+10FFFF
+      {"/%F0%9F%98%80", "/\xF0\x9F\x98\x80"},
+      {"a/b", none},
+      {"", none},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_request_path(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Uri, PercentDecodeKeepsOtherBytes) {
+  EXPECT_EQ(percent_decode("a+b%41%6a?x=%3D"), "a+bAj?x==");
+  EXPECT_EQ(percent_decode(""), "");
+  EXPECT_EQ(percent_decode("%g1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morv_engine::uri
