@@ -1,0 +1,65 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+// Leaky-bucket state of one request-rate zone.
+namespace morv_engine::limit {
+
+struct Allow {
+  friend bool operator==(const Allow&, const Allow&) = default;
+};
+// Serve after waiting this many milliseconds.
+struct Delay {
+  std::uint64_t ms = 0;
+  friend bool operator==(const Delay&, const Delay&) = default;
+};
+struct Reject {
+  friend bool operator==(const Reject&, const Reject&) = default;
+};
+
+// The answer for one request against a zone.
+using LimitOutcome = std::variant<Allow, Delay, Reject>;
+
+struct Bucket {
+  // Time of the last accepted request of the key, on the caller's clock.
+  std::uint64_t last_ms = 0;
+  // Level in thousandths of a request right after that request was counted.
+  std::uint64_t excess = 0;
+};
+
+class Zone {
+ public:
+  // `capacity` is the most keys the zone tracks; a new key beyond it evicts
+  // one other key.
+  Zone(std::uint64_t rate_x1000, std::size_t capacity);
+
+  Zone(const Zone&) = delete;
+  Zone& operator=(const Zone&) = delete;
+
+  // `burst` is in whole requests; `now_ms` never runs backwards.
+  LimitOutcome check(std::string_view key, std::uint32_t burst, bool nodelay, std::uint64_t now_ms);
+
+  std::uint64_t rate_x1000() const { return rate_x1000_; }
+  std::size_t capacity() const { return capacity_; }
+  // Number of keys tracked now.
+  std::size_t size() const;
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  const std::uint64_t rate_x1000_;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Bucket, KeyHash, std::equal_to<>> buckets_;
+};
+
+}  // namespace morv_engine::limit
