@@ -1,0 +1,352 @@
+#include "morv_ir/pattern.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <re2/re2.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace morv_ir::pattern {
+
+namespace {
+
+// A matched empty subject must still yield a non-null position for the engines.
+const char* subject_ptr(std::string_view s) { return s.data() != nullptr ? s.data() : ""; }
+
+std::string pcre2_error_text(int code) {
+  std::array<PCRE2_UCHAR, 256> buf{};
+  int n = pcre2_get_error_message(code, buf.data(), buf.size());
+  if (n < 0) return "unknown error " + std::to_string(code);
+  return std::string(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+}
+
+// Debug form of a string: quoted, with quotes, backslashes and control bytes escaped.
+void append_debug_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+[[noreturn]] void fatal(const char* what) {
+  std::fputs(what, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+}  // namespace
+
+std::string_view name(Dialect d) { return d == Dialect::Native ? "Native" : "Pcre"; }
+
+std::ostream& operator<<(std::ostream& os, Dialect d) { return os << name(d); }
+
+std::string PatternError::debug_string() const {
+  std::string out = "Compile { dialect: ";
+  out += name(dialect);
+  out += ", pattern: ";
+  append_debug_quoted(out, pattern);
+  out += ", message: ";
+  append_debug_quoted(out, message);
+  out += " }";
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const PatternError& e) { return os << e.debug_string(); }
+
+struct Pattern::Engine {
+  virtual ~Engine() = default;
+  virtual bool is_match(std::string_view subject) const = 0;
+  virtual bool captures(std::string_view subject, Captures& out) const = 0;
+
+  std::size_t capture_count = 0;
+  // One slot per group number, group 0 included.
+  std::vector<std::optional<std::string>> names;
+  std::unordered_map<std::string, std::size_t> by_name;
+
+  void index_names() {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i]) by_name.emplace(*names[i], i);
+  }
+};
+
+namespace {
+
+class NativeEngine final : public Pattern::Engine {
+ public:
+  explicit NativeEngine(std::unique_ptr<re2::RE2> re) : re(std::move(re)) {
+    capture_count = static_cast<std::size_t>(this->re->NumberOfCapturingGroups());
+    names.assign(capture_count + 1, std::nullopt);
+    for (const auto& [name, index] : this->re->NamedCapturingGroups())
+      if (index >= 0 && static_cast<std::size_t>(index) < names.size()) names[index] = name;
+    index_names();
+  }
+
+  bool is_match(std::string_view subject) const override {
+    re2::StringPiece s(subject_ptr(subject), subject.size());
+    return re->Match(s, 0, s.size(), re2::RE2::UNANCHORED, nullptr, 0);
+  }
+
+  bool captures(std::string_view subject, Captures& out) const override {
+    out.clear();
+    const char* base = subject_ptr(subject);
+    re2::StringPiece s(base, subject.size());
+    const std::size_t n = capture_count + 1;
+    std::array<re2::StringPiece, 16> small;
+    std::vector<re2::StringPiece> large;
+    re2::StringPiece* groups = small.data();
+    if (n > small.size()) {
+      large.resize(n);
+      groups = large.data();
+    }
+    if (!re->Match(s, 0, s.size(), re2::RE2::UNANCHORED, groups, static_cast<int>(n))) return false;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      // RE2 marks a group that took no part with a null pointer; an empty match that did take
+      // part points into the subject.
+      if (groups[i].data() == nullptr) {
+        out.emplace_back(std::nullopt);
+      } else {
+        auto start = static_cast<std::size_t>(groups[i].data() - base);
+        out.emplace_back(CaptureRange{start, start + groups[i].size()});
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::unique_ptr<re2::RE2> re;
+};
+
+class PcreEngine final : public Pattern::Engine {
+ public:
+  PcreEngine(pcre2_code* code, pcre2_compile_context* ctx) : code(code), ctx(ctx) {}
+
+  ~PcreEngine() override {
+    for (auto* md : pool) pcre2_match_data_free(md);
+    pcre2_code_free(code);
+    pcre2_compile_context_free(ctx);
+  }
+
+  bool is_match(std::string_view subject) const override {
+    pcre2_match_data* md = take();
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject_ptr(subject)), subject.size(),
+                         0, 0, md, nullptr);
+    give_back(md);
+    // Matching errors (match or depth limits exceeded) count as no match.
+    return rc > 0;
+  }
+
+  bool captures(std::string_view subject, Captures& out) const override {
+    out.clear();
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    if (md == nullptr) fatal("could not allocate PCRE2 match data");
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject_ptr(subject)), subject.size(),
+                         0, 0, md, nullptr);
+    if (rc <= 0) {
+      pcre2_match_data_free(md);
+      return false;
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+    const std::size_t pairs = pcre2_get_ovector_count(md);
+    out.reserve(pairs);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      PCRE2_SIZE a = ov[2 * i];
+      PCRE2_SIZE b = ov[2 * i + 1];
+      // Pairs at or past rc were not set by this match whatever they hold.
+      if (i >= static_cast<std::size_t>(rc) || a == PCRE2_UNSET || b == PCRE2_UNSET)
+        out.emplace_back(std::nullopt);
+      else
+        out.emplace_back(CaptureRange{a, b});
+    }
+    pcre2_match_data_free(md);
+    return true;
+  }
+
+ private:
+  pcre2_match_data* take() const {
+    {
+      std::lock_guard lock(mu);
+      if (!pool.empty()) {
+        pcre2_match_data* md = pool.back();
+        pool.pop_back();
+        return md;
+      }
+    }
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    if (md == nullptr) fatal("could not allocate PCRE2 match data");
+    return md;
+  }
+
+  void give_back(pcre2_match_data* md) const {
+    std::lock_guard lock(mu);
+    pool.push_back(md);
+  }
+
+  pcre2_code* code;
+  pcre2_compile_context* ctx;
+  mutable std::mutex mu;
+  mutable std::vector<pcre2_match_data*> pool;
+};
+
+std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile(const std::string& source,
+                                                                      bool case_insensitive,
+                                                                      Dialect dialect) {
+  auto error = [&](std::string message) {
+    return std::unexpected(
+        PatternError{PatternError::Kind::Compile, dialect, source, std::move(message)});
+  };
+
+  if (dialect == Dialect::Native) {
+    re2::RE2::Options opts;
+    opts.set_case_sensitive(!case_insensitive);
+    // Errors are returned to the caller; the engine must not print them itself.
+    opts.set_log_errors(false);
+    auto re = std::make_unique<re2::RE2>(re2::StringPiece(source.data(), source.size()), opts);
+    if (!re->ok()) return error(re->error());
+    return std::make_unique<NativeEngine>(std::move(re));
+  }
+
+  pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
+  if (ctx == nullptr) fatal("could not allocate a PCRE2 compile context");
+  int errcode = 0;
+  PCRE2_SIZE erroffset = 0;
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
+                    case_insensitive ? PCRE2_CASELESS : 0u, &errcode, &erroffset, ctx);
+  if (code == nullptr) {
+    pcre2_compile_context_free(ctx);
+    return error("PCRE2: error compiling pattern at offset " + std::to_string(erroffset) + ": " +
+                 pcre2_error_text(errcode));
+  }
+  auto engine = std::make_unique<PcreEngine>(code, ctx);
+
+  std::uint32_t name_count = 0;
+  std::uint32_t entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  std::uint32_t capture_count = 0;
+  for (auto [what, where] : {std::pair<std::uint32_t, void*>{PCRE2_INFO_NAMECOUNT, &name_count},
+                             {PCRE2_INFO_NAMEENTRYSIZE, &entry_size},
+                             {PCRE2_INFO_NAMETABLE, &table},
+                             {PCRE2_INFO_CAPTURECOUNT, &capture_count}}) {
+    int rc = pcre2_pattern_info(code, what, where);
+    // The engine owns code and context and frees both.
+    if (rc < 0) return error("PCRE2: could not read pattern information: " + pcre2_error_text(rc));
+  }
+
+  engine->capture_count = capture_count;
+  engine->names.assign(std::size_t{capture_count} + 1, std::nullopt);
+  for (std::uint32_t i = 0; i < name_count && table != nullptr && entry_size >= 3; ++i) {
+    const PCRE2_UCHAR* entry = table + std::size_t{i} * entry_size;
+    const std::size_t group = (std::size_t{entry[0]} << 8) | entry[1];
+    const char* text = reinterpret_cast<const char*>(entry + 2);
+    std::size_t len = 0;
+    while (len < entry_size - 2 && text[len] != '\0') ++len;
+    if (group < engine->names.size()) engine->names[group] = std::string(text, len);
+  }
+  engine->index_names();
+  return engine;
+}
+
+}  // namespace
+
+Pattern::Pattern(std::string source, bool case_insensitive, Dialect dialect,
+                 std::unique_ptr<Engine> engine)
+    : src(std::move(source)),
+      caseless(case_insensitive),
+      dial(dialect),
+      engine(std::move(engine)) {}
+
+std::expected<Pattern, PatternError> Pattern::create(std::string_view source, bool case_insensitive,
+                                                     Dialect dialect) {
+  std::string text(source);
+  auto engine = compile(text, case_insensitive, dialect);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return Pattern(std::move(text), case_insensitive, dialect, std::move(*engine));
+}
+
+std::expected<Pattern, PatternError> Pattern::native(std::string_view source) {
+  return create(source, false, Dialect::Native);
+}
+
+Pattern::Pattern(const Pattern& other)
+    : src(other.src), caseless(other.caseless), dial(other.dial) {
+  if (!other.engine) return;
+  auto compiled = compile(src, caseless, dial);
+  if (!compiled) fatal("a pattern that compiled once must recompile");
+  engine = std::move(*compiled);
+}
+
+Pattern& Pattern::operator=(const Pattern& other) {
+  if (this != &other) {
+    Pattern copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Pattern::Pattern(Pattern&& other) noexcept = default;
+Pattern& Pattern::operator=(Pattern&& other) noexcept = default;
+Pattern::~Pattern() = default;
+
+bool Pattern::is_match(std::string_view subject) const {
+  return engine != nullptr && engine->is_match(subject);
+}
+
+bool Pattern::capture_ranges(std::string_view subject, Captures& out) const {
+  if (engine == nullptr) {
+    out.clear();
+    return false;
+  }
+  return engine->captures(subject, out);
+}
+
+std::size_t Pattern::capture_count() const { return engine ? engine->capture_count : 0; }
+
+std::span<const std::optional<std::string>> Pattern::group_names() const {
+  if (!engine) return {};
+  return engine->names;
+}
+
+std::optional<std::size_t> Pattern::group_index(std::string_view name) const {
+  if (!engine) return std::nullopt;
+  auto it = engine->by_name.find(std::string(name));
+  if (it == engine->by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace morv_ir::pattern
