@@ -1,0 +1,244 @@
+#include "morv_engine/htpasswd.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+
+#include "morv_engine/base64.hpp"
+#include "morv_engine/uri.hpp"
+
+namespace morv_engine::htpasswd {
+namespace {
+
+constexpr std::string_view kApr1Magic = "$apr1$";
+constexpr std::string_view kShaPrefix = "{SHA}";
+constexpr std::string_view kCryptAlphabet =
+    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+using Md5 = std::array<unsigned char, 16>;
+
+// A digest context that is always freed; allocation failure is the only way
+// these calls fail and is treated like any other out-of-memory.
+class Digest {
+ public:
+  explicit Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw std::bad_alloc();
+  }
+  void update(std::string_view s) {
+    if (!s.empty()) EVP_DigestUpdate(ctx_.get(), s.data(), s.size());
+  }
+  void update(const unsigned char* p, std::size_t n) {
+    if (n != 0) EVP_DigestUpdate(ctx_.get(), p, n);
+  }
+  template <std::size_t N>
+  std::array<unsigned char, N> finish() {
+    std::array<unsigned char, N> out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != N) throw std::bad_alloc();
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// Well-known crypt(3) identifiers, named for the refusal message.
+struct KnownScheme {
+  std::string_view prefix;
+  std::string_view name;
+};
+constexpr KnownScheme kRefused[] = {
+    {"$2y$", "bcrypt"},         {"$2a$", "bcrypt"},       {"$2b$", "bcrypt"},
+    {"$2x$", "bcrypt"},         {"$2$", "bcrypt"},        {"$5$", "SHA-256 crypt"},
+    {"$6$", "SHA-512 crypt"},   {"$1$", "MD5 crypt"},     {"$y$", "yescrypt"},
+    {"$gy$", "gost-yescrypt"},  {"$7$", "scrypt"},        {"$sha1$", "SHA-1 crypt"},
+    {"$md5$", "Sun MD5 crypt"}, {"$argon2id$", "Argon2"}, {"$argon2i$", "Argon2"},
+    {"$argon2d$", "Argon2"},    {"$pbkdf2$", "PBKDF2"},   {"$3$", "NT hash"},
+};
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+std::string HtpasswdError::message() const {
+  if (const auto* m = std::get_if<MissingSeparator>(&value)) {
+    return fmt::format("line {}: missing ':' separator", m->line);
+  }
+  const auto& u = std::get<UnsupportedScheme>(value);
+  return fmt::format("line {}: user {} uses {}, which morv does not support", u.line, u.user,
+                     u.scheme);
+}
+
+std::ostream& operator<<(std::ostream& os, const HtpasswdError& e) { return os << e.message(); }
+
+std::optional<std::string> unsupported_scheme(std::string_view stored) {
+  for (const auto& k : kRefused) {
+    if (stored.starts_with(k.prefix)) return std::string(k.name);
+  }
+  // Any other "$id$" prefix is a hash of a scheme we cannot check; comparing
+  // it as plain text would accept the hash itself as the password.
+  if (stored.size() < 3 || stored.front() != '$' || stored.starts_with(kApr1Magic)) {
+    return std::nullopt;
+  }
+  const std::size_t end = stored.find('$', 1);
+  if (end == std::string_view::npos || end == 1 || end > 33) return std::nullopt;
+  const std::string_view id = stored.substr(1, end - 1);
+  for (char c : id) {
+    if (!is_scheme_char(c)) return std::nullopt;
+  }
+  return fmt::format("the ${}$ hash scheme", id);
+}
+
+std::expected<Htpasswd, HtpasswdError> Htpasswd::parse(std::string_view text) {
+  Htpasswd out;
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    ++line_no;
+    const std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    line = trim(line);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      return std::unexpected(HtpasswdError{MissingSeparator{line_no}});
+    }
+    std::string user(line.substr(0, colon));
+    const std::string_view value = line.substr(colon + 1);
+    if (auto scheme = unsupported_scheme(value)) {
+      return std::unexpected(
+          HtpasswdError{UnsupportedScheme{std::move(user), std::move(*scheme), line_no}});
+    }
+    out.users.insert_or_assign(std::move(user), std::string(value));
+  }
+  return out;
+}
+
+bool Htpasswd::verify(std::string_view user, std::string_view password) const {
+  const auto it = users.find(std::string(user));
+  if (it == users.end()) return false;
+  return verify_hash(password, it->second);
+}
+
+bool verify_hash(std::string_view password, std::string_view stored) {
+  if (stored.starts_with(kApr1Magic)) {
+    std::string_view salt = stored.substr(kApr1Magic.size());
+    salt = salt.substr(0, salt.find('$'));
+    return constant_time_eq(apr1(password, salt), stored);
+  }
+  if (stored.starts_with(kShaPrefix)) {
+    Digest sha(EVP_sha1());
+    sha.update(password);
+    const auto digest = sha.finish<20>();
+    const std::string coded = base64::encode(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    return constant_time_eq(coded, stored.substr(kShaPrefix.size()));
+  }
+  return constant_time_eq(password, stored);
+}
+
+void to64(std::string& out, std::uint32_t value, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kCryptAlphabet[value & 0x3F]);
+    value >>= 6;
+  }
+}
+
+std::string apr1(std::string_view password, std::string_view salt) {
+  Md5 alt;
+  {
+    Digest d(EVP_md5());
+    d.update(password);
+    d.update(salt);
+    d.update(password);
+    alt = d.finish<16>();
+  }
+  Digest ctx(EVP_md5());
+  ctx.update(password);
+  ctx.update(kApr1Magic);
+  ctx.update(salt);
+  for (std::size_t left = password.size(); left > 0; left -= std::min<std::size_t>(left, 16)) {
+    ctx.update(alt.data(), std::min<std::size_t>(left, 16));
+  }
+  const unsigned char zero = 0;
+  for (std::size_t bits = password.size(); bits != 0; bits >>= 1) {
+    if (bits & 1) {
+      ctx.update(&zero, 1);
+    } else {
+      ctx.update(password.substr(0, 1));
+    }
+  }
+  Md5 digest = ctx.finish<16>();
+  for (int i = 0; i < 1000; ++i) {
+    Digest r(EVP_md5());
+    if (i & 1) {
+      r.update(password);
+    } else {
+      r.update(digest.data(), digest.size());
+    }
+    if (i % 3 != 0) r.update(salt);
+    if (i % 7 != 0) r.update(password);
+    if (i & 1) {
+      r.update(digest.data(), digest.size());
+    } else {
+      r.update(password);
+    }
+    digest = r.finish<16>();
+  }
+  std::string out;
+  out.reserve(kApr1Magic.size() + salt.size() + 1 + 22);
+  out.append(kApr1Magic).append(salt).push_back('$');
+  const auto group = [&](int a, int b, int c) {
+    to64(out,
+         static_cast<std::uint32_t>(digest[a]) << 16 | static_cast<std::uint32_t>(digest[b]) << 8 |
+             digest[c],
+         4);
+  };
+  group(0, 6, 12);
+  group(1, 7, 13);
+  group(2, 8, 14);
+  group(3, 9, 15);
+  group(4, 10, 5);
+  to64(out, digest[11], 2);
+  return out;
+}
+
+bool constant_time_eq(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<BasicCredentials> parse_basic_auth(std::string_view header_value) {
+  if (!header_value.starts_with("Basic ") && !header_value.starts_with("basic ")) {
+    return std::nullopt;
+  }
+  auto decoded = base64::decode(trim(header_value.substr(6)));
+  if (!decoded || !uri::is_valid_utf8(*decoded)) return std::nullopt;
+  const std::size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return BasicCredentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+}  // namespace morv_engine::htpasswd

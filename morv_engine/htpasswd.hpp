@@ -1,0 +1,78 @@
+#pragma once
+// Password files in the htpasswd format, password checks against them, and
+// the Basic credentials of an Authorization header. Passwords never leave
+// these functions except as the caller's own copy.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+namespace morv_engine::htpasswd {
+
+struct MissingSeparator {
+  std::size_t line;  // 1-based physical line
+  friend bool operator==(const MissingSeparator&, const MissingSeparator&) = default;
+};
+
+struct UnsupportedScheme {
+  std::string user;
+  std::string scheme;  // display name, e.g. "bcrypt"
+  std::size_t line;
+  friend bool operator==(const UnsupportedScheme&, const UnsupportedScheme&) = default;
+};
+
+struct HtpasswdError {
+  std::variant<MissingSeparator, UnsupportedScheme> value;
+
+  // "line 5: missing ':' separator",
+  // "line 3: user carol uses bcrypt, which morv does not support"
+  std::string message() const;
+  friend bool operator==(const HtpasswdError&, const HtpasswdError&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const HtpasswdError& e);
+
+// One parsed password file; read-only once parsed.
+struct Htpasswd {
+  // user name -> stored value, scheme prefix included
+  std::unordered_map<std::string, std::string> users;
+
+  static std::expected<Htpasswd, HtpasswdError> parse(std::string_view text);
+
+  // False for an unknown user or a wrong password.
+  bool verify(std::string_view user, std::string_view password) const;
+};
+
+// Display name of a hash scheme that is recognised but refused ("bcrypt",
+// "SHA-256 crypt", ...); nothing for "$apr1$", "{SHA}" and plain values.
+std::optional<std::string> unsupported_scheme(std::string_view stored);
+
+// Checks a password against one stored value: "$apr1$" (MD5-crypt),
+// "{SHA}" (Base64 SHA-1) or plain text, always in constant time over the
+// compared texts.
+bool verify_hash(std::string_view password, std::string_view stored);
+
+// "$apr1$" + salt + "$" + 22 characters.
+std::string apr1(std::string_view password, std::string_view salt);
+
+// Appends n characters of the crypt alphabet encoding the low 6*n bits of
+// value, lowest bits first.
+void to64(std::string& out, std::uint32_t value, unsigned n);
+
+// Equality whose time depends only on the lengths.
+bool constant_time_eq(std::string_view a, std::string_view b) noexcept;
+
+struct BasicCredentials {
+  std::string user;
+  std::string password;
+};
+
+// "Basic <base64 of user:password>" (or "basic "); nothing for anything else.
+std::optional<BasicCredentials> parse_basic_auth(std::string_view header_value);
+
+}  // namespace morv_engine::htpasswd
