@@ -1,0 +1,208 @@
+#include "morv_k8s/jsonvalue.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace morv_k8s::api {
+namespace {
+
+namespace bj = boost::json;
+
+// Builds a JsonValue from the parser's events, keeping members in document order.
+class Builder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open_.emplace_back(JsonValue::Variant{JsonValue::Object{}});
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_array_begin(bj::error_code&) {
+    open_.emplace_back(JsonValue::Variant{JsonValue::Array{}});
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) { return close(); }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    buf_.append(s.data(), s.size());
+    keys_.push_back(std::move(buf_));
+    buf_.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    buf_.append(s.data(), s.size());
+    std::string text = std::move(buf_);
+    buf_.clear();
+    return add(JsonValue{JsonValue::Variant{std::move(text)}});
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    buf_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_bool(bool b, bj::error_code&) { return add(JsonValue{JsonValue::Variant{b}}); }
+  bool on_null(bj::error_code&) { return add(JsonValue{}); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  JsonValue take() { return std::move(root_); }
+
+ private:
+  bool number(bj::string_view s) {
+    buf_.append(s.data(), s.size());
+    JsonValue::Number n{std::move(buf_)};
+    buf_.clear();
+    return add(JsonValue{JsonValue::Variant{std::move(n)}});
+  }
+  bool close() {
+    JsonValue done = std::move(open_.back());
+    open_.pop_back();
+    return add(std::move(done));
+  }
+  bool add(JsonValue v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    auto& top = open_.back().get();
+    if (auto* arr = std::get_if<JsonValue::Array>(&top)) {
+      arr->push_back(std::move(v));
+    } else {
+      std::get<JsonValue::Object>(top).emplace_back(std::move(keys_.back()), std::move(v));
+      keys_.pop_back();
+    }
+    return true;
+  }
+
+  std::vector<JsonValue> open_;
+  std::vector<std::string> keys_;
+  std::string buf_;
+  JsonValue root_;
+};
+
+void append_text(std::string& out, const JsonValue& v) {
+  std::visit(
+      [&out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, JsonValue::Null>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, JsonValue::Number>) {
+          out += x.text;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          append_json_string(out, x);
+        } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
+          out += '[';
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i != 0) out += ',';
+            append_text(out, x[i]);
+          }
+          out += ']';
+        } else {
+          out += '{';
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i != 0) out += ',';
+            append_json_string(out, x[i].first);
+            out += ':';
+            append_text(out, x[i].second);
+          }
+          out += '}';
+        }
+      },
+      v.get());
+}
+
+}  // namespace
+
+std::expected<JsonValue, JsonSyntaxError> parse_json_value(std::string_view text) {
+  bj::parse_options opt;
+  opt.max_depth = kMaxJsonDepth;
+  bj::basic_parser<Builder> parser(opt);
+  bj::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
+  if (ec) {
+    JsonSyntaxError err;
+    if (ec == bj::error::too_deep) {
+      err.message = "recursion limit exceeded";
+    } else if (ec == bj::error::extra_data) {
+      err.message = "trailing characters";
+    } else {
+      err.message = ec.message();
+    }
+    err.line = 1;
+    for (std::size_t i = 0; i < used && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++err.line;
+        err.column = 0;
+      } else {
+        ++err.column;
+      }
+    }
+    return std::unexpected(std::move(err));
+  }
+  return parser.handler().take();
+}
+
+std::string to_json_text(const JsonValue& value) {
+  std::string out;
+  append_text(out, value);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace morv_k8s::api
