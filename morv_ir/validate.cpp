@@ -1,0 +1,155 @@
+#include "morv_ir/validate.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+namespace morv_ir::validate {
+
+namespace {
+
+using phase::ContentHandler;
+
+void check_slots(ValidationReport& report, std::string_view location_path, std::string_view name,
+                 const var::Template& tpl, const IrConfig& config) {
+  for (var::VarRef slot : tpl.referenced_vars()) {
+    if (slot.value >= config.vars.len()) {
+      report.err(fmt::format("{}.{}", location_path, name),
+                 fmt::format("dangling variable slot {}", slot.value));
+    }
+  }
+}
+
+// The upstream a content handler names, if any.
+std::optional<UpstreamRef> upstream_of(const ContentHandler& content) {
+  if (const auto* proxy = content.get_if<ContentHandler::Proxy>()) {
+    if (const auto* up = proxy->target.get_if<phase::ProxyTarget::Upstream>()) return up->upstream;
+  } else if (const auto* fcgi = content.get_if<ContentHandler::FastCgi>()) {
+    if (const auto* up = fcgi->target.get_if<phase::FastCgiTarget::Upstream>()) {
+      return up->upstream;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ValidationError::display() const { return fmt::format("{}: {}", path, message); }
+
+void ValidationReport::err(std::string path, std::string message) {
+  errors.push_back({std::move(path), std::move(message)});
+}
+
+std::string ValidationReport::display() const {
+  std::string out;
+  for (const auto& e : errors) {
+    out.append(e.path);
+    out.append(": ");
+    out.append(e.message);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const ValidationError& e) {
+  return os << e.path << ": " << e.message;
+}
+
+std::ostream& operator<<(std::ostream& os, const ValidationReport& r) { return os << r.display(); }
+
+void validate_location(ValidationReport& report, std::string_view path, const Location& location,
+                       const IrConfig& config, const UpstreamIds& upstream_ids) {
+  const ContentHandler& content = location.content;
+  if (auto up = upstream_of(content); up && !upstream_ids.contains(up->id)) {
+    report.err(fmt::format("{}.content", path),
+               fmt::format("references unknown upstream {}", up->id));
+  }
+
+  if (const auto* files = content.get_if<ContentHandler::StaticFiles>()) {
+    check_slots(report, path, "root", files->root, config);
+    for (const auto& index : files->index) check_slots(report, path, "index", index, config);
+  } else if (const auto* ret = content.get_if<ContentHandler::Return>()) {
+    if (ret->body) check_slots(report, path, "return.body", *ret->body, config);
+    if (ret->location) check_slots(report, path, "return.location", *ret->location, config);
+  } else if (const auto* proxy = content.get_if<ContentHandler::Proxy>()) {
+    if (proxy->uri) check_slots(report, path, "proxy.uri", *proxy->uri, config);
+    if (const auto* dyn = proxy->target.get_if<phase::ProxyTarget::Dynamic>()) {
+      check_slots(report, path, "proxy.host", dyn->authority, config);
+    }
+  } else if (const auto* fcgi = content.get_if<ContentHandler::FastCgi>()) {
+    check_slots(report, path, "fastcgi.root", fcgi->root, config);
+    for (const auto& param : fcgi->params) {
+      check_slots(report, path, "fastcgi_param", param.value, config);
+    }
+  }
+}
+
+void validate_server(ValidationReport& report, std::string_view path, const Server& server,
+                     const IrConfig& config, const UpstreamIds& upstream_ids) {
+  for (std::uint64_t l : server.listeners) {
+    if (l >= config.listeners.size()) {
+      report.err(std::string(path), fmt::format("references unknown listener index {}", l));
+    }
+  }
+
+  std::unordered_set<std::uint32_t> location_ids;
+  location_ids.reserve(server.locations.size());
+  for (std::size_t j = 0; j < server.locations.size(); ++j) {
+    const Location& location = server.locations[j];
+    const std::string lpath = fmt::format("{}.locations[{}]", path, j);
+    if (!location_ids.insert(location.id.value).second) {
+      report.err(lpath, fmt::format("duplicate location id {}", location.id.value));
+    }
+    validate_location(report, lpath, location, config, upstream_ids);
+  }
+
+  for (const auto& [name, id] : server.named_locations) {
+    if (!location_ids.contains(id.value)) {
+      report.err(std::string(path),
+                 fmt::format("named location @{} references unknown location {}", name, id.value));
+    }
+  }
+}
+
+ValidationReport validate(const IrConfig& config) {
+  ValidationReport report;
+
+  if (config.version != kSchemaVersion) {
+    report.err("version", fmt::format("IR version {} does not match engine version {}",
+                                      config.version, kSchemaVersion));
+  }
+
+  UpstreamIds upstream_ids;
+  upstream_ids.reserve(config.upstreams.size());
+  for (const auto& u : config.upstreams) upstream_ids.insert(u.id);
+
+  for (std::size_t i = 0; i < config.servers.size(); ++i) {
+    validate_server(report, fmt::format("servers[{}]", i), config.servers[i], config, upstream_ids);
+  }
+
+  std::unordered_set<std::uint32_t> server_ids;
+  server_ids.reserve(config.servers.size());
+  for (const auto& s : config.servers) server_ids.insert(s.id);
+
+  for (std::size_t i = 0; i < config.listeners.size(); ++i) {
+    const Listener& listener = config.listeners[i];
+    if (listener.default_server) {
+      const std::uint32_t s = listener.default_server->id;
+      if (!server_ids.contains(s)) {
+        report.err(fmt::format("listeners[{}].default_server", i),
+                   fmt::format("references unknown server {}", s));
+      }
+    }
+    if (listener.protocols.h2 && !listener.tls) {
+      report.err(fmt::format("listeners[{}]", i),
+                 "HTTP/2 enabled without TLS (h2c); set tls or disable h2");
+    }
+  }
+
+  return report;
+}
+
+}  // namespace morv_ir::validate
