@@ -1,0 +1,164 @@
+#include "morv_engine/router.hpp"
+
+#include <algorithm>
+
+namespace morv_engine::router {
+
+namespace {
+
+bool visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c <= 0x7E) || c == '\t';
+  });
+}
+
+bool belongs_to(const morv_ir::Server& server, std::uint64_t listener) {
+  return std::find(server.listeners.begin(), server.listeners.end(), listener) !=
+         server.listeners.end();
+}
+
+// The best name match so far: its rank, and the stored text length for wildcards.
+struct Kept {
+  NameRank rank;
+  std::size_t length = 0;
+  std::uint32_t server = 0;
+};
+
+}  // namespace
+
+std::optional<std::string_view> HeaderFacts::header(std::string_view name) const {
+  std::optional<std::string_view> first;
+  std::string* joined = nullptr;
+  for (std::string_view v : headers_.get_all(name)) {
+    if (!visible_ascii(v)) continue;
+    if (!first) {
+      first = v;
+    } else if (!joined) {
+      joined = &joined_.emplace_back(*first);
+      joined->push_back(',');
+      joined->append(v);
+    } else {
+      joined->push_back(',');
+      joined->append(v);
+    }
+  }
+  if (joined) return std::string_view(*joined);
+  return first;
+}
+
+std::optional<std::string> validate_host(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  enum class State { Plain, Bracketed, Rest };
+  State state = State::Plain;
+  std::size_t host_end = value.size();
+  bool prev_dot = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c < 0x21 || c == 0x7F || c == '/') return std::nullopt;
+    if (c == '.') {
+      if (prev_dot) return std::nullopt;
+      prev_dot = true;
+    } else {
+      prev_dot = false;
+    }
+    if (i == 0) {
+      if (c == '[') {
+        state = State::Bracketed;
+      } else if (c == ':') {
+        host_end = 0;
+        state = State::Rest;
+      }
+      continue;
+    }
+    if (state == State::Plain && c == ':') {
+      host_end = i;
+      state = State::Rest;
+    } else if (state == State::Bracketed && c == ']') {
+      host_end = i + 1;
+      state = State::Rest;
+    }
+  }
+  std::string_view host = value.substr(0, host_end);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (host.empty()) return std::nullopt;
+  std::string out(host);
+  for (char& ch : out) ch = headers::ascii_lower(ch);
+  return out;
+}
+
+std::optional<ServerRef> default_server(const morv_ir::IrConfig& config, std::uint64_t listener) {
+  if (const morv_ir::Listener* l = config.find_listener(listener); l && l->default_server) {
+    return l->default_server;
+  }
+  for (const morv_ir::Server& server : config.servers) {
+    if (belongs_to(server, listener)) return ServerRef{server.id};
+  }
+  return std::nullopt;
+}
+
+std::optional<ServerRef> select_server(const morv_ir::IrConfig& config, std::uint64_t listener,
+                                       std::string_view host_value) {
+  const std::optional<std::string> host = validate_host(host_value);
+  if (!host) return default_server(config, listener);
+  const std::string_view h = *host;
+
+  std::optional<Kept> kept;
+  // A candidate replaces the kept match only when strictly better. Regular expressions are
+  // met in configuration order, so the first matching one is already the earliest.
+  auto offer = [&kept](NameRank rank, std::size_t length, std::uint32_t server) {
+    if (!kept || rank < kept->rank ||
+        (rank == kept->rank &&
+         (rank == NameRank::SuffixWildcard || rank == NameRank::PrefixWildcard) &&
+         length > kept->length)) {
+      kept = Kept{rank, length, server};
+    }
+  };
+  for (const morv_ir::Server& server : config.servers) {
+    if (!belongs_to(server, listener)) continue;
+    for (const morv_ir::ServerName& name : server.names) {
+      if (const auto* e = name.get_if<morv_ir::ServerName::Exact>()) {
+        // Nothing beats the first exact match.
+        if (e->name == h) return ServerRef{server.id};
+      } else if (const auto* s = name.get_if<morv_ir::ServerName::SuffixWildcard>()) {
+        if (h.ends_with(s->suffix)) offer(NameRank::SuffixWildcard, s->suffix.size(), server.id);
+      } else if (const auto* p = name.get_if<morv_ir::ServerName::PrefixWildcard>()) {
+        if (h.starts_with(p->prefix)) offer(NameRank::PrefixWildcard, p->prefix.size(), server.id);
+      } else if (const auto* r = name.get_if<morv_ir::ServerName::Regex>()) {
+        // A kept wildcard or earlier regular expression cannot be displaced; skip the search.
+        if (!kept && r->pattern.is_match(h)) offer(NameRank::Regex, 0, server.id);
+      }
+    }
+  }
+  if (kept) return ServerRef{kept->server};
+  return default_server(config, listener);
+}
+
+bool reachable(const morv_ir::Server& server, LocationId id, bool internal) {
+  const morv_ir::Location* location = server.find_location(id);
+  return location && (!location->internal || internal);
+}
+
+std::optional<LocationId> select_location(const morv_ir::Server& server, std::string_view path) {
+  const std::optional<LocationId> id = server.location_set.select(path);
+  if (id && reachable(server, *id, false)) return id;
+  return std::nullopt;
+}
+
+std::optional<LocationId> select_location_matching(const morv_ir::Server& server,
+                                                   std::string_view path, bool internal,
+                                                   const HeaderFacts& facts) {
+  const std::optional<LocationId> id = server.location_set.select_matching(path, facts);
+  if (id && reachable(server, *id, internal)) return id;
+  return std::nullopt;
+}
+
+std::optional<LocationId> select_named(
+    std::span<const std::pair<std::string, LocationId>> named_locations, std::string_view name) {
+  for (const auto& [n, id] : named_locations) {
+    if (n == name) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace morv_engine::router

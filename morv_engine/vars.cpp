@@ -1,0 +1,425 @@
+#include "morv_engine/vars.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+#include <variant>
+
+#include "morv_engine/httpdate.hpp"
+
+namespace morv_engine::vars {
+
+namespace {
+
+using morv_ir::var::Intrinsic;
+using morv_ir::var::VarKind;
+
+constexpr std::uint32_t kMaxMapDepth = 15;
+
+bool visible_ascii(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 0x20 && c <= 0x7E) || c == '\t';
+  });
+}
+
+template <class Int>
+std::string decimal(Int n) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, res.ptr);
+}
+
+std::string optional_decimal(const std::optional<std::uint64_t>& n) {
+  return n ? decimal(*n) : std::string();
+}
+
+std::string seconds_and_millis(std::int64_t secs, unsigned millis) {
+  std::string out = decimal(secs);
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + millis / 100));
+  out.push_back(static_cast<char>('0' + millis / 10 % 10));
+  out.push_back(static_cast<char>('0' + millis % 10));
+  return out;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+// The first value of a header when it is visible ASCII; empty otherwise.
+std::string first_visible(const headers::HeaderMap* map, std::string_view name) {
+  if (!map) return {};
+  const std::optional<std::string_view> v = map->get(name);
+  if (!v || !visible_ascii(*v)) return {};
+  return std::string(*v);
+}
+
+std::string arg_value(std::string_view query, std::string_view name) {
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t amp = query.find('&', pos);
+    const std::string_view piece =
+        query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    const std::size_t eq = piece.find('=');
+    const std::string_view key = piece.substr(0, eq);
+    if (key == name) {
+      return eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) return {};
+    pos = amp + 1;
+  }
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string cookie_value(const headers::HeaderMap* map, std::string_view name) {
+  const std::string header = first_visible(map, "cookie");
+  std::string_view rest = header;
+  while (true) {
+    const std::size_t semi = rest.find(';');
+    const std::string_view piece = trim(rest.substr(0, semi));
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
+      return std::string(piece.substr(eq + 1));
+    }
+    if (semi == std::string_view::npos) return {};
+    rest.remove_prefix(semi + 1);
+  }
+}
+
+std::string sent_header(const headers::HeaderMap* map, std::string_view name) {
+  if (headers::iequals(name, "date") || headers::iequals(name, "server")) return {};
+  return first_visible(map, name);
+}
+
+// Each octet becomes the character with that code point, written as UTF-8.
+std::string binary_addr(const morv_ir::IpAddr& ip) {
+  std::string out;
+  for (std::uint8_t o : ip.octets()) {
+    if (o < 0x80) {
+      out.push_back(static_cast<char>(o));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (o >> 6)));
+      out.push_back(static_cast<char>(0x80 | (o & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::string forwarded_for(const RequestState& st) {
+  std::string out;
+  if (st.headers) {
+    for (std::string_view v : st.headers->get_all("x-forwarded-for")) {
+      if (!visible_ascii(v)) continue;
+      out.append(v);
+      out.append(", ");
+    }
+  }
+  out.append(st.client.ip().to_string());
+  return out;
+}
+
+std::string intrinsic(const RequestState& st, const ScriptPath& split, Intrinsic which) {
+  switch (which) {
+    case Intrinsic::Uri:
+      return st.uri;
+    case Intrinsic::RequestUri:
+      return std::string(st.request_uri);
+    case Intrinsic::Args:
+      return st.args;
+    case Intrinsic::RequestMethod:
+      return std::string(st.method);
+    case Intrinsic::Scheme:
+      return std::string(st.scheme);
+    case Intrinsic::Host:
+      return std::string(st.host.empty() ? st.server_name : st.host);
+    case Intrinsic::ServerName:
+      return std::string(st.server_name);
+    case Intrinsic::ServerPort:
+      return decimal(st.server_port);
+    case Intrinsic::RemoteAddr:
+      return st.client.ip().to_string();
+    case Intrinsic::RemotePort:
+      return decimal(st.client.port());
+    case Intrinsic::Status:
+      return decimal(st.status);
+    case Intrinsic::BodyBytesSent:
+      return decimal(st.body_bytes_sent);
+    case Intrinsic::RequestTime:
+      return format_ms(st.request_time_ms);
+    case Intrinsic::DocumentRoot:
+      return st.document_root;
+    case Intrinsic::RequestFilename:
+      return st.request_filename;
+    case Intrinsic::UpstreamAddr:
+      return st.upstream_addr.value_or(std::string());
+    case Intrinsic::UpstreamStatus:
+      return st.upstream_status.value_or(std::string());
+    case Intrinsic::UpstreamResponseTime:
+      return st.upstream_response_time.value_or(std::string());
+    case Intrinsic::UpstreamCacheStatus:
+      return std::string(st.upstream_cache_status.value_or(std::string_view()));
+    case Intrinsic::Request: {
+      std::string out(st.method);
+      out.push_back(' ');
+      out.append(st.request_uri);
+      out.push_back(' ');
+      out.append(st.protocol);
+      return out;
+    }
+    case Intrinsic::TimeLocal:
+      return httpdate::format_log(floor_div(st.time_ms, 1000));
+    case Intrinsic::RemoteUser:
+      return st.remote_user;
+    case Intrinsic::TimeIso8601:
+      return httpdate::format_iso8601(floor_div(st.time_ms, 1000));
+    case Intrinsic::ServerProtocol:
+      return std::string(st.protocol);
+    case Intrinsic::RequestLength:
+      return optional_decimal(st.request_length);
+    case Intrinsic::BytesSent:
+      return optional_decimal(st.bytes_sent);
+    case Intrinsic::Connection:
+      return optional_decimal(st.connection);
+    case Intrinsic::ConnectionRequests:
+      return optional_decimal(st.connection_requests);
+    case Intrinsic::Msec:
+      return format_msec(st.time_ms);
+    case Intrinsic::UpstreamConnectTime:
+      return st.upstream_connect_time.value_or(std::string());
+    case Intrinsic::UpstreamHeaderTime:
+      return st.upstream_header_time.value_or(std::string());
+    case Intrinsic::ProxyAddXForwardedFor:
+      return forwarded_for(st);
+    case Intrinsic::BinaryRemoteAddr:
+      return binary_addr(st.client.ip());
+    case Intrinsic::FastCgiScriptName:
+      return split.script_name;
+    case Intrinsic::FastCgiPathInfo:
+      return split.path_info;
+    case Intrinsic::ServerAddr:
+      return st.server_addr.to_string();
+    case Intrinsic::Https:
+      return st.scheme == "https" ? std::string("on") : std::string();
+    case Intrinsic::MorvVersion:
+      return "0.1.0";
+  }
+  return {};
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+}  // namespace
+
+std::string format_ms(std::uint64_t ms) {
+  return seconds_and_millis(static_cast<std::int64_t>(ms / 1000), static_cast<unsigned>(ms % 1000));
+}
+
+std::string format_msec(std::int64_t ms) {
+  const std::int64_t secs = floor_div(ms, 1000);
+  return seconds_and_millis(secs, static_cast<unsigned>(ms - secs * 1000));
+}
+
+VarContext::VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st)
+    : state(std::move(st)), values(table.len()), vars(&table), maps(map_tables) {
+  const auto& kinds = table.kinds();
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const auto slot = static_cast<std::uint16_t>(i);
+    if (kinds[i].get_if<VarKind::Capture>()) {
+      capture_slots.push_back(slot);
+    } else if (const Intrinsic* in = kinds[i].get_if<Intrinsic>()) {
+      switch (*in) {
+        case Intrinsic::FastCgiScriptName:
+        case Intrinsic::FastCgiPathInfo:
+          fastcgi_slots.push_back(slot);
+          break;
+        case Intrinsic::Uri:
+        case Intrinsic::DocumentRoot:
+        case Intrinsic::RequestFilename:
+          uri_slots.push_back(slot);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+VarContext VarContext::with_maps(const VarTable& vars, std::span<const MapTable> maps,
+                                 RequestState state) {
+  return VarContext(vars, maps, std::move(state));
+}
+
+std::string_view VarContext::get(VarRef slot) {
+  const std::size_t i = slot.value;
+  if (i >= values.size()) return {};
+  if (values[i]) return *values[i];
+  std::string computed = compute(slot);
+  // A map reading its own slot may have cached an inner level meanwhile; the outer value wins.
+  values[i] = std::move(computed);
+  return *values[i];
+}
+
+void VarContext::set(VarRef slot, std::string_view value) {
+  if (slot.value < values.size()) values[slot.value] = std::string(value);
+}
+
+std::string VarContext::compute(VarRef slot) {
+  const VarKind* kind = vars ? vars->kind(slot) : nullptr;
+  if (!kind) return {};
+  return std::visit(
+      [&](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Intrinsic>) {
+          return intrinsic(state, fastcgi, k);
+        } else if constexpr (std::is_same_v<K, VarKind::Header>) {
+          std::string name = k.name;
+          std::replace(name.begin(), name.end(), '_', '-');
+          return first_visible(state.headers, name);
+        } else if constexpr (std::is_same_v<K, VarKind::SentHeader>) {
+          return sent_header(state.sent_headers, k.name);
+        } else if constexpr (std::is_same_v<K, VarKind::Arg>) {
+          return arg_value(state.args, k.name);
+        } else if constexpr (std::is_same_v<K, VarKind::Cookie>) {
+          return cookie_value(state.headers, k.name);
+        } else if constexpr (std::is_same_v<K, VarKind::Capture>) {
+          if (k.group >= captures.size() || !captures[k.group]) return {};
+          const auto& r = *captures[k.group];
+          if (r.start > r.end || r.end > capture_subject.size()) return {};
+          return capture_subject.substr(r.start, r.end - r.start);
+        } else if constexpr (std::is_same_v<K, VarKind::Mapped>) {
+          const MapTable* map = morv_ir::var::find_map(maps, k.map);
+          // The depth bound stops maps whose input is (through others) their own output.
+          if (map_depth > kMaxMapDepth || !map) return {};
+          ++map_depth;
+          const std::string input(get(map->input));
+          --map_depth;
+          return std::string(map->lookup(input));
+        } else {
+          return {};
+        }
+      },
+      kind->value);
+}
+
+void VarContext::render_into(const Template& tpl, std::string& out) {
+  for (const auto& part : tpl.parts()) {
+    if (const std::string* lit = std::get_if<std::string>(&part)) {
+      out.append(*lit);
+    } else {
+      out.append(get(std::get<VarRef>(part)));
+    }
+  }
+}
+
+std::string VarContext::render(const Template& tpl) {
+  if (const std::optional<std::string_view> lit = tpl.as_literal()) return std::string(*lit);
+  std::string out;
+  render_into(tpl, out);
+  return out;
+}
+
+void VarContext::render_log_into(const Template& tpl, LogEscape escape, std::string& out) {
+  out.clear();
+  for (const auto& part : tpl.parts()) {
+    if (const std::string* lit = std::get_if<std::string>(&part)) {
+      out.append(*lit);
+      continue;
+    }
+    const std::string_view value = get(std::get<VarRef>(part));
+    if (value.empty()) {
+      if (escape == LogEscape::Default) out.push_back('-');
+    } else {
+      escape_log_value(value, escape, out);
+    }
+  }
+}
+
+void VarContext::drop(const std::vector<std::uint16_t>& slots) {
+  for (std::uint16_t s : slots) values[s].reset();
+}
+
+void VarContext::set_captures(std::string subject, morv_ir::pattern::Captures ranges) {
+  capture_subject = std::move(subject);
+  captures = std::move(ranges);
+  drop(capture_slots);
+}
+
+void VarContext::set_fastcgi(ScriptPath split) {
+  fastcgi = std::move(split);
+  drop(fastcgi_slots);
+}
+
+void VarContext::invalidate_uri_dependent() {
+  uri_changed = true;
+  drop(uri_slots);
+}
+
+void escape_log_value(std::string_view value, LogEscape escape, std::string& out) {
+  switch (escape) {
+    case LogEscape::None:
+      out.append(value);
+      return;
+    case LogEscape::Default:
+      for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\') {
+          out.push_back(ch);
+        } else {
+          out.append("\\x");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        }
+      }
+      return;
+    case LogEscape::Json:
+      for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+          case '"':
+            out.append("\\\"");
+            break;
+          case '\\':
+            out.append("\\\\");
+            break;
+          case 0x08:
+            out.append("\\b");
+            break;
+          case 0x09:
+            out.append("\\t");
+            break;
+          case 0x0A:
+            out.append("\\n");
+            break;
+          case 0x0C:
+            out.append("\\f");
+            break;
+          case 0x0D:
+            out.append("\\r");
+            break;
+          default:
+            if (c < 0x20) {
+              out.append("\\u00");
+              out.push_back(kHex[c >> 4]);
+              out.push_back(kHex[c & 0xF]);
+            } else {
+              out.push_back(ch);
+            }
+        }
+      }
+      return;
+  }
+}
+
+}  // namespace morv_engine::vars
