@@ -102,8 +102,8 @@ std::expected<std::reference_wrapper<const VarKind>, VarError> VarTable::checked
     VarRef slot) const {
   if (const VarKind* k = kind(slot)) return std::cref(*k);
   return std::unexpected(VarError{"variable slot " + std::to_string(slot.value) +
-                                  " lies outside the variable table of " +
-                                  std::to_string(names_list.size()) + " names"});
+                                  " lies outside the variable table (size " +
+                                  std::to_string(names_list.size()) + ")"});
 }
 
 std::string_view name(const TemplatePart& part) {
