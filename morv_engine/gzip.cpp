@@ -1,0 +1,204 @@
+#include "morv_engine/gzip.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+
+#include "morv_engine/headers.hpp"
+
+namespace morv_engine::gzip {
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls f on every piece of s split at sep (empty pieces included) until f returns true.
+template <class F>
+bool any_piece(std::string_view s, char sep, F&& f) {
+  while (true) {
+    const std::size_t at = s.find(sep);
+    if (f(s.substr(0, at))) return true;
+    if (at == std::string_view::npos) return false;
+    s.remove_prefix(at + 1);
+  }
+}
+
+void put_le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
+}
+
+}  // namespace
+
+GzipConfig GzipConfig::from_filter(const morv_ir::phase::BodyFilter::Gzip& filter) {
+  GzipConfig c;
+  c.types = filter.types;
+  c.disable_patterns.reserve(filter.disable_patterns.size());
+  for (const auto& p : filter.disable_patterns) {
+    auto again = morv_ir::pattern::Pattern::create(p.source(), p.case_insensitive(), p.dialect());
+    if (!again) throw std::logic_error("a pattern that compiled once must recompile");
+    c.disable_patterns.push_back(std::move(*again));
+  }
+  c.proxied = filter.proxied;
+  c.min_length = filter.min_length;
+  c.level = filter.level;
+  c.vary = filter.vary;
+  c.http_11_only = filter.http_11_only;
+  c.disable_msie6 = filter.disable_msie6;
+  return c;
+}
+
+std::string media_type(std::optional<std::string_view> content_type) {
+  if (!content_type) return {};
+  return headers::to_lower(trim(content_type->substr(0, content_type->find(';'))));
+}
+
+bool is_eligible(const GzipConfig& config, const GzipFacts& facts) {
+  if (!facts.length_unknown && facts.content_length < config.min_length) return false;
+  if (!facts.content_type) return false;
+  const std::string media = media_type(*facts.content_type);
+  const bool qualifies =
+      media == "text/html" || std::ranges::any_of(config.types, [&](const std::string& t) {
+        return headers::iequals(t, media);
+      });
+  if (!qualifies || facts.already_encoded) return false;
+  return facts.status == 200 || facts.status == 403 || facts.status == 404;
+}
+
+bool is_zero_q(std::string_view q) {
+  return !q.empty() && q.find_first_not_of("0.") == std::string_view::npos &&
+         q.find('0') != std::string_view::npos;
+}
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  bool found = false;
+  bool refused = false;
+  any_piece(accept_encoding, ',', [&](std::string_view element) {
+    element = trim(element);
+    const std::size_t semi = element.find(';');
+    if (!headers::iequals(trim(element.substr(0, semi)), "gzip")) return false;
+    found = true;
+    if (semi != std::string_view::npos) {
+      any_piece(element.substr(semi + 1), ';', [&](std::string_view param) {
+        param = trim(param);
+        if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=' &&
+            is_zero_q(trim(param.substr(2)))) {
+          refused = true;
+        }
+        return refused;
+      });
+    }
+    return true;  // later elements are never looked at
+  });
+  return found && !refused;
+}
+
+bool find_bytes(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+bool msie6_disabled(std::string_view ua) {
+  const std::size_t i = ua.find("MSIE ");
+  if (i == std::string_view::npos) return false;
+  if (!(i + 7 < ua.size()) || ua[i + 6] != '.') return false;
+  switch (ua[i + 5]) {
+    case '4':
+    case '5':
+      return true;
+    case '6':
+      return !find_bytes(ua.substr(i + 8), "SV1");
+    default:
+      return false;
+  }
+}
+
+bool proxied_allows(const GzipConfig& config, const GzipFacts& facts) {
+  const auto& p = config.proxied;
+  if (!facts.via || p.any) return true;
+  if (p.expired && facts.expires_passed) return true;
+  const std::string cc = headers::to_lower(facts.cache_control.value_or(std::string()));
+  const bool by_cache_control = any_piece(cc, ',', [&](std::string_view token) {
+    token = trim(token);
+    return (p.no_cache && token == "no-cache") || (p.no_store && token == "no-store") ||
+           (p.private_ && token == "private");
+  });
+  if (by_cache_control) return true;
+  if (p.no_last_modified && !facts.has_last_modified) return true;
+  if (p.no_etag && !facts.has_etag) return true;
+  return p.auth && facts.authorization;
+}
+
+bool should_compress(const GzipConfig& config, const GzipFacts& facts) {
+  if (!is_eligible(config, facts)) return false;
+  if (!facts.accept_encoding || !accepts_gzip(*facts.accept_encoding)) return false;
+  if (config.http_11_only && !facts.http11) return false;
+  if (facts.user_agent) {
+    if (config.disable_msie6 && msie6_disabled(*facts.user_agent)) return false;
+    if (std::ranges::any_of(config.disable_patterns, [&](const morv_ir::pattern::Pattern& p) {
+          return p.is_match(*facts.user_agent);
+        })) {
+      return false;
+    }
+  }
+  return proxied_allows(config, facts);
+}
+
+std::expected<std::string, CompressError> compress(std::string_view body, std::uint32_t level) {
+  const int lvl = static_cast<int>(std::clamp<std::uint32_t>(level, 1, 9));
+  z_stream zs{};
+  // Raw deflate: the member header below is written by hand because zlib's
+  // own gzip wrapper writes other header bytes.
+  if (deflateInit2(&zs, lvl, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::unexpected(CompressError{"gzip compressor could not be initialised"});
+  }
+  struct End {
+    z_stream* zs;
+    ~End() { deflateEnd(zs); }
+  } end{&zs};
+
+  const unsigned char xfl = lvl == 9 ? 2 : lvl == 1 ? 4 : 0;
+  std::string out = {
+      '\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00', '\x00', '\x00', static_cast<char>(xfl),
+      '\xff'};
+  const std::size_t header_size = out.size();
+  out.resize(header_size +
+             deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(body.size(), ULONG_MAX))) +
+             8);
+  std::size_t produced = header_size;
+  std::size_t consumed = 0;
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  constexpr std::size_t kChunk = 1u << 30;  // avail_in and avail_out are 32-bit
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (out.size() - produced < 64) out.resize(out.size() * 2);
+    const std::size_t in_now = std::min(body.size() - consumed, kChunk);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + consumed));
+    zs.avail_in = static_cast<uInt>(in_now);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kChunk));
+    const bool last = consumed + in_now == body.size();
+    const uInt avail_out_before = zs.avail_out;
+    rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      return std::unexpected(CompressError{zs.msg ? zs.msg : "gzip compression failed"});
+    }
+    const std::size_t used = in_now - zs.avail_in;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(body.data() + consumed), used);
+    consumed += used;
+    produced += avail_out_before - zs.avail_out;
+  }
+  out.resize(produced);
+  put_le32(out, static_cast<std::uint32_t>(crc));
+  put_le32(out, static_cast<std::uint32_t>(body.size() & 0xFFFFFFFFu));
+  return out;
+}
+
+}  // namespace morv_engine::gzip

@@ -1,0 +1,84 @@
+#pragma once
+// Whether a buffered response may be compressed for a client, and the
+// compressor that turns a body into one gzip member.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morv_ir/pattern.hpp"
+#include "morv_ir/phase.hpp"
+
+namespace morv_engine::gzip {
+
+struct GzipConfig {
+  std::vector<std::string> types;
+  std::vector<morv_ir::pattern::Pattern> disable_patterns;
+  morv_ir::phase::GzipProxied proxied;
+  std::uint64_t min_length = 0;
+  std::uint32_t level = 1;
+  bool vary = false;
+  bool http_11_only = false;
+  bool disable_msie6 = false;
+
+  // Copies the filter, compiling each disable pattern again from its source.
+  // A pattern that fails to recompile is a programming error (the
+  // configuration was validated when loaded): std::logic_error.
+  static GzipConfig from_filter(const morv_ir::phase::BodyFilter::Gzip& filter);
+};
+
+// The facts of one response and its request that the decisions read.
+struct GzipFacts {
+  std::optional<std::string> accept_encoding;
+  std::optional<std::string> content_type;
+  std::optional<std::string> cache_control;
+  std::optional<std::string> user_agent;
+  std::uint64_t content_length = 0;
+  std::uint16_t status = 0;
+  bool length_unknown = false;   // skip the min_length test
+  bool already_encoded = false;  // the response has a content-encoding header
+  bool http11 = false;           // HTTP/1.1 or later (HTTP/2 counts)
+  bool via = false;              // the request came through a proxy
+  bool authorization = false;    // the request has an authorization header
+  bool expires_passed = false;   // the response's expires date is at or before now
+  bool has_last_modified = false;
+  bool has_etag = false;
+};
+
+// The request half of GzipFacts, computed once per request.
+struct GzipRequestFacts {
+  std::optional<std::string> accept_encoding;
+  // Absent when the first user-agent value holds a byte other than tab or 0x20..0x7E.
+  std::optional<std::string> user_agent;
+  bool http11 = false;
+  bool via = false;
+  bool authorization = false;
+};
+
+struct CompressError {
+  std::string message;
+};
+
+// The text before the first ';', trimmed and ASCII lower-cased; absent gives "".
+std::string media_type(std::optional<std::string_view> content_type);
+
+// Whether the response is of a kind that is compressed, whatever the client.
+bool is_eligible(const GzipConfig& config, const GzipFacts& facts);
+// Whether this response is compressed for this client.
+bool should_compress(const GzipConfig& config, const GzipFacts& facts);
+
+bool accepts_gzip(std::string_view accept_encoding);
+bool is_zero_q(std::string_view q);
+// Old MSIE versions that mishandle compressed responses.
+bool msie6_disabled(std::string_view user_agent);
+bool find_bytes(std::string_view haystack, std::string_view needle);
+// Whether a response to a request that came through a proxy may be compressed.
+bool proxied_allows(const GzipConfig& config, const GzipFacts& facts);
+
+// One complete gzip member with a fixed header (no name, no time, OS unknown);
+// the level is clamped to 1..9.
+std::expected<std::string, CompressError> compress(std::string_view body, std::uint32_t level);
+
+}  // namespace morv_engine::gzip
