@@ -1,0 +1,113 @@
+#include "morv_engine/cache.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace morv_engine::cache {
+namespace {
+
+bool holds(std::span<const std::uint16_t> statuses, std::uint16_t status) {
+  return std::find(statuses.begin(), statuses.end(), status) != statuses.end();
+}
+
+}  // namespace
+
+std::string_view as_str(CacheStatus status) {
+  switch (status) {
+    case CacheStatus::Miss:
+      return "MISS";
+    case CacheStatus::Hit:
+      return "HIT";
+    case CacheStatus::Expired:
+      return "EXPIRED";
+    case CacheStatus::Bypass:
+      return "BYPASS";
+    case CacheStatus::Stale:
+      return "STALE";
+    case CacheStatus::Updating:
+      return "UPDATING";
+    case CacheStatus::Revalidated:
+      return "REVALIDATED";
+  }
+  return "MISS";
+}
+
+CachePolicy CachePolicy::from(const morv_ir::CacheConfig& config) {
+  return CachePolicy{
+      .valid = config.valid,
+      .methods = config.methods,
+      .use_stale = config.use_stale,
+      .lock = config.lock,
+      .lock_timeout_ms = config.lock_timeout_ms,
+      .lock_age_ms = config.lock_age_ms,
+      .min_uses = config.min_uses,
+      .revalidate = config.revalidate,
+      .background_update = config.background_update,
+  };
+}
+
+bool method_allowed(std::string_view method, std::span<const std::string> methods) {
+  if (methods.empty()) return method == "GET" || method == "HEAD";
+  return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+std::optional<std::uint64_t> valid_secs(std::span<const ValidRule> valid, std::uint16_t status) {
+  for (const auto& [statuses, secs] : valid) {
+    if (statuses.empty() || holds(statuses, status)) return secs;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> cacheability(std::string_view method,
+                                          std::span<const std::string> methods,
+                                          std::uint16_t status,
+                                          std::span<const headers::Header> response_headers,
+                                          std::span<const ValidRule> valid) {
+  if (!method_allowed(method, methods)) return std::nullopt;
+  for (const headers::Header& h : response_headers) {
+    if (headers::iequals(h.name, "set-cookie")) return std::nullopt;
+    if (!headers::iequals(h.name, "cache-control")) continue;
+    const std::string value = headers::to_lower(h.value);
+    if (value.find("no-store") != std::string::npos) return std::nullopt;
+    if (value.find("no-cache") != std::string::npos || value.find("private") != std::string::npos) {
+      return std::nullopt;
+    }
+    if (auto secs = parse_max_age(value)) return secs;
+  }
+  return valid_secs(valid, status);
+}
+
+std::optional<std::uint64_t> parse_max_age(std::string_view lowered) {
+  constexpr std::string_view kMaxAge = "max-age=";
+  const std::size_t at = lowered.find(kMaxAge);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = lowered.substr(at + kMaxAge.size());
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  std::size_t n = 0;
+  for (; n < rest.size() && rest[n] >= '0' && rest[n] <= '9'; ++n) {
+    const auto d = static_cast<std::uint64_t>(rest[n] - '0');
+    if (value > (kMax - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  if (n == 0) return std::nullopt;
+  return value;
+}
+
+bool use_stale_permits(const upstream::AttemptOutcome& outcome,
+                       const morv_ir::CacheUseStale& use_stale) {
+  using Kind = upstream::AttemptOutcome::Kind;
+  switch (outcome.kind) {
+    case Kind::Error:
+      return use_stale.error;
+    case Kind::Timeout:
+      return use_stale.timeout;
+    case Kind::InvalidHeader:
+      return use_stale.invalid_header;
+    case Kind::Status:
+      return holds(use_stale.statuses, outcome.status);
+  }
+  return false;
+}
+
+}  // namespace morv_engine::cache
