@@ -1,0 +1,228 @@
+#include "morv_k8s/api_gateway.hpp"
+
+namespace morv_k8s::api {
+namespace {
+
+template <class T>
+void append_list(const std::vector<T>& list, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ',';
+    serialize(list[i], out);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string resource_path(const ResourceIdentity& id, std::string_view ns) {
+  std::string path = "/apis/";
+  path += id.api_version;
+  path += '/';
+  if (id.scope == Scope::Namespaced && !ns.empty()) {
+    path += "namespaces/";
+    path += ns;
+    path += '/';
+  }
+  path += id.plural;
+  return path;
+}
+
+void decode(Source& s, GatewayClassSpec& v) {
+  static constexpr FieldSpec kFields[] = {
+      required<&GatewayClassSpec::controllerName>("controllerName"),
+  };
+  decode_record(s, "GatewayClassSpec", kFields, v);
+}
+
+void decode(Source& s, GatewayClassStatus& v) {
+  static constexpr FieldSpec kFields[] = {
+      defaulted<&GatewayClassStatus::conditions>("conditions"),
+  };
+  decode_record(s, "GatewayClassStatus", kFields, v);
+}
+
+void decode(Source& s, GatewayClass& v) {
+  static constexpr FieldSpec kFields[] = {
+      defaulted<&GatewayClass::metadata>("metadata"),
+      required<&GatewayClass::spec>("spec"),
+      optional<&GatewayClass::status>("status"),
+  };
+  decode_envelope(s, "GatewayClass", kFields, &v, v.type_header);
+}
+
+void decode(Source& s, RouteGroupKind& v) {
+  static constexpr FieldSpec kFields[] = {
+      optional<&RouteGroupKind::group>("group"),
+      required<&RouteGroupKind::kind>("kind"),
+  };
+  decode_record(s, "RouteGroupKind", kFields, v);
+}
+
+void decode(Source& s, SecretObjectReference& v) {
+  static constexpr FieldSpec kFields[] = {
+      optional<&SecretObjectReference::group>("group"),
+      optional<&SecretObjectReference::kind>("kind"),
+      required<&SecretObjectReference::name>("name"),
+      optional<&SecretObjectReference::namespace_>("namespace"),
+  };
+  decode_record(s, "SecretObjectReference", kFields, v);
+}
+
+void decode(Source& s, ListenerTls& v) {
+  static constexpr FieldSpec kFields[] = {
+      optional<&ListenerTls::mode>("mode"),
+      defaulted<&ListenerTls::certificateRefs>("certificateRefs"),
+  };
+  decode_record(s, "ListenerTls", kFields, v);
+}
+
+void decode(Source& s, RouteNamespaces& v) {
+  static constexpr FieldSpec kFields[] = {
+      optional<&RouteNamespaces::from>("from"),
+      optional<&RouteNamespaces::selector>("selector"),
+  };
+  decode_record(s, "RouteNamespaces", kFields, v);
+}
+
+void decode(Source& s, AllowedRoutes& v) {
+  static constexpr FieldSpec kFields[] = {
+      optional<&AllowedRoutes::namespaces>("namespaces"),
+      optional<&AllowedRoutes::kinds>("kinds"),
+  };
+  decode_record(s, "AllowedRoutes", kFields, v);
+}
+
+void decode(Source& s, Listener& v) {
+  static constexpr FieldSpec kFields[] = {
+      required<&Listener::name>("name"), optional<&Listener::hostname>("hostname"),
+      required<&Listener::port>("port"), required<&Listener::protocol>("protocol"),
+      optional<&Listener::tls>("tls"),   optional<&Listener::allowedRoutes>("allowedRoutes"),
+  };
+  decode_record(s, "Listener", kFields, v);
+}
+
+void decode(Source& s, GatewayAddress& v) {
+  static constexpr FieldSpec kFields[] = {
+      optional<&GatewayAddress::type>("type"),
+      required<&GatewayAddress::value>("value"),
+  };
+  decode_record(s, "GatewayAddress", kFields, v);
+}
+
+void decode(Source& s, ListenerStatus& v) {
+  static constexpr FieldSpec kFields[] = {
+      required<&ListenerStatus::name>("name"),
+      defaulted<&ListenerStatus::supportedKinds>("supportedKinds"),
+      required<&ListenerStatus::attachedRoutes>("attachedRoutes"),
+      defaulted<&ListenerStatus::conditions>("conditions"),
+  };
+  decode_record(s, "ListenerStatus", kFields, v);
+}
+
+void decode(Source& s, GatewayStatus& v) {
+  static constexpr FieldSpec kFields[] = {
+      defaulted<&GatewayStatus::addresses>("addresses"),
+      defaulted<&GatewayStatus::conditions>("conditions"),
+      defaulted<&GatewayStatus::listeners>("listeners"),
+  };
+  decode_record(s, "GatewayStatus", kFields, v);
+}
+
+void decode(Source& s, GatewaySpec& v) {
+  static constexpr FieldSpec kFields[] = {
+      required<&GatewaySpec::gatewayClassName>("gatewayClassName"),
+      defaulted<&GatewaySpec::listeners>("listeners"),
+      defaulted<&GatewaySpec::addresses>("addresses"),
+  };
+  decode_record(s, "GatewaySpec", kFields, v);
+}
+
+void decode(Source& s, Gateway& v) {
+  static constexpr FieldSpec kFields[] = {
+      defaulted<&Gateway::metadata>("metadata"),
+      required<&Gateway::spec>("spec"),
+      optional<&Gateway::status>("status"),
+  };
+  decode_envelope(s, "Gateway", kFields, &v, v.type_header);
+}
+
+void serialize(const GatewayClass& v, std::string& out) {
+  out += '{';
+  if (v.type_header) {
+    out += "\"apiVersion\":";
+    append_json_string(out, v.type_header->apiVersion);
+    out += ",\"kind\":";
+    append_json_string(out, v.type_header->kind);
+    out += ',';
+  }
+  out += "\"metadata\":";
+  kube::serialize(v.metadata, out);
+  out += ",\"spec\":";
+  serialize(v.spec, out);
+  if (v.status) {
+    out += ",\"status\":";
+    serialize(*v.status, out);
+  }
+  out += '}';
+}
+
+void serialize(const GatewayClassSpec& v, std::string& out) {
+  out += "{\"controllerName\":";
+  append_json_string(out, v.controllerName);
+  out += '}';
+}
+
+void serialize(const GatewayClassStatus& v, std::string& out) {
+  out += "{\"conditions\":";
+  kube::serialize(v.conditions, out);
+  out += '}';
+}
+
+void serialize(const RouteGroupKind& v, std::string& out) {
+  out += '{';
+  if (v.group) {
+    out += "\"group\":";
+    append_json_string(out, *v.group);
+    out += ',';
+  }
+  out += "\"kind\":";
+  append_json_string(out, v.kind);
+  out += '}';
+}
+
+void serialize(const GatewayAddress& v, std::string& out) {
+  out += '{';
+  if (v.type) {
+    out += "\"type\":";
+    append_json_string(out, *v.type);
+    out += ',';
+  }
+  out += "\"value\":";
+  append_json_string(out, v.value);
+  out += '}';
+}
+
+void serialize(const ListenerStatus& v, std::string& out) {
+  out += "{\"attachedRoutes\":";
+  out += std::to_string(v.attachedRoutes);
+  out += ",\"conditions\":";
+  kube::serialize(v.conditions, out);
+  out += ",\"name\":";
+  append_json_string(out, v.name);
+  out += ",\"supportedKinds\":";
+  append_list(v.supportedKinds, out);
+  out += '}';
+}
+
+void serialize(const GatewayStatus& v, std::string& out) {
+  out += "{\"addresses\":";
+  append_list(v.addresses, out);
+  out += ",\"conditions\":";
+  kube::serialize(v.conditions, out);
+  out += ",\"listeners\":";
+  append_list(v.listeners, out);
+  out += '}';
+}
+
+}  // namespace morv_k8s::api

@@ -1,0 +1,208 @@
+#pragma once
+
+// Gateway API records of GatewayClass and Gateway: identities on the Kubernetes API,
+// the resource envelopes, specs, listeners and statuses, with their JSON decoding
+// (decode.hpp) and the encodings the controller sends.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morv_k8s/decode.hpp"
+#include "morv_k8s/kube_meta.hpp"
+
+namespace morv_k8s::api {
+
+inline constexpr std::string_view kGatewayGroup = "gateway.networking.k8s.io";
+
+enum class Scope : std::uint8_t { Cluster, Namespaced };
+
+// Where a resource type lives on the Kubernetes API.
+struct ResourceIdentity {
+  std::string_view api_version;  // group/version
+  std::string_view kind;
+  std::string_view plural;
+  Scope scope;
+};
+
+// Identity of a resource record type R (R::identity).
+template <class R>
+constexpr std::string_view api_version() {
+  return R::identity.api_version;
+}
+template <class R>
+constexpr std::string_view kind() {
+  return R::identity.kind;
+}
+template <class R>
+constexpr std::string_view plural() {
+  return R::identity.plural;
+}
+template <class R>
+constexpr Scope scope() {
+  return R::identity.scope;
+}
+template <class R>
+kube::TypeMeta type_meta() {
+  return {std::string(R::identity.api_version), std::string(R::identity.kind)};
+}
+
+// "/apis/<apiVersion>/<plural>", or for a namespaced resource addressed in one namespace
+// "/apis/<apiVersion>/namespaces/<ns>/<plural>".
+std::string resource_path(const ResourceIdentity& id, std::string_view ns = {});
+template <class R>
+std::string resource_path(std::string_view ns = {}) {
+  return resource_path(R::identity, ns);
+}
+
+// GatewayClass
+
+struct GatewayClassSpec {
+  std::string controllerName;
+  bool operator==(const GatewayClassSpec&) const = default;
+};
+
+struct GatewayClassStatus {
+  std::vector<kube::Condition> conditions;
+  bool operator==(const GatewayClassStatus&) const = default;
+};
+
+struct GatewayClass {
+  static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "GatewayClass",
+                                             "gatewayclasses", Scope::Cluster};
+  std::optional<kube::TypeMeta> type_header;
+  kube::ObjectMeta metadata;
+  GatewayClassSpec spec;
+  std::optional<GatewayClassStatus> status;
+  bool operator==(const GatewayClass&) const = default;
+};
+
+// Listeners
+
+// A route kind with an optional group: what a listener admits, and what it supports.
+struct RouteGroupKind {
+  std::optional<std::string> group;
+  std::string kind;
+  bool operator==(const RouteGroupKind&) const = default;
+};
+
+// A reference to the Secret holding a listener's certificate.
+struct SecretObjectReference {
+  std::optional<std::string> group;
+  std::optional<std::string> kind;
+  std::string name;
+  std::optional<std::string> namespace_;  // JSON key `namespace`
+  bool operator==(const SecretObjectReference&) const = default;
+};
+
+struct ListenerTls {
+  std::optional<std::string> mode;
+  std::vector<SecretObjectReference> certificateRefs;
+  bool operator==(const ListenerTls&) const = default;
+};
+
+struct RouteNamespaces {
+  std::optional<std::string> from;
+  std::optional<kube::LabelSelector> selector;
+  bool operator==(const RouteNamespaces&) const = default;
+};
+
+struct AllowedRoutes {
+  std::optional<RouteNamespaces> namespaces;
+  // None (absent or null) differs from an empty list.
+  std::optional<std::vector<RouteGroupKind>> kinds;
+  bool operator==(const AllowedRoutes&) const = default;
+};
+
+struct Listener {
+  std::string name;
+  std::optional<std::string> hostname;
+  std::uint16_t port = 0;
+  std::string protocol;  // free text, stored as sent
+  std::optional<ListenerTls> tls;
+  std::optional<AllowedRoutes> allowedRoutes;
+  bool operator==(const Listener&) const = default;
+};
+
+// Addresses and status
+
+struct GatewayAddress {
+  std::optional<std::string> type;
+  std::string value;
+  bool operator==(const GatewayAddress&) const = default;
+};
+
+struct ListenerStatus {
+  std::string name;
+  std::vector<RouteGroupKind> supportedKinds;
+  std::int32_t attachedRoutes = 0;
+  std::vector<kube::Condition> conditions;
+  bool operator==(const ListenerStatus&) const = default;
+};
+
+struct GatewayStatus {
+  std::vector<GatewayAddress> addresses;
+  std::vector<kube::Condition> conditions;
+  std::vector<ListenerStatus> listeners;
+  bool operator==(const GatewayStatus&) const = default;
+};
+
+// Gateway
+
+struct GatewaySpec {
+  std::string gatewayClassName;
+  std::vector<Listener> listeners;
+  std::vector<GatewayAddress> addresses;
+  bool operator==(const GatewaySpec&) const = default;
+};
+
+struct Gateway {
+  static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "Gateway", "gateways",
+                                             Scope::Namespaced};
+  std::optional<kube::TypeMeta> type_header;
+  kube::ObjectMeta metadata;
+  GatewaySpec spec;
+  std::optional<GatewayStatus> status;
+  bool operator==(const Gateway&) const = default;
+};
+
+// Decoding by the field tables (see decode.hpp for the entry points `deserialize`).
+void decode(Source& s, GatewayClassSpec& v);
+void decode(Source& s, GatewayClassStatus& v);
+void decode(Source& s, GatewayClass& v);
+void decode(Source& s, RouteGroupKind& v);
+void decode(Source& s, SecretObjectReference& v);
+void decode(Source& s, ListenerTls& v);
+void decode(Source& s, RouteNamespaces& v);
+void decode(Source& s, AllowedRoutes& v);
+void decode(Source& s, Listener& v);
+void decode(Source& s, GatewayAddress& v);
+void decode(Source& s, ListenerStatus& v);
+void decode(Source& s, GatewayStatus& v);
+void decode(Source& s, GatewaySpec& v);
+void decode(Source& s, Gateway& v);
+
+// Encoding as compact JSON text, appended to `out`.
+// GatewayClass records: keys in declaration order; a GatewayClass writes apiVersion and
+// kind first when it has a type header, and leaves out an absent status.
+void serialize(const GatewayClass& v, std::string& out);
+void serialize(const GatewayClassSpec& v, std::string& out);
+void serialize(const GatewayClassStatus& v, std::string& out);
+// Status records: keys in ascending byte order, absent optional values left out, lists
+// always written ("[]" when empty).
+void serialize(const RouteGroupKind& v, std::string& out);
+void serialize(const GatewayAddress& v, std::string& out);
+void serialize(const ListenerStatus& v, std::string& out);
+void serialize(const GatewayStatus& v, std::string& out);
+
+// The encoding of any record above as a new string.
+template <class T>
+std::string serialize(const T& v) {
+  std::string out;
+  serialize(v, out);
+  return out;
+}
+
+}  // namespace morv_k8s::api
