@@ -122,13 +122,13 @@ std::expected<Htpasswd, HtpasswdError> Htpasswd::parse(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
-      return std::unexpected(HtpasswdError{MissingSeparator{line_no}});
+      return std::expected<Htpasswd, HtpasswdError>(std::unexpect, MissingSeparator{line_no});
     }
     std::string user(line.substr(0, colon));
     const std::string_view value = line.substr(colon + 1);
     if (auto scheme = unsupported_scheme(value)) {
-      return std::unexpected(
-          HtpasswdError{UnsupportedScheme{std::move(user), std::move(*scheme), line_no}});
+      return std::expected<Htpasswd, HtpasswdError>(
+          std::unexpect, UnsupportedScheme{std::move(user), std::move(*scheme), line_no});
     }
     out.users.insert_or_assign(std::move(user), std::string(value));
   }
@@ -136,7 +136,7 @@ std::expected<Htpasswd, HtpasswdError> Htpasswd::parse(std::string_view text) {
 }
 
 bool Htpasswd::verify(std::string_view user, std::string_view password) const {
-  const auto it = users.find(std::string(user));
+  const auto it = users.find(user);
   if (it == users.end()) return false;
   return verify_hash(password, it->second);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -37,10 +38,18 @@ struct HtpasswdError {
 
 std::ostream& operator<<(std::ostream& os, const HtpasswdError& e);
 
+// Lets the user map be searched with a string_view.
+struct UserHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 // One parsed password file; read-only once parsed.
 struct Htpasswd {
   // user name -> stored value, scheme prefix included
-  std::unordered_map<std::string, std::string> users;
+  std::unordered_map<std::string, std::string, UserHash, std::equal_to<>> users;
 
   static std::expected<Htpasswd, HtpasswdError> parse(std::string_view text);
 
