@@ -25,8 +25,8 @@ namespace morv_ir {
 inline constexpr std::uint32_t kSchemaVersion = 1;
 
 struct RunAs {
-  std::string user;
-  std::optional<std::string> group;
+  std::string user{};
+  std::optional<std::string> group{};
   friend bool operator==(const RunAs&, const RunAs&) = default;
 };
 
@@ -39,7 +39,7 @@ struct CpuAffinity {
   };
   // One mask per worker, each a list of 64-bit words.
   struct Masks {
-    std::vector<std::vector<std::uint64_t>> masks;
+    std::vector<std::vector<std::uint64_t>> masks{};
     friend bool operator==(const Masks&, const Masks&) = default;
   };
 
@@ -64,8 +64,8 @@ struct WorkerCount {
 
 // Real-client-address rewriting from a request header sent by trusted peers.
 struct RealIp {
-  std::vector<IpCidr> trusted;
-  std::string header;
+  std::vector<IpCidr> trusted{};
+  std::string header{};
   bool recursive = false;
 };
 
@@ -75,16 +75,16 @@ enum class LogEscape : std::uint8_t { Default, Json, None };
 enum class LogLevel : std::uint8_t { Debug, Info, Notice, Warn, Error, Crit, Alert, Emerg };
 
 struct AccessLog {
-  std::string path;
-  var::Template format;
+  std::string path{};
+  var::Template format{};
   // The line is written only when it holds.
-  std::optional<matcher::Condition> condition;
+  std::optional<matcher::Condition> condition{};
   LogEscape escape = LogEscape::Default;
   friend bool operator==(const AccessLog&, const AccessLog&) = default;
 };
 
 struct ErrorLog {
-  std::string path;
+  std::string path{};
   LogLevel level = LogLevel::Error;
   bool off = false;
 };
@@ -96,12 +96,12 @@ struct ServerName {
   };
   // The host ends with the text.
   struct SuffixWildcard {
-    std::string suffix;
+    std::string suffix{};
     friend bool operator==(const SuffixWildcard&, const SuffixWildcard&) = default;
   };
   // The host starts with the text.
   struct PrefixWildcard {
-    std::string prefix;
+    std::string prefix{};
     friend bool operator==(const PrefixWildcard&, const PrefixWildcard&) = default;
   };
   struct Regex {
@@ -124,11 +124,11 @@ struct ErrorPageTarget {
   };
   // By the name under which the server's `named_locations` lists it.
   struct NamedLocation {
-    std::string name;
+    std::string name{};
   };
   // Rendered URL sent as a redirect.
   struct Redirect {
-    var::Template url;
+    var::Template url{};
   };
 
   using Variant = std::variant<InternalRedirect, NamedLocation, Redirect>;
@@ -136,9 +136,9 @@ struct ErrorPageTarget {
 };
 
 struct ErrorPage {
-  std::vector<std::uint16_t> statuses;
-  std::optional<std::uint16_t> replace_status;
-  ErrorPageTarget target;
+  std::vector<std::uint16_t> statuses{};
+  std::optional<std::uint16_t> replace_status{};
+  ErrorPageTarget target{};
 };
 
 struct Protocols {
@@ -148,35 +148,35 @@ struct Protocols {
 };
 
 struct SniCert {
-  std::vector<ServerName> names;
-  std::vector<CertPair> certificates;
+  std::vector<ServerName> names{};
+  std::vector<CertPair> certificates{};
   friend bool operator==(const SniCert&, const SniCert&) = default;
 };
 
 struct TlsConfig {
   // Offered when no SNI entry applies.
-  std::vector<CertPair> certificates;
-  std::vector<SniCert> sni;
-  std::optional<std::string> client_ca;
+  std::vector<CertPair> certificates{};
+  std::vector<SniCert> sni{};
+  std::optional<std::string> client_ca{};
   bool require_client_cert = false;
-  std::vector<std::string> alpn;
+  std::vector<std::string> alpn{};
   TlsVersion min_version = TlsVersion::Tls12;
   // Cipher-suite names separated by ":".
-  std::optional<std::string> ciphers;
+  std::optional<std::string> ciphers{};
   bool session_tickets = false;
-  std::optional<std::uint32_t> session_cache_capacity;
+  std::optional<std::uint32_t> session_cache_capacity{};
   std::uint32_t session_timeout_secs = 0;
   bool prefer_server_ciphers = false;
   friend bool operator==(const TlsConfig&, const TlsConfig&) = default;
 };
 
 struct Listener {
-  SocketAddr addr;
-  std::optional<ServerRef> default_server;
+  SocketAddr addr{};
+  std::optional<ServerRef> default_server{};
   bool reuseport = false;
   std::int32_t backlog = 0;
-  std::optional<TlsConfig> tls;
-  Protocols protocols;
+  std::optional<TlsConfig> tls{};
+  Protocols protocols{};
 };
 
 // Outcomes after which the next upstream endpoint is tried.
@@ -200,7 +200,7 @@ struct Limits {
   std::uint64_t proxy_read_timeout_secs = 0;
   std::uint64_t proxy_connect_timeout_secs = 0;
   std::uint64_t proxy_send_timeout_secs = 0;
-  NextUpstream proxy_next_upstream;
+  NextUpstream proxy_next_upstream{};
   // 0 = no limit.
   std::uint32_t proxy_next_upstream_tries = 0;
   // 0 = no limit.
@@ -212,17 +212,17 @@ struct CacheUseStale {
   bool timeout = false;
   bool invalid_header = false;
   bool updating = false;
-  std::vector<std::uint16_t> statuses;
+  std::vector<std::uint16_t> statuses{};
 };
 
 struct CacheConfig {
   // Name of a `CacheZone`.
-  std::string zone;
-  var::Template key;
+  std::string zone{};
+  var::Template key{};
   // Lifetime in seconds of stored responses by status.
-  std::vector<std::pair<std::vector<std::uint16_t>, std::uint64_t>> valid;
-  std::vector<std::string> methods;
-  CacheUseStale use_stale;
+  std::vector<std::pair<std::vector<std::uint16_t>, std::uint64_t>> valid{};
+  std::vector<std::string> methods{};
+  CacheUseStale use_stale{};
   bool lock = false;
   std::uint64_t lock_timeout_ms = 0;
   std::uint64_t lock_age_ms = 0;
@@ -250,30 +250,30 @@ SharedText empty_text();
 SharedNames empty_names();
 
 struct Location {
-  matcher::LocationId id;
+  matcher::LocationId id{};
   matcher::LocationKind kind = matcher::LocationKind::Prefix{};
   // Reachable only through internal redirects.
   bool internal = false;
-  std::vector<phase::RewriteOp> rewrite;
-  std::vector<phase::PreAccessOp> pre_access;
-  std::vector<phase::AccessOp> access;
-  std::vector<phase::PreContentOp> pre_content;
-  phase::ContentHandler content;
-  std::vector<phase::HeaderOp> response_headers;
-  std::vector<phase::BodyFilter> body_filters;
-  Limits limits;
-  std::optional<CacheConfig> cache;
+  std::vector<phase::RewriteOp> rewrite{};
+  std::vector<phase::PreAccessOp> pre_access{};
+  std::vector<phase::AccessOp> access{};
+  std::vector<phase::PreContentOp> pre_content{};
+  phase::ContentHandler content = phase::ContentHandler::None{};
+  std::vector<phase::HeaderOp> response_headers{};
+  std::vector<phase::BodyFilter> body_filters{};
+  Limits limits{};
+  std::optional<CacheConfig> cache{};
   phase::IfModifiedSince if_modified_since = phase::IfModifiedSince::Exact;
-  std::optional<std::uint32_t> max_ranges;
-  RedirectPolicy redirect;
+  std::optional<std::uint32_t> max_ranges{};
+  RedirectPolicy redirect{};
   // Once a location has matched, only these error pages are consulted.
-  std::vector<ErrorPage> error_pages;
+  std::vector<ErrorPage> error_pages{};
   // (extension, media type) pairs; shared.
   SharedTextPairs types = empty_text_pairs();
   // Shared.
   SharedText default_type = empty_text();
-  std::vector<AccessLog> access_logs;
-  std::optional<ErrorLog> error_log;
+  std::vector<AccessLog> access_logs{};
+  std::optional<ErrorLog> error_log{};
   // (prefix, replacement) pairs for redirect headers of proxied responses; shared.
   SharedTextPairs proxy_redirects = empty_text_pairs();
   // Upstream response headers not passed on; shared.
@@ -283,19 +283,19 @@ struct Location {
 struct Server {
   // The `ServerRef` value that names this server.
   std::uint32_t id = 0;
-  std::vector<ServerName> names;
+  std::vector<ServerName> names{};
   // Positions in the configuration's `listeners`.
-  std::vector<std::uint64_t> listeners;
+  std::vector<std::uint64_t> listeners{};
   // Run before a location is chosen.
-  std::vector<phase::RewriteOp> server_rewrite;
-  std::vector<Location> locations;
-  matcher::LocationSet location_set;
+  std::vector<phase::RewriteOp> server_rewrite{};
+  std::vector<Location> locations{};
+  matcher::LocationSet location_set{};
   // Name without the leading "@", and the location's id.
-  std::vector<std::pair<std::string, matcher::LocationId>> named_locations;
+  std::vector<std::pair<std::string, matcher::LocationId>> named_locations{};
   // Consulted only when the request matched no location.
-  std::vector<ErrorPage> error_pages;
-  std::vector<AccessLog> access_logs;
-  std::optional<ErrorLog> error_log;
+  std::vector<ErrorPage> error_pages{};
+  std::vector<AccessLog> access_logs{};
+  std::optional<ErrorLog> error_log{};
 
   // The first location with this id; nullptr when none has it.
   const Location* find_location(matcher::LocationId id) const;
@@ -309,7 +309,7 @@ struct LbPolicy {
   struct LeastConnections {};
   struct IpHash {};
   struct Hash {
-    var::Template key;
+    var::Template key{};
     bool consistent = false;
   };
   struct Random {
@@ -321,7 +321,7 @@ struct LbPolicy {
 };
 
 struct Endpoint {
-  SocketAddr addr;
+  SocketAddr addr{};
   std::uint32_t weight = 0;
   std::uint32_t max_fails = 0;
   std::uint64_t fail_timeout_secs = 0;
@@ -334,36 +334,36 @@ struct Upstream {
   // The `UpstreamRef` value that names this upstream.
   std::uint32_t id = 0;
   // Endpoint updates address upstreams by it.
-  std::string name;
-  LbPolicy policy;
-  std::vector<Endpoint> endpoints;
+  std::string name{};
+  LbPolicy policy{};
+  std::vector<Endpoint> endpoints{};
   // Most idle connections kept open towards this upstream.
   std::uint64_t keepalive_idle = 0;
 };
 
 struct LimitReqZone {
-  std::string name;
+  std::string name{};
   // The value requests are counted by.
-  var::Template key;
+  var::Template key{};
   // Requests per second times 1000.
   std::uint64_t rate_x1000 = 0;
   std::uint64_t size_bytes = 0;
 };
 
 struct CacheZone {
-  std::string name;
-  std::string path;
+  std::string name{};
+  std::string path{};
   std::uint64_t size_bytes = 0;
   // Idle lifetime of an entry.
   std::uint64_t inactive_secs = 0;
-  std::optional<std::uint64_t> max_size_bytes;
+  std::optional<std::uint64_t> max_size_bytes{};
 };
 
 // Process-wide settings. The member initialisers are the values of `IrConfig::empty`.
 struct Globals {
-  std::optional<RunAs> run_as;
+  std::optional<RunAs> run_as{};
   // Carried, not consumed.
-  std::optional<std::string> pid;
+  std::optional<std::string> pid{};
   CpuAffinity worker_cpu_affinity = CpuAffinity::Off{};
   WorkerCount worker_processes = WorkerCount::Auto{};
   // 0 = no limit.
@@ -376,10 +376,10 @@ struct Globals {
   std::uint64_t client_body_timeout_secs = 60;
   // 0 = none.
   std::uint64_t send_timeout_secs = 60;
-  std::vector<AccessLog> access_logs;
+  std::vector<AccessLog> access_logs{};
   // Carried; the data plane neither opens nor writes it.
-  std::optional<ErrorLog> error_log;
-  std::optional<RealIp> real_ip;
+  std::optional<ErrorLog> error_log{};
+  std::optional<RealIp> real_ip{};
   // 0 = no limit.
   std::uint64_t file_io_timeout_secs = 0;
   // 0 = no limit.
@@ -391,17 +391,17 @@ struct Globals {
 struct IrConfig {
   std::uint32_t version = kSchemaVersion;
   // Servers refer to listeners by position in this list.
-  std::vector<Listener> listeners;
-  std::vector<Server> servers;
-  std::vector<Upstream> upstreams;
+  std::vector<Listener> listeners{};
+  std::vector<Server> servers{};
+  std::vector<Upstream> upstreams{};
   // A `MapRef` is a position in this list.
-  std::vector<var::MapTable> maps;
-  std::vector<LimitReqZone> limit_req_zones;
-  std::vector<CacheZone> cache_zones;
-  var::VarTable vars;
-  Globals globals;
+  std::vector<var::MapTable> maps{};
+  std::vector<LimitReqZone> limit_req_zones{};
+  std::vector<CacheZone> cache_zones{};
+  var::VarTable vars{};
+  Globals globals{};
   // Free-text notes of the builder; nothing reads them.
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings{};
 
   // The starting point of every translation pass.
   static IrConfig empty();

@@ -27,20 +27,20 @@ enum class TlsVersion : std::uint8_t { Tls12, Tls13 };
 
 // A PEM certificate chain file and the PEM private-key file that goes with it.
 struct CertPair {
-  std::string cert_path;
-  std::string key_path;
+  std::string cert_path{};
+  std::string key_path{};
   friend bool operator==(const CertPair&, const CertPair&) = default;
 };
 
 // TLS towards an upstream; equal settings share one connector.
 struct UpstreamTls {
   bool verify = false;
-  std::optional<std::string> trusted_ca;
+  std::optional<std::string> trusted_ca{};
   std::uint32_t verify_depth = 0;
   bool server_name = false;
   // The name to verify and send; absent = the upstream's host.
-  std::optional<std::string> name;
-  std::optional<CertPair> client_cert;
+  std::optional<std::string> name{};
+  std::optional<CertPair> client_cert{};
   TlsVersion min_version = TlsVersion::Tls12;
   friend bool operator==(const UpstreamTls&, const UpstreamTls&) = default;
 };

@@ -2,4 +2,159 @@
 
 #include <gtest/gtest.h>
 
-TEST(Ir, SchemaVersion) { EXPECT_EQ(morv_ir::kSchemaVersion, 1u); }
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+namespace morv_ir {
+namespace {
+
+using matcher::LocationId;
+
+Location location(std::uint32_t id) {
+  Location l;
+  l.id = LocationId{id};
+  return l;
+}
+
+TEST(IrConfig, EmptyHasTheStartingValues) {
+  const IrConfig c = IrConfig::empty();
+  EXPECT_EQ(c.version, 1u);
+  EXPECT_TRUE(c.listeners.empty());
+  EXPECT_TRUE(c.servers.empty());
+  EXPECT_TRUE(c.upstreams.empty());
+  EXPECT_TRUE(c.maps.empty());
+  EXPECT_TRUE(c.limit_req_zones.empty());
+  EXPECT_TRUE(c.cache_zones.empty());
+  EXPECT_TRUE(c.warnings.empty());
+  EXPECT_EQ(c.vars.len(), 0u);
+  EXPECT_TRUE(c.vars.index().empty());
+
+  const Globals& g = c.globals;
+  EXPECT_FALSE(g.run_as);
+  EXPECT_FALSE(g.pid);
+  EXPECT_EQ(g.worker_cpu_affinity, CpuAffinity{CpuAffinity::Off{}});
+  EXPECT_EQ(g.worker_processes, WorkerCount{WorkerCount::Auto{}});
+  EXPECT_EQ(g.worker_connections, 512u);
+  EXPECT_EQ(g.keepalive_timeout_secs, 75u);
+  EXPECT_EQ(g.keepalive_requests, 1000u);
+  EXPECT_EQ(g.client_max_body_size, 1048576u);
+  EXPECT_EQ(g.client_header_timeout_secs, 60u);
+  EXPECT_EQ(g.client_body_timeout_secs, 60u);
+  EXPECT_EQ(g.send_timeout_secs, 60u);
+  EXPECT_TRUE(g.access_logs.empty());
+  EXPECT_FALSE(g.error_log);
+  EXPECT_FALSE(g.real_ip);
+  EXPECT_EQ(g.file_io_timeout_secs, 0u);
+  EXPECT_EQ(g.file_io_concurrency, 256u);
+  EXPECT_TRUE(g.publish_version);
+}
+
+TEST(Location, CopySharesTheFourSharedListsAndOwnsTheRest) {
+  Location a = location(1);
+  a.types = std::make_shared<const TextPairs>(TextPairs{{"html", "text/html"}});
+  a.default_type = std::make_shared<const std::string>("application/octet-stream");
+  a.proxy_redirects = std::make_shared<const TextPairs>(TextPairs{{"http://a/", "/"}});
+  a.hidden_headers =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"x-powered-by"});
+  a.rewrite.push_back(phase::RewriteOp::Break{});
+  a.kind = matcher::LocationKind::Regex{*pattern::Pattern::native("^/a")};
+
+  IrConfig c = IrConfig::empty();
+  c.servers.push_back(Server{.id = 0, .locations = {a}});
+  const IrConfig copy = c;
+  const Location& b = copy.servers[0].locations[0];
+
+  EXPECT_EQ(b.types.get(), a.types.get());
+  EXPECT_EQ(b.default_type.get(), a.default_type.get());
+  EXPECT_EQ(b.proxy_redirects.get(), a.proxy_redirects.get());
+  EXPECT_EQ(b.hidden_headers.get(), a.hidden_headers.get());
+  EXPECT_NE(&b.rewrite, &a.rewrite);
+  ASSERT_EQ(b.rewrite.size(), 1u);
+  const auto* regex = b.kind.get_if<matcher::LocationKind::Regex>();
+  ASSERT_NE(regex, nullptr);
+  EXPECT_TRUE(regex->pattern.is_match("/abc"));
+  EXPECT_FALSE(regex->pattern.is_match("/b"));
+}
+
+TEST(Location, SharedListsAreNeverNull) {
+  const Location l;
+  ASSERT_TRUE(l.types && l.default_type && l.proxy_redirects && l.hidden_headers);
+  EXPECT_TRUE(l.types->empty());
+  EXPECT_TRUE(l.default_type->empty());
+}
+
+TEST(IrConfig, LookupsFindByIdAndReturnNullForDanglingReferences) {
+  IrConfig c = IrConfig::empty();
+  c.listeners.push_back(Listener{});
+  c.servers.push_back(Server{.id = 7});
+  c.servers.push_back(Server{.id = 3});
+  c.upstreams.push_back(Upstream{.id = 9, .name = "web"});
+
+  ASSERT_NE(c.find_server(ServerRef{3}), nullptr);
+  EXPECT_EQ(c.find_server(ServerRef{3}), &c.servers[1]);
+  EXPECT_EQ(c.find_server(ServerRef{1}), nullptr);  // a position, not an id
+  EXPECT_EQ(c.find_upstream(UpstreamRef{9}), &c.upstreams[0]);
+  EXPECT_EQ(c.find_upstream(UpstreamRef{0}), nullptr);
+  EXPECT_EQ(c.find_listener(0), &c.listeners[0]);
+  EXPECT_EQ(c.find_listener(1), nullptr);
+  EXPECT_EQ(c.find_map(var::MapRef{0}), nullptr);
+}
+
+TEST(Server, LocationLookupsFindByIdAndNamedEntries) {
+  Server s{.id = 0, .locations = {location(4), location(2)}};
+  s.named_locations = {{"fallback", LocationId{2}}, {"gone", LocationId{9}}};
+
+  EXPECT_EQ(s.find_location(LocationId{2}), &s.locations[1]);
+  EXPECT_EQ(s.find_location(LocationId{0}), nullptr);
+  EXPECT_EQ(s.find_named_location("fallback"), &s.locations[1]);
+  EXPECT_EQ(s.find_named_location("gone"), nullptr);
+  EXPECT_EQ(s.find_named_location("@fallback"), nullptr);
+  EXPECT_EQ(s.find_named_location("missing"), nullptr);
+}
+
+TEST(Endpoint, EqualityCoversEveryField) {
+  const Endpoint base{.addr = *SocketAddr::parse("10.0.0.5:8080"),
+                      .weight = 1,
+                      .max_fails = 1,
+                      .fail_timeout_secs = 10,
+                      .backup = false,
+                      .down = false};
+  const std::vector<std::pair<std::string, std::function<void(Endpoint&)>>> changes = {
+      {"addr", [](Endpoint& e) { e.addr = *SocketAddr::parse("10.0.0.5:8081"); }},
+      {"weight", [](Endpoint& e) { e.weight = 2; }},
+      {"max_fails", [](Endpoint& e) { e.max_fails = 0; }},
+      {"fail_timeout_secs", [](Endpoint& e) { e.fail_timeout_secs = 11; }},
+      {"backup", [](Endpoint& e) { e.backup = true; }},
+      {"down", [](Endpoint& e) { e.down = true; }},
+  };
+  EXPECT_EQ(base, Endpoint(base));
+  for (const auto& [field, change] : changes) {
+    Endpoint other = base;
+    change(other);
+    EXPECT_NE(base, other) << field;
+  }
+}
+
+TEST(UpstreamTls, EqualSettingsHashAlikeAndAnyFieldTellsThemApart) {
+  const UpstreamTls a{.verify = true,
+                      .trusted_ca = "/ca.pem",
+                      .verify_depth = 2,
+                      .server_name = true,
+                      .name = "svc.test",
+                      .client_cert = CertPair{"/c.pem", "/k.pem"},
+                      .min_version = TlsVersion::Tls13};
+  UpstreamTls b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::hash<UpstreamTls>{}(a), std::hash<UpstreamTls>{}(b));
+
+  std::unordered_set<UpstreamTls> set{a, b};
+  EXPECT_EQ(set.size(), 1u);
+  b.client_cert->key_path = "/other.pem";
+  EXPECT_NE(a, b);
+  set.insert(b);
+  EXPECT_EQ(set.size(), 2u);
+}
+
+}  // namespace
+}  // namespace morv_ir

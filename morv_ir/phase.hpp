@@ -48,18 +48,18 @@ struct RewriteOp {
   // Tries the pattern on the current URI.
   struct Rewrite {
     pattern::Pattern pattern;
-    Template replacement;
+    Template replacement{};
     RewriteFlag flag = RewriteFlag::None;
   };
   struct Return {
     std::uint16_t status = 0;
-    std::optional<Template> body;
-    std::optional<Template> location;
+    std::optional<Template> body{};
+    std::optional<Template> location{};
   };
   // A nested program run when the condition holds.
   struct If {
     matcher::Condition condition;
-    std::vector<RewriteOp> body;
+    std::vector<RewriteOp> body{};
   };
   struct Break {};
 
@@ -75,7 +75,7 @@ struct PreAccessOp {
   };
   // Carried and written out; no phase acts on it.
   struct LimitConn {
-    std::string zone;
+    std::string zone{};
     std::uint32_t limit = 0;
   };
 
@@ -91,12 +91,12 @@ struct AccessOp {
     IpCidr cidr;
   };
   struct BasicAuth {
-    Template realm;
+    Template realm{};
     // Path of an htpasswd file.
-    std::string user_file;
+    std::string user_file{};
   };
   struct AuthRequest {
-    Template uri;
+    Template uri{};
   };
   struct Satisfy {
     phase::Satisfy mode = phase::Satisfy::All;
@@ -112,10 +112,10 @@ struct TryFilesFallback {
   };
   // Name without the leading "@".
   struct NamedLocation {
-    std::string name;
+    std::string name{};
   };
   struct InternalRedirect {
-    Template uri;
+    Template uri{};
   };
 
   using Variant = std::variant<Status, NamedLocation, InternalRedirect>;
@@ -127,8 +127,8 @@ struct PreContentOp {
     Template uri;
   };
   struct TryFiles {
-    std::vector<Template> candidates;
-    TryFilesFallback fallback;
+    std::vector<Template> candidates{};
+    TryFilesFallback fallback{};
   };
 
   using Variant = std::variant<Mirror, TryFiles>;
@@ -137,9 +137,9 @@ struct PreContentOp {
 
 // How a host name of a dynamic proxy target is resolved; equal settings share one resolver.
 struct ResolverConfig {
-  std::vector<SocketAddr> servers;
+  std::vector<SocketAddr> servers{};
   // Lifetime given to cached answers instead of their own TTL.
-  std::optional<std::uint64_t> valid_ms;
+  std::optional<std::uint64_t> valid_ms{};
   bool ipv6 = false;
   std::uint64_t timeout_ms = 0;
   friend bool operator==(const ResolverConfig&, const ResolverConfig&) = default;
@@ -151,9 +151,9 @@ struct ProxyTarget {
   };
   // Host and optional port rendered per request.
   struct Dynamic {
-    Template authority;
+    Template authority{};
     std::uint16_t default_port = 0;
-    std::optional<ResolverConfig> resolver;
+    std::optional<ResolverConfig> resolver{};
   };
 
   using Variant = std::variant<Upstream, Dynamic>;
@@ -166,7 +166,7 @@ struct FastCgiTarget {
   };
   // Path of a Unix-domain socket.
   struct Unix {
-    std::string path;
+    std::string path{};
   };
 
   using Variant = std::variant<Upstream, Unix>;
@@ -174,8 +174,8 @@ struct FastCgiTarget {
 };
 
 struct FastCgiParam {
-  std::string name;
-  Template value;
+  std::string name{};
+  Template value{};
   // Sent only when the rendered value is not empty.
   bool if_not_empty = false;
 };
@@ -199,19 +199,19 @@ struct HeaderOp {
     Template value;
   };
   struct Add {
-    std::string name;
-    Template value;
+    std::string name{};
+    Template value{};
   };
   struct Remove {
-    std::string name;
+    std::string name{};
   };
   struct SetIfStatus {
-    std::string name;
-    Template value;
-    std::vector<std::uint16_t> statuses;
+    std::string name{};
+    Template value{};
+    std::vector<std::uint16_t> statuses{};
   };
   struct Expires {
-    ExpiresKind kind;
+    ExpiresKind kind{};
   };
 
   using Variant = std::variant<Set, Add, Remove, SetIfStatus, Expires>;
@@ -243,10 +243,10 @@ struct BodyFilter {
     std::vector<pattern::Pattern> disable_patterns;
   };
   struct Sub {
-    Template pattern;
-    Template replacement;
+    Template pattern{};
+    Template replacement{};
     bool once = false;
-    std::vector<std::string> types;
+    std::vector<std::string> types{};
   };
 
   using Variant = std::variant<Gzip, Sub>;
@@ -264,28 +264,28 @@ struct ContentHandler {
     bool autoindex;
   };
   struct Proxy {
-    ProxyTarget target;
-    std::optional<Template> uri;
+    ProxyTarget target{};
+    std::optional<Template> uri{};
     // Edits of the request headers sent upstream; only Set, Add and Remove act there.
-    std::vector<HeaderOp> set_headers;
+    std::vector<HeaderOp> set_headers{};
     bool pass_request_body = false;
     bool http_version_11 = false;
-    std::optional<UpstreamTls> tls;
+    std::optional<UpstreamTls> tls{};
   };
   struct FastCgi {
-    FastCgiTarget target;
-    std::vector<FastCgiParam> params;
-    std::optional<std::string> index;
-    std::optional<pattern::Pattern> split_path_info;
-    Template root;
+    FastCgiTarget target{};
+    std::vector<FastCgiParam> params{};
+    std::optional<std::string> index{};
+    std::optional<pattern::Pattern> split_path_info{};
+    Template root{};
     bool alias = false;
     bool pass_request_body = false;
     bool pass_request_headers = false;
   };
   struct Return {
     std::uint16_t status = 0;
-    std::optional<Template> body;
-    std::optional<Template> location;
+    std::optional<Template> body{};
+    std::optional<Template> location{};
   };
   // The location has no content of its own.
   struct None {};
