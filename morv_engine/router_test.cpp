@@ -1,0 +1,268 @@
+#include "morv_engine/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morv_engine::router {
+namespace {
+
+using morv_ir::IrConfig;
+using morv_ir::Location;
+using morv_ir::Server;
+using morv_ir::ServerName;
+using morv_ir::matcher::Guard;
+using morv_ir::matcher::LocationKind;
+using morv_ir::matcher::PathMatch;
+using morv_ir::matcher::Precedence;
+using morv_ir::matcher::RouteRule;
+using morv_ir::matcher::Rules;
+using morv_ir::matcher::ValueMatch;
+using morv_ir::matcher::ValueTest;
+using morv_ir::pattern::Dialect;
+using morv_ir::pattern::Pattern;
+
+Pattern pcre(std::string_view src) { return Pattern::create(src, false, Dialect::Pcre).value(); }
+
+TEST(ValidateHost, Table) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {"Example.COM:8080", "example.com"},
+      {"example.com.", "example.com"},
+      {"EXAMPLE.com.:80", "example.com"},
+      {"[2001:DB8::1]:8443", "[2001:db8::1]"},
+      {"[::1]", "[::1]"},
+      {".example.com", ".example.com"},
+      {"a.b.c", "a.b.c"},
+      {"caf\xC3\xA9.test", "caf\xC3\xA9.test"},
+      {"host:80:90", "host"},
+      {"x[y]:1", "x[y]"},
+      {"]a", "]a"},
+      {"[::1", "[::1"},
+      {"h:80/", std::nullopt},
+      {"", std::nullopt},
+      {":80", std::nullopt},
+      {".", std::nullopt},
+      {".:80", std::nullopt},
+      {"a..b", std::nullopt},
+      {"a.b:8..0", std::nullopt},
+      {"..", std::nullopt},
+      {"a b", std::nullopt},
+      {"a/b", std::nullopt},
+      {"/a", std::nullopt},
+      {"a\tb", std::nullopt},
+      {"a\x7f", std::nullopt},
+      {std::string_view("a\0b", 3), std::nullopt},
+      {"[::1]:80 ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validate_host(c.in), c.out) << "value: " << c.in;
+  }
+}
+
+Server server(std::uint32_t id, std::vector<ServerName> names,
+              std::vector<std::uint64_t> listeners = {0}) {
+  Server s;
+  s.id = id;
+  s.names = std::move(names);
+  s.listeners = std::move(listeners);
+  return s;
+}
+
+IrConfig config_with(std::vector<Server> servers, std::size_t listeners = 1) {
+  IrConfig c = IrConfig::empty();
+  c.listeners.resize(listeners);
+  c.servers = std::move(servers);
+  return c;
+}
+
+// Every order of the servers must give the same choice.
+void expect_choice_in_every_order(std::vector<Server> servers, std::string_view host,
+                                  std::uint32_t expected) {
+  std::vector<std::size_t> order(servers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  do {
+    std::vector<Server> arranged;
+    for (std::size_t i : order) arranged.push_back(servers[i]);
+    const IrConfig c = config_with(std::move(arranged));
+    const auto got = select_server(c, 0, host);
+    ASSERT_TRUE(got.has_value()) << host;
+    EXPECT_EQ(got->id, expected) << "host " << host << ", first server " << servers[order[0]].id;
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
+TEST(SelectServer, RankBeatsConfigurationOrder) {
+  const std::vector<Server> servers = {
+      server(1, {ServerName::Exact{"www.example.com"}}),
+      server(2, {ServerName::SuffixWildcard{".example.com"}}),
+      server(3, {ServerName::SuffixWildcard{".www.example.com"}}),
+      server(4, {ServerName::PrefixWildcard{"www."}}),
+      server(5, {ServerName::PrefixWildcard{"www.example."}}),
+      server(6, {ServerName::Regex{pcre("^www\\.")}}),
+  };
+  struct Case {
+    std::string_view host;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"WWW.Example.COM.", 1},   // exact, after normalisation
+      {"a.www.example.com", 3},  // longest suffix wildcard
+      {"shop.example.com", 2},   // suffix beats prefix and regex
+      {"www.example.org", 5},    // longest prefix wildcard
+      {"www.other.org", 4},      // prefix beats regex
+  };
+  for (const Case& c : cases) expect_choice_in_every_order(servers, c.host, c.expected);
+}
+
+TEST(SelectServer, RegexInConfigurationOrderAndTies) {
+  // Among regular expressions the first in configuration order wins.
+  IrConfig c = config_with({server(1, {ServerName::Regex{pcre("^api")}}),
+                            server(2, {ServerName::Regex{pcre("example")}, ServerName::Exact{"x"}}),
+                            server(3, {ServerName::Regex{pcre("^api\\.example")}})});
+  EXPECT_EQ(select_server(c, 0, "api.example.com")->id, 1u);
+  EXPECT_EQ(select_server(c, 0, "www.example.com")->id, 2u);
+
+  // Equal exact names and equally long wildcards: the first in configuration order.
+  c = config_with({server(7, {ServerName::Exact{"dup"}}), server(8, {ServerName::Exact{"dup"}}),
+                   server(9, {ServerName::SuffixWildcard{".a"}}),
+                   server(10, {ServerName::SuffixWildcard{".a"}})});
+  EXPECT_EQ(select_server(c, 0, "dup")->id, 7u);
+  EXPECT_EQ(select_server(c, 0, "x.a")->id, 9u);
+}
+
+TEST(SelectServer, DefaultServer) {
+  IrConfig c =
+      config_with({server(1, {ServerName::Exact{"a.test"}}), server(2, {ServerName::Any{}}),
+                   server(3, {ServerName::Exact{"other.test"}}, {1})},
+                  2);
+  // No listener default: the first server of the listener; `Any` never matches by name.
+  for (std::string_view host : {"", ":80", "b.test", "bad host", "a/b"}) {
+    EXPECT_EQ(select_server(c, 0, host)->id, 1u) << host;
+  }
+  // A name of a server on another listener does not count.
+  EXPECT_EQ(select_server(c, 0, "other.test")->id, 1u);
+  EXPECT_EQ(select_server(c, 1, "a.test")->id, 3u);
+
+  c.listeners[0].default_server = morv_ir::ServerRef{2};
+  EXPECT_EQ(select_server(c, 0, "b.test")->id, 2u);
+  EXPECT_EQ(select_server(c, 0, "")->id, 2u);
+  EXPECT_EQ(select_server(c, 0, "a.test")->id, 1u);
+
+  // A listener without servers, and a listener index the configuration lacks.
+  IrConfig empty = config_with({server(1, {ServerName::Exact{"a"}}, {1})}, 2);
+  EXPECT_FALSE(select_server(empty, 0, "a").has_value());
+  EXPECT_FALSE(select_server(empty, 5, "a").has_value());
+  EXPECT_FALSE(default_server(empty, 0).has_value());
+  EXPECT_EQ(default_server(empty, 1)->id, 1u);
+}
+
+Location location(std::uint32_t id, bool internal = false) {
+  Location l;
+  l.id = LocationId{id};
+  l.internal = internal;
+  return l;
+}
+
+TEST(SelectLocation, PrecedenceTableAndInternal) {
+  Server s = server(1, {});
+  s.locations = {location(1), location(2), location(3), location(4), location(5, true)};
+  Precedence p;
+  p.exact = {{"/exact", LocationId{4}}};
+  p.prefixes = {{"/images/", true, LocationId{1}},
+                {"/hidden/", false, LocationId{5}},
+                {"/", false, LocationId{2}}};
+  p.regexes = {{pcre("\\.png$"), LocationId{3}}};
+  p.sort_prefixes();
+  s.location_set.rules = Rules{std::move(p)};
+
+  const headers::HeaderMap none;
+  const HeaderFacts facts("GET", none, "");
+  struct Case {
+    std::string_view path;
+    std::optional<std::uint32_t> outside;  // depth 0 of a client request
+    std::optional<std::uint32_t> inside;   // internal redirect or subrequest
+  };
+  const Case cases[] = {
+      {"/images/a.png", 1, 1},        {"/b.png", 3, 3}, {"/b.txt", 2, 2}, {"/exact", 4, 4},
+      {"/hidden/x", std::nullopt, 5},
+  };
+  for (const Case& c : cases) {
+    auto id = [](std::optional<LocationId> l) {
+      return l ? std::optional<std::uint32_t>(l->value) : std::nullopt;
+    };
+    EXPECT_EQ(id(select_location(s, c.path)), c.outside) << c.path;
+    EXPECT_EQ(id(select_location_matching(s, c.path, false, facts)), c.outside) << c.path;
+    EXPECT_EQ(id(select_location_matching(s, c.path, true, facts)), c.inside) << c.path;
+  }
+
+  // An id the server lacks is never returned.
+  s.locations.pop_back();
+  EXPECT_FALSE(select_location_matching(s, "/hidden/x", true, facts).has_value());
+  EXPECT_FALSE(reachable(s, LocationId{5}, true));
+  EXPECT_TRUE(reachable(s, LocationId{1}, false));
+}
+
+TEST(SelectLocation, OrderedRulesWithGuards) {
+  Server s = server(1, {});
+  s.locations = {location(1), location(2)};
+  RouteRule guarded{PathMatch::SegmentPrefix{"/api"},
+                    {Guard::Header{"x-env", ValueMatch{ValueTest::Exact{"a,b"}}}},
+                    LocationId{1}};
+  RouteRule plain{PathMatch::Prefix{"/"}, {}, LocationId{2}};
+  s.location_set.rules = Rules{Rules::Ordered{{guarded, plain}}};
+
+  headers::HeaderMap h;
+  h.append("X-Env", "a");
+  h.append("x-env", "b");
+  const HeaderFacts joined("GET", h, "");
+  EXPECT_EQ(select_location_matching(s, "/api/x", false, joined)->value, 1u);
+  // The path-only lookup skips guarded rules.
+  EXPECT_EQ(select_location(s, "/api/x")->value, 2u);
+
+  headers::HeaderMap one;
+  one.append("x-env", "a");
+  EXPECT_EQ(select_location_matching(s, "/api/x", false, HeaderFacts("GET", one, ""))->value, 2u);
+}
+
+TEST(HeaderFacts, JoinsVisibleValues) {
+  headers::HeaderMap h;
+  h.append("Cookie", "a=1");
+  h.append("Accept", "x");
+  h.append("cookie", "bad\x01value");
+  h.append("COOKIE", "b=2");
+  h.append("Tab", "a\tb");
+  h.append("Only-Bad", "\xC3\xA9");
+  const HeaderFacts f("POST", h, "q=1");
+  EXPECT_EQ(f.method(), "POST");
+  EXPECT_EQ(f.query(), "q=1");
+  EXPECT_EQ(f.header("cookie"), "a=1,b=2");
+  EXPECT_EQ(f.header("accept"), "x");
+  EXPECT_EQ(f.header("tab"), "a\tb");
+  EXPECT_EQ(f.header("only-bad"), std::nullopt);
+  EXPECT_EQ(f.header("missing"), std::nullopt);
+  // Earlier joined texts stay valid while later ones are made.
+  const std::string_view first = *f.header("cookie");
+  for (int i = 0; i < 50; ++i) f.header("cookie");
+  EXPECT_EQ(first, "a=1,b=2");
+  // Cookie headers are joined with "," before the cookie split at ";".
+  EXPECT_EQ(f.cookie("a"), "1,b=2");
+  EXPECT_EQ(f.cookie("b"), std::nullopt);
+}
+
+TEST(SelectNamed, FirstByteEqualName) {
+  const std::vector<std::pair<std::string, LocationId>> named = {
+      {"fallback", LocationId{3}}, {"Fallback", LocationId{4}}, {"fallback", LocationId{5}}};
+  EXPECT_EQ(select_named(named, "fallback")->value, 3u);
+  EXPECT_EQ(select_named(named, "Fallback")->value, 4u);
+  EXPECT_FALSE(select_named(named, "@fallback").has_value());
+  EXPECT_FALSE(select_named({}, "fallback").has_value());
+}
+
+}  // namespace
+}  // namespace morv_engine::router
