@@ -217,8 +217,7 @@ MembershipChange UpstreamHealth::apply_endpoints(std::span<const EndpointSpec> s
   change.added = members.size() - change.retained;
   change.removed = old->members.size() - change.retained;
 
-  current.store(std::make_shared<const EndpointSet>(std::move(members), pool),
-                std::memory_order_release);
+  current.store(std::make_shared<const EndpointSet>(std::move(members), pool));
   if (!change.is_noop()) pool->bump();
   return change;
 }
@@ -228,8 +227,6 @@ MembershipChange UpstreamHealth::apply_ir_endpoints(
   return apply_endpoints(specs_of(endpoints));
 }
 
-std::shared_ptr<const EndpointSet> UpstreamHealth::endpoints() const {
-  return current.load(std::memory_order_acquire);
-}
+std::shared_ptr<const EndpointSet> UpstreamHealth::endpoints() const { return current.load(); }
 
 }  // namespace morv_engine::health

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -139,11 +140,37 @@ struct MembershipChange {
   friend bool operator==(const MembershipChange&, const MembershipChange&) = default;
 };
 
+// One shared pointer published to many threads. libstdc++ 12's
+// std::atomic<std::shared_ptr> releases its internal lock after a load with
+// relaxed ordering, so a reader's pointer read can race with the next store;
+// a plain mutex gives the same guarantees correctly, at one uncontended lock
+// per load.
+template <class T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<T> value) : value(std::move(value)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard guard(lock);
+    return value;
+  }
+  void store(std::shared_ptr<T> next) {
+    {
+      std::lock_guard guard(lock);
+      value.swap(next);
+    }
+    // The old value is released outside the lock.
+  }
+
+ private:
+  mutable std::mutex lock;
+  std::shared_ptr<T> value;
+};
+
 // Members for `specs`; endpoints found in `previous` keep their counters.
 std::vector<Member> build_members(std::span<const EndpointSpec> specs, const CellMap& previous);
 
 // The health state of one upstream. Endpoint lists are replaced by one writer
-// at a time; readers on any thread load the current set without locking.
+// at a time; readers on any thread take the current set and keep it as long as they use it.
 class UpstreamHealth {
  public:
   explicit UpstreamHealth(std::span<const EndpointSpec> specs);
@@ -160,7 +187,7 @@ class UpstreamHealth {
   const std::shared_ptr<Pool> pool;
 
  private:
-  std::atomic<std::shared_ptr<const EndpointSet>> current;
+  SharedSlot<const EndpointSet> current;
 };
 
 }  // namespace morv_engine::health
