@@ -162,7 +162,7 @@ bool prefix_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
   if (bits > width) bits = width;
   const std::size_t k = bits / 8;
   const unsigned r = bits % 8;
-  if (std::memcmp(a.data(), b.data(), k) != 0) return false;
+  if (k > 0 && std::memcmp(a.data(), b.data(), k) != 0) return false;
   if (r == 0) return true;
   return ((a[k] ^ b[k]) >> (8 - r)) == 0;
 }
