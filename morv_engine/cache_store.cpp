@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <map>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -38,7 +38,17 @@ struct KeyHash {
 
 namespace detail {
 
-using Map = std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>>;
+// Recency order, oldest first, as pointers to the map's keys. Every touch takes
+// the next (largest) tick and moves the key to the back, so the list stays
+// sorted by tick and needs no search.
+using Lru = std::list<const std::string*>;
+
+struct Slot {
+  Entry entry;
+  Lru::iterator pos;
+};
+
+using Map = std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>>;
 using Node = Map::value_type;
 
 // The store's state; every member function runs under `Shared::mutex`.
@@ -46,8 +56,8 @@ struct Inner {
   explicit Inner(const Limits& l) : limits(l) {}
 
   Map map;
-  // Tick -> entry, oldest first. Map nodes keep their address across rehashes.
-  std::map<std::uint64_t, Node*> lru;
+  // Map nodes keep their address across rehashes.
+  Lru lru;
   std::uint64_t used_bytes = 0;
   std::uint64_t tick = 0;
   Limits limits;
@@ -60,27 +70,20 @@ struct Inner {
   }
 
   void touch(Node& node, std::uint64_t now) {
-    Entry& e = node.second;
-    const std::uint64_t t = next_tick();
-    auto handle = lru.extract(e.tick);
-    if (handle) {
-      handle.key() = t;
-      lru.insert(lru.end(), std::move(handle));
-    } else {
-      lru.emplace_hint(lru.end(), t, &node);
-    }
-    e.tick = t;
+    Entry& e = node.second.entry;
+    e.tick = next_tick();
     e.last_used_ms = now;
+    lru.splice(lru.end(), lru, node.second.pos);
   }
 
   void bump_uses(Node& node, std::uint64_t now) {
-    node.second.uses = sat_inc(node.second.uses);
+    node.second.entry.uses = sat_inc(node.second.entry.uses);
     touch(node, now);
   }
 
   void remove(Node& node) {
-    lru.erase(node.second.tick);
-    used_bytes = sat_sub(used_bytes, node.second.charge);
+    lru.erase(node.second.pos);
+    used_bytes = sat_sub(used_bytes, node.second.entry.charge);
     map.erase(map.find(std::string_view(node.first)));
   }
 
@@ -88,7 +91,7 @@ struct Inner {
   Node* drop_if_inactive(std::string_view key, std::uint64_t now) {
     Node* node = find(key);
     if (!node || limits.inactive_ms == 0) return node;
-    const Entry& e = node->second;
+    const Entry& e = node->second.entry;
     if (!e.lock && e.updating == 0 && sat_sub(now, e.last_used_ms) >= limits.inactive_ms) {
       remove(*node);
       return nullptr;
@@ -106,20 +109,20 @@ struct Inner {
     e.tick = t;
     e.last_used_ms = now;
     e.uses = 1;
-    auto [it, inserted] = map.emplace(std::string(key), std::move(e));
-    lru.emplace_hint(lru.end(), t, &*it);
+    auto [it, inserted] = map.emplace(std::string(key), Slot{std::move(e), {}});
+    it->second.pos = lru.insert(lru.end(), &it->first);
     return *it;
   }
 
   void take_lock(Node& node, std::uint64_t now) {
-    node.second.lock = now;
-    node.second.uses = sat_inc(node.second.uses);
+    node.second.entry.lock = now;
+    node.second.entry.uses = sat_inc(node.second.entry.uses);
     touch(node, now);
   }
 
   void begin_refresh(Node& node, std::uint64_t now) {
-    node.second.uses = sat_inc(node.second.uses);
-    node.second.updating = sat_inc(node.second.updating);
+    node.second.entry.uses = sat_inc(node.second.entry.uses);
+    node.second.entry.updating = sat_inc(node.second.entry.updating);
     touch(node, now);
   }
 
@@ -128,7 +131,7 @@ struct Inner {
                std::optional<std::uint64_t> now) {
     Node* node = find(key);
     if (!node) return;
-    Entry& e = node->second;
+    Entry& e = node->second.entry;
     if (holds_lock) e.lock.reset();
     if (refreshing && e.updating > 0) --e.updating;
     if (now) e.last_used_ms = *now;
@@ -136,17 +139,17 @@ struct Inner {
 
   SharedResponse refresh_expiry(std::string_view key, std::uint64_t secs, std::uint64_t now) {
     Node* node = find(key);
-    if (!node || !node->second.response) return nullptr;
-    node->second.expires_ms = sat_add(now, sat_mul(secs, 1000));
+    if (!node || !node->second.entry.response) return nullptr;
+    node->second.entry.expires_ms = sat_add(now, sat_mul(secs, 1000));
     touch(*node, now);
-    return node->second.response;
+    return node->second.entry.response;
   }
 
   // Returns whether the response was stored.
   bool store(std::string_view key, fill::Response&& fresh, std::uint64_t secs,
              std::uint32_t min_uses, std::uint64_t now) {
     Node* node = find(key);
-    const std::uint32_t uses = node ? node->second.uses : 1;
+    const std::uint32_t uses = node ? node->second.entry.uses : 1;
     if (uses < std::max<std::uint32_t>(min_uses, 1)) return false;
     const std::uint64_t charge =
         sat_add(key_overhead(key), heap_bytes_of(fresh.headers, fresh.body));
@@ -156,7 +159,7 @@ struct Inner {
         StoredResponse{std::move(fresh.headers), std::move(fresh.body), fresh.status});
 
     if (!node) node = &insert_placeholder(key, now, false);
-    Entry& e = node->second;
+    Entry& e = node->second.entry;
     used_bytes = sat_add(sat_sub(used_bytes, e.charge), charge);
     e.response = std::move(response);
     e.expires_ms = sat_add(now, sat_mul(secs, 1000));
@@ -168,15 +171,15 @@ struct Inner {
   void evict() {
     auto it = lru.begin();
     while ((map.size() > limits.entries || used_bytes > limits.bytes) && it != lru.end()) {
-      Node* node = it->second;
-      const Entry& e = node->second;
+      auto victim = map.find(std::string_view(**it));
+      const Entry& e = victim->second.entry;
       if (e.lock || e.updating > 0) {
         ++it;
         continue;
       }
       used_bytes = sat_sub(used_bytes, e.charge);
       it = lru.erase(it);
-      map.erase(map.find(std::string_view(node->first)));
+      map.erase(victim);
     }
   }
 
@@ -293,7 +296,7 @@ Serve CacheStore::open(std::string_view key, std::uint64_t now_ms, std::uint64_t
     in.insert_placeholder(key, now_ms, policy.lock);
     return serve::Fetch{make_ticket(policy.lock, false, true, CacheStatus::Miss)};
   }
-  Entry& e = node->second;
+  Entry& e = node->second.entry;
 
   if (e.response) {
     if (now_ms < e.expires_ms) {
@@ -380,7 +383,7 @@ std::uint64_t CacheStore::used_bytes() const {
 
 std::optional<Entry> CacheStore::entry(std::string_view key) const {
   std::lock_guard lock(shared_->mutex);
-  if (const detail::Node* node = shared_->inner.find(key)) return node->second;
+  if (const detail::Node* node = shared_->inner.find(key)) return node->second.entry;
   return std::nullopt;
 }
 
