@@ -1,5 +1,7 @@
 #include "morv_k8s/kube_core.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 namespace morv_k8s::kube {
@@ -16,6 +18,32 @@ constexpr std::array<std::int8_t, 256> make_base64_table() {
   return t;
 }
 constexpr auto kBase64 = make_base64_table();
+
+// Secret data: an object of Base64 texts. A repeated key keeps its last value;
+// null is the empty byte string, as the API's own clients read it.
+void decode_data(Source& s, void* record) {
+  auto& field = static_cast<Secret*>(record)->data;
+  if (s.peek() == api::JsonKind::Null) {
+    s.read_null();
+    field.reset();
+    return;
+  }
+  if (s.peek() != api::JsonKind::Object) s.invalid_type("a map");
+  auto& out = field.emplace();
+  s.begin_object();
+  while (auto key = s.next_key()) {
+    if (s.peek() == api::JsonKind::Null) {
+      s.read_null();
+      out.insert_or_assign(std::move(*key), Bytes{});
+      continue;
+    }
+    if (s.peek() != api::JsonKind::String) s.invalid_type("Base64 text");
+    auto bytes = decode_base64(s.read_string());
+    // The value may be key material: the message names the entry, not its content.
+    if (!bytes) s.fail(fmt::format("invalid value: entry `{}` is not Base64 text", *key));
+    out.insert_or_assign(std::move(*key), std::move(*bytes));
+  }
+}
 
 }  // namespace
 
@@ -53,6 +81,68 @@ std::optional<Bytes> decode_base64(std::string_view text) {
     if (pads < 1) out.push_back(static_cast<std::uint8_t>(group));
   }
   return out;
+}
+
+void PrintTo(const Secret& v, std::ostream* os) {
+  *os << "Secret{" << v.metadata.namespace_.value_or("") << "/" << v.metadata.name.value_or("");
+  if (v.data) {
+    for (const auto& [key, bytes] : *v.data) *os << " " << key << ":" << bytes.size() << "B";
+  }
+  *os << "}";
+}
+
+void decode(Source& s, ServicePort& v) {
+  static constexpr api::FieldSpec kFields[] = {api::optional<&ServicePort::name>("name"),
+                                               api::required<&ServicePort::port>("port")};
+  api::decode_record(s, "ServicePort", kFields, v);
+}
+
+void decode(Source& s, ServiceSpec& v) {
+  static constexpr api::FieldSpec kFields[] = {api::optional<&ServiceSpec::ports>("ports"),
+                                               api::optional<&ServiceSpec::type>("type")};
+  api::decode_record(s, "ServiceSpec", kFields, v);
+}
+
+void decode(Source& s, Service& v) {
+  static constexpr api::FieldSpec kFields[] = {api::defaulted<&Service::metadata>("metadata"),
+                                               api::optional<&Service::spec>("spec")};
+  api::decode_record(s, "Service", kFields, &v, false);
+}
+
+void decode(Source& s, EndpointConditions& v) {
+  static constexpr api::FieldSpec kFields[] = {api::optional<&EndpointConditions::ready>("ready")};
+  api::decode_record(s, "EndpointConditions", kFields, v);
+}
+
+void decode(Source& s, Endpoint& v) {
+  static constexpr api::FieldSpec kFields[] = {api::optional<&Endpoint::addresses>("addresses"),
+                                               api::optional<&Endpoint::conditions>("conditions")};
+  api::decode_record(s, "Endpoint", kFields, v);
+}
+
+void decode(Source& s, EndpointPort& v) {
+  static constexpr api::FieldSpec kFields[] = {api::optional<&EndpointPort::name>("name"),
+                                               api::optional<&EndpointPort::port>("port")};
+  api::decode_record(s, "EndpointPort", kFields, v);
+}
+
+void decode(Source& s, EndpointSlice& v) {
+  static constexpr api::FieldSpec kFields[] = {
+      api::defaulted<&EndpointSlice::metadata>("metadata"),
+      api::optional<&EndpointSlice::endpoints>("endpoints"),
+      api::optional<&EndpointSlice::ports>("ports")};
+  api::decode_record(s, "EndpointSlice", kFields, &v, false);
+}
+
+void decode(Source& s, Secret& v) {
+  static constexpr api::FieldSpec kFields[] = {api::defaulted<&Secret::metadata>("metadata"),
+                                               {"data", api::Presence::Optional, &decode_data}};
+  api::decode_record(s, "Secret", kFields, &v, false);
+}
+
+void decode(Source& s, Namespace& v) {
+  static constexpr api::FieldSpec kFields[] = {api::defaulted<&Namespace::metadata>("metadata")};
+  api::decode_record(s, "Namespace", kFields, &v, false);
 }
 
 }  // namespace morv_k8s::kube

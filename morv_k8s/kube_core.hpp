@@ -4,10 +4,15 @@
 // every other key of the API server's JSON is skipped.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "morv_k8s/decode.hpp"
+#include "morv_k8s/kube_meta.hpp"
 
 namespace morv_k8s::kube {
 
@@ -19,5 +24,84 @@ using Bytes = std::vector<std::uint8_t>;
 // stray byte, a missing or misplaced pad, or non-zero bits left over in the
 // last group refuse the text.
 std::optional<Bytes> decode_base64(std::string_view text);
+
+// Service (core/v1)
+
+struct ServicePort {
+  std::optional<std::string> name;
+  std::int32_t port = 0;
+  bool operator==(const ServicePort&) const = default;
+};
+
+struct ServiceSpec {
+  std::optional<std::vector<ServicePort>> ports;
+  std::optional<std::string> type;
+  bool operator==(const ServiceSpec&) const = default;
+};
+
+struct Service {
+  ObjectMeta metadata;
+  std::optional<ServiceSpec> spec;
+  bool operator==(const Service&) const = default;
+};
+
+// EndpointSlice (discovery.k8s.io/v1). The API server writes empty lists of
+// a slice as null, so every list here is optional.
+
+struct EndpointConditions {
+  std::optional<bool> ready;
+  bool operator==(const EndpointConditions&) const = default;
+};
+
+struct Endpoint {
+  std::optional<std::vector<std::string>> addresses;
+  std::optional<EndpointConditions> conditions;
+  bool operator==(const Endpoint&) const = default;
+};
+
+struct EndpointPort {
+  std::optional<std::string> name;
+  std::optional<std::int32_t> port;
+  bool operator==(const EndpointPort&) const = default;
+};
+
+struct EndpointSlice {
+  ObjectMeta metadata;
+  std::optional<std::vector<Endpoint>> endpoints;
+  std::optional<std::vector<EndpointPort>> ports;
+  bool operator==(const EndpointSlice&) const = default;
+};
+
+// Secret (core/v1). `data` values arrive as Base64 text and are kept as the
+// decoded bytes. Secret material is never given a text form: printing a
+// Secret shows its keys and sizes only.
+
+struct Secret {
+  ObjectMeta metadata;
+  std::optional<std::map<std::string, Bytes>> data;
+  bool operator==(const Secret&) const = default;
+};
+void PrintTo(const Secret& v, std::ostream* os);
+
+// Namespace (core/v1): only its metadata (name, generateName, labels) is read.
+
+struct Namespace {
+  ObjectMeta metadata;
+  bool operator==(const Namespace&) const = default;
+};
+
+// Decoding from the API server's JSON (both input forms, see decode.hpp);
+// keys that name no field are skipped. The four objects take the object form
+// only; a `data` value that is not strict Base64 fails the Secret with a
+// message that does not quote the value.
+void decode(Source& s, ServicePort& v);
+void decode(Source& s, ServiceSpec& v);
+void decode(Source& s, Service& v);
+void decode(Source& s, EndpointConditions& v);
+void decode(Source& s, Endpoint& v);
+void decode(Source& s, EndpointPort& v);
+void decode(Source& s, EndpointSlice& v);
+void decode(Source& s, Secret& v);
+void decode(Source& s, Namespace& v);
 
 }  // namespace morv_k8s::kube

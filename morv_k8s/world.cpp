@@ -12,4 +12,99 @@ std::string to_string(const ObjectKey& key) {
 
 std::ostream& operator<<(std::ostream& os, const ObjectKey& key) { return os << to_string(key); }
 
+void PrintTo(const CertPem& v, std::ostream* os) {
+  *os << "CertPem{cert " << v.cert.size() << " bytes, key " << v.key.size() << " bytes (redacted)}";
+}
+
+ObjectKey key_of(const kube::ObjectMeta& meta) {
+  return ObjectKey{meta.namespace_.value_or(std::string()), meta.name.value_or(std::string())};
+}
+
+ServiceInfo service_info(const kube::Service& service) {
+  ServiceInfo info;
+  if (!service.spec) return info;
+  if (service.spec->type) info.service_type = *service.spec->type;
+  if (service.spec->ports) {
+    for (const auto& p : *service.spec->ports) {
+      info.ports.push_back(ServicePort{p.name, static_cast<std::uint16_t>(p.port)});
+    }
+  }
+  return info;
+}
+
+std::vector<EndpointAddr> slice_endpoints(const kube::EndpointSlice& slice) {
+  std::vector<EndpointAddr> out;
+  if (!slice.ports || !slice.endpoints) return out;
+  for (const auto& port : *slice.ports) {
+    if (!port.port) continue;
+    for (const auto& ep : *slice.endpoints) {
+      if (ep.conditions && ep.conditions->ready == false) continue;
+      if (!ep.addresses) continue;
+      for (const auto& text : *ep.addresses) {
+        // The address parser stops at a NUL byte; a text carrying one is no address.
+        if (text.find('\0') != std::string::npos) continue;
+        auto ip = morv_ir::IpAddr::parse(text);
+        if (!ip) continue;
+        out.push_back(EndpointAddr{port.name, static_cast<std::uint16_t>(*port.port), *ip});
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<CertPem> cert_of(const kube::Secret& secret) {
+  if (!secret.data) return std::nullopt;
+  auto crt = secret.data->find("tls.crt");
+  auto key = secret.data->find("tls.key");
+  if (crt == secret.data->end() || key == secret.data->end()) return std::nullopt;
+  return CertPem{crt->second, key->second};
+}
+
+namespace {
+
+constexpr std::string_view kServiceNameLabel = "kubernetes.io/service-name";
+
+template <class T>
+void append_keyed(const CacheReader<T>& cache, std::vector<std::pair<ObjectKey, T>>& out) {
+  auto items = cache.list();
+  out.reserve(out.size() + items.size());
+  for (const auto& item : items) out.emplace_back(key_of(item->metadata), *item);
+}
+
+}  // namespace
+
+World fill_world(const Caches& caches) {
+  World w;
+  for (const auto& gc : caches.gateway_classes.list()) w.gateway_classes.push_back(*gc);
+  append_keyed(caches.gateways, w.gateways);
+  append_keyed(caches.http_routes, w.http_routes);
+  append_keyed(caches.reference_grants, w.reference_grants);
+  for (const auto& svc : caches.services.list()) {
+    w.services.insert_or_assign(key_of(svc->metadata), service_info(*svc));
+  }
+  for (const auto& slice : caches.endpoint_slices.list()) {
+    const auto& labels = slice->metadata.labels;
+    if (!labels) continue;
+    auto label = labels->find(std::string(kServiceNameLabel));
+    if (label == labels->end()) continue;
+    auto& list =
+        w.endpoints[ObjectKey{slice->metadata.namespace_.value_or(std::string()), label->second}];
+    auto found = slice_endpoints(*slice);
+    list.insert(list.end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
+  }
+  for (const auto& secret : caches.secrets.list()) {
+    if (auto pem = cert_of(*secret)) {
+      w.secrets.insert_or_assign(key_of(secret->metadata), std::move(*pem));
+    }
+  }
+  for (const auto& ns : caches.namespaces.list()) {
+    const auto& meta = ns->metadata;
+    std::string name = meta.name ? *meta.name : meta.generateName.value_or(std::string());
+    w.namespace_labels.insert_or_assign(std::move(name),
+                                        meta.labels.value_or(std::map<std::string, std::string>()));
+  }
+  return w;
+}
+
 }  // namespace morv_k8s::world

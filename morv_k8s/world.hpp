@@ -6,11 +6,19 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "morv_ir/net.hpp"
+#include "morv_k8s/api_gateway.hpp"
+#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/api_referencegrant.hpp"
+#include "morv_k8s/kube_core.hpp"
 
 namespace morv_k8s::world {
 
@@ -32,6 +40,99 @@ struct ObjectKey {
 // "namespace/name", or the bare name when the namespace is empty.
 std::string to_string(const ObjectKey& key);
 std::ostream& operator<<(std::ostream& os, const ObjectKey& key);
+
+// The port numbers and type of a Service.
+struct ServicePort {
+  std::optional<std::string> name;
+  std::uint16_t port = 0;  // low 16 bits of the Service port's number
+  bool operator==(const ServicePort&) const = default;
+};
+
+struct ServiceInfo {
+  std::vector<ServicePort> ports;          // in the Service's order
+  std::string service_type = "ClusterIP";  // spec.type as written
+  bool operator==(const ServiceInfo&) const = default;
+};
+
+// One ready endpoint address of a Service, under one EndpointSlice port.
+struct EndpointAddr {
+  std::optional<std::string> port_name;
+  std::uint16_t port = 0;  // low 16 bits of the slice port's number
+  morv_ir::IpAddr ip;
+  bool operator==(const EndpointAddr&) const = default;
+};
+
+// The certificate chain and private key of a TLS Secret, as raw bytes. The
+// key is never given a text form; PrintTo (for test output) shows sizes only.
+struct CertPem {
+  kube::Bytes cert;  // data "tls.crt"
+  kube::Bytes key;   // data "tls.key"
+  bool operator==(const CertPem&) const = default;
+};
+void PrintTo(const CertPem& v, std::ostream* os);
+
+// The snapshot of every watched object for one reconciliation pass. Lists keep
+// the order in which the caches yielded their objects; maps are ordered by key.
+struct World {
+  std::vector<api::GatewayClass> gateway_classes;
+  std::vector<std::pair<ObjectKey, api::Gateway>> gateways;
+  std::vector<std::pair<ObjectKey, api::HttpRoute>> http_routes;
+  std::vector<std::pair<ObjectKey, api::ReferenceGrant>> reference_grants;
+  std::map<ObjectKey, ServiceInfo> services;
+  std::map<ObjectKey, std::vector<EndpointAddr>> endpoints;  // by Service key
+  std::map<ObjectKey, CertPem> secrets;
+  std::map<std::string, std::map<std::string, std::string>> namespace_labels;
+};
+
+// Read side of an object cache: the complete current contents as one
+// consistent list, taken under the cache's read lock. The objects are shared
+// and immutable; the snapshot copies them outside the lock.
+template <class T>
+class CacheReader {
+ public:
+  virtual ~CacheReader() = default;
+  virtual std::vector<std::shared_ptr<const T>> list() const = 0;
+};
+
+// A cache reader over a fixed list of objects (fixtures, one-off snapshots).
+template <class T>
+class FixedCache final : public CacheReader<T> {
+ public:
+  FixedCache() = default;
+  explicit FixedCache(std::vector<T> objects) {
+    for (auto& o : objects) items_.push_back(std::make_shared<const T>(std::move(o)));
+  }
+  std::vector<std::shared_ptr<const T>> list() const override { return items_; }
+
+ private:
+  std::vector<std::shared_ptr<const T>> items_;
+};
+
+// The eight caches a snapshot is filled from.
+struct Caches {
+  const CacheReader<api::GatewayClass>& gateway_classes;
+  const CacheReader<api::Gateway>& gateways;
+  const CacheReader<api::HttpRoute>& http_routes;
+  const CacheReader<api::ReferenceGrant>& reference_grants;
+  const CacheReader<kube::Service>& services;
+  const CacheReader<kube::EndpointSlice>& endpoint_slices;
+  const CacheReader<kube::Secret>& secrets;
+  const CacheReader<kube::Namespace>& namespaces;
+};
+
+// Fills a new snapshot from the caches, one cache after the other in field order.
+World fill_world(const Caches& caches);
+
+// The key of an object: its namespace and name, each empty when absent.
+ObjectKey key_of(const kube::ObjectMeta& meta);
+// Port names and numbers and the type ("ClusterIP" when unset) of a Service.
+ServiceInfo service_info(const kube::Service& service);
+// Ready addresses of a slice: port by port (ports without a number skipped),
+// then endpoint by endpoint (ready false skipped), then address by address
+// (texts that are no plain IPv4 or IPv6 address skipped).
+std::vector<EndpointAddr> slice_endpoints(const kube::EndpointSlice& slice);
+// The pair of data entries "tls.crt" and "tls.key"; none unless both exist.
+std::optional<CertPem> cert_of(const kube::Secret& secret);
 
 }  // namespace morv_k8s::world
 
