@@ -105,8 +105,14 @@ std::optional<Time> parse_time(std::string_view text) {
   if (pos != text.size()) return std::nullopt;
   year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  Time t = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{nanos};
-  return t - minutes{offset_minutes};
+  // Whole seconds first: nanosecond instants only span the years 1677 to 2262, and a
+  // time outside them is refused rather than wrapped around.
+  sys_seconds secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - minutes{offset_minutes};
+  constexpr auto kMin = floor<seconds>(Time::min()).time_since_epoch().count() + 1;
+  constexpr auto kMax = floor<seconds>(Time::max()).time_since_epoch().count() - 1;
+  auto count = secs.time_since_epoch().count();
+  if (count < kMin || count > kMax) return std::nullopt;
+  return Time{duration_cast<nanoseconds>(secs.time_since_epoch()) + nanoseconds{nanos}};
 }
 
 void decode(Source& s, TypeMeta& v) {
