@@ -161,12 +161,18 @@ bool EndpointSet::panicking(std::uint64_t now_ms) const {
 }
 
 void EndpointSet::fill_targets(std::vector<lb::Target>& out, std::uint64_t now_ms) const {
-  const bool panic = panicking(now_ms);
+  // One pass reads each cell once; panic mode is known only at its end.
   out.clear();
+  std::size_t usable = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    const bool unavailable = m.down || (!panic && m.health->ejected(now_ms));
-    out.push_back(lb::Target{i, m.weight, unavailable, m.backup});
+    const bool ejected = m.health->ejected(now_ms);
+    usable += ejected ? 0 : 1;
+    out.push_back(lb::Target{i, m.weight, m.down || ejected, m.backup});
+  }
+  const std::size_t n = members.size();
+  if (n > 0 && usable < n - n / 2) {
+    for (std::size_t i = 0; i < n; ++i) out[i].unavailable = members[i].down;
   }
 }
 

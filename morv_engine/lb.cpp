@@ -1,5 +1,7 @@
 #include "morv_engine/lb.hpp"
 
+#include <algorithm>
+
 #include "morv_engine/siphash.hpp"
 
 namespace morv_engine::lb {
@@ -37,17 +39,23 @@ void LbState::sync(const TargetSet& set) {
 
 std::optional<std::size_t> round_robin(std::span<const Target> targets, LbState& state) {
   if (state.total == 0) return std::nullopt;
-  std::optional<std::size_t> best;
+  const std::size_t n = std::min(targets.size(), state.current.size());
+  std::int64_t* current = state.current.data();
+  std::size_t best = n;
+  std::int64_t best_value = 0;
   for (std::size_t i : state.eligible) {
-    if (i >= targets.size() || i >= state.current.size()) continue;
+    if (i >= n) continue;
     const std::uint32_t w = targets[i].weight;
     if (w == 0) continue;
-    state.current[i] += w;
-    if (!best || state.current[i] > state.current[*best]) best = i;
+    const std::int64_t v = current[i] += w;
+    if (best == n || v > best_value) {
+      best = i;
+      best_value = v;
+    }
   }
-  if (!best) return std::nullopt;
-  state.current[*best] -= state.total;
-  return targets[*best].index;
+  if (best == n) return std::nullopt;
+  current[best] -= state.total;
+  return targets[best].index;
 }
 
 std::optional<std::size_t> least_connections(std::span<const Target> targets, LbState& state,

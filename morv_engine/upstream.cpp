@@ -79,9 +79,16 @@ std::optional<Pick> Attempts::next(Selector& selector, std::uint64_t now_ms,
   const health::EndpointSet& set = *endpoints;
   set.tick(now_ms);
   set.fill_targets(selector.targets, now_ms);
-  set.fill_in_flight(selector.in_flight);
-  for (lb::Target& t : selector.targets) {
-    if (picked.contains(t.index)) t.unavailable = true;
+  // Only these two policies look at the loads; the others skip a pass over the cells.
+  if (balancing == lb::Policy::LeastConnections || balancing == lb::Policy::RandomTwoChoices) {
+    set.fill_in_flight(selector.in_flight);
+  } else {
+    selector.in_flight.clear();
+  }
+  if (handed_out > 0) {
+    for (lb::Target& t : selector.targets) {
+      if (picked.contains(t.index)) t.unavailable = true;
+    }
   }
 
   lb::LbState* state = &selector.first;
