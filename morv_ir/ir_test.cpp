@@ -156,5 +156,27 @@ TEST(UpstreamTls, EqualSettingsHashAlikeAndAnyFieldTellsThemApart) {
   EXPECT_EQ(set.size(), 2u);
 }
 
+// A live update compares listener TLS settings whole, SNI names and their patterns included.
+TEST(TlsConfig, EqualityReachesIntoSniNames) {
+  TlsConfig a;
+  a.certificates = {CertPair{"/c.pem", "/k.pem"}};
+  a.sni = {SniCert{
+      .names = {ServerName::Exact{"a.test"}, ServerName::Regex{*pattern::Pattern::native("^b\\.")}},
+      .certificates = {CertPair{"/b.pem", "/bk.pem"}}}};
+  const TlsConfig same = a;
+  EXPECT_EQ(a, same);
+
+  TlsConfig other = a;
+  other.sni[0].names[1] =
+      ServerName::Regex{*pattern::Pattern::create("^b\\.", true, pattern::Dialect::Native)};
+  EXPECT_NE(a, other);
+  other = a;
+  other.sni[0].names[0] = ServerName::SuffixWildcard{"a.test"};
+  EXPECT_NE(a, other);
+  other = a;
+  other.session_cache_capacity = 0;
+  EXPECT_NE(a, other);
+}
+
 }  // namespace
 }  // namespace morv_ir

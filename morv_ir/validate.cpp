@@ -39,10 +39,6 @@ std::optional<UpstreamRef> upstream_of(const ContentHandler& content) {
 
 std::string ValidationError::display() const { return fmt::format("{}: {}", path, message); }
 
-void ValidationReport::err(std::string path, std::string message) {
-  errors.push_back({std::move(path), std::move(message)});
-}
-
 std::string ValidationReport::display() const {
   std::string out;
   for (const auto& e : errors) {
@@ -91,7 +87,7 @@ void validate_server(ValidationReport& report, std::string_view path, const Serv
                      const IrConfig& config, const UpstreamIds& upstream_ids) {
   for (std::uint64_t l : server.listeners) {
     if (l >= config.listeners.size()) {
-      report.err(std::string(path), fmt::format("references unknown listener index {}", l));
+      report.err(path, fmt::format("references unknown listener index {}", l));
     }
   }
 
@@ -108,7 +104,7 @@ void validate_server(ValidationReport& report, std::string_view path, const Serv
 
   for (const auto& [name, id] : server.named_locations) {
     if (!location_ids.contains(id.value)) {
-      report.err(std::string(path),
+      report.err(path,
                  fmt::format("named location @{} references unknown location {}", name, id.value));
     }
   }

@@ -3,11 +3,13 @@
 // point at things that exist, the schema version is the engine's, and HTTP/2 is only declared
 // on TLS listeners. Pure: it reads the configuration and lists every problem it finds.
 
+#include <concepts>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "morv_ir/ir.hpp"
@@ -28,7 +30,12 @@ struct ValidationError {
 struct ValidationReport {
   std::vector<ValidationError> errors;
 
-  void err(std::string path, std::string message);
+  // Appends one error; path and message are anything a string can be made from.
+  template <class P, class M>
+  requires std::constructible_from<std::string, P&&> && std::constructible_from<std::string, M&&>
+  void err(P&& path, M&& message) {
+    errors.push_back({std::string(std::forward<P>(path)), std::string(std::forward<M>(message))});
+  }
   bool is_ok() const { return errors.empty(); }
   // Each error's display form followed by "\n"; the empty text for an empty report. This is
   // the text a refusal carries.

@@ -205,7 +205,7 @@ TEST(Validate, ReportCollectsWhatItIsGiven) {
   ValidationReport r;
   EXPECT_TRUE(r.is_ok());
   r.err("a", "first");
-  r.err(std::string("b[1]"), std::string("second"));
+  r.err(std::string_view("b[1]"), std::string("second"));
   EXPECT_EQ(r.display(), "a: first\nb[1]: second\n");
   EXPECT_EQ(r.errors[0], (ValidationError{"a", "first"}));
 }
