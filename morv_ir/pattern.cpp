@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -96,7 +97,13 @@ struct Pattern::Engine {
   std::size_t capture_count = 0;
   // One slot per group number, group 0 included.
   std::vector<std::optional<std::string>> names;
-  std::unordered_map<std::string, std::size_t> by_name;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_name;
 
   void index_names() {
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -344,7 +351,7 @@ std::span<const std::optional<std::string>> Pattern::group_names() const {
 
 std::optional<std::size_t> Pattern::group_index(std::string_view name) const {
   if (!engine) return std::nullopt;
-  auto it = engine->by_name.find(std::string(name));
+  auto it = engine->by_name.find(name);
   if (it == engine->by_name.end()) return std::nullopt;
   return it->second;
 }
