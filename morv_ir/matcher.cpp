@@ -102,12 +102,11 @@ std::optional<std::string_view> find_query_param(std::string_view query, std::st
   std::size_t pos = 0;
   while (true) {
     const std::size_t amp = query.find('&', pos);
-    std::string_view piece =
+    std::string_view item =
         query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    const std::size_t eq = piece.find('=');
-    std::string_view key = piece.substr(0, eq);
-    if (key == name)
-      return eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    const std::size_t eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    if (key == name) return eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
     if (amp == std::string_view::npos) return std::nullopt;
     pos = amp + 1;
   }
@@ -117,12 +116,12 @@ std::optional<std::string_view> find_cookie(std::string_view header, std::string
   std::size_t pos = 0;
   while (true) {
     const std::size_t semi = header.find(';', pos);
-    std::string_view piece = trim_start_ws(
+    std::string_view item = trim_start_ws(
         header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
-    const std::size_t eq = piece.find('=');
-    // A piece without "=" ends the walk: later pieces are not trusted to be name=value pairs.
+    const std::size_t eq = item.find('=');
+    // An item without "=" ends the walk: later items are not trusted to be name=value pairs.
     if (eq == std::string_view::npos) return std::nullopt;
-    if (piece.substr(0, eq) == name) return piece.substr(eq + 1);
+    if (item.substr(0, eq) == name) return item.substr(eq + 1);
     if (semi == std::string_view::npos) return std::nullopt;
     pos = semi + 1;
   }

@@ -235,7 +235,7 @@ TEST(RequestFacts, Cookies) {
   const Case cases[] = {
       {"a=1; b=2", "b", "2"},
       {"a=1; b=2", "a", "1"},
-      {"a=1;flag; b=2", "b", std::nullopt},  // a piece without "=" ends the walk
+      {"a=1;flag; b=2", "b", std::nullopt},  // an item without "=" ends the walk
       {"a=1;flag; b=2", "a", "1"},
       {"a=1;  b = 2", "b", std::nullopt},  // the key is "b "
       {"a=1;  b= 2 ", "b", " 2 "},
