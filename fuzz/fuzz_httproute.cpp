@@ -1,0 +1,100 @@
+// Decodes arbitrary bytes as an HTTPRoute, a ReferenceGrant and the core records
+// the snapshot reads, through both input forms. Besides crashes it stops on any
+// disagreement between the forms, on a copy that differs from its source, and on
+// a route parent status whose encoding does not decode back to the same text.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/api_referencegrant.hpp"
+#include "morv_k8s/kube_core.hpp"
+#include "morv_k8s/world.hpp"
+
+namespace {
+
+using namespace morv_k8s::api;
+namespace kube = morv_k8s::kube;
+namespace world = morv_k8s::world;
+
+bool surplus_pair(std::string_view text_msg, std::string_view value_msg) {
+  static const std::regex kSequence(R"(invalid length \d+, expected \d+ elements? in sequence)");
+  return text_msg == "trailing characters" &&
+         std::regex_match(value_msg.begin(), value_msg.end(), kSequence);
+}
+
+[[noreturn]] void mismatch(std::string_view what, std::string_view a, std::string_view b) {
+  std::fprintf(stderr, "%.*s\n  a: %.*s\n  b: %.*s\n", int(what.size()), what.data(), int(a.size()),
+               a.data(), int(b.size()), b.data());
+  std::abort();
+}
+
+template <class T>
+void check(std::string_view text, const JsonValue* value) {
+  auto from_text = deserialize<T>(text);
+  if (!value) {
+    if (from_text) mismatch("text form accepted an unparsable document", "ok", "");
+    return;
+  }
+  auto from_value = deserialize<T>(*value);
+  if (from_text.has_value() != from_value.has_value()) {
+    mismatch("forms disagree", from_text ? "ok" : from_text.error().message,
+             from_value ? "ok" : from_value.error().message);
+  }
+  if (from_text) {
+    if (!(*from_text == *from_value)) mismatch("records differ", "", "");
+    if (!(clone(*from_text) == *from_text)) mismatch("copy differs", "", "");
+    return;
+  }
+  std::string_view a = from_text.error().without_position();
+  const std::string& b = from_value.error().message;
+  if (a != b && !surplus_pair(a, b)) mismatch("messages differ", a, b);
+}
+
+void touch_filters(const std::vector<HttpRouteFilter>& filters) {
+  for (const auto& f : filters) {
+    if (f.type_name().data() == nullptr) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = parse_json_value(text);
+  const JsonValue* value = parsed ? &*parsed : nullptr;
+  check<HttpRoute>(text, value);
+  check<HttpRouteRule>(text, value);
+  check<ReferenceGrant>(text, value);
+  check<kube::Service>(text, value);
+  check<kube::EndpointSlice>(text, value);
+  check<kube::Secret>(text, value);
+
+  if (auto route = deserialize<HttpRoute>(text)) {
+    for (const auto& rule : route->spec.rules) {
+      touch_filters(rule.filters);
+      for (const auto& b : rule.backendRefs) touch_filters(b.filters);
+    }
+    if (route->status) {
+      for (const auto& parent : route->status->parents) {
+        std::string once;
+        serialize(parent, once);
+        auto back = deserialize<RouteParentStatus>(once);
+        if (!back) mismatch("encoded parent status does not decode", once, back.error().message);
+        std::string twice;
+        serialize(*back, twice);
+        if (twice != once) mismatch("parent status encoding is not stable", once, twice);
+        if (!(back->parentRef == parent.parentRef)) mismatch("parent reference changed", once, "");
+      }
+    }
+  }
+  if (auto slice = deserialize<kube::EndpointSlice>(text)) (void)world::slice_endpoints(*slice);
+  if (auto svc = deserialize<kube::Service>(text)) (void)world::service_info(*svc);
+  if (auto secret = deserialize<kube::Secret>(text)) (void)world::cert_of(*secret);
+  return 0;
+}
