@@ -1,0 +1,543 @@
+#include "morv_engine/response.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include "morv_engine/headers.hpp"
+#include "morv_engine/httpdate.hpp"
+#include "morv_engine/subfilter.hpp"
+
+namespace morv_engine::response {
+namespace {
+
+using headers::iequals;
+using morv_ir::phase::BodyFilter;
+
+std::string_view trim_ows(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first header of this name.
+std::optional<std::string_view> find_header(const HeaderList& headers,
+                                            std::string_view name) noexcept {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void remove_headers(HeaderList& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// Whether some comma-separated member of If-None-Match, without a leading "W/", equals the tag.
+bool member_matches(std::string_view list, std::string_view tag) noexcept {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t end = list.find(',', pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view member = trim_ows(list.substr(pos, end - pos));
+    if (member.starts_with("W/")) member.remove_prefix(2);
+    if (member == tag) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+const BodyFilter::Gzip* first_gzip(const BodyFilters& filters) noexcept {
+  for (const auto& f : filters) {
+    if (const auto* g = f.get_if<BodyFilter::Gzip>()) return g;
+  }
+  return nullptr;
+}
+
+const BodyFilter::Sub* first_sub(const BodyFilters& filters) noexcept {
+  for (const auto& f : filters) {
+    if (const auto* s = f.get_if<BodyFilter::Sub>()) return s;
+  }
+  return nullptr;
+}
+
+bool expires_passed(std::optional<std::string_view> expires) {
+  if (!expires) return false;
+  const auto date = httpdate::parse(*expires);
+  if (!date) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return *date <= now;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(std::uint16_t status) noexcept {
+  switch (status) {
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Authorization Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Not Allowed";
+    case 408:
+      return "Request Time-out";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request-URI Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Temporarily Unavailable";
+    case 504:
+      return "Gateway Time-out";
+    default:
+      return "Error";
+  }
+}
+
+bool keep_added_headers(std::uint16_t status) noexcept {
+  switch (status) {
+    case 200:
+    case 201:
+    case 204:
+    case 206:
+    case 301:
+    case 302:
+    case 303:
+    case 304:
+    case 307:
+    case 308:
+    case 416:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool has_default_body(std::uint16_t status) noexcept { return status >= 300 && status != 304; }
+
+bool is_protocol_header(std::string_view name) noexcept {
+  static constexpr std::array<std::string_view, 8> kNames = {"etag",
+                                                             "vary",
+                                                             "allow",
+                                                             "location",
+                                                             "retry-after",
+                                                             "content-type",
+                                                             "www-authenticate",
+                                                             "content-encoding"};
+  return std::any_of(kNames.begin(), kNames.end(),
+                     [&](std::string_view n) { return iequals(n, name); });
+}
+
+bool header(const HeaderList& headers, std::string_view name) noexcept {
+  return find_header(headers, name).has_value();
+}
+
+std::string error_page(std::uint16_t status, std::string_view signature) {
+  const std::string_view reason = reason_phrase(status);
+  return fmt::format(
+      "<html>\r\n<head><title>{0} {1}</title></head>\r\n<body>\r\n<center><h1>{0} "
+      "{1}</h1></center>\r\n<hr><center>{2}</center>\r\n</body>\r\n</html>\r\n",
+      status, reason, signature);
+}
+
+std::string error_page_with_reason(std::uint16_t status, std::string_view message,
+                                   std::string_view signature) {
+  const std::string_view reason = reason_phrase(status);
+  return fmt::format(
+      "<html>\r\n<head><title>{0} {1}</title></head>\r\n<body>\r\n<center><h1>{0} "
+      "{2}</h1></center>\r\n<center>{1}</center>\r\n<hr><center>{3}</center>\r\n</body>\r\n"
+      "</html>\r\n",
+      status, message, reason, signature);
+}
+
+bool has_header_break(std::string_view value) noexcept {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string encode_header_breaks(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\r':
+        out.append("%0D");
+        break;
+      case '\n':
+        out.append("%0A");
+        break;
+      case '\0':
+        out.append("%00");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string absolute(std::string_view location, const Presentation& p) {
+  if (location.empty() || location.front() != '/' || !p.redirect.absolute) {
+    return std::string(location);
+  }
+  const std::string_view host =
+      p.redirect.server_name && !p.server_name.empty() ? p.server_name : p.host;
+  const std::uint16_t default_port = p.scheme == "https" ? 443 : 80;
+  if (p.redirect.port && p.port != 0 && p.port != default_port) {
+    return fmt::format("{}://{}:{}{}", p.scheme, host, p.port, location);
+  }
+  return fmt::format("{}://{}{}", p.scheme, host, location);
+}
+
+std::optional<std::string> extension_of(std::string_view path) {
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view ext = path.substr(dot + 1);
+  if (ext.find('/') != std::string_view::npos) return std::nullopt;
+  return headers::to_lower(ext);
+}
+
+std::optional<std::string> builtin_type(std::string_view path) {
+  const auto ext = extension_of(path);
+  if (!ext) return std::nullopt;
+  if (*ext == "html") return "text/html";
+  if (*ext == "gif") return "image/gif";
+  if (*ext == "jpg") return "image/jpeg";
+  return std::nullopt;
+}
+
+std::optional<std::string> content_type_for(std::string_view path,
+                                            const morv_ir::TextPairs& types) {
+  const auto ext = extension_of(path);
+  if (!ext) return std::nullopt;
+  for (const auto& [e, type] : types) {
+    if (e == *ext) return type;
+  }
+  return builtin_type(path);
+}
+
+Reply respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
+              std::optional<std::string> location, const Presentation& p) {
+  if (!keep_added_headers(status)) {
+    std::erase_if(headers, [](const auto& h) { return !is_protocol_header(h.first); });
+  }
+  if (location) headers.emplace_back("location", encode_header_breaks(absolute(*location, p)));
+  Reply out;
+  out.status = status;
+  if (status == 204 || status == 304) {
+    // Never a body.
+  } else if (body && (!body->empty() || status < 200)) {
+    if (!header(headers, "content-type")) {
+      std::optional<std::string> type;
+      if (p.path && p.types) type = content_type_for(*p.path, *p.types);
+      if (!type && p.path && !p.types) type = builtin_type(*p.path);
+      headers.emplace_back("content-type", type ? std::move(*type) : p.default_type);
+    }
+    out.body = std::move(body);
+  } else if (has_default_body(status)) {
+    if (!header(headers, "content-type")) headers.emplace_back("content-type", "text/html");
+    out.body = error_page(status, p.signature);
+  } else {
+    out.body = std::move(body);
+  }
+  out.headers = std::move(headers);
+  return out;
+}
+
+std::string etag(std::int64_t mtime, std::uint64_t size) {
+  return fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(mtime), size);
+}
+
+void serve_file(HeaderList& headers, const Presentation& p, std::int64_t mtime,
+                std::uint64_t size) {
+  if (!header(headers, "content-type")) {
+    std::optional<std::string> type;
+    if (p.path) type = p.types ? content_type_for(*p.path, *p.types) : builtin_type(*p.path);
+    headers.emplace_back("content-type", type ? std::move(*type) : p.default_type);
+  }
+  if (!header(headers, "accept-ranges")) headers.emplace_back("accept-ranges", "bytes");
+  if (!header(headers, "last-modified")) {
+    headers.emplace_back("last-modified", httpdate::format(mtime));
+  }
+  if (!header(headers, "etag")) headers.emplace_back("etag", etag(mtime, size));
+}
+
+bool not_modified(std::optional<std::string_view> if_none_match,
+                  std::optional<std::string_view> if_modified_since, std::string_view tag,
+                  std::int64_t mtime, morv_ir::phase::IfModifiedSince mode) {
+  if (if_none_match) {
+    const std::string_view list = trim_ows(*if_none_match);
+    if (list != "*" && !member_matches(list, tag)) return false;
+  }
+  if (!if_modified_since) return if_none_match.has_value();
+  using Mode = morv_ir::phase::IfModifiedSince;
+  if (mode == Mode::Off) return false;
+  const auto date = httpdate::parse(*if_modified_since);
+  if (!date) return false;
+  return mode == Mode::Exact ? mtime == *date : mtime <= *date;
+}
+
+bool none_match_satisfied(std::optional<std::string_view> if_none_match,
+                          std::optional<std::string_view> if_modified_since,
+                          std::optional<std::string_view> tag) {
+  if (!if_none_match || if_modified_since) return false;
+  const std::string_view list = trim_ows(*if_none_match);
+  if (list == "*") return true;
+  if (!tag) return false;
+  return member_matches(list, *tag);
+}
+
+bool vary_applies(const BodyFilters& filters, std::optional<std::string_view> content_type,
+                  std::uint64_t content_length) {
+  const auto* g = first_gzip(filters);
+  if (g == nullptr || !g->vary) return false;
+  const auto config = gzip::GzipConfig::from_filter(*g);
+  gzip::GzipFacts facts;
+  if (content_type) facts.content_type.emplace(*content_type);
+  facts.content_length = content_length;
+  facts.status = 200;
+  return gzip::is_eligible(config, facts);
+}
+
+bool file_would_gzip(const BodyFilters& filters, const gzip::GzipRequestFacts& request,
+                     std::optional<std::string_view> content_type, std::uint64_t size) {
+  const auto* g = first_gzip(filters);
+  if (g == nullptr) return false;
+  const auto config = gzip::GzipConfig::from_filter(*g);
+  gzip::GzipFacts facts;
+  facts.accept_encoding = request.accept_encoding;
+  facts.user_agent = request.user_agent;
+  facts.http11 = request.http11;
+  facts.via = request.via;
+  facts.authorization = request.authorization;
+  if (content_type) facts.content_type.emplace(*content_type);
+  facts.content_length = size;
+  facts.status = 200;
+  facts.has_last_modified = true;
+  facts.has_etag = true;
+  return gzip::should_compress(config, facts);
+}
+
+bool sub_would_apply(const BodyFilters& filters, std::optional<std::string_view> content_type) {
+  const auto* s = first_sub(filters);
+  if (s == nullptr) return false;
+  const std::string media = gzip::media_type(content_type);
+  if (media == "text/html") return true;
+  return std::any_of(s->types.begin(), s->types.end(),
+                     [&](const std::string& t) { return iequals(t, media); });
+}
+
+BufferedResponse maybe_sub(BufferedResponse response, const BodyFilters& filters) {
+  const auto* s = first_sub(filters);
+  if (s == nullptr) return response;
+  const auto pattern = s->pattern.as_literal();
+  const auto replacement = s->replacement.as_literal();
+  if (!pattern || !replacement || pattern->empty()) return response;
+  const std::string media = gzip::media_type(find_header(response.headers, "content-type"));
+  const bool applies =
+      media == "text/html" || std::find(s->types.begin(), s->types.end(), media) != s->types.end();
+  if (!applies) return response;
+  response.body = subfilter::SubFilter(*pattern, *replacement, s->once).apply(response.body);
+  for (std::string_view name : {"etag", "last-modified", "accept-ranges", "content-length"}) {
+    remove_headers(response.headers, name);
+  }
+  return response;
+}
+
+BufferedResponse maybe_gzip_inner(BufferedResponse response, const BodyFilters& filters,
+                                  const gzip::GzipRequestFacts& request, bool generated) {
+  const auto* g = first_gzip(filters);
+  if (g == nullptr) return response;
+  const auto config = gzip::GzipConfig::from_filter(*g);
+  gzip::GzipFacts facts;
+  facts.accept_encoding = request.accept_encoding;
+  facts.user_agent = request.user_agent;
+  facts.http11 = request.http11;
+  facts.via = request.via;
+  facts.authorization = request.authorization;
+  const auto content_type = find_header(response.headers, "content-type");
+  if (content_type) facts.content_type.emplace(*content_type);
+  if (auto cc = find_header(response.headers, "cache-control")) facts.cache_control.emplace(*cc);
+  facts.already_encoded = header(response.headers, "content-encoding");
+  facts.expires_passed = expires_passed(find_header(response.headers, "expires"));
+  facts.has_last_modified = header(response.headers, "last-modified");
+  facts.has_etag = header(response.headers, "etag");
+  facts.content_length = response.body.size();
+  facts.status = response.status;
+  facts.length_unknown = generated || sub_would_apply(filters, content_type);
+
+  if (config.vary && gzip::is_eligible(config, facts) && !header(response.headers, "vary")) {
+    response.headers.emplace_back("vary", "Accept-Encoding");
+  }
+  if (!gzip::should_compress(config, facts)) return response;
+  auto compressed = gzip::compress(response.body, config.level);
+  if (!compressed) return response;
+  response.body = std::move(*compressed);
+  response.headers.emplace_back("content-encoding", "gzip");
+  remove_headers(response.headers, "accept-ranges");
+  return response;
+}
+
+BufferedResponse maybe_gzip(BufferedResponse response, const BodyFilters& filters,
+                            const gzip::GzipRequestFacts& request) {
+  return maybe_gzip_inner(std::move(response), filters, request, false);
+}
+
+BufferedResponse maybe_gzip_generated(BufferedResponse response, const BodyFilters& filters,
+                                      const gzip::GzipRequestFacts& request) {
+  return maybe_gzip_inner(std::move(response), filters, request, true);
+}
+
+void rewrite_proxy_redirects(HeaderList& headers, const morv_ir::TextPairs& rules,
+                             const Presentation& p) {
+  auto rule_for = [&](std::string_view target) -> const std::pair<std::string, std::string>* {
+    for (const auto& rule : rules) {
+      if (target.starts_with(rule.first)) return &rule;
+    }
+    return nullptr;
+  };
+  for (auto& [name, value] : headers) {
+    if (iequals(name, "location")) {
+      const auto* rule = rule_for(value);
+      if (rule == nullptr) continue;
+      std::string replaced = rule->second;
+      replaced.append(std::string_view(value).substr(rule->first.size()));
+      value = encode_header_breaks(absolute(replaced, p));
+    } else if (iequals(name, "refresh")) {
+      if (value.size() < 4) continue;
+      std::size_t at = std::string::npos;
+      for (std::size_t i = 0; i + 4 <= value.size(); ++i) {
+        if (iequals(std::string_view(value).substr(i, 4), "url=")) {
+          at = i + 4;
+          break;
+        }
+      }
+      if (at == std::string::npos) continue;
+      const auto* rule = rule_for(std::string_view(value).substr(at));
+      if (rule == nullptr) continue;
+      std::string replaced = value.substr(0, at);
+      replaced.append(rule->second);
+      replaced.append(std::string_view(value).substr(at + rule->first.size()));
+      value = encode_header_breaks(replaced);
+    }
+  }
+}
+
+}  // namespace morv_engine::response
+
+namespace morv_engine::phases {
+namespace {
+
+using morv_ir::phase::ExpiresKind;
+using morv_ir::phase::HeaderOp;
+
+std::string render(const morv_ir::var::Template& tpl, vars::VarContext& vars) {
+  if (auto literal = tpl.as_literal()) return std::string(*literal);
+  return vars.render(tpl);
+}
+
+std::int64_t floor_seconds(std::int64_t ms) noexcept {
+  return ms / 1000 - ((ms % 1000 < 0) ? 1 : 0);
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+void push_rendered(response::HeaderList& out, const std::string& name,
+                   const morv_ir::var::Template& value, vars::VarContext& vars) {
+  std::string rendered = render(value, vars);
+  // A value that could end the header line early is dropped rather than sent.
+  if (response::has_header_break(rendered)) return;
+  out.emplace_back(name, std::move(rendered));
+}
+
+}  // namespace
+
+void expand_expires(const ExpiresKind& kind, std::int64_t now_ms, response::HeaderList& out) {
+  if (kind.get_if<ExpiresKind::Epoch>() != nullptr) {
+    out.emplace_back("cache-control", "no-cache");
+    out.emplace_back("expires", httpdate::format(1));
+  } else if (kind.get_if<ExpiresKind::Max>() != nullptr) {
+    out.emplace_back("cache-control", "max-age=315360000");
+    out.emplace_back("expires", httpdate::format(2145916555));
+  } else if (const auto* after = kind.get_if<ExpiresKind::After>()) {
+    out.emplace_back("cache-control", fmt::format("max-age={}", after->secs));
+    out.emplace_back("expires",
+                     httpdate::format(saturating_add(floor_seconds(now_ms), after->secs)));
+  }
+}
+
+response::HeaderList headers_of(const std::vector<HeaderOp>& ops, vars::VarContext& vars,
+                                std::int64_t now_ms) {
+  response::HeaderList out;
+  for (const auto& op : ops) {
+    if (const auto* set = op.get_if<HeaderOp::Set>()) {
+      push_rendered(out, set->name, set->value, vars);
+    } else if (const auto* add = op.get_if<HeaderOp::Add>()) {
+      push_rendered(out, add->name, add->value, vars);
+    } else if (const auto* sis = op.get_if<HeaderOp::SetIfStatus>()) {
+      push_rendered(out, sis->name, sis->value, vars);
+    } else if (const auto* exp = op.get_if<HeaderOp::Expires>()) {
+      expand_expires(exp->kind, now_ms, out);
+    }
+  }
+  return out;
+}
+
+response::BodyFilters filters_of(const response::BodyFilters& filters, vars::VarContext& vars) {
+  using morv_ir::phase::BodyFilter;
+  response::BodyFilters out;
+  out.reserve(filters.size());
+  for (const auto& f : filters) {
+    if (const auto* sub = f.get_if<BodyFilter::Sub>()) {
+      BodyFilter::Sub rendered;
+      rendered.pattern = morv_ir::var::Template::literal(render(sub->pattern, vars));
+      rendered.replacement = morv_ir::var::Template::literal(render(sub->replacement, vars));
+      rendered.once = sub->once;
+      rendered.types = sub->types;
+      out.emplace_back(std::move(rendered));
+    } else {
+      // Copying a pattern compiles it again.
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+}  // namespace morv_engine::phases
