@@ -25,18 +25,16 @@ JsonValue collapse(JsonValue v) {
   auto* obj = std::get_if<JsonValue::Object>(&v.get());
   if (obj == nullptr) return v;
   JsonValue::Object out;
+  // Reserved up front so that the keys the index views never move.
   out.reserve(obj->size());
   std::unordered_map<std::string_view, std::size_t> index;
   for (auto& [key, value] : *obj) {
-    auto [it, fresh] = index.try_emplace(key, out.size());
-    if (fresh) {
-      out.emplace_back(key, collapse(std::move(value)));
-      // Re-point at the stored key: `key` itself is about to be moved from.
-      index.erase(it);
-      index.emplace(out.back().first, out.size() - 1);
-    } else {
+    if (auto it = index.find(key); it != index.end()) {
       out[it->second].second = collapse(std::move(value));
+      continue;
     }
+    out.emplace_back(std::move(key), collapse(std::move(value)));
+    index.emplace(out.back().first, out.size() - 1);
   }
   return JsonValue(std::move(out));
 }

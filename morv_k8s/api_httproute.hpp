@@ -97,6 +97,7 @@ struct HttpRouteFilter {
 
   // The kind word for messages: the `type` word of a known kind; for `Other`
   // the text of its `type` member when it has a text one, else "<untyped>".
+  // The view lives as long as the filter.
   std::string_view type_name() const;
 
   bool operator==(const HttpRouteFilter&) const = default;
