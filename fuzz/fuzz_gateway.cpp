@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -17,9 +16,21 @@ namespace {
 using namespace morv_k8s::api;
 
 bool surplus_pair(std::string_view text_msg, std::string_view value_msg) {
-  static const std::regex kSequence(R"(invalid length \d+, expected \d+ elements? in sequence)");
-  return text_msg == "trailing characters" &&
-         std::regex_match(value_msg.begin(), value_msg.end(), kSequence);
+  // value_msg must read "invalid length <n>, expected <m> element(s) in sequence".
+  auto take = [&](std::string_view prefix) {
+    if (!value_msg.starts_with(prefix)) return false;
+    value_msg.remove_prefix(prefix.size());
+    return true;
+  };
+  auto number = [&] {
+    std::size_t n = 0;
+    while (n < value_msg.size() && value_msg[n] >= '0' && value_msg[n] <= '9') ++n;
+    value_msg.remove_prefix(n);
+    return n > 0;
+  };
+  return text_msg == "trailing characters" && take("invalid length ") && number() &&
+         take(", expected ") && number() &&
+         (value_msg == " element in sequence" || value_msg == " elements in sequence");
 }
 
 [[noreturn]] void mismatch(std::string_view what, std::string_view a, std::string_view b) {

@@ -18,12 +18,16 @@ class Builder {
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) {
-    open_.emplace_back(JsonValue::Variant{JsonValue::Object{}});
+    auto& v = slot();
+    v.emplace<JsonValue::Object>();
+    open_.push_back(&v);
     return true;
   }
   bool on_object_end(std::size_t, bj::error_code&) { return close(); }
   bool on_array_begin(bj::error_code&) {
-    open_.emplace_back(JsonValue::Variant{JsonValue::Array{}});
+    auto& v = slot();
+    v.emplace<JsonValue::Array>();
+    open_.push_back(&v);
     return true;
   }
   bool on_array_end(std::size_t, bj::error_code&) { return close(); }
@@ -33,7 +37,7 @@ class Builder {
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     buf_.append(s.data(), s.size());
-    keys_.push_back(std::move(buf_));
+    key_ = std::move(buf_);
     buf_.clear();
     return true;
   }
@@ -43,9 +47,9 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     buf_.append(s.data(), s.size());
-    std::string text = std::move(buf_);
+    slot().emplace<std::string>(std::move(buf_));
     buf_.clear();
-    return add(JsonValue{JsonValue::Variant{std::move(text)}});
+    return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
     buf_.append(s.data(), s.size());
@@ -54,8 +58,14 @@ class Builder {
   bool on_int64(std::int64_t, bj::string_view s, bj::error_code&) { return number(s); }
   bool on_uint64(std::uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
   bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
-  bool on_bool(bool b, bj::error_code&) { return add(JsonValue{JsonValue::Variant{b}}); }
-  bool on_null(bj::error_code&) { return add(JsonValue{}); }
+  bool on_bool(bool b, bj::error_code&) {
+    slot().emplace<bool>(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    slot();
+    return true;
+  }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
@@ -64,32 +74,31 @@ class Builder {
  private:
   bool number(bj::string_view s) {
     buf_.append(s.data(), s.size());
-    JsonValue::Number n{std::move(buf_)};
+    slot().emplace<JsonValue::Number>(JsonValue::Number{std::move(buf_)});
     buf_.clear();
-    return add(JsonValue{JsonValue::Variant{std::move(n)}});
-  }
-  bool close() {
-    JsonValue done = std::move(open_.back());
-    open_.pop_back();
-    return add(std::move(done));
-  }
-  bool add(JsonValue v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return true;
-    }
-    auto& top = open_.back().get();
-    if (auto* arr = std::get_if<JsonValue::Array>(&top)) {
-      arr->push_back(std::move(v));
-    } else {
-      std::get<JsonValue::Object>(top).emplace_back(std::move(keys_.back()), std::move(v));
-      keys_.pop_back();
-    }
     return true;
   }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  // A new null value where the next value of the document goes: the root, the end of
+  // the open array, or a member under the last key of the open object. Values are
+  // built in place; an open container's parent gains no siblings until it closes, so
+  // the pointers in open_ stay valid.
+  JsonValue::Variant& slot() {
+    if (open_.empty()) return root_.get();
+    auto& top = *open_.back();
+    if (auto* arr = std::get_if<JsonValue::Array>(&top)) return arr->emplace_back().get();
+    auto& obj = std::get<JsonValue::Object>(top);
+    obj.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key_)),
+                     std::forward_as_tuple());
+    key_.clear();
+    return obj.back().second.get();
+  }
 
-  std::vector<JsonValue> open_;
-  std::vector<std::string> keys_;
+  std::vector<JsonValue::Variant*> open_;
+  std::string key_;
   std::string buf_;
   JsonValue root_;
 };
