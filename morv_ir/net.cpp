@@ -65,11 +65,65 @@ bool IpAddr::is_unspecified() const {
 }
 
 std::string IpAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN];
-  // glibc's inet_ntop writes the RFC 5952 form (lower case, longest zero run compressed,
-  // a single zero group left alone, dotted tail for IPv4-mapped addresses).
-  const char* r = ::inet_ntop(is_v4() ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
-  return r ? std::string(r) : std::string();
+  std::string out;
+  out.reserve(is_v4() ? 15 : 39);
+  auto dotted = [&out](const std::uint8_t* o) {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) out.push_back('.');
+      out += std::to_string(o[i]);
+    }
+  };
+  if (is_v4()) {
+    dotted(bytes.data());
+    return out;
+  }
+  std::array<unsigned, 8> w{};
+  for (std::size_t i = 0; i < 8; ++i) w[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+  // RFC 5952: lower-case hex without leading zeros, the longest run of two or more zero groups
+  // (the first of equal runs) written as "::". The dotted tail is kept for IPv4-mapped
+  // addresses only; the deprecated IPv4-compatible range is written in plain hex, so that
+  // "::1:2" does not turn into "::0.1.0.2".
+  const bool mapped =
+      w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xffff;
+  const std::size_t groups = mapped ? 6 : 8;
+  std::size_t best = groups, best_len = 0;
+  for (std::size_t i = 0; i < groups;) {
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < groups && w[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best = groups;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < groups;) {
+    if (i == best) {
+      out += "::";
+      i += best_len;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) out.push_back(':');
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (w[i] >> shift) & 0xf;
+      if (nibble != 0 || started || shift == 0) {
+        out.push_back(kHex[nibble]);
+        started = true;
+      }
+    }
+    ++i;
+  }
+  if (mapped) {
+    if (best + best_len != groups) out.push_back(':');
+    dotted(bytes.data() + 12);
+  }
+  return out;
 }
 
 std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {

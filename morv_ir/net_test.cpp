@@ -33,6 +33,14 @@ TEST(IpAddr, TextForms) {
       {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
       {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
       {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+      {"::ffff:0.0.0.0", "::ffff:0.0.0.0"},
+      {"1::", "1::"},
+      {"fe80:0:0:0:ABCD::", "fe80::abcd:0:0:0"},
+      // Only IPv4-mapped addresses keep a dotted tail.
+      {"::1:2", "::1:2"},
+      {"::1.2.3.4", "::102:304"},
+      {"::ffff:0:1.2.3.4", "::ffff:0:102:304"},
+      {"64:ff9b::10.0.0.1", "64:ff9b::a00:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(ip(c.in).to_string(), c.out) << c.in;
 
