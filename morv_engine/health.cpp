@@ -61,10 +61,11 @@ std::shared_ptr<EndpointHealth> EndpointHealth::rebased(FailPolicy new_policy) c
   return cell;
 }
 
-bool EndpointHealth::ejected(std::uint64_t now_ms) const {
-  if (policy.max_fails == 0) return false;
-  if (fails.load(std::memory_order_acquire) < policy.max_fails) return false;
-  return elapsed(now_ms, last_failure_ms.load(std::memory_order_acquire)) < policy.fail_timeout_ms;
+bool ejected_cell(const EndpointHealth& cell, std::uint64_t now_ms) {
+  if (cell.policy.max_fails == 0) return false;
+  if (cell.fails.load(std::memory_order_acquire) < cell.policy.max_fails) return false;
+  return elapsed(now_ms, cell.last_failure_ms.load(std::memory_order_acquire)) <
+         cell.policy.fail_timeout_ms;
 }
 
 void EndpointHealth::attempt_started() { in_flight.fetch_add(1, std::memory_order_acq_rel); }
@@ -131,7 +132,7 @@ void EndpointSet::attempt_finished(std::size_t index) const {
 
 bool EndpointSet::ejected_by_policy(std::size_t index, std::uint64_t now_ms) const {
   const Member* m = get(index);
-  return m && m->health->ejected(now_ms);
+  return m && ejected_cell(*m->health, now_ms);
 }
 
 void EndpointSet::tick(std::uint64_t now_ms) const {
@@ -139,7 +140,7 @@ void EndpointSet::tick(std::uint64_t now_ms) const {
   if (now_ms < cur) return;
   std::uint64_t earliest = kNever;
   for (const Member& m : members) {
-    if (!m.health->ejected(now_ms)) continue;
+    if (!ejected_cell(*m.health, now_ms)) continue;
     const std::uint64_t end =
         saturating_add(m.health->last_failure_ms.load(), m.health->policy.fail_timeout_ms);
     if (end > now_ms) earliest = std::min(earliest, end);
@@ -156,7 +157,7 @@ bool EndpointSet::panicking(std::uint64_t now_ms) const {
   const std::size_t n = members.size();
   if (n == 0) return false;
   std::size_t usable = 0;
-  for (const Member& m : members) usable += m.health->ejected(now_ms) ? 0 : 1;
+  for (const Member& m : members) usable += ejected_cell(*m.health, now_ms) ? 0 : 1;
   return usable < n - n / 2;
 }
 
@@ -166,7 +167,7 @@ void EndpointSet::fill_targets(std::vector<lb::Target>& out, std::uint64_t now_m
   std::size_t usable = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    const bool ejected = m.health->ejected(now_ms);
+    const bool ejected = ejected_cell(*m.health, now_ms);
     usable += ejected ? 0 : 1;
     out.push_back(lb::Target{i, m.weight, m.down || ejected, m.backup});
   }

@@ -59,12 +59,13 @@ struct EndpointHealth {
 
   // A new cell with another policy that starts from this cell's current counts.
   std::shared_ptr<EndpointHealth> rebased(FailPolicy new_policy) const;
-  // Whether the endpoint is out of use at `now` because of recent failures.
-  bool ejected(std::uint64_t now_ms) const;
   void attempt_started();
   // Never goes below 0.
   void attempt_finished();
 };
+
+// Whether the endpoint is out of use at `now_ms` because of recent failures.
+bool ejected_cell(const EndpointHealth& cell, std::uint64_t now_ms);
 
 // An endpoint's identity across updates: its address and how many earlier
 // entries of the list have the same address.
