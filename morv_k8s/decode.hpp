@@ -181,8 +181,8 @@ struct FieldSpec {
   void (*decode)(Source&, void* record);
 };
 
-// Reads a record by its field table (object form, or array form when `allow_array`);
-// type errors name it "struct <name>".
+// Reads a record by its field table (at most 64 fields; object form, or array form when
+// `allow_array`); type errors name it "struct <name>".
 void decode_record(Source& s, std::string_view name, std::span<const FieldSpec> fields,
                    void* record, bool allow_array = true);
 
