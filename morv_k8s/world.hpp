@@ -100,12 +100,12 @@ class FixedCache final : public CacheReader<T> {
  public:
   FixedCache() = default;
   explicit FixedCache(std::vector<T> objects) {
-    for (auto& o : objects) items_.push_back(std::make_shared<const T>(std::move(o)));
+    for (auto& o : objects) items.push_back(std::make_shared<const T>(std::move(o)));
   }
-  std::vector<std::shared_ptr<const T>> list() const override { return items_; }
+  std::vector<std::shared_ptr<const T>> list() const override { return items; }
 
  private:
-  std::vector<std::shared_ptr<const T>> items_;
+  std::vector<std::shared_ptr<const T>> items;
 };
 
 // The eight caches a snapshot is filled from.
