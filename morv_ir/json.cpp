@@ -39,6 +39,8 @@ template <class... F>
 struct overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 template <class T>
 void number(string& out, T v) {
