@@ -1,0 +1,378 @@
+#include "morv_engine/content.hpp"
+
+// g++ 12 pairs the coroutine frame's class-specific operator new with the global one when it
+// inlines frame destruction and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <utility>
+
+#include "morv_engine/fastcgi.hpp"
+#include "morv_engine/response.hpp"
+#include "morv_engine/rewrite.hpp"
+
+namespace morv_engine::phases {
+
+using morv_ir::Location;
+using morv_ir::phase::ContentHandler;
+using morv_ir::phase::HeaderOp;
+using morv_ir::var::Template;
+using LocationKind = morv_ir::matcher::LocationKind;
+
+namespace {
+
+bool ends_with_slash(std::string_view text) { return !text.empty() && text.back() == '/'; }
+
+bool holds_line_break_or_nul(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The rendered template; a single literal is copied without the renderer.
+std::string render(vars::VarContext& vars, const Template& tpl) {
+  if (const auto literal = tpl.as_literal()) return std::string(*literal);
+  return vars.render(tpl);
+}
+
+bool empty_template(const Template& tpl) {
+  const auto literal = tpl.as_literal();
+  return literal && literal->empty();
+}
+
+Action respond_here(const Location& location, HeaderList headers, vars::VarContext& vars,
+                    std::uint16_t status, std::optional<std::string> body,
+                    std::optional<std::string> redirect_to) {
+  Respond r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.filters = filters_of(location.body_filters, vars);
+  r.body = std::move(body);
+  r.location = std::move(redirect_to);
+  r.default_type = location.default_type;
+  r.types = location.types;
+  r.redirect = location.redirect;
+  return Action{std::move(r)};
+}
+
+// The rendered key of a `Hash` balancing policy of the target upstream.
+std::optional<std::string> hash_key_for(const morv_ir::IrConfig& config, morv_ir::UpstreamRef ref,
+                                        vars::VarContext& vars) {
+  const morv_ir::Upstream* upstream = config.find_upstream(ref);
+  if (upstream == nullptr) return std::nullopt;
+  const auto* hash = upstream->policy.get_if<morv_ir::LbPolicy::Hash>();
+  if (hash == nullptr) return std::nullopt;
+  return render(vars, hash->key);
+}
+
+Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHandler::Return& ret,
+                            vars::VarContext& vars, std::uint32_t depth, HeaderList headers) {
+  const morv_ir::Server* server = ctx.find_server();
+  const bool bodiless = !ret.body || empty_template(*ret.body);
+  if (ret.status >= 300 && bodiless && !ret.location && server != nullptr && depth <= kMaxDepth &&
+      std::any_of(server->error_pages.begin(), server->error_pages.end(), [&](const auto& rule) {
+        return std::find(rule.statuses.begin(), rule.statuses.end(), ret.status) !=
+               rule.statuses.end();
+      })) {
+    Action a = co_await error_status(ctx, ret.status, vars, depth + 1, &location);
+    co_return a;
+  }
+  std::optional<std::string> body;
+  if (ret.body) body = render(vars, *ret.body);
+  std::optional<std::string> target;
+  if (ret.location) target = render(vars, *ret.location);
+  co_return respond_here(location, std::move(headers), vars, ret.status, std::move(body),
+                         std::move(target));
+}
+
+Task<Action> static_content(Ctx& ctx, const Location& location,
+                            const ContentHandler::StaticFiles& files, vars::VarContext& vars,
+                            std::uint32_t depth, HeaderList headers) {
+  const std::string root = render(vars, files.root);
+  const bool root_from_vars = from_variables(files.root);
+  const std::string uri = vars.state.uri;
+  auto path = resolve_for(location.kind, root, files.alias, uri, root_from_vars);
+  if (!path) {
+    const std::uint16_t status =
+        path.error() == static_path::ResolveError::AliasMismatch ? 500 : 403;
+    Action a = co_await error_status(ctx, status, vars, depth, &location);
+    co_return a;
+  }
+  const std::string_view method = ctx.request.method;
+  const bool post = method == "POST";
+  if (method != "GET" && method != "HEAD" && !post) {
+    Action a = co_await error_status(ctx, 405, vars, depth, &location);
+    co_return a;
+  }
+
+  const Stat st = co_await ctx.fs.stat(*path);
+  std::uint16_t failure = 0;
+  switch (st.kind) {
+    case Stat::Kind::File:
+      if (post) {
+        failure = 405;
+        break;
+      }
+      {
+        StaticFile file;
+        file.path = std::move(*path);
+        file.headers = std::move(headers);
+        file.filters = filters_of(location.body_filters, vars);
+        file.if_modified_since = location.if_modified_since;
+        file.max_ranges = location.max_ranges;
+        file.default_type = location.default_type;
+        file.types = location.types;
+        co_return Action{std::move(file)};
+      }
+    case Stat::Kind::Dir:
+      break;
+    case Stat::Kind::Missing:
+      failure = 404;
+      break;
+    case Stat::Kind::Denied:
+      failure = 403;
+      break;
+    case Stat::Kind::Unavailable:
+      failure = st.status;
+      break;
+  }
+  if (failure != 0) {
+    Action a = co_await error_status(ctx, failure, vars, depth, &location);
+    co_return a;
+  }
+
+  if (!ends_with_slash(uri)) {
+    std::string target = uri;
+    target.push_back('/');
+    if (!vars.state.args.empty()) {
+      target.push_back('?');
+      target += vars.state.args;
+    }
+    co_return respond_here(location, std::move(headers), vars, 301, std::nullopt,
+                           std::move(target));
+  }
+
+  for (const auto& index_tpl : files.index) {
+    std::string candidate = ensure_trailing_slash(uri);
+    candidate += render(vars, index_tpl);
+    const auto index_path =
+        resolve_for(location.kind, root, files.alias, candidate, root_from_vars);
+    if (!index_path) continue;
+    const Stat index_stat = co_await ctx.fs.stat(*index_path);
+    if (!index_stat.is_file()) continue;
+    rewrite::set_uri(vars, std::move(candidate));
+    Action a = co_await run_from_find_config(ctx, vars, depth + 1);
+    co_return a;
+  }
+
+  if (files.autoindex) {
+    Autoindex listing;
+    listing.dir = std::move(*path);
+    listing.uri = uri;
+    listing.headers = std::move(headers);
+    listing.filters = filters_of(location.body_filters, vars);
+    co_return Action{std::move(listing)};
+  }
+  Action a = co_await error_status(ctx, 403, vars, depth, &location);
+  co_return a;
+}
+
+// DocumentRoot and RequestFilename may have been read (and cached) before the hand-off set them.
+void drop_cached_file_names(vars::VarContext& vars) {
+  if (vars.vars == nullptr) return;
+  const auto& kinds = vars.vars->kinds();
+  for (std::size_t slot = 0; slot < kinds.size() && slot < vars.values.size(); ++slot) {
+    const auto* intrinsic = kinds[slot].get_if<morv_ir::var::Intrinsic>();
+    if (intrinsic != nullptr && (*intrinsic == morv_ir::var::Intrinsic::DocumentRoot ||
+                                 *intrinsic == morv_ir::var::Intrinsic::RequestFilename)) {
+      vars.values[slot].reset();
+    }
+  }
+}
+
+Action fastcgi_content(Ctx& ctx, const Location& location, const ContentHandler::FastCgi& fcgi,
+                       vars::VarContext& vars, HeaderList headers) {
+  const std::string root = fastcgi::document_root(render(vars, fcgi.root));
+  std::optional<std::string_view> index;
+  if (fcgi.index) index = *fcgi.index;
+  vars::ScriptPath split = fastcgi::split(vars.state.uri, fcgi.split_path_info, index);
+  vars.state.document_root = root;
+  vars.state.request_filename = root + split.script_name;
+  drop_cached_file_names(vars);
+  vars.set_fastcgi(std::move(split));
+
+  FastCgi out;
+  out.params.reserve(fcgi.params.size() + 8);
+  for (const auto& param : fcgi.params) {
+    std::string value = render(vars, param.value);
+    if (param.if_not_empty && value.empty()) continue;
+    out.params.emplace_back(param.name, std::move(value));
+  }
+  if (fcgi.pass_request_headers) fastcgi::append_http_params(out.params, ctx.request_headers());
+  out.headers = std::move(headers);
+  out.target = fcgi.target;
+  out.pass_request_body = fcgi.pass_request_body;
+  if (const auto* upstream = fcgi.target.get_if<morv_ir::phase::FastCgiTarget::Upstream>()) {
+    out.hash_key = hash_key_for(ctx.config, upstream->upstream, vars);
+  }
+  out.client_ip = ctx.client.ip();
+  out.limits = location.limits;
+  out.hidden_headers = location.hidden_headers;
+  return Action{std::move(out)};
+}
+
+std::string proxy_target(Ctx& ctx, const Location& location, const ContentHandler::Proxy& proxy,
+                         vars::VarContext& vars, std::uint32_t depth) {
+  const bool changed = vars.uri_changed || depth != 0 || ctx.request.internal;
+  const bool dynamic = proxy.target.get_if<morv_ir::phase::ProxyTarget::Dynamic>() != nullptr;
+  if (dynamic && proxy.uri) return render(vars, *proxy.uri);
+  if (!proxy.uri && !changed) return std::string(ctx.request.request_uri);
+
+  const std::string& current = vars.state.uri;
+  std::string path;
+  if (proxy.uri && vars.location_prefix_valid) {
+    path = render(vars, *proxy.uri);
+    if (location.kind.get_if<LocationKind::Regex>() == nullptr) {
+      const std::string_view prefix = location_prefix(location.kind);
+      if (prefix.size() <= current.size()) path.append(current, prefix.size());
+    }
+  } else {
+    path = current;
+  }
+  const std::string_view received = ctx.request.request_uri;
+  const std::string_view received_path = received.substr(0, received.find('?'));
+  if (changed || received_path.find('%') != std::string_view::npos) path = escape_uri(path);
+  if (!vars.state.args.empty()) {
+    path.push_back('?');
+    path += vars.state.args;
+  }
+  return path;
+}
+
+Action proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Proxy& proxy,
+                     vars::VarContext& vars, std::uint32_t depth, HeaderList headers) {
+  Proxy out;
+  out.target = proxy_target(ctx, location, proxy, vars, depth);
+
+  for (const auto& op : proxy.set_headers) {
+    // An edited value that would split the upstream request head is left out.
+    if (const auto* set = op.get_if<HeaderOp::Set>()) {
+      std::string value = render(vars, set->value);
+      if (holds_line_break_or_nul(value)) continue;
+      out.request_headers.push_back(HeaderEdit{HeaderEdit::Set{set->name, std::move(value)}});
+    } else if (const auto* add = op.get_if<HeaderOp::Add>()) {
+      std::string value = render(vars, add->value);
+      if (holds_line_break_or_nul(value)) continue;
+      out.request_headers.push_back(HeaderEdit{HeaderEdit::Add{add->name, std::move(value)}});
+    } else if (const auto* remove = op.get_if<HeaderOp::Remove>()) {
+      out.request_headers.push_back(HeaderEdit{HeaderEdit::Remove{remove->name}});
+    }
+  }
+
+  std::string authority_or_id;
+  if (const auto* upstream = proxy.target.get_if<morv_ir::phase::ProxyTarget::Upstream>()) {
+    out.destination.value = ProxyDestination::Upstream{upstream->upstream};
+    out.hash_key = hash_key_for(ctx.config, upstream->upstream, vars);
+    authority_or_id = std::to_string(upstream->upstream.id);
+  } else {
+    const auto& dynamic = std::get<morv_ir::phase::ProxyTarget::Dynamic>(proxy.target.value);
+    std::string authority = render(vars, dynamic.authority);
+    authority_or_id = authority;
+    out.destination.value =
+        ProxyDestination::Dynamic{std::move(authority), dynamic.default_port, dynamic.resolver};
+  }
+
+  if (location.cache) {
+    CacheDecision decision;
+    if (empty_template(location.cache->key)) {
+      decision.key =
+          std::string(ctx.request.scheme) + authority_or_id + std::string(ctx.request.request_uri);
+    } else {
+      decision.key = render(vars, location.cache->key);
+    }
+    decision.zone = location.cache->zone;
+    decision.policy = cache::CachePolicy::from(*location.cache);
+    out.cache = std::move(decision);
+  }
+
+  out.headers = std::move(headers);
+  out.client_ip = ctx.client.ip();
+  out.tls = proxy.tls;
+  out.pass_request_body = proxy.pass_request_body;
+  out.http_version_11 = proxy.http_version_11;
+  out.proxy_redirects = location.proxy_redirects;
+  out.hidden_headers = location.hidden_headers;
+  out.limits = location.limits;
+  return Action{std::move(out)};
+}
+
+}  // namespace
+
+std::string_view location_prefix(const LocationKind& kind) {
+  if (const auto* exact = kind.get_if<LocationKind::Exact>()) return exact->path;
+  if (const auto* prefix = kind.get_if<LocationKind::PrefixNoRegex>()) return prefix->prefix;
+  if (const auto* prefix = kind.get_if<LocationKind::Prefix>()) return prefix->prefix;
+  return "/";
+}
+
+bool from_variables(const Template& tpl) { return !tpl.as_literal().has_value(); }
+
+std::expected<std::string, static_path::ResolveError> resolve_for(const LocationKind& kind,
+                                                                  std::string_view root, bool alias,
+                                                                  std::string_view uri,
+                                                                  bool root_from_variables) {
+  if (alias && kind.get_if<LocationKind::Regex>() != nullptr) {
+    if (root_from_variables && static_path::is_unsafe_base(root)) {
+      return std::unexpected(static_path::ResolveError::Invalid);
+    }
+    return std::string(root);
+  }
+  return static_path::resolve(root, alias, location_prefix(kind), uri, root_from_variables);
+}
+
+std::string ensure_trailing_slash(std::string_view text) {
+  std::string out(text);
+  if (!ends_with_slash(out)) out.push_back('/');
+  return out;
+}
+
+std::string escape_uri(std::string_view text) {
+  static constexpr std::string_view kEscaped = " \"#%<>?\\^`{|}";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F || kEscaped.find(ch) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+Task<Action> content(Ctx& ctx, const Location& location, vars::VarContext& vars,
+                     std::uint32_t depth) {
+  if (location.content.get_if<ContentHandler::None>() != nullptr) {
+    Action a = co_await error_status(ctx, 404, vars, depth, &location);
+    co_return a;
+  }
+  HeaderList headers =
+      headers_of(location.response_headers, vars, static_cast<std::int64_t>(ctx.request.start_ms));
+  if (const auto* ret = location.content.get_if<ContentHandler::Return>()) {
+    Action a = co_await return_content(ctx, location, *ret, vars, depth, std::move(headers));
+    co_return a;
+  }
+  if (const auto* files = location.content.get_if<ContentHandler::StaticFiles>()) {
+    Action a = co_await static_content(ctx, location, *files, vars, depth, std::move(headers));
+    co_return a;
+  }
+  if (const auto* fcgi = location.content.get_if<ContentHandler::FastCgi>()) {
+    co_return fastcgi_content(ctx, location, *fcgi, vars, std::move(headers));
+  }
+  const auto& proxy = std::get<ContentHandler::Proxy>(location.content.value);
+  co_return proxy_content(ctx, location, proxy, vars, depth, std::move(headers));
+}
+
+}  // namespace morv_engine::phases

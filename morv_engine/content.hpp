@@ -1,0 +1,38 @@
+#pragma once
+// The content phase: turns the selected location's content handler into the run's Action
+// (a response, a file, a listing, or a proxy or FastCGI hand-off), and the helpers only it uses.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "morv_engine/phases.hpp"
+#include "morv_engine/static_path.hpp"
+#include "morv_engine/vars.hpp"
+#include "morv_ir/ir.hpp"
+
+namespace morv_engine::phases {
+
+// The content handler of `location` at the given depth.
+Task<Action> content(Ctx& ctx, const morv_ir::Location& location, vars::VarContext& vars,
+                     std::uint32_t depth);
+
+// "/" for regular-expression locations, the location's own text otherwise.
+std::string_view location_prefix(const morv_ir::matcher::LocationKind& kind);
+
+// The file path of `uri` under the rendered root; an alias of a regular-expression location is
+// the path itself. A root rendered from variables that holds NUL or a ".." segment is Invalid.
+std::expected<std::string, static_path::ResolveError> resolve_for(
+    const morv_ir::matcher::LocationKind& kind, std::string_view root, bool alias,
+    std::string_view uri, bool root_from_variables = false);
+
+// Whether a template renders from variables rather than being fixed text.
+bool from_variables(const morv_ir::var::Template& tpl);
+
+std::string ensure_trailing_slash(std::string_view text);
+
+// Percent-encodes control bytes, bytes from 0x7F up, and space " # % < > ? \ ^ ` { | }.
+std::string escape_uri(std::string_view text);
+
+}  // namespace morv_engine::phases

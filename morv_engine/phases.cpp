@@ -1,0 +1,529 @@
+#include "morv_engine/phases.hpp"
+
+// g++ 12 pairs the coroutine frame's class-specific operator new with the global one when it
+// inlines frame destruction and warns about a mismatch that does not exist.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <utility>
+
+#include "morv_engine/access.hpp"
+#include "morv_engine/content.hpp"
+#include "morv_engine/realip.hpp"
+#include "morv_engine/response.hpp"
+#include "morv_engine/rewrite.hpp"
+#include "morv_engine/router.hpp"
+
+namespace morv_engine::phases {
+
+using morv_ir::Location;
+using morv_ir::Server;
+using morv_ir::phase::AccessOp;
+using morv_ir::phase::ContentHandler;
+using morv_ir::phase::PreAccessOp;
+using morv_ir::phase::PreContentOp;
+using morv_ir::phase::TryFilesFallback;
+using rewrite::RewriteOutcome;
+
+namespace {
+
+const headers::HeaderMap& no_headers() {
+  static const headers::HeaderMap empty;
+  return empty;
+}
+
+morv_ir::SharedText text_plain() {
+  static const morv_ir::SharedText type = std::make_shared<const std::string>("text/plain");
+  return type;
+}
+
+morv_ir::RedirectPolicy bare_redirect_policy() {
+  return morv_ir::RedirectPolicy{.absolute = true, .port = true, .server_name = false};
+}
+
+// Bytes 0x20..0x7E and tab: the only header values handed on to credential checks and real-IP
+// resolution.
+bool visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+bool holds_line_break_or_nul(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::optional<std::string_view> first_visible(const headers::HeaderMap& headers,
+                                              std::string_view name) {
+  const auto value = headers.get(name);
+  if (value && visible_ascii(*value)) return value;
+  return std::nullopt;
+}
+
+bool lists_status(const std::vector<morv_ir::ErrorPage>& rules, std::uint16_t status) {
+  return std::any_of(rules.begin(), rules.end(), [status](const morv_ir::ErrorPage& rule) {
+    return std::find(rule.statuses.begin(), rule.statuses.end(), status) != rule.statuses.end();
+  });
+}
+
+bool ends_with_slash(std::string_view text) { return !text.empty() && text.back() == '/'; }
+
+// What the try_files candidates came to.
+struct TryResult {
+  enum class Kind : std::uint8_t { Path, Uri, Named, Status };
+  Kind kind = Kind::Status;
+  // The path, URI or location name.
+  std::string text{};
+  // The rendered candidate that matched (Path only).
+  std::string candidate{};
+  std::uint16_t status = 0;
+};
+
+Task<TryResult> try_candidates(Ctx& ctx, const Location& location, const PreContentOp::TryFiles& op,
+                               vars::VarContext& vars) {
+  const morv_ir::var::Template* root = nullptr;
+  bool alias = false;
+  if (const auto* files = location.content.get_if<ContentHandler::StaticFiles>()) {
+    root = &files->root;
+    alias = files->alias;
+  } else if (const auto* fcgi = location.content.get_if<ContentHandler::FastCgi>()) {
+    root = &fcgi->root;
+    alias = fcgi->alias;
+  }
+  if (root != nullptr) {
+    for (const auto& candidate_tpl : op.candidates) {
+      std::string candidate = vars.render(candidate_tpl);
+      std::string rendered_root = vars.render(*root);
+      auto path =
+          resolve_for(location.kind, rendered_root, alias, candidate, from_variables(*root));
+      if (!path) continue;
+      const Stat st = co_await ctx.fs.stat(*path);
+      if (const auto status = st.unavailable()) {
+        co_return TryResult{TryResult::Kind::Status, {}, {}, *status};
+      }
+      const bool matched = ends_with_slash(candidate) ? st.is_dir() : st.is_file();
+      if (matched) {
+        co_return TryResult{TryResult::Kind::Path, std::move(*path), std::move(candidate), 0};
+      }
+    }
+  }
+  if (const auto* status = op.fallback.get_if<TryFilesFallback::Status>()) {
+    co_return TryResult{TryResult::Kind::Status, {}, {}, status->status};
+  }
+  if (const auto* named = op.fallback.get_if<TryFilesFallback::NamedLocation>()) {
+    co_return TryResult{TryResult::Kind::Named, named->name, {}, 0};
+  }
+  const auto& redirect = std::get<TryFilesFallback::InternalRedirect>(op.fallback.value);
+  co_return TryResult{TryResult::Kind::Uri, vars.render(redirect.uri), {}, 0};
+}
+
+Task<Action> try_files(Ctx& ctx, const Location& location, const PreContentOp::TryFiles& op,
+                       vars::VarContext& vars, std::uint32_t depth, const std::string& search_uri) {
+  TryResult result = co_await try_candidates(ctx, location, op, vars);
+  switch (result.kind) {
+    case TryResult::Kind::Status: {
+      Action a = co_await error_status(ctx, result.status, vars, depth, &location);
+      co_return a;
+    }
+    case TryResult::Kind::Named: {
+      vars.state.named_location = std::move(result.text);
+      Action a = co_await run_from_find_config(ctx, vars, depth + 1);
+      co_return a;
+    }
+    case TryResult::Kind::Uri: {
+      rewrite::set_uri(vars, std::move(result.text));
+      Action a = co_await run_from_find_config(ctx, vars, depth + 1);
+      co_return a;
+    }
+    case TryResult::Kind::Path:
+      break;
+  }
+  std::string path = std::move(result.text);
+  std::string candidate = std::move(result.candidate);
+
+  const Stat st = co_await ctx.fs.stat(path);
+  if (!st.is_dir()) {
+    if (location.content.get_if<ContentHandler::FastCgi>() != nullptr) {
+      // A matched script runs through FastCGI under its own URI; serving it as a file would
+      // hand its source to the client.
+      if (candidate != vars.state.uri) rewrite::set_uri(vars, std::move(candidate));
+      Action a = co_await content(ctx, location, vars, depth);
+      co_return a;
+    }
+    StaticFile file;
+    file.path = std::move(path);
+    file.headers = headers_of(location.response_headers, vars,
+                              static_cast<std::int64_t>(ctx.request.start_ms));
+    file.filters = filters_of(location.body_filters, vars);
+    file.if_modified_since = location.if_modified_since;
+    file.max_ranges = location.max_ranges;
+    file.default_type = location.default_type;
+    file.types = location.types;
+    co_return Action{std::move(file)};
+  }
+  const auto* files = location.content.get_if<ContentHandler::StaticFiles>();
+  if (files == nullptr) {
+    Action a = co_await error_status(ctx, 403, vars, depth, &location);
+    co_return a;
+  }
+  const std::string root = vars.render(files->root);
+  for (const auto& index_tpl : files->index) {
+    std::string uri = ensure_trailing_slash(search_uri);
+    vars.render_into(index_tpl, uri);
+    const auto index_path =
+        resolve_for(location.kind, root, false, uri, from_variables(files->root));
+    if (!index_path) continue;
+    const Stat index_stat = co_await ctx.fs.stat(*index_path);
+    if (index_stat.is_file()) {
+      rewrite::set_uri(vars, std::move(uri));
+      Action a = co_await run_from_find_config(ctx, vars, depth + 1);
+      co_return a;
+    }
+  }
+  if (files->autoindex) {
+    Autoindex listing;
+    listing.dir = std::move(path);
+    listing.uri = vars.state.uri;
+    listing.headers = headers_of(location.response_headers, vars,
+                                 static_cast<std::int64_t>(ctx.request.start_ms));
+    listing.filters = filters_of(location.body_filters, vars);
+    co_return Action{std::move(listing)};
+  }
+  Action a = co_await error_status(ctx, 403, vars, depth, &location);
+  co_return a;
+}
+
+Action default_error_response(std::uint16_t status, const Location* location,
+                              std::vector<morv_ir::phase::BodyFilter> filters) {
+  Respond r;
+  r.status = status;
+  r.filters = std::move(filters);
+  if (location != nullptr) {
+    r.default_type = location->default_type;
+    r.types = location->types;
+    r.redirect = location->redirect;
+  } else {
+    r.default_type = text_plain();
+    r.redirect = bare_redirect_policy();
+  }
+  return Action{std::move(r)};
+}
+
+}  // namespace
+
+const headers::HeaderMap& Ctx::request_headers() const {
+  return request.headers != nullptr ? *request.headers : no_headers();
+}
+
+std::string_view HeaderEdit::name() const {
+  return std::visit([](const auto& edit) -> std::string_view { return edit.name; }, value);
+}
+
+Task<std::uint16_t> NoSubrequests::auth_request(std::string_view, const headers::HeaderMap&) {
+  co_return 500;
+}
+
+Task<void> NoSubrequests::mirror(std::string_view, const headers::HeaderMap&) { co_return; }
+
+LimitOutcome NoLimits::check(std::string_view, std::string_view, std::uint32_t, bool) {
+  return LimitOutcome::allow();
+}
+
+Action respond(std::uint16_t status, HeaderList headers) {
+  Respond r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.default_type = text_plain();
+  r.redirect = bare_redirect_policy();
+  return Action{std::move(r)};
+}
+
+Action finish_respond(std::uint16_t status, std::optional<std::string> body,
+                      std::optional<std::string> location) {
+  Action a = respond(status);
+  auto& r = std::get<Respond>(a.value);
+  r.body = std::move(body);
+  r.location = std::move(location);
+  return a;
+}
+
+Action with_status(Action inner, std::uint16_t status) {
+  return Action{WithStatus{std::make_unique<Action>(std::move(inner)), status}};
+}
+
+Action location_respond(const Location& location, vars::VarContext& vars, std::int64_t now_ms,
+                        std::uint16_t status, std::optional<std::string> body,
+                        std::optional<std::string> redirect_to) {
+  Respond r;
+  r.status = status;
+  r.headers = headers_of(location.response_headers, vars, now_ms);
+  r.filters = filters_of(location.body_filters, vars);
+  r.body = std::move(body);
+  r.location = std::move(redirect_to);
+  r.default_type = location.default_type;
+  r.types = location.types;
+  r.redirect = location.redirect;
+  return Action{std::move(r)};
+}
+
+std::optional<std::string_view> basic_auth_file(std::span<const AccessOp> ops) {
+  for (const auto& op : ops) {
+    if (const auto* auth = op.get_if<AccessOp::BasicAuth>(); auth && !auth->user_file.empty()) {
+      return auth->user_file;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> basic_auth_realm(std::span<const AccessOp> ops, vars::VarContext& vars) {
+  for (const auto& op : ops) {
+    const auto* auth = op.get_if<AccessOp::BasicAuth>();
+    if (auth == nullptr) continue;
+    const auto literal = auth->realm.as_literal();
+    if (literal && literal->empty()) continue;
+    return vars.render(auth->realm);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> auth_request_uri(std::span<const AccessOp> ops, vars::VarContext& vars) {
+  for (const auto& op : ops) {
+    if (const auto* auth = op.get_if<AccessOp::AuthRequest>()) {
+      std::string uri = vars.render(auth->uri);
+      if (uri.empty()) return std::nullopt;
+      return uri;
+    }
+  }
+  return std::nullopt;
+}
+
+Task<Action> error_status(Ctx& ctx, std::uint16_t status, vars::VarContext& vars,
+                          std::uint32_t depth, const Location* location) {
+  std::vector<morv_ir::phase::BodyFilter> filters;
+  if (location != nullptr) filters = filters_of(location->body_filters, vars);
+  const Server* server = ctx.find_server();
+  if (server == nullptr || ctx.error_page_used) {
+    co_return default_error_response(status, location, std::move(filters));
+  }
+  const auto& rules = location != nullptr ? location->error_pages : server->error_pages;
+  const auto rule = std::find_if(rules.begin(), rules.end(), [status](const auto& r) {
+    return std::find(r.statuses.begin(), r.statuses.end(), status) != r.statuses.end();
+  });
+  if (rule == rules.end()) {
+    co_return default_error_response(status, location, std::move(filters));
+  }
+  ctx.error_page_used = true;
+  if (depth > kMaxDepth) co_return respond(500);
+
+  const std::uint16_t final_status = rule->replace_status.value_or(status);
+  using Target = morv_ir::ErrorPageTarget;
+  if (const auto* named = rule->target.get_if<Target::NamedLocation>()) {
+    vars.state.named_location = named->name;
+    Action inner = co_await run_from_find_config(ctx, vars, depth + 1);
+    co_return with_status(std::move(inner), final_status);
+  }
+  if (const auto* redirect = rule->target.get_if<Target::InternalRedirect>()) {
+    rewrite::set_uri(vars, vars.render(redirect->uri));
+    Action inner = co_await run_from_find_config(ctx, vars, depth + 1);
+    co_return with_status(std::move(inner), final_status);
+  }
+  const auto& external = std::get<Target::Redirect>(rule->target.value);
+  co_return finish_respond(rule->replace_status.value_or(302), std::nullopt,
+                           vars.render(external.url));
+}
+
+Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
+  if (depth > kMaxDepth) co_return respond(500);
+  const Server* server = ctx.find_server();
+  if (server == nullptr) co_return respond(500);
+
+  // The URI the location search uses; index files under a try_files directory hang off it.
+  const std::string search_uri = vars.state.uri;
+  bool internal = ctx.request.internal;
+  if (depth > 0) {
+    vars.set_location_prefix_valid(true);
+    internal = true;
+  }
+
+  std::optional<morv_ir::matcher::LocationId> id;
+  if (vars.state.named_location) {
+    const std::string name = std::move(*vars.state.named_location);
+    vars.state.named_location.reset();
+    id = router::select_named(server->named_locations, name);
+    if (!id) co_return respond(500);
+  } else {
+    const router::HeaderFacts facts(ctx.request.method, ctx.request_headers(), vars.state.args);
+    id = router::select_location_matching(*server, vars.state.uri, internal, facts);
+    if (!id) {
+      Action a = co_await error_status(ctx, 404, vars, depth, nullptr);
+      co_return a;
+    }
+  }
+  const Location* location = server->find_location(*id);
+  if (location == nullptr) co_return respond(500);
+
+  {
+    const std::string before_uri = vars.state.uri;
+    const bool before_changed = vars.uri_changed;
+    RewriteOutcome outcome = rewrite::run(location->rewrite, vars);
+    if (outcome.get_if<RewriteOutcome::Break>()) {
+      if (vars.uri_changed != before_changed) vars.set_location_prefix_valid(false);
+      const auto* files = location->content.get_if<ContentHandler::StaticFiles>();
+      if (vars.state.uri != before_uri && files != nullptr && files->alias) {
+        Action a = co_await error_status(ctx, 500, vars, depth, location);
+        co_return a;
+      }
+    } else if (outcome.get_if<RewriteOutcome::Last>()) {
+      Action a = co_await run_from_find_config(ctx, vars, depth + 1);
+      co_return a;
+    } else if (auto* ret = std::get_if<RewriteOutcome::Respond>(&outcome.value)) {
+      const bool bodiless = !ret->body || ret->body->empty();
+      if (ret->status >= 300 && bodiless && !ret->location && depth <= kMaxDepth &&
+          lists_status(server->error_pages, ret->status)) {
+        Action a = co_await error_status(ctx, ret->status, vars, depth + 1, location);
+        co_return a;
+      }
+      co_return location_respond(*location, vars, static_cast<std::int64_t>(ctx.request.start_ms),
+                                 ret->status, std::move(ret->body), std::move(ret->location));
+    }
+  }
+
+  for (const auto& op : location->pre_access) {
+    const auto* limit = op.get_if<PreAccessOp::LimitReq>();
+    if (limit == nullptr) continue;
+    std::string key;
+    for (const auto& zone : ctx.config.limit_req_zones) {
+      if (zone.name == limit->zone) {
+        key = vars.render(zone.key);
+        break;
+      }
+    }
+    const LimitOutcome verdict = ctx.limits.check(limit->zone, key, limit->burst, limit->nodelay);
+    if (verdict.kind == LimitOutcome::Kind::Delay) {
+      ctx.delay_ms = std::max(ctx.delay_ms, verdict.ms);
+    } else if (verdict.kind == LimitOutcome::Kind::Reject) {
+      Action a = co_await error_status(ctx, 503, vars, depth, location);
+      co_return a;
+    }
+  }
+
+  const headers::HeaderMap& request_headers = ctx.request_headers();
+  std::uint8_t credentials = access::kCredentialsNotChecked;
+  if (const auto user_file = basic_auth_file(location->access)) {
+    credentials = ctx.creds.verify(*user_file, first_visible(request_headers, "authorization"));
+  }
+
+  if (auto uri = auth_request_uri(location->access, vars)) {
+    const std::uint16_t status = co_await ctx.subrequests.auth_request(*uri, request_headers);
+    if (status < 200 || status > 299) {
+      const std::uint16_t answer = (status == 401 || status == 403) ? status : 500;
+      Action a = co_await error_status(ctx, answer, vars, depth, location);
+      co_return a;
+    }
+  }
+
+  switch (access::evaluate(location->access, ctx.client.ip(), credentials)) {
+    case access::kAllow:
+      break;
+    case access::kForbidden: {
+      Action a = co_await error_status(ctx, 403, vars, depth, location);
+      co_return a;
+    }
+    default: {
+      const std::string realm = basic_auth_realm(location->access, vars).value_or("Restricted");
+      Respond challenge;
+      challenge.status = 401;
+      // A realm rendered from request data must not split the header.
+      if (!holds_line_break_or_nul(realm)) {
+        challenge.headers.emplace_back("www-authenticate", "Basic realm=\"" + realm + "\"");
+      }
+      challenge.default_type = location->default_type;
+      challenge.types = location->types;
+      challenge.redirect = location->redirect;
+      co_return Action{std::move(challenge)};
+    }
+  }
+
+  for (const auto& op : location->pre_content) {
+    const auto* mirror = op.get_if<PreContentOp::Mirror>();
+    if (mirror == nullptr) continue;
+    const std::string uri = vars.render(mirror->uri);
+    if (!uri.empty()) co_await ctx.subrequests.mirror(uri, request_headers);
+  }
+
+  for (const auto& op : location->pre_content) {
+    if (const auto* tries = op.get_if<PreContentOp::TryFiles>()) {
+      Action a = co_await try_files(ctx, *location, *tries, vars, depth, search_uri);
+      co_return a;
+    }
+  }
+  Action a = co_await content(ctx, *location, vars, depth);
+  co_return a;
+}
+
+Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
+                    Credentials& creds, RateLimiter& limits, Subrequests& subrequests,
+                    std::uint64_t listener) {
+  const auto server_ref = router::select_server(config, listener, request.host);
+  if (!server_ref) co_return respond(404);
+  const Server* server = config.find_server(*server_ref);
+  if (server == nullptr) co_return respond(500);
+
+  std::string_view server_name;
+  for (const auto& name : server->names) {
+    if (const auto* exact = name.get_if<morv_ir::ServerName::Exact>()) {
+      server_name = exact->name;
+      break;
+    }
+  }
+
+  const headers::HeaderMap& request_headers =
+      request.headers != nullptr ? *request.headers : no_headers();
+  morv_ir::SocketAddr client = request.client;
+  if (const auto& real_ip = config.globals.real_ip) {
+    const auto value = first_visible(request_headers, real_ip->header);
+    client = morv_ir::SocketAddr(realip::resolve(*real_ip, client.ip(), value), client.port());
+  }
+
+  vars::RequestState state;
+  state.request_length = request.request_length;
+  state.connection = request.connection;
+  state.connection_requests = request.connection_requests;
+  state.uri = std::string(request.path);
+  state.args = std::string(request.query);
+  state.client = client;
+  state.method = request.method;
+  state.request_uri = request.request_uri;
+  state.headers = &request_headers;
+  state.host = request.host;
+  state.server_name = server_name;
+  state.scheme = request.scheme;
+  state.protocol = request.protocol;
+  state.time_ms = static_cast<std::int64_t>(request.start_ms);
+  if (const auto* l = config.find_listener(listener)) {
+    state.server_addr = l->addr.ip();
+    state.server_port = l->addr.port();
+  }
+  vars::VarContext vars = vars::VarContext::with_maps(config.vars, config.maps, std::move(state));
+
+  {
+    const bool before_changed = vars.uri_changed;
+    RewriteOutcome outcome = rewrite::run(server->server_rewrite, vars);
+    if (auto* ret = std::get_if<RewriteOutcome::Respond>(&outcome.value)) {
+      co_return finish_respond(ret->status, std::move(ret->body), std::move(ret->location));
+    }
+    if (outcome.get_if<RewriteOutcome::Break>() && vars.uri_changed != before_changed) {
+      vars.set_location_prefix_valid(false);
+    }
+  }
+
+  Ctx ctx{client, config, request, fs, creds, limits, subrequests, 0, *server_ref, false};
+  Action action = co_await run_from_find_config(ctx, vars, 0);
+  if (ctx.delay_ms > 0) {
+    co_return Action{Delay{std::make_unique<Action>(std::move(action)), ctx.delay_ms}};
+  }
+  co_return action;
+}
+
+}  // namespace morv_engine::phases

@@ -1,0 +1,337 @@
+#pragma once
+// The phase runner: one client request walked through server choice, rewrites, location search,
+// rate limits, access checks, mirrors, try_files and the content phase. No I/O of its own; the
+// host answers file, credential, rate-limit and subrequest questions through the four service
+// interfaces below. The result is one `Action` for the request pipeline to carry out.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "morv_engine/cache.hpp"
+#include "morv_engine/headers.hpp"
+#include "morv_engine/vars.hpp"
+#include "morv_ir/ir.hpp"
+#include "morv_ir/net.hpp"
+
+namespace morv_engine::phases {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Added response headers: (name, value) pairs in order.
+using HeaderList = morv_ir::TextPairs;
+
+// The request facts the pipeline lends to the engine for one run; every view and the header map
+// must outlive the run.
+struct EngineRequest {
+  morv_ir::SocketAddr client{};
+  std::string_view method{};
+  // Normalised path without query.
+  std::string_view path{};
+  // Raw query without "?"; empty when absent.
+  std::string_view query{};
+  // The request target as received.
+  std::string_view request_uri{};
+  // Null reads as a request without headers.
+  const headers::HeaderMap* headers = nullptr;
+  // Validated, lower-cased Host name; may be empty.
+  std::string_view host{};
+  std::string_view scheme{};
+  std::string_view protocol{};
+  // Wall-clock request start, milliseconds since the Unix epoch.
+  std::uint64_t start_ms = 0;
+  std::uint64_t connection = 0;
+  std::uint64_t connection_requests = 0;
+  std::uint64_t request_length = 0;
+  // An authorisation or mirror subrequest: internal locations are reachable from the start.
+  bool internal = false;
+};
+
+// What the file system says about a path.
+struct Stat {
+  enum class Kind : std::uint8_t { File, Dir, Missing, Denied, Unavailable };
+  Kind kind = Kind::Missing;
+  // The status to answer with; only for Unavailable.
+  std::uint16_t status = 0;
+
+  static Stat file() { return {Kind::File, 0}; }
+  static Stat dir() { return {Kind::Dir, 0}; }
+  static Stat missing() { return {Kind::Missing, 0}; }
+  static Stat denied() { return {Kind::Denied, 0}; }
+  static Stat unavailable(std::uint16_t status) { return {Kind::Unavailable, status}; }
+
+  bool is_file() const { return kind == Kind::File; }
+  bool is_dir() const { return kind == Kind::Dir; }
+  std::optional<std::uint16_t> unavailable() const {
+    if (kind == Kind::Unavailable) return status;
+    return std::nullopt;
+  }
+  friend bool operator==(const Stat&, const Stat&) = default;
+};
+
+// One request checked against a rate-limit zone.
+struct LimitOutcome {
+  enum class Kind : std::uint8_t { Allow, Delay, Reject };
+  Kind kind = Kind::Allow;
+  // Milliseconds to wait before serving; only for Delay.
+  std::uint64_t ms = 0;
+
+  static LimitOutcome allow() { return {Kind::Allow, 0}; }
+  static LimitOutcome delay(std::uint64_t ms) { return {Kind::Delay, ms}; }
+  static LimitOutcome reject() { return {Kind::Reject, 0}; }
+  friend bool operator==(const LimitOutcome&, const LimitOutcome&) = default;
+};
+
+// File metadata. The path view is valid only until the returned operation is first resumed.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual Task<Stat> stat(std::string_view path) = 0;
+};
+
+// Basic-credential checks; the verdict is one of access::kCredentials*.
+class Credentials {
+ public:
+  virtual ~Credentials() = default;
+  virtual std::uint8_t verify(std::string_view user_file,
+                              std::optional<std::string_view> authorization) = 0;
+};
+
+// Request-rate zones.
+class RateLimiter {
+ public:
+  virtual ~RateLimiter() = default;
+  virtual LimitOutcome check(std::string_view zone, std::string_view key, std::uint32_t burst,
+                             bool nodelay) = 0;
+};
+
+// Authorisation and mirror subrequests; arguments are valid until the operation completes.
+class Subrequests {
+ public:
+  virtual ~Subrequests() = default;
+  // The final status of the subrequest.
+  virtual Task<std::uint16_t> auth_request(std::string_view uri,
+                                           const headers::HeaderMap& headers) = 0;
+  virtual Task<void> mirror(std::string_view uri, const headers::HeaderMap& headers) = 0;
+};
+
+// For runs that must not start subrequests: every authorisation fails with 500.
+class NoSubrequests final : public Subrequests {
+ public:
+  Task<std::uint16_t> auth_request(std::string_view uri,
+                                   const headers::HeaderMap& headers) override;
+  Task<void> mirror(std::string_view uri, const headers::HeaderMap& headers) override;
+};
+
+// Never limits.
+class NoLimits final : public RateLimiter {
+ public:
+  LimitOutcome check(std::string_view zone, std::string_view key, std::uint32_t burst,
+                     bool nodelay) override;
+};
+
+// Where a proxied request goes.
+struct ProxyDestination {
+  // First alternatives carry no member initialisers, so that the variant can default-construct
+  // them while the enclosing type is still incomplete.
+  struct Upstream {
+    morv_ir::UpstreamRef upstream;
+  };
+  struct Dynamic {
+    // Host and optional port, rendered for this request.
+    std::string authority{};
+    std::uint16_t default_port = 0;
+    std::optional<morv_ir::phase::ResolverConfig> resolver{};
+  };
+  std::variant<Upstream, Dynamic> value{};
+
+  template <class A>
+  const A* get_if() const {
+    return std::get_if<A>(&value);
+  }
+};
+
+// One evaluated edit of the request headers sent upstream.
+struct HeaderEdit {
+  struct Set {
+    std::string name;
+    std::string value;
+  };
+  struct Add {
+    std::string name{};
+    std::string value{};
+  };
+  struct Remove {
+    std::string name{};
+  };
+  std::variant<Set, Add, Remove> value{};
+
+  std::string_view name() const;
+  template <class A>
+  const A* get_if() const {
+    return std::get_if<A>(&value);
+  }
+};
+
+// The cache key and policy of a proxied request whose location caches.
+struct CacheDecision {
+  std::string key{};
+  std::string zone{};
+  cache::CachePolicy policy{};
+};
+
+struct Action;
+
+struct Respond {
+  std::uint16_t status = 0;
+  HeaderList headers{};
+  std::vector<morv_ir::phase::BodyFilter> filters{};
+  std::optional<std::string> body{};
+  // The Location value before it is made absolute.
+  std::optional<std::string> location{};
+  morv_ir::SharedText default_type = morv_ir::empty_text();
+  morv_ir::SharedTextPairs types = morv_ir::empty_text_pairs();
+  morv_ir::RedirectPolicy redirect{};
+};
+
+struct StaticFile {
+  std::string path{};
+  HeaderList headers{};
+  std::vector<morv_ir::phase::BodyFilter> filters{};
+  morv_ir::phase::IfModifiedSince if_modified_since = morv_ir::phase::IfModifiedSince::Exact;
+  std::optional<std::uint32_t> max_ranges{};
+  morv_ir::SharedText default_type = morv_ir::empty_text();
+  morv_ir::SharedTextPairs types = morv_ir::empty_text_pairs();
+};
+
+struct Autoindex {
+  std::string dir{};
+  // The current (decoded) URI, shown on the page.
+  std::string uri{};
+  HeaderList headers{};
+  std::vector<morv_ir::phase::BodyFilter> filters{};
+};
+
+// Wait `ms` before carrying out `inner`; always the outermost form.
+struct Delay {
+  std::unique_ptr<Action> inner{};
+  std::uint64_t ms = 0;
+};
+
+// Carry out `inner`, then answer with `status` instead of its own.
+struct WithStatus {
+  std::unique_ptr<Action> inner{};
+  std::uint16_t status = 0;
+};
+
+struct Proxy {
+  ProxyDestination destination{};
+  // The request target sent upstream.
+  std::string target{};
+  std::vector<HeaderEdit> request_headers{};
+  HeaderList headers{};
+  std::optional<std::string> hash_key{};
+  morv_ir::IpAddr client_ip{};
+  std::optional<morv_ir::UpstreamTls> tls{};
+  bool pass_request_body = false;
+  bool http_version_11 = false;
+  morv_ir::SharedTextPairs proxy_redirects = morv_ir::empty_text_pairs();
+  morv_ir::SharedNames hidden_headers = morv_ir::empty_names();
+  std::optional<CacheDecision> cache{};
+  morv_ir::Limits limits{};
+};
+
+struct FastCgi {
+  // Complete: the FastCGI client adds none of its own.
+  HeaderList params{};
+  HeaderList headers{};
+  morv_ir::phase::FastCgiTarget target{};
+  bool pass_request_body = false;
+  std::optional<std::string> hash_key{};
+  morv_ir::IpAddr client_ip{};
+  morv_ir::Limits limits{};
+  morv_ir::SharedNames hidden_headers = morv_ir::empty_names();
+};
+
+// The verdict of one run. At most one Delay, outermost, and at most one WithStatus, directly
+// inside it or at the top.
+struct Action {
+  using Variant = std::variant<Respond, StaticFile, Autoindex, Delay, WithStatus, Proxy, FastCgi>;
+  Variant value;
+
+  template <class A>
+  const A* get_if() const {
+    return std::get_if<A>(&value);
+  }
+  template <class A>
+  A* get_if() {
+    return std::get_if<A>(&value);
+  }
+};
+
+// The engine context of one run, shared by every phase, internal redirect and error page.
+struct Ctx {
+  // After real-IP resolution.
+  morv_ir::SocketAddr client;
+  const morv_ir::IrConfig& config;
+  const EngineRequest& request;
+  FileSystem& fs;
+  Credentials& creds;
+  RateLimiter& limits;
+  Subrequests& subrequests;
+  // The largest rate-limit delay of the run so far.
+  std::uint64_t delay_ms = 0;
+  morv_ir::ServerRef server{};
+  // Once set, later errors of the run get the default response.
+  bool error_page_used = false;
+
+  // The selected server, or null when the configuration lacks it.
+  const morv_ir::Server* find_server() const { return config.find_server(server); }
+  const headers::HeaderMap& request_headers() const;
+};
+
+// Internal redirects allowed in one run; the next one answers 500.
+inline constexpr std::uint32_t kMaxDepth = 10;
+
+// One request. The configuration, the request and the services must outlive the operation.
+Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
+                    Credentials& creds, RateLimiter& limits, Subrequests& subrequests,
+                    std::uint64_t listener);
+
+// Location search and every later phase, at the given internal-redirect depth.
+Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth);
+
+// The error path for `status`: error pages of the location (or of the server when no location
+// matched), else the default response.
+Task<Action> error_status(Ctx& ctx, std::uint16_t status, vars::VarContext& vars,
+                          std::uint32_t depth, const morv_ir::Location* location);
+
+// A bare response: plain text default type, absolute redirects with the port.
+Action respond(std::uint16_t status, HeaderList headers = {});
+Action finish_respond(std::uint16_t status, std::optional<std::string> body,
+                      std::optional<std::string> location);
+Action with_status(Action inner, std::uint16_t status);
+
+// A `Respond` that carries the location's headers, filters and presentation settings.
+Action location_respond(const morv_ir::Location& location, vars::VarContext& vars,
+                        std::int64_t now_ms, std::uint16_t status, std::optional<std::string> body,
+                        std::optional<std::string> redirect_to);
+
+// The first non-empty `user_file` of a BasicAuth op.
+std::optional<std::string_view> basic_auth_file(std::span<const morv_ir::phase::AccessOp> ops);
+// The rendered realm of the first BasicAuth op with a non-empty realm template.
+std::optional<std::string> basic_auth_realm(std::span<const morv_ir::phase::AccessOp> ops,
+                                            vars::VarContext& vars);
+// The rendered URI of the first AuthRequest op, unless it renders empty.
+std::optional<std::string> auth_request_uri(std::span<const morv_ir::phase::AccessOp> ops,
+                                            vars::VarContext& vars);
+
+}  // namespace morv_engine::phases
