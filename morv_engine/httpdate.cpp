@@ -37,8 +37,10 @@ struct Split {
 };
 
 Split split(std::int64_t secs) {
-  const std::int64_t days = static_cast<std::int64_t>(floor_div(secs, 86400));
-  const auto rem = static_cast<unsigned>(secs - days * 86400);
+  const Wide wide_days = floor_div(secs, 86400);
+  // Wide arithmetic: near the ends of the range days * 86400 leaves 64 bits.
+  const auto rem = static_cast<unsigned>(Wide{secs} - wide_days * 86400);
+  const auto days = static_cast<std::int64_t>(wide_days);
   const auto weekday = static_cast<unsigned>(((days % 7) + 7 + 4) % 7);
   return {civil_from_days(days), weekday, rem / 3600, rem % 3600 / 60, rem % 60};
 }
@@ -130,7 +132,11 @@ std::string format(std::int64_t secs) {
 
 std::string format_iso8601(std::int64_t secs) {
   const Split s = split(secs);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", s.date.year, s.date.month,
+  // At least four digits after any sign: year -1 is "-0001".
+  const std::string_view sign = s.date.year < 0 ? "-" : "";
+  const auto digits = s.date.year < 0 ? 0 - static_cast<std::uint64_t>(s.date.year)
+                                      : static_cast<std::uint64_t>(s.date.year);
+  return fmt::format("{}{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", sign, digits, s.date.month,
                      s.date.day, s.hour, s.minute, s.second);
 }
 

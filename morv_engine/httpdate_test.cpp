@@ -29,6 +29,9 @@ TEST(HttpDate, FormsOfOneInstant) {
       // Year 5: plain in the HTTP form, four digits in ISO 8601.
       {-62009366400, "Sat, 01 Jan 5 00:00:00 GMT", "0005-01-01T00:00:00+00:00", "01-Jan-5 00:00",
        "01/Jan/5:00:00:00 +0000"},
+      // Negative years keep four digits after the sign in ISO 8601.
+      {-62198755200, "Fri, 01 Jan -1 00:00:00 GMT", "-0001-01-01T00:00:00+00:00", "01-Jan--1 00:00",
+       "01/Jan/-1:00:00:00 +0000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.secs);
@@ -52,7 +55,10 @@ TEST(HttpDate, CivilConversionRoundTrips) {
   const std::int64_t far = std::numeric_limits<std::int64_t>::max() / 86400;
   const CivilDate c = civil_from_days(far);
   EXPECT_EQ(days_from_civil(c.year, c.month, c.day), far);
+  // The ends of the range format without overflowing.
   EXPECT_EQ(format(std::numeric_limits<std::int64_t>::min()).substr(0, 5), "Sun, ");
+  EXPECT_TRUE(format_log(std::numeric_limits<std::int64_t>::min()).ends_with(":08:29:52 +0000"));
+  EXPECT_EQ(format(std::numeric_limits<std::int64_t>::max()).substr(0, 5), "Sun, ");
 }
 
 TEST(HttpDate, ParseAcceptsAndRefuses) {
