@@ -1,7 +1,8 @@
 // Location lookups and the canonical text of the configuration model: a 1000-location
 // precedence table, a 1000-rule ordered table with header and query guards, and the canonical
 // text of a configuration with 10 000 locations. Each has a small reference beside it (a
-// 10-entry table, the empty configuration) so that the figures can be read as ratios.
+// 10-entry table, the same configuration without locations) so that the figures can be read
+// as ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
