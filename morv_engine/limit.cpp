@@ -27,7 +27,7 @@ std::size_t Zone::size() const {
 
 LimitOutcome Zone::check(std::string_view key, std::uint32_t burst, bool nodelay,
                          std::uint64_t now_ms) {
-  if (rate_x1000_ == 0) return Reject{};
+  if (rate_x1000_ == 0) return LimitOutcome::reject();
 
   std::uint64_t level = 0;
   {
@@ -37,7 +37,7 @@ LimitOutcome Zone::check(std::string_view key, std::uint32_t burst, bool nodelay
       const Bucket& b = it->second;
       const std::uint64_t leaked = sat_mul(sat_sub(now_ms, b.last_ms), rate_x1000_) / 1000;
       level = sat_sub(b.excess, leaked);
-      if (level > static_cast<std::uint64_t>(burst) * 1000) return Reject{};
+      if (level > static_cast<std::uint64_t>(burst) * 1000) return LimitOutcome::reject();
       it->second = Bucket{now_ms, sat_add(level, 1000)};
     } else {
       if (buckets_.size() >= capacity_ && !buckets_.empty()) buckets_.erase(buckets_.begin());
@@ -45,8 +45,8 @@ LimitOutcome Zone::check(std::string_view key, std::uint32_t burst, bool nodelay
     }
   }
 
-  if (nodelay || level == 0) return Allow{};
-  return Delay{sat_mul(level, 1000) / rate_x1000_};
+  if (nodelay || level == 0) return LimitOutcome::allow();
+  return LimitOutcome::delay(sat_mul(level, 1000) / rate_x1000_);
 }
 
 }  // namespace morv_engine::limit

@@ -6,25 +6,23 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <variant>
 
 // Leaky-bucket state of one request-rate zone.
 namespace morv_engine::limit {
 
-struct Allow {
-  friend bool operator==(const Allow&, const Allow&) = default;
-};
-// Serve after waiting this many milliseconds.
-struct Delay {
+// The answer for one request against a zone. The phase runner's rate-limiter
+// service hands it on unchanged.
+struct LimitOutcome {
+  enum class Kind : std::uint8_t { Allow, Delay, Reject };
+  Kind kind = Kind::Allow;
+  // Milliseconds to wait before serving; only for Delay.
   std::uint64_t ms = 0;
-  friend bool operator==(const Delay&, const Delay&) = default;
-};
-struct Reject {
-  friend bool operator==(const Reject&, const Reject&) = default;
-};
 
-// The answer for one request against a zone.
-using LimitOutcome = std::variant<Allow, Delay, Reject>;
+  static LimitOutcome allow() { return {Kind::Allow, 0}; }
+  static LimitOutcome delay(std::uint64_t ms) { return {Kind::Delay, ms}; }
+  static LimitOutcome reject() { return {Kind::Reject, 0}; }
+  friend bool operator==(const LimitOutcome&, const LimitOutcome&) = default;
+};
 
 struct Bucket {
   // Time of the last accepted request of the key, on the caller's clock.

@@ -8,11 +8,25 @@
 
 namespace morv_engine::limit {
 
-void PrintTo(const Allow&, std::ostream* os) { *os << "Allow"; }
-void PrintTo(const Delay& d, std::ostream* os) { *os << "Delay " << d.ms << " ms"; }
-void PrintTo(const Reject&, std::ostream* os) { *os << "Reject"; }
+void PrintTo(const LimitOutcome& o, std::ostream* os) {
+  switch (o.kind) {
+    case LimitOutcome::Kind::Allow:
+      *os << "Allow";
+      break;
+    case LimitOutcome::Kind::Delay:
+      *os << "Delay " << o.ms << " ms";
+      break;
+    case LimitOutcome::Kind::Reject:
+      *os << "Reject";
+      break;
+  }
+}
 
 namespace {
+
+const LimitOutcome kAllow = LimitOutcome::allow();
+const LimitOutcome kReject = LimitOutcome::reject();
+LimitOutcome delay(std::uint64_t ms) { return LimitOutcome::delay(ms); }
 
 struct Step {
   const char* key;
@@ -34,45 +48,41 @@ TEST(LimitZone, Sequences) {
        1000,
        0,
        false,
-       {{"a", 0, Allow{}}, {"a", 500, Reject{}}, {"a", 1000, Allow{}}}},
+       {{"a", 0, kAllow}, {"a", 500, kReject}, {"a", 1000, kAllow}}},
       {"burst queues requests above the rate",
        1000,
        5,
        false,
-       {{"a", 0, Allow{}}, {"a", 0, Delay{1000}}, {"a", 0, Delay{2000}}}},
+       {{"a", 0, kAllow}, {"a", 0, delay(1000)}, {"a", 0, delay(2000)}}},
       {"nodelay lets the burst through and still fills the bucket",
        1000,
        5,
        true,
-       {{"a", 0, Allow{}},
-        {"a", 0, Allow{}},
-        {"a", 0, Allow{}},
-        {"a", 0, Allow{}},
-        {"a", 0, Allow{}},
-        {"a", 0, Allow{}},
-        {"a", 0, Reject{}}}},
-      {"fractional rate leaks partly",
-       500,
-       1,
-       false,
-       {{"a", 0, Allow{}}, {"a", 1000, Delay{1000}}}},
+       {{"a", 0, kAllow},
+        {"a", 0, kAllow},
+        {"a", 0, kAllow},
+        {"a", 0, kAllow},
+        {"a", 0, kAllow},
+        {"a", 0, kAllow},
+        {"a", 0, kReject}}},
+      {"fractional rate leaks partly", 500, 1, false, {{"a", 0, kAllow}, {"a", 1000, delay(1000)}}},
       {"keys have separate buckets, the empty key too",
        1000,
        0,
        false,
-       {{"", 0, Allow{}},
-        {"b", 0, Allow{}},
-        {"", 10, Reject{}},
-        {"b", 10, Reject{}},
-        {"c", 10, Allow{}}}},
-      {"zero rate refuses everything", 0, 100, true, {{"a", 0, Reject{}}, {"a", 100000, Reject{}}}},
+       {{"", 0, kAllow},
+        {"b", 0, kAllow},
+        {"", 10, kReject},
+        {"b", 10, kReject},
+        {"c", 10, kAllow}}},
+      {"zero rate refuses everything", 0, 100, true, {{"a", 0, kReject}, {"a", 100000, kReject}}},
       {"a very long pause drains the bucket without overflow",
        std::numeric_limits<std::uint64_t>::max(),
        0,
        false,
-       {{"a", 0, Allow{}},
-        {"a", 0, Reject{}},
-        {"a", std::numeric_limits<std::uint64_t>::max(), Allow{}}}},
+       {{"a", 0, kAllow},
+        {"a", 0, kReject},
+        {"a", std::numeric_limits<std::uint64_t>::max(), kAllow}}},
   };
   for (const Sequence& seq : sequences) {
     Zone zone(seq.rate_x1000, 1024);
@@ -87,13 +97,13 @@ TEST(LimitZone, Sequences) {
 TEST(LimitZone, FullTableEvictsExactlyOneOtherKey) {
   Zone zone(1000, 1024);
   for (int i = 0; i < 1024; ++i) {
-    ASSERT_EQ(zone.check("k" + std::to_string(i), 0, false, 0), LimitOutcome{Allow{}});
+    ASSERT_EQ(zone.check("k" + std::to_string(i), 0, false, 0), kAllow);
   }
   ASSERT_EQ(zone.size(), 1024u);
-  EXPECT_EQ(zone.check("new", 0, false, 0), LimitOutcome{Allow{}});
+  EXPECT_EQ(zone.check("new", 0, false, 0), kAllow);
   EXPECT_EQ(zone.size(), 1024u);
   // The new key is tracked: a second request at once is refused.
-  EXPECT_EQ(zone.check("new", 0, false, 0), LimitOutcome{Reject{}});
+  EXPECT_EQ(zone.check("new", 0, false, 0), kReject);
   EXPECT_EQ(zone.size(), 1024u);
 }
 
