@@ -100,8 +100,9 @@ RangeOutcome resolve_with(std::optional<std::string_view> header, std::uint64_t 
   if (max_ranges && ranges.size() > *max_ranges) return Full{};
   if (ranges.size() == 1) return Single{ranges.front()};
   if (multipart_floor(ranges, len) > len) return Full{};
-  if (!multipart_is_a_saving(ranges, len, content_type, boundary)) return Full{};
-  return Multi{std::move(ranges)};
+  const std::uint64_t body_len = multipart_len(ranges, len, content_type, boundary);
+  if (body_len > len) return Full{};
+  return Multi{std::move(ranges), body_len};
 }
 
 std::optional<ByteRange> resolve_one(std::string_view spec, std::uint64_t len) {

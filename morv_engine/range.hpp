@@ -30,6 +30,8 @@ struct Single {
 // 206 with a multipart/byteranges body; ranges in header order.
 struct Multi {
   std::vector<ByteRange> ranges;
+  // The exact body length (`multipart_len`), to announce before streaming.
+  std::uint64_t body_len = 0;
   friend bool operator==(const Multi&, const Multi&) = default;
 };
 // 416.

@@ -14,7 +14,7 @@ void PrintTo(const Single& s, std::ostream* os) {
   *os << "Single " << ::testing::PrintToString(s.range);
 }
 void PrintTo(const Multi& m, std::ostream* os) {
-  *os << "Multi " << ::testing::PrintToString(m.ranges);
+  *os << "Multi " << ::testing::PrintToString(m.ranges) << " body " << m.body_len;
 }
 
 namespace {
@@ -28,7 +28,10 @@ RangeOutcome resolve(std::optional<std::string_view> header, std::uint64_t len,
 }
 
 RangeOutcome single(std::uint64_t first, std::uint64_t last) { return Single{{first, last}}; }
-RangeOutcome multi(std::vector<ByteRange> ranges) { return Multi{std::move(ranges)}; }
+RangeOutcome multi(std::vector<ByteRange> ranges, std::uint64_t len = 10000) {
+  const std::uint64_t body_len = multipart_len(ranges, len, kType, kBoundary);
+  return Multi{std::move(ranges), body_len};
+}
 
 std::string repeat_spec(std::string_view spec, std::size_t n) {
   std::string out = "bytes=";
@@ -136,7 +139,7 @@ TEST(RangeResolve, MultipartSavingRule) {
   std::uint64_t len = 6;
   while (!multipart_is_a_saving(ranges, len, kType, kBoundary)) ++len;
   EXPECT_EQ(multipart_len(ranges, len, kType, kBoundary), len);
-  EXPECT_EQ(resolve("bytes=0-0,5-5", len), multi(ranges));
+  EXPECT_EQ(resolve("bytes=0-0,5-5", len), multi(ranges, len));
   EXPECT_EQ(resolve("bytes=0-0,5-5", len - 1), RangeOutcome{Full{}});
   // The floor ignores boundary and type, so it never exceeds the exact length.
   EXPECT_LT(multipart_floor(ranges, len), multipart_len(ranges, len, kType, kBoundary));
