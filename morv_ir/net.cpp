@@ -16,7 +16,9 @@ namespace {
 template <int Family, std::size_t N>
 std::optional<std::array<std::uint8_t, N>> pton(std::string_view text) {
   char buf[64];
-  if (text.empty() || text.size() >= sizeof buf) return std::nullopt;
+  // An embedded NUL would end the C string early and let trailing bytes pass.
+  if (text.empty() || text.size() >= sizeof buf || text.find('\0') != std::string_view::npos)
+    return std::nullopt;
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   std::array<std::uint8_t, N> out{};

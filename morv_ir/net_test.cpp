@@ -47,6 +47,9 @@ TEST(IpAddr, TextForms) {
   for (std::string_view bad : {"", "1.2.3", "256.1.1.1", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4/8",
                                "[::1]", "fe80::1%3", "::g", "1:2:3:4:5:6:7:8:9"})
     EXPECT_FALSE(IpAddr::parse(bad).has_value()) << bad;
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(IpAddr::parse("10.0.0.8\0x"sv).has_value());
+  EXPECT_FALSE(IpAddr::parse("::1\0"sv).has_value());
 }
 
 TEST(IpAddr, FamilyOctetsAndOrder) {
