@@ -656,15 +656,12 @@ TEST(CanonicalJson, EveryFieldShowsInTheText) {
   // The clone rules keep the text.
   EXPECT_EQ(canonical_json(IrConfig(base)), text);
 
+  // Compared as booleans: a failure names the field instead of printing two long texts.
   for (const Change& change : kChanges) {
     IrConfig changed = base;
     change.apply(changed);
-    EXPECT_NE(canonical_json(changed), text) << change.field;
-    if (change.endpoint) {
-      EXPECT_EQ(canonical_json_without_endpoints(changed), blind) << change.field;
-    } else {
-      EXPECT_NE(canonical_json_without_endpoints(changed), blind) << change.field;
-    }
+    EXPECT_TRUE(canonical_json(changed) != text) << change.field;
+    EXPECT_EQ(canonical_json_without_endpoints(changed) == blind, change.endpoint) << change.field;
   }
 }
 
