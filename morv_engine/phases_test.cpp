@@ -276,6 +276,19 @@ TEST(Handle, BasicAuthAndAddressRules) {
   }
 }
 
+// A realm rendered from request data that would split the challenge header leaves it out.
+TEST(Handle, ChallengeWithLineBreakInRealm) {
+  Builder b;
+  AccessOp::BasicAuth auth;
+  auth.realm = b.tpl("$uri");
+  auth.user_file = "/etc/users";
+  b.prefix("/", b.ret(200, "ok")).access.emplace_back(std::move(auth));
+  Fakes f;
+  f.creds.verdict = 2;
+  EXPECT_EQ(describe(run(b, Request("/a"), f)), "Respond 401 www-authenticate=Basic realm=\"/a\"");
+  EXPECT_EQ(describe(run(b, Request("/a\r\nset-cookie: x=1"), f)), "Respond 401");
+}
+
 TEST(Handle, MirrorsRunInOrderBeforeContent) {
   Builder b;
   auto& loc = b.exact("/", b.ret(200, "ok"));
