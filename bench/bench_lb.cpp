@@ -1,7 +1,10 @@
 // Cost of picking an endpoint: the raw balancer pick and the whole per-request
-// path (attempt state, health targets, pick, outcome), on a 100-endpoint upstream.
+// path (attempt state, health targets, pick, outcome), on a 100-endpoint upstream,
+// against a reference measured in the same run: one pass over 100 running weights
+// that keeps the largest, the least work any linear weighted pick does.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "morv_engine/health.hpp"
@@ -90,6 +93,30 @@ void BM_AttemptRoundRobinWithRetry(benchmark::State& state) {
   }
 }
 
+void BM_ReferenceWeightScan(benchmark::State& state) {
+  std::vector<std::int64_t> current(kEndpoints, 0);
+  std::vector<std::uint32_t> weights;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < kEndpoints; ++i) {
+    weights.push_back(static_cast<std::uint32_t>(1 + i % 3));
+    total += weights.back();
+  }
+  for (auto _ : state) {
+    std::size_t best = 0;
+    std::int64_t best_value = INT64_MIN;
+    for (std::size_t i = 0; i < kEndpoints; ++i) {
+      const std::int64_t v = current[i] += weights[i];
+      if (v > best_value) {
+        best = i;
+        best_value = v;
+      }
+    }
+    current[best] -= total;
+    benchmark::DoNotOptimize(best);
+  }
+}
+
+BENCHMARK(BM_ReferenceWeightScan);
 BENCHMARK(BM_RawPickRoundRobin);
 BENCHMARK(BM_RawPickLeastConnections);
 BENCHMARK(BM_RawPickHash);
