@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "morv_engine/httpdate.hpp"
+#include "morv_ir/json.hpp"
 
 namespace morv_engine::vars {
 
@@ -384,40 +385,7 @@ void escape_log_value(std::string_view value, LogEscape escape, std::string& out
       }
       return;
     case LogEscape::Json:
-      for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-          case '"':
-            out.append("\\\"");
-            break;
-          case '\\':
-            out.append("\\\\");
-            break;
-          case 0x08:
-            out.append("\\b");
-            break;
-          case 0x09:
-            out.append("\\t");
-            break;
-          case 0x0A:
-            out.append("\\n");
-            break;
-          case 0x0C:
-            out.append("\\f");
-            break;
-          case 0x0D:
-            out.append("\\r");
-            break;
-          default:
-            if (c < 0x20) {
-              out.append("\\u00");
-              out.push_back(kHex[c >> 4]);
-              out.push_back(kHex[c & 0xF]);
-            } else {
-              out.push_back(ch);
-            }
-        }
-      }
+      morv_ir::json::append_escaped(out, value, morv_ir::json::HexCase::Upper);
       return;
   }
 }

@@ -193,9 +193,8 @@ void write_config(string& out, const IrConfig& v, bool endpoints) {
 
 }  // namespace
 
-void write_string(string& out, string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+void append_escaped(string& out, string_view text, HexCase hex) {
+  const char* digits = hex == HexCase::Lower ? "0123456789abcdef" : "0123456789ABCDEF";
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
     switch (b) {
@@ -223,13 +222,18 @@ void write_string(string& out, string_view text) {
       default:
         if (b < 0x20) {
           out.append("\\u00");
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+          out.push_back(digits[b >> 4]);
+          out.push_back(digits[b & 0xF]);
         } else {
           out.push_back(c);
         }
     }
   }
+}
+
+void write_string(string& out, string_view text) {
+  out.push_back('"');
+  append_escaped(out, text);
   out.push_back('"');
 }
 
