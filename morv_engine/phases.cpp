@@ -194,12 +194,13 @@ Task<Action> try_files(Ctx& ctx, const Location& location, const PreContentOp::T
   co_return a;
 }
 
+// The response the pipeline renders with the built-in error page.
 Action default_error_response(std::uint16_t status, const Location* location,
-                              std::vector<morv_ir::phase::BodyFilter> filters) {
+                              vars::VarContext& vars) {
   Respond r;
   r.status = status;
-  r.filters = std::move(filters);
   if (location != nullptr) {
+    r.filters = filters_of(location->body_filters, vars);
     r.default_type = location->default_type;
     r.types = location->types;
     r.redirect = location->redirect;
@@ -300,19 +301,15 @@ std::optional<std::string> auth_request_uri(std::span<const AccessOp> ops, vars:
 
 Task<Action> error_status(Ctx& ctx, std::uint16_t status, vars::VarContext& vars,
                           std::uint32_t depth, const Location* location) {
-  std::vector<morv_ir::phase::BodyFilter> filters;
-  if (location != nullptr) filters = filters_of(location->body_filters, vars);
   const Server* server = ctx.find_server();
   if (server == nullptr || ctx.error_page_used) {
-    co_return default_error_response(status, location, std::move(filters));
+    co_return default_error_response(status, location, vars);
   }
   const auto& rules = location != nullptr ? location->error_pages : server->error_pages;
   const auto rule = std::find_if(rules.begin(), rules.end(), [status](const auto& r) {
     return std::find(r.statuses.begin(), r.statuses.end(), status) != r.statuses.end();
   });
-  if (rule == rules.end()) {
-    co_return default_error_response(status, location, std::move(filters));
-  }
+  if (rule == rules.end()) co_return default_error_response(status, location, vars);
   ctx.error_page_used = true;
   if (depth > kMaxDepth) co_return respond(500);
 

@@ -177,6 +177,33 @@ TEST(Handle, LocationReturnAndErrorPages) {
   }
 }
 
+// Default error responses carry the location's presentation; without a location, plain text.
+TEST(Handle, DefaultErrorResponses) {
+  Builder b;
+  auto& loc = b.exact("/none", ContentHandler::None{});
+  morv_ir::phase::BodyFilter::Sub sub;
+  sub.pattern = b.tpl("a");
+  sub.replacement = b.tpl("$uri");
+  loc.body_filters.emplace_back(std::move(sub));
+  loc.redirect.server_name = true;
+
+  const Action in_location = run(b, Request("/none"));
+  const auto& r = std::get<Respond>(in_location.value);
+  EXPECT_EQ(r.status, 404);
+  ASSERT_EQ(r.filters.size(), 1u);
+  EXPECT_EQ(r.filters[0].get_if<morv_ir::phase::BodyFilter::Sub>()->replacement.as_literal(),
+            "/none");
+  EXPECT_EQ(*r.default_type, "application/octet-stream");
+  EXPECT_TRUE(r.redirect.server_name);
+
+  const Action nowhere = run(b, Request("/elsewhere"));
+  const auto& plain = std::get<Respond>(nowhere.value);
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_TRUE(plain.filters.empty());
+  EXPECT_EQ(*plain.default_type, "text/plain");
+  EXPECT_TRUE(plain.redirect.absolute && plain.redirect.port && !plain.redirect.server_name);
+}
+
 TEST(Handle, ErrorPageTargets) {
   struct Case {
     ErrorPage (*rule)(Builder&);
