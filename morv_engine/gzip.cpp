@@ -11,16 +11,6 @@
 namespace morv_engine::gzip {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Calls f on every piece of s split at sep (empty pieces included) until f returns true.
 template <class F>
 bool any_piece(std::string_view s, char sep, F&& f) {
@@ -58,7 +48,7 @@ GzipConfig GzipConfig::from_filter(const morv_ir::phase::BodyFilter::Gzip& filte
 
 std::string media_type(std::optional<std::string_view> content_type) {
   if (!content_type) return {};
-  return headers::to_lower(trim(content_type->substr(0, content_type->find(';'))));
+  return headers::to_lower(headers::trim_ascii(content_type->substr(0, content_type->find(';'))));
 }
 
 bool is_eligible(const GzipConfig& config, const GzipFacts& facts) {
@@ -82,15 +72,15 @@ bool accepts_gzip(std::string_view accept_encoding) {
   bool found = false;
   bool refused = false;
   any_piece(accept_encoding, ',', [&](std::string_view element) {
-    element = trim(element);
+    element = headers::trim_ascii(element);
     const std::size_t semi = element.find(';');
-    if (!headers::iequals(trim(element.substr(0, semi)), "gzip")) return false;
+    if (!headers::iequals(headers::trim_ascii(element.substr(0, semi)), "gzip")) return false;
     found = true;
     if (semi != std::string_view::npos) {
       any_piece(element.substr(semi + 1), ';', [&](std::string_view param) {
-        param = trim(param);
+        param = headers::trim_ascii(param);
         if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=' &&
-            is_zero_q(trim(param.substr(2)))) {
+            is_zero_q(headers::trim_ascii(param.substr(2)))) {
           refused = true;
         }
         return refused;
@@ -126,7 +116,7 @@ bool proxied_allows(const GzipConfig& config, const GzipFacts& facts) {
   if (p.expired && facts.expires_passed) return true;
   const std::string cc = headers::to_lower(facts.cache_control.value_or(std::string()));
   const bool by_cache_control = any_piece(cc, ',', [&](std::string_view token) {
-    token = trim(token);
+    token = headers::trim_ascii(token);
     return (p.no_cache && token == "no-cache") || (p.no_store && token == "no-store") ||
            (p.private_ && token == "private");
   });

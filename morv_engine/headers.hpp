@@ -23,6 +23,18 @@ inline constexpr char ascii_lower(char c) noexcept {
 
 std::string to_lower(std::string_view s);
 
+// Space, tab, LF, CR, FF and VT: the white space that request values may be padded with.
+inline constexpr bool is_ascii_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// `s` without leading and trailing ASCII white space.
+inline constexpr std::string_view trim_ascii(std::string_view s) noexcept {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 struct Header {
   std::string name;
   std::string value;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "morv_engine/base64.hpp"
+#include "morv_engine/headers.hpp"
 #include "morv_engine/uri.hpp"
 
 namespace morv_engine::htpasswd {
@@ -19,16 +20,6 @@ constexpr std::string_view kApr1Magic = "$apr1$";
 constexpr std::string_view kShaPrefix = "{SHA}";
 constexpr std::string_view kCryptAlphabet =
     "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 using Md5 = std::array<unsigned char, 16>;
 
@@ -118,7 +109,7 @@ std::expected<Htpasswd, HtpasswdError> Htpasswd::parse(std::string_view text) {
     const std::size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    line = trim(line);
+    line = headers::trim_ascii(line);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) {
@@ -234,7 +225,7 @@ std::optional<BasicCredentials> parse_basic_auth(std::string_view header_value) 
   if (!header_value.starts_with("Basic ") && !header_value.starts_with("basic ")) {
     return std::nullopt;
   }
-  auto decoded = base64::decode(trim(header_value.substr(6)));
+  auto decoded = base64::decode(headers::trim_ascii(header_value.substr(6)));
   if (!decoded || !uri::is_valid_utf8(*decoded)) return std::nullopt;
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "morv_engine/headers.hpp"
+
 namespace morv_engine::httpdate {
 namespace {
 
@@ -45,23 +47,13 @@ Split split(std::int64_t secs) {
   return {civil_from_days(days), weekday, rem / 3600, rem % 3600 / 60, rem % 60};
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && headers::is_ascii_space(s[i])) ++i;
     const std::size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
+    while (i < s.size() && !headers::is_ascii_space(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -177,10 +169,10 @@ std::optional<std::int64_t> assemble(std::int64_t year, std::int64_t month, std:
 }
 
 std::optional<std::int64_t> parse(std::string_view text) noexcept {
-  text = trim(text);
+  text = headers::trim_ascii(text);
   const std::size_t sp = text.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = trim(text.substr(sp + 1));
+  const std::string_view rest = headers::trim_ascii(text.substr(sp + 1));
   const std::vector<std::string_view> w = words(rest);
   if (!w.empty() && month_number(w[0])) {
     // asctime: "Nov  6 08:49:37 1994"

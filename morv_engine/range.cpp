@@ -3,22 +3,14 @@
 #include <charconv>
 #include <limits>
 
+#include "morv_engine/headers.hpp"
+
 namespace morv_engine::range {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Unsigned decimal with an optional leading "+"; nothing on any other
 // character or above the 64-bit maximum.
@@ -73,10 +65,10 @@ RangeOutcome resolve_with(std::optional<std::string_view> header, std::uint64_t 
                           std::optional<std::uint32_t> max_ranges, std::string_view content_type,
                           std::string_view boundary) {
   if (!header || max_ranges == 0u) return Full{};
-  std::string_view value = trim(*header);
+  std::string_view value = headers::trim_ascii(*header);
   constexpr std::string_view kUnit = "bytes=";
   if (!value.starts_with(kUnit)) return Full{};
-  const std::string_view rest = trim(value.substr(kUnit.size()));
+  const std::string_view rest = headers::trim_ascii(value.substr(kUnit.size()));
   if (len == 0) return Full{};
 
   if (rest.find(',') == std::string_view::npos) {
@@ -91,7 +83,7 @@ RangeOutcome resolve_with(std::optional<std::string_view> header, std::uint64_t 
     const std::size_t comma = tail.find(',');
     const std::string_view piece = tail.substr(0, comma);
     if (ranges.size() == kMaxCollectedRanges) return Full{};
-    if (auto r = resolve_one(trim(piece), len)) ranges.push_back(*r);
+    if (auto r = resolve_one(headers::trim_ascii(piece), len)) ranges.push_back(*r);
     if (comma == std::string_view::npos) break;
     tail.remove_prefix(comma + 1);
   }
@@ -108,8 +100,8 @@ RangeOutcome resolve_with(std::optional<std::string_view> header, std::uint64_t 
 std::optional<ByteRange> resolve_one(std::string_view spec, std::uint64_t len) {
   const std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos || len == 0) return std::nullopt;
-  const std::string_view a_text = trim(spec.substr(0, dash));
-  const std::string_view b_text = trim(spec.substr(dash + 1));
+  const std::string_view a_text = headers::trim_ascii(spec.substr(0, dash));
+  const std::string_view b_text = headers::trim_ascii(spec.substr(dash + 1));
 
   std::optional<std::uint64_t> a;
   std::optional<std::uint64_t> b;
@@ -136,8 +128,8 @@ std::optional<ByteRange> resolve_one(std::string_view spec, std::uint64_t len) {
 bool is_wellformed(std::string_view spec) {
   const std::size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return false;
-  const std::string_view a = trim(spec.substr(0, dash));
-  const std::string_view b = trim(spec.substr(dash + 1));
+  const std::string_view a = headers::trim_ascii(spec.substr(0, dash));
+  const std::string_view b = headers::trim_ascii(spec.substr(dash + 1));
   if (a.empty()) return parse_number(b).has_value();
   return parse_number(a).has_value() && (b.empty() || parse_number(b).has_value());
 }

@@ -3,21 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "morv_engine/headers.hpp"
+
 namespace morv_engine::realip {
-namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 bool trusted(std::span<const morv_ir::IpCidr> blocks, const morv_ir::IpAddr& addr) {
   return std::ranges::any_of(blocks, [&](const morv_ir::IpCidr& b) { return b.contains(addr); });
 }
@@ -29,7 +17,8 @@ morv_ir::IpAddr resolve(const morv_ir::RealIp& settings, const morv_ir::IpAddr& 
   std::string_view rest = *header_value;
   while (true) {
     const std::size_t comma = rest.find(',');
-    if (auto ip = morv_ir::IpAddr::parse(trim(rest.substr(0, comma)))) hops.push_back(*ip);
+    if (auto ip = morv_ir::IpAddr::parse(headers::trim_ascii(rest.substr(0, comma))))
+      hops.push_back(*ip);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "morv_engine/headers.hpp"
 #include "morv_engine/httpdate.hpp"
 #include "morv_ir/json.hpp"
 
@@ -74,22 +75,12 @@ std::string arg_value(std::string_view query, std::string_view name) {
   }
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string cookie_value(const headers::HeaderMap* map, std::string_view name) {
   const std::string header = first_visible(map, "cookie");
   std::string_view rest = header;
   while (true) {
     const std::size_t semi = rest.find(';');
-    const std::string_view piece = trim(rest.substr(0, semi));
+    const std::string_view piece = headers::trim_ascii(rest.substr(0, semi));
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos && piece.substr(0, eq) == name) {
       return std::string(piece.substr(eq + 1));
