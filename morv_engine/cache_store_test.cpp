@@ -472,7 +472,8 @@ TEST(CacheStoreLimits, FromZone) {
   EXPECT_NE(Limits::defaults(), Limits::from_zone(81920 * 128, std::nullopt, 601));
 }
 
-TEST(CacheStoreConcurrency, SharedStoreStaysConsistent) {
+// Four threads open, finish and abandon fills of the same keys in one store.
+TEST(CacheStoreTsan, SharedStoreStaysConsistent) {
   Limits limits;
   limits.entries = 20;
   CacheStore store(limits);
