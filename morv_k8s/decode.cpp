@@ -370,6 +370,7 @@ void JsonReader::scan_number() {
   auto digit = [&](std::size_t i) {
     return i < text_.size() && text_[i] >= '0' && text_[i] <= '9';
   };
+  const std::size_t start = pos_;
   if (text_[pos_] == '-') ++pos_;
   if (!digit(pos_)) fail_peek("invalid number");
   if (text_[pos_] == '0') {
@@ -388,6 +389,10 @@ void JsonReader::scan_number() {
     if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (!digit(pos_)) fail_peek("invalid number");
     while (digit(pos_)) ++pos_;
+    // The buffered parser refuses exponents beyond the range of an int (counting the
+    // digits that shift the decimal point); the number alone decides, so asking it
+    // keeps both forms refusing exactly the same documents.
+    if (!parse_json_value(text_.substr(start, pos_ - start))) fail_at(pos_, "exponent overflow");
   }
 }
 

@@ -96,6 +96,7 @@ TEST(DecodeText, SyntaxErrorsCarryTheirPosition) {
       {"[-]", "invalid number at line 1 column 3"},
       {"[1.]", "invalid number at line 1 column 4"},
       {"[1e+]", "invalid number at line 1 column 5"},
+      {"[1e2147483648]", "exponent overflow at line 1 column 13"},
   };
   for (const auto& c : cases) {
     auto text = deserialize<std::vector<JsonValue>>(std::string_view(c.json));
