@@ -17,6 +17,7 @@
 
 #include "morv_engine/cache.hpp"
 #include "morv_engine/headers.hpp"
+#include "morv_engine/limit.hpp"
 #include "morv_engine/vars.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
@@ -77,18 +78,9 @@ struct Stat {
   friend bool operator==(const Stat&, const Stat&) = default;
 };
 
-// One request checked against a rate-limit zone.
-struct LimitOutcome {
-  enum class Kind : std::uint8_t { Allow, Delay, Reject };
-  Kind kind = Kind::Allow;
-  // Milliseconds to wait before serving; only for Delay.
-  std::uint64_t ms = 0;
-
-  static LimitOutcome allow() { return {Kind::Allow, 0}; }
-  static LimitOutcome delay(std::uint64_t ms) { return {Kind::Delay, ms}; }
-  static LimitOutcome reject() { return {Kind::Reject, 0}; }
-  friend bool operator==(const LimitOutcome&, const LimitOutcome&) = default;
-};
+// The answer of one request checked against a rate-limit zone; the zones give the same type,
+// so it is handed on unchanged.
+using LimitOutcome = limit::LimitOutcome;
 
 // File metadata. The path view is valid only until the returned operation is first resumed.
 class FileSystem {
