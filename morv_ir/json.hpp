@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "morv_ir/ir.hpp"
+#include "morv_ir/json_escape.hpp"
 
 namespace morv_ir {
 
@@ -22,14 +23,6 @@ std::string canonical_json_without_endpoints(const IrConfig& config);
 
 // Writers for single records, each appending the record's canonical form to `out`.
 namespace morv_ir::json {
-
-void write_string(std::string& out, std::string_view text);
-
-// Appends `text` with JSON string escapes and without the quotes: quotation mark and backslash
-// behind a backslash, \b \t \n \f \r for their bytes, any other byte below 0x20 as \u00XX
-// (hex digits in the case asked for); every other byte unchanged.
-enum class HexCase { Lower, Upper };
-void append_escaped(std::string& out, std::string_view text, HexCase hex = HexCase::Lower);
 
 void write(std::string& out, const IrConfig& v);
 void write(std::string& out, const Globals& v);

@@ -1,5 +1,7 @@
 #include "morv_ir/pattern.hpp"
 
+#include "morv_ir/text.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
@@ -26,44 +28,6 @@ std::string pcre2_error_text(int code) {
   return std::string(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
 }
 
-// Debug form of a string: quoted, with quotes, backslashes and control bytes escaped.
-void append_debug_quoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 [[noreturn]] void fatal(const char* what) {
   std::fputs(what, stderr);
   std::fputc('\n', stderr);
@@ -80,9 +44,9 @@ std::string PatternError::debug_string() const {
   std::string out = "Compile { dialect: ";
   out += name(dialect);
   out += ", pattern: ";
-  append_debug_quoted(out, pattern);
+  append_quoted(out, pattern);
   out += ", message: ";
-  append_debug_quoted(out, message);
+  append_quoted(out, message);
   out += " }";
   return out;
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "morv_ir/text.hpp"
+
 namespace morv_k8s::api {
 namespace {
 
@@ -14,39 +16,8 @@ struct DecodeFailure {
   DecodeError error;
 };
 
-// Shows a string the way type errors quote it: in double quotes, with quotes,
-// backslashes and control characters escaped.
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+// Shows a string the way type errors quote it.
+std::string quote(std::string_view text) { return morv_ir::quoted(text); }
 
 bool is_integer_text(std::string_view text) {
   return text.find_first_of(".eE") == std::string_view::npos;
