@@ -38,21 +38,6 @@ bool empty_template(const Template& tpl) {
   return literal && literal->empty();
 }
 
-Action respond_here(const Location& location, HeaderList headers, vars::VarContext& vars,
-                    std::uint16_t status, std::optional<std::string> body,
-                    std::optional<std::string> redirect_to) {
-  Respond r;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.filters = filters_of(location.body_filters, vars);
-  r.body = std::move(body);
-  r.location = std::move(redirect_to);
-  r.default_type = location.default_type;
-  r.types = location.types;
-  r.redirect = location.redirect;
-  return Action{std::move(r)};
-}
-
 // The rendered key of a `Hash` balancing policy of the target upstream.
 std::optional<std::string> hash_key_for(const morv_ir::IrConfig& config, morv_ir::UpstreamRef ref,
                                         vars::VarContext& vars) {
@@ -79,8 +64,8 @@ Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHan
   if (ret.body) body = render(vars, *ret.body);
   std::optional<std::string> target;
   if (ret.location) target = render(vars, *ret.location);
-  co_return respond_here(location, std::move(headers), vars, ret.status, std::move(body),
-                         std::move(target));
+  co_return location_respond_with(location, std::move(headers), vars, ret.status, std::move(body),
+                                  std::move(target));
 }
 
 Task<Action> static_content(Ctx& ctx, const Location& location,
@@ -146,8 +131,8 @@ Task<Action> static_content(Ctx& ctx, const Location& location,
       target.push_back('?');
       target += vars.state.args;
     }
-    co_return respond_here(location, std::move(headers), vars, 301, std::nullopt,
-                           std::move(target));
+    co_return location_respond_with(location, std::move(headers), vars, 301, std::nullopt,
+                                    std::move(target));
   }
 
   for (const auto& index_tpl : files.index) {

@@ -253,12 +253,12 @@ Action with_status(Action inner, std::uint16_t status) {
   return Action{WithStatus{std::make_unique<Action>(std::move(inner)), status}};
 }
 
-Action location_respond(const Location& location, vars::VarContext& vars, std::int64_t now_ms,
-                        std::uint16_t status, std::optional<std::string> body,
-                        std::optional<std::string> redirect_to) {
+Action location_respond_with(const Location& location, HeaderList headers, vars::VarContext& vars,
+                             std::uint16_t status, std::optional<std::string> body,
+                             std::optional<std::string> redirect_to) {
   Respond r;
   r.status = status;
-  r.headers = headers_of(location.response_headers, vars, now_ms);
+  r.headers = std::move(headers);
   r.filters = filters_of(location.body_filters, vars);
   r.body = std::move(body);
   r.location = std::move(redirect_to);
@@ -266,6 +266,13 @@ Action location_respond(const Location& location, vars::VarContext& vars, std::i
   r.types = location.types;
   r.redirect = location.redirect;
   return Action{std::move(r)};
+}
+
+Action location_respond(const Location& location, vars::VarContext& vars, std::int64_t now_ms,
+                        std::uint16_t status, std::optional<std::string> body,
+                        std::optional<std::string> redirect_to) {
+  return location_respond_with(location, headers_of(location.response_headers, vars, now_ms), vars,
+                               status, std::move(body), std::move(redirect_to));
 }
 
 std::optional<std::string_view> basic_auth_file(std::span<const AccessOp> ops) {

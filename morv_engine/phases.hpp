@@ -312,6 +312,12 @@ Action finish_respond(std::uint16_t status, std::optional<std::string> body,
                       std::optional<std::string> location);
 Action with_status(Action inner, std::uint16_t status);
 
+// A `Respond` with the given headers and the location's filters and presentation settings.
+Action location_respond_with(const morv_ir::Location& location, HeaderList headers,
+                             vars::VarContext& vars, std::uint16_t status,
+                             std::optional<std::string> body,
+                             std::optional<std::string> redirect_to);
+
 // A `Respond` that carries the location's headers, filters and presentation settings.
 Action location_respond(const morv_ir::Location& location, vars::VarContext& vars,
                         std::int64_t now_ms, std::uint16_t status, std::optional<std::string> body,

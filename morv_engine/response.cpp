@@ -50,6 +50,17 @@ bool member_matches(std::string_view list, std::string_view tag) noexcept {
   return false;
 }
 
+// The request half of the gzip decision, copied into a fresh set of facts.
+gzip::GzipFacts request_facts(const gzip::GzipRequestFacts& request) {
+  gzip::GzipFacts facts;
+  facts.accept_encoding = request.accept_encoding;
+  facts.user_agent = request.user_agent;
+  facts.http11 = request.http11;
+  facts.via = request.via;
+  facts.authorization = request.authorization;
+  return facts;
+}
+
 const BodyFilter::Gzip* first_gzip(const BodyFilters& filters) noexcept {
   for (const auto& f : filters) {
     if (const auto* g = f.get_if<BodyFilter::Gzip>()) return g;
@@ -334,12 +345,7 @@ bool file_would_gzip(const BodyFilters& filters, const gzip::GzipRequestFacts& r
   const auto* g = first_gzip(filters);
   if (g == nullptr) return false;
   const auto config = gzip::GzipConfig::from_filter(*g);
-  gzip::GzipFacts facts;
-  facts.accept_encoding = request.accept_encoding;
-  facts.user_agent = request.user_agent;
-  facts.http11 = request.http11;
-  facts.via = request.via;
-  facts.authorization = request.authorization;
+  gzip::GzipFacts facts = request_facts(request);
   if (content_type) facts.content_type.emplace(*content_type);
   facts.content_length = size;
   facts.status = 200;
@@ -379,12 +385,7 @@ BufferedResponse maybe_gzip_inner(BufferedResponse response, const BodyFilters& 
   const auto* g = first_gzip(filters);
   if (g == nullptr) return response;
   const auto config = gzip::GzipConfig::from_filter(*g);
-  gzip::GzipFacts facts;
-  facts.accept_encoding = request.accept_encoding;
-  facts.user_agent = request.user_agent;
-  facts.http11 = request.http11;
-  facts.via = request.via;
-  facts.authorization = request.authorization;
+  gzip::GzipFacts facts = request_facts(request);
   const auto content_type = find_header(response.headers, "content-type");
   if (content_type) facts.content_type.emplace(*content_type);
   if (auto cc = find_header(response.headers, "cache-control")) facts.cache_control.emplace(*cc);
