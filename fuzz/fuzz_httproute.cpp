@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <string_view>
 
+#include "fuzz/decode_both.hpp"
 #include "morv_k8s/api_httproute.hpp"
 #include "morv_k8s/api_referencegrant.hpp"
 #include "morv_k8s/kube_core.hpp"
@@ -22,38 +22,11 @@ using namespace morv_k8s::api;
 namespace kube = morv_k8s::kube;
 namespace world = morv_k8s::world;
 
-bool surplus_pair(std::string_view text_msg, std::string_view value_msg) {
-  static const std::regex kSequence(R"(invalid length \d+, expected \d+ elements? in sequence)");
-  return text_msg == "trailing characters" &&
-         std::regex_match(value_msg.begin(), value_msg.end(), kSequence);
-}
-
-[[noreturn]] void mismatch(std::string_view what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%.*s\n  a: %.*s\n  b: %.*s\n", int(what.size()), what.data(), int(a.size()),
-               a.data(), int(b.size()), b.data());
-  std::abort();
-}
+using fuzz::mismatch;
 
 template <class T>
 void check(std::string_view text, const JsonValue* value) {
-  auto from_text = deserialize<T>(text);
-  if (!value) {
-    if (from_text) mismatch("text form accepted an unparsable document", "ok", "");
-    return;
-  }
-  auto from_value = deserialize<T>(*value);
-  if (from_text.has_value() != from_value.has_value()) {
-    mismatch("forms disagree", from_text ? "ok" : from_text.error().message,
-             from_value ? "ok" : from_value.error().message);
-  }
-  if (from_text) {
-    if (!(*from_text == *from_value)) mismatch("records differ", "", "");
-    if (!(clone(*from_text) == *from_text)) mismatch("copy differs", "", "");
-    return;
-  }
-  std::string_view a = from_text.error().without_position();
-  const std::string& b = from_value.error().message;
-  if (a != b && !surplus_pair(a, b)) mismatch("messages differ", a, b);
+  fuzz::check_both_forms<T>(text, value);
 }
 
 void touch_filters(const std::vector<HttpRouteFilter>& filters) {

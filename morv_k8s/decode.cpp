@@ -75,6 +75,23 @@ std::string_view DecodeError::without_position() const {
   return m;
 }
 
+bool is_surplus_difference(std::string_view text_msg, std::string_view value_msg) {
+  auto take = [&](std::string_view prefix) {
+    if (!value_msg.starts_with(prefix)) return false;
+    value_msg.remove_prefix(prefix.size());
+    return true;
+  };
+  auto number = [&] {
+    std::size_t n = 0;
+    while (n < value_msg.size() && value_msg[n] >= '0' && value_msg[n] <= '9') ++n;
+    value_msg.remove_prefix(n);
+    return n > 0;
+  };
+  return text_msg == "trailing characters" && take("invalid length ") && number() &&
+         take(", expected ") && number() &&
+         (value_msg == " element in sequence" || value_msg == " elements in sequence");
+}
+
 void Source::invalid_type(std::string_view expected) {
   std::string found = describe_next();
   fail(fmt::format("invalid type: {}, expected {}", found, expected));

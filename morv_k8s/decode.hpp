@@ -56,6 +56,11 @@ struct DecodeError {
   bool operator==(const DecodeError&) const = default;
 };
 
+// Whether two messages for one document are the one accepted difference between the input
+// forms: surplus array elements, "trailing characters" in text and "invalid length N, expected
+// M element(s) in sequence" for a buffered value.
+bool is_surplus_difference(std::string_view text_msg, std::string_view value_msg);
+
 enum class JsonKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 // A stream of JSON values in document order: the common ground of both input forms.

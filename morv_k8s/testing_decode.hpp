@@ -18,24 +18,6 @@
 
 namespace morv_k8s::api::testing {
 
-inline bool is_surplus_pair(std::string_view text_msg, std::string_view value_msg) {
-  // value_msg must read "invalid length <n>, expected <m> element(s) in sequence".
-  auto take = [&](std::string_view prefix) {
-    if (!value_msg.starts_with(prefix)) return false;
-    value_msg.remove_prefix(prefix.size());
-    return true;
-  };
-  auto number = [&] {
-    std::size_t n = 0;
-    while (n < value_msg.size() && value_msg[n] >= '0' && value_msg[n] <= '9') ++n;
-    value_msg.remove_prefix(n);
-    return n > 0;
-  };
-  return text_msg == "trailing characters" && take("invalid length ") && number() &&
-         take(", expected ") && number() &&
-         (value_msg == " element in sequence" || value_msg == " elements in sequence");
-}
-
 // The record, or the text form's message without its position.
 template <class T>
 std::expected<T, std::string> decode_both(std::string_view text) {
@@ -62,7 +44,7 @@ std::expected<T, std::string> decode_both(std::string_view text) {
   std::string text_msg(from_text.error().without_position());
   if (!from_value) {
     const std::string& value_msg = from_value.error().message;
-    if (text_msg != value_msg && !is_surplus_pair(text_msg, value_msg)) {
+    if (text_msg != value_msg && !is_surplus_difference(text_msg, value_msg)) {
       ADD_FAILURE() << "forms disagree on " << text << "\n  text:     " << text_msg
                     << "\n  buffered: " << value_msg;
     }
