@@ -54,7 +54,7 @@ RangeOutcome resolve_with(std::optional<std::string_view> header, std::uint64_t 
 
 // One byte-range-spec against a non-empty entity.
 std::optional<ByteRange> resolve_one(std::string_view spec, std::uint64_t len);
-// Whether the spec is syntactically valid, whatever its values.
+// Whether the range specifier is syntactically valid, whatever its values.
 bool is_wellformed(std::string_view spec);
 
 std::uint64_t part_len(std::uint64_t first, std::uint64_t last);
