@@ -18,19 +18,14 @@ using namespace morv_k8s::api;
 
 using fuzz::mismatch;
 
-template <class T>
-void check(std::string_view text, const JsonValue* value) {
-  fuzz::check_both_forms<T>(text, value);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_json_value(text);
   const JsonValue* value = parsed ? &*parsed : nullptr;
-  check<Gateway>(text, value);
-  check<GatewayClass>(text, value);
+  fuzz::check_both_forms<Gateway>(text, value);
+  fuzz::check_both_forms<GatewayClass>(text, value);
 
   if (auto gw = deserialize<Gateway>(text); gw && gw->status) {
     std::string once = serialize(*gw->status);

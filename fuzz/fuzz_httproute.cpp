@@ -24,11 +24,6 @@ namespace world = morv_k8s::world;
 
 using fuzz::mismatch;
 
-template <class T>
-void check(std::string_view text, const JsonValue* value) {
-  fuzz::check_both_forms<T>(text, value);
-}
-
 void touch_filters(const std::vector<HttpRouteFilter>& filters) {
   for (const auto& f : filters) {
     if (f.type_name().data() == nullptr) std::abort();
@@ -41,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_json_value(text);
   const JsonValue* value = parsed ? &*parsed : nullptr;
-  check<HttpRoute>(text, value);
-  check<HttpRouteRule>(text, value);
-  check<ReferenceGrant>(text, value);
-  check<kube::Service>(text, value);
-  check<kube::EndpointSlice>(text, value);
-  check<kube::Secret>(text, value);
+  fuzz::check_both_forms<HttpRoute>(text, value);
+  fuzz::check_both_forms<HttpRouteRule>(text, value);
+  fuzz::check_both_forms<ReferenceGrant>(text, value);
+  fuzz::check_both_forms<kube::Service>(text, value);
+  fuzz::check_both_forms<kube::EndpointSlice>(text, value);
+  fuzz::check_both_forms<kube::Secret>(text, value);
 
   if (auto route = deserialize<HttpRoute>(text)) {
     for (const auto& rule : route->spec.rules) {
