@@ -1,0 +1,259 @@
+#include "morv_core/event.hpp"
+
+#include <spdlog/cfg/env.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+namespace morv_core::event {
+namespace {
+
+spdlog::level::level_enum to_spdlog(Level level) noexcept {
+  switch (level) {
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+  }
+  return spdlog::level::err;
+}
+
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view text;
+    switch (msg.level) {
+      case spdlog::level::trace: text = "TRACE"; break;
+      case spdlog::level::debug: text = "DEBUG"; break;
+      case spdlog::level::info: text = " INFO"; break;
+      case spdlog::level::warn: text = " WARN"; break;
+      default: text = "ERROR"; break;
+    }
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+std::shared_ptr<spdlog::sinks::sink> make_sink() {
+  const char* no_color = std::getenv("NO_COLOR");
+  auto mode = (no_color != nullptr && *no_color != '\0') ? spdlog::color_mode::never
+                                                         : spdlog::color_mode::automatic;
+  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+  sink->set_formatter(std::move(formatter));
+  return sink;
+}
+
+struct Shared {
+  std::once_flag once;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::mutex mu;  // guards logger creation and the capture list
+  std::vector<std::shared_ptr<Capture::State>> captures;
+  std::atomic<int> capture_count{0};
+};
+
+Shared& shared() {
+  static Shared* s = new Shared();  // never destroyed: events may be emitted during exit
+  return *s;
+}
+
+bool needs_quotes(std::string_view v) noexcept {
+  if (v.empty()) return true;
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == ' ' || c == '"' || c == '=' || c == '\\') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct Capture::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Record> records;
+};
+
+struct Target::Impl {
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+std::string_view level_text(Level level) noexcept {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+void init() {
+  Shared& s = shared();
+  std::call_once(s.once, [&s] {
+    s.sink = make_sink();
+    spdlog::set_level(spdlog::level::info);
+    spdlog::cfg::load_env_levels();
+  });
+}
+
+Target::Target(std::string_view name) : name_(name), impl_(std::make_shared<Impl>()) {
+  init();
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  impl_->logger = spdlog::get(name_);
+  if (!impl_->logger) {
+    impl_->logger = std::make_shared<spdlog::logger>(name_, s.sink);
+    spdlog::initialize_logger(impl_->logger);
+  }
+}
+
+bool Target::enabled(Level level) const noexcept {
+  if (shared().capture_count.load(std::memory_order_acquire) > 0) return true;
+  return impl_->logger->should_log(to_spdlog(level));
+}
+
+void Target::emit(Level level, std::string_view message, std::span<const Field> fields) const {
+  Shared& s = shared();
+  if (s.capture_count.load(std::memory_order_acquire) > 0) {
+    Record r{level, name_, std::string(message), {}};
+    r.fields.reserve(fields.size());
+    for (const Field& f : fields) r.fields.emplace_back(std::string(f.key), f.value);
+    std::vector<std::shared_ptr<Capture::State>> targets;
+    {
+      std::lock_guard lock(s.mu);
+      targets = s.captures;
+    }
+    for (auto& c : targets) {
+      {
+        std::lock_guard lock(c->mu);
+        c->records.push_back(r);
+      }
+      c->cv.notify_all();
+    }
+  }
+  if (impl_->logger->should_log(to_spdlog(level))) {
+    std::string line = render(message, fields);
+    impl_->logger->log(to_spdlog(level), std::string_view(line));
+  }
+}
+
+void append_escaped_control(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\\': out += "\\\\"; continue;
+      default: break;
+    }
+    if (u < 0x20 || u == 0x7f) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xf];
+    } else {
+      out += c;
+    }
+  }
+}
+
+std::string escape_control(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_control(out, text);
+  return out;
+}
+
+std::string render(std::string_view message, std::span<const Field> fields) {
+  std::string out;
+  append_escaped_control(out, message);
+  for (const Field& f : fields) {
+    out += ' ';
+    out += f.key;
+    out += '=';
+    if (needs_quotes(f.value)) {
+      out += '"';
+      for (char c : f.value) {
+        if (c == '"') {
+          out += "\\\"";
+        } else {
+          append_escaped_control(out, std::string_view(&c, 1));
+        }
+      }
+      out += '"';
+    } else {
+      out += f.value;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> Record::field(std::string_view key) const {
+  for (const auto& [k, v] : fields) {
+    if (k == key) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Capture::Capture() : state_(std::make_shared<State>()) {
+  init();
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  s.captures.push_back(state_);
+  s.capture_count.fetch_add(1, std::memory_order_release);
+}
+
+Capture::~Capture() {
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  std::erase(s.captures, state_);
+  s.capture_count.fetch_sub(1, std::memory_order_release);
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(state_->mu);
+  return state_->records;
+}
+
+std::size_t Capture::count(Level level, std::string_view target, std::string_view message) const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<std::size_t>(
+      std::count_if(state_->records.begin(), state_->records.end(), [&](const Record& r) {
+        return r.level == level && r.target == target && r.message == message;
+      }));
+}
+
+std::optional<Record> Capture::find(std::string_view message) const {
+  std::lock_guard lock(state_->mu);
+  for (const Record& r : state_->records) {
+    if (r.message == message) return r;
+  }
+  return std::nullopt;
+}
+
+bool Capture::wait_for(const std::function<bool(const Record&)>& pred,
+                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] {
+    return std::any_of(state_->records.begin(), state_->records.end(), pred);
+  });
+}
+
+void Capture::clear() {
+  std::lock_guard lock(state_->mu);
+  state_->records.clear();
+}
+
+}  // namespace morv_core::event
