@@ -1,0 +1,515 @@
+#include "morv_proxy/server/http1_parse.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace morv_proxy::server::http1 {
+namespace {
+
+using morv_engine::headers::iequals;
+
+// RFC 9110 token characters.
+constexpr std::array<bool, 256> make_tchar() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kTchar = make_tchar();
+
+// Bytes allowed in a field value: HTAB, visible ASCII, space and obs-text; no other control byte.
+constexpr std::array<bool, 256> make_value_byte() {
+  std::array<bool, 256> t{};
+  t['\t'] = true;
+  for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kValueByte = make_value_byte();
+
+bool is_tchar(char c) noexcept { return kTchar[static_cast<unsigned char>(c)]; }
+
+bool is_token(std::string_view s) noexcept {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Every comma-separated element of a field value, trimmed; empty elements are passed on too.
+template <class F>
+bool for_each_element(std::string_view value, F&& f) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    if (!f(trim_ows(value.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) noexcept {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_http_scheme(std::string_view s) noexcept {
+  return iequals(s, "http") || iequals(s, "https");
+}
+
+// host ":" port, with a non-empty host and a decimal port.
+bool is_authority_form(std::string_view s) noexcept {
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view port = s.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return s.find_first_of("/?#@") == std::string_view::npos;
+}
+
+// The parts of one line: its text without the line end.
+struct Lines {
+  std::string_view rest;
+
+  // The next line without its CR LF or LF; the caller knows the head ends with a blank line.
+  std::string_view next() noexcept {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  }
+};
+
+}  // namespace
+
+std::uint16_t status_of(HeadError error) noexcept {
+  switch (error) {
+    case HeadError::BadRequest:
+      return 400;
+    case HeadError::UriTooLong:
+      return 414;
+    case HeadError::TooLarge:
+      return 431;
+    case HeadError::Preface:
+      return 0;
+  }
+  return 400;
+}
+
+void RequestHead::clear() noexcept {
+  method = {};
+  target_text = {};
+  target = {};
+  version = Version::Http11;
+  headers.clear();
+  head_len = 0;
+  framing = Framing::None;
+  content_length = 0;
+  keep_alive = true;
+  expect_continue = false;
+  upgrade = false;
+}
+
+HeadScan scan_head(std::string_view input, std::size_t& from) noexcept {
+  HeadScan scan;
+  const std::size_t n = input.size();
+  // Blank lines before the request line are skipped, as robust servers do after a body.
+  std::size_t p = 0;
+  while (p < n) {
+    if (input[p] == '\n') {
+      ++p;
+    } else if (input[p] == '\r') {
+      if (p + 1 == n) break;
+      if (input[p + 1] != '\n') {
+        scan.error = HeadError::BadRequest;
+        return scan;
+      }
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  scan.skipped = p;
+  const char* base = input.data();
+  const void* lf = p < n ? std::memchr(base + p, '\n', n - p) : nullptr;
+  if (lf == nullptr) {
+    if (n - p > kMaxRequestLineBytes) {
+      scan.error = HeadError::UriTooLong;
+    } else if (n > kMaxHeadBytes) {
+      scan.error = HeadError::TooLarge;
+    }
+    return scan;
+  }
+  const auto line_end = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
+  if (line_end - p > kMaxRequestLineBytes) {
+    scan.error = HeadError::UriTooLong;
+    return scan;
+  }
+  std::size_t i = from > line_end ? from : line_end;
+  while (i < n) {
+    const void* hit = std::memchr(base + i, '\n', n - i);
+    if (hit == nullptr) {
+      i = n;
+      break;
+    }
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    if (i + 1 >= n) break;
+    if (input[i + 1] == '\n') {
+      scan.head_end = i + 2;
+    } else if (input[i + 1] == '\r') {
+      if (i + 2 >= n) break;
+      if (input[i + 2] == '\n') scan.head_end = i + 3;
+    }
+    if (scan.head_end != 0) {
+      if (scan.head_end > kMaxHeadBytes) {
+        scan.head_end = 0;
+        scan.error = HeadError::TooLarge;
+      }
+      return scan;
+    }
+    ++i;
+  }
+  from = i;
+  if (n > kMaxHeadBytes) scan.error = HeadError::TooLarge;
+  return scan;
+}
+
+std::optional<Target> parse_target(std::string_view method, std::string_view target) noexcept {
+  Target t;
+  if (target.empty() || target.find('#') != std::string_view::npos) return std::nullopt;
+  if (target == "*") {
+    if (method != "OPTIONS") return std::nullopt;
+    t.form = TargetForm::Asterisk;
+    t.path_and_query = "/";
+    return t;
+  }
+  if (method == "CONNECT") {
+    if (!is_authority_form(target)) return std::nullopt;
+    t.form = TargetForm::Authority;
+    t.authority = target;
+    t.path_and_query = "/";
+    return t;
+  }
+  std::string_view rest = target;
+  if (target.front() != '/') {
+    const std::size_t sep = target.find("://");
+    if (sep == std::string_view::npos || !is_http_scheme(target.substr(0, sep))) {
+      return std::nullopt;
+    }
+    rest = target.substr(sep + 3);
+    const std::size_t end = rest.find_first_of("/?");
+    t.form = TargetForm::Absolute;
+    t.authority = rest.substr(0, end);
+    if (t.authority.empty()) return std::nullopt;
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  t.path_and_query = rest;
+  const std::size_t q = rest.find('?');
+  t.path = rest.substr(0, q);
+  if (q != std::string_view::npos) t.query = rest.substr(q + 1);
+  if (t.path.empty()) t.path = "/";
+  if (t.path_and_query.empty()) t.path_and_query = "/";
+  return t;
+}
+
+std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
+  out.clear();
+  out.text.assign(head);
+  const std::string_view text = out.text;
+  out.head_len = text.size();
+
+  // A NUL byte or a CR that does not end a line is refused wherever it stands.
+  for (std::size_t at = text.find_first_of(std::string_view("\r\0", 2));
+       at != std::string_view::npos; at = text.find_first_of(std::string_view("\r\0", 2), at + 1)) {
+    if (text[at] == '\0' || at + 1 >= text.size() || text[at + 1] != '\n') {
+      return HeadError::BadRequest;
+    }
+  }
+
+  Lines lines{text};
+  const std::string_view request_line = lines.next();
+  const std::size_t sp1 = request_line.find(' ');
+  if (sp1 == std::string_view::npos) return HeadError::BadRequest;
+  const std::size_t sp2 = request_line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return HeadError::BadRequest;
+  const std::string_view method = request_line.substr(0, sp1);
+  const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = request_line.substr(sp2 + 1);
+  if (method == "PRI" && target == "*" && version == "HTTP/2.0") return HeadError::Preface;
+  if (!is_token(method)) return HeadError::BadRequest;
+  if (target.size() > kMaxTargetBytes) return HeadError::UriTooLong;
+  for (char c : target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f) return HeadError::BadRequest;
+  }
+  if (version == "HTTP/1.1") {
+    out.version = Version::Http11;
+  } else if (version == "HTTP/1.0") {
+    out.version = Version::Http10;
+  } else {
+    return HeadError::BadRequest;
+  }
+  const auto parsed_target = parse_target(method, target);
+  if (!parsed_target) return HeadError::BadRequest;
+  out.method = method;
+  out.target_text = target;
+  out.target = *parsed_target;
+  if (out.target.path_and_query.front() == '?') {
+    out.rebuilt_target.assign("/");
+    out.rebuilt_target.append(out.target.path_and_query);
+    out.target.path_and_query = out.rebuilt_target;
+  }
+
+  std::size_t fields = 0;
+  bool have_length = false;
+  bool have_coding = false;
+  bool chunked = false;
+  bool coding_ok = true;
+  bool close = false;
+  bool keep_alive_token = false;
+  while (true) {
+    const std::string_view line = lines.next();
+    if (line.empty()) break;
+    // Obsolete line folding, or white space before the first field.
+    if (line.front() == ' ' || line.front() == '\t') return HeadError::BadRequest;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return HeadError::BadRequest;
+    const std::string_view name = line.substr(0, colon);
+    if (!is_token(name)) return HeadError::BadRequest;
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    for (char c : value) {
+      if (!kValueByte[static_cast<unsigned char>(c)]) return HeadError::BadRequest;
+    }
+    if (++fields > kMaxFields) return HeadError::TooLarge;
+
+    if (iequals(name, "content-length")) {
+      bool ok = true;
+      for_each_element(value, [&](std::string_view element) {
+        const auto n = parse_decimal(element);
+        if (!n || (have_length && *n != out.content_length)) {
+          ok = false;
+          return false;
+        }
+        out.content_length = *n;
+        have_length = true;
+        return true;
+      });
+      if (!ok) return HeadError::BadRequest;
+    } else if (iequals(name, "transfer-encoding")) {
+      have_coding = true;
+      for_each_element(value, [&](std::string_view coding) {
+        if (coding.empty()) return true;
+        // Only one "chunked" is understood; anything after it, or any other coding, leaves the
+        // body's end unknown.
+        if (!iequals(coding, "chunked") || chunked) {
+          coding_ok = false;
+          return false;
+        }
+        chunked = true;
+        return true;
+      });
+    } else if (iequals(name, "connection")) {
+      for_each_element(value, [&](std::string_view token) {
+        if (iequals(token, "close")) close = true;
+        if (iequals(token, "keep-alive")) keep_alive_token = true;
+        return true;
+      });
+    } else if (iequals(name, "expect")) {
+      if (iequals(value, "100-continue")) out.expect_continue = true;
+    } else if (iequals(name, "upgrade")) {
+      out.upgrade = true;
+    }
+    out.headers.append(std::string(name), std::string(value));
+  }
+
+  if (have_coding) {
+    if (!coding_ok || !chunked || have_length || out.version == Version::Http10) {
+      return HeadError::BadRequest;
+    }
+    out.framing = Framing::Chunked;
+  } else if (have_length) {
+    out.framing = out.content_length == 0 ? Framing::None : Framing::Length;
+  }
+  out.keep_alive = !close && (out.version == Version::Http11 || keep_alive_token);
+  return std::nullopt;
+}
+
+BodyDecoder BodyDecoder::for_head(const RequestHead& head) noexcept {
+  switch (head.framing) {
+    case Framing::Length:
+      return length(head.content_length);
+    case Framing::Chunked:
+      return chunked();
+    case Framing::None:
+      break;
+  }
+  return BodyDecoder();
+}
+
+BodyDecoder BodyDecoder::length(std::uint64_t n) noexcept {
+  BodyDecoder d;
+  d.state_ = n == 0 ? State::Done : State::Length;
+  d.left_ = n;
+  return d;
+}
+
+BodyDecoder BodyDecoder::chunked() noexcept {
+  BodyDecoder d;
+  d.state_ = State::Size;
+  return d;
+}
+
+std::optional<std::uint64_t> BodyDecoder::remaining() const noexcept {
+  if (state_ == State::Length) return left_;
+  if (state_ == State::Done) return 0;
+  return std::nullopt;
+}
+
+BodyDecoder::Step BodyDecoder::fail(Error e, std::size_t consumed) noexcept {
+  state_ = State::Failed;
+  error_ = e;
+  return Step{consumed, {}};
+}
+
+BodyDecoder::Step BodyDecoder::feed(std::string_view input) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = input.size();
+  while (i < n) {
+    const char c = input[i];
+    switch (state_) {
+      case State::Done:
+      case State::Failed:
+        return Step{i, {}};
+      case State::Length:
+      case State::Data: {
+        const std::uint64_t avail = n - i;
+        const std::size_t take = static_cast<std::size_t>(avail < left_ ? avail : left_);
+        left_ -= take;
+        total_ += take;
+        if (left_ == 0) state_ = state_ == State::Length ? State::Done : State::DataCr;
+        return Step{i + take, input.substr(i, take)};
+      }
+      case State::Size: {
+        const int h = hex_value(c);
+        if (h >= 0) {
+          if (++digits_ > 16) return fail(Error::TooLarge, i);
+          left_ = (left_ << 4) | static_cast<std::uint64_t>(h);
+        } else if (digits_ == 0) {
+          return fail(Error::Framing, i);
+        } else if (c == ';') {
+          state_ = State::Ext;
+        } else if (c == ' ' || c == '\t') {
+          state_ = State::SizeBlank;
+        } else if (c == '\r') {
+          state_ = State::SizeLf;
+        } else {
+          return fail(Error::Framing, i);
+        }
+        break;
+      }
+      case State::SizeBlank:
+        if (c == ';') {
+          state_ = State::Ext;
+        } else if (c != ' ' && c != '\t') {
+          return fail(Error::Framing, i);
+        }
+        break;
+      case State::Ext: {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\r') {
+          state_ = State::SizeLf;
+        } else if ((b < 0x20 && c != '\t') || b == 0x7f) {
+          return fail(Error::Framing, i);
+        }
+        break;
+      }
+      case State::SizeLf:
+        if (c != '\n') return fail(Error::Framing, i);
+        if (total_ > std::numeric_limits<std::uint64_t>::max() - left_) {
+          return fail(Error::TooLarge, i);
+        }
+        line_ = 0;
+        digits_ = 0;
+        state_ = left_ == 0 ? State::TrailerStart : State::Data;
+        ++i;
+        continue;
+      case State::DataCr:
+        if (c != '\r') return fail(Error::Framing, i);
+        state_ = State::DataLf;
+        break;
+      case State::DataLf:
+        if (c != '\n') return fail(Error::Framing, i);
+        state_ = State::Size;
+        line_ = 0;
+        ++i;
+        continue;
+      case State::TrailerStart:
+        if (c == '\r') {
+          state_ = State::EndLf;
+          break;
+        }
+        if (!is_tchar(c) || ++trailers_ > kMaxFields) return fail(Error::Framing, i);
+        state_ = State::Trailer;
+        line_ = 0;
+        break;
+      case State::Trailer: {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\r') {
+          state_ = State::TrailerLf;
+        } else if ((b < 0x20 && c != '\t') || b == 0x7f) {
+          return fail(Error::Framing, i);
+        } else if (line_ == 0 && c != ':' && !is_tchar(c)) {
+          // Still in the field name: only token characters until the colon.
+          return fail(Error::Framing, i);
+        } else if (c == ':') {
+          line_ = 1;
+        }
+        break;
+      }
+      case State::TrailerLf:
+        if (c != '\n' || line_ == 0) return fail(Error::Framing, i);
+        state_ = State::TrailerStart;
+        ++i;
+        continue;
+      case State::EndLf:
+        if (c != '\n') return fail(Error::Framing, i);
+        state_ = State::Done;
+        return Step{i + 1, {}};
+    }
+    ++i;
+    if (state_ == State::Ext || state_ == State::Size || state_ == State::SizeBlank) {
+      if (++line_ > kMaxChunkLineBytes) return fail(Error::Framing, i);
+    } else if (state_ == State::Trailer || state_ == State::TrailerLf) {
+      if (++trailer_bytes_ > kMaxTrailerBytes) return fail(Error::TooLarge, i);
+    }
+  }
+  return Step{i, {}};
+}
+
+}  // namespace morv_proxy::server::http1
