@@ -1,0 +1,300 @@
+#include "morv_proxy/server/responses.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+namespace morv_proxy::server {
+
+using morv_engine::headers::iequals;
+namespace response = morv_engine::response;
+
+namespace {
+
+std::atomic<bool> PUBLISH_VERSION{true};
+
+bool is_field_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view value) noexcept {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7f) return false;
+  }
+  return true;
+}
+
+bool is_visible(std::string_view value) noexcept {
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string decimal(std::uint64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, r.ptr);
+}
+
+Response bare_500() {
+  Response r;
+  r.status = 500;
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const noexcept {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+  remove_header(name);
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+void Response::remove_header(std::string_view name) {
+  std::erase_if(headers, [name](const auto& h) { return iequals(h.first, name); });
+}
+
+std::string_view signature() noexcept {
+  return PUBLISH_VERSION.load(std::memory_order_relaxed) ? "morv/0.1.0" : "morv";
+}
+
+void set_signature(bool publish_version) noexcept {
+  PUBLISH_VERSION.store(publish_version, std::memory_order_relaxed);
+}
+
+Response build(response::BufferedResponse ready) {
+  if (ready.status < 100 || ready.status > 999) return bare_500();
+  Response out;
+  out.status = ready.status;
+  out.headers.reserve(ready.headers.size() + 2);
+  bool has_server = false;
+  for (auto& [name, value] : ready.headers) {
+    if (!is_field_name(name) || !is_field_value(value)) return bare_500();
+    // The length line is the server's own: a listed one could disagree with the body and
+    // break the framing of the connection.
+    if (iequals(name, "content-length")) continue;
+    if (iequals(name, "server")) has_server = true;
+    out.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (!has_server) out.headers.emplace_back("server", std::string(signature()));
+  out.headers.emplace_back("content-length", decimal(ready.body.size()));
+  out.body = Body::full(std::move(ready.body));
+  return out;
+}
+
+Response build(response::Reply ready) {
+  return build(response::BufferedResponse{
+      std::move(ready.headers), ready.body ? std::move(*ready.body) : std::string(), ready.status});
+}
+
+Response build_status(std::uint16_t status, const response::Presentation& p) {
+  return build(response::respond(status, {}, std::nullopt, std::nullopt, p));
+}
+
+Response bad_request(std::string_view message) {
+  Response out;
+  out.status = 400;
+  out.headers.emplace_back("content-type", "text/html");
+  out.headers.emplace_back("server", std::string(signature()));
+  out.body = Body::full(response::error_page_with_reason(400, message, signature()));
+  return out;
+}
+
+std::optional<std::string_view> visible_header(const morv_engine::headers::HeaderMap& headers,
+                                               std::string_view name) noexcept {
+  const auto value = headers.get(name);
+  if (!value || !is_visible(*value)) return std::nullopt;
+  return value;
+}
+
+morv_engine::gzip::GzipRequestFacts gzip_facts(const morv_engine::headers::HeaderMap& headers,
+                                               bool http11,
+                                               std::optional<std::string_view> accept_encoding) {
+  morv_engine::gzip::GzipRequestFacts facts;
+  if (accept_encoding) facts.accept_encoding.emplace(*accept_encoding);
+  if (const auto ua = visible_header(headers, "user-agent")) facts.user_agent.emplace(*ua);
+  facts.http11 = http11;
+  facts.via = headers.contains("via");
+  facts.authorization = headers.contains("authorization");
+  return facts;
+}
+
+void final_status(Response& r, std::optional<std::uint16_t> status_override) {
+  if ((r.status >= 300 && r.status <= 399) || r.status == 206) return;
+  if (!status_override || *status_override < 100 || *status_override > 999) return;
+  const std::uint16_t s = *status_override;
+  r.status = s;
+  if (s >= 300 && s <= 599) {
+    r.remove_header("last-modified");
+    r.remove_header("accept-ranges");
+  }
+  if (!response::keep_added_headers(s)) {
+    std::erase_if(r.headers, [](const auto& h) { return !response::is_protocol_header(h.first); });
+  }
+}
+
+Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest& request,
+                      response::Presentation presentation,
+                      std::optional<std::uint16_t> status_override) {
+  presentation.default_type = *verdict.default_type;
+  presentation.types = verdict.types;
+  presentation.path.emplace(request.path);
+  response::Reply ready =
+      response::respond(verdict.status, std::move(verdict.headers), std::move(verdict.body),
+                        std::move(verdict.location), presentation);
+
+  if (ready.status == 200) {
+    std::optional<std::string_view> tag;
+    for (const auto& [name, value] : ready.headers) {
+      if (iequals(name, "etag")) {
+        tag = value;
+        break;
+      }
+    }
+    if (response::none_match_satisfied(visible_header(request.headers, "if-none-match"),
+                                       visible_header(request.headers, "if-modified-since"), tag)) {
+      ready.status = 304;
+      ready.body.reset();
+      std::erase_if(ready.headers, [](const auto& h) { return iequals(h.first, "content-type"); });
+      Response out = build(std::move(ready));
+      final_status(out, status_override);
+      return out;
+    }
+  }
+
+  response::BufferedResponse buffered{
+      std::move(ready.headers), ready.body ? std::move(*ready.body) : std::string(), ready.status};
+  if (!verdict.filters.empty()) {
+    buffered = response::maybe_sub(std::move(buffered), verdict.filters);
+    buffered =
+        response::maybe_gzip(std::move(buffered), verdict.filters,
+                             gzip_facts(request.headers, request.http11, request.accept_encoding));
+  }
+  return build(std::move(buffered));
+}
+
+std::string_view status_reason(std::uint16_t status) noexcept {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+}  // namespace morv_proxy::server

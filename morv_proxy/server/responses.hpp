@@ -1,0 +1,80 @@
+#pragma once
+// Client responses: the type every handler returns, the responses the server makes itself
+// (`build`, `build_status`, `bad_request`) with the server token of `signature`, and the finishing
+// of the engine's ready responses (conditional 304, substitution, then gzip) with the final-status
+// step that a replaced status applies.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morv_engine/gzip.hpp"
+#include "morv_engine/headers.hpp"
+#include "morv_engine/phases.hpp"
+#include "morv_engine/response.hpp"
+#include "morv_ir/ir.hpp"
+#include "morv_proxy/server/body.hpp"
+
+namespace morv_proxy::server {
+
+struct Response {
+  std::uint16_t status = 200;
+  // (name, value) pairs in order; names written by the server are lower case.
+  morv_ir::TextPairs headers{};
+  Body body{};
+
+  // The value of the first header of this name (ASCII case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const noexcept;
+  // Replaces every header of this name by one at the end.
+  void set_header(std::string_view name, std::string value);
+  // Removes every header of this name.
+  void remove_header(std::string_view name);
+};
+
+// The server token: "morv/0.1.0" while the version is published, else "morv".
+std::string_view signature() noexcept;
+// Whether the token carries the version; the process-wide switch, last call wins.
+void set_signature(bool publish_version) noexcept;
+
+// A ready response as sent: its headers in order, one "server" and one "content-length" line
+// with the body's real length. A status outside 100..999 or a header that could not go on the
+// wire gives a bare 500 without any header line.
+Response build(morv_engine::response::BufferedResponse ready);
+Response build(morv_engine::response::Reply ready);
+// The status with the engine's standard page for it.
+Response build_status(std::uint16_t status, const morv_engine::response::Presentation& p);
+// 400 with the page that names `message`.
+Response bad_request(std::string_view message);
+
+// The request facts of every gzip decision.
+morv_engine::gzip::GzipRequestFacts gzip_facts(const morv_engine::headers::HeaderMap& headers,
+                                               bool http11,
+                                               std::optional<std::string_view> accept_encoding);
+
+// The value of the first header of this name when it is visible ASCII text (tabs allowed).
+std::optional<std::string_view> visible_header(const morv_engine::headers::HeaderMap& headers,
+                                               std::string_view name) noexcept;
+
+// A replaced final status: keeps redirects and 206, sets the status, and drops what the new
+// status must not carry.
+void final_status(Response& response, std::optional<std::uint16_t> status_override);
+
+// What the ready-response handler reads of the request.
+struct ReadyRequest {
+  const morv_engine::headers::HeaderMap& headers;
+  bool http11 = true;
+  std::optional<std::string_view> accept_encoding{};
+  // The normalised path, whose extension chooses the content type.
+  std::string_view path{};
+};
+
+// The engine's `Respond` verdict as a client response, before the final-status step (which it
+// applies itself to a conditional 304).
+Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest& request,
+                      morv_engine::response::Presentation presentation,
+                      std::optional<std::uint16_t> status_override);
+
+// The reason phrase of a status line ("OK", "Not Found"); empty for statuses without one.
+std::string_view status_reason(std::uint16_t status) noexcept;
+
+}  // namespace morv_proxy::server
