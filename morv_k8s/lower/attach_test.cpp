@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include "morv_k8s/lower/ctx.hpp"
+#include "morv_k8s/lower/testing_lower.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using namespace testing;
+
+std::string show(const std::vector<Hostname>& list) {
+  std::string out;
+  for (const auto& h : list) {
+    if (!out.empty()) out += " ";
+    out += h.form == Hostname::Form::Any     ? "any"
+           : h.form == Hostname::Form::Exact ? "exact:"
+                                             : "wild:";
+    out += h.text;
+  }
+  return out;
+}
+
+TEST(Hostnames, IntersectListenerAndRouteNamesByteExactly) {
+  struct Case {
+    std::optional<std::string> listener;
+    std::vector<std::string> route;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, "any"},
+      {"", {}, "any"},
+      {"*.example.com", {}, "wild:*.example.com"},
+      {"foo.example.com", {}, "exact:foo.example.com"},
+      {"foo.example.com", {"*.example.com"}, "exact:foo.example.com"},
+      {"*.example.com",
+       {"foo.example.com", "example.com", "*.example.com", "*.bar.example.com", "*.com"},
+       "exact:foo.example.com wild:*.example.com wild:*.bar.example.com"},
+      {"a.example.com", {"b.example.com"}, ""},
+      {"Foo.example.com", {"foo.example.com"}, ""},
+      {std::nullopt,
+       {"a.example.com", "a.example.com", "*.example.com"},
+       "exact:a.example.com wild:*.example.com"},
+      {"", {"x.test"}, "exact:x.test"},
+      {"*", {"*"}, "exact:*"},  // "*" alone is an exact name
+      {"*.a.example.com", {"*.example.com"}, "wild:*.a.example.com"},
+      {"*.example.com", {"*.xexample.com"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(intersect_hostnames(c.listener, c.route)), c.expected)
+        << c.listener.value_or("(none)");
+  }
+  EXPECT_TRUE(suffix_matches("a.b.example.com", "example.com"));
+  EXPECT_FALSE(suffix_matches("example.com", "example.com"));
+  EXPECT_FALSE(suffix_matches("xexample.com", "example.com"));
+}
+
+TEST(NamespaceAllowed, FollowsTheListenerPolicy) {
+  PinnedClock pinned;
+  auto clock = pinned.clock();
+  World world;
+  world.namespace_labels["prod"] = {{"env", "prod"}, {"tier", "web"}};
+  world.namespace_labels["dev"] = {{"env", "dev"}};
+  world.namespace_labels["bare"] = {};
+  Options options;
+  Ctx ctx(world, options, clock);
+  struct Case {
+    std::string allowed_routes;  // JSON of allowedRoutes, "" for none
+    std::string route_ns;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", "gw-ns", true},
+      {"", "prod", false},
+      {R"({})", "prod", false},
+      {R"({"namespaces":{}})", "gw-ns", true},
+      {R"({"namespaces":{"from":"All"}})", "anything", true},
+      {R"({"namespaces":{"from":"Same"}})", "prod", false},
+      {R"({"namespaces":{"from":"all"}})", "gw-ns", false},
+      {R"({"namespaces":{"from":"Selector"}})", "prod", false},
+      {R"({"namespaces":{"from":"Selector","selector":{}}})", "bare", true},
+      {R"({"namespaces":{"from":"Selector","selector":{}}})", "unlabelled", false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchLabels":{"env":"prod"}}}})", "prod",
+       true},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchLabels":{"env":"prod"}}}})", "dev",
+       false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchLabels":{"env":"Prod"}}}})", "prod",
+       false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"env","operator":"In","values":["dev","prod"]}]}}})",
+       "prod", true},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"env","operator":"In","values":[]}]}}})",
+       "prod", false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"env","operator":"In"}]}}})",
+       "prod", false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"env","operator":"NotIn","values":["prod"]}]}}})",
+       "prod", false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"env","operator":"NotIn","values":["prod"]}]}}})",
+       "dev", true},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"env","operator":"NotIn","values":["prod"]}]}}})",
+       "bare", true},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"env","operator":"NotIn"}]}}})",
+       "prod", true},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"tier","operator":"Exists"}]}}})",
+       "prod", true},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"tier","operator":"Exists"}]}}})",
+       "dev", false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"tier","operator":"DoesNotExist"}]}}})",
+       "dev", true},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"tier","operator":"DoesNotExist"}]}}})",
+       "prod", false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchExpressions":[
+          {"key":"tier","operator":"exists"}]}}})",
+       "prod", false},
+      {R"({"namespaces":{"from":"Selector","selector":{"matchLabels":{"env":"prod"},
+          "matchExpressions":[{"key":"tier","operator":"DoesNotExist"}]}}})",
+       "prod", false},
+  };
+  for (const auto& c : cases) {
+    std::string json = R"({"name":"l","port":80,"protocol":"HTTP")";
+    if (!c.allowed_routes.empty()) json += R"(,"allowedRoutes":)" + c.allowed_routes;
+    const auto listener = parse<api::Listener>(json + "}");
+    EXPECT_EQ(ctx.namespace_allowed(listener, c.route_ns, "gw-ns"), c.allowed)
+        << c.allowed_routes << " " << c.route_ns;
+  }
+}
+
+TEST(GrantAllows, CountsOnlyGrantsInTheTargetNamespace) {
+  PinnedClock pinned;
+  auto clock = pinned.clock();
+  World world;
+  auto grant = [&](std::string ns, std::string spec) {
+    world.reference_grants.emplace_back(
+        ObjectKey{ns, "g"}, parse<api::ReferenceGrant>(R"({"metadata":{},"spec":)" + spec + "}"));
+  };
+  const std::string from_routes =
+      R"("from":[{"group":"gateway.networking.k8s.io","kind":"HTTPRoute","namespace":"app"}])";
+  grant("svc", "{" + from_routes + R"(,"to":[{"group":"","kind":"Service"}]})");
+  grant("named", "{" + from_routes + R"(,"to":[{"group":"","kind":"Service","name":"a"}]})");
+  grant(
+      "core-from",
+      R"({"from":[{"group":"","kind":"HTTPRoute","namespace":"app"}],"to":[{"group":"","kind":"Service"}]})");
+  grant("group-to", "{" + from_routes + R"(,"to":[{"group":"apps","kind":"Service"}]})");
+  grant("app", "{" + from_routes + R"(,"to":[{"group":"","kind":"Service"}]})");
+  Options options;
+  Ctx ctx(world, options, clock);
+  struct Case {
+    std::string to_ns, from_kind, from_ns, to_kind, to_name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"svc", "HTTPRoute", "app", "Service", "any", true},
+      {"svc", "HTTPRoute", "other", "Service", "any", false},
+      {"svc", "Gateway", "app", "Service", "any", false},
+      {"svc", "HTTPRoute", "app", "Secret", "any", false},
+      {"named", "HTTPRoute", "app", "Service", "a", true},
+      {"named", "HTTPRoute", "app", "Service", "b", false},
+      {"core-from", "HTTPRoute", "app", "Service", "a", false},
+      {"group-to", "HTTPRoute", "app", "Service", "a", false},
+      // A grant in the referrer's own namespace admits nothing elsewhere.
+      {"elsewhere", "HTTPRoute", "app", "Service", "a", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ctx.grant_allows(c.to_ns, c.from_kind, c.from_ns, c.to_kind, c.to_name), c.allowed)
+        << c.to_ns << " " << c.from_kind << " " << c.from_ns << " " << c.to_kind << " "
+        << c.to_name;
+  }
+}
+
+TEST(RecordParent, MergesRepeatedRecordsOfOneReference) {
+  PinnedClock pinned;
+  auto clock = pinned.clock();
+  auto c = [&](std::string type, bool status, std::string reason) {
+    return status::condition(clock, std::move(type), status, std::move(reason), "", 1);
+  };
+  const auto ref = parse<api::ParentReference>(R"({"name":"gw"})");
+  struct Case {
+    const char* name;
+    std::vector<std::vector<kube::Condition>> records;
+    std::vector<std::string> expected;  // "type status reason"
+  };
+  const Case cases[] = {
+      {"accepted and unresolved win",
+       {{c("Accepted", false, "A1"), c("ResolvedRefs", true, "R1")},
+        {c("Accepted", true, "A2"), c("ResolvedRefs", false, "R2")}},
+       {"Accepted True A2", "ResolvedRefs False R2"}},
+      {"refused and resolved do not replace",
+       {{c("Accepted", true, "A1"), c("ResolvedRefs", false, "R1")},
+        {c("Accepted", false, "A2"), c("ResolvedRefs", true, "R2")}},
+       {"Accepted True A1", "ResolvedRefs False R1"}},
+      {"same status replaces",
+       {{c("Accepted", true, "A1")}, {c("Accepted", true, "A2")}},
+       {"Accepted True A2"}},
+      {"other types always replace; new types append",
+       {{c("Other", true, "O1")}, {c("Other", false, "O2"), c("New", true, "N")}},
+       {"Other False O2", "New True N"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<api::RouteParentStatus> parents;
+    for (const auto& r : k.records) record_parent(parents, ref, "ctl", r);
+    ASSERT_EQ(parents.size(), 1u);
+    std::vector<std::string> got;
+    for (const auto& cond : parents[0].conditions) {
+      got.push_back(cond.type + " " + cond.status + " " + cond.reason);
+    }
+    EXPECT_EQ(got, k.expected);
+  }
+  // Absent and empty namespaces are different references.
+  std::vector<api::RouteParentStatus> parents;
+  record_parent(parents, ref, "ctl", {});
+  record_parent(parents, parse<api::ParentReference>(R"({"name":"gw","namespace":""})"), "other",
+                {});
+  ASSERT_EQ(parents.size(), 2u);
+  EXPECT_EQ(parents[1].controllerName, "other");
+}
+
+// Attaches the routes of one Gateway "gw" in namespace "ns" to one listener, with a stand-in
+// for route rule lowering that records its calls and reports a fixed outcome.
+struct AttachFixture {
+  PinnedClock pinned;
+  status::Clock clock = pinned.clock();
+  World world;
+  Options options;
+  RouteOutcome outcome;
+  std::vector<std::pair<ObjectKey, std::string>> calls;  // route, hostnames shown
+  RouteStatusMap routes;
+
+  std::int32_t attach(std::string_view listener_json, std::uint16_t port = 80) {
+    Ctx ctx(world, options, clock);
+    ctx.lower_route = [this](Ctx&, const ObjectKey& key, const api::HttpRoute&,
+                             std::span<const Hostname> hostnames, std::vector<Candidate>&) {
+      calls.emplace_back(key, show({hostnames.begin(), hostnames.end()}));
+      return outcome;
+    };
+    std::vector<Candidate> candidates;
+    return ctx.attach_routes(ObjectKey{"ns", "gw"}, parse<api::Listener>(listener_json), port,
+                             candidates, routes);
+  }
+  std::vector<Cond> parent_conds(const ObjectKey& route, std::size_t i = 0) {
+    return conds(routes.at(route).at(i).conditions);
+  }
+};
+
+const Cond kRouteAccepted{"Accepted", "True", "Accepted", "Route accepted"};
+const Cond kRefsResolved{"ResolvedRefs", "True", "ResolvedRefs", ""};
+
+TEST(AttachRoutes, SelectsByParentReferenceAndCountsEachAttachment) {
+  AttachFixture f;
+  f.world.http_routes = {
+      // Snapshot order is not attachment order.
+      route("ns", "b-sections", R"({"parentRefs":[{"name":"gw","sectionName":"web"},
+                                                  {"name":"gw"}]})"),
+      route("ns", "a-plain", R"({"parentRefs":[{"name":"gw","group":""}]})"),
+      route("ns", "c-other-section", R"({"parentRefs":[{"name":"gw","sectionName":"api"}]})"),
+      route("ns", "d-other-port", R"({"parentRefs":[{"name":"gw","port":8080}]})"),
+      route("ns", "e-port", R"({"parentRefs":[{"name":"gw","port":80}]})"),
+      route("ns", "f-empty-kind", R"({"parentRefs":[{"name":"gw","kind":""}]})"),
+      route("ns", "g-other-group", R"({"parentRefs":[{"name":"gw","group":"x.io"}]})"),
+      route("ns", "h-other-gateway", R"({"parentRefs":[{"name":"gw2"}]})"),
+      route("ns", "i-no-parents", R"({})"),
+      route("other", "j-foreign", R"({"parentRefs":[{"name":"gw","namespace":"ns"}]})"),
+  };
+  const auto count = f.attach(R"({"name":"web","port":80,"protocol":"HTTP"})");
+  EXPECT_EQ(count, 4);
+  const std::vector<std::pair<ObjectKey, std::string>> calls = {{{"ns", "a-plain"}, "any"},
+                                                                {{"ns", "b-sections"}, "any"},
+                                                                {{"ns", "b-sections"}, "any"},
+                                                                {{"ns", "e-port"}, "any"}};
+  EXPECT_EQ(f.calls, calls);
+  std::vector<ObjectKey> recorded;
+  for (const auto& [key, parents] : f.routes) recorded.push_back(key);
+  EXPECT_EQ(
+      recorded,
+      (std::vector<ObjectKey>{
+          {"ns", "a-plain"}, {"ns", "b-sections"}, {"ns", "e-port"}, {"other", "j-foreign"}}));
+  EXPECT_EQ(f.routes.at({"ns", "b-sections"}).size(), 2u);
+  EXPECT_EQ(f.parent_conds({"ns", "a-plain"}), (std::vector<Cond>{kRouteAccepted, kRefsResolved}));
+  EXPECT_EQ(f.parent_conds({"other", "j-foreign"}),
+            (std::vector<Cond>{{"Accepted", "False", "NotAllowedByListeners",
+                                "the listener's allowedRoutes.namespaces does not admit this "
+                                "route's namespace"},
+                               kRefsResolved}));
+  const auto& entry = f.routes.at({"ns", "a-plain"}).at(0);
+  EXPECT_EQ(entry.controllerName, kController);
+  EXPECT_EQ(entry.parentRef, parse<api::ParentReference>(R"({"name":"gw","group":""})"));
+  EXPECT_EQ(entry.conditions.at(0).observedGeneration, 5);
+}
+
+TEST(AttachRoutes, HandsOnTheIntersectedHostnamesOrRefusesTheRoute) {
+  AttachFixture f;
+  f.world.http_routes = {
+      route("ns", "match", R"({"parentRefs":[{"name":"gw"}],
+                              "hostnames":["a.example.com","other.test","*.example.com"]})"),
+      route("ns", "miss", R"({"parentRefs":[{"name":"gw"}],"hostnames":["other.test"]})"),
+  };
+  EXPECT_EQ(f.attach(R"({"name":"web","port":80,"protocol":"HTTP","hostname":"*.example.com"})"),
+            1);
+  ASSERT_EQ(f.calls.size(), 1u);
+  EXPECT_EQ(f.calls[0].second, "exact:a.example.com wild:*.example.com");
+  EXPECT_EQ(f.parent_conds({"ns", "miss"}),
+            (std::vector<Cond>{{"Accepted", "False", "NoMatchingListenerHostname",
+                                "no hostname on this route intersects the listener's hostname"},
+                               kRefsResolved}));
+}
+
+TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
+  const Rejection retry{Rejection::Kind::Retry, ""};
+  const Rejection unknown{Rejection::Kind::UnknownFilter, "CORS"};
+  struct Case {
+    const char* name;
+    RouteOutcome outcome;
+    std::vector<Cond> conditions;
+  };
+  const Case cases[] = {
+      {"clean", {}, {kRouteAccepted, kRefsResolved}},
+      {"retry, then an unknown filter",
+       {std::nullopt, {retry, unknown}},
+       {{"Accepted", "False", "UnsupportedValue", retry.message() + " " + unknown.message()},
+        kRefsResolved}},
+      {"the other order",
+       {std::nullopt, {unknown, retry}},
+       {{"Accepted", "False", "InvalidKind", unknown.message() + " " + retry.message()},
+        kRefsResolved}},
+      {"a reference problem",
+       {Refusal{"BackendNotFound", "Service ns/x does not exist"}, {}},
+       {kRouteAccepted,
+        {"ResolvedRefs", "False", "BackendNotFound", "Service ns/x does not exist"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachFixture f;
+    f.world.http_routes = {route("ns", "r", R"({"parentRefs":[{"name":"gw"}]})")};
+    f.outcome = c.outcome;
+    EXPECT_EQ(f.attach(R"({"name":"web","port":80,"protocol":"HTTP"})"), 1);  // still counts
+    EXPECT_EQ(f.parent_conds({"ns", "r"}), c.conditions);
+  }
+  EXPECT_EQ(unknown.message(),
+            "filters[].type \"CORS\" is not recognised by this controller. The rule was not "
+            "programmed.");
+}
+
+TEST(UnmatchedParents, RefusesReferencesThatNoListenerRecorded) {
+  PinnedClock pinned;
+  World world;
+  world.gateway_classes.push_back(claimed_class());
+  world.gateways.push_back(gateway("ns", "gw", R"([{"name":"web","port":80,"protocol":"HTTP"},
+                                                  {"name":"raw","port":9000,"protocol":"TCP"}])"));
+  world.gateways.push_back(gateway("ns", "empty", "[]"));
+  world.gateways.push_back(gateway("ns", "foreign", "[]"));
+  world.gateways.back().second.spec.gatewayClassName = "not-ours";
+  world.http_routes = {
+      route("ns", "r", R"({"parentRefs":[
+          {"name":"gw","sectionName":"nope"},
+          {"name":"gw","port":8080},
+          {"name":"gw","sectionName":"raw"},
+          {"name":"gw","sectionName":"web"},
+          {"name":"gw","sectionName":"nope"},
+          {"name":"empty"},
+          {"name":"gw","kind":""},
+          {"name":"foreign"}]})"),
+      route("other", "denied", R"({"parentRefs":[{"name":"gw","namespace":"ns"}]})"),
+  };
+  Lowered out = lower(world, Options{}, pinned.clock());
+  const Cond no_match{"Accepted", "False", "NoMatchingParent",
+                      "no listener on this Gateway matches the parentRef's sectionName and port"};
+  const Cond not_allowed{"Accepted", "False", "NotAllowedByListeners",
+                         "every listener this parentRef selects refuses HTTPRoute: check the "
+                         "listener's protocol and allowedRoutes.kinds"};
+  ASSERT_EQ(out.route_statuses.size(), 2u);
+  // ns/r: the attached reference first, then the gateway "empty" (lowered before "gw"), then the
+  // unmatched references of "gw" in list order, each once.
+  const auto& parents = out.route_statuses[0].second.parents;
+  std::vector<std::string> refs;
+  std::vector<std::vector<Cond>> got;
+  for (const auto& p : parents) {
+    refs.push_back(api::serialize(p.parentRef));
+    got.push_back(conds(p.conditions));
+  }
+  EXPECT_EQ(refs, (std::vector<std::string>{
+                      R"({"name":"empty"})",
+                      R"({"name":"gw","sectionName":"web"})",
+                      R"({"name":"gw","sectionName":"nope"})",
+                      R"({"name":"gw","port":8080})",
+                      R"({"name":"gw","sectionName":"raw"})",
+                  }));
+  EXPECT_EQ(got, (std::vector<std::vector<Cond>>{{no_match, kRefsResolved},
+                                                 {kRouteAccepted, kRefsResolved},
+                                                 {no_match, kRefsResolved},
+                                                 {no_match, kRefsResolved},
+                                                 {not_allowed, kRefsResolved}}));
+  // Refused for its namespace by attachment, and not recorded again.
+  ASSERT_EQ(out.route_statuses[1].second.parents.size(), 1u);
+  EXPECT_EQ(conds(out.route_statuses[1].second.parents[0].conditions)[0].reason,
+            "NotAllowedByListeners");
+  EXPECT_EQ(conds(out.route_statuses[1].second.parents[0].conditions)[0].message,
+            "the listener's allowedRoutes.namespaces does not admit this route's namespace");
+}
+
+}  // namespace
+}  // namespace morv_k8s::lower

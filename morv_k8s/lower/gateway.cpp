@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <set>
+
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using Group = std::vector<const api::Listener*>;
+
+// The Gateway's assigned address, else the default; a text that is neither a plain IPv4 nor a
+// plain IPv6 address binds to 0.0.0.0.
+ir::IpAddr bind_address(const Options& options, const ObjectKey& key) {
+  auto assigned = options.addresses.find(key);
+  const std::string& text =
+      assigned != options.addresses.end() ? assigned->second : options.default_address;
+  return ir::IpAddr::parse(text).value_or(ir::IpAddr::v4_unspecified());
+}
+
+// The listeners by port, ascending; each group in spec order.
+std::map<std::uint16_t, Group> port_groups(const std::vector<api::Listener>& listeners) {
+  std::map<std::uint16_t, Group> groups;
+  for (const api::Listener& l : listeners) groups[l.port].push_back(&l);
+  return groups;
+}
+
+// Names of the listeners that share their (hostname, protocol) pair with another listener of
+// their port, and of every listener of a port that mixes protocols.
+std::set<std::string, std::less<>> conflicted_listeners(
+    const std::map<std::uint16_t, Group>& groups) {
+  std::set<std::string, std::less<>> conflicted;
+  for (const auto& [port, group] : groups) {
+    std::set<std::string_view> protocols;
+    for (const api::Listener* l : group) protocols.insert(l->protocol);
+    for (const api::Listener* l : group) {
+      const auto same_pair = std::ranges::count_if(group, [&](const api::Listener* other) {
+        return other->hostname == l->hostname && other->protocol == l->protocol;
+      });
+      if (same_pair > 1 || protocols.size() > 1) conflicted.insert(l->name);
+    }
+  }
+  return conflicted;
+}
+
+ListenerOutcome decide_outcome(bool protocol_ok, bool kinds_ok, bool certificates_resolved,
+                               bool conflicted) {
+  if (!protocol_ok) return ListenerOutcome::UnsupportedProtocol;
+  if (!kinds_ok) return ListenerOutcome::InvalidRouteKinds;
+  if (!certificates_resolved) return ListenerOutcome::CertificateUnresolved;
+  if (conflicted) return ListenerOutcome::Conflicted;
+  return ListenerOutcome::Programmed;
+}
+
+// The SNI entry of a programmed HTTPS listener.
+ir::SniCert sni_entry(const api::Listener& listener, std::vector<ir::CertPair> certificates) {
+  ir::SniCert entry;
+  if (listener.hostname) entry.names.push_back(server_name_for(*listener.hostname));
+  entry.certificates = std::move(certificates);
+  return entry;
+}
+
+// TLS of a port: the default certificates come from the first entry without names, else from
+// the first entry.
+ir::TlsConfig tls_config(std::vector<ir::SniCert> sni) {
+  ir::TlsConfig tls;
+  auto unnamed = std::ranges::find_if(sni, [](const ir::SniCert& e) { return e.names.empty(); });
+  tls.certificates = (unnamed != sni.end() ? *unnamed : sni.front()).certificates;
+  tls.sni = std::move(sni);
+  tls.client_ca = std::nullopt;
+  tls.require_client_cert = false;
+  tls.alpn = {"http/1.1"};
+  tls.min_version = ir::TlsVersion::Tls12;
+  tls.ciphers = std::nullopt;
+  tls.session_tickets = true;
+  tls.session_cache_capacity = std::nullopt;
+  tls.session_timeout_secs = 300;
+  tls.prefer_server_ciphers = false;
+  return tls;
+}
+
+// The one listener and one server of a port with a programmed listener, appended together so
+// that the server at position i serves the listener at position i.
+void emit_port(ir::IpAddr bind, std::uint16_t port, std::vector<Candidate> candidates,
+               std::vector<ir::SniCert> sni, std::vector<ir::Server>& servers,
+               std::vector<ir::Listener>& listeners) {
+  sort_candidates(candidates);
+  const auto listener_position = static_cast<std::uint64_t>(listeners.size());
+  const auto server_id = static_cast<std::uint32_t>(servers.size());
+
+  ir::Listener listener;
+  listener.addr = ir::SocketAddr(bind, port, 0, 0);
+  listener.default_server = ir::ServerRef{server_id};
+  listener.reuseport = false;
+  listener.backlog = 511;
+  if (!sni.empty()) listener.tls = tls_config(std::move(sni));
+  listener.protocols = {.http1 = true, .h2 = false};
+
+  ir::Server server;
+  server.id = server_id;
+  server.names = {ir::ServerName::Any{}};
+  server.listeners = {listener_position};
+  server.locations.reserve(candidates.size());
+  ir::matcher::Rules::Ordered ordered;
+  ordered.rules.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
+    const ir::matcher::LocationId id{static_cast<std::uint32_t>(i)};
+    c.location.id = id;
+    server.locations.push_back(std::move(c.location));
+    ordered.rules.push_back({std::move(c.path), std::move(c.guards), id});
+  }
+  server.location_set.rules = std::move(ordered);
+
+  listeners.push_back(std::move(listener));
+  servers.push_back(std::move(server));
+}
+
+}  // namespace
+
+bool Ctx::allowed_kinds_ok(const api::Listener& listener) const {
+  if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return true;
+  return std::ranges::all_of(*listener.allowedRoutes->kinds, [](const api::RouteGroupKind& k) {
+    return k.kind == "HTTPRoute" &&
+           (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
+  });
+}
+
+api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& gateway,
+                                      std::vector<ir::Server>& servers,
+                                      std::vector<ir::Listener>& listeners,
+                                      RouteStatusMap& routes) {
+  const std::int64_t generation = gateway.metadata.generation.value_or(0);
+  const ir::IpAddr bind = bind_address(options, key);
+  const auto groups = port_groups(gateway.spec.listeners);
+  const auto conflicted = conflicted_listeners(groups);
+
+  bool any_programmed = false;
+  std::vector<api::ListenerStatus> statuses;
+  statuses.reserve(gateway.spec.listeners.size());
+  for (const auto& [port, group] : groups) {
+    std::vector<Candidate> candidates;
+    std::vector<ir::SniCert> sni;
+    bool port_programmed = false;
+    for (const api::Listener* listener : group) {
+      const bool protocol_ok = listener->protocol == "HTTP" || listener->protocol == "HTTPS";
+      const bool kinds_ok = allowed_kinds_ok(*listener);
+      // Resolved before the outcome is known, so that a conflicted listener's material is still
+      // queued.
+      std::expected<std::vector<ir::CertPair>, Refusal> certificates;
+      if (listener->protocol == "HTTPS") certificates = resolve_listener_tls(key, *listener);
+      const bool is_conflicted = conflicted.contains(listener->name);
+      const ListenerOutcome outcome =
+          decide_outcome(protocol_ok, kinds_ok, certificates.has_value(), is_conflicted);
+
+      std::int32_t attached = 0;
+      if (outcome == ListenerOutcome::CertificateUnresolved ||
+          outcome == ListenerOutcome::Conflicted) {
+        // The routes get their statuses and count, but nothing is programmed.
+        std::vector<Candidate> discarded;
+        attached = attach_routes(key, *listener, port, discarded, routes);
+      } else if (outcome == ListenerOutcome::Programmed) {
+        if (!certificates->empty()) sni.push_back(sni_entry(*listener, std::move(*certificates)));
+        attached = attach_routes(key, *listener, port, candidates, routes);
+        port_programmed = any_programmed = true;
+      }
+
+      const Refusal* refusal = certificates.has_value() ? nullptr : &certificates.error();
+      statuses.push_back(
+          {listener->name, supported_kinds(*listener), attached,
+           listener_conditions(*listener, outcome, refusal, is_conflicted, generation)});
+    }
+    if (port_programmed) {
+      emit_port(bind, port, std::move(candidates), std::move(sni), servers, listeners);
+    }
+  }
+
+  report_unmatched_parents(key, gateway, routes);
+  return gateway_status(key, gateway, std::move(statuses), any_programmed, generation);
+}
+
+}  // namespace morv_k8s::lower

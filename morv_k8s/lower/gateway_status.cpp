@@ -1,0 +1,133 @@
+#include <algorithm>
+
+#include "morv_ir/text.hpp"
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+constexpr std::string_view kNotProgrammed = "listener not programmed";
+constexpr std::string_view kAddressNotAssigned =
+    "spec.addresses requests an address this controller cannot assign: v0 publishes one data "
+    "plane address for every Gateway";
+
+bool names_http_route(const api::RouteGroupKind& k) {
+  return k.kind == "HTTPRoute" && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
+}
+
+api::RouteGroupKind full_http_route() { return {std::string(api::kGatewayGroup), "HTTPRoute"}; }
+
+std::string protocol_message(std::string_view protocol) {
+  return "protocol " + morv_ir::quoted(protocol) +
+         " is not supported: morv proxies no raw TCP or UDP streams, so only HTTP and HTTPS "
+         "listeners are programmed";
+}
+
+bool is_accepted(const api::ListenerStatus& l) {
+  return std::ranges::any_of(l.conditions, [](const kube::Condition& c) {
+    return c.type == "Accepted" && c.status == "True";
+  });
+}
+
+}  // namespace
+
+std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener) {
+  if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return {full_http_route()};
+  std::vector<api::RouteGroupKind> out;
+  for (const api::RouteGroupKind& k : *listener.allowedRoutes->kinds) {
+    if (names_http_route(k)) out.push_back(full_http_route());
+  }
+  return out;
+}
+
+std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& listener,
+                                                      ListenerOutcome outcome,
+                                                      const Refusal* refusal, bool conflicted,
+                                                      std::int64_t generation) const {
+  struct Row {
+    bool status;
+    std::string reason;
+    std::string message;
+  };
+  const Row accepted_ok{true, "Accepted", "listener accepted"};
+  const Row resolved_ok{true, "ResolvedRefs", ""};
+  Row accepted, programmed, resolved;
+  switch (outcome) {
+    case ListenerOutcome::UnsupportedProtocol:
+      accepted = {false, "UnsupportedProtocol", protocol_message(listener.protocol)};
+      programmed = {false, "Invalid", std::string(kNotProgrammed)};
+      resolved = resolved_ok;
+      break;
+    case ListenerOutcome::InvalidRouteKinds:
+      accepted = {false, "InvalidRouteKinds",
+                  "allowedRoutes.kinds names a route kind this controller does not implement; "
+                  "only HTTPRoute is supported"};
+      programmed = {false, "Invalid", std::string(kNotProgrammed)};
+      resolved = {false, "InvalidRouteKinds", "unsupported route kind"};
+      break;
+    case ListenerOutcome::CertificateUnresolved:
+      accepted = accepted_ok;
+      programmed = {false, "Invalid", std::string(kNotProgrammed) + ": certificate unresolved"};
+      resolved = {false, refusal ? refusal->reason : "", refusal ? refusal->message : ""};
+      break;
+    case ListenerOutcome::Conflicted:
+      accepted = accepted_ok;
+      programmed = {false, "Invalid",
+                    std::string(kNotProgrammed) + ": conflicts with another listener on this port"};
+      resolved = resolved_ok;
+      break;
+    case ListenerOutcome::Programmed:
+      accepted = accepted_ok;
+      programmed = {true, "Programmed", "listener programmed"};
+      resolved = resolved_ok;
+      break;
+  }
+  std::vector<kube::Condition> out;
+  out.reserve(4);
+  out.push_back(condition("Accepted", accepted.status, std::move(accepted.reason),
+                          std::move(accepted.message), generation));
+  out.push_back(condition("Programmed", programmed.status, std::move(programmed.reason),
+                          std::move(programmed.message), generation));
+  out.push_back(condition("ResolvedRefs", resolved.status, std::move(resolved.reason),
+                          std::move(resolved.message), generation));
+  out.push_back(condition("Conflicted", conflicted, conflicted ? "HostnameConflict" : "NoConflicts",
+                          "", generation));
+  return out;
+}
+
+api::GatewayStatus Ctx::gateway_status(const ObjectKey& key, const api::Gateway& gateway,
+                                       std::vector<api::ListenerStatus> listeners,
+                                       bool any_programmed, std::int64_t generation) const {
+  api::GatewayStatus status;
+  auto entry = options.addresses.find(key);
+  const std::string* assigned = entry != options.addresses.end() ? &entry->second : nullptr;
+  if (assigned) status.addresses.push_back({"IPAddress", *assigned});
+
+  if (std::ranges::all_of(listeners, is_accepted)) {
+    status.conditions.push_back(
+        condition("Accepted", true, "Accepted", "Gateway accepted by morv", generation));
+  } else {
+    status.conditions.push_back(
+        condition("Accepted", false, "ListenersNotValid",
+                  "one or more listeners are not accepted; see listener conditions", generation));
+  }
+
+  const bool foreign_address = std::ranges::any_of(
+      gateway.spec.addresses,
+      [&](const api::GatewayAddress& a) { return !assigned || a.value != *assigned; });
+  if (!assigned || foreign_address) {
+    status.addresses.clear();
+    status.conditions.push_back(condition("Programmed", false, "AddressNotAssigned",
+                                          std::string(kAddressNotAssigned), generation));
+  } else if (any_programmed) {
+    status.conditions.push_back(
+        condition("Programmed", true, "Programmed", "Gateway programmed", generation));
+  } else {
+    status.conditions.push_back(
+        condition("Programmed", false, "Invalid", "no listener could be programmed", generation));
+  }
+  status.listeners = std::move(listeners);
+  return status;
+}
+
+}  // namespace morv_k8s::lower

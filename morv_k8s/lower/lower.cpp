@@ -1,0 +1,93 @@
+#include <algorithm>
+#include <set>
+
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+constexpr std::string_view kClassAccepted = "GatewayClass accepted by morv";
+constexpr std::string_view kClassSupported =
+    "Supported by the gateway.networking.k8s.io/v1 standard channel";
+
+// A claimed class is always accepted and always reported as supported.
+std::vector<kube::Condition> class_conditions(const Ctx& ctx, const api::GatewayClass& c) {
+  const std::int64_t generation = c.metadata.generation.value_or(0);
+  std::vector<kube::Condition> out;
+  out.push_back(
+      ctx.condition("Accepted", true, "Accepted", std::string(kClassAccepted), generation));
+  out.push_back(ctx.condition("SupportedVersion", true, "SupportedVersion",
+                              std::string(kClassSupported), generation));
+  return out;
+}
+
+// The Gateways of accepted classes, in key order (the snapshot's list has none).
+std::vector<const std::pair<ObjectKey, api::Gateway>*> chosen_gateways(
+    const World& world, const std::set<std::string, std::less<>>& accepted) {
+  std::vector<const std::pair<ObjectKey, api::Gateway>*> out;
+  for (const auto& entry : world.gateways) {
+    if (accepted.contains(entry.second.spec.gatewayClassName)) out.push_back(&entry);
+  }
+  std::ranges::stable_sort(out, {}, [](const auto* e) -> const ObjectKey& { return e->first; });
+  return out;
+}
+
+}  // namespace
+
+Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& clock_)
+    : world(world_), options(options_), clock(clock_) {
+  lower_route = [](Ctx&, const ObjectKey&, const api::HttpRoute&, std::span<const Hostname>,
+                   std::vector<Candidate>&) { return RouteOutcome{}; };
+  sorted_routes.reserve(world.http_routes.size());
+  for (const auto& entry : world.http_routes) sorted_routes.push_back(&entry);
+  std::ranges::stable_sort(sorted_routes, {},
+                           [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
+}
+
+kube::Condition Ctx::condition(std::string type, bool status, std::string reason,
+                               std::string message, std::int64_t observed_generation) const {
+  return status::condition(clock, std::move(type), status, std::move(reason), std::move(message),
+                           observed_generation);
+}
+
+Lowered lower(const World& world, const Options& options, const status::Clock& clock) {
+  Lowered out;
+  Ctx ctx(world, options, clock);
+
+  std::set<std::string, std::less<>> accepted;
+  for (const api::GatewayClass& c : world.gateway_classes) {
+    if (c.spec.controllerName != options.controller_name) continue;
+    std::string name = c.metadata.name.value_or("");
+    accepted.insert(name);
+    out.class_statuses.emplace_back(ObjectKey{"", std::move(name)}, class_conditions(ctx, c));
+  }
+
+  std::vector<ir::Listener> listeners;
+  std::vector<ir::Server> servers;
+  RouteStatusMap routes;
+  for (const auto* gateway : chosen_gateways(world, accepted)) {
+    out.gateway_statuses.emplace_back(
+        gateway->first,
+        ctx.lower_gateway(gateway->first, gateway->second, servers, listeners, routes));
+  }
+
+  out.route_statuses.reserve(routes.size());
+  for (auto& [key, parents] : routes) {
+    out.route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
+  }
+
+  std::vector<ir::Upstream> upstreams;
+  upstreams.reserve(ctx.upstreams.size());
+  for (auto& [name, upstream] : ctx.upstreams) upstreams.push_back(std::move(upstream));
+  std::ranges::stable_sort(upstreams, {}, &ir::Upstream::id);
+
+  out.certs = std::move(ctx.certs);
+  out.upstream_services = std::move(ctx.upstream_services);
+  out.config.listeners = std::move(listeners);
+  out.config.servers = std::move(servers);
+  out.config.upstreams = std::move(upstreams);
+  out.config.vars = std::move(ctx.vars);
+  return out;
+}
+
+}  // namespace morv_k8s::lower

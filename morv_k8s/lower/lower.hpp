@@ -1,0 +1,56 @@
+#pragma once
+// The translation of one cluster snapshot into the data plane's configuration, with the status
+// of every GatewayClass, Gateway and HTTPRoute parent concerned, the certificate material the
+// listeners use and the Services behind each upstream. Pure apart from the injected clock: no
+// I/O, no logging, no state between calls; problems in the objects become conditions.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morv_ir/ir.hpp"
+#include "morv_k8s/api_gateway.hpp"
+#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/kube_meta.hpp"
+#include "morv_k8s/lower/status.hpp"
+#include "morv_k8s/world.hpp"
+
+namespace morv_k8s::lower {
+
+using world::CertPem;
+using world::ObjectKey;
+using world::World;
+
+// The translation settings; the controller replaces `addresses` before every pass.
+struct Options {
+  // GatewayClasses whose spec.controllerName equals it are claimed.
+  std::string controller_name = "morv.dev/gateway-controller";
+  // Gateway key -> assigned bind address text.
+  std::map<ObjectKey, std::string> addresses;
+  // Bind address of a Gateway without an assigned one.
+  std::string default_address = "0.0.0.0";
+  // Directory under which the certificate files are named.
+  std::string cert_dir = "/tmp/morv-gateway-certs";
+};
+
+// The result of one translation.
+struct Lowered {
+  morv_ir::IrConfig config = morv_ir::IrConfig::empty();
+  // One entry per claimed class, keyed by (empty namespace, class name).
+  std::vector<std::pair<ObjectKey, std::vector<kube::Condition>>> class_statuses;
+  // One entry per lowered Gateway, in lowering order.
+  std::vector<std::pair<ObjectKey, api::GatewayStatus>> gateway_statuses;
+  // One entry per HTTPRoute with a recorded parent status, in key order.
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> route_statuses;
+  // (file base path, PEM pair) of each certificate reference a listener resolved.
+  std::vector<std::pair<std::string, CertPem>> certs;
+  // (upstream name, Service key) of each backend that fed a new upstream with endpoints.
+  std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+};
+
+// Translates the snapshot. Never fails.
+Lowered lower(const World& world, const Options& options,
+              const status::Clock& clock = status::system_clock());
+
+}  // namespace morv_k8s::lower

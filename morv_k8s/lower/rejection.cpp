@@ -1,0 +1,45 @@
+#include "morv_ir/text.hpp"
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+
+std::string_view Rejection::reason() const {
+  switch (kind) {
+    case Kind::ExtensionRef:
+    case Kind::UnknownFilter:
+      return "InvalidKind";
+    case Kind::RequestTimeout:
+    case Kind::RequestMirror:
+    case Kind::SessionPersistence:
+    case Kind::Retry:
+      break;
+  }
+  return "UnsupportedValue";
+}
+
+std::string Rejection::message() const {
+  switch (kind) {
+    case Kind::RequestTimeout:
+      return "rules[].timeouts.request is not supported: morv has no client-perceived request "
+             "deadline (needs morv_ir Limits::request_deadline_ms). The rule was not programmed.";
+    case Kind::RequestMirror:
+      return "filters[].requestMirror is not supported: morv's PreContentOp::Mirror targets an "
+             "internal URI, not an upstream, and mirrors headers only. The rule was not "
+             "programmed.";
+    case Kind::ExtensionRef:
+      return "filters[].extensionRef names an implementation-specific filter, which this "
+             "controller does not implement. The rule was not programmed.";
+    case Kind::UnknownFilter:
+      return "filters[].type " + morv_ir::quoted(type_name) +
+             " is not recognised by this controller. The rule was not programmed.";
+    case Kind::SessionPersistence:
+      return "rules[].sessionPersistence is not supported: morv has no cookie affinity in "
+             "LbPolicy. The rule was not programmed.";
+    case Kind::Retry:
+      break;
+  }
+  return "rules[].retry is not supported: morv retries immediately, with no backoff between "
+         "attempts. The rule was not programmed.";
+}
+
+}  // namespace morv_k8s::lower

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "morv_k8s/lower/ctx.hpp"
+#include "morv_k8s/lower/testing_lower.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using namespace testing;
+
+const ObjectKey kGw{"site", "gw"};
+
+// A snapshot with the Secrets site/tls-a, site/tls-b, other/shared (granted to Gateways of
+// "site"), other/private (not granted) and site/broken (no certificate).
+struct TlsFixture {
+  PinnedClock pinned;
+  status::Clock clock = pinned.clock();
+  World world;
+  Options options;
+
+  TlsFixture() {
+    world.secrets[ObjectKey{"site", "tls-a"}] = good_pem();
+    world.secrets[ObjectKey{"site", "tls-b"}] = good_pem();
+    world.secrets[ObjectKey{"other", "shared"}] = good_pem();
+    world.secrets[ObjectKey{"other", "private"}] = good_pem();
+    world.secrets[ObjectKey{"site", "broken"}] = CertPem{bytes("no pem"), bytes(kKeyPem)};
+    world.reference_grants.emplace_back(
+        ObjectKey{"other", "grant"},
+        parse<api::ReferenceGrant>(
+            R"({"metadata":{"namespace":"other","name":"grant"},"spec":{
+              "from":[{"group":"gateway.networking.k8s.io","kind":"Gateway","namespace":"site"}],
+              "to":[{"group":"","kind":"Secret","name":"shared"}]}})"));
+  }
+
+  // Resolves one HTTPS listener with the given `tls` block (JSON, or "" for none).
+  std::pair<std::expected<std::vector<morv_ir::CertPair>, Refusal>,
+            std::vector<std::pair<std::string, CertPem>>>
+  resolve(std::string_view tls) {
+    Ctx ctx(world, options, clock);
+    std::string json = R"({"name":"l","port":443,"protocol":"HTTPS")";
+    if (!tls.empty()) json += R"(,"tls":)" + std::string(tls);
+    auto result = ctx.resolve_listener_tls(kGw, parse<api::Listener>(json + "}"));
+    return {std::move(result), std::move(ctx.certs)};
+  }
+};
+
+TEST(ResolveListenerTls, RefusesInTheOrderOfTheChecks) {
+  struct Case {
+    const char* name;
+    std::string tls;
+    Refusal refusal;
+    std::size_t queued;  // entries in the certificate list despite the refusal
+  };
+  const Case cases[] = {
+      {"no tls block",
+       "",
+       {"InvalidCertificateRef", "an HTTPS listener needs tls.certificateRefs"},
+       0},
+      {"passthrough, even with valid references",
+       R"({"mode":"Passthrough","certificateRefs":[{"name":"tls-a"}]})",
+       {"UnsupportedProtocol", "only tls.mode Terminate is supported"},
+       0},
+      {"no references",
+       R"({"mode":"Terminate"})",
+       {"InvalidCertificateRef", "tls.certificateRefs is empty"},
+       0},
+      {"group core",
+       R"({"certificateRefs":[{"group":"core","kind":"Secret","name":"tls-a"}]})",
+       {"InvalidCertificateRef", "certificateRef \"tls-a\" must be a core/v1 Secret"},
+       0},
+      {"another kind, name quoted",
+       R"({"certificateRefs":[{"kind":"ConfigMap","name":"a\"b\n"}]})",
+       {"InvalidCertificateRef", "certificateRef \"a\\\"b\\n\" must be a core/v1 Secret"},
+       0},
+      {"another namespace without a grant",
+       R"({"certificateRefs":[{"namespace":"other","name":"private"}]})",
+       {"RefNotPermitted",
+        "certificateRef other/private is in another namespace and no ReferenceGrant permits it"},
+       0},
+      {"empty namespace counts as another one",
+       R"({"certificateRefs":[{"namespace":"","name":"tls-a"}]})",
+       {"RefNotPermitted",
+        "certificateRef /tls-a is in another namespace and no ReferenceGrant permits it"},
+       0},
+      {"second reference missing, the first one stays queued",
+       R"({"certificateRefs":[{"name":"tls-a"},{"name":"missing"}]})",
+       {"InvalidCertificateRef", "Secret site/missing not found"},
+       1},
+      {"unusable material",
+       R"({"certificateRefs":[{"name":"broken"}]})",
+       {"InvalidCertificateRef",
+        "Secret site/broken is not usable TLS material: tls.crt contains no PEM certificate"},
+       0},
+  };
+  TlsFixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [result, queued] = f.resolve(c.tls);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.refusal);
+    EXPECT_EQ(queued.size(), c.queued);
+  }
+}
+
+TEST(ResolveListenerTls, NamesOneFilePairPerReference) {
+  TlsFixture f;
+  f.options.cert_dir = "/certs/";  // not normalised: the slash doubles
+  auto [result, queued] = f.resolve(
+      R"({"certificateRefs":[{"kind":"Secret","group":"","name":"tls-a"},
+                             {"namespace":"site","name":"tls-b"},
+                             {"namespace":"other","name":"shared"}]})");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const std::vector<morv_ir::CertPair> expected = {
+      {"/certs//site_tls-a.crt", "/certs//site_tls-a.key"},
+      {"/certs//site_tls-b.crt", "/certs//site_tls-b.key"},
+      {"/certs//other_shared.crt", "/certs//other_shared.key"}};
+  EXPECT_EQ(*result, expected);
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[2].first, "/certs//other_shared");
+  EXPECT_EQ(queued[2].second, good_pem());
+}
+
+// A reference that would name a file outside the certificate directory is refused like a
+// missing Secret, even when the snapshot holds a Secret under that key.
+TEST(ResolveListenerTls, RefusesNamesThatLeaveTheCertificateDirectory) {
+  TlsFixture f;
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string ns;
+    std::string name;
+  };
+  const Case cases[] = {{"site", "../x"}, {"site", ".."}, {"site", "."}, {"site", nul},
+                        {"..", "x"},      {".", "x"},     {"a/b", "x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns + " " + c.name);
+    f.world.secrets[ObjectKey{c.ns, c.name}] = good_pem();
+    if (c.ns != "site") {
+      f.world.reference_grants.emplace_back(
+          ObjectKey{c.ns, "g"},
+          parse<api::ReferenceGrant>(
+              R"({"metadata":{},"spec":{"from":[{"group":"gateway.networking.k8s.io",
+              "kind":"Gateway","namespace":"site"}],"to":[{"group":"","kind":"Secret"}]}})"));
+    }
+    Ctx ctx(f.world, f.options, f.clock);
+    api::Listener l;
+    l.protocol = "HTTPS";
+    l.tls = api::ListenerTls{std::nullopt, {{std::nullopt, std::nullopt, c.name, c.ns}}};
+    auto result = ctx.resolve_listener_tls(kGw, l);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              (Refusal{"InvalidCertificateRef",
+                       "Secret " + world::to_string(ObjectKey{c.ns, c.name}) + " not found"}));
+    EXPECT_TRUE(ctx.certs.empty());
+  }
+  // Ordinary names with dots are untouched.
+  f.world.secrets[ObjectKey{"site", "a..b"}] = good_pem();
+  auto [result, queued] = f.resolve(R"({"certificateRefs":[{"name":"a..b"}]})");
+  EXPECT_TRUE(result.has_value());
+}
+
+std::string block(std::string_view label, std::string_view body) {
+  return "-----BEGIN " + std::string(label) + "-----\n" + std::string(body) + "\n-----END " +
+         std::string(label) + "-----\n";
+}
+
+TEST(CheckPem, FindsACertificateAndAPrivateKeyBlock) {
+  const std::string cert = block("CERTIFICATE", "TUlJQmNlcnQ=");
+  const std::string key = block("PRIVATE KEY", "TUlJQmtleQ==");
+  const std::string no_cert = "tls.crt contains no PEM certificate";
+  const std::string no_key = "tls.key contains no PEM private key";
+  struct Case {
+    const char* name;
+    std::string crt;
+    std::string key;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"plain pair", cert, key, ""},
+      {"public key, then certificate", block("PUBLIC KEY", "AAAA") + cert, key, ""},
+      {"text around blocks, CRLF lines",
+       "subject=CN=x\r\n-----BEGIN CERTIFICATE-----\r\nTUlJ\r\nQmNl\r\n-----END "
+       "CERTIFICATE-----\r\n",
+       key, ""},
+      {"chain of two", cert + cert, key, ""},
+      {"an unreadable certificate alone", block("CERTIFICATE", "!!!!"), key, no_cert},
+      {"an unreadable certificate, then a good one", block("CERTIFICATE", "!!!!") + cert, key, ""},
+      {"a certificate without its end line", "-----BEGIN CERTIFICATE-----\nTUlJQmNlcnQ=\n", key,
+       no_cert},
+      {"a missing end line, then a good block", "-----BEGIN CERTIFICATE-----\nAAAA\n" + cert, key,
+       ""},
+      {"end line of another label", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END X509-----\n", key,
+       no_cert},
+      {"bad padding", block("CERTIFICATE", "AAA"), key, no_cert},
+      {"empty body", block("CERTIFICATE", ""), key, no_cert},
+      {"a dash inside the body", block("CERTIFICATE", "AA-A"), key, no_cert},
+      {"neither: the certificate is reported", "", "", no_cert},
+      {"only a key in tls.crt", key, key, no_cert},
+      {"RSA key", cert, block("RSA PRIVATE KEY", "AAAA"), ""},
+      {"certificate, then EC key", cert, cert + block("EC PRIVATE KEY", "AAAA"), ""},
+      {"unreadable block before the key", cert, block("CERTIFICATE", "!!!!") + key, no_key},
+      {"unreadable key block", cert, block("PRIVATE KEY", "!!!!"), no_key},
+      {"encrypted key does not count", cert, block("ENCRYPTED PRIVATE KEY", "AAAA"), no_key},
+      {"encrypted key, then a plain one", cert, block("ENCRYPTED PRIVATE KEY", "AAAA") + key, ""},
+      {"legacy encrypted key with headers", cert,
+       block("RSA PRIVATE KEY", "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,00\n\nAAAA"),
+       no_key},
+      {"no key at all", cert, "", no_key},
+      {"lower-case label", cert, block("private key", "AAAA"), no_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = check_pem(CertPem{bytes(c.crt), bytes(c.key)});
+    EXPECT_EQ(r.has_value() ? "" : r.error(), c.error);
+  }
+}
+
+TEST(ServerNameFor, KeepsTheDotOfAWildcardAndTheCase) {
+  using morv_ir::ServerName;
+  EXPECT_EQ(server_name_for("*.Example.com"),
+            ServerName(ServerName::SuffixWildcard{".Example.com"}));
+  EXPECT_EQ(server_name_for("*"), ServerName(ServerName::SuffixWildcard{""}));
+  EXPECT_EQ(server_name_for("Www.Example.com"), ServerName(ServerName::Exact{"Www.Example.com"}));
+  EXPECT_EQ(server_name_for(""), ServerName(ServerName::Exact{""}));
+}
+
+}  // namespace
+}  // namespace morv_k8s::lower
