@@ -1,0 +1,129 @@
+#include "morv_proxy/upstream/request_head.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "morv_proxy/upstream/wire.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+using morv_engine::headers::iequals;
+using morv_engine::phases::HeaderEdit;
+
+// Client fields that describe the client connection or its framing; the proxy
+// writes its own.
+constexpr std::array<std::string_view, 7> kHopFields = {
+    "connection", "transfer-encoding", "content-length", "host", "upgrade", "keep-alive", "te"};
+
+bool is_hop_field(std::string_view name) {
+  return std::ranges::any_of(kHopFields, [&](std::string_view h) { return iequals(name, h); });
+}
+
+bool is_framing_field(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "content-length") ||
+         iequals(name, "transfer-encoding");
+}
+
+bool removed(std::span<const HeaderEdit> edits, std::string_view name) {
+  return std::ranges::any_of(edits, [&](const HeaderEdit& e) {
+    return e.get_if<HeaderEdit::Remove>() && iequals(e.name(), name);
+  });
+}
+
+// Named by a set or remove edit: such a name replaces the client's own field.
+bool replaced(std::span<const HeaderEdit> edits, std::string_view name) {
+  return std::ranges::any_of(edits, [&](const HeaderEdit& e) {
+    return !e.get_if<HeaderEdit::Add>() && iequals(e.name(), name);
+  });
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+bool sendable(std::string_view name, std::string_view value) {
+  return wire::is_token(name) && wire::is_line_safe(value);
+}
+
+// Writes the edits of kind A that may be sent.
+template <class A>
+void append_edits(std::string& out, std::span<const HeaderEdit> edits) {
+  for (const HeaderEdit& e : edits) {
+    const A* edit = e.get_if<A>();
+    if (!edit || edit->value.empty() || is_framing_field(edit->name)) continue;
+    if (removed(edits, edit->name) || !sendable(edit->name, edit->value)) continue;
+    append_field(out, edit->name, edit->value);
+  }
+}
+
+}  // namespace
+
+void append_encoded_target(std::string& out, std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : target) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
+  out.append(in.method);
+  out.push_back(' ');
+  // An empty target would make the request line unreadable.
+  append_encoded_target(out, in.uri.empty() ? std::string_view("/") : in.uri);
+  out.append(in.http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+
+  append_edits<HeaderEdit::Set>(out, in.edits);
+
+  if (!replaced(in.edits, "host") && wire::is_line_safe(in.host)) {
+    append_field(out, "host", in.host);
+  }
+
+  for (const auto& field : in.headers) {
+    if (is_hop_field(field.name) || replaced(in.edits, field.name)) continue;
+    if (!sendable(field.name, field.value)) continue;
+    append_field(out, field.name, field.value);
+  }
+
+  // Added values come after the client's own values of the same name.
+  append_edits<HeaderEdit::Add>(out, in.edits);
+
+  fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", in.content_length);
+
+  if (!removed(in.edits, "connection")) {
+    const HeaderEdit* last = nullptr;
+    for (const HeaderEdit& e : in.edits) {
+      if (!e.get_if<HeaderEdit::Remove>() && iequals(e.name(), "connection")) last = &e;
+    }
+    if (!last) {
+      out.append("connection: close\r\n");
+    } else {
+      const std::string& value = last->get_if<HeaderEdit::Set>()
+                                     ? last->get_if<HeaderEdit::Set>()->value
+                                     : last->get_if<HeaderEdit::Add>()->value;
+      if (!value.empty() && wire::is_line_safe(value)) append_field(out, "connection", value);
+    }
+  }
+  out.append("\r\n");
+}
+
+std::string build_proxy_request(const ProxyRequestInput& in) {
+  std::string out;
+  out.reserve(512);
+  append_proxy_request(out, in);
+  return out;
+}
+
+}  // namespace morv_proxy::server

@@ -1,0 +1,138 @@
+#include "morv_proxy/upstream/response_head.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "morv_engine/headers.hpp"
+#include "morv_proxy/upstream/wire.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+using morv_engine::headers::iequals;
+using morv_engine::headers::trim_ascii;
+
+constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+// The next line of `rest` without its CR LF; a bare CR or LF inside the line is
+// refused.
+std::optional<std::string_view> take_line(std::string_view& rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\r') {
+      if (i + 1 >= rest.size() || rest[i + 1] != '\n') return std::nullopt;
+      const std::string_view line = rest.substr(0, i);
+      rest.remove_prefix(i + 2);
+      return line;
+    }
+    if (rest[i] == '\n') return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool parse_status_line(std::string_view line, std::uint16_t& status) {
+  if (line.size() < 12) return false;
+  if (line.substr(0, 8) != "HTTP/1.1" && line.substr(0, 8) != "HTTP/1.0") return false;
+  if (line[8] != ' ') return false;
+  unsigned code = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    const char c = line[i];
+    if (c < '0' || c > '9') return false;
+    code = code * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (line.size() > 12) {
+    if (line[12] != ' ') return false;
+    if (!wire::is_field_value(line.substr(13))) return false;
+  }
+  status = static_cast<std::uint16_t>(code);
+  return true;
+}
+
+bool parse_field(std::string_view line, ResponseField& field) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = line.substr(0, colon);
+  if (!wire::is_token(name)) return false;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && is_ows(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
+  if (!wire::is_field_value(value)) return false;
+  field = {name, value};
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  std::string_view text = trim_ascii(value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+HeadParse parse_response_head(std::string_view head, ResponseHead& out) {
+  out.status = 0;
+  out.content_length.reset();
+  out.chunked = false;
+  out.close = false;
+  out.field_count = 0;
+
+  std::string_view rest = head;
+  const auto status_line = take_line(rest);
+  if (!status_line || !parse_status_line(*status_line, out.status)) return HeadParse::Malformed;
+
+  bool seen_length = false;
+  bool seen_encoding = false;
+  while (true) {
+    const auto line = take_line(rest);
+    if (!line) return HeadParse::Malformed;
+    if (line->empty()) break;
+    if (out.field_count == kMaxResponseFields) return HeadParse::Malformed;
+    ResponseField& field = out.field_storage[out.field_count];
+    if (!parse_field(*line, field)) return HeadParse::Malformed;
+    ++out.field_count;
+
+    if (iequals(field.name, "content-length")) {
+      const auto length = parse_content_length(field.value);
+      // Two lengths that disagree leave no way to tell where the body ends.
+      if (seen_length && length != out.content_length) return HeadParse::Malformed;
+      out.content_length = length;
+      seen_length = true;
+    } else if (iequals(field.name, "transfer-encoding")) {
+      if (!seen_encoding) out.chunked = wire::contains_lower(field.value, "chunked");
+      seen_encoding = true;
+    } else if (iequals(field.name, "connection")) {
+      out.close = wire::contains_lower(field.value, "close");
+    }
+  }
+  // Bytes after the terminator are not part of the head.
+  if (!rest.empty()) return HeadParse::Malformed;
+  return HeadParse::Ok;
+}
+
+std::optional<std::size_t> HeadScan::find(std::string_view buffer) {
+  if (buffer.size() < 4) return std::nullopt;
+  const std::size_t from = resume > buffer.size() ? buffer.size() : resume;
+  const std::string_view hay = buffer.substr(from);
+  const std::size_t at = hay.find("\r\n\r\n");
+  if (at != std::string_view::npos) return from + at + 4;
+  resume = buffer.size() - 3;
+  return std::nullopt;
+}
+
+Framing framing_of(const ResponseHead& head, bool head_request) {
+  if (head.status == 101) return Framing::Upgrade;
+  if (head.status >= 100 && head.status < 200) return Framing::Interim;
+  if (head_request || head.status == 204 || head.status == 304) return Framing::None;
+  if (head.chunked) return Framing::Chunked;
+  if (head.content_length) return Framing::Length;
+  return Framing::UntilClose;
+}
+
+}  // namespace morv_proxy::server
