@@ -1,0 +1,131 @@
+#include "morv_proxy/upstream/pool.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "morv_engine/health.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+std::size_t combine(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+Duration secs(std::uint64_t n) {
+  // Periods beyond what the clock can add to now are as good as none.
+  constexpr std::uint64_t kMax = std::uint64_t{1} << 40;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
+}
+
+}  // namespace
+
+UpstreamTimeouts UpstreamTimeouts::from_secs(std::uint64_t connect, std::uint64_t send,
+                                             std::uint64_t read, std::uint64_t client_body) {
+  return {secs(connect), secs(send), secs(read), secs(client_body)};
+}
+
+TlsIdentity TlsIdentity::of(const morv_ir::UpstreamTls& settings, std::string_view host) {
+  TlsIdentity id;
+  id.name = settings.name ? *settings.name : std::string(host);
+  id.server_name = settings.server_name;
+  id.verify = settings.verify;
+  id.trusted_ca = settings.trusted_ca;
+  id.verify_depth = settings.verify_depth;
+  id.client_cert = settings.client_cert;
+  id.min_version = settings.min_version;
+  return id;
+}
+
+ConnPool::Queue* ConnPool::find(Slot& slot, const PoolKey& key) {
+  for (Queue& q : slot.queues) {
+    if (q.addr == key.addr && q.tls == key.tls) return &q;
+  }
+  return nullptr;
+}
+
+std::optional<UpStream> ConnPool::take(const PoolKey& key) {
+  const auto it = slots_.find(key.slot);
+  if (it == slots_.end()) return std::nullopt;
+  Slot& slot = it->second;
+  Queue* q = find(slot, key);
+  if (!q || q->conns.empty()) return std::nullopt;
+  UpStream conn = std::move(q->conns.front().conn);
+  q->conns.pop_front();
+  if (slot.idle > 0) --slot.idle;
+  return conn;
+}
+
+bool ConnPool::evict_oldest(Slot& slot) {
+  Queue* oldest = nullptr;
+  for (Queue& q : slot.queues) {
+    if (!q.conns.empty() && (!oldest || q.conns.front().seq < oldest->conns.front().seq)) {
+      oldest = &q;
+    }
+  }
+  if (!oldest) return false;
+  oldest->conns.pop_front();
+  --slot.idle;
+  return true;
+}
+
+void ConnPool::put(PoolKey key, UpStream conn, std::uint64_t limit) {
+  if (limit == 0) return;  // `conn` closes as it goes out of scope
+  Slot& slot = slots_[key.slot];
+  while (slot.idle >= limit && evict_oldest(slot)) {
+  }
+  Queue* q = find(slot, key);
+  if (!q) {
+    slot.queues.emplace_back(key.addr, std::move(key.tls));
+    q = &slot.queues.back();
+  }
+  q->conns.push_back(Idle{std::move(conn), next_seq_++});
+  ++slot.idle;
+}
+
+void ConnPool::prune(std::uint64_t slot_id, const morv_engine::health::EndpointSet& endpoints) {
+  const auto it = slots_.find(slot_id);
+  if (it == slots_.end()) return;
+  Slot& slot = it->second;
+  const std::uint64_t generation = endpoints.generation();
+  if (slot.generation == generation) return;
+  slot.generation = generation;
+  std::erase_if(slot.queues, [&](const Queue& q) {
+    const bool member =
+        std::ranges::any_of(endpoints.members, [&](const auto& m) { return m.addr == q.addr; });
+    if (!member) slot.idle -= q.conns.size();
+    return !member;
+  });
+}
+
+std::size_t ConnPool::idle(std::uint64_t slot) const {
+  const auto it = slots_.find(slot);
+  return it == slots_.end() ? 0 : it->second.idle;
+}
+
+}  // namespace morv_proxy::server
+
+std::size_t std::hash<morv_proxy::server::TlsIdentity>::operator()(
+    const morv_proxy::server::TlsIdentity& id) const noexcept {
+  using morv_proxy::server::combine;
+  std::size_t h = std::hash<std::string>{}(id.name);
+  h = combine(h, id.server_name);
+  h = combine(h, id.verify);
+  h = combine(h, id.trusted_ca.has_value());
+  if (id.trusted_ca) h = combine(h, std::hash<std::string>{}(*id.trusted_ca));
+  h = combine(h, id.verify_depth);
+  h = combine(h, id.client_cert.has_value());
+  if (id.client_cert) h = combine(h, std::hash<morv_ir::CertPair>{}(*id.client_cert));
+  h = combine(h, static_cast<std::size_t>(id.min_version));
+  return h;
+}
+
+std::size_t std::hash<morv_proxy::server::PoolKey>::operator()(
+    const morv_proxy::server::PoolKey& key) const noexcept {
+  using morv_proxy::server::combine;
+  std::size_t h = std::hash<std::uint64_t>{}(key.slot);
+  h = combine(h, std::hash<morv_ir::SocketAddr>{}(key.addr));
+  h = combine(h, key.tls.has_value());
+  if (key.tls) h = combine(h, std::hash<morv_proxy::server::TlsIdentity>{}(*key.tls));
+  return h;
+}

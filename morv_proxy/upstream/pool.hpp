@@ -1,0 +1,130 @@
+#pragma once
+// Idle upstream connections of one data-plane generation thread, kept per
+// upstream and endpoint so that later requests skip the connect and the TLS
+// handshake. Only the generation's own thread touches its pool, so it takes no
+// lock.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "morv_ir/ir.hpp"
+#include "morv_ir/net.hpp"
+#include "morv_proxy/upstream/stream.hpp"
+
+namespace morv_engine::health {
+class EndpointSet;
+}
+
+namespace morv_proxy::server {
+
+// The four periods of one proxied request: each bounds one wait, never the
+// whole exchange.
+struct UpstreamTimeouts {
+  // The TCP connect and, separately, the TLS handshake.
+  Duration connect{};
+  // Each write of the request head and body.
+  Duration send{};
+  // Each read of the response; also the idle limit of an upgrade tunnel.
+  Duration read{};
+  // The wait for each frame of a streamed client body.
+  Duration client_body{};
+
+  static UpstreamTimeouts from_secs(std::uint64_t connect, std::uint64_t send, std::uint64_t read,
+                                    std::uint64_t client_body);
+};
+
+// The TLS settings a connection was made with and the name its certificate was
+// checked against. Connections and connectors are shared only between equal
+// identities.
+struct TlsIdentity {
+  // The settings' name when set, else the upstream's host.
+  std::string name;
+  bool server_name = false;
+  bool verify = false;
+  std::optional<std::string> trusted_ca;
+  std::uint32_t verify_depth = 0;
+  std::optional<morv_ir::CertPair> client_cert;
+  morv_ir::TlsVersion min_version = morv_ir::TlsVersion::Tls12;
+
+  static TlsIdentity of(const morv_ir::UpstreamTls& settings, std::string_view host);
+
+  friend bool operator==(const TlsIdentity&, const TlsIdentity&) = default;
+};
+
+struct PoolKey {
+  // The upstream's slot (its `UpstreamState`).
+  std::uint64_t slot = 0;
+  morv_ir::SocketAddr addr;
+  // Present exactly when the connection carries TLS.
+  std::optional<TlsIdentity> tls;
+
+  friend bool operator==(const PoolKey&, const PoolKey&) = default;
+};
+
+class ConnPool {
+ public:
+  // The oldest idle connection for the key, unexamined: an upstream that closed
+  // it meanwhile is found out by the exchange that uses it.
+  std::optional<UpStream> take(const PoolKey& key);
+
+  // Keeps a connection whose response ended exactly at its framing. `limit` is
+  // the upstream's `keepalive_idle`, shared by all its endpoints and TLS
+  // identities: 0 closes the connection; a full pool closes its oldest idle
+  // connection of the upstream to make room, so that connections a restarted
+  // endpoint has long closed do not crowd out live ones.
+  void put(PoolKey key, UpStream conn, std::uint64_t limit);
+
+  // Closes the idle connections of `slot` whose endpoint is no longer in
+  // `endpoints`. Cheap when nothing changed: the set's generation is compared
+  // with the one seen last.
+  void prune(std::uint64_t slot, const morv_engine::health::EndpointSet& endpoints);
+
+  // Idle connections held for the upstream.
+  std::size_t idle(std::uint64_t slot) const;
+
+ private:
+  struct Idle {
+    UpStream conn;
+    std::uint64_t seq = 0;
+  };
+  struct Queue {
+    Queue(morv_ir::SocketAddr a, std::optional<TlsIdentity> t) : addr(a), tls(std::move(t)) {}
+    Queue(Queue&&) noexcept = default;
+    Queue& operator=(Queue&&) noexcept = default;
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+
+    morv_ir::SocketAddr addr;
+    std::optional<TlsIdentity> tls;
+    std::deque<Idle> conns;  // oldest first
+  };
+  struct Slot {
+    std::size_t idle = 0;
+    std::uint64_t generation = 0;
+    std::vector<Queue> queues;
+  };
+
+  Queue* find(Slot& slot, const PoolKey& key);
+  bool evict_oldest(Slot& slot);
+
+  std::unordered_map<std::uint64_t, Slot> slots_;
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace morv_proxy::server
+
+template <>
+struct std::hash<morv_proxy::server::TlsIdentity> {
+  std::size_t operator()(const morv_proxy::server::TlsIdentity& id) const noexcept;
+};
+
+template <>
+struct std::hash<morv_proxy::server::PoolKey> {
+  std::size_t operator()(const morv_proxy::server::PoolKey& key) const noexcept;
+};
