@@ -32,7 +32,7 @@ class PoolTest : public ::testing::Test {
     std::optional<morv_core::IoResult<UpStream>> up;
     asio::co_spawn(
         io,
-        [&]() -> Task<void> {
+        [&]() -> boost::asio::awaitable<void> {
           up = co_await UpStream::connect(endpoint(), std::chrono::seconds(10));
         },
         asio::detached);

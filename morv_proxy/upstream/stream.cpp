@@ -23,7 +23,7 @@ using morv_core::IoResult;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-IoError io_error(const boost::system::error_code& ec) {
+IoError upstream_error(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category()) {
     return IoError::from_errno(ec.value());
@@ -35,9 +35,9 @@ IoError io_error(const boost::system::error_code& ec) {
   return IoError(ErrorKind::Other, ec.message());
 }
 
-IoError timed_out() { return IoError(ErrorKind::TimedOut, "upstream timed out"); }
+IoError upstream_timed_out() { return IoError(ErrorKind::TimedOut, "upstream timed out"); }
 
-IoError unexpected_eof() {
+IoError upstream_closed() {
   return IoError(ErrorKind::UnexpectedEof, "upstream closed mid-response");
 }
 
@@ -55,7 +55,7 @@ struct UpStream::Core {
   }
 
   std::optional<tcp::socket> plain;
-  std::unique_ptr<TlsStream> tls;
+  std::unique_ptr<UpstreamTlsStream> tls;
   std::optional<ConnTimer> timer;
 };
 
@@ -75,8 +75,8 @@ tcp::endpoint endpoint_of(const morv_ir::SocketAddr& addr) {
 
 // The result of an operation that ran under the core's timer.
 IoError failure(const boost::system::error_code& ec, bool fired) {
-  if (fired && ec == asio::error::operation_aborted) return timed_out();
-  return io_error(ec);
+  if (fired && ec == asio::error::operation_aborted) return upstream_timed_out();
+  return upstream_error(ec);
 }
 
 }  // namespace
@@ -94,12 +94,13 @@ UpStream::~UpStream() {
   if (core_) core_->close();
 }
 
-Task<IoResult<UpStream>> UpStream::connect(const morv_ir::SocketAddr& addr, Duration period) {
+boost::asio::awaitable<IoResult<UpStream>> UpStream::connect(const morv_ir::SocketAddr& addr,
+                                                             Duration period) {
   const tcp::endpoint ep = endpoint_of(addr);
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   socket.open(ep.protocol(), ec);
-  if (ec) co_return std::unexpected(io_error(ec));
+  if (ec) co_return std::unexpected(upstream_error(ec));
   UpStream up(std::make_unique<Core>(std::move(socket)));
   Core& core = *up.core_;
   core.timer->arm(ConnTimer::Write, period);
@@ -115,18 +116,18 @@ bool UpStream::is_tls() const noexcept { return core_->tls != nullptr; }
 
 tcp::socket& UpStream::socket() noexcept { return core_->lowest(); }
 
-TlsStream& UpStream::tls() noexcept { return *core_->tls; }
+UpstreamTlsStream& UpStream::tls() noexcept { return *core_->tls; }
 
-TlsStream& UpStream::start_tls(asio::ssl::context& context) {
+UpstreamTlsStream& UpStream::start_tls(asio::ssl::context& context) {
   Core& core = *core_;
   core.timer.reset();
-  core.tls = std::make_unique<TlsStream>(std::move(*core.plain), context);
+  core.tls = std::make_unique<UpstreamTlsStream>(std::move(*core.plain), context);
   core.plain.reset();
   core.timer.emplace(core.tls->next_layer());
   return *core.tls;
 }
 
-Task<IoResult<void>> UpStream::handshake(Duration period) {
+boost::asio::awaitable<IoResult<void>> UpStream::handshake(Duration period) {
   Core& core = *core_;
   core.timer->arm(ConnTimer::Read, period);
   auto [ec] = co_await core.tls->async_handshake(asio::ssl::stream_base::client, kAwait);
@@ -136,7 +137,8 @@ Task<IoResult<void>> UpStream::handshake(Duration period) {
   co_return IoResult<void>{};
 }
 
-Task<IoResult<std::size_t>> UpStream::read_some(asio::mutable_buffer buffer, Duration period) {
+boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_some(asio::mutable_buffer buffer,
+                                                                  Duration period) {
   Core& core = *core_;
   core.timer->arm(ConnTimer::Read, period);
   auto [ec, n] = core.tls ? co_await core.tls->async_read_some(buffer, kAwait)
@@ -148,7 +150,8 @@ Task<IoResult<std::size_t>> UpStream::read_some(asio::mutable_buffer buffer, Dur
   co_return std::unexpected(failure(ec, fired));
 }
 
-Task<IoResult<void>> UpStream::write(std::span<const asio::const_buffer> buffers, Duration period) {
+boost::asio::awaitable<IoResult<void>> UpStream::write(std::span<const asio::const_buffer> buffers,
+                                                       Duration period) {
   Core& core = *core_;
   core.timer->arm(ConnTimer::Write, period);
   auto [ec, n] = core.tls ? co_await asio::async_write(*core.tls, buffers, kAwait)
@@ -159,12 +162,12 @@ Task<IoResult<void>> UpStream::write(std::span<const asio::const_buffer> buffers
   co_return IoResult<void>{};
 }
 
-Task<IoResult<void>> UpStream::write(asio::const_buffer buffer, Duration period) {
+boost::asio::awaitable<IoResult<void>> UpStream::write(asio::const_buffer buffer, Duration period) {
   // A coroutine of its own, so that the buffer outlives the write.
   co_return co_await write(std::span<const asio::const_buffer>(&buffer, 1), period);
 }
 
-Task<void> UpStream::shutdown(Duration period) {
+boost::asio::awaitable<void> UpStream::shutdown(Duration period) {
   Core& core = *core_;
   if (core.tls) {
     core.timer->arm(ConnTimer::Write, period);

@@ -18,19 +18,17 @@
 
 namespace morv_proxy::server {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
 using Duration = std::chrono::steady_clock::duration;
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using UpstreamTlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // The I/O error for an Asio error code: errno-based codes keep their kind and the
 // system's text; others carry the library's text.
-morv_core::IoError io_error(const boost::system::error_code& ec);
+morv_core::IoError upstream_error(const boost::system::error_code& ec);
 
 // The error of every upstream wait whose period ran out.
-morv_core::IoError timed_out();
+morv_core::IoError upstream_timed_out();
 // The upstream closed before a head or a body of known length was complete.
-morv_core::IoError unexpected_eof();
+morv_core::IoError upstream_closed();
 
 class UpStream {
  public:
@@ -38,8 +36,8 @@ class UpStream {
 
   // A fresh TCP connection to `addr` under `period`; TCP_NODELAY is set (a
   // failure to set it is ignored).
-  static Task<morv_core::IoResult<UpStream>> connect(const morv_ir::SocketAddr& addr,
-                                                     Duration period);
+  static boost::asio::awaitable<morv_core::IoResult<UpStream>> connect(
+      const morv_ir::SocketAddr& addr, Duration period);
 
   UpStream(UpStream&&) noexcept;
   UpStream& operator=(UpStream&&) noexcept;
@@ -48,24 +46,25 @@ class UpStream {
   bool is_tls() const noexcept;
   boost::asio::ip::tcp::socket& socket() noexcept;
   // The TLS stream; only for a connection that carries TLS.
-  TlsStream& tls() noexcept;
+  UpstreamTlsStream& tls() noexcept;
 
   // Wraps the TCP connection in a client TLS stream of `context`; the caller
   // sets up the stream's SSL object, then runs `handshake`.
-  TlsStream& start_tls(boost::asio::ssl::context& context);
+  UpstreamTlsStream& start_tls(boost::asio::ssl::context& context);
   // The client handshake under `period`.
-  Task<morv_core::IoResult<void>> handshake(Duration period);
+  boost::asio::awaitable<morv_core::IoResult<void>> handshake(Duration period);
 
   // One read of at most `buffer.size()` bytes; 0 at the end of the stream.
-  Task<morv_core::IoResult<std::size_t>> read_some(boost::asio::mutable_buffer buffer,
-                                                   Duration period);
+  boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer, Duration period);
   // Writes all of `buffers` under one period.
-  Task<morv_core::IoResult<void>> write(std::span<const boost::asio::const_buffer> buffers,
-                                        Duration period);
-  Task<morv_core::IoResult<void>> write(boost::asio::const_buffer buffer, Duration period);
+  boost::asio::awaitable<morv_core::IoResult<void>> write(
+      std::span<const boost::asio::const_buffer> buffers, Duration period);
+  boost::asio::awaitable<morv_core::IoResult<void>> write(boost::asio::const_buffer buffer,
+                                                          Duration period);
   // Ends the sending side: the TLS close_notify under `period`, then the TCP
   // shutdown. Errors are dropped.
-  Task<void> shutdown(Duration period);
+  boost::asio::awaitable<void> shutdown(Duration period);
 
  private:
   explicit UpStream(std::unique_ptr<Core> core) noexcept;
