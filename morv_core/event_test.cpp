@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace morv_core::event {
@@ -57,6 +58,29 @@ TEST(Event, CaptureWaitsForAnotherThread) {
   EXPECT_TRUE(cap.wait_for([](const Record& r) { return r.message == "from thread"; },
                            std::chrono::seconds(30)));
   t.join();
+}
+
+}  // namespace
+}  // namespace morv_core::event
+
+namespace morv_core::event {
+namespace {
+
+TEST(Event, LineLayoutOnStandardOutput) {
+  static const Target log("morv_core::layout");
+  testing::internal::CaptureStdout();
+  log.warn("watch error", kv("err", "a\nb"));
+  std::fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  // UTC time with microseconds ("2026-12-14T18:54:58.744845Z"), the level padded to five, the
+  // target, the message and the escaped fields.
+  ASSERT_GT(out.size(), 28u) << out;
+  const std::string_view time = std::string_view(out).substr(0, 27);
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(time[i], '-') << out;
+  EXPECT_EQ(time[10], 'T') << out;
+  EXPECT_EQ(time[19], '.') << out;
+  EXPECT_EQ(time[26], 'Z') << out;
+  EXPECT_EQ(out.substr(27), "  WARN morv_core::layout: watch error err=\"a\\nb\"\n");
 }
 
 }  // namespace

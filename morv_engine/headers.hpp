@@ -23,6 +23,12 @@ inline constexpr char ascii_lower(char c) noexcept {
 
 std::string to_lower(std::string_view s);
 
+// A header field name: one or more token characters (RFC 9110).
+bool is_field_name(std::string_view name) noexcept;
+// A header field value that may go on the wire: no control byte other than horizontal tab, and no
+// DEL (so no CR, LF or NUL).
+bool is_field_value(std::string_view value) noexcept;
+
 // Space, tab, LF, CR, FF and VT: the white space that request values may be padded with.
 inline constexpr bool is_ascii_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

@@ -39,3 +39,26 @@ TEST(HeaderMap, KeepsOrderAcrossRemoveAndSet) {
 
 }  // namespace
 }  // namespace morv_engine::headers
+
+namespace morv_engine::headers {
+namespace {
+
+TEST(HeaderFields, NamesAndValues) {
+  for (std::string_view ok : {"x-a", "Content-Type", "a!#$%&'*+-.^_`|~9"}) {
+    EXPECT_TRUE(is_field_name(ok)) << ok;
+  }
+  for (std::string_view bad : {"", "a b", "a:b", "a\r", "\xc3\xa9", "(x)"}) {
+    EXPECT_FALSE(is_field_name(bad)) << bad;
+  }
+  for (std::string_view ok : {"", "a b\tc", "caf\xc3\xa9", "\"q\""}) {
+    EXPECT_TRUE(is_field_value(ok)) << ok;
+  }
+  const std::string_view bad_values[] = {"a\rb", "a\nb", std::string_view("a\0b", 3), "del\x7f",
+                                         "\x1b"};
+  for (std::string_view bad : bad_values) {
+    EXPECT_FALSE(is_field_value(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace morv_engine::headers

@@ -18,5 +18,8 @@ std::optional<std::string> normalize_request_path(std::string_view path);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// The bytes as UTF-8 with each ill-formed sequence (its longest valid prefix, at least one byte)
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace morv_engine::uri

@@ -56,3 +56,31 @@ TEST(Uri, PercentDecodeKeepsOtherBytes) {
 
 }  // namespace
 }  // namespace morv_engine::uri
+
+namespace morv_engine::uri {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachIllFormedPart) {
+  struct Row {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Row rows[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      // A truncated three-byte sequence is one replacement, then the next byte stands alone.
+      {"\xe2\x82" "x", "\xef\xbf\xbd" "x"},
+      {"\xe2\x82", "\xef\xbf\xbd"},
+      // An overlong lead byte and a surrogate: each byte that cannot start or continue one.
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(utf8_lossy(r.in), r.out) << r.in;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(r.in)));
+  }
+}
+
+}  // namespace
+}  // namespace morv_engine::uri

@@ -5,17 +5,20 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
 #include "morv_proxy/fastcgi/cgi_headers.hpp"
 #include "morv_proxy/fastcgi/conn.hpp"
 #include "morv_proxy/fastcgi/params.hpp"
 #include "morv_proxy/fastcgi/record.hpp"
+#include "morv_proxy/server/body.hpp"
 
 namespace morv_proxy::fastcgi::client {
 
@@ -36,9 +39,10 @@ struct Target {
 };
 
 struct Error {
-  enum class Form : std::uint8_t { Connect, Timeout, Record, Head, BadType, NoResponse };
+  // Encode: a parameter too long for the record format; nothing was sent.
+  enum class Form : std::uint8_t { Connect, Timeout, Record, Head, BadType, NoResponse, Encode };
   Form form = Form::NoResponse;
-  std::string detail{};  // the I/O error's text (Connect) or the phase (Timeout)
+  std::string detail{};  // the I/O error's text (Connect), the phase (Timeout), the reason (Encode)
   record::RecordError record{};
   cgi_headers::HeadError head{};
   std::uint8_t type = 0;  // BadType
@@ -48,6 +52,17 @@ struct Error {
   std::uint16_t status() const noexcept;
 };
 
+// Per-phase durations of one exchange.
+struct Timeouts {
+  std::chrono::milliseconds connect{0};
+  std::chrono::milliseconds send{0};
+  std::chrono::milliseconds read{0};
+};
+
+// Where FastCGI diagnostics go: called with a level and a message. Shared within the generation
+// thread by the exchange and its body task.
+using Diag = std::function<void(morv_ir::LogLevel, std::string_view)>;
+
 // The whole request, BEGIN_REQUEST to the empty STDIN record, in one buffer. A
 // parameter too long for the length encoding is refused with its text.
 std::expected<std::vector<std::uint8_t>, std::string> encode_request(
@@ -56,5 +71,27 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_request(
 // Opens the connection within `timeout`.
 boost::asio::awaitable<std::expected<Conn, Error>> connect(const Target& target,
                                                            std::chrono::milliseconds timeout);
+
+// Logs the text of a STDERR record (invalid UTF-8 replaced, trailing line ends removed); an
+// empty text logs nothing.
+void log_stderr(const Diag& diag, std::span<const std::uint8_t> content);
+
+struct Served {
+  cgi_headers::CgiHead head;
+  server::Body body;
+};
+
+// One request against one target: connect, send, read the head; the rest of the output streams
+// into the returned body from a task of its own on the calling thread's executor.
+boost::asio::awaitable<std::expected<Served, Error>> serve(const Target& target,
+                                                           std::span<const params::Pair> params,
+                                                           std::span<const std::uint8_t> body,
+                                                           const Timeouts& timeouts, Diag diag);
+
+// The body fed record by record from `conn`, starting with `already` (bytes that came after the
+// head); the task that fills it owns the connection and closes it when it stops.
+server::Body stream_body(Conn conn, std::vector<std::uint8_t> already,
+                         std::chrono::milliseconds read_timeout, Diag diag,
+                         const boost::asio::any_io_executor& executor);
 
 }  // namespace morv_proxy::fastcgi::client

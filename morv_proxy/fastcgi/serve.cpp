@@ -1,0 +1,136 @@
+#include "morv_proxy/fastcgi/serve.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "morv_core/event.hpp"
+#include "morv_engine/headers.hpp"
+#include "morv_engine/response.hpp"
+#include "morv_proxy/server/locals.hpp"
+
+namespace morv_proxy::fastcgi::serve {
+
+namespace {
+
+namespace asio = boost::asio;
+using morv_engine::headers::iequals;
+using morv_engine::headers::is_field_name;
+using morv_engine::headers::is_field_value;
+
+const morv_core::event::Target& events() {
+  static const morv_core::event::Target target("morv_proxy::fastcgi::serve");
+  return target;
+}
+
+std::uint64_t& cursor_of(std::uint32_t upstream) {
+  auto& cursor = server::local<Cursor>();
+  for (auto& [id, next] : cursor.next) {
+    if (id == upstream) return next;
+  }
+  return cursor.next.emplace_back(upstream, 0).second;
+}
+
+std::chrono::milliseconds seconds(std::uint64_t secs) {
+  // Past about thirty years a duration acts as no limit; it must not overflow a clock sum.
+  constexpr std::uint64_t kCap = 30ull * 365 * 24 * 3600;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kCap)) * 1000);
+}
+
+bool hidden(std::string_view name, std::span<const std::string> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [name](const std::string& h) { return iequals(h, name); });
+}
+
+}  // namespace
+
+std::vector<client::Target> targets(const std::vector<morv_ir::Upstream>& upstreams,
+                                    const morv_ir::phase::FastCgiTarget& target) {
+  using T = morv_ir::phase::FastCgiTarget;
+  if (const auto* unix_path = target.get_if<T::Unix>()) {
+    return {client::Target{client::Target::Unix{unix_path->path}}};
+  }
+  const auto& ref = target.get_if<T::Upstream>()->upstream;
+  auto up = std::find_if(upstreams.begin(), upstreams.end(),
+                         [&](const morv_ir::Upstream& u) { return u.id == ref.id; });
+  if (up == upstreams.end()) return {};
+  std::vector<const morv_ir::Endpoint*> live;
+  for (const auto& ep : up->endpoints) {
+    if (!ep.down) live.push_back(&ep);
+  }
+  if (live.empty()) return {};
+  std::uint64_t& next = cursor_of(up->id);
+  const std::uint64_t start = next;
+  next = start + 1;  // wraps at 2^64
+  std::vector<client::Target> out;
+  out.reserve(live.size());
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    const auto n = static_cast<std::uint64_t>(live.size());
+    const auto at = static_cast<std::size_t>((start % n + i) % n);
+    out.push_back(client::Target{client::Target::Tcp{live[at]->addr}});
+  }
+  return out;
+}
+
+client::Timeouts timeouts_from(std::uint64_t connect_secs, std::uint64_t read_secs,
+                               std::uint64_t send_secs) {
+  return {seconds(connect_secs), seconds(send_secs), seconds(read_secs)};
+}
+
+client::Diag tracing_diag() {
+  return [](morv_ir::LogLevel level, std::string_view message) {
+    // The text is the event's message; the event facility escapes its control bytes.
+    if (level >= morv_ir::LogLevel::Error) {
+      events().error(message);
+    } else {
+      events().warn(message);
+    }
+  };
+}
+
+server::Response build(client::Served served, std::span<const std::string> hidden_names,
+                       std::span<const std::pair<std::string, std::string>> added) {
+  server::Response out;
+  out.status = served.head.status;
+  out.body = std::move(served.body);
+  for (auto& [name, value] : served.head.headers) {
+    if (hidden(name, hidden_names) || !is_field_name(name) || !is_field_value(value)) continue;
+    out.headers.emplace_back(std::move(name), std::move(value));
+  }
+  if (morv_engine::response::keep_added_headers(out.status)) {
+    for (const auto& [name, value] : added) {
+      if (!is_field_name(name) || !is_field_value(value)) continue;
+      out.set_header(name, value);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
+    std::span<const params::Pair> params,
+    std::span<const std::pair<std::string, std::string>> added, const client::Timeouts& timeouts,
+    const std::vector<morv_ir::Upstream>& upstreams, const morv_ir::phase::FastCgiTarget& target,
+    std::span<const std::uint8_t> body, std::span<const std::string> hidden_names,
+    client::Diag diag) {
+  std::vector<client::Target> list = targets(upstreams, target);
+  if (list.empty()) {
+    diag(morv_ir::LogLevel::Error, "no endpoint available for fastcgi_pass");
+    co_return std::unexpected(std::uint16_t{502});
+  }
+  std::uint16_t status = 502;
+  for (const client::Target& t : list) {
+    auto served = co_await client::serve(t, params, body, timeouts, diag);
+    if (served) co_return build(std::move(*served), hidden_names, added);
+    const client::Error& err = served.error();
+    diag(morv_ir::LogLevel::Error,
+         fmt::format("{} while reading response header from upstream, upstream: \"{}\"", err.text(),
+                     t.text()));
+    status = err.status();
+    if (err.form != client::Error::Form::Connect && err.form != client::Error::Form::Timeout) {
+      break;
+    }
+  }
+  co_return std::unexpected(status);
+}
+
+}  // namespace morv_proxy::fastcgi::serve
