@@ -177,21 +177,14 @@ boost::system::error_code SendTimeout::to_code(const IoError& e) {
   }
 }
 
-IoResult<std::size_t> SendTimeout::try_read(boost::asio::mutable_buffer buffer) {
-  boost::system::error_code ec;
-  const std::size_t n = socket_.read_some(buffer, ec);
-  if (!ec) return n;
-  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-    return std::unexpected(would_block());
-  }
-  if (ec == boost::asio::error::eof) return 0;
-  return std::unexpected(from_code(ec));
-}
-
-boost::asio::awaitable<IoResult<void>> SendTimeout::readable() {
-  auto [ec] = co_await socket_.async_wait(socket_type::wait_read,
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (!ec) co_return IoResult<void>{};
+boost::asio::awaitable<IoResult<std::size_t>> SendTimeout::read_some(
+    boost::asio::mutable_buffer buffer) {
+  // The socket's own read tries at once and, after a short read, waits for the next readiness
+  // edge without a wasted read call.
+  auto [ec, n] =
+      co_await socket_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (!ec) co_return n;
+  if (ec == boost::asio::error::eof) co_return 0;
   if (ec == boost::asio::error::operation_aborted && timer_.fired(ConnTimer::Read)) {
     co_return std::unexpected(IoError(ErrorKind::TimedOut, "client timed out"));
   }

@@ -115,10 +115,10 @@ class SendTimeout {
   socket_type& socket() noexcept { return socket_; }
   const std::shared_ptr<sendfile::Queue>& queue() const noexcept { return queue_; }
 
-  // One non-blocking read: bytes read (0 at end of stream), or an error of kind WouldBlock.
-  morv_core::IoResult<std::size_t> try_read(boost::asio::mutable_buffer buffer);
-  // Waits until the socket is readable. A cancellation by the connection timer gives TimedOut.
-  boost::asio::awaitable<morv_core::IoResult<void>> readable();
+  // Bytes read (0 at the end of the stream). A read cancelled by the connection timer gives
+  // TimedOut.
+  boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer);
 
   // One non-blocking write of the front of `slices` by the rules above: bytes written (or file
   // bytes moved for placeholder bytes), or an error of kind WouldBlock. A completed write clears

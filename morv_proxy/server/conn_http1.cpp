@@ -1,0 +1,524 @@
+#include "morv_proxy/server/conn_http1.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "morv_engine/httpdate.hpp"
+
+namespace morv_proxy::server {
+
+using morv_core::ErrorKind;
+using morv_core::IoError;
+using morv_core::IoResult;
+using morv_engine::headers::iequals;
+
+std::string_view http_date_now() {
+  // One text per second per thread; the generation thread formats it once a second at most.
+  struct Cache {
+    std::time_t second = -1;
+    std::array<char, 40> text{};
+    std::size_t len = 0;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    const std::string s = morv_engine::httpdate::format(static_cast<std::int64_t>(now));
+    cache.len = std::min(s.size(), cache.text.size());
+    std::memcpy(cache.text.data(), s.data(), cache.len);
+    cache.second = now;
+  }
+  return std::string_view(cache.text.data(), cache.len);
+}
+
+namespace {
+
+constexpr std::size_t kInitialBuffer = 8192;
+// Room for the largest acceptable head and one byte more, which tells that it is too large.
+constexpr std::size_t kMaxBuffer = http1::kMaxHeadBytes + 1;
+// After a large head the buffer shrinks back once it holds little, so that idle kept-alive
+// connections do not keep large buffers.
+constexpr std::size_t kShrinkAbove = 64 * 1024;
+
+// The connection's read buffer: bytes received and not yet consumed, reused for every request.
+class ReadBuffer {
+ public:
+  ReadBuffer() : data_(std::make_unique<char[]>(kInitialBuffer)), cap_(kInitialBuffer) {}
+
+  std::string_view data() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
+  bool empty() const noexcept { return begin_ == end_; }
+  std::size_t size() const noexcept { return end_ - begin_; }
+
+  // Free room at the end; empty only when the buffer is full at its largest.
+  boost::asio::mutable_buffer space() {
+    if (end_ == cap_) {
+      if (begin_ != 0) {
+        std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      } else if (cap_ < kMaxBuffer) {
+        resize(std::min(cap_ * 2, kMaxBuffer));
+      }
+    }
+    return boost::asio::mutable_buffer(data_.get() + end_, cap_ - end_);
+  }
+  void commit(std::size_t n) noexcept { end_ += n; }
+  void consume(std::size_t n) noexcept {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  void shrink_if_idle() {
+    if (cap_ > kShrinkAbove && size() <= kInitialBuffer) resize(kInitialBuffer);
+  }
+
+ private:
+  void resize(std::size_t cap) {
+    auto fresh = std::make_unique<char[]>(cap);
+    std::memcpy(fresh.get(), data_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    data_ = std::move(fresh);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t cap_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+struct PlainIo {
+  SendTimeout& wire;
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(boost::asio::mutable_buffer b) {
+    return wire.read_some(b);
+  }
+  IoResult<std::size_t> try_write(std::span<const boost::asio::const_buffer> s) {
+    return wire.try_write(s);
+  }
+  boost::asio::awaitable<IoResult<void>> write_all(std::span<const boost::asio::const_buffer> s) {
+    return wire.write_all(s);
+  }
+  void shutdown_send() noexcept { wire.shutdown_send(); }
+  sendfile::Queue* queue() const noexcept { return wire.queue().get(); }
+};
+
+void advance(std::span<boost::asio::const_buffer>& slices, std::size_t n) {
+  while (!slices.empty() && n >= slices.front().size()) {
+    n -= slices.front().size();
+    slices = slices.subspan(1);
+  }
+  if (n != 0) slices.front() += n;
+  while (!slices.empty() && slices.front().size() == 0) slices = slices.subspan(1);
+}
+
+void append_decimal(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+bool has_close_token(std::string_view value) {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+      token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (iequals(token, "close")) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// A header line that would break the response head is left out.
+bool writable_header(const std::string& name, const std::string& value) {
+  return !name.empty() &&
+         name.find_first_of(std::string_view(": \t\r\n\0", 6)) == std::string::npos &&
+         value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+HttpVersion version_of(http1::Version v) {
+  return v == http1::Version::Http10 ? HttpVersion::Http10 : HttpVersion::Http11;
+}
+
+template <class Io>
+class Http1Conn {
+ public:
+  Http1Conn(Io& io, ConnTimer& timer, const Http1Settings& settings, RequestService& service)
+      : io_(io), timer_(timer), settings_(settings), service_(service) {}
+
+  boost::asio::awaitable<void> run();
+
+ private:
+  // The request body read out of the connection's buffer and socket.
+  class InBody final : public RequestBody {
+   public:
+    InBody(Http1Conn& conn, const http1::RequestHead& head)
+        : conn_(conn),
+          decoder_(http1::BodyDecoder::for_head(head)),
+          expect_continue_(head.expect_continue),
+          length_(head.framing == http1::Framing::Chunked
+                      ? std::nullopt
+                      : std::optional<std::uint64_t>(head.content_length)) {}
+
+    std::optional<std::uint64_t> length() const noexcept override { return length_; }
+    bool finished() const noexcept override { return decoder_.done(); }
+    bool started() const noexcept { return started_; }
+    bool failed() const noexcept { return decoder_.error().has_value(); }
+    std::optional<std::uint64_t> remaining() const noexcept { return decoder_.remaining(); }
+
+    boost::asio::awaitable<IoResult<std::string_view>> read() override {
+      conn_.buf_.consume(held_);
+      held_ = 0;
+      if (decoder_.done()) co_return std::string_view{};
+      if (decoder_.error()) co_return std::unexpected(framing_error());
+      started_ = true;
+      if (expect_continue_) {
+        expect_continue_ = false;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        const boost::asio::const_buffer b = boost::asio::buffer(kContinue);
+        auto w = co_await conn_.io_.write_all(std::span(&b, 1));
+        if (!w) co_return std::unexpected(w.error());
+      }
+      while (true) {
+        if (conn_.buf_.empty()) {
+          auto n = co_await conn_.fill();
+          if (!n) co_return std::unexpected(n.error());
+          if (*n == 0) {
+            co_return std::unexpected(
+                IoError(ErrorKind::UnexpectedEof, "client closed the connection inside the body"));
+          }
+        }
+        const auto step = decoder_.feed(conn_.buf_.data());
+        if (decoder_.error()) co_return std::unexpected(framing_error());
+        if (!step.data.empty()) {
+          held_ = step.consumed;
+          co_return step.data;
+        }
+        conn_.buf_.consume(step.consumed);
+        if (decoder_.done()) co_return std::string_view{};
+      }
+    }
+
+    // Reads and drops the rest of the body, up to `limit` bytes.
+    boost::asio::awaitable<bool> drain(std::uint64_t limit) {
+      std::uint64_t dropped = 0;
+      while (!decoder_.done()) {
+        auto piece = co_await read();
+        if (!piece) co_return false;
+        dropped += piece->size();
+        if (dropped > limit) co_return false;
+      }
+      conn_.buf_.consume(held_);
+      held_ = 0;
+      co_return true;
+    }
+
+   private:
+    IoError framing_error() const {
+      return decoder_.error() == http1::BodyDecoder::Error::TooLarge
+                 ? IoError(ErrorKind::InvalidData, "request body too large")
+                 : IoError(ErrorKind::InvalidData, "invalid chunked request body");
+    }
+
+    Http1Conn& conn_;
+    http1::BodyDecoder decoder_;
+    bool expect_continue_;
+    std::optional<std::uint64_t> length_;
+    std::size_t held_ = 0;
+    bool started_ = false;
+  };
+
+  // The connection after a 101 response; buffered bytes come first.
+  class Upgraded final : public UpgradedIo {
+   public:
+    explicit Upgraded(Http1Conn& conn) : conn_(conn) {}
+    boost::asio::awaitable<IoResult<std::size_t>> read_some(
+        boost::asio::mutable_buffer buffer) override {
+      if (!conn_.buf_.empty()) {
+        const std::string_view d = conn_.buf_.data();
+        const std::size_t n = std::min(d.size(), buffer.size());
+        std::memcpy(buffer.data(), d.data(), n);
+        conn_.buf_.consume(n);
+        co_return n;
+      }
+      co_return co_await conn_.io_.read_some(buffer);
+    }
+    boost::asio::awaitable<IoResult<void>> write_all(
+        std::span<const boost::asio::const_buffer> slices) override {
+      return conn_.io_.write_all(slices);
+    }
+    void shutdown_send() noexcept override { conn_.io_.shutdown_send(); }
+
+   private:
+    Http1Conn& conn_;
+  };
+
+  // Reads more bytes into the buffer: their count, 0 at the end of the stream.
+  boost::asio::awaitable<IoResult<std::size_t>> fill() {
+    const boost::asio::mutable_buffer room = buf_.space();
+    if (room.size() == 0) {
+      co_return std::unexpected(IoError(ErrorKind::InvalidData, "request head too large"));
+    }
+    auto n = co_await io_.read_some(room);
+    if (n) buf_.commit(*n);
+    co_return n;
+  }
+
+  boost::asio::awaitable<bool> write_response(Response& r, bool head_request, bool& keep);
+  boost::asio::awaitable<void> refuse(std::uint16_t status);
+  boost::asio::awaitable<void> linger();
+
+  Io& io_;
+  ConnTimer& timer_;
+  Http1Settings settings_;
+  RequestService& service_;
+  ReadBuffer buf_;
+  http1::RequestHead head_;
+  std::string out_;
+};
+
+template <class Io>
+boost::asio::awaitable<void> Http1Conn<Io>::run() {
+  while (true) {
+    timer_.arm(ConnTimer::Read, settings_.header_timeout);
+    std::size_t from = 0;
+    http1::HeadScan scan;
+    while (true) {
+      scan = http1::scan_head(buf_.data(), from);
+      if (scan.error || scan.head_end != 0) break;
+      auto n = co_await fill();
+      // End of stream, the header timer or a read error: closed without an answer.
+      if (!n || *n == 0) co_return;
+    }
+    timer_.disarm(ConnTimer::Read);
+    std::optional<http1::HeadError> error = scan.error;
+    if (!error) {
+      error =
+          http1::parse_head(buf_.data().substr(scan.skipped, scan.head_end - scan.skipped), head_);
+    }
+    if (error) {
+      if (*error != http1::HeadError::Preface) co_await refuse(http1::status_of(*error));
+      co_return;
+    }
+    buf_.consume(scan.head_end);
+
+    InBody body(*this, head_);
+    PendingUpgrade upgrade;
+    Request request;
+    request.method = head_.method;
+    request.target_text = head_.target_text;
+    request.target = head_.target;
+    request.version = version_of(head_.version);
+    request.headers = &head_.headers;
+    request.body = &body;
+    request.upgrade = head_.upgrade ? &upgrade : nullptr;
+
+    Response response = co_await service_.respond(request);
+
+    bool keep = settings_.keep_alive && head_.keep_alive;
+    if (!body.finished()) {
+      // A body the handler left unread is read and dropped after the response, unless it is
+      // too long for that or the client is still waiting for leave to send it.
+      const auto left = body.remaining();
+      if (body.failed() || (left && *left > kMaxDrainBytes) ||
+          (head_.expect_continue && !body.started())) {
+        keep = false;
+      }
+    }
+    const bool head_request = head_.method == "HEAD";
+    if (!co_await write_response(response, head_request, keep)) co_return;
+    if (sendfile::Queue* q = io_.queue(); q != nullptr && !q->empty()) q->clear();
+
+    if (response.status == 101 && request.upgrade != nullptr) {
+      if (upgrade.owner) {
+        Upgraded upgraded(*this);
+        co_await upgrade.owner(upgraded);
+      }
+      co_return;
+    }
+    if (!keep) {
+      co_await linger();
+      co_return;
+    }
+    if (!body.finished()) {
+      timer_.arm(ConnTimer::Read, settings_.header_timeout);
+      const bool drained = co_await body.drain(kMaxDrainBytes);
+      timer_.disarm(ConnTimer::Read);
+      if (!drained) {
+        co_await linger();
+        co_return;
+      }
+    }
+    buf_.shrink_if_idle();
+  }
+}
+
+template <class Io>
+boost::asio::awaitable<bool> Http1Conn<Io>::write_response(Response& r, bool head_request,
+                                                           bool& keep) {
+  const bool upgrade = r.status == 101;
+  const bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
+  const std::optional<std::uint64_t> length = r.body.size_hint();
+  bool chunked = false;
+  if (!bodyless && !length) {
+    if (head_.version == http1::Version::Http11) {
+      chunked = true;
+    } else {
+      keep = false;
+    }
+  }
+
+  out_.clear();
+  out_.append("HTTP/1.1 ");
+  append_decimal(out_, r.status);
+  out_.push_back(' ');
+  out_.append(status_reason(r.status));
+  out_.append("\r\n");
+  bool has_date = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!writable_header(name, value)) continue;
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+    if (!upgrade && iequals(name, "connection")) {
+      if (has_close_token(value)) keep = false;
+      continue;
+    }
+    if (iequals(name, "date")) has_date = true;
+    out_.append(name);
+    out_.append(": ");
+    out_.append(value);
+    out_.append("\r\n");
+  }
+  if (!has_date) {
+    out_.append("date: ");
+    out_.append(http_date_now());
+    out_.append("\r\n");
+  }
+  if (!bodyless) {
+    if (length) {
+      out_.append("content-length: ");
+      append_decimal(out_, *length);
+      out_.append("\r\n");
+    } else if (chunked) {
+      out_.append("transfer-encoding: chunked\r\n");
+    }
+  }
+  if (!upgrade) {
+    if (!keep) {
+      out_.append("connection: close\r\n");
+    } else if (head_.version == http1::Version::Http10) {
+      out_.append("connection: keep-alive\r\n");
+    }
+  }
+  out_.append("\r\n");
+
+  std::array<boost::asio::const_buffer, 16> batch;
+  std::size_t count = 0;
+  batch[count++] = boost::asio::buffer(out_);
+  auto flush = [&]() -> boost::asio::awaitable<bool> {
+    std::span<boost::asio::const_buffer> slices(batch.data(), count);
+    count = 0;
+    auto n = io_.try_write(slices);
+    if (n) {
+      advance(slices, *n);
+      if (slices.empty()) co_return true;
+    } else if (n.error().kind() != ErrorKind::WouldBlock) {
+      co_return false;
+    }
+    auto w = co_await io_.write_all(slices);
+    co_return w.has_value();
+  };
+
+  if (head_request || bodyless) co_return co_await flush();
+
+  if (r.body.is_full() || r.body.is_file()) {
+    // Head and body in as few writes as possible: a small body goes with the head.
+    while (true) {
+      const server::Body::Frame f = r.body.poll_frame();
+      if (f.kind == server::Body::Frame::Kind::Data) batch[count++] = f.data;
+      if (f.kind != server::Body::Frame::Kind::Data || count == batch.size()) {
+        if (count != 0 && !co_await flush()) co_return false;
+        if (f.kind != server::Body::Frame::Kind::Data) co_return true;
+      }
+    }
+  }
+
+  // A streamed body: the head first, then each chunk as it comes.
+  if (!co_await flush()) co_return false;
+  std::uint64_t sent = 0;
+  char size_line[24];
+  static constexpr std::string_view kCrLf = "\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  while (true) {
+    server::Body::Frame f = co_await r.body.next_frame();
+    if (f.kind == server::Body::Frame::Kind::Error) co_return false;
+    if (f.kind != server::Body::Frame::Kind::Data) break;
+    if (f.data.size() == 0) continue;
+    if (length && f.data.size() > *length - sent) co_return false;
+    sent += f.data.size();
+    if (chunked) {
+      auto res = std::to_chars(size_line, size_line + sizeof size_line - 2, f.data.size(), 16);
+      *res.ptr++ = '\r';
+      *res.ptr++ = '\n';
+      batch[count++] =
+          boost::asio::buffer(size_line, static_cast<std::size_t>(res.ptr - size_line));
+      batch[count++] = f.data;
+      batch[count++] = boost::asio::buffer(kCrLf);
+    } else {
+      batch[count++] = f.data;
+    }
+    if (!co_await flush()) co_return false;
+  }
+  if (length && sent != *length) co_return false;
+  if (chunked) {
+    batch[count++] = boost::asio::buffer(kLastChunk);
+    if (!co_await flush()) co_return false;
+  }
+  // A response without a length on HTTP/1.0 ends with the connection.
+  co_return true;
+}
+
+template <class Io>
+boost::asio::awaitable<void> Http1Conn<Io>::refuse(std::uint16_t status) {
+  out_.clear();
+  out_.append("HTTP/1.1 ");
+  append_decimal(out_, status);
+  out_.push_back(' ');
+  out_.append(status_reason(status));
+  out_.append("\r\nserver: ");
+  out_.append(signature());
+  out_.append("\r\ndate: ");
+  out_.append(http_date_now());
+  out_.append("\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+  const boost::asio::const_buffer b = boost::asio::buffer(out_);
+  if (!co_await io_.write_all(std::span(&b, 1))) co_return;
+  co_await linger();
+}
+
+template <class Io>
+boost::asio::awaitable<void> Http1Conn<Io>::linger() {
+  io_.shutdown_send();
+  timer_.arm(ConnTimer::Read, kLingerTime);
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    buf_.consume(buf_.size());
+    auto n = co_await fill();
+    if (!n || *n == 0) break;
+    dropped += *n;
+  }
+  timer_.disarm(ConnTimer::Read);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_http1(SendTimeout& wire, ConnTimer& timer,
+                                         const Http1Settings& settings, RequestService& service) {
+  PlainIo io{wire};
+  Http1Conn<PlainIo> conn(io, timer, settings, service);
+  co_await conn.run();
+}
+
+}  // namespace morv_proxy::server

@@ -1,0 +1,49 @@
+#pragma once
+// HTTP/1.x on one client connection: reads request heads under the header timer, refuses what
+// the parser refuses (400, 414, 431; the HTTP/2 preface without an answer), hands each request to
+// the request service, writes its response (head and a small body in one write, file bodies by
+// sendfile on plain connections), keeps the connection alive while both sides allow it, drains a
+// request body that the handler left unread (or closes), and hands the connection over after a
+// 101 response.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+
+#include "morv_proxy/server/conn_timer.hpp"
+#include "morv_proxy/server/request.hpp"
+#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/server/send.hpp"
+
+namespace morv_proxy::server {
+
+struct Http1Settings {
+  // How long the connection waits for each request head, from the moment it starts waiting.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
+  // Off: the connection closes after its first response.
+  bool keep_alive = true;
+};
+
+// Body bytes that the connection reads and drops after a response whose handler left the request
+// body unread; a longer body closes the connection instead.
+inline constexpr std::uint64_t kMaxDrainBytes = 1 << 20;
+// After its last response, the connection reads and drops what the client still sends for at
+// most this long, so that closing does not reset the response away before the client reads it.
+inline constexpr std::chrono::seconds kLingerTime{2};
+inline constexpr std::size_t kLingerBytes = 64 * 1024;
+
+// The per-request step of a connection.
+class RequestService {
+ public:
+  virtual ~RequestService() = default;
+  // Never fails: every failure is a response. A response with "connection: close" is the last.
+  virtual boost::asio::awaitable<Response> respond(Request& request) = 0;
+};
+
+// Serves HTTP/1.x on a plain wire until the client or the protocol ends it.
+boost::asio::awaitable<void> serve_http1(SendTimeout& wire, ConnTimer& timer,
+                                         const Http1Settings& settings, RequestService& service);
+
+// The Date header value of this second.
+std::string_view http_date_now();
+
+}  // namespace morv_proxy::server

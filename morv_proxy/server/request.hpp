@@ -1,0 +1,65 @@
+#pragma once
+// One client request as the connection hands it to the request pipeline, whatever the protocol:
+// the parsed head, the incoming body and, for a request that asks to switch protocols, the slot
+// through which the pipeline takes the connection over after a 101 response.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "morv_core/error.hpp"
+#include "morv_engine/headers.hpp"
+#include "morv_proxy/server/http1_parse.hpp"
+
+namespace morv_proxy::server {
+
+enum class HttpVersion : std::uint8_t { Http09, Http10, Http11, Http2, Http3 };
+
+// The incoming request body.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The length the client announced, when it did (Content-Length).
+  virtual std::optional<std::uint64_t> length() const noexcept = 0;
+  // The next piece of the body; an empty view at its end. The view is valid until the next call.
+  virtual boost::asio::awaitable<morv_core::IoResult<std::string_view>> read() = 0;
+  // Whether the whole body has been read.
+  virtual bool finished() const noexcept = 0;
+};
+
+// The client connection after a 101 response, with the bytes already read after the request
+// head coming first.
+class UpgradedIo {
+ public:
+  virtual ~UpgradedIo() = default;
+  // Bytes read (0 at the end of the stream).
+  virtual boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) = 0;
+  virtual boost::asio::awaitable<morv_core::IoResult<void>> write_all(
+      std::span<const boost::asio::const_buffer> slices) = 0;
+  // Ends the sending direction.
+  virtual void shutdown_send() noexcept = 0;
+};
+
+// Present on requests with an Upgrade header. When the response is 101 and an owner was set,
+// the connection awaits the owner with the raw connection and closes when it returns.
+struct PendingUpgrade {
+  std::function<boost::asio::awaitable<void>(UpgradedIo&)> owner;
+};
+
+struct Request {
+  std::string_view method{};
+  // The request target as received.
+  std::string_view target_text{};
+  // The target's parts; for HTTP/2 the authority comes from ":authority".
+  http1::Target target{};
+  HttpVersion version = HttpVersion::Http11;
+  const morv_engine::headers::HeaderMap* headers = nullptr;
+  RequestBody* body = nullptr;
+  PendingUpgrade* upgrade = nullptr;
+};
+
+}  // namespace morv_proxy::server
