@@ -206,7 +206,8 @@ std::optional<Target> parse_target(std::string_view method, std::string_view tar
   if (target == "*") {
     if (method != "OPTIONS") return std::nullopt;
     t.form = TargetForm::Asterisk;
-    t.path_and_query = "/";
+    t.path = target;
+    t.path_and_query = target;
     return t;
   }
   if (method == "CONNECT") {

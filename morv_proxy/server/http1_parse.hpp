@@ -43,12 +43,12 @@ struct Target {
   TargetForm form = TargetForm::Origin;
   // Host and optional port: the target's own for the absolute and authority forms, else empty.
   std::string_view authority{};
-  // Without the query; "/" for an absolute form without a path; empty for the authority and
-  // asterisk forms.
+  // Without the query; "/" for an absolute form without a path; "*" for the asterisk form;
+  // empty for the authority form.
   std::string_view path{};
   // Without "?"; empty when absent.
   std::string_view query{};
-  // The path and query as received ("/" when the target has none).
+  // The path and query as received ("/" when the target has none, as in the authority form).
   std::string_view path_and_query{};
 };
 

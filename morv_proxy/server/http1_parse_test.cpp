@@ -189,7 +189,7 @@ TEST(Http1Head, Targets) {
       {"CONNECT", "/x", false, TargetForm::Origin, "", ""},
       {"CONNECT", "h", false, TargetForm::Origin, "", ""},
       {"GET", "h:443", false, TargetForm::Origin, "", ""},
-      {"OPTIONS", "*", true, TargetForm::Asterisk, "", ""},
+      {"OPTIONS", "*", true, TargetForm::Asterisk, "*", ""},
   };
   for (const auto& c : cases) {
     const auto t = parse_target(c.method, c.target);
