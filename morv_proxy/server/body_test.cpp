@@ -40,7 +40,7 @@ TEST(BodyTest, FullAndFileFrames) {
     auto queue = std::make_shared<sendfile::Queue>();
     sendfile::Region region;
     region.len = c.len;
-    region.file = sendfile::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    region.file = morv_core::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     Body body = Body::file(queue, std::move(region));
     EXPECT_TRUE(queue->empty());
     std::vector<std::size_t> frames;

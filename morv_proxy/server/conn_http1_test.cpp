@@ -45,7 +45,7 @@ class FakeService final : public RequestService {
     if (path == "/file") {
       sendfile::Region region;
       region.len = std::filesystem::file_size(file);
-      region.file = sendfile::File(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+      region.file = morv_core::OwnedFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
       Response r;
       r.body = Body::file(queue, std::move(region));
       co_return r;

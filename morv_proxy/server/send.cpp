@@ -58,18 +58,6 @@ std::size_t split_at(std::span<const boost::asio::const_buffer> slices) noexcept
   return slices.size();
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 IoResult<std::size_t> Region::moved(int socket, std::size_t want, std::string& copy) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(IoError(ErrorKind::InvalidInput, "file offset out of range"));

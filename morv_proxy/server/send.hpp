@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "morv_core/error.hpp"
+#include "morv_core/fd.hpp"
 #include "morv_proxy/server/conn_timer.hpp"
 
 namespace morv_proxy::server {
@@ -49,27 +50,11 @@ std::optional<std::size_t> leading_run(std::span<const boost::asio::const_buffer
 // The position of the first placeholder slice, or the list's length.
 std::size_t split_at(std::span<const boost::asio::const_buffer> slices) noexcept;
 
-// An open file, closed with its owner.
-class File {
- public:
-  File() noexcept = default;
-  explicit File(int fd) noexcept : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // A file region still to be sent.
 struct Region {
   std::uint64_t offset = 0;
   std::uint64_t len = 0;
-  File file;
+  morv_core::OwnedFd file;
   // Set once sendfile(2) refused this file; the region then goes by read and send for good.
   bool fallback = false;
 

@@ -46,7 +46,7 @@ sendfile::Region region_of(const std::filesystem::path& path, std::uint64_t offs
   sendfile::Region r;
   r.offset = offset;
   r.len = len;
-  r.file = sendfile::File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  r.file = morv_core::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   return r;
 }
 
