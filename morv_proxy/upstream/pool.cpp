@@ -49,11 +49,16 @@ std::optional<UpStream> ConnPool::take(const PoolKey& key) {
   if (it == slots_.end()) return std::nullopt;
   Slot& slot = it->second;
   Queue* q = find(slot, key);
-  if (!q || q->conns.empty()) return std::nullopt;
-  UpStream conn = std::move(q->conns.front().conn);
-  q->conns.pop_front();
-  if (slot.idle > 0) --slot.idle;
-  return conn;
+  if (!q) return std::nullopt;
+  while (!q->conns.empty()) {
+    UpStream conn = std::move(q->conns.front().conn);
+    q->conns.pop_front();
+    if (slot.idle > 0) --slot.idle;
+    // A connection the upstream closed, or one with bytes no request asked for,
+    // is closed here rather than handed out.
+    if (conn.idle_clean()) return conn;
+  }
+  return std::nullopt;
 }
 
 bool ConnPool::evict_oldest(Slot& slot) {

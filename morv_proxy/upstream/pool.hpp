@@ -69,8 +69,9 @@ struct PoolKey {
 
 class ConnPool {
  public:
-  // The oldest idle connection for the key, unexamined: an upstream that closed
-  // it meanwhile is found out by the exchange that uses it.
+  // The oldest idle connection for the key that the upstream has neither closed
+  // nor sent unasked bytes on; others are closed on the way. An upstream that
+  // closes the connection later is found out by the exchange that uses it.
   std::optional<UpStream> take(const PoolKey& key);
 
   // Keeps a connection whose response ended exactly at its framing. `limit` is

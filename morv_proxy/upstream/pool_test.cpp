@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <unordered_set>
 
 #include "morv_engine/health.hpp"
@@ -116,6 +117,21 @@ TEST_F(PoolTest, LimitZeroClosesAndFullPoolEvictsTheOldest) {
   EXPECT_FALSE(pool.take(key(1, 81)));  // plain and TLS connections never mix
   EXPECT_TRUE(pool.take(key(1, 81, tls)));
   EXPECT_TRUE(pool.take(key(1, 82)));
+}
+
+TEST_F(PoolTest, TakeSkipsConnectionsClosedOrDirtied) {
+  ConnPool pool;
+  UpStream a = connect(), b = connect(), c = connect();
+  const auto pc = port(c);
+  pool.put(key(1, 80), std::move(a), 8);
+  pool.put(key(1, 80), std::move(b), 8);
+  pool.put(key(1, 80), std::move(c), 8);
+  peers[0].close();                                     // the upstream closed a
+  asio::write(peers[1], asio::buffer("HTTP/1.1 200"));  // and sent b bytes nobody asked for
+  auto taken = pool.take(key(1, 80));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(port(*taken), pc);
+  EXPECT_EQ(pool.idle(1), 0u);
 }
 
 TEST_F(PoolTest, PruneClosesConnectionsOfDepartedEndpoints) {

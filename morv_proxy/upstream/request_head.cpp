@@ -100,7 +100,11 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
   // Added values come after the client's own values of the same name.
   append_edits<HeaderEdit::Add>(out, in.edits);
 
-  fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", in.content_length);
+  if (in.content_length) {
+    fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *in.content_length);
+  } else {
+    out.append("transfer-encoding: chunked\r\n");
+  }
 
   if (!removed(in.edits, "connection")) {
     const HeaderEdit* last = nullptr;

@@ -3,6 +3,7 @@
 // edited by the location's header edits, with the framing and connection fields
 // the proxy owns.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ struct ProxyRequestInput {
   // The request target to send; control bytes and spaces are percent-encoded.
   std::string_view uri;
   std::span<const morv_engine::phases::HeaderEdit> edits;
-  // Always sent, also when 0.
-  std::uint64_t content_length = 0;
+  // Always sent, also when 0; none sends "transfer-encoding: chunked" instead
+  // (a streamed body of unknown length).
+  std::optional<std::uint64_t> content_length = 0;
   bool http11 = false;
   // The Host value: the upstream's name.
   std::string_view host;

@@ -19,8 +19,8 @@ HeaderEdit add(std::string name, std::string value) {
 HeaderEdit remove(std::string name) { return HeaderEdit{HeaderEdit::Remove{std::move(name)}}; }
 
 std::string head(const HeaderMap& headers, const std::vector<HeaderEdit>& edits,
-                 std::string_view uri = "/a?b=1", std::uint64_t length = 0, bool http11 = true,
-                 std::string_view method = "GET") {
+                 std::string_view uri = "/a?b=1", std::optional<std::uint64_t> length = 0,
+                 bool http11 = true, std::string_view method = "GET") {
   return build_proxy_request({.method = method,
                               .headers = headers,
                               .uri = uri,
@@ -128,6 +128,10 @@ TEST(ProxyRequestHead, UnsafeClientFieldsAndTargets) {
             "connection: close\r\n"
             "\r\n");
   EXPECT_TRUE(head({}, {}, "").starts_with("GET / HTTP/1.1\r\n"));
+  // A streamed body of unknown length goes chunked.
+  EXPECT_EQ(head({}, {}, "/up", std::nullopt, true, "PUT"),
+            "PUT /up HTTP/1.1\r\nhost: backend\r\ntransfer-encoding: chunked\r\n"
+            "connection: close\r\n\r\n");
   EXPECT_TRUE(
       head({}, {}, "/x\r\nHost: evil").starts_with("GET /x%0D%0AHost:%20evil HTTP/1.1\r\n"));
 }

@@ -126,13 +126,13 @@ std::optional<std::size_t> HeadScan::find(std::string_view buffer) {
   return std::nullopt;
 }
 
-Framing framing_of(const ResponseHead& head, bool head_request) {
-  if (head.status == 101) return Framing::Upgrade;
-  if (head.status >= 100 && head.status < 200) return Framing::Interim;
-  if (head_request || head.status == 204 || head.status == 304) return Framing::None;
-  if (head.chunked) return Framing::Chunked;
-  if (head.content_length) return Framing::Length;
-  return Framing::UntilClose;
+HeadFraming framing_of(const ResponseHead& head, bool head_request) {
+  if (head.status == 101) return HeadFraming::Upgrade;
+  if (head.status >= 100 && head.status < 200) return HeadFraming::Interim;
+  if (head_request || head.status == 204 || head.status == 304) return HeadFraming::None;
+  if (head.chunked) return HeadFraming::Chunked;
+  if (head.content_length) return HeadFraming::Length;
+  return HeadFraming::UntilClose;
 }
 
 }  // namespace morv_proxy::server

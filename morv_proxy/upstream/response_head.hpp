@@ -56,7 +56,7 @@ struct HeadScan {
 };
 
 // How the body of a final response is delimited.
-enum class Framing : std::uint8_t {
+enum class HeadFraming : std::uint8_t {
   Interim,  // 1xx other than 101: another head follows
   Upgrade,  // 101: the connection becomes a tunnel
   None,     // HEAD, 204, 304
@@ -65,7 +65,7 @@ enum class Framing : std::uint8_t {
   UntilClose,  // the upstream closes when the body ends
 };
 
-Framing framing_of(const ResponseHead& head, bool head_request);
+HeadFraming framing_of(const ResponseHead& head, bool head_request);
 
 // A content-length value: optional '+', decimal digits, surrounding white space;
 // nothing for anything else or an overflow.

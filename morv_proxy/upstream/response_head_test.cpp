@@ -89,24 +89,24 @@ TEST(ResponseHead, Table) {
   }
 }
 
-TEST(ResponseHead, Framing) {
+TEST(ResponseHead, HeadFraming) {
   struct Case {
     std::string fields;
     std::uint16_t status;
     bool head_request;
-    Framing want;
+    HeadFraming want;
   };
   const Case cases[] = {
-      {"", 101, false, Framing::Upgrade},
-      {"", 100, false, Framing::Interim},
-      {"", 103, true, Framing::Interim},
-      {"content-length: 10\r\n", 200, true, Framing::None},
-      {"transfer-encoding: chunked\r\n", 204, false, Framing::None},
-      {"content-length: 10\r\n", 304, false, Framing::None},
-      {"transfer-encoding: chunked\r\ncontent-length: 10\r\n", 200, false, Framing::Chunked},
-      {"content-length: 0\r\n", 200, false, Framing::Length},
-      {"content-length: nope\r\n", 200, false, Framing::UntilClose},
-      {"", 500, false, Framing::UntilClose},
+      {"", 101, false, HeadFraming::Upgrade},
+      {"", 100, false, HeadFraming::Interim},
+      {"", 103, true, HeadFraming::Interim},
+      {"content-length: 10\r\n", 200, true, HeadFraming::None},
+      {"transfer-encoding: chunked\r\n", 204, false, HeadFraming::None},
+      {"content-length: 10\r\n", 304, false, HeadFraming::None},
+      {"transfer-encoding: chunked\r\ncontent-length: 10\r\n", 200, false, HeadFraming::Chunked},
+      {"content-length: 0\r\n", 200, false, HeadFraming::Length},
+      {"content-length: nope\r\n", 200, false, HeadFraming::UntilClose},
+      {"", 500, false, HeadFraming::UntilClose},
   };
   for (const Case& c : cases) {
     const std::string text = "HTTP/1.1 " + std::to_string(c.status) + " X\r\n" + c.fields + "\r\n";

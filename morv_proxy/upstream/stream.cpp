@@ -1,5 +1,8 @@
 #include "morv_proxy/upstream/stream.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
@@ -8,7 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <tuple>
 
 #include "morv_proxy/server/conn_timer.hpp"
 
@@ -57,7 +63,41 @@ struct UpStream::Core {
   std::optional<tcp::socket> plain;
   std::unique_ptr<UpstreamTlsStream> tls;
   std::optional<ConnTimer> timer;
+  ReadBuffer buffer;
 };
+
+asio::mutable_buffer ReadBuffer::prepare(std::size_t n) {
+  if (capacity_ - end_ < n) {
+    const std::size_t used = end_ - begin_;
+    if (capacity_ - used >= n && begin_ > 0) {
+      std::memmove(mem_.get(), mem_.get() + begin_, used);
+    } else {
+      const std::size_t want = std::max(used + n, capacity_ * 2);
+      auto grown = std::make_unique_for_overwrite<char[]>(want);
+      if (used > 0) std::memcpy(grown.get(), mem_.get() + begin_, used);
+      mem_ = std::move(grown);
+      capacity_ = want;
+    }
+    begin_ = 0;
+    end_ = used;
+  }
+  return {mem_.get() + end_, n};
+}
+
+void ReadBuffer::consume(std::size_t n) noexcept {
+  begin_ += std::min(n, end_ - begin_);
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void ReadBuffer::reset() noexcept {
+  begin_ = end_ = 0;
+  // A connection waiting in the pool keeps a small buffer only.
+  constexpr std::size_t kKeep = 32 * 1024;
+  if (capacity_ > kKeep) {
+    mem_.reset();
+    capacity_ = 0;
+  }
+}
 
 namespace {
 
@@ -97,7 +137,8 @@ UpStream::~UpStream() {
 boost::asio::awaitable<IoResult<UpStream>> UpStream::connect(const morv_ir::SocketAddr& addr,
                                                              Duration period) {
   const tcp::endpoint ep = endpoint_of(addr);
-  tcp::socket socket(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(ep.protocol(), ec);
   if (ec) co_return std::unexpected(upstream_error(ec));
@@ -113,6 +154,17 @@ boost::asio::awaitable<IoResult<UpStream>> UpStream::connect(const morv_ir::Sock
 }
 
 bool UpStream::is_tls() const noexcept { return core_->tls != nullptr; }
+
+bool UpStream::idle_clean() noexcept {
+  Core& core = *core_;
+  if (!core.buffer.empty()) return false;
+  if (core.tls && SSL_pending(core.tls->native_handle()) > 0) return false;
+  char c;
+  const ssize_t n = ::recv(core.lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;               // closed by the upstream
+  if (n > 0) return core.tls != nullptr;  // bytes that no response asked for
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
 
 tcp::socket& UpStream::socket() noexcept { return core_->lowest(); }
 
@@ -137,12 +189,28 @@ boost::asio::awaitable<IoResult<void>> UpStream::handshake(Duration period) {
   co_return IoResult<void>{};
 }
 
+ReadBuffer& UpStream::buffer() noexcept { return core_->buffer; }
+
+boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_more(std::size_t max,
+                                                                  Duration period) {
+  ReadBuffer& buffer = core_->buffer;
+  auto n = co_await read_some(buffer.prepare(max), period);
+  if (n) buffer.commit(*n);
+  co_return n;
+}
+
 boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_some(asio::mutable_buffer buffer,
                                                                   Duration period) {
   Core& core = *core_;
   core.timer->arm(ConnTimer::Read, period);
-  auto [ec, n] = core.tls ? co_await core.tls->async_read_some(buffer, kAwait)
-                          : co_await core.plain->async_read_some(buffer, kAwait);
+  // One co_await per statement: g++ 12 mishandles them inside conditional expressions.
+  std::tuple<boost::system::error_code, std::size_t> result;
+  if (core.tls) {
+    result = co_await core.tls->async_read_some(buffer, kAwait);
+  } else {
+    result = co_await core.plain->async_read_some(buffer, kAwait);
+  }
+  const auto [ec, n] = result;
   core.timer->disarm(ConnTimer::Read);
   const bool fired = core.timer->fired(ConnTimer::Read);
   if (!ec) co_return n;
@@ -154,8 +222,13 @@ boost::asio::awaitable<IoResult<void>> UpStream::write(std::span<const asio::con
                                                        Duration period) {
   Core& core = *core_;
   core.timer->arm(ConnTimer::Write, period);
-  auto [ec, n] = core.tls ? co_await asio::async_write(*core.tls, buffers, kAwait)
-                          : co_await asio::async_write(*core.plain, buffers, kAwait);
+  std::tuple<boost::system::error_code, std::size_t> result;
+  if (core.tls) {
+    result = co_await asio::async_write(*core.tls, buffers, kAwait);
+  } else {
+    result = co_await asio::async_write(*core.plain, buffers, kAwait);
+  }
+  const auto [ec, n] = result;
   core.timer->disarm(ConnTimer::Write);
   const bool fired = core.timer->fired(ConnTimer::Write);
   if (ec) co_return std::unexpected(failure(ec, fired));

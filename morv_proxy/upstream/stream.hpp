@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "morv_core/error.hpp"
 #include "morv_ir/net.hpp"
@@ -30,6 +31,28 @@ morv_core::IoError upstream_timed_out();
 // The upstream closed before a head or a body of known length was complete.
 morv_core::IoError upstream_closed();
 
+// The bytes read from a connection and not consumed yet. Kept with the
+// connection and reused by every response read on it; growing it never
+// zero-fills.
+class ReadBuffer {
+ public:
+  std::string_view data() const noexcept { return {mem_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const noexcept { return end_ - begin_; }
+  bool empty() const noexcept { return begin_ == end_; }
+  // Room for `n` more bytes after the data, moving or growing the storage.
+  boost::asio::mutable_buffer prepare(std::size_t n);
+  void commit(std::size_t n) noexcept { end_ += n; }
+  void consume(std::size_t n) noexcept;
+  // Drops the data, and the storage too when a large response grew it.
+  void reset() noexcept;
+
+ private:
+  std::unique_ptr<char[]> mem_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 class UpStream {
  public:
   struct Core;
@@ -44,6 +67,10 @@ class UpStream {
   ~UpStream();
 
   bool is_tls() const noexcept;
+  // Whether an idle connection is fit for the next request: nothing unread
+  // waits on it and the upstream has not closed it. On TLS only the decrypted
+  // bytes are looked at, since the upstream may send records of its own.
+  bool idle_clean() noexcept;
   boost::asio::ip::tcp::socket& socket() noexcept;
   // The TLS stream; only for a connection that carries TLS.
   UpstreamTlsStream& tls() noexcept;
@@ -53,6 +80,12 @@ class UpStream {
   UpstreamTlsStream& start_tls(boost::asio::ssl::context& context);
   // The client handshake under `period`.
   boost::asio::awaitable<morv_core::IoResult<void>> handshake(Duration period);
+
+  // The connection's read buffer: bytes of the response read so far.
+  ReadBuffer& buffer() noexcept;
+  // One read of at most `max` bytes appended to `buffer()`; 0 at the end of the stream.
+  boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_more(std::size_t max,
+                                                                     Duration period);
 
   // One read of at most `buffer.size()` bytes; 0 at the end of the stream.
   boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(

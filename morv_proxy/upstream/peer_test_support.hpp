@@ -1,0 +1,137 @@
+#pragma once
+// Scripted upstream servers for the tests of this folder: a listener on
+// 127.0.0.1 in the test's own event loop whose connections run a coroutine that
+// the test writes, with helpers to read a request and to drive coroutines to
+// their end.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "morv_ir/net.hpp"
+#include "morv_proxy/server/body.hpp"
+#include "morv_proxy/server/locals.hpp"
+
+namespace morv_proxy::server::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Drives the loop until `task` has finished and returns its result. Timers of
+// connections may stay armed, so the loop does not run dry by itself.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      asio::detached);
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+inline void run(asio::io_context& io, asio::awaitable<void> task) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await std::move(task);
+        done = true;
+      },
+      asio::detached);
+  while (!done) io.run_one();
+}
+
+// Reads one request: the head and a body of its content-length. Empty at the
+// end of the stream.
+inline asio::awaitable<std::string> read_request(tcp::socket& s, std::string& pending) {
+  char buf[8192];
+  while (true) {
+    const auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      const std::string head = pending.substr(0, end + 4);
+      // The request line is not a status line; look for the length field by hand.
+      const auto at = head.find("content-length: ");
+      if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+      if (pending.size() >= end + 4 + length) {
+        std::string request = pending.substr(0, end + 4 + length);
+        pending.erase(0, request.size());
+        co_return request;
+      }
+    }
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec || n == 0) co_return std::string();
+    pending.append(buf, n);
+  }
+}
+
+inline asio::awaitable<void> send(tcp::socket& s, std::string_view bytes) {
+  co_await asio::async_write(s, asio::buffer(bytes), kTuple);
+}
+
+// A listener whose every connection runs `script`.
+class Peer {
+ public:
+  using Script = std::function<asio::awaitable<void>(tcp::socket)>;
+
+  Peer(asio::io_context& io, Script script)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        script_(std::move(script)) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  ~Peer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  morv_ir::SocketAddr addr() const {
+    return morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1),
+                               acceptor_.local_endpoint().port());
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      ++accepted_;
+      asio::co_spawn(acceptor_.get_executor(), script_(std::move(s)), asio::detached);
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  Script script_;
+  int accepted_ = 0;
+};
+
+// The whole body as the client would receive it, and the error that ended it.
+struct Drained {
+  std::string bytes;
+  std::string error;
+  std::size_t frames = 0;
+};
+
+inline asio::awaitable<Drained> drain(Body& body) {
+  Drained out;
+  while (true) {
+    Body::Frame f = co_await body.next_frame();
+    if (f.kind == Body::Frame::Kind::End) co_return out;
+    if (f.kind == Body::Frame::Kind::Error) {
+      out.error = f.error ? f.error->message() : "error";
+      co_return out;
+    }
+    out.bytes.append(static_cast<const char*>(f.data.data()), f.data.size());
+    ++out.frames;
+  }
+}
+
+}  // namespace morv_proxy::server::testing

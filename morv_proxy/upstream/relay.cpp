@@ -1,0 +1,171 @@
+#include "morv_proxy/upstream/relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <string>
+
+#include "morv_core/event.hpp"
+#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/upstream/chunked.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+using morv_core::ErrorKind;
+using morv_core::IoError;
+using morv_core::IoResult;
+using morv_core::event::kv;
+
+// Reads of a streamed body.
+constexpr std::size_t kPumpRead = 65536;
+
+const morv_core::event::Target& log() {
+  static const morv_core::event::Target target("morv_proxy::server");
+  return target;
+}
+
+IoError client_gone() { return IoError(ErrorKind::BrokenPipe, "client went away"); }
+
+bool is_client_gone(const IoError& e) {
+  return e.kind() == ErrorKind::BrokenPipe && e.message() == "client went away";
+}
+
+// Sends a copy of `bytes` as one chunk.
+asio::awaitable<IoResult<void>> send_copy(BodySender& sender, std::string_view bytes) {
+  if (bytes.empty()) co_return IoResult<void>{};
+  // g++ 12 miscompiles a co_await on a temporary inside a condition.
+  BodyItem item = Bytes::copy(bytes);
+  const bool sent = co_await sender.send(std::move(item));
+  if (!sent) co_return std::unexpected(client_gone());
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<bool>> pump_fixed(UpStream& conn, std::uint64_t length, BodySender& sender,
+                                           Duration read) {
+  ReadBuffer& buffer = conn.buffer();
+  std::uint64_t sent = 0;
+  while (true) {
+    const std::uint64_t left = length - sent;
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    if (take > 0) {
+      auto r = co_await send_copy(sender, buffer.data().substr(0, take));
+      if (!r) co_return std::unexpected(r.error());
+      buffer.consume(take);
+      sent += take;
+    }
+    if (sent == length) co_return buffer.empty();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kPumpRead));
+    auto n = co_await conn.read_more(want, read);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(upstream_closed());
+  }
+}
+
+asio::awaitable<IoResult<bool>> pump_chunked(UpStream& conn, BodySender& sender, Duration read) {
+  ReadBuffer& buffer = conn.buffer();
+  ChunkedDecoder decoder;
+  std::string out;
+  while (true) {
+    // Everything decodable from the bytes at hand leaves as one chunk of at most 64 KiB.
+    while (!decoder.done() && !buffer.empty() && out.size() < ChunkedDecoder::kMaxPiece) {
+      const std::string_view data = buffer.data();
+      const std::size_t room = ChunkedDecoder::kMaxPiece - out.size();
+      auto step = decoder.step(data.substr(0, std::min(data.size(), room)));
+      if (!step) co_return std::unexpected(step.error());
+      out.append(step->data);
+      buffer.consume(step->consumed);
+    }
+    if (!out.empty()) {
+      BodyItem item = Bytes::take(std::move(out));
+      out = std::string();
+      const bool sent = co_await sender.send(std::move(item));
+      if (!sent) co_return std::unexpected(client_gone());
+    }
+    if (decoder.done()) co_return buffer.empty();
+    if (buffer.empty()) {
+      auto n = co_await conn.read_more(kPumpRead, read);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return std::unexpected(upstream_closed());
+    }
+  }
+}
+
+asio::awaitable<IoResult<bool>> pump_to_eof(UpStream& conn, BodySender& sender, Duration read) {
+  ReadBuffer& buffer = conn.buffer();
+  while (true) {
+    auto r = co_await send_copy(sender, buffer.data());
+    if (!r) co_return std::unexpected(r.error());
+    buffer.consume(buffer.size());
+    auto n = co_await conn.read_more(kPumpRead, read);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return false;
+  }
+}
+
+struct PumpTask {
+  UpStream conn;
+  Framing framing;
+  std::uint64_t length;
+  BodySender sender;
+  bool reusable;
+  PoolKey key;
+  std::uint64_t keepalive_idle;
+  Duration read;
+};
+
+asio::awaitable<void> pump_body(PumpTask task) {
+  auto done = co_await pump(task.conn, task.framing, task.length, task.sender, task.read);
+  if (done) {
+    if (task.reusable && *done) {
+      local<ConnPool>().put(std::move(task.key), std::move(task.conn), task.keepalive_idle);
+    }
+    co_return;
+  }
+  if (is_client_gone(done.error())) co_return;
+  log().warn("upstream body failed mid-stream", kv("addr", task.key.addr.to_string()),
+             kv("err", done.error().message()));
+  BodyItem failure = std::unexpected(done.error());
+  co_await task.sender.send(std::move(failure));
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<bool>> pump(UpStream& conn, Framing framing, std::uint64_t length,
+                                     BodySender& sender, Duration read_timeout) {
+  switch (framing) {
+    case Framing::ContentLength:
+      co_return co_await pump_fixed(conn, length, sender, read_timeout);
+    case Framing::Chunked:
+      co_return co_await pump_chunked(conn, sender, read_timeout);
+    case Framing::UntilClose:
+      break;
+  }
+  co_return co_await pump_to_eof(conn, sender, read_timeout);
+}
+
+Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive_idle,
+                Duration read_timeout) {
+  return std::visit(
+      [&](auto& v) -> Response {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, BodyOutcome::CompleteReusable>) {
+          local<ConnPool>().put(key, std::move(v.conn), keepalive_idle);
+        } else if constexpr (std::is_same_v<T, BodyOutcome::Stream>) {
+          const auto executor = v.conn.socket().get_executor();
+          asio::co_spawn(
+              executor,
+              pump_body(PumpTask{std::move(v.conn), v.framing, v.length, std::move(v.sender),
+                                 v.reusable, key, keepalive_idle, read_timeout}),
+              asio::detached);
+        } else if constexpr (std::is_same_v<T, BodyOutcome::Upgrade>) {
+          log().warn("upstream answered 101 to a request that did not ask to upgrade",
+                     kv("addr", key.addr.to_string()));
+        }
+        return std::move(v.response);
+      },
+      outcome.value);
+}
+
+}  // namespace morv_proxy::server

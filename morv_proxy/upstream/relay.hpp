@@ -1,0 +1,36 @@
+#pragma once
+// The response body after the exchange: pumped from the upstream connection to
+// the client's body channel (declared length, chunked, or until the upstream
+// closes), after which the connection returns to the pool when it ended exactly
+// at its framing.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+
+#include "morv_core/error.hpp"
+#include "morv_proxy/server/body.hpp"
+#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/upstream/exchange.hpp"
+#include "morv_proxy/upstream/pool.hpp"
+
+namespace morv_proxy::server {
+
+// Bounds the TLS close_notify exchange when a tunnelled or upstream connection ends.
+inline constexpr Duration kShutdownTimeout = std::chrono::seconds(5);
+
+// Turns an exchange's outcome into the client response: pools a completed
+// connection, starts the body pump for a streamed body, or hands a 101's
+// connection to the client's upgrade (`upgrade` is null when the request did not
+// ask for one, or on a later attempt).
+Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive_idle,
+                Duration read_timeout);
+
+// Pumps the body by its framing; the bytes after the head wait in the
+// connection's buffer. Returns whether the body ended exactly at its framing
+// (nothing read past it). Errors: "upstream timed out", "upstream closed
+// mid-response", the chunked decoder's, and the connection's own; a client that
+// went away ends the pump with the error "client went away" (kind broken pipe).
+boost::asio::awaitable<morv_core::IoResult<bool>> pump(UpStream& conn, Framing framing,
+                                                       std::uint64_t length, BodySender& sender,
+                                                       Duration read_timeout);
+
+}  // namespace morv_proxy::server
