@@ -1,0 +1,30 @@
+#pragma once
+// The TLS handshake towards an upstream, with the generation thread's cache of
+// client configurations: one connector per TLS identity, built on first use and
+// kept only when it built.
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <unordered_map>
+
+#include "morv_core/error.hpp"
+#include "morv_ir/ir.hpp"
+#include "morv_proxy/tls/upstream_tls.hpp"
+#include "morv_proxy/upstream/pool.hpp"
+#include "morv_proxy/upstream/stream.hpp"
+
+namespace morv_proxy::server {
+
+// The connectors of one generation thread (a generation-local state).
+struct Connectors {
+  std::unordered_map<TlsIdentity, std::shared_ptr<const tls::Connector>> by_identity;
+};
+
+// Wraps a fresh TCP connection in TLS for `identity` (made from `settings`) and
+// runs the client handshake under `period`. Errors: the connector's build error,
+// "invalid dns name", "upstream timed out", the verifier's "invalid peer
+// certificate: ..." and the TLS library's texts.
+boost::asio::awaitable<morv_core::IoResult<void>> tls_handshake(
+    UpStream& conn, const TlsIdentity& identity, const morv_ir::UpstreamTls& settings,
+    Duration period);
+
+}  // namespace morv_proxy::server
