@@ -1,0 +1,185 @@
+#pragma once
+// The object cache of one watched kind: a hash map from object key to a shared,
+// immutable object under a reader-writer lock, written by one watch stream and
+// read by anyone. A list in progress is gathered in a collection buffer outside
+// the lock and replaces the content in one step when it is complete; the first
+// complete list makes the cache ready, once and for good.
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "morv_k8s/kube/completion.hpp"
+#include "morv_k8s/kube/error.hpp"
+#include "morv_k8s/world.hpp"
+
+namespace morv_k8s::kube {
+
+inline constexpr std::string_view kWriterDropped = "writer was dropped before store became ready";
+
+// Fires once (ready) or is dropped (the writer went away first); waiters learn
+// which.
+class ReadySignal {
+ public:
+  enum class State : std::uint8_t { Pending, Ready, Dropped };
+
+  void fire();
+  void drop();
+  State state() const;
+  // Blocks until the state leaves Pending or `limit` passes.
+  State wait_for(std::chrono::milliseconds limit) const;
+
+  // Completes with true once ready, false once dropped.
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [this](auto handler) { add(detail::make_pending<bool>(std::move(handler))); }, token);
+  }
+
+ private:
+  void add(std::unique_ptr<detail::PendingOp<bool>> op);
+  void settle(State to);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  State state_ = State::Pending;
+  std::vector<std::unique_ptr<detail::PendingOp<bool>>> waiters_;
+};
+
+struct ObjectKeyHash {
+  std::size_t operator()(const world::ObjectKey& key) const noexcept;
+};
+
+template <class T>
+using ObjectMap = std::unordered_map<world::ObjectKey, std::shared_ptr<const T>, ObjectKeyHash>;
+
+template <class T>
+struct Store {
+  mutable std::shared_mutex mu;
+  ObjectMap<T> objects;
+  ReadySignal ready;
+};
+
+// Read side; copies share the cache.
+template <class T>
+class Reader final : public world::CacheReader<T> {
+ public:
+  explicit Reader(std::shared_ptr<Store<T>> store) : store_(std::move(store)) {}
+
+  // Every cached object, copied out under the read lock, in no order.
+  std::vector<std::shared_ptr<const T>> list() const override {
+    std::shared_lock lock(store_->mu);
+    std::vector<std::shared_ptr<const T>> out;
+    out.reserve(store_->objects.size());
+    for (const auto& [key, obj] : store_->objects) out.push_back(obj);
+    return out;
+  }
+  std::shared_ptr<const T> get(const world::ObjectKey& key) const {
+    std::shared_lock lock(store_->mu);
+    auto it = store_->objects.find(key);
+    return it == store_->objects.end() ? nullptr : it->second;
+  }
+  std::size_t size() const {
+    std::shared_lock lock(store_->mu);
+    return store_->objects.size();
+  }
+
+  bool is_ready() const { return store_->ready.state() == ReadySignal::State::Ready; }
+  // Completes once the first complete list was applied; fails with "writer was
+  // dropped before store became ready" when the writer went away before.
+  boost::asio::awaitable<Result<void>> wait_ready() const {
+    auto store = store_;
+    const bool ok = co_await store->ready.async_wait(boost::asio::use_awaitable);
+    if (!ok) co_return std::unexpected(Error(Error::Kind::Stopped, std::string(kWriterDropped)));
+    co_return Result<void>{};
+  }
+  // Blocking form for tools and tests; a TimedOut error when `limit` passes.
+  Result<void> wait_ready_for(std::chrono::milliseconds limit) const {
+    switch (store_->ready.wait_for(limit)) {
+      case ReadySignal::State::Ready:
+        return {};
+      case ReadySignal::State::Dropped:
+        return std::unexpected(Error(Error::Kind::Stopped, std::string(kWriterDropped)));
+      case ReadySignal::State::Pending:
+        break;
+    }
+    return std::unexpected(Error(Error::Kind::TimedOut, "the cache is not ready yet"));
+  }
+
+ private:
+  std::shared_ptr<Store<T>> store_;
+};
+
+// Write side: the one writer of a cache. Dropping it before the first
+// complete list fails every readiness wait.
+template <class T>
+class Writer {
+ public:
+  explicit Writer(std::shared_ptr<Store<T>> store) : store_(std::move(store)) {}
+  Writer(Writer&&) noexcept = default;
+  Writer& operator=(Writer&&) = delete;
+  Writer(const Writer&) = delete;
+  ~Writer() {
+    if (store_) store_->ready.drop();
+  }
+
+  // A new, empty collection buffer; the cache stays as it is and readable.
+  void restart() { buffer_ = {}; }
+  // Into the buffer, keyed by its reference; the cache is unchanged.
+  void listed(std::shared_ptr<const T> obj) {
+    auto key = world::key_of(obj->metadata);
+    buffer_.insert_or_assign(std::move(key), std::move(obj));
+  }
+  // The buffer becomes the whole content in one step; the first time, the
+  // cache becomes ready.
+  void list_done() {
+    {
+      std::unique_lock lock(store_->mu);
+      store_->objects.swap(buffer_);
+    }
+    // The previous content is released outside the lock.
+    buffer_ = {};
+    store_->ready.fire();
+  }
+  void applied(std::shared_ptr<const T> obj) {
+    auto key = world::key_of(obj->metadata);
+    std::unique_lock lock(store_->mu);
+    store_->objects.insert_or_assign(std::move(key), std::move(obj));
+  }
+  void deleted(const T& obj) {
+    auto key = world::key_of(obj.metadata);
+    std::shared_ptr<const T> gone;
+    std::unique_lock lock(store_->mu);
+    if (auto it = store_->objects.find(key); it != store_->objects.end()) {
+      gone = std::move(it->second);
+      store_->objects.erase(it);
+    }
+  }
+
+ private:
+  std::shared_ptr<Store<T>> store_;
+  ObjectMap<T> buffer_;
+};
+
+template <class T>
+struct Cache {
+  Reader<T> reader;
+  Writer<T> writer;
+};
+
+template <class T>
+Cache<T> make_cache() {
+  auto store = std::make_shared<Store<T>>();
+  return Cache<T>{Reader<T>(store), Writer<T>(store)};
+}
+
+}  // namespace morv_k8s::kube

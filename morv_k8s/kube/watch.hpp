@@ -1,0 +1,111 @@
+#pragma once
+// Watch tasks: one per watched kind, keeping that kind's object cache current
+// and waking the reconcile loop on every object it sees.
+//
+// The stream of one kind has four layers, every item passing them in order:
+//   1. list and watch (ListWatch): a restart marker, the listed objects of all
+//      pages, a list-done marker, then applied and deleted objects; failures
+//      are error items; bookmarks and renewed watches yield nothing; an expired
+//      resume position (410) is an error followed by a new list;
+//   2. back-off: after an error the next read waits for the policy's delay;
+//   3. cache update (Writer);
+//   4. objects only: the markers are dropped.
+// The task then wakes the loop for each object and logs each error as WARN
+// "watch error" on target morv_k8s::controller.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "morv_k8s/api_gateway.hpp"
+#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/api_referencegrant.hpp"
+#include "morv_k8s/kube/backoff.hpp"
+#include "morv_k8s/kube/cache.hpp"
+#include "morv_k8s/kube/client.hpp"
+#include "morv_k8s/kube/notify.hpp"
+#include "morv_k8s/kube_core.hpp"
+
+namespace morv_k8s::kube {
+
+// The five texts of a watch error; the first four are followed by the cause.
+inline constexpr std::string_view kListFailed = "failed to perform initial object list: ";
+inline constexpr std::string_view kWatchStartFailed = "failed to start watching object: ";
+inline constexpr std::string_view kWatchErrorEvent = "error returned by apiserver during watch: ";
+inline constexpr std::string_view kWatchStreamFailed = "watch stream failed: ";
+inline constexpr std::string_view kNoResourceVersion =
+    "no metadata.resourceVersion in watch result (does resource support watch?)";
+
+// Objects per list request.
+inline constexpr std::size_t kListPageSize = 500;
+
+template <class T>
+struct WatchItem {
+  enum class Kind : std::uint8_t { Restart, Listed, Done, Applied, Deleted, Failed };
+  Kind kind;
+  std::shared_ptr<const T> object;  // Listed, Applied, Deleted
+  std::string error;                // Failed: the whole watch-error text
+};
+
+// Layer 1 for kind T across the whole cluster. Blocking; next() gives none once
+// `stop` fired.
+template <class T>
+class ListWatch {
+ public:
+  ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop);
+  std::optional<WatchItem<T>> next();
+
+ private:
+  enum class State : std::uint8_t { Empty, Paging, Listed, Watching };
+  using Item = WatchItem<T>;
+
+  std::string list_target() const;
+  std::string watch_target() const;
+  static Item failed(std::string text) {
+    return Item{Item::Kind::Failed, nullptr, std::move(text)};
+  }
+
+  std::shared_ptr<Transport> transport_;
+  Interrupt& stop_;
+  State state_ = State::Empty;
+  // Paging
+  bool fetched_ = false;
+  std::string continue_;
+  std::string list_version_;
+  std::deque<std::shared_ptr<const T>> page_;
+  // Watching: the resume position.
+  std::string version_;
+  std::unique_ptr<LineStream> stream_;
+};
+
+struct WatchOptions {
+  // The back-off's clock; the steady clock when none.
+  std::shared_ptr<Clock> clock;
+};
+
+// Creates the kind's cache, starts its watch task on a thread the client owns
+// and returns the cache's reader at once; the first request is the task's.
+template <class T>
+Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions options = {});
+
+// Runs layers 2 to 4 and the task over `source` until it gives none.
+template <class T>
+void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt& stop,
+               Notify& wake);
+
+#define MORV_KUBE_WATCH_EXTERN(T)                                                          \
+  extern template class ListWatch<T>;                                                      \
+  extern template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions); \
+  extern template void run_watch<T>(ListWatch<T>&, Writer<T>&, Clock&, Interrupt&, Notify&);
+MORV_KUBE_WATCH_EXTERN(api::GatewayClass)
+MORV_KUBE_WATCH_EXTERN(api::Gateway)
+MORV_KUBE_WATCH_EXTERN(api::HttpRoute)
+MORV_KUBE_WATCH_EXTERN(api::ReferenceGrant)
+MORV_KUBE_WATCH_EXTERN(Service)
+MORV_KUBE_WATCH_EXTERN(EndpointSlice)
+MORV_KUBE_WATCH_EXTERN(Secret)
+MORV_KUBE_WATCH_EXTERN(Namespace)
+#undef MORV_KUBE_WATCH_EXTERN
+
+}  // namespace morv_k8s::kube
