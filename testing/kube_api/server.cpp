@@ -284,7 +284,7 @@ struct ApiServer::State {
   struct Outcome {
     enum class Kind : std::uint8_t { Reply, Watch, Drop, Stall } kind = Kind::Reply;
     unsigned code = 200;
-    json::value body;
+    std::string body;  // JSON text
     std::shared_ptr<Watcher> watcher;
     Resource* resource = nullptr;
   };
@@ -304,12 +304,18 @@ struct ApiServer::State {
     return it->second;
   }
 
-  json::value render(const Resource& r, const json::object& obj, std::string_view version) const {
-    json::object out;
-    out["apiVersion"] = api_version(*r.def, version);
-    out["kind"] = r.def->kind;
-    for (const auto& kv : obj) {
-      if (kv.key() != "apiVersion" && kv.key() != "kind") out[kv.key()] = kv.value();
+  // The object's JSON text with its type header first. Stored objects carry
+  // none, so that one resource can be served under several versions.
+  std::string render(const Resource& r, const json::object& obj, std::string_view version) const {
+    std::string out = fmt::format(R"({{"apiVersion":{},"kind":{})",
+                                  json::serialize(json::string(api_version(*r.def, version))),
+                                  json::serialize(json::string(r.def->kind)));
+    std::string rest = json::serialize(obj);
+    if (rest.size() > 2) {
+      out += ',';
+      out.append(rest, 1);
+    } else {
+      out += '}';
     }
     return out;
   }
@@ -322,8 +328,8 @@ struct ApiServer::State {
 
   std::string event_line(const Resource& r, std::string_view type, const json::object& obj,
                          std::string_view version) const {
-    json::object ev{{"type", type}, {"object", render(r, obj, version)}};
-    return json::serialize(ev);
+    return fmt::format(R"({{"type":{},"object":{}}})", json::serialize(json::string(type)),
+                       render(r, obj, version));
   }
 
   void emit(Resource& r, std::string type, const json::object& obj) {
@@ -353,8 +359,8 @@ struct ApiServer::State {
     auto it = r.objects.find(key);
     const bool creating = it == r.objects.end();
     if (!raw) apply_defaults(*r.def, obj, creating);
-    obj["apiVersion"] = api_version(*r.def, r.def->versions.front());
-    obj["kind"] = r.def->kind;
+    obj.erase("apiVersion");
+    obj.erase("kind");
     auto& m = obj["metadata"].as_object();
     const bool generational = r.def->group == kGatewayGroup;
     if (!creating) {
@@ -432,14 +438,14 @@ struct ApiServer::State {
 
   // Request handling.
 
-  Outcome reply(unsigned code, json::value body) {
+  Outcome reply(unsigned code, std::string body) {
     Outcome o;
     o.code = code;
     o.body = std::move(body);
     return o;
   }
   Outcome error(unsigned code, std::string_view reason, std::string message) {
-    return reply(code, status_body(code, reason, std::move(message)));
+    return reply(code, json::serialize(status_body(code, reason, std::move(message))));
   }
   Outcome not_found_path() {
     return error(404, "NotFound", "the server could not find the requested resource");
@@ -709,25 +715,21 @@ struct ApiServer::State {
       }
       after = std::make_pair(raw.substr(a + 1, b - a - 1), raw.substr(b + 1));
     }
-    json::array items;
+    std::string items;
+    std::size_t taken = 0;
     std::optional<std::pair<std::string, std::string>> last;
     std::size_t remaining = 0;
+    // Items of custom resources carry their type; those of built-in kinds do not.
     const bool typed_items = r.def->group == kGatewayGroup;
     for (auto it = after ? r.objects.upper_bound(*after) : r.objects.begin(); it != r.objects.end();
          ++it) {
       if (!route.ns.empty() && it->first.first != route.ns) continue;
-      if (limit != 0 && items.size() == limit) {
+      if (limit != 0 && taken == limit) {
         ++remaining;
         continue;
       }
-      if (typed_items) {
-        items.push_back(render(r, it->second, route.version));
-      } else {
-        json::object plain = it->second;
-        plain.erase("apiVersion");
-        plain.erase("kind");
-        items.push_back(std::move(plain));
-      }
+      if (taken++ > 0) items += ',';
+      items += typed_items ? render(r, it->second, route.version) : json::serialize(it->second);
       last = it->first;
     }
     json::object meta{{"resourceVersion", std::to_string(list_rv)}};
@@ -735,11 +737,10 @@ struct ApiServer::State {
       meta["continue"] = encode_continue(list_rv, *last);
       meta["remainingItemCount"] = remaining;
     }
-    json::object body{{"kind", fmt::format("{}List", r.def->kind)},
-                      {"apiVersion", api_version(*r.def, route.version)},
-                      {"metadata", std::move(meta)},
-                      {"items", std::move(items)}};
-    return reply(200, std::move(body));
+    return reply(200, fmt::format(R"({{"kind":{},"apiVersion":{},"metadata":{},"items":[{}]}})",
+                                  json::serialize(json::string(fmt::format("{}List", r.def->kind))),
+                                  json::serialize(json::string(api_version(*r.def, route.version))),
+                                  json::serialize(meta), items));
   }
 
   Outcome start_watch(Resource& r, const Route& route, const Request& entry) {
@@ -863,7 +864,7 @@ struct ApiServer::State {
         case Outcome::Kind::Reply: {
           http::response<http::string_body> res{static_cast<http::status>(outcome.code), 11};
           res.set(http::field::content_type, "application/json");
-          res.body() = json::serialize(outcome.body);
+          res.body() = std::move(outcome.body);
           res.keep_alive(keep);
           res.prepare_payload();
           auto [wec, wn] =
@@ -1061,7 +1062,9 @@ void ApiServer::bookmark(std::string_view plural) {
 std::size_t ApiServer::open_watches(std::string_view plural) const {
   std::size_t out = 0;
   run([&] {
-    for (auto& w : state_->resource(plural).watchers) out += w->end ? 0 : 1;
+    for (auto& w : state_->resource(plural).watchers) {
+      if (!w->end) ++out;
+    }
   });
   return out;
 }
