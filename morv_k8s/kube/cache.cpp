@@ -24,19 +24,33 @@ ReadySignal::State ReadySignal::wait_for(std::chrono::milliseconds limit) const 
   return state_;
 }
 
-void ReadySignal::add(std::unique_ptr<detail::PendingOp<bool>> op) {
+Result<void> ready_result(ReadySignal::State state) {
+  switch (state) {
+    case ReadySignal::State::Ready:
+      return {};
+    case ReadySignal::State::Dropped:
+      return std::unexpected(Error(Error::Kind::Stopped, std::string(kWriterDropped)));
+    case ReadySignal::State::Pending:
+      break;
+  }
+  return std::unexpected(Error(Error::Kind::TimedOut, "the cache is not ready yet"));
+}
+
+void ReadySignal::add(std::unique_ptr<detail::PendingOp<Result<void>>> op) {
+  State now;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Pending) {
       waiters_.push_back(std::move(op));
       return;
     }
+    now = state_;
   }
-  op->complete(state() == State::Ready);
+  op->complete(ready_result(now));
 }
 
 void ReadySignal::settle(State to) {
-  std::vector<std::unique_ptr<detail::PendingOp<bool>>> waiters;
+  std::vector<std::unique_ptr<detail::PendingOp<Result<void>>>> waiters;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::Pending) return;
@@ -44,7 +58,7 @@ void ReadySignal::settle(State to) {
     waiters.swap(waiters_);
   }
   cv_.notify_all();
-  for (auto& op : waiters) op->complete(to == State::Ready);
+  for (auto& op : waiters) op->complete(ready_result(to));
 }
 
 }  // namespace morv_k8s::kube

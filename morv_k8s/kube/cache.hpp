@@ -37,23 +37,20 @@ class ReadySignal {
   State state() const;
   // Blocks until the state leaves Pending or `limit` passes.
   State wait_for(std::chrono::milliseconds limit) const;
-
-  // Completes with true once ready, false once dropped.
-  template <class Token>
-  auto async_wait(Token&& token) {
-    return boost::asio::async_initiate<Token, void(bool)>(
-        [this](auto handler) { add(detail::make_pending<bool>(std::move(handler))); }, token);
-  }
+  // Completes `op` with success once ready, or with "writer was dropped before
+  // store became ready" once dropped.
+  void add(std::unique_ptr<detail::PendingOp<Result<void>>> op);
 
  private:
-  void add(std::unique_ptr<detail::PendingOp<bool>> op);
   void settle(State to);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   State state_ = State::Pending;
-  std::vector<std::unique_ptr<detail::PendingOp<bool>>> waiters_;
+  std::vector<std::unique_ptr<detail::PendingOp<Result<void>>>> waiters_;
 };
+
+Result<void> ready_result(ReadySignal::State state);
 
 struct ObjectKeyHash {
   std::size_t operator()(const world::ObjectKey& key) const noexcept;
@@ -97,22 +94,15 @@ class Reader final : public world::CacheReader<T> {
   // Completes once the first complete list was applied; fails with "writer was
   // dropped before store became ready" when the writer went away before.
   boost::asio::awaitable<Result<void>> wait_ready() const {
-    auto store = store_;
-    const bool ok = co_await store->ready.async_wait(boost::asio::use_awaitable);
-    if (!ok) co_return std::unexpected(Error(Error::Kind::Stopped, std::string(kWriterDropped)));
-    co_return Result<void>{};
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<void>)>(
+        [](auto handler, std::shared_ptr<Store<T>> store) {
+          store->ready.add(detail::make_pending<Result<void>>(std::move(handler)));
+        },
+        boost::asio::use_awaitable, store_);
   }
   // Blocking form for tools and tests; a TimedOut error when `limit` passes.
   Result<void> wait_ready_for(std::chrono::milliseconds limit) const {
-    switch (store_->ready.wait_for(limit)) {
-      case ReadySignal::State::Ready:
-        return {};
-      case ReadySignal::State::Dropped:
-        return std::unexpected(Error(Error::Kind::Stopped, std::string(kWriterDropped)));
-      case ReadySignal::State::Pending:
-        break;
-    }
-    return std::unexpected(Error(Error::Kind::TimedOut, "the cache is not ready yet"));
+    return ready_result(store_->ready.wait_for(limit));
   }
 
  private:

@@ -10,8 +10,10 @@
 // Copies of a Client share its connections, credentials, threads and watch
 // tasks. When the last copy goes, its watch tasks are stopped and joined.
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
@@ -41,13 +43,23 @@ class Client {
 
   // Runs the blocking `call` on the client's own threads and resumes the
   // awaiting coroutine on its executor. `call` must not hold a Client.
+  // (Not a coroutine itself: g++ 12 copies closures passed by value into a
+  // coroutine frame byte by byte.)
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> offload(F call) const {
     using R = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        pool(),
-        [call = std::move(call)]() mutable -> boost::asio::awaitable<R> { co_return call(); },
-        boost::asio::use_awaitable);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+        [](auto handler, boost::asio::thread_pool::executor_type pool, F blocking) {
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          boost::asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                                   call = std::move(blocking)]() mutable {
+            auto ex = work.get_executor();
+            boost::asio::post(
+                ex, [handler = std::move(handler), work = std::move(work),
+                     result = call()]() mutable { std::move(handler)(std::move(result)); });
+          });
+        },
+        boost::asio::use_awaitable, pool(), std::move(call));
   }
 
   // Runs `body` on a thread of its own named `name` until it returns or the
@@ -151,11 +163,9 @@ class Api {
     }
   };
 
-  // Takes everything by value: the coroutine may outlive this Api.
   template <class F>
-  static boost::asio::awaitable<Result<T>> run(Client client, Calls calls, F f) {
-    co_return co_await client.offload(
-        [calls = std::move(calls), f = std::move(f)] { return f(calls); });
+  static boost::asio::awaitable<Result<T>> run(const Client& client, Calls calls, F f) {
+    return client.offload([calls = std::move(calls), f = std::move(f)] { return f(calls); });
   }
 
   Api(Client client, std::string ns) : client_(std::move(client)), ns_(std::move(ns)) {}
