@@ -1,7 +1,7 @@
 #pragma once
-// Certificates for the API server double's HTTPS, made at run time: a root, a
-// server certificate for 127.0.0.1 and localhost, and a client certificate.
-// Nothing is checked in.
+// Certificates for the API server double's HTTPS, issued by the shared test
+// PKI at run time: a root, a server certificate for 127.0.0.1 and localhost, a
+// client certificate, and an unrelated root.
 
 #include <string>
 
