@@ -102,7 +102,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
       }
 
       ++attached;
-      const RouteOutcome outcome = lower_route(*this, route_key, route, hostnames, candidates);
+      const RouteOutcome outcome = lower_route(route_key, route, hostnames, candidates);
       std::vector<kube::Condition> c;
       if (outcome.rejections.empty()) {
         c.push_back(condition("Accepted", true, "Accepted", "Route accepted", generation));

@@ -224,30 +224,36 @@ TEST(RecordParent, MergesRepeatedRecordsOfOneReference) {
   EXPECT_EQ(parents[1].controllerName, "other");
 }
 
-// Attaches the routes of one Gateway "gw" in namespace "ns" to one listener, with a stand-in
-// for route rule lowering that records its calls and reports a fixed outcome.
+// Attaches the routes of one Gateway "gw" in namespace "ns" to one listener.
 struct AttachFixture {
   PinnedClock pinned;
   status::Clock clock = pinned.clock();
   World world;
   Options options;
-  RouteOutcome outcome;
-  std::vector<std::pair<ObjectKey, std::string>> calls;  // route, hostnames shown
   RouteStatusMap routes;
+  std::vector<Candidate> candidates;
 
   std::int32_t attach(std::string_view listener_json, std::uint16_t port = 80) {
     Ctx ctx(world, options, clock);
-    ctx.lower_route = [this](Ctx&, const ObjectKey& key, const api::HttpRoute&,
-                             std::span<const Hostname> hostnames, std::vector<Candidate>&) {
-      calls.emplace_back(key, show({hostnames.begin(), hostnames.end()}));
-      return outcome;
-    };
-    std::vector<Candidate> candidates;
     return ctx.attach_routes(ObjectKey{"ns", "gw"}, parse<api::Listener>(listener_json), port,
                              candidates, routes);
   }
   std::vector<Cond> parent_conds(const ObjectKey& route, std::size_t i = 0) {
     return conds(routes.at(route).at(i).conditions);
+  }
+  // "route host-guard-expression" of each candidate, in append order.
+  std::vector<std::string> shown_candidates() const {
+    std::vector<std::string> out;
+    for (const auto& c : candidates) {
+      std::string host = "any";
+      if (!c.guards.empty()) {
+        if (const auto* h = c.guards[0].get_if<morv_ir::matcher::Guard::Header>()) {
+          host = std::get<morv_ir::matcher::ValueTest::Regex>(h->value.test.value).pattern.source();
+        }
+      }
+      out.push_back(c.key.route + " " + host);
+    }
+    return out;
   }
 };
 
@@ -256,27 +262,27 @@ const Cond kRefsResolved{"ResolvedRefs", "True", "ResolvedRefs", ""};
 
 TEST(AttachRoutes, SelectsByParentReferenceAndCountsEachAttachment) {
   AttachFixture f;
+  auto r = [](std::string_view ns, std::string_view name, std::string_view parents) {
+    return route(ns, name, R"({"parentRefs":)" + std::string(parents) + R"(,"rules":[{}]})");
+  };
   f.world.http_routes = {
       // Snapshot order is not attachment order.
-      route("ns", "b-sections", R"({"parentRefs":[{"name":"gw","sectionName":"web"},
-                                                  {"name":"gw"}]})"),
-      route("ns", "a-plain", R"({"parentRefs":[{"name":"gw","group":""}]})"),
-      route("ns", "c-other-section", R"({"parentRefs":[{"name":"gw","sectionName":"api"}]})"),
-      route("ns", "d-other-port", R"({"parentRefs":[{"name":"gw","port":8080}]})"),
-      route("ns", "e-port", R"({"parentRefs":[{"name":"gw","port":80}]})"),
-      route("ns", "f-empty-kind", R"({"parentRefs":[{"name":"gw","kind":""}]})"),
-      route("ns", "g-other-group", R"({"parentRefs":[{"name":"gw","group":"x.io"}]})"),
-      route("ns", "h-other-gateway", R"({"parentRefs":[{"name":"gw2"}]})"),
-      route("ns", "i-no-parents", R"({})"),
-      route("other", "j-foreign", R"({"parentRefs":[{"name":"gw","namespace":"ns"}]})"),
+      r("ns", "b-sections", R"([{"name":"gw","sectionName":"web"},{"name":"gw"}])"),
+      r("ns", "a-plain", R"([{"name":"gw","group":""}])"),
+      r("ns", "c-other-section", R"([{"name":"gw","sectionName":"api"}])"),
+      r("ns", "d-other-port", R"([{"name":"gw","port":8080}])"),
+      r("ns", "e-port", R"([{"name":"gw","port":80}])"),
+      r("ns", "f-empty-kind", R"([{"name":"gw","kind":""}])"),
+      r("ns", "g-other-group", R"([{"name":"gw","group":"x.io"}])"),
+      r("ns", "h-other-gateway", R"([{"name":"gw2"}])"),
+      r("ns", "i-no-parents", "[]"),
+      r("other", "j-foreign", R"([{"name":"gw","namespace":"ns"}])"),
   };
   const auto count = f.attach(R"({"name":"web","port":80,"protocol":"HTTP"})");
   EXPECT_EQ(count, 4);
-  const std::vector<std::pair<ObjectKey, std::string>> calls = {{{"ns", "a-plain"}, "any"},
-                                                                {{"ns", "b-sections"}, "any"},
-                                                                {{"ns", "b-sections"}, "any"},
-                                                                {{"ns", "e-port"}, "any"}};
-  EXPECT_EQ(f.calls, calls);
+  // A route selected twice is lowered twice.
+  EXPECT_EQ(f.shown_candidates(), (std::vector<std::string>{"ns/a-plain any", "ns/b-sections any",
+                                                            "ns/b-sections any", "ns/e-port any"}));
   std::vector<ObjectKey> recorded;
   for (const auto& [key, parents] : f.routes) recorded.push_back(key);
   EXPECT_EQ(
@@ -299,14 +305,17 @@ TEST(AttachRoutes, SelectsByParentReferenceAndCountsEachAttachment) {
 TEST(AttachRoutes, HandsOnTheIntersectedHostnamesOrRefusesTheRoute) {
   AttachFixture f;
   f.world.http_routes = {
-      route("ns", "match", R"({"parentRefs":[{"name":"gw"}],
+      route("ns", "match", R"({"parentRefs":[{"name":"gw"}],"rules":[{}],
                               "hostnames":["a.example.com","other.test","*.example.com"]})"),
-      route("ns", "miss", R"({"parentRefs":[{"name":"gw"}],"hostnames":["other.test"]})"),
+      route("ns", "miss", R"({"parentRefs":[{"name":"gw"}],"rules":[{}],
+                             "hostnames":["other.test"]})"),
   };
   EXPECT_EQ(f.attach(R"({"name":"web","port":80,"protocol":"HTTP","hostname":"*.example.com"})"),
             1);
-  ASSERT_EQ(f.calls.size(), 1u);
-  EXPECT_EQ(f.calls[0].second, "exact:a.example.com wild:*.example.com");
+  EXPECT_EQ(f.shown_candidates(),
+            (std::vector<std::string>{
+                R"(ns/match ^a\.example\.com(:[0-9]+)?$)",
+                R"(ns/match ^[a-z0-9-]+(\.[a-z0-9-]+)*\.example\.com(:[0-9]+)?$)"}));
   EXPECT_EQ(f.parent_conds({"ns", "miss"}),
             (std::vector<Cond>{{"Accepted", "False", "NoMatchingListenerHostname",
                                 "no hostname on this route intersects the listener's hostname"},
@@ -316,31 +325,33 @@ TEST(AttachRoutes, HandsOnTheIntersectedHostnamesOrRefusesTheRoute) {
 TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
   const Rejection retry{Rejection::Kind::Retry, ""};
   const Rejection unknown{Rejection::Kind::UnknownFilter, "CORS"};
+  const Cond unknown_kind{"ResolvedRefs", "False", "InvalidKind",
+                          "a filter names a kind this controller does not implement"};
   struct Case {
     const char* name;
-    RouteOutcome outcome;
+    std::string rules;
     std::vector<Cond> conditions;
   };
   const Case cases[] = {
-      {"clean", {}, {kRouteAccepted, kRefsResolved}},
+      {"clean", "[{}]", {kRouteAccepted, kRefsResolved}},
       {"retry, then an unknown filter",
-       {std::nullopt, {retry, unknown}},
+       R"([{"retry":{}},{"filters":[{"type":"CORS"}]}])",
        {{"Accepted", "False", "UnsupportedValue", retry.message() + " " + unknown.message()},
-        kRefsResolved}},
+        unknown_kind}},
       {"the other order",
-       {std::nullopt, {unknown, retry}},
+       R"([{"filters":[{"type":"CORS"}]},{"retry":{}}])",
        {{"Accepted", "False", "InvalidKind", unknown.message() + " " + retry.message()},
-        kRefsResolved}},
+        unknown_kind}},
       {"a reference problem",
-       {Refusal{"BackendNotFound", "Service ns/x does not exist"}, {}},
+       R"([{"backendRefs":[{"name":"x","port":80}]}])",
        {kRouteAccepted,
         {"ResolvedRefs", "False", "BackendNotFound", "Service ns/x does not exist"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AttachFixture f;
-    f.world.http_routes = {route("ns", "r", R"({"parentRefs":[{"name":"gw"}]})")};
-    f.outcome = c.outcome;
+    f.world.http_routes = {
+        route("ns", "r", R"({"parentRefs":[{"name":"gw"}],"rules":)" + c.rules + "}")};
     EXPECT_EQ(f.attach(R"({"name":"web","port":80,"protocol":"HTTP"})"), 1);  // still counts
     EXPECT_EQ(f.parent_conds({"ns", "r"}), c.conditions);
   }

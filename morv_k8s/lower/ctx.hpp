@@ -6,7 +6,6 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -51,6 +50,8 @@ struct Hostname {
   std::uint64_t len() const;
   // Byte length of an exact name; 0 otherwise.
   std::uint64_t precise_len() const;
+  // The case-insensitive Host header guard of the name; none for Any.
+  std::optional<ir::matcher::Guard> guard() const;
 
   bool operator==(const Hostname&) const = default;
 };
@@ -121,6 +122,77 @@ struct RouteOutcome {
   std::optional<Refusal> refs;
   std::vector<Rejection> rejections;
 };
+
+// The first rule feature this controller does not program: request timeout, session
+// persistence, retry.
+std::optional<Rejection> unsupported_rule(const api::HttpRouteRule& rule);
+
+// A route's creation time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits; empty
+// when the route has none.
+std::string created_text(const std::optional<kube::Time>& created);
+
+// Matches
+
+// What a path becomes inside the expression of a guard: every character special to the
+// expression dialect escaped, so that a host name can only narrow its guard.
+std::string regex_escape(std::string_view text);
+
+// The text an expression that does not compile is replaced by: no ordinary request carries it.
+inline constexpr std::string_view kInvalidRegex{"\0invalid-regex", 14};
+
+// The path test of a match with its kind (0 exact, 1 prefix, 2 regular expression) and length.
+struct LoweredPath {
+  ir::matcher::PathMatch path;
+  std::uint8_t kind = 1;
+  std::uint64_t len = 0;
+};
+LoweredPath lower_path(const std::optional<api::HttpPathMatch>& path);
+// An exact or (RegularExpression) pattern test, case-sensitive.
+ir::matcher::ValueMatch value_match(const std::optional<std::string>& type, std::string_view value);
+// The Method, Header (lower-cased name) and Query guards of a match, in that order.
+std::vector<ir::matcher::Guard> base_guards(const api::HttpRouteMatch& match);
+
+// Backends
+
+// One usable backend reference.
+struct Backend {
+  ObjectKey service;
+  std::uint16_t port = 0;
+  std::uint32_t weight = 0;
+  bool operator==(const Backend&) const = default;
+};
+
+// The Host value sent upstream: the client's Host header ("http_host", interned once).
+ir::var::Template host_template(ir::var::VarTable& vars);
+
+// Filters
+
+// The operations of one rule's filters.
+struct FilterOps {
+  std::vector<ir::phase::RewriteOp> rewrite;
+  std::vector<ir::phase::HeaderOp> request_headers;
+  std::vector<ir::phase::HeaderOp> response_headers;
+  std::optional<ir::phase::ContentHandler> content;  // a redirect
+  // The replacement of a URLRewrite ReplacePrefixMatch; it depends on each match's prefix.
+  std::optional<std::string> replace_prefix;
+};
+
+// Set, then Add, then Remove operations of a header modifier.
+std::vector<ir::phase::HeaderOp> header_ops(const api::HttpHeaderFilter& filter);
+// A Return whose Location is built from the redirect's fields and the request.
+ir::phase::ContentHandler redirect_handler(ir::var::VarTable& vars,
+                                           const api::HttpRequestRedirectFilter& redirect);
+// The template part of a variable, interned with `kind` when new.
+ir::var::TemplatePart var(ir::var::VarTable& vars, std::string_view name, ir::var::VarKind kind);
+// Whether a Set, Add, Remove or SetIfStatus names "host" in any case.
+bool op_targets_host(const ir::phase::HeaderOp& op);
+// Adds request header operations to a proxy handler; one that targets host replaces the
+// default Host operation. Other handlers are left alone.
+void apply_request_headers(ir::phase::ContentHandler& content,
+                           const std::vector<ir::phase::HeaderOp>& ops);
+// The rewrite of one match's path under a URLRewrite ReplacePrefixMatch.
+std::vector<ir::phase::RewriteOp> prefix_rewrite(ir::var::VarTable& vars, const LoweredPath& path,
+                                                 std::string_view replacement);
 
 // Route parents
 
@@ -212,11 +284,27 @@ class Ctx {
   void report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
                                 RouteStatusMap& routes);
 
-  // Route rule lowering, called once per attachment.
-  using RouteLowering =
-      std::function<RouteOutcome(Ctx&, const ObjectKey&, const api::HttpRoute&,
-                                 std::span<const Hostname>, std::vector<Candidate>&)>;
-  RouteLowering lower_route;
+  // Appends the candidates of the route's rules under each host name; reports the first
+  // reference problem and the rejected rules.
+  RouteOutcome lower_route(const ObjectKey& key, const api::HttpRoute& route,
+                           std::span<const Hostname> hostnames, std::vector<Candidate>& candidates);
+
+  // The content handler of a rule's backends: a proxy towards their shared upstream, 404
+  // without references, 500 when no reference is usable; with the rule's reference problem.
+  std::pair<ir::phase::ContentHandler, std::optional<Refusal>> backend_content(
+      const std::vector<api::HttpBackendRef>& refs, std::string_view route_namespace);
+  // The usable backends of a rule in reference order, or its first reference problem.
+  std::expected<std::vector<Backend>, Refusal> lower_backends(
+      const std::vector<api::HttpBackendRef>& refs, std::string_view route_namespace) const;
+  // The upstream of a backend list, registered with its endpoints on first use.
+  ir::UpstreamRef upstream_for(std::span<const Backend> backends);
+  // The endpoint addresses of a Service port, by the port's name.
+  std::vector<world::EndpointAddr> resolve_endpoints(const ObjectKey& service,
+                                                     std::uint16_t port) const;
+
+  // The operations of a rule's filters and the filters it cannot program.
+  std::pair<FilterOps, std::vector<Rejection>> lower_filters(
+      const std::vector<api::HttpRouteFilter>& filters);
 
   // The snapshot's HTTPRoutes in key order.
   std::span<const RouteEntry* const> routes_in_key_order() const { return sorted_routes; }

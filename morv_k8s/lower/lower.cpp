@@ -36,8 +36,6 @@ std::vector<const std::pair<ObjectKey, api::Gateway>*> chosen_gateways(
 
 Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& clock_)
     : world(world_), options(options_), clock(clock_) {
-  lower_route = [](Ctx&, const ObjectKey&, const api::HttpRoute&, std::span<const Hostname>,
-                   std::vector<Candidate>&) { return RouteOutcome{}; };
   sorted_routes.reserve(world.http_routes.size());
   for (const auto& entry : world.http_routes) sorted_routes.push_back(&entry);
   std::ranges::stable_sort(sorted_routes, {},

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <limits>
+
+#include "morv_ir/text.hpp"
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using ir::phase::ContentHandler;
+
+// "namespace/name", also for an empty namespace.
+std::string key_text(const ObjectKey& key) { return key.namespace_ + "/" + key.name; }
+
+std::unexpected<Refusal> problem(std::string_view reason, std::string message) {
+  return std::unexpected(Refusal{std::string(reason), std::move(message)});
+}
+
+ContentHandler fixed_status(std::uint16_t status) {
+  return ContentHandler::Return{status, std::nullopt, std::nullopt};
+}
+
+// "ns/web:80@1,ns/api:8080@3": equal backend lists share one upstream.
+std::string upstream_name(std::span<const Backend> backends) {
+  std::string name;
+  for (const Backend& b : backends) {
+    if (!name.empty()) name += ',';
+    name += key_text(b.service) + ":" + std::to_string(b.port) + "@" + std::to_string(b.weight);
+  }
+  return name;
+}
+
+// The backend's weight shared among its addresses, at least 1. Computed in 64 bits; a share
+// beyond the 32-bit range is capped there.
+std::uint32_t endpoint_weight(std::uint32_t weight, std::size_t addresses) {
+  const std::uint64_t share = std::uint64_t{1000} * weight / addresses;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(share, 1, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+ir::var::Template host_template(ir::var::VarTable& vars) {
+  ir::var::Template t;
+  t.push_var(std::get<ir::var::VarRef>(var(vars, "http_host", ir::var::VarKind::Header{"host"})));
+  return t;
+}
+
+std::pair<ContentHandler, std::optional<Refusal>> Ctx::backend_content(
+    const std::vector<api::HttpBackendRef>& refs, std::string_view route_namespace) {
+  if (refs.empty()) return {fixed_status(404), std::nullopt};
+  auto backends = lower_backends(refs, route_namespace);
+  if (!backends) return {fixed_status(500), std::move(backends.error())};
+  if (backends->empty()) return {fixed_status(500), std::nullopt};
+
+  ContentHandler::Proxy proxy;
+  proxy.target = ir::phase::ProxyTarget::Upstream{upstream_for(*backends)};
+  proxy.uri = std::nullopt;
+  proxy.set_headers.push_back(ir::phase::HeaderOp::Set{"Host", host_template(vars)});
+  proxy.pass_request_body = true;
+  proxy.http_version_11 = true;
+  proxy.tls = std::nullopt;
+  return {std::move(proxy), std::nullopt};
+}
+
+std::expected<std::vector<Backend>, Refusal> Ctx::lower_backends(
+    const std::vector<api::HttpBackendRef>& refs, std::string_view route_namespace) const {
+  std::optional<Refusal> first_problem;
+  std::vector<Backend> backends;
+  // Every reference is checked, so that each one's problems are found; only the first counts.
+  auto check =
+      [&](const api::HttpBackendRef& ref) -> std::expected<std::optional<Backend>, Refusal> {
+    const std::uint32_t weight =
+        ref.weight ? static_cast<std::uint32_t>(std::max<std::int32_t>(*ref.weight, 0)) : 1;
+    if ((ref.kind && *ref.kind != "Service") || (ref.group && !ref.group->empty())) {
+      return problem("InvalidKind", "backendRef " + morv_ir::quoted(ref.name) +
+                                        " is not a core/v1 Service; morv routes to Services only");
+    }
+    const std::string ns = ref.namespace_ ? *ref.namespace_ : std::string(route_namespace);
+    if (ns != route_namespace &&
+        !grant_allows(ns, "HTTPRoute", route_namespace, "Service", ref.name)) {
+      return problem("RefNotPermitted", "backendRef " + ns + "/" + ref.name +
+                                            " is in another namespace and no ReferenceGrant "
+                                            "permits it");
+    }
+    ObjectKey key{ns, ref.name};
+    auto service = world.services.find(key);
+    if (service == world.services.end()) {
+      return problem("BackendNotFound", "Service " + key_text(key) + " does not exist");
+    }
+    if (service->second.service_type == "ExternalName") {
+      return problem("UnsupportedValue",
+                     "Service " + key_text(key) +
+                         " is type ExternalName; morv endpoints are socket addresses, not DNS "
+                         "names");
+    }
+    if (!ref.port) {
+      return problem("UnsupportedValue", "backendRef " + key_text(key) + " must name a port");
+    }
+    if (std::ranges::none_of(service->second.ports,
+                             [&](const world::ServicePort& p) { return p.port == *ref.port; })) {
+      return problem("BackendNotFound",
+                     "Service " + key_text(key) + " has no port " + std::to_string(*ref.port));
+    }
+    if (weight == 0) return std::nullopt;
+    return Backend{std::move(key), *ref.port, weight};
+  };
+  for (const api::HttpBackendRef& ref : refs) {
+    auto checked = check(ref);
+    if (!checked) {
+      if (!first_problem) first_problem = std::move(checked.error());
+    } else if (*checked) {
+      backends.push_back(std::move(**checked));
+    }
+  }
+  if (first_problem) return std::unexpected(std::move(*first_problem));
+  return backends;
+}
+
+ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
+  std::string name = upstream_name(backends);
+  if (auto known = upstreams.find(name); known != upstreams.end()) return {known->second.id};
+
+  ir::Upstream upstream;
+  upstream.id = static_cast<std::uint32_t>(upstreams.size());
+  upstream.name = name;
+  upstream.policy = ir::LbPolicy::RoundRobin{};
+  upstream.keepalive_idle = 32;
+  for (const Backend& b : backends) {
+    const std::vector<world::EndpointAddr> addresses = resolve_endpoints(b.service, b.port);
+    if (addresses.empty()) continue;
+    const std::uint32_t weight = endpoint_weight(b.weight, addresses.size());
+    for (const world::EndpointAddr& a : addresses) {
+      upstream.endpoints.push_back(
+          {ir::SocketAddr(a.ip, a.port, 0, 0), weight, 1, 10, false, false});
+    }
+    upstream_services.emplace_back(name, b.service);
+  }
+  const ir::UpstreamRef ref{upstream.id};
+  upstreams.emplace(std::move(name), std::move(upstream));
+  return ref;
+}
+
+std::vector<world::EndpointAddr> Ctx::resolve_endpoints(const ObjectKey& service,
+                                                        std::uint16_t port) const {
+  auto info = world.services.find(service);
+  if (info == world.services.end()) return {};
+  auto service_port = std::ranges::find(info->second.ports, port, &world::ServicePort::port);
+  if (service_port == info->second.ports.end()) return {};
+  const std::string_view port_name =
+      service_port->name ? std::string_view(*service_port->name) : std::string_view();
+  auto endpoints = world.endpoints.find(service);
+  if (endpoints == world.endpoints.end()) return {};
+  std::vector<world::EndpointAddr> out;
+  for (const world::EndpointAddr& a : endpoints->second) {
+    if ((a.port_name ? std::string_view(*a.port_name) : std::string_view()) == port_name) {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+}  // namespace morv_k8s::lower

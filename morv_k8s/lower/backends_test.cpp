@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include "morv_ir/json.hpp"
+#include "morv_k8s/lower/ctx.hpp"
+#include "morv_k8s/lower/testing_lower.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using testing::parse;
+
+world::EndpointAddr addr(std::optional<std::string> port_name, std::uint16_t port,
+                         std::string_view ip) {
+  return {std::move(port_name), port, *morv_ir::IpAddr::parse(ip)};
+}
+
+// Services of namespace "shop": web (port 80 named "http", endpoints on 8080), api (unnamed
+// port 8080, two endpoints), ext (ExternalName), idle (no endpoint data), trio (three
+// endpoints), many (2001 endpoints); "stock/db" granted to routes of "shop", "stock/hidden" not.
+struct BackendFixture {
+  testing::PinnedClock pinned;
+  status::Clock clock = pinned.clock();
+  World world;
+  Options options;
+
+  BackendFixture() {
+    world.services[{"shop", "web"}] = {{{"http", 80}}, "ClusterIP"};
+    world.services[{"shop", "api"}] = {{{std::nullopt, 8080}}, "ClusterIP"};
+    world.services[{"shop", "ext"}] = {{{std::nullopt, 80}}, "ExternalName"};
+    world.services[{"shop", "idle"}] = {{{std::nullopt, 80}}, "ClusterIP"};
+    world.services[{"shop", "many"}] = {{{std::nullopt, 80}}, "ClusterIP"};
+    world.services[{"shop", "trio"}] = {{{std::nullopt, 80}}, "ClusterIP"};
+    world.services[{"stock", "db"}] = {{{std::nullopt, 5432}}, "ClusterIP"};
+    world.services[{"stock", "hidden"}] = {{{std::nullopt, 80}}, "ClusterIP"};
+    world.endpoints[{"shop", "web"}] = {addr("http", 8080, "10.1.0.1"),
+                                        addr("metrics", 9090, "10.1.0.1"),
+                                        addr(std::nullopt, 8081, "10.1.0.9")};
+    world.endpoints[{"shop", "api"}] = {addr(std::nullopt, 8080, "10.2.0.1"),
+                                        addr("", 8080, "fd00::2"), addr("x", 8080, "10.2.0.3")};
+    world.endpoints[{"shop", "trio"}] = {addr(std::nullopt, 80, "10.4.0.1"),
+                                         addr(std::nullopt, 80, "10.4.0.2"),
+                                         addr(std::nullopt, 80, "10.4.0.3")};
+    world.endpoints[{"stock", "db"}] = {addr(std::nullopt, 5432, "10.3.0.1")};
+    auto& many = world.endpoints[{"shop", "many"}];
+    for (int i = 0; i < 2001; ++i) {
+      many.push_back(addr(std::nullopt, 80,
+                          "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256)));
+    }
+    world.reference_grants.emplace_back(
+        ObjectKey{"stock", "g"},
+        parse<api::ReferenceGrant>(
+            R"({"metadata":{},"spec":{"from":[{"group":"gateway.networking.k8s.io",
+            "kind":"HTTPRoute","namespace":"shop"}],"to":[{"group":"","kind":"Service","name":"db"}]}})"));
+  }
+  static std::vector<api::HttpBackendRef> refs(std::string_view json) {
+    return parse<std::vector<api::HttpBackendRef>>(json);
+  }
+};
+
+TEST(LowerBackends, ChecksEveryReferenceAndReportsTheFirstProblem) {
+  struct Case {
+    const char* name;
+    std::string refs;
+    std::optional<Refusal> problem;
+    std::vector<std::string> backends;  // "key:port@weight"
+  };
+  const Case cases[] = {
+      {"plain", R"([{"name":"web","port":80}])", std::nullopt, {"shop/web:80@1"}},
+      {"kind and empty group",
+       R"([{"group":"","kind":"Service","name":"web","port":80,"weight":7}])",
+       std::nullopt,
+       {"shop/web:80@7"}},
+      {"weights 1 and 0: the 0 is checked but left out",
+       R"([{"name":"web","port":80},{"name":"api","port":8080,"weight":0}])",
+       std::nullopt,
+       {"shop/web:80@1"}},
+      {"a negative weight counts as 0",
+       R"([{"name":"web","port":80,"weight":-5}])",
+       std::nullopt,
+       {}},
+      {"a weight-0 reference still has its problems",
+       R"([{"name":"web","port":80},{"name":"gone","port":80,"weight":0}])",
+       Refusal{"BackendNotFound", "Service shop/gone does not exist"},
+       {}},
+      {"another group",
+       R"([{"group":"apps","kind":"Service","name":"web","port":80}])",
+       Refusal{"InvalidKind",
+               "backendRef \"web\" is not a core/v1 Service; morv routes to Services only"},
+       {}},
+      {"another kind",
+       R"([{"kind":"Pod","name":"web","port":80}])",
+       Refusal{"InvalidKind",
+               "backendRef \"web\" is not a core/v1 Service; morv routes to Services only"},
+       {}},
+      {"granted namespace",
+       R"([{"namespace":"stock","name":"db","port":5432,"weight":2}])",
+       std::nullopt,
+       {"stock/db:5432@2"}},
+      {"namespace without a grant",
+       R"([{"namespace":"stock","name":"hidden","port":80}])",
+       Refusal{"RefNotPermitted",
+               "backendRef stock/hidden is in another namespace and no ReferenceGrant permits it"},
+       {}},
+      {"empty namespace counts as another one",
+       R"([{"namespace":"","name":"web","port":80}])",
+       Refusal{"RefNotPermitted",
+               "backendRef /web is in another namespace and no ReferenceGrant permits it"},
+       {}},
+      {"missing, then ExternalName: the first problem",
+       R"([{"name":"gone","port":80},{"name":"ext","port":80}])",
+       Refusal{"BackendNotFound", "Service shop/gone does not exist"},
+       {}},
+      {"ExternalName",
+       R"([{"name":"ext","port":80}])",
+       Refusal{"UnsupportedValue",
+               "Service shop/ext is type ExternalName; morv endpoints are socket addresses, not "
+               "DNS names"},
+       {}},
+      {"no port",
+       R"([{"name":"web"}])",
+       Refusal{"UnsupportedValue", "backendRef shop/web must name a port"},
+       {}},
+      {"unknown port",
+       R"([{"name":"web","port":8080}])",
+       Refusal{"BackendNotFound", "Service shop/web has no port 8080"},
+       {}},
+  };
+  BackendFixture f;
+  Ctx ctx(f.world, f.options, f.clock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ctx.lower_backends(BackendFixture::refs(c.refs), "shop");
+    if (c.problem) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), *c.problem);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> shown;
+    for (const auto& b : *r) {
+      shown.push_back(world::to_string(b.service) + ":" + std::to_string(b.port) + "@" +
+                      std::to_string(b.weight));
+    }
+    EXPECT_EQ(shown, c.backends);
+  }
+}
+
+TEST(BackendContent, ProxiesToASharedUpstreamOrAnswersAFixedStatus) {
+  BackendFixture f;
+  Ctx ctx(f.world, f.options, f.clock);
+  auto content = [&](std::string_view refs) {
+    auto [handler, problem] = ctx.backend_content(BackendFixture::refs(refs), "shop");
+    return std::pair{morv_ir::json::to_json(handler), problem.has_value()};
+  };
+  EXPECT_EQ(
+      content("[]"),
+      std::pair(std::string(R"({"Return":{"status":404,"body":null,"location":null}})"), false));
+  const std::string status500 = R"({"Return":{"status":500,"body":null,"location":null}})";
+  // A usable reference beside a missing one is not programmed either.
+  EXPECT_EQ(content(R"([{"name":"web","port":80},{"name":"gone","port":80}])"),
+            std::pair(status500, true));
+  EXPECT_EQ(content(R"([{"name":"web","port":80,"weight":0}])"), std::pair(status500, false));
+
+  auto [proxy, problem] = content(R"([{"name":"web","port":80}])");
+  EXPECT_FALSE(problem);
+  EXPECT_EQ(
+      proxy,
+      R"({"Proxy":{"target":{"Upstream":0},"uri":null,"set_headers":[{"Set":{"name":"Host",)"
+      R"("value":{"parts":[{"Var":0}]}}}],"pass_request_body":true,"http_version_11":true,"tls":null}})");
+  ASSERT_EQ(ctx.vars.len(), 1u);
+  EXPECT_EQ(*ctx.vars.name({0}), "http_host");
+  EXPECT_EQ(*ctx.vars.kind({0}), morv_ir::var::VarKind(morv_ir::var::VarKind::Header{"host"}));
+  // The same list again: the same upstream, the variable interned once.
+  EXPECT_EQ(content(R"([{"name":"web","port":80}])").first, proxy);
+  EXPECT_EQ(ctx.vars.len(), 1u);
+  EXPECT_EQ(ctx.upstreams.size(), 1u);
+}
+
+TEST(UpstreamFor, NamesTheBackendListAndSharesEndpointWeights) {
+  struct Case {
+    const char* name;
+    std::vector<Backend> backends;
+    std::string upstream;
+    std::vector<std::string> endpoints;  // "addr weight"
+  };
+  auto b = [](std::string name, std::uint16_t port, std::uint32_t weight, std::string ns = "shop") {
+    return Backend{{std::move(ns), std::move(name)}, port, weight};
+  };
+  const Case cases[] = {
+      {"port by name, the endpoint's own port",
+       {b("web", 80, 1)},
+       "shop/web:80@1",
+       {"10.1.0.1:8080 1000"}},
+      {"unnamed port: unnamed and empty-named addresses",
+       {b("api", 8080, 1)},
+       "shop/api:8080@1",
+       {"10.2.0.1:8080 500", "[fd00::2]:8080 500"}},
+      {"weight 1 over 3 addresses",
+       {b("trio", 80, 1)},
+       "shop/trio:80@1",
+       {"10.4.0.1:80 333", "10.4.0.2:80 333", "10.4.0.3:80 333"}},
+      {"1 over one address, 3 over two",
+       {b("web", 80, 1), b("api", 8080, 3)},
+       "shop/web:80@1,shop/api:8080@3",
+       {"10.1.0.1:8080 1000", "10.2.0.1:8080 1500", "[fd00::2]:8080 1500"}},
+      {"no endpoint data", {b("idle", 80, 1)}, "shop/idle:80@1", {}},
+      {"a huge weight is capped, not wrapped",
+       {b("web", 80, 1000000000)},
+       "shop/web:80@1000000000",
+       {"10.1.0.1:8080 4294967295"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendFixture f;
+    Ctx ctx(f.world, f.options, f.clock);
+    EXPECT_EQ(ctx.upstream_for(c.backends).id, 0u);
+    ASSERT_EQ(ctx.upstreams.size(), 1u);
+    const morv_ir::Upstream& u = ctx.upstreams.begin()->second;
+    EXPECT_EQ(u.name, c.upstream);
+    EXPECT_EQ(u.keepalive_idle, 32u);
+    EXPECT_NE(u.policy.get_if<morv_ir::LbPolicy::RoundRobin>(), nullptr);
+    std::vector<std::string> shown;
+    for (const auto& e : u.endpoints) {
+      shown.push_back(e.addr.to_string() + " " + std::to_string(e.weight));
+      EXPECT_EQ(e.max_fails, 1u);
+      EXPECT_EQ(e.fail_timeout_secs, 10u);
+      EXPECT_FALSE(e.backup || e.down);
+    }
+    EXPECT_EQ(shown, c.endpoints);
+  }
+
+  BackendFixture f;
+  Ctx ctx(f.world, f.options, f.clock);
+  // 1000 over 2001 addresses rounds down to 0 and is raised to 1.
+  ctx.upstream_for(std::vector{b("many", 80, 1)});
+  EXPECT_EQ(ctx.upstreams.at("shop/many:80@1").endpoints.size(), 2001u);
+  EXPECT_EQ(ctx.upstreams.at("shop/many:80@1").endpoints.back().weight, 1u);
+  // Another order is another upstream; a known list adds no Service entry again.
+  EXPECT_EQ(ctx.upstream_for(std::vector{b("api", 8080, 3), b("web", 80, 1)}).id, 1u);
+  EXPECT_EQ(ctx.upstream_for(std::vector{b("web", 80, 1), b("api", 8080, 3)}).id, 2u);
+  EXPECT_EQ(ctx.upstream_for(std::vector{b("api", 8080, 3), b("web", 80, 1)}).id, 1u);
+  EXPECT_EQ(ctx.upstream_for(std::vector{b("idle", 80, 1)}).id, 3u);
+  const std::vector<std::pair<std::string, ObjectKey>> services = {
+      {"shop/many:80@1", {"shop", "many"}},
+      {"shop/api:8080@3,shop/web:80@1", {"shop", "api"}},
+      {"shop/api:8080@3,shop/web:80@1", {"shop", "web"}},
+      {"shop/web:80@1,shop/api:8080@3", {"shop", "web"}},
+      {"shop/web:80@1,shop/api:8080@3", {"shop", "api"}}};
+  EXPECT_EQ(ctx.upstream_services, services);  // nothing for the Service without endpoints
+}
+
+TEST(ResolveEndpoints, PairsTheServicePortNameWithTheSlicePortName) {
+  BackendFixture f;
+  Ctx ctx(f.world, f.options, f.clock);
+  EXPECT_EQ(ctx.resolve_endpoints({"shop", "web"}, 80).size(), 1u);
+  EXPECT_EQ(ctx.resolve_endpoints({"shop", "api"}, 8080).size(), 2u);
+  EXPECT_TRUE(ctx.resolve_endpoints({"shop", "web"}, 81).empty());
+  EXPECT_TRUE(ctx.resolve_endpoints({"shop", "gone"}, 80).empty());
+  EXPECT_TRUE(ctx.resolve_endpoints({"shop", "idle"}, 80).empty());
+}
+
+}  // namespace
+}  // namespace morv_k8s::lower

@@ -1,0 +1,109 @@
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using ir::matcher::Guard;
+using ir::matcher::PathMatch;
+using ir::matcher::ValueMatch;
+using ir::matcher::ValueTest;
+using ir::pattern::Dialect;
+using ir::pattern::Pattern;
+
+constexpr std::string_view kPortSuffix = "(:[0-9]+)?$";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string regex_escape(std::string_view text) {
+  static constexpr std::string_view kSpecial = "\\.+*?()|[]{}^$";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (kSpecial.find(ch) != std::string_view::npos) {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c >= 0x7f) {
+      // Control bytes and bytes outside ASCII by their code: a stray byte can neither break
+      // the expression (which would drop the guard) nor stand for more than itself.
+      out += "\\x{";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+      out.push_back('}');
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+LoweredPath lower_path(const std::optional<api::HttpPathMatch>& path) {
+  const std::string_view type =
+      path && path->type ? std::string_view(*path->type) : std::string_view("PathPrefix");
+  const std::string value = path && path->value ? *path->value : std::string("/");
+  if (type == "Exact") return {PathMatch::Exact{value}, 0, value.size()};
+  if (type == "RegularExpression") {
+    if (auto pattern = Pattern::native(value)) {
+      return {PathMatch::Regex{std::move(*pattern)}, 2, value.size()};
+    }
+    return {PathMatch::Exact{std::string(kInvalidRegex)}, 2, 0};
+  }
+  const std::size_t len = ir::matcher::segment_base(value).size();
+  return {PathMatch::SegmentPrefix{value}, 1, len};
+}
+
+ValueMatch value_match(const std::optional<std::string>& type, std::string_view value) {
+  if (type == "RegularExpression") {
+    if (auto pattern = Pattern::native(value)) {
+      return {ValueTest::Regex{std::move(*pattern)}, false, false};
+    }
+    return {ValueTest::Exact{std::string(kInvalidRegex)}, false, false};
+  }
+  return {ValueTest::Exact{std::string(value)}, false, false};
+}
+
+std::vector<Guard> base_guards(const api::HttpRouteMatch& match) {
+  std::vector<Guard> guards;
+  guards.reserve(1 + match.headers.size() + match.queryParams.size());
+  if (match.method) guards.push_back(Guard::Method{{*match.method}});
+  for (const api::HttpHeaderMatch& h : match.headers) {
+    guards.push_back(Guard::Header{ascii_lower(h.name), value_match(h.type, h.value)});
+  }
+  for (const api::HttpQueryParamMatch& q : match.queryParams) {
+    guards.push_back(Guard::Query{q.name, value_match(q.type, q.value)});
+  }
+  return guards;
+}
+
+std::optional<Guard> Hostname::guard() const {
+  std::string expression = "^";
+  switch (form) {
+    case Form::Any:
+      return std::nullopt;
+    case Form::Exact:
+      expression += regex_escape(text);
+      break;
+    case Form::Wildcard: {
+      std::string_view rest = text;
+      while (rest.starts_with("*.")) rest.remove_prefix(2);
+      expression += "[a-z0-9-]+(\\.[a-z0-9-]+)*\\.";
+      expression += regex_escape(rest);
+      break;
+    }
+  }
+  expression += kPortSuffix;
+  auto pattern = Pattern::create(expression, true, Dialect::Native);
+  if (!pattern) return std::nullopt;
+  return Guard::Header{"host", ValueMatch{ValueTest::Regex{std::move(*pattern)}, false, false}};
+}
+
+}  // namespace morv_k8s::lower

@@ -1,0 +1,148 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using ir::phase::ContentHandler;
+
+bool stops_route_refs(const Rejection& r) {
+  return r.kind == Rejection::Kind::ExtensionRef || r.kind == Rejection::Kind::UnknownFilter;
+}
+
+ir::SharedText text_plain() {
+  static const ir::SharedText shared = std::make_shared<const std::string>("text/plain");
+  return shared;
+}
+
+// The fixed location every candidate starts from.
+ir::Location location_template(ContentHandler content, std::vector<ir::phase::RewriteOp> rewrite,
+                               std::vector<ir::phase::HeaderOp> response_headers) {
+  ir::Location l;
+  l.id = {0};
+  l.kind = ir::matcher::LocationKind::Prefix{"/"};
+  l.internal = false;
+  l.rewrite = std::move(rewrite);
+  l.content = std::move(content);
+  l.response_headers = std::move(response_headers);
+  l.limits.client_max_body_size = 1048576;
+  l.limits.proxy_read_timeout_secs = 60;
+  l.limits.proxy_connect_timeout_secs = 60;
+  l.limits.proxy_send_timeout_secs = 60;
+  l.limits.proxy_next_upstream = {};
+  l.limits.proxy_next_upstream.error = true;
+  l.limits.proxy_next_upstream.timeout = true;
+  l.limits.proxy_next_upstream_tries = 0;
+  l.limits.proxy_next_upstream_timeout_ms = 0;
+  l.cache = std::nullopt;
+  l.if_modified_since = ir::phase::IfModifiedSince::Exact;
+  l.max_ranges = std::nullopt;
+  l.redirect = {.absolute = true, .port = true, .server_name = false};
+  l.default_type = text_plain();
+  return l;
+}
+
+}  // namespace
+
+std::optional<Rejection> unsupported_rule(const api::HttpRouteRule& rule) {
+  if (rule.timeouts && rule.timeouts->request)
+    return Rejection{Rejection::Kind::RequestTimeout, ""};
+  if (rule.sessionPersistence) return Rejection{Rejection::Kind::SessionPersistence, ""};
+  if (rule.retry) return Rejection{Rejection::Kind::Retry, ""};
+  return std::nullopt;
+}
+
+std::string created_text(const std::optional<kube::Time>& created) {
+  if (!created) return "";
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(*created);
+  const auto day = floor<days>(secs);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{secs - day};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  // The fewest of 3, 6 or 9 digits that are exact.
+  const auto nanos = (*created - secs).count();
+  if (nanos % 1000000 == 0 && nanos != 0) {
+    out += fmt::format(".{:03}", nanos / 1000000);
+  } else if (nanos % 1000 == 0 && nanos != 0) {
+    out += fmt::format(".{:06}", nanos / 1000);
+  } else if (nanos != 0) {
+    out += fmt::format(".{:09}", nanos);
+  }
+  return out + "+00:00";
+}
+
+RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
+                              std::span<const Hostname> hostnames,
+                              std::vector<Candidate>& candidates) {
+  const std::string created = created_text(route.metadata.creationTimestamp);
+  const std::string route_text = world::to_string(key);
+  // Host guards depend on the host name alone; each candidate takes its own copy.
+  std::vector<std::optional<ir::matcher::Guard>> host_guards;
+  host_guards.reserve(hostnames.size());
+  for (const Hostname& h : hostnames) host_guards.push_back(h.guard());
+
+  RouteOutcome outcome;
+  static const api::HttpRouteMatch kDefaultMatch{};
+  for (std::size_t rule_index = 0; rule_index < route.spec.rules.size(); ++rule_index) {
+    const api::HttpRouteRule& rule = route.spec.rules[rule_index];
+    if (auto rejected = unsupported_rule(rule)) {
+      outcome.rejections.push_back(std::move(*rejected));
+      continue;
+    }
+
+    auto [backend, problem] = backend_content(rule.backendRefs, key.namespace_);
+    if (!outcome.refs && problem) outcome.refs = std::move(problem);
+
+    auto [ops, filter_rejections] = lower_filters(rule.filters);
+    const bool filters_rejected = !filter_rejections.empty();
+    std::ranges::move(filter_rejections, std::back_inserter(outcome.rejections));
+    if (!outcome.refs && std::ranges::any_of(outcome.rejections, stops_route_refs)) {
+      outcome.refs =
+          Refusal{"InvalidKind", "a filter names a kind this controller does not implement"};
+    }
+    if (filters_rejected) continue;
+
+    ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
+    apply_request_headers(content, ops.request_headers);
+
+    const std::span<const api::HttpRouteMatch> matches =
+        rule.matches.empty() ? std::span(&kDefaultMatch, 1) : std::span(rule.matches);
+    for (std::size_t match_index = 0; match_index < matches.size(); ++match_index) {
+      const api::HttpRouteMatch& match = matches[match_index];
+      const LoweredPath path = lower_path(match.path);
+      const std::vector<ir::matcher::Guard> guards = base_guards(match);
+      std::vector<ir::phase::RewriteOp> rewrite = ops.rewrite;
+      if (ops.replace_prefix) rewrite = prefix_rewrite(vars, path, *ops.replace_prefix);
+
+      for (std::size_t h = 0; h < hostnames.size(); ++h) {
+        Candidate c{path.path, location_template(content, rewrite, ops.response_headers), {}, {}};
+        c.guards.reserve(guards.size() + 1);
+        if (host_guards[h]) c.guards.push_back(*host_guards[h]);
+        c.guards.insert(c.guards.end(), guards.begin(), guards.end());
+        c.key = SortKey{.precise_host_len = hostnames[h].precise_len(),
+                        .host_len = hostnames[h].len(),
+                        .path_kind = path.kind,
+                        .path_len = path.len,
+                        .has_method = match.method.has_value(),
+                        .header_count = match.headers.size(),
+                        .query_count = match.queryParams.size(),
+                        .created = created,
+                        .route = route_text,
+                        .rule_index = rule_index,
+                        .match_index = match_index};
+        candidates.push_back(std::move(c));
+      }
+    }
+  }
+  return outcome;
+}
+
+}  // namespace morv_k8s::lower

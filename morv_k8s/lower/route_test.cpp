@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include "morv_ir/json.hpp"
+#include "morv_k8s/lower/ctx.hpp"
+#include "morv_k8s/lower/testing_lower.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using morv_ir::phase::ContentHandler;
+using namespace testing;
+
+// Lowers one route of namespace "shop" (Service shop/web on port 80 with one endpoint).
+struct RouteFixture {
+  PinnedClock pinned;
+  status::Clock clock = pinned.clock();
+  World world;
+  Options options;
+  std::vector<Candidate> candidates;
+
+  RouteFixture() {
+    world.services[{"shop", "web"}] = {{{std::nullopt, 80}}, "ClusterIP"};
+    world.endpoints[{"shop", "web"}] = {{std::nullopt, 8080, *morv_ir::IpAddr::parse("10.0.0.5")}};
+  }
+  RouteOutcome lower_rules(std::string_view rules,
+                           std::vector<Hostname> hostnames = {Hostname::any()},
+                           std::map<std::string, morv_ir::Upstream>* upstreams = nullptr) {
+    auto [key, route] = testing::route("shop", "r", R"({"rules":)" + std::string(rules) + "}");
+    Ctx ctx(world, options, clock);
+    RouteOutcome out = ctx.lower_route(key, route, hostnames, candidates);
+    if (upstreams) *upstreams = ctx.upstreams;
+    return out;
+  }
+};
+
+TEST(UnsupportedRule, ReportsAtMostOneFeatureInItsOrder) {
+  struct Case {
+    std::string rule;
+    std::optional<Rejection::Kind> kind;
+  };
+  const Case cases[] = {
+      {R"({"timeouts":{"request":"1s"},"retry":{"attempts":2}})", Rejection::Kind::RequestTimeout},
+      {R"({"timeouts":{"backendRequest":"1s"}})", std::nullopt},
+      {R"({"sessionPersistence":{},"retry":{}})", Rejection::Kind::SessionPersistence},
+      {R"({"retry":{"attempts":2}})", Rejection::Kind::Retry},
+      {R"({"retry":null})", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = unsupported_rule(parse<api::HttpRouteRule>(c.rule));
+    EXPECT_EQ(r ? std::optional(r->kind) : std::nullopt, c.kind) << c.rule;
+  }
+}
+
+TEST(LowerRoute, SkipsRejectedRulesButCountsThemInTheRuleIndex) {
+  RouteFixture f;
+  auto out = f.lower_rules(R"([
+      {"timeouts":{"request":"1s"},"retry":{},"filters":[{"type":"CORS"}]},
+      {"retry":{}},
+      {"backendRefs":[{"name":"web","port":80}]}])");
+  EXPECT_EQ(out.rejections, (std::vector<Rejection>{{Rejection::Kind::RequestTimeout, ""},
+                                                    {Rejection::Kind::Retry, ""}}));
+  EXPECT_FALSE(out.refs);  // the filters of a rejected rule are not looked at
+  ASSERT_EQ(f.candidates.size(), 1u);
+  EXPECT_EQ(f.candidates[0].key.rule_index, 2u);
+  EXPECT_EQ(f.candidates[0].key.route, "shop/r");
+}
+
+TEST(LowerRoute, AFilterRejectionDropsTheRuleAfterItsBackendsAreResolved) {
+  RouteFixture f;
+  std::map<std::string, morv_ir::Upstream> upstreams;
+  auto out = f.lower_rules(R"([{"backendRefs":[{"name":"web","port":80}],
+      "filters":[{"type":"RequestMirror","requestMirror":{}},
+                 {"type":"ExtensionRef","extensionRef":{}}]}])",
+                           {Hostname::any()}, &upstreams);
+  EXPECT_EQ(out.rejections, (std::vector<Rejection>{{Rejection::Kind::RequestMirror, ""},
+                                                    {Rejection::Kind::ExtensionRef, ""}}));
+  EXPECT_EQ(out.refs,
+            (Refusal{"InvalidKind", "a filter names a kind this controller does not implement"}));
+  EXPECT_TRUE(f.candidates.empty());
+  EXPECT_EQ(upstreams.size(), 1u);
+
+  // A mirror alone is no unknown kind: the references stay resolved.
+  RouteFixture g;
+  EXPECT_FALSE(
+      g.lower_rules(R"([{"filters":[{"type":"RequestMirror","requestMirror":{}}]}])").refs);
+}
+
+TEST(LowerRoute, TheFirstReferenceProblemWins) {
+  RouteFixture f;
+  auto out = f.lower_rules(R"([{"backendRefs":[{"name":"gone","port":80}]},
+                                {"filters":[{"type":"CORS"}]}])");
+  EXPECT_EQ(out.refs, (Refusal{"BackendNotFound", "Service shop/gone does not exist"}));
+  // The rule with the missing Service is still programmed, answering 500.
+  ASSERT_EQ(f.candidates.size(), 1u);
+  EXPECT_EQ(morv_ir::json::to_json(f.candidates[0].location.content),
+            R"({"Return":{"status":500,"body":null,"location":null}})");
+}
+
+TEST(LowerRoute, MakesOneCandidatePerMatchAndHostName) {
+  RouteFixture f;
+  const std::vector<Hostname> hostnames = {Hostname::classify("a.test"),
+                                           Hostname::classify("*.b.test")};
+  f.lower_rules(R"([{}, {"matches":[{"path":{"type":"Exact","value":"/x"},"method":"GET"},
+                                    {"headers":[{"name":"X","value":"1"}]}]}])",
+                hostnames);
+  ASSERT_EQ(f.candidates.size(), 6u);
+  std::vector<std::string> shown;
+  for (const auto& c : f.candidates) {
+    shown.push_back(std::to_string(c.key.rule_index) + "." + std::to_string(c.key.match_index) +
+                    " " + morv_ir::json::to_json(c.path) + " host " +
+                    std::to_string(c.key.host_len) + " guards " + std::to_string(c.guards.size()));
+  }
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       R"(0.0 {"SegmentPrefix":"/"} host 6 guards 1)",
+                       R"(0.0 {"SegmentPrefix":"/"} host 8 guards 1)",
+                       R"(1.0 {"Exact":"/x"} host 6 guards 2)",
+                       R"(1.0 {"Exact":"/x"} host 8 guards 2)",
+                       R"(1.1 {"SegmentPrefix":"/"} host 6 guards 2)",
+                       R"(1.1 {"SegmentPrefix":"/"} host 8 guards 2)",
+                   }));
+  // The host guard goes in front of the match's own guards.
+  EXPECT_EQ(f.candidates[2].guards[0].name(), "Header");
+  EXPECT_EQ(f.candidates[2].guards[1].name(), "Method");
+}
+
+TEST(LowerRoute, BuildsEveryLocationFromTheFixedTemplate) {
+  RouteFixture f;
+  f.lower_rules(R"([{"backendRefs":[{"name":"web","port":80}],
+      "filters":[{"type":"ResponseHeaderModifier","responseHeaderModifier":{"set":[{"name":"X","value":"y"}]}},
+                 {"type":"RequestHeaderModifier","requestHeaderModifier":{"set":[{"name":"Host","value":"h"}]}}]}])");
+  ASSERT_EQ(f.candidates.size(), 1u);
+  EXPECT_EQ(
+      morv_ir::json::to_json(f.candidates[0].location),
+      R"({"id":0,"kind":{"Prefix":"/"},"internal":false,"rewrite":[],"pre_access":[],"access":[],)"
+      R"("pre_content":[],"content":{"Proxy":{"target":{"Upstream":0},"uri":null,"set_headers":)"
+      R"([{"Set":{"name":"Host","value":{"parts":[{"Literal":"h"}]}}}],"pass_request_body":true,)"
+      R"("http_version_11":true,"tls":null}},"response_headers":[{"Set":{"name":"X","value":)"
+      R"({"parts":[{"Literal":"y"}]}}}],"body_filters":[],"limits":{"client_max_body_size":1048576,)"
+      R"("proxy_read_timeout_secs":60,"proxy_connect_timeout_secs":60,"proxy_send_timeout_secs":60,)"
+      R"("proxy_next_upstream":{"error":true,"timeout":true,"invalid_header":false,"http_500":false,)"
+      R"("http_502":false,"http_503":false,"http_504":false,"http_403":false,"http_404":false,)"
+      R"("http_429":false,"non_idempotent":false,"off":false},"proxy_next_upstream_tries":0,)"
+      R"("proxy_next_upstream_timeout_ms":0},"cache":null,"if_modified_since":"Exact",)"
+      R"("max_ranges":null,"redirect":{"absolute":true,"port":true,"server_name":false},)"
+      R"("error_pages":[],"types":[],"default_type":"text/plain","access_logs":[],)"
+      R"("error_log":null,"proxy_redirects":[],"hidden_headers":[]})");
+}
+
+TEST(LowerRoute, ARedirectReplacesTheProxyButKeepsResponseHeaders) {
+  RouteFixture f;
+  std::map<std::string, morv_ir::Upstream> upstreams;
+  f.lower_rules(R"([{"backendRefs":[{"name":"web","port":80}],
+      "filters":[{"type":"RequestHeaderModifier","requestHeaderModifier":{"set":[{"name":"Host","value":"h"}]}},
+                 {"type":"ResponseHeaderModifier","responseHeaderModifier":{"add":[{"name":"X","value":"y"}]}},
+                 {"type":"RequestRedirect","requestRedirect":{"scheme":"https","statusCode":301}}]},
+      {"filters":[{"type":"ResponseHeaderModifier","responseHeaderModifier":{"add":[{"name":"Z","value":"z"}]}}]}])",
+                {Hostname::any()}, &upstreams);
+  ASSERT_EQ(f.candidates.size(), 2u);
+  const auto& ret = std::get<ContentHandler::Return>(f.candidates[0].location.content.value);
+  EXPECT_EQ(ret.status, 301);
+  EXPECT_EQ(f.candidates[0].location.response_headers.size(), 1u);
+  EXPECT_EQ(upstreams.size(), 1u);
+  EXPECT_EQ(std::get<ContentHandler::Return>(f.candidates[1].location.content.value).status, 404);
+  EXPECT_EQ(f.candidates[1].location.response_headers.size(), 1u);
+}
+
+TEST(CreatedText, WritesTheFewestExactFractionDigits) {
+  struct Case {
+    std::optional<std::string> time;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"2024-05-01T12:00:07Z", "2024-05-01T12:00:07+00:00"},
+      {"2024-05-01T12:00:07.5Z", "2024-05-01T12:00:07.500+00:00"},
+      {"2024-05-01T12:00:07.000123Z", "2024-05-01T12:00:07.000123+00:00"},
+      {"2024-05-01T12:00:07.000000001Z", "2024-05-01T12:00:07.000000001+00:00"},
+      {"2024-05-01T14:00:07.25+02:00", "2024-05-01T12:00:07.250+00:00"},
+  };
+  for (const auto& c : cases) {
+    std::optional<kube::Time> t;
+    if (c.time) t = at(*c.time);
+    EXPECT_EQ(created_text(t), c.text) << c.time.value_or("(none)");
+  }
+}
+
+// The sort key of the single candidate of one match under one host name.
+SortKey key_of(const Hostname& host, std::string_view match, std::string_view created = "",
+               std::string_view name = "r") {
+  RouteFixture f;
+  std::string metadata;
+  if (!created.empty()) metadata = R"("creationTimestamp":")" + std::string(created) + R"(")";
+  auto [key, route] = testing::route(
+      "shop", name, R"({"rules":[{"matches":[)" + std::string(match) + "]}]}", metadata);
+  Ctx ctx(f.world, f.options, f.clock);
+  ctx.lower_route(key, route, std::vector{host}, f.candidates);
+  EXPECT_EQ(f.candidates.size(), 1u);
+  return f.candidates.empty() ? SortKey{} : f.candidates[0].key;
+}
+
+TEST(SortKey, OrdersMoreSpecificCandidatesFirst) {
+  const Hostname any = Hostname::any();
+  const Hostname exact = Hostname::classify("a.example.com");
+  const Hostname wild = Hostname::classify("*.b.example.com");
+  const Hostname wild_short = Hostname::classify("*.example.com");
+  auto path = [](std::string_view type, std::string_view value) {
+    return R"({"path":{"type":")" + std::string(type) + R"(","value":")" + std::string(value) +
+           R"("}})";
+  };
+  struct Case {
+    const char* name;
+    SortKey first;
+    SortKey second;
+  };
+  const Case cases[] = {
+      {"exact host before wildcard", key_of(exact, "{}"), key_of(wild, "{}")},
+      {"wildcard before any", key_of(wild, "{}"), key_of(any, "{}")},
+      {"longer wildcard first", key_of(wild, "{}"), key_of(wild_short, "{}")},
+      {"exact path before a longer prefix", key_of(any, path("Exact", "/a")),
+       key_of(any, path("PathPrefix", "/a/b/c"))},
+      {"exact path before a regular expression", key_of(any, path("Exact", "/a")),
+       key_of(any, path("RegularExpression", "/a/b/c/d"))},
+      {"longer prefix first", key_of(any, path("PathPrefix", "/a/b")),
+       key_of(any, path("PathPrefix", "/a"))},
+      {"valid expression before one that does not compile",
+       key_of(any, path("RegularExpression", "x")), key_of(any, path("RegularExpression", "(((("))},
+      {"/api/ ties with /api and goes on to the method",
+       key_of(any, R"({"path":{"value":"/api"},"method":"GET"})"),
+       key_of(any, path("PathPrefix", "/api/"))},
+      {"a method before three headers", key_of(any, R"({"method":"GET"})"),
+       key_of(
+           any,
+           R"({"headers":[{"name":"a","value":"1"},{"name":"b","value":"1"},{"name":"c","value":"1"}]})")},
+      {"more headers first",
+       key_of(any, R"({"headers":[{"name":"a","value":"1"},{"name":"b","value":"1"}]})"),
+       key_of(
+           any,
+           R"({"headers":[{"name":"a","value":"1"}],"queryParams":[{"name":"q","value":"1"}]})")},
+      {"more query parameters first", key_of(any, R"({"queryParams":[{"name":"q","value":"1"}]})"),
+       key_of(any, "{}")},
+      {"no creation time before any", key_of(any, "{}"), key_of(any, "{}", "2020-01-01T00:00:00Z")},
+      {"older first", key_of(any, "{}", "2020-01-01T00:00:00Z"),
+       key_of(any, "{}", "2021-01-01T00:00:00Z")},
+      {"equal times by key", key_of(any, "{}", "2020-01-01T00:00:00Z", "a"),
+       key_of(any, "{}", "2020-01-01T00:00:00Z", "b")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.first.cmp(c.second) < 0) << c.name;
+    EXPECT_TRUE(c.second.cmp(c.first) > 0) << c.name;
+  }
+  const SortKey api_prefix = key_of(any, path("PathPrefix", "/api/"));
+  EXPECT_EQ(api_prefix.path_len, 4u);
+  EXPECT_TRUE(api_prefix.cmp(key_of(any, path("PathPrefix", "/api"))) == 0);
+  EXPECT_EQ(key_of(any, path("RegularExpression", "((((")).path_len, 0u);
+}
+
+TEST(SortCandidates, IsStableForEqualKeys) {
+  std::vector<Candidate> candidates;
+  auto add = [&](std::uint64_t host_len, std::string marker) {
+    Candidate c{morv_ir::matcher::PathMatch::Exact{std::move(marker)}, {}, {}, {}};
+    c.key.host_len = host_len;
+    candidates.push_back(std::move(c));
+  };
+  add(0, "a");
+  add(5, "b");
+  add(0, "c");
+  add(5, "d");
+  sort_candidates(candidates);
+  std::string order;
+  for (const auto& c : candidates)
+    order += std::get<morv_ir::matcher::PathMatch::Exact>(c.path.value).path;
+  EXPECT_EQ(order, "bdac");
+}
+
+}  // namespace
+}  // namespace morv_k8s::lower
