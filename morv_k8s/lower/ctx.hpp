@@ -89,14 +89,14 @@ struct SortKey {
 
 // One future location of a server, with its route rule's path test and guards.
 struct Candidate {
-  ir::matcher::PathMatch path;
+  ir::matcher::PathMatch path = ir::matcher::PathMatch::Exact{};
   ir::Location location;
   SortKey key;
   std::vector<ir::matcher::Guard> guards;
 };
 
-// Orders candidates by their keys, keeping the append order of equal keys.
-void sort_candidates(std::vector<Candidate>& candidates);
+// The positions of the candidates ordered by their keys, equal keys in append order.
+std::vector<std::size_t> candidate_order(const std::vector<Candidate>& candidates);
 
 // Why one rule of a route was not programmed.
 struct Rejection {
@@ -142,7 +142,7 @@ inline constexpr std::string_view kInvalidRegex{"\0invalid-regex", 14};
 
 // The path test of a match with its kind (0 exact, 1 prefix, 2 regular expression) and length.
 struct LoweredPath {
-  ir::matcher::PathMatch path;
+  ir::matcher::PathMatch path = ir::matcher::PathMatch::Exact{};
   std::uint8_t kind = 1;
   std::uint64_t len = 0;
 };

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "morv_k8s/lower/ctx.hpp"
@@ -81,7 +83,7 @@ ContentHandler redirect_handler(ir::var::VarTable& vars,
     parts.push_back(var(vars, "host", Intrinsic::Host));
   }
   if (redirect.port) {
-    parts.emplace_back(":" + std::to_string(*redirect.port));
+    parts.emplace_back(fmt::format(":{}", *redirect.port));
   } else if (!redirect.scheme) {
     parts.emplace_back(std::string(":"));
     parts.push_back(var(vars, "server_port", Intrinsic::ServerPort));

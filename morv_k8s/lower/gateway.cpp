@@ -80,10 +80,9 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni) {
 
 // The one listener and one server of a port with a programmed listener, appended together so
 // that the server at position i serves the listener at position i.
-void emit_port(ir::IpAddr bind, std::uint16_t port, std::vector<Candidate> candidates,
+void emit_port(ir::IpAddr bind, std::uint16_t port, std::vector<Candidate>& candidates,
                std::vector<ir::SniCert> sni, std::vector<ir::Server>& servers,
                std::vector<ir::Listener>& listeners) {
-  sort_candidates(candidates);
   const auto listener_position = static_cast<std::uint64_t>(listeners.size());
   const auto server_id = static_cast<std::uint32_t>(servers.size());
 
@@ -102,8 +101,9 @@ void emit_port(ir::IpAddr bind, std::uint16_t port, std::vector<Candidate> candi
   server.locations.reserve(candidates.size());
   ir::matcher::Rules::Ordered ordered;
   ordered.rules.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    Candidate& c = candidates[i];
+  const std::vector<std::size_t> order = candidate_order(candidates);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    Candidate& c = candidates[order[i]];
     const ir::matcher::LocationId id{static_cast<std::uint32_t>(i)};
     c.location.id = id;
     server.locations.push_back(std::move(c.location));
@@ -170,7 +170,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
            listener_conditions(*listener, outcome, refusal, is_conflicted, generation)});
     }
     if (port_programmed) {
-      emit_port(bind, port, std::move(candidates), std::move(sni), servers, listeners);
+      emit_port(bind, port, candidates, std::move(sni), servers, listeners);
     }
   }
 

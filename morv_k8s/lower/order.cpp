@@ -22,17 +22,14 @@ std::strong_ordering SortKey::cmp(const SortKey& o) const {
   return match_index <=> o.match_index;
 }
 
-void sort_candidates(std::vector<Candidate>& candidates) {
-  // Sorting positions moves each candidate once instead of on every swap.
+std::vector<std::size_t> candidate_order(const std::vector<Candidate>& candidates) {
+  // Positions are sorted rather than the candidates, which are large.
   std::vector<std::size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
     return candidates[a].key.cmp(candidates[b].key) < 0;
   });
-  std::vector<Candidate> sorted;
-  sorted.reserve(candidates.size());
-  for (std::size_t i : order) sorted.push_back(std::move(candidates[i]));
-  candidates = std::move(sorted);
+  return order;
 }
 
 }  // namespace morv_k8s::lower

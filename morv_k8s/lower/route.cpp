@@ -19,16 +19,16 @@ ir::SharedText text_plain() {
   return shared;
 }
 
-// The fixed location every candidate starts from.
-ir::Location location_template(ContentHandler content, std::vector<ir::phase::RewriteOp> rewrite,
-                               std::vector<ir::phase::HeaderOp> response_headers) {
-  ir::Location l;
+// The fixed location every candidate starts from, filled in place.
+void fill_location_template(ir::Location& l, const ContentHandler& content,
+                            const std::vector<ir::phase::RewriteOp>& rewrite,
+                            const std::vector<ir::phase::HeaderOp>& response_headers) {
   l.id = {0};
   l.kind = ir::matcher::LocationKind::Prefix{"/"};
   l.internal = false;
-  l.rewrite = std::move(rewrite);
-  l.content = std::move(content);
-  l.response_headers = std::move(response_headers);
+  l.rewrite = rewrite;
+  l.content = content;
+  l.response_headers = response_headers;
   l.limits.client_max_body_size = 1048576;
   l.limits.proxy_read_timeout_secs = 60;
   l.limits.proxy_connect_timeout_secs = 60;
@@ -43,7 +43,6 @@ ir::Location location_template(ContentHandler content, std::vector<ir::phase::Re
   l.max_ranges = std::nullopt;
   l.redirect = {.absolute = true, .port = true, .server_name = false};
   l.default_type = text_plain();
-  return l;
 }
 
 }  // namespace
@@ -84,13 +83,16 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
                               std::vector<Candidate>& candidates) {
   const std::string created = created_text(route.metadata.creationTimestamp);
   const std::string route_text = world::to_string(key);
-  // Host guards depend on the host name alone; each candidate takes its own copy.
-  std::vector<std::optional<ir::matcher::Guard>> host_guards;
-  host_guards.reserve(hostnames.size());
-  for (const Hostname& h : hostnames) host_guards.push_back(h.guard());
-
   RouteOutcome outcome;
   static const api::HttpRouteMatch kDefaultMatch{};
+  // Candidates are large: grow the list once per route, not once per candidate.
+  std::size_t expected = 0;
+  for (const api::HttpRouteRule& rule : route.spec.rules) {
+    expected += std::max<std::size_t>(rule.matches.size(), 1) * hostnames.size();
+  }
+  if (candidates.size() + expected > candidates.capacity()) {
+    candidates.reserve(std::max(candidates.size() + expected, 2 * candidates.capacity()));
+  }
   for (std::size_t rule_index = 0; rule_index < route.spec.rules.size(); ++rule_index) {
     const api::HttpRouteRule& rule = route.spec.rules[rule_index];
     if (auto rejected = unsupported_rule(rule)) {
@@ -117,16 +119,25 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
         rule.matches.empty() ? std::span(&kDefaultMatch, 1) : std::span(rule.matches);
     for (std::size_t match_index = 0; match_index < matches.size(); ++match_index) {
       const api::HttpRouteMatch& match = matches[match_index];
-      const LoweredPath path = lower_path(match.path);
-      const std::vector<ir::matcher::Guard> guards = base_guards(match);
+      LoweredPath path = lower_path(match.path);
+      std::vector<ir::matcher::Guard> guards = base_guards(match);
       std::vector<ir::phase::RewriteOp> rewrite = ops.rewrite;
       if (ops.replace_prefix) rewrite = prefix_rewrite(vars, path, *ops.replace_prefix);
 
       for (std::size_t h = 0; h < hostnames.size(); ++h) {
-        Candidate c{path.path, location_template(content, rewrite, ops.response_headers), {}, {}};
+        // A copy of a pattern compiles it again, so the last host name takes the originals.
+        const bool last = h + 1 == hostnames.size();
+        Candidate& c = candidates.emplace_back();
         c.guards.reserve(guards.size() + 1);
-        if (host_guards[h]) c.guards.push_back(*host_guards[h]);
-        c.guards.insert(c.guards.end(), guards.begin(), guards.end());
+        if (auto host = hostnames[h].guard()) c.guards.push_back(std::move(*host));
+        if (last) {
+          c.path = std::move(path.path);
+          std::ranges::move(guards, std::back_inserter(c.guards));
+        } else {
+          c.path = path.path;
+          c.guards.insert(c.guards.end(), guards.begin(), guards.end());
+        }
+        fill_location_template(c.location, content, rewrite, ops.response_headers);
         c.key = SortKey{.precise_host_len = hostnames[h].precise_len(),
                         .host_len = hostnames[h].len(),
                         .path_kind = path.kind,
@@ -138,7 +149,6 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
                         .route = route_text,
                         .rule_index = rule_index,
                         .match_index = match_index};
-        candidates.push_back(std::move(c));
       }
     }
   }

@@ -255,22 +255,10 @@ TEST(SortKey, OrdersMoreSpecificCandidatesFirst) {
   EXPECT_EQ(key_of(any, path("RegularExpression", "((((")).path_len, 0u);
 }
 
-TEST(SortCandidates, IsStableForEqualKeys) {
-  std::vector<Candidate> candidates;
-  auto add = [&](std::uint64_t host_len, std::string marker) {
-    Candidate c{morv_ir::matcher::PathMatch::Exact{std::move(marker)}, {}, {}, {}};
-    c.key.host_len = host_len;
-    candidates.push_back(std::move(c));
-  };
-  add(0, "a");
-  add(5, "b");
-  add(0, "c");
-  add(5, "d");
-  sort_candidates(candidates);
-  std::string order;
-  for (const auto& c : candidates)
-    order += std::get<morv_ir::matcher::PathMatch::Exact>(c.path.value).path;
-  EXPECT_EQ(order, "bdac");
+TEST(CandidateOrder, IsStableForEqualKeys) {
+  std::vector<Candidate> candidates(4);
+  for (std::size_t i = 0; i < 4; ++i) candidates[i].key.host_len = i % 2 == 0 ? 0 : 5;
+  EXPECT_EQ(candidate_order(candidates), (std::vector<std::size_t>{1, 3, 0, 2}));
 }
 
 }  // namespace
