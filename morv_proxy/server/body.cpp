@@ -222,4 +222,9 @@ std::string_view Body::full_bytes() const noexcept {
   return {};
 }
 
+sendfile::Region* Body::file_region() noexcept {
+  if (auto* file = std::get_if<File>(&form_)) return file->region ? &*file->region : nullptr;
+  return nullptr;
+}
+
 }  // namespace morv_proxy::server

@@ -135,6 +135,9 @@ class Body {
   bool is_file() const noexcept { return std::holds_alternative<File>(form_); }
   // The bytes of a Full body not yet taken; empty for the other forms.
   std::string_view full_bytes() const noexcept;
+  // The region of a File body not yet handed to the queue, for a connection without a sendfile
+  // queue that reads it itself; null for the other forms.
+  sendfile::Region* file_region() noexcept;
 
  private:
   explicit Body(std::variant<Full, Streaming, File> form) : form_(std::move(form)) {}

@@ -1,0 +1,966 @@
+#include "morv_proxy/server/conn_http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morv_engine/httpdate.hpp"
+#include "morv_proxy/server/http1_parse.hpp"
+
+namespace morv_proxy::server {
+
+using morv_core::ErrorKind;
+using morv_core::IoError;
+using morv_core::IoResult;
+using morv_engine::headers::iequals;
+
+Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
+                             std::uint64_t client_header_timeout_secs) {
+  const auto secs = [](std::uint64_t n) {
+    // Far beyond any real setting, and still a valid deadline.
+    constexpr std::uint64_t kMax = 100ULL * 365 * 24 * 3600;
+    return std::chrono::seconds(static_cast<std::int64_t>(n < kMax ? n : kMax));
+  };
+  Http2Settings s;
+  s.idle = secs(keepalive_timeout_secs);
+  s.first_idle = keepalive_timeout_secs == 0 ? secs(client_header_timeout_secs) : s.idle;
+  return s;
+}
+
+namespace {
+
+// Bytes read from the client at once.
+constexpr std::size_t kReadBytes = 32 * 1024;
+// Frames gathered before they are written; one more frame may go over it.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Reading pauses while more outgoing frames than this wait (acknowledgements, resets, window
+// updates the client provokes without reading what it is sent).
+constexpr std::size_t kMaxQueuedFrames = 1024;
+// Handlers still running, counting those cancelled and not finished yet; new streams beyond it
+// are refused.
+constexpr std::size_t kMaxLiveHandlers = 2 * http2::kMaxConcurrentStreams;
+// How long a connection that was told GOAWAY may take to write its last frames.
+constexpr std::chrono::seconds kCloseWait{5};
+// Bytes read ahead from a file body for its next frames.
+constexpr std::size_t kFileChunk = 64 * 1024;
+// Received DATA of one stream is gathered into pieces of up to this size for the handler.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// Incoming RST_STREAM frames: a burst, then so many a second; beyond, the connection is ended.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetRate = 33;
+// CONTINUATION frames allowed after one HEADERS frame.
+constexpr std::size_t kMaxContinuations = 8;
+
+std::string_view http_date() {
+  // Formatted at most once a second on this thread; the cache has no destructor.
+  struct Cache {
+    std::time_t second = -1;
+    std::array<char, 40> text{};
+    std::size_t len = 0;
+  };
+  thread_local Cache cache;
+  const std::time_t now = std::time(nullptr);
+  if (now != cache.second) {
+    const std::string s = morv_engine::httpdate::format(static_cast<std::int64_t>(now));
+    cache.len = std::min(s.size(), cache.text.size());
+    std::memcpy(cache.text.data(), s.data(), cache.len);
+    cache.second = now;
+  }
+  return std::string_view(cache.text.data(), cache.len);
+}
+
+// Wakes one waiting coroutine of the connection's thread; a notice given while nobody waits is
+// kept for the next wait.
+class Wakeup {
+ public:
+  explicit Wakeup(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+
+  void notify() noexcept {
+    pending_ = true;
+    if (waiting_) timer_.cancel();
+  }
+
+  boost::asio::awaitable<void> wait() {
+    if (!pending_) {
+      waiting_ = true;
+      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      waiting_ = false;
+    }
+    pending_ = false;
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool waiting_ = false;
+  bool pending_ = false;
+};
+
+// Header names that belong to one HTTP/1 hop and must not appear on HTTP/2.
+bool connection_specific(std::string_view name) noexcept {
+  return iequals(name, "connection") || iequals(name, "keep-alive") ||
+         iequals(name, "transfer-encoding") || iequals(name, "upgrade") ||
+         iequals(name, "proxy-connection");
+}
+
+bool is_token_char(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_field_name(std::string_view name) noexcept {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
+}
+
+// A value without CR, LF or NUL, and without padding (which HTTP/2 peers refuse).
+std::optional<std::string_view> field_value(std::string_view value) noexcept {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string_view view_of(const std::uint8_t* p, std::size_t n) noexcept {
+  return std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+class Conn;
+
+// One stream: its request (head and incoming body, which the handler reads through this
+// object) and its response (what the session pulls its DATA frames from).
+struct Stream final : RequestBody {
+  Stream(Conn& c, std::int32_t stream_id) : conn(&c), id(stream_id) {}
+
+  std::optional<std::uint64_t> length() const noexcept override { return content_length; }
+  boost::asio::awaitable<IoResult<std::string_view>> read() override;
+  bool finished() const noexcept override { return in_ended && in.empty(); }
+
+  Conn* conn;
+  std::int32_t id;
+  // Position in the connection's list of open streams.
+  std::size_t slot = 0;
+
+  std::string method;
+  std::string path;
+  std::string authority;
+  morv_engine::headers::HeaderMap headers;
+  std::size_t header_bytes = 0;
+  bool too_large = false;
+  bool expect_continue = false;
+  bool sent_continue = false;
+  std::optional<std::uint64_t> content_length;
+  Request request;
+  // Set for a request answered without a handler (a head the server refuses).
+  std::uint16_t refused_status = 0;
+
+  // Received body bytes not yet handed out, and the piece the handler holds.
+  std::deque<std::string> in;
+  std::size_t in_bytes = 0;
+  std::string held;
+  // Received bytes whose window has not been given back yet.
+  std::size_t unconsumed = 0;
+  bool in_ended = false;
+  // The handler has answered: later body bytes are dropped as they come.
+  bool abandoned = false;
+  std::optional<Wakeup> data_ready;
+
+  enum class Source : std::uint8_t { None, Full, File, Streaming };
+  std::optional<Response> response;
+  Source source = Source::None;
+  std::size_t full_sent = 0;
+  std::string file_chunk;
+  std::size_t file_sent = 0;
+  // Streamed frames taken from the body and not yet sent.
+  std::deque<Body::Frame> out;
+  std::size_t out_front_sent = 0;
+  std::size_t out_bytes = 0;
+  std::optional<std::uint64_t> declared;
+  std::uint64_t produced = 0;
+  bool body_done = false;
+  bool body_failed = false;
+  // The session waits for the body (its data source said "deferred").
+  bool deferred = false;
+  std::optional<Wakeup> room;
+
+  boost::asio::cancellation_signal cancel;
+  bool task_running = false;
+  bool responded = false;
+  bool closed = false;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Http2Io& io, ConnTimer& timer, const Http2Settings& settings, RequestService& service,
+       const boost::asio::any_io_executor& ex)
+      : io_(io),
+        timer_(timer),
+        settings_(settings),
+        service_(service),
+        ex_(ex),
+        wake_writer_(ex),
+        drained_(ex),
+        tasks_done_(ex),
+        parked_(ex) {
+    out_.reserve(kWriteBatch + 2 * http2::kMaxFrameBytes);
+  }
+
+  ~Conn() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool start();
+  boost::asio::awaitable<void> run();
+
+  const boost::asio::any_io_executor& executor() const noexcept { return ex_; }
+  void consume(Stream& s, std::size_t n);
+  void send_continue(Stream& s);
+
+ private:
+  // Session callbacks.
+  static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
+                         void* user);
+  static int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                          std::size_t length, nghttp2_data_source* source, void* user);
+  static ssize_t on_read_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                              std::uint32_t* flags, nghttp2_data_source* source, void* user);
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                           const std::uint8_t* data, std::size_t len, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user);
+
+  Stream* stream_of(std::int32_t id) const noexcept {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  }
+
+  boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> go_away(std::uint32_t code);
+
+  void kick() noexcept { wake_writer_.notify(); }
+  void arm_idle_if_quiet();
+  void prepare(Stream& s);
+  void spawn_ready();
+  static boost::asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn,
+                                                 std::shared_ptr<Stream> s);
+  void answer(Stream& s, Response response);
+  boost::asio::awaitable<void> pump(Stream& s);
+  void abandon_body(Stream& s);
+  void close_stream(Stream& s);
+  void task_ended(Stream& s);
+  ssize_t read_file(Stream& s, std::size_t length, std::uint32_t* flags);
+  void note_send_buffered(std::size_t n) {
+    if (settings_.stats != nullptr && n > settings_.stats->peak_send_buffered) {
+      settings_.stats->peak_send_buffered = n;
+    }
+  }
+
+  Http2Io& io_;
+  ConnTimer& timer_;
+  Http2Settings settings_;
+  RequestService& service_;
+  boost::asio::any_io_executor ex_;
+  nghttp2_session* session_ = nullptr;
+
+  std::vector<std::shared_ptr<Stream>> open_;
+  std::vector<std::shared_ptr<Stream>> ready_;
+  std::size_t live_handlers_ = 0;
+  std::size_t unread_ = 0;
+  std::string out_;
+  bool writing_ = false;
+  bool finished_ = false;
+  bool going_away_ = false;
+  Wakeup wake_writer_;
+  Wakeup drained_;
+  Wakeup tasks_done_;
+  Wakeup parked_;
+
+  // Reused to build response header blocks.
+  std::vector<nghttp2_nv> nv_;
+  std::string nv_text_;
+};
+
+bool Conn::start() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_send_callback(cbs, on_send);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, on_send_data);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, on_frame_not_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Windows reopen as handlers read, not as bytes arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  // The library's own limits, set here so that they hold whatever its defaults become.
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
+  nghttp2_option_set_max_outbound_ack(opt, 1000);
+  nghttp2_option_set_max_settings(opt, 32);
+  nghttp2_option_set_no_closed_streams(opt, 1);
+
+  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const std::array<nghttp2_settings_entry, 4> iv{{
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, http2::kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(http2::kWindowBytes)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, http2::kMaxFrameBytes},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, http2::kMaxHeaderListBytes},
+  }};
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) {
+    return false;
+  }
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               http2::kWindowBytes) == 0;
+}
+
+boost::asio::awaitable<void> Conn::run() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  timer_.arm(ConnTimer::Read, settings_.first_idle);
+  co_await (read_loop() || write_loop());
+  timer_.disarm(ConnTimer::Read);
+  finished_ = true;
+  // Every stream still open ends with the connection; its handler is cancelled.
+  while (!open_.empty()) close_stream(*open_.back());
+  ready_.clear();
+  while (live_handlers_ != 0) co_await tasks_done_.wait();
+}
+
+boost::asio::awaitable<void> Conn::read_loop() {
+  const auto buffer = std::make_unique<std::uint8_t[]>(kReadBytes);
+  while (true) {
+    while (nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+      co_await drained_.wait();
+    }
+    auto n = co_await io_.read_some(boost::asio::buffer(buffer.get(), kReadBytes));
+    if (!n) {
+      if (timer_.fired(ConnTimer::Read) && open_.empty()) co_await go_away(NGHTTP2_NO_ERROR);
+      co_return;
+    }
+    if (*n == 0) co_return;
+    const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
+    if (rv < 0) co_await go_away(NGHTTP2_PROTOCOL_ERROR);
+    spawn_ready();
+    // The idle timer ran out while these bytes came, and they opened no stream.
+    if (open_.empty() && timer_.fired(ConnTimer::Read)) co_await go_away(NGHTTP2_NO_ERROR);
+    kick();
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      co_return;
+    }
+  }
+}
+
+boost::asio::awaitable<void> Conn::go_away(std::uint32_t code) {
+  going_away_ = true;
+  // Fails when the session is already ending, with its own GOAWAY queued.
+  nghttp2_session_terminate_session(session_, code);
+  timer_.arm(ConnTimer::Read, kCloseWait);
+  kick();
+  // The writer ends the connection once the GOAWAY is out; the wait above bounds that.
+  while (true) co_await parked_.wait();
+}
+
+boost::asio::awaitable<void> Conn::write_loop() {
+  while (true) {
+    if (nghttp2_session_send(session_) != 0) co_return;
+    if (!out_.empty()) {
+      writing_ = true;
+      auto r = co_await io_.write_all(boost::asio::buffer(out_));
+      writing_ = false;
+      out_.clear();
+      drained_.notify();
+      if (!r) co_return;
+      arm_idle_if_quiet();
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      co_return;
+    }
+    co_await wake_writer_.wait();
+  }
+}
+
+void Conn::arm_idle_if_quiet() {
+  if (open_.empty() && !writing_ && out_.empty() && !going_away_ && !finished_ &&
+      !timer_.armed(ConnTimer::Read)) {
+    timer_.arm(ConnTimer::Read, settings_.idle);
+  }
+}
+
+ssize_t Conn::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
+                      void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  if (c.out_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  c.out_.append(reinterpret_cast<const char*>(data), length);
+  return static_cast<ssize_t>(length);
+}
+
+ssize_t Conn::on_read_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  auto& s = *static_cast<Stream*>(source->ptr);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  switch (s.source) {
+    case Stream::Source::Full: {
+      const std::size_t total = s.response->body.full_bytes().size();
+      const std::size_t n = std::min(length, total - s.full_sent);
+      if (s.full_sent + n == total) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    case Stream::Source::File:
+      return c.read_file(s, length, flags);
+    case Stream::Source::Streaming: {
+      if (s.out_bytes == 0) {
+        if (s.body_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (s.body_done) {
+          *flags |= NGHTTP2_DATA_FLAG_EOF;
+          *flags &= ~static_cast<std::uint32_t>(NGHTTP2_DATA_FLAG_NO_COPY);
+          return 0;
+        }
+        s.deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      const std::size_t n = std::min(length, s.out_bytes);
+      if (n == s.out_bytes && s.body_done && !s.body_failed) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    case Stream::Source::None:
+      break;
+  }
+  *flags = NGHTTP2_DATA_FLAG_EOF;
+  return 0;
+}
+
+ssize_t Conn::read_file(Stream& s, std::size_t length, std::uint32_t* flags) {
+  sendfile::Region* region = s.response->body.file_region();
+  if (s.file_sent == s.file_chunk.size()) {
+    s.file_chunk.clear();
+    s.file_sent = 0;
+    if (region == nullptr || region->len == 0) {
+      *flags = NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    const std::size_t want =
+        region->len < kFileChunk ? static_cast<std::size_t>(region->len) : kFileChunk;
+    s.file_chunk.resize(want);
+    ssize_t got = 0;
+    do {
+      got = ::pread(region->file.get(), s.file_chunk.data(), want,
+                    static_cast<off_t>(region->offset));
+    } while (got < 0 && errno == EINTR);
+    // A read error, or a file that shrank while it was being sent: the stream is reset.
+    if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    s.file_chunk.resize(static_cast<std::size_t>(got));
+    region->offset += static_cast<std::uint64_t>(got);
+    region->len -= static_cast<std::uint64_t>(got);
+  }
+  const std::size_t n = std::min(length, s.file_chunk.size() - s.file_sent);
+  if (s.file_sent + n == s.file_chunk.size() && region->len == 0) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+int Conn::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                       std::size_t length, nghttp2_data_source* source, void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  auto& s = *static_cast<Stream*>(source->ptr);
+  if (c.out_.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  c.out_.append(reinterpret_cast<const char*>(framehd), 9);
+  const std::size_t padlen = frame->data.padlen;
+  if (padlen > 0) c.out_.push_back(static_cast<char>(padlen - 1));
+  switch (s.source) {
+    case Stream::Source::Full:
+      c.out_.append(s.response->body.full_bytes().substr(s.full_sent, length));
+      s.full_sent += length;
+      break;
+    case Stream::Source::File:
+      c.out_.append(s.file_chunk, s.file_sent, length);
+      s.file_sent += length;
+      break;
+    case Stream::Source::Streaming: {
+      std::size_t left = length;
+      while (left != 0 && !s.out.empty()) {
+        const Body::Frame& f = s.out.front();
+        const std::size_t avail = f.data.size() - s.out_front_sent;
+        const std::size_t take = std::min(avail, left);
+        c.out_.append(static_cast<const char*>(f.data.data()) + s.out_front_sent, take);
+        left -= take;
+        s.out_front_sent += take;
+        if (s.out_front_sent == f.data.size()) {
+          s.out.pop_front();
+          s.out_front_sent = 0;
+        }
+      }
+      s.out_bytes -= length - left;
+      if (s.room && s.out_bytes < http2::kSendBufferBytes) s.room->notify();
+      break;
+    }
+    case Stream::Source::None:
+      break;
+  }
+  if (padlen > 1) c.out_.append(padlen - 1, '\0');
+  return 0;
+}
+
+int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  const std::int32_t id = frame->hd.stream_id;
+  if (c.live_handlers_ >= kMaxLiveHandlers || c.finished_) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
+  auto s = std::make_shared<Stream>(c, id);
+  s->slot = c.open_.size();
+  if (c.open_.empty()) c.timer_.disarm(ConnTimer::Read);
+  nghttp2_session_set_stream_user_data(session, id, s.get());
+  c.open_.push_back(std::move(s));
+  return 0;
+}
+
+int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                    std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                    std::uint8_t, void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Stream* s = c.stream_of(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  // Counted as the announced limit counts them; fields beyond it are not kept.
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > http2::kMaxHeaderListBytes) {
+    s->too_large = true;
+    return 0;
+  }
+  const std::string_view n = view_of(name, namelen);
+  const std::string_view v = view_of(value, valuelen);
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method") {
+      s->method.assign(v);
+    } else if (n == ":path") {
+      s->path.assign(v);
+    } else if (n == ":authority") {
+      s->authority.assign(v);
+    }
+    return 0;
+  }
+  // The session has checked the field (lower-case name, no connection-specific field, a valid
+  // content-length); HTTP/2 may split cookies into several fields, HTTP/1 readers expect one.
+  if (n == "cookie") {
+    if (const auto existing = s->headers.get("cookie")) {
+      std::string joined(*existing);
+      joined.append("; ");
+      joined.append(v);
+      s->headers.set("cookie", std::move(joined));
+      return 0;
+    }
+  } else if (n == "expect") {
+    if (iequals(v, "100-continue")) s->expect_continue = true;
+  } else if (n == "content-length") {
+    std::uint64_t len = 0;
+    const auto r = std::from_chars(v.data(), v.data() + v.size(), len);
+    if (r.ec == std::errc{} && r.ptr == v.data() + v.size()) s->content_length = len;
+  }
+  s->headers.append(std::string(n), std::string(v));
+  return 0;
+}
+
+int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* s = c.stream_of(frame->hd.stream_id);
+  if (s == nullptr) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+    s->in_ended = true;
+    if (s->data_ready) s->data_ready->notify();
+  }
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    c.prepare(*s);
+  }
+  return 0;
+}
+
+void Conn::prepare(Stream& s) {
+  std::shared_ptr<Stream> shared = open_[s.slot];
+  ready_.push_back(std::move(shared));
+  if (s.too_large) {
+    s.refused_status = 431;
+    return;
+  }
+  const bool connect = s.method == "CONNECT";
+  const auto target = http1::parse_target(s.method, connect ? s.authority : s.path);
+  if (!target) {
+    s.refused_status = 400;
+    return;
+  }
+  Request& r = s.request;
+  r.method = s.method;
+  r.target_text = connect ? std::string_view(s.authority) : std::string_view(s.path);
+  r.target = *target;
+  // The request's authority takes the place of an HTTP/1 target's in the Host checks.
+  r.target.authority = s.authority;
+  r.version = HttpVersion::Http2;
+  r.headers = &s.headers;
+  r.body = &s;
+  r.upgrade = nullptr;
+}
+
+int Conn::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                        const std::uint8_t* data, std::size_t len, void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  Stream* s = c.stream_of(stream_id);
+  if (s == nullptr || s->abandoned || s->closed) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  const std::string_view bytes = view_of(data, len);
+  if (!s->in.empty() && s->in.back().size() + len <= kPieceBytes) {
+    s->in.back().append(bytes);
+  } else {
+    s->in.emplace_back(bytes);
+  }
+  s->in_bytes += len;
+  s->unconsumed += len;
+  c.unread_ += len;
+  if (c.settings_.stats != nullptr && c.unread_ > c.settings_.stats->peak_unread) {
+    c.settings_.stats->peak_unread = c.unread_;
+  }
+  if (s->data_ready) s->data_ready->notify();
+  return 0;
+}
+
+int Conn::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  Stream* s = c.stream_of(frame->hd.stream_id);
+  // The response is complete while the client is still sending its body: it can stop.
+  if (s != nullptr && !s->in_ended) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int Conn::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int, void*) {
+  // A response head the session could not send (too large for it): the stream cannot go on.
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_INTERNAL_ERROR);
+  }
+  return 0;
+}
+
+int Conn::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  auto& c = *static_cast<Conn*>(user);
+  if (Stream* s = c.stream_of(stream_id)) c.close_stream(*s);
+  return 0;
+}
+
+void Conn::close_stream(Stream& s) {
+  if (s.closed) return;
+  s.closed = true;
+  if (s.unconsumed != 0) {
+    // The stream's own window no longer matters; the connection's is given back.
+    if (!finished_) nghttp2_session_consume_connection(session_, s.unconsumed);
+    unread_ -= s.unconsumed;
+    s.unconsumed = 0;
+  }
+  s.in.clear();
+  s.in_bytes = 0;
+  if (!finished_) nghttp2_session_set_stream_user_data(session_, s.id, nullptr);
+  if (s.task_running) {
+    if (!s.responded || !s.body_done) {
+      if (settings_.stats != nullptr) ++settings_.stats->cancelled;
+    }
+    s.cancel.emit(boost::asio::cancellation_type::terminal);
+  }
+  if (s.data_ready) s.data_ready->notify();
+  if (s.room) s.room->notify();
+  // Drops the connection's hold; the stream goes now, or when its handler ends.
+  const std::size_t slot = s.slot;
+  std::shared_ptr<Stream> gone = std::move(open_[slot]);
+  if (slot + 1 != open_.size()) {
+    open_[slot] = std::move(open_.back());
+    open_[slot]->slot = slot;
+  }
+  open_.pop_back();
+  arm_idle_if_quiet();
+}
+
+void Conn::spawn_ready() {
+  for (auto& s : ready_) {
+    if (s->closed) continue;
+    if (s->refused_status != 0) {
+      Response r;
+      r.status = s->refused_status;
+      r.headers.emplace_back("server", std::string(signature()));
+      abandon_body(*s);
+      answer(*s, std::move(r));
+      continue;
+    }
+    s->task_running = true;
+    ++live_handlers_;
+    if (settings_.stats != nullptr) ++settings_.stats->handlers;
+    // The stream holds the cancellation signal, which must outlive everything the spawned task
+    // keeps of it: it is let go only once the task has fully ended.
+    boost::asio::co_spawn(ex_, run_stream(shared_from_this(), s),
+                          boost::asio::bind_cancellation_slot(
+                              s->cancel.slot(), [s, ex = ex_](const std::exception_ptr&) mutable {
+                                boost::asio::post(ex, [keep = std::move(s)] {});
+                              }));
+  }
+  ready_.clear();
+}
+
+boost::asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> conn,
+                                              std::shared_ptr<Stream> s) {
+  try {
+    Response response = co_await conn->service_.respond(s->request);
+    if (!s->closed) {
+      conn->abandon_body(*s);
+      conn->answer(*s, std::move(response));
+      if (s->source == Stream::Source::Streaming) co_await conn->pump(*s);
+    }
+  } catch (...) {
+    if (!s->closed && !conn->finished_) {
+      nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      conn->kick();
+    }
+  }
+  conn->task_ended(*s);
+}
+
+void Conn::task_ended(Stream& s) {
+  s.task_running = false;
+  --live_handlers_;
+  if (finished_ && live_handlers_ == 0) tasks_done_.notify();
+}
+
+void Conn::abandon_body(Stream& s) {
+  s.abandoned = true;
+  consume(s, s.unconsumed);
+  s.in.clear();
+  s.in_bytes = 0;
+  s.held.clear();
+}
+
+void Conn::consume(Stream& s, std::size_t n) {
+  if (n == 0 || s.closed || finished_) return;
+  nghttp2_session_consume(session_, s.id, n);
+  s.unconsumed -= n;
+  unread_ -= n;
+  kick();
+}
+
+void Conn::send_continue(Stream& s) {
+  s.sent_continue = true;
+  if (s.closed || finished_) return;
+  static constexpr std::string_view kStatus = ":status";
+  static constexpr std::string_view k100 = "100";
+  nghttp2_nv nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(kStatus.data())),
+                const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(k100.data())),
+                kStatus.size(), k100.size(), NGHTTP2_NV_FLAG_NONE};
+  nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, s.id, nullptr, &nv, 1, nullptr);
+  kick();
+}
+
+void Conn::answer(Stream& s, Response response) {
+  s.responded = true;
+  if (response.status < 200 || response.status > 999) {
+    // No interim status (a 101 above all) can end an HTTP/2 exchange.
+    Response bad;
+    bad.status = 502;
+    bad.headers.emplace_back("server", std::string(signature()));
+    response = std::move(bad);
+  }
+  s.response.emplace(std::move(response));
+  Response& r = *s.response;
+  const bool no_content = r.status == 204 || r.status == 304;
+  const bool head = s.method == "HEAD";
+  const std::optional<std::uint64_t> length = no_content ? std::nullopt : r.body.size_hint();
+
+  // Names are lower-cased into one buffer sized up front, so that the pointers stay put.
+  std::size_t room = 64;
+  for (const auto& [name, value] : r.headers) room += name.size();
+  nv_text_.clear();
+  nv_text_.reserve(room);
+  nv_.clear();
+  const auto text = [this](std::string_view t) {
+    const std::size_t at = nv_text_.size();
+    nv_text_.append(t);
+    return reinterpret_cast<std::uint8_t*>(nv_text_.data() + at);
+  };
+  const auto add = [this](std::uint8_t* name, std::size_t namelen, std::string_view value) {
+    nv_.push_back(nghttp2_nv{
+        name, const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+        namelen, value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  char status[4];
+  const auto st = std::to_chars(status, status + sizeof status, r.status);
+  add(text(":status"), 7, std::string_view(status, static_cast<std::size_t>(st.ptr - status)));
+  bool has_date = false;
+  for (const auto& [name, value] : r.headers) {
+    if (!is_field_name(name) || connection_specific(name) || iequals(name, "content-length")) {
+      continue;
+    }
+    const auto v = field_value(value);
+    if (!v) continue;
+    std::uint8_t* lowered = text(name);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      lowered[i] = static_cast<std::uint8_t>(morv_engine::headers::ascii_lower(name[i]));
+    }
+    if (iequals(name, "date")) has_date = true;
+    add(lowered, name.size(), *v);
+  }
+  if (!has_date) add(text("date"), 4, http_date());
+  char digits[24];
+  if (length) {
+    const auto d = std::to_chars(digits, digits + sizeof digits, *length);
+    add(text("content-length"), 14,
+        std::string_view(digits, static_cast<std::size_t>(d.ptr - digits)));
+  }
+
+  s.source = Stream::Source::None;
+  if (!no_content && !head) {
+    if (r.body.is_full()) {
+      if (!r.body.full_bytes().empty()) s.source = Stream::Source::Full;
+    } else if (r.body.file_region() != nullptr) {
+      if (r.body.file_region()->len != 0) s.source = Stream::Source::File;
+    } else if (!r.body.is_file()) {
+      s.source = Stream::Source::Streaming;
+      s.declared = length;
+    }
+  }
+  // A body that will not be sent is dropped now, so that whoever produces it stops.
+  if (s.source == Stream::Source::None) r.body = Body::empty();
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = on_read_data;
+  const int rv = nghttp2_submit_response(session_, s.id, nv_.data(), nv_.size(),
+                                         s.source == Stream::Source::None ? nullptr : &provider);
+  if (rv != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  if (s.source != Stream::Source::Streaming) s.body_done = true;
+  kick();
+}
+
+boost::asio::awaitable<void> Conn::pump(Stream& s) {
+  Body& body = s.response->body;
+  s.room.emplace(ex_);
+  while (!s.closed && !s.body_done) {
+    if (s.out_bytes >= http2::kSendBufferBytes) {
+      co_await s.room->wait();
+      continue;
+    }
+    Body::Frame f = co_await body.next_frame();
+    if (s.closed) break;
+    switch (f.kind) {
+      case Body::Frame::Kind::Data: {
+        const std::size_t size = f.data.size();
+        if (size == 0) break;
+        s.produced += size;
+        if (s.declared && s.produced > *s.declared) {
+          s.body_failed = true;
+          s.body_done = true;
+          break;
+        }
+        s.out.push_back(std::move(f));
+        s.out_bytes += size;
+        note_send_buffered(s.out_bytes);
+        break;
+      }
+      case Body::Frame::Kind::End:
+      case Body::Frame::Kind::Pending:
+        s.body_done = true;
+        // A body shorter than its announced length must not look complete.
+        if (s.declared && s.produced != *s.declared) s.body_failed = true;
+        break;
+      case Body::Frame::Kind::Error:
+        s.body_done = true;
+        s.body_failed = true;
+        break;
+    }
+    if (s.deferred) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session_, s.id);
+      kick();
+    }
+  }
+}
+
+boost::asio::awaitable<IoResult<std::string_view>> Stream::read() {
+  conn->consume(*this, held.size());
+  held.clear();
+  while (true) {
+    if (!in.empty()) {
+      held = std::move(in.front());
+      in.pop_front();
+      in_bytes -= held.size();
+      co_return std::string_view(held);
+    }
+    if (in_ended) co_return std::string_view{};
+    if (closed || abandoned) {
+      co_return std::unexpected(IoError(ErrorKind::ConnectionReset, "client reset the stream"));
+    }
+    if (expect_continue && !sent_continue) conn->send_continue(*this);
+    if (!data_ready) data_ready.emplace(conn->executor());
+    co_await data_ready->wait();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_http2(Http2Io& io, ConnTimer& timer,
+                                         const Http2Settings& settings, RequestService& service) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  auto conn = std::make_shared<Conn>(io, timer, settings, service, ex);
+  if (!conn->start()) co_return;
+  co_await conn->run();
+}
+
+}  // namespace morv_proxy::server

@@ -1,0 +1,502 @@
+#include "morv_proxy/server/conn_http2.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "morv_proxy/server/conn_http2_test_support.hpp"
+#include "testing/process.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::H2Client;
+using testing::H2Server;
+using testing::text_response;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+std::uint64_t fnv(std::string_view bytes, std::uint64_t h = 14695981039346656037ULL) {
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// A body fed by a task that sends `chunks` and, when given, ends with `error`.
+Body produced(const boost::asio::any_io_executor& ex, std::vector<std::string> chunks,
+              std::optional<std::uint64_t> length, bool error = false) {
+  auto [tx, rx] = body_channel(ex);
+  boost::asio::co_spawn(
+      ex,
+      [](BodySender tx, std::vector<std::string> chunks,
+         bool error) -> boost::asio::awaitable<void> {
+        for (auto& c : chunks) {
+          if (!co_await tx.send(Bytes::take(std::move(c)))) co_return;
+        }
+        if (error) {
+          co_await tx.send(std::unexpected(
+              morv_core::IoError(morv_core::ErrorKind::Other, "upstream went away")));
+        }
+      }(std::move(tx), std::move(chunks), error),
+      boost::asio::detached);
+  return Body::streaming(std::move(rx), length);
+}
+
+boost::asio::awaitable<Response> hello(Request&) { co_return text_response(200, "hello"); }
+
+TEST(Http2ConnTsan, AnnouncesItsSettingsToRealClients) {
+  H2Server server(hello);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+
+  const auto nghttp = morv_testing::run({"nghttp", "-v", url});
+  ASSERT_EQ(nghttp.status, 0) << nghttp.output;
+  for (const char* entry :
+       {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):128]",
+        "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]", "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
+        "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384]",
+        // The connection window, from 65535 to 1048576.
+        "(window_size_increment=983041)"}) {
+    EXPECT_NE(nghttp.output.find(entry), std::string::npos) << entry << "\n" << nghttp.output;
+  }
+  EXPECT_EQ(nghttp.output.find("recv PING"), std::string::npos) << nghttp.output;
+
+  // curl does not print the settings it receives; it shows the protocol it spoke.
+  const auto curl =
+      morv_testing::run({"curl", "-sS", "--http2-prior-knowledge", "-w", " %{http_version}", url});
+  ASSERT_EQ(curl.status, 0) << curl.output;
+  EXPECT_EQ(curl.output, "hello 2");
+
+  H2Client client(server.port());
+  ASSERT_TRUE(client.run_until([&] { return !client.settings.empty(); }));
+  std::vector<std::pair<std::int32_t, std::uint32_t>> got;
+  for (const auto& e : client.settings) got.emplace_back(e.settings_id, e.value);
+  const std::vector<std::pair<std::int32_t, std::uint32_t>> want = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16384}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(Http2ConnTsan, HandsRequestsToTheServiceAndCleansResponses) {
+  struct Seen {
+    std::string method, target, path, query, authority, cookie, accept;
+    HttpVersion version = HttpVersion::Http11;
+    bool has_body = false;
+  };
+  Seen seen;
+  H2Server server([&seen](Request& r) -> boost::asio::awaitable<Response> {
+    seen.method = r.method;
+    seen.target = r.target_text;
+    seen.path = r.target.path;
+    seen.query = r.target.query;
+    seen.authority = r.target.authority;
+    seen.version = r.version;
+    seen.cookie = r.headers->get("cookie").value_or("");
+    seen.accept = r.headers->get("accept").value_or("");
+    seen.has_body = r.body != nullptr && r.upgrade == nullptr;
+    Response resp = text_response(200, "cleaned");
+    for (const char* name :
+         {"connection", "keep-alive", "transfer-encoding", "upgrade", "proxy-connection"}) {
+      resp.headers.emplace_back(name, "x");
+    }
+    resp.headers.emplace_back("Content-Length", "999");
+    resp.headers.emplace_back("X-Mixed-Case", "  padded\t");
+    resp.headers.emplace_back("x-broken", "a\r\nb");
+    co_return resp;
+  });
+  H2Client client(server.port());
+  const auto id =
+      client.request("GET", "/a/b?c=d", {{"cookie", "a=1"}, {"accept", "*/*"}, {"cookie", "b=2"}});
+  ASSERT_TRUE(client.wait_closed(id));
+  const auto& reply = client.reply(id);
+  EXPECT_EQ(reply.status(), "200");
+  EXPECT_EQ(reply.body, "cleaned");
+  EXPECT_EQ(reply.header("content-length"), "7");
+  EXPECT_EQ(reply.header("x-mixed-case"), "padded");
+  EXPECT_FALSE(reply.header("date").empty());
+  for (const char* name : {"connection", "keep-alive", "transfer-encoding", "upgrade",
+                           "proxy-connection", "x-broken"}) {
+    EXPECT_FALSE(reply.has(name)) << name;
+  }
+  server.call([&] {
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.target, "/a/b?c=d");
+    EXPECT_EQ(seen.path, "/a/b");
+    EXPECT_EQ(seen.query, "c=d");
+    EXPECT_EQ(seen.authority, "h2.test");
+    EXPECT_EQ(seen.version, HttpVersion::Http2);
+    EXPECT_EQ(seen.cookie, "a=1; b=2");
+    EXPECT_EQ(seen.accept, "*/*");
+    EXPECT_TRUE(seen.has_body);
+    return 0;
+  });
+}
+
+TEST(Http2ConnTsan, ResponseForms) {
+  morv_testing::TempDir dir;
+  const std::string file_bytes = pattern(100000);
+  const auto file = dir.write("f.bin", file_bytes);
+  const auto file_body = [&file](std::uint64_t offset, std::uint64_t len) {
+    sendfile::Region region;
+    region.offset = offset;
+    region.len = len;
+    region.file = sendfile::File(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return Body::file(nullptr, std::move(region));
+  };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::function<Response(const boost::asio::any_io_executor&)> make;
+    std::string status;
+    std::string body;
+    // Expected content-length header ("" when absent).
+    std::string length;
+    // The stream ends with this error code instead (0: it ends normally).
+    std::uint32_t error = 0;
+  };
+  const std::string big = pattern(300000);
+  const std::vector<Case> cases = {
+      {"full", "GET", [](auto&) { return text_response(200, "hello"); }, "200", "hello", "5"},
+      {"empty", "GET", [](auto&) { return text_response(200, ""); }, "200", "", "0"},
+      {"head keeps the length", "HEAD", [](auto&) { return text_response(200, "hello"); }, "200",
+       "", "5"},
+      {"204 has no length", "GET", [](auto&) { return text_response(204, ""); }, "204", "", ""},
+      {"304 has no length", "GET", [](auto&) { return text_response(304, "body"); }, "304", "", ""},
+      {"101 never reaches the client", "GET", [](auto&) { return text_response(101, ""); }, "502",
+       "", "0"},
+      {"large full body", "GET", [&big](auto&) { return text_response(200, big); }, "200", big,
+       "300000"},
+      {"file region read without sendfile", "GET",
+       [&file_body](auto&) {
+         Response r = text_response(200, "");
+         r.body = file_body(1000, 70000);
+         return r;
+       },
+       "200", file_bytes.substr(1000, 70000), "70000"},
+      {"streamed with length", "GET",
+       [](auto& ex) {
+         Response r = text_response(200, "");
+         r.body = produced(ex, {"abc", "", "def"}, 6);
+         return r;
+       },
+       "200", "abcdef", "6"},
+      {"streamed without length", "GET",
+       [](auto& ex) {
+         Response r = text_response(200, "");
+         r.body = produced(ex, {"abc", "def"}, std::nullopt);
+         return r;
+       },
+       "200", "abcdef", ""},
+      {"streamed short of its length", "GET",
+       [](auto& ex) {
+         Response r = text_response(200, "");
+         r.body = produced(ex, {"abc"}, 6);
+         return r;
+       },
+       "200", "abc", "6", NGHTTP2_INTERNAL_ERROR},
+      {"streamed past its length", "GET",
+       [](auto& ex) {
+         Response r = text_response(200, "");
+         r.body = produced(ex, {"abc", "defg"}, 6);
+         return r;
+       },
+       "200", "abc", "6", NGHTTP2_INTERNAL_ERROR},
+      {"streamed error", "GET",
+       [](auto& ex) {
+         Response r = text_response(200, "");
+         r.body = produced(ex, {"abc"}, std::nullopt, true);
+         return r;
+       },
+       "200", "abc", "", NGHTTP2_INTERNAL_ERROR},
+  };
+  std::atomic<std::size_t> current = 0;
+  H2Server server([&](Request&) -> boost::asio::awaitable<Response> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    co_return cases[current.load()].make(ex);
+  });
+  H2Client client(server.port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    current = i;
+    const Case& c = cases[i];
+    const auto id = client.request(c.method, "/");
+    ASSERT_TRUE(client.wait_closed(id)) << c.name;
+    const auto& reply = client.reply(id);
+    EXPECT_EQ(reply.status(), c.status) << c.name;
+    EXPECT_EQ(reply.header("content-length"), c.length) << c.name;
+    EXPECT_EQ(reply.error, c.error) << c.name;
+    EXPECT_EQ(reply.body.size(), c.body.size()) << c.name;
+    EXPECT_TRUE(reply.body == c.body) << c.name;
+  }
+}
+
+TEST(Http2ConnTsan, RefusesAnOversizedHeaderListAndCarriesOn) {
+  H2Server server(hello);
+  H2Client client(server.port());
+  const auto big = client.request("GET", "/", {{"x-big", std::string(20000, 'a')}});
+  ASSERT_TRUE(client.wait_closed(big));
+  EXPECT_EQ(client.reply(big).status(), "431");
+  const auto next = client.request("GET", "/");
+  ASSERT_TRUE(client.wait_closed(next));
+  EXPECT_EQ(client.reply(next).status(), "200");
+  EXPECT_EQ(server.stats().handlers, 1u);
+}
+
+// Holds every request until 128 are held at once; a server that allowed more (or fewer) streams
+// at a time shows it in the peak.
+TEST(Http2ConnTsan, Serves200StreamsAtMost128AtATime) {
+  struct Gate {
+    std::size_t active = 0;
+    std::size_t peak = 0;
+    bool open = false;
+    std::vector<boost::asio::steady_timer*> waiting;
+  };
+  Gate gate;
+  H2Server server([&gate](Request&) -> boost::asio::awaitable<Response> {
+    ++gate.active;
+    gate.peak = std::max(gate.peak, gate.active);
+    if (!gate.open && gate.active == http2::kMaxConcurrentStreams) {
+      gate.open = true;
+      for (auto* t : gate.waiting) t->cancel();
+    }
+    if (!gate.open) {
+      // A bound for a server that never lets 128 streams in; the peak then tells.
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20s);
+      gate.waiting.push_back(&t);
+      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::erase(gate.waiting, &t);
+    }
+    --gate.active;
+    co_return text_response(200, "ok");
+  });
+  const auto h2load =
+      morv_testing::run({"h2load", "-n", "200", "-c", "1", "-m", "200",
+                         "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  ASSERT_EQ(h2load.status, 0) << h2load.output;
+  EXPECT_NE(h2load.output.find("200 succeeded, 0 failed, 0 errored"), std::string::npos)
+      << h2load.output;
+  EXPECT_EQ(server.call([&] { return gate.peak; }), http2::kMaxConcurrentStreams);
+}
+
+TEST(Http2ConnTsan, UploadReadSlowlyStaysWithinTheWindow) {
+  morv_testing::TempDir dir;
+  const std::string upload = pattern(10 * 1024 * 1024);
+  const auto file = dir.write("up.bin", upload);
+  H2Server server([](Request& r) -> boost::asio::awaitable<Response> {
+    std::uint64_t len = 0;
+    std::uint64_t hash = fnv({});
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    while (true) {
+      auto piece = co_await r.body->read();
+      if (!piece) co_return text_response(500, piece.error().message());
+      if (piece->empty()) break;
+      len += piece->size();
+      hash = fnv(*piece, hash);
+      // A slow reader: the client must wait for it, not fill the server's memory.
+      pause.expires_after(1ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return text_response(200, std::to_string(len) + " " + std::to_string(hash));
+  });
+  const auto curl = morv_testing::run(
+      {"curl", "-sS", "--http2-prior-knowledge", "--data-binary", "@" + file.string(),
+       "http://127.0.0.1:" + std::to_string(server.port()) + "/up"});
+  ASSERT_EQ(curl.status, 0) << curl.output;
+  EXPECT_EQ(curl.output, std::to_string(upload.size()) + " " + std::to_string(fnv(upload)));
+  const Http2Stats stats = server.stats();
+  EXPECT_GT(stats.peak_unread, 0u);
+  EXPECT_LE(stats.peak_unread, static_cast<std::size_t>(http2::kWindowBytes));
+}
+
+constexpr std::size_t kChunk = 16384;
+constexpr std::size_t kTotal = 10 * 1024 * 1024;
+
+TEST(Http2ConnTsan, DownloadStaysWithinTheSendBuffer) {
+  H2Server server([](Request&) -> boost::asio::awaitable<Response> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto [tx, rx] = body_channel(ex);
+    // A producer as fast as the server lets it be.
+    boost::asio::co_spawn(
+        ex,
+        [](BodySender tx) -> boost::asio::awaitable<void> {
+          const std::string all = pattern(kTotal);
+          for (std::size_t at = 0; at < kTotal; at += kChunk) {
+            if (!co_await tx.send(Bytes::copy(std::string_view(all).substr(at, kChunk)))) {
+              co_return;
+            }
+          }
+        }(std::move(tx)),
+        boost::asio::detached);
+    Response r = text_response(200, "");
+    r.body = Body::streaming(std::move(rx), kTotal);
+    co_return r;
+  });
+  H2Client client(server.port());
+  const auto id = client.request("GET", "/down");
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.reply(id).error, 0u);
+  EXPECT_EQ(client.reply(id).body.size(), kTotal);
+  EXPECT_TRUE(client.reply(id).body == pattern(kTotal));
+  const Http2Stats stats = server.stats();
+  // The client's 64 KiB windows hold the response back; the producer is held at the buffer.
+  EXPECT_GE(stats.peak_send_buffered, http2::kSendBufferBytes / 2);
+  EXPECT_LE(stats.peak_send_buffered, http2::kSendBufferBytes + kChunk);
+}
+
+TEST(Http2ConnTsan, ResetStreamCancelsItsHandlerAndReleasesWhatItHolds) {
+  struct Shared {
+    std::promise<void> started;
+    std::promise<void> released;
+    std::promise<void> producer_stopped;
+  };
+  Shared shared;
+  // Stands for what a handler holds (an in-flight mark, a cache ticket, a pooled connection).
+  struct Holding {
+    Shared* shared;
+    ~Holding() { shared->released.set_value(); }
+  };
+  H2Server server([&shared](Request& r) -> boost::asio::awaitable<Response> {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    if (r.target.path == "/hold") {
+      Holding holding{&shared};
+      shared.started.set_value();
+      boost::asio::steady_timer t(ex, 1h);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return text_response(200, "late");
+    }
+    if (r.target.path == "/stream") {
+      auto [tx, rx] = body_channel(ex);
+      boost::asio::co_spawn(
+          ex,
+          [](BodySender tx, Shared* s) -> boost::asio::awaitable<void> {
+            while (co_await tx.send(Bytes::copy(std::string(16384, 'x')))) {
+            }
+            s->producer_stopped.set_value();
+          }(std::move(tx), &shared),
+          boost::asio::detached);
+      Response resp = text_response(200, "");
+      resp.body = Body::streaming(std::move(rx), std::nullopt);
+      co_return resp;
+    }
+    co_return text_response(200, "ok");
+  });
+  H2Client client(server.port());
+  const auto held = client.request("GET", "/hold");
+  ASSERT_EQ(shared.started.get_future().wait_for(30s), std::future_status::ready);
+  client.reset(held);
+  ASSERT_EQ(shared.released.get_future().wait_for(30s), std::future_status::ready);
+
+  const auto streamed = client.request("GET", "/stream");
+  ASSERT_TRUE(client.run_until([&] { return !client.reply(streamed).body.empty(); }));
+  client.reset(streamed);
+  ASSERT_EQ(shared.producer_stopped.get_future().wait_for(30s), std::future_status::ready);
+
+  // The connection carries on.
+  const auto next = client.request("GET", "/");
+  ASSERT_TRUE(client.wait_closed(next));
+  EXPECT_EQ(client.reply(next).body, "ok");
+  const Http2Stats stats = server.stats();
+  EXPECT_EQ(stats.cancelled, 2u);
+}
+
+TEST(Http2ConnTsan, ClosedConnectionCancelsItsHandlers) {
+  std::promise<void> started;
+  std::promise<void> released;
+  struct Holding {
+    std::promise<void>* released;
+    ~Holding() { released->set_value(); }
+  };
+  H2Server server([&](Request&) -> boost::asio::awaitable<Response> {
+    Holding holding{&released};
+    started.set_value();
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return text_response(200, "late");
+  });
+  {
+    H2Client client(server.port());
+    client.request("GET", "/");
+    ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+  }
+  ASSERT_EQ(released.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(server.wait_ended(1));
+}
+
+TEST(Http2ConnTsan, IdleConnectionIsToldGoawayAndClosed) {
+  struct Case {
+    const char* name;
+    Http2Settings settings;
+  };
+  const std::vector<Case> cases = {
+      {"idle for the keep-alive time", http2_settings(1, 60)},
+      {"no keep-alive: closed once its streams are done", http2_settings(0, 60)},
+  };
+  for (const auto& c : cases) {
+    H2Server server(hello, c.settings);
+    H2Client client(server.port());
+    const auto id = client.request("GET", "/");
+    ASSERT_TRUE(client.wait_closed(id)) << c.name;
+    EXPECT_EQ(client.reply(id).body, "hello") << c.name;
+    ASSERT_TRUE(client.run_until([&] { return client.eof; })) << c.name;
+    EXPECT_TRUE(client.goaway) << c.name;
+    EXPECT_EQ(client.goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR)) << c.name;
+  }
+}
+
+TEST(Http2ConnTsan, FloodsEndTheConnection) {
+  using testing::frame;
+  // :method GET, :path /, :scheme http from the static table.
+  const std::string request_block = "\x82\x84\x86";
+  std::string rapid_resets;
+  for (std::uint32_t id = 1; id < 2 * 3000; id += 2) {
+    rapid_resets += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
+                          request_block);
+    rapid_resets += frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  std::string continuations = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, request_block);
+  for (int i = 0; i < 20; ++i) {
+    // A literal field "x: y" in each.
+    continuations += frame(NGHTTP2_CONTINUATION, 0, 1, std::string("\x00\x01x\x01y", 5));
+  }
+  struct Case {
+    const char* name;
+    std::string flood;
+  };
+  const std::vector<Case> cases = {{"rapid resets", rapid_resets},
+                                   {"endless continuation frames", continuations}};
+  for (const auto& c : cases) {
+    H2Server server(hello);
+    testing::Socket socket(server.port());
+    socket.write(std::string(testing::kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "") + c.flood);
+    const auto code = testing::await_goaway(socket, 30s);
+    ASSERT_TRUE(code.has_value()) << c.name;
+    EXPECT_NE(*code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR)) << c.name;
+  }
+}
+
+TEST(Http2ConnTsan, H2loadRunsWithoutErrors) {
+  H2Server server(hello);
+  const auto h2load = morv_testing::run({"h2load", "-n", "20000", "-c", "20", "-m", "10",
+                                         "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
+                                        {}, 300s);
+  ASSERT_EQ(h2load.status, 0) << h2load.output;
+  EXPECT_NE(h2load.output.find("20000 succeeded, 0 failed, 0 errored"), std::string::npos)
+      << h2load.output;
+}
+
+}  // namespace
+}  // namespace morv_proxy::server
