@@ -58,9 +58,14 @@ Body produced(const boost::asio::any_io_executor& ex, std::vector<std::string> c
 
 boost::asio::awaitable<Response> hello(Request&) { co_return text_response(200, "hello"); }
 
+std::string https_url(const H2Server& server, std::string_view path = "/") {
+  return "https://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+}
+
 TEST(Http2ConnTsan, AnnouncesItsSettingsToRealClients) {
-  H2Server server(hello);
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const testing::TestTls tls;
+  H2Server server(hello, {}, tls.acceptor);
+  const std::string url = https_url(server);
 
   const auto nghttp = morv_testing::run({"nghttp", "-v", url});
   ASSERT_EQ(nghttp.status, 0) << nghttp.output;
@@ -75,12 +80,13 @@ TEST(Http2ConnTsan, AnnouncesItsSettingsToRealClients) {
   EXPECT_EQ(nghttp.output.find("recv PING"), std::string::npos) << nghttp.output;
 
   // curl does not print the settings it receives; it shows the protocol it spoke.
-  const auto curl =
-      morv_testing::run({"curl", "-sS", "--http2-prior-knowledge", "-w", " %{http_version}", url});
+  const auto curl = morv_testing::run(
+      {"curl", "-sS", "--http2", "--cacert", tls.root(), "-w", " %{http_version}", url});
   ASSERT_EQ(curl.status, 0) << curl.output;
   EXPECT_EQ(curl.output, "hello 2");
 
-  H2Client client(server.port());
+  H2Server plain(hello);
+  H2Client client(plain.port());
   ASSERT_TRUE(client.run_until([&] { return !client.settings.empty(); }));
   std::vector<std::pair<std::int32_t, std::uint32_t>> got;
   for (const auto& e : client.settings) got.emplace_back(e.settings_id, e.value);
@@ -266,26 +272,28 @@ TEST(Http2ConnTsan, Serves200StreamsAtMost128AtATime) {
     std::vector<boost::asio::steady_timer*> waiting;
   };
   Gate gate;
-  H2Server server([&gate](Request&) -> boost::asio::awaitable<Response> {
-    ++gate.active;
-    gate.peak = std::max(gate.peak, gate.active);
-    if (!gate.open && gate.active == http2::kMaxConcurrentStreams) {
-      gate.open = true;
-      for (auto* t : gate.waiting) t->cancel();
-    }
-    if (!gate.open) {
-      // A bound for a server that never lets 128 streams in; the peak then tells.
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20s);
-      gate.waiting.push_back(&t);
-      co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      std::erase(gate.waiting, &t);
-    }
-    --gate.active;
-    co_return text_response(200, "ok");
-  });
+  const testing::TestTls tls;
+  H2Server server(
+      [&gate](Request&) -> boost::asio::awaitable<Response> {
+        ++gate.active;
+        gate.peak = std::max(gate.peak, gate.active);
+        if (!gate.open && gate.active == http2::kMaxConcurrentStreams) {
+          gate.open = true;
+          for (auto* t : gate.waiting) t->cancel();
+        }
+        if (!gate.open) {
+          // A bound for a server that never lets 128 streams in; the peak then tells.
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20s);
+          gate.waiting.push_back(&t);
+          co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          std::erase(gate.waiting, &t);
+        }
+        --gate.active;
+        co_return text_response(200, "ok");
+      },
+      {}, tls.acceptor);
   const auto h2load =
-      morv_testing::run({"h2load", "-n", "200", "-c", "1", "-m", "200",
-                         "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+      morv_testing::run({"h2load", "-n", "200", "-c", "1", "-m", "200", https_url(server)});
   ASSERT_EQ(h2load.status, 0) << h2load.output;
   EXPECT_NE(h2load.output.find("200 succeeded, 0 failed, 0 errored"), std::string::npos)
       << h2load.output;
@@ -296,25 +304,28 @@ TEST(Http2ConnTsan, UploadReadSlowlyStaysWithinTheWindow) {
   morv_testing::TempDir dir;
   const std::string upload = pattern(10 * 1024 * 1024);
   const auto file = dir.write("up.bin", upload);
-  H2Server server([](Request& r) -> boost::asio::awaitable<Response> {
-    std::uint64_t len = 0;
-    std::uint64_t hash = fnv({});
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-    while (true) {
-      auto piece = co_await r.body->read();
-      if (!piece) co_return text_response(500, piece.error().message());
-      if (piece->empty()) break;
-      len += piece->size();
-      hash = fnv(*piece, hash);
-      // A slow reader: the client must wait for it, not fill the server's memory.
-      pause.expires_after(1ms);
-      co_await pause.async_wait(boost::asio::use_awaitable);
-    }
-    co_return text_response(200, std::to_string(len) + " " + std::to_string(hash));
-  });
-  const auto curl = morv_testing::run(
-      {"curl", "-sS", "--http2-prior-knowledge", "--data-binary", "@" + file.string(),
-       "http://127.0.0.1:" + std::to_string(server.port()) + "/up"});
+  const testing::TestTls tls;
+  H2Server server(
+      [](Request& r) -> boost::asio::awaitable<Response> {
+        std::uint64_t len = 0;
+        std::uint64_t hash = fnv({});
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        while (true) {
+          auto piece = co_await r.body->read();
+          if (!piece) co_return text_response(500, piece.error().message());
+          if (piece->empty()) break;
+          len += piece->size();
+          hash = fnv(*piece, hash);
+          // A slow reader: the client must wait for it, not fill the server's memory.
+          pause.expires_after(1ms);
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        co_return text_response(200, std::to_string(len) + " " + std::to_string(hash));
+      },
+      {}, tls.acceptor);
+  const auto curl =
+      morv_testing::run({"curl", "-sS", "--http2", "--cacert", tls.root(), "--data-binary",
+                         "@" + file.string(), https_url(server, "/up")});
   ASSERT_EQ(curl.status, 0) << curl.output;
   EXPECT_EQ(curl.output, std::to_string(upload.size()) + " " + std::to_string(fnv(upload)));
   const Http2Stats stats = server.stats();
@@ -489,10 +500,10 @@ TEST(Http2ConnTsan, FloodsEndTheConnection) {
 }
 
 TEST(Http2ConnTsan, H2loadRunsWithoutErrors) {
-  H2Server server(hello);
-  const auto h2load = morv_testing::run({"h2load", "-n", "20000", "-c", "20", "-m", "10",
-                                         "http://127.0.0.1:" + std::to_string(server.port()) + "/"},
-                                        {}, 300s);
+  const testing::TestTls tls;
+  H2Server server(hello, {}, tls.acceptor);
+  const auto h2load = morv_testing::run(
+      {"h2load", "-n", "20000", "-c", "20", "-m", "10", https_url(server)}, {}, 300s);
   ASSERT_EQ(h2load.status, 0) << h2load.output;
   EXPECT_NE(h2load.output.find("20000 succeeded, 0 failed, 0 errored"), std::string::npos)
       << h2load.output;

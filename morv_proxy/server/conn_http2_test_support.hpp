@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -32,6 +33,8 @@
 
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/send.hpp"
+#include "morv_proxy/tls/server_tls.hpp"
+#include "testing/pki.hpp"
 
 namespace morv_proxy::server::testing {
 
@@ -54,11 +57,30 @@ inline Response text_response(std::uint16_t status, std::string body) {
   return r;
 }
 
-// Serves HTTP/2 on 127.0.0.1 (an ephemeral port) until destroyed.
+// A TLS server configuration offering "h2" with a certificate for 127.0.0.1, from a fresh PKI.
+struct TestTls {
+  morv_testing::pki::Pki pki;
+  morv_testing::pki::Material server = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  std::shared_ptr<const tls::Acceptor> acceptor = make();
+
+  std::string root() const { return pki.root().cert.string(); }
+
+ private:
+  std::shared_ptr<const tls::Acceptor> make() const {
+    morv_ir::TlsConfig c;
+    c.certificates = {{server.cert.string(), server.key.string()}};
+    c.alpn = {"h2", "http/1.1"};
+    return *tls::acceptor(c);
+  }
+};
+
+// Serves HTTP/2 on 127.0.0.1 (an ephemeral port) until destroyed: over TLS to clients that
+// choose "h2" when given an acceptor, otherwise with prior knowledge over plain TCP.
 class H2Server {
  public:
-  explicit H2Server(Handler handler, Http2Settings settings = {})
-      : service_(std::move(handler)), settings_(settings) {
+  explicit H2Server(Handler handler, Http2Settings settings = {},
+                    std::shared_ptr<const tls::Acceptor> tls = nullptr)
+      : service_(std::move(handler)), settings_(settings), tls_(std::move(tls)) {
     settings_.stats = &stats_;
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -110,8 +132,17 @@ class H2Server {
     socket.set_option(boost::asio::ip::tcp::no_delay(true));
     ConnTimer timer(socket);
     SendTimeout wire(socket, timer, std::chrono::seconds(30), nullptr);
-    StreamIo<SendTimeout> io(wire);
-    co_await serve_http2(io, timer, settings_, service_);
+    if (tls_) {
+      boost::asio::ssl::stream<SendTimeout&> stream(wire, tls_->context());
+      auto [ec] = co_await stream.async_handshake(
+          boost::asio::ssl::stream_base::server, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec || !tls::negotiated(stream.native_handle()).h2()) co_return;
+      StreamIo<boost::asio::ssl::stream<SendTimeout&>> io(stream);
+      co_await serve_http2(io, timer, settings_, service_);
+    } else {
+      StreamIo<SendTimeout> io(wire);
+      co_await serve_http2(io, timer, settings_, service_);
+    }
     std::lock_guard lock(mutex_);
     ++ended_;
     ended_changed_.notify_all();
@@ -121,6 +152,7 @@ class H2Server {
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   FunctionService service_;
   Http2Settings settings_;
+  std::shared_ptr<const tls::Acceptor> tls_;
   Http2Stats stats_;
   std::mutex mutex_;
   std::condition_variable ended_changed_;
