@@ -16,7 +16,6 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -142,6 +141,35 @@ std::optional<std::string_view> field_value(std::string_view value) noexcept {
   return value;
 }
 
+// A first-in first-out list that allocates nothing until used and keeps its room for reuse.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const noexcept { return head_ == items_.size(); }
+  T& front() noexcept { return items_[head_]; }
+  T& back() noexcept { return items_.back(); }
+  void push(T item) { items_.push_back(std::move(item)); }
+  T pop() {
+    T item = std::move(items_[head_]);
+    items_[head_] = T{};
+    if (++head_ == items_.size()) {
+      clear();
+    } else if (head_ >= 64 && 2 * head_ >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return item;
+  }
+  void clear() noexcept {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 std::string_view view_of(const std::uint8_t* p, std::size_t n) noexcept {
   return std::string_view(reinterpret_cast<const char*>(p), n);
 }
@@ -176,7 +204,7 @@ struct Stream final : RequestBody {
   std::uint16_t refused_status = 0;
 
   // Received body bytes not yet handed out, and the piece the handler holds.
-  std::deque<std::string> in;
+  Fifo<std::string> in;
   std::size_t in_bytes = 0;
   std::string held;
   // Received bytes whose window has not been given back yet.
@@ -184,7 +212,8 @@ struct Stream final : RequestBody {
   bool in_ended = false;
   // The handler has answered: later body bytes are dropped as they come.
   bool abandoned = false;
-  std::optional<Wakeup> data_ready;
+  // Wakes the handler waiting for body bytes, then the body pump waiting for room.
+  std::optional<Wakeup> wake;
 
   enum class Source : std::uint8_t { None, Full, File, Streaming };
   std::optional<Response> response;
@@ -193,7 +222,7 @@ struct Stream final : RequestBody {
   std::string file_chunk;
   std::size_t file_sent = 0;
   // Streamed frames taken from the body and not yet sent.
-  std::deque<Body::Frame> out;
+  Fifo<Body::Frame> out;
   std::size_t out_front_sent = 0;
   std::size_t out_bytes = 0;
   std::optional<std::uint64_t> declared;
@@ -202,7 +231,6 @@ struct Stream final : RequestBody {
   bool body_failed = false;
   // The session waits for the body (its data source said "deferred").
   bool deferred = false;
-  std::optional<Wakeup> room;
 
   boost::asio::cancellation_signal cancel;
   bool task_running = false;
@@ -531,12 +559,12 @@ int Conn::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_
         left -= take;
         s.out_front_sent += take;
         if (s.out_front_sent == f.data.size()) {
-          s.out.pop_front();
+          s.out.pop();
           s.out_front_sent = 0;
         }
       }
       s.out_bytes -= length - left;
-      if (s.room && s.out_bytes < http2::kSendBufferBytes) s.room->notify();
+      if (s.wake && s.out_bytes < http2::kSendBufferBytes) s.wake->notify();
       break;
     }
     case Stream::Source::None:
@@ -615,7 +643,7 @@ int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user
   if (s == nullptr) return 0;
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     s->in_ended = true;
-    if (s->data_ready) s->data_ready->notify();
+    if (s->wake) s->wake->notify();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     c.prepare(*s);
@@ -660,7 +688,7 @@ int Conn::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t str
   if (!s->in.empty() && s->in.back().size() + len <= kPieceBytes) {
     s->in.back().append(bytes);
   } else {
-    s->in.emplace_back(bytes);
+    s->in.push(std::string(bytes));
   }
   s->in_bytes += len;
   s->unconsumed += len;
@@ -668,7 +696,7 @@ int Conn::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t str
   if (c.settings_.stats != nullptr && c.unread_ > c.settings_.stats->peak_unread) {
     c.settings_.stats->peak_unread = c.unread_;
   }
-  if (s->data_ready) s->data_ready->notify();
+  if (s->wake) s->wake->notify();
   return 0;
 }
 
@@ -717,8 +745,7 @@ void Conn::close_stream(Stream& s) {
     }
     s.cancel.emit(boost::asio::cancellation_type::terminal);
   }
-  if (s.data_ready) s.data_ready->notify();
-  if (s.room) s.room->notify();
+  if (s.wake) s.wake->notify();
   // Drops the connection's hold; the stream goes now, or when its handler ends.
   const std::size_t slot = s.slot;
   std::shared_ptr<Stream> gone = std::move(open_[slot]);
@@ -891,10 +918,10 @@ void Conn::answer(Stream& s, Response response) {
 
 boost::asio::awaitable<void> Conn::pump(Stream& s) {
   Body& body = s.response->body;
-  s.room.emplace(ex_);
+  if (!s.wake) s.wake.emplace(ex_);
   while (!s.closed && !s.body_done) {
     if (s.out_bytes >= http2::kSendBufferBytes) {
-      co_await s.room->wait();
+      co_await s.wake->wait();
       continue;
     }
     Body::Frame f = co_await body.next_frame();
@@ -909,7 +936,7 @@ boost::asio::awaitable<void> Conn::pump(Stream& s) {
           s.body_done = true;
           break;
         }
-        s.out.push_back(std::move(f));
+        s.out.push(std::move(f));
         s.out_bytes += size;
         note_send_buffered(s.out_bytes);
         break;
@@ -938,8 +965,7 @@ boost::asio::awaitable<IoResult<std::string_view>> Stream::read() {
   held.clear();
   while (true) {
     if (!in.empty()) {
-      held = std::move(in.front());
-      in.pop_front();
+      held = in.pop();
       in_bytes -= held.size();
       co_return std::string_view(held);
     }
@@ -948,8 +974,8 @@ boost::asio::awaitable<IoResult<std::string_view>> Stream::read() {
       co_return std::unexpected(IoError(ErrorKind::ConnectionReset, "client reset the stream"));
     }
     if (expect_continue && !sent_continue) conn->send_continue(*this);
-    if (!data_ready) data_ready.emplace(conn->executor());
-    co_await data_ready->wait();
+    if (!wake) wake.emplace(conn->executor());
+    co_await wake->wait();
   }
 }
 
