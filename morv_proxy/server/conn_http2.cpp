@@ -10,12 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "morv_engine/httpdate.hpp"
 #include "morv_proxy/server/http1_parse.hpp"
 
 namespace morv_proxy::server {
@@ -69,24 +68,6 @@ constexpr std::uint64_t kResetBurst = 1000;
 constexpr std::uint64_t kResetRate = 33;
 // CONTINUATION frames allowed after one HEADERS frame.
 constexpr std::size_t kMaxContinuations = 8;
-
-std::string_view http_date() {
-  // Formatted at most once a second on this thread; the cache has no destructor.
-  struct Cache {
-    std::time_t second = -1;
-    std::array<char, 40> text{};
-    std::size_t len = 0;
-  };
-  thread_local Cache cache;
-  const std::time_t now = std::time(nullptr);
-  if (now != cache.second) {
-    const std::string s = morv_engine::httpdate::format(static_cast<std::int64_t>(now));
-    cache.len = std::min(s.size(), cache.text.size());
-    std::memcpy(cache.text.data(), s.data(), cache.len);
-    cache.second = now;
-  }
-  return std::string_view(cache.text.data(), cache.len);
-}
 
 // Wakes one waiting coroutine of the connection's thread; a notice given while nobody waits is
 // kept for the next wait.
@@ -882,7 +863,7 @@ void Conn::answer(Stream& s, Response response) {
     if (iequals(name, "date")) has_date = true;
     add(lowered, name.size(), *v);
   }
-  if (!has_date) add(text("date"), 4, http_date());
+  if (!has_date) add(text("date"), 4, http_date_now());
   char digits[24];
   if (length) {
     const auto d = std::to_chars(digits, digits + sizeof digits, *length);
@@ -987,6 +968,16 @@ boost::asio::awaitable<void> serve_http2(Http2Io& io, ConnTimer& timer,
   auto conn = std::make_shared<Conn>(io, timer, settings, service, ex);
   if (!conn->start()) co_return;
   co_await conn->run();
+}
+
+}  // namespace morv_proxy::server
+
+namespace morv_proxy::server {
+
+boost::asio::awaitable<void> serve_http2(TlsStream& stream, ConnTimer& timer,
+                                         const Http2Settings& settings, RequestService& service) {
+  StreamIo<TlsStream> io(stream);
+  co_await serve_http2(io, timer, settings, service);
 }
 
 }  // namespace morv_proxy::server

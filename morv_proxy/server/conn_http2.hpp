@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -21,19 +22,20 @@
 #include <span>
 
 #include "morv_core/error.hpp"
+#include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/conn_timer.hpp"
 #include "morv_proxy/server/request.hpp"
 #include "morv_proxy/server/responses.hpp"
 
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
 namespace morv_proxy::server {
 
-// The per-request step of a connection.
-class RequestService {
- public:
-  virtual ~RequestService() = default;
-  // Never fails: every failure is a response. A response with "connection: close" is the last.
-  virtual boost::asio::awaitable<Response> respond(Request& request) = 0;
-};
+// The TLS layer of a client connection, stacked on its wire.
+using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
 
 namespace http2 {
 
@@ -69,7 +71,10 @@ class StreamIo final : public Http2Io {
     auto [ec, n] =
         co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (!ec) co_return n;
-    if (ec == boost::asio::error::eof) co_return std::size_t{0};
+    // A TLS client that closes without close_notify ends the stream all the same.
+    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+      co_return std::size_t{0};
+    }
     co_return std::unexpected(error_of(ec));
   }
 
@@ -123,6 +128,9 @@ Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
 // Serves HTTP/2 until the client or the protocol ends the connection. The timer's read slot is
 // the idle timer; it must cancel the pending reads of `io` when it fires.
 boost::asio::awaitable<void> serve_http2(Http2Io& io, ConnTimer& timer,
+                                         const Http2Settings& settings, RequestService& service);
+// The same on a TLS connection that negotiated "h2".
+boost::asio::awaitable<void> serve_http2(TlsStream& stream, ConnTimer& timer,
                                          const Http2Settings& settings, RequestService& service);
 
 }  // namespace morv_proxy::server

@@ -36,23 +36,23 @@ std::uint64_t fnv(std::string_view bytes, std::uint64_t h = 14695981039346656037
   return h;
 }
 
-// A body fed by a task that sends `chunks` and, when given, ends with `error`.
+boost::asio::awaitable<void> send_chunks(BodySender out, std::vector<std::string> pieces,
+                                         bool fail) {
+  for (auto& c : pieces) {
+    if (!co_await out.send(Bytes::take(std::move(c)))) co_return;
+  }
+  if (fail) {
+    co_await out.send(
+        std::unexpected(morv_core::IoError(morv_core::ErrorKind::Other, "upstream went away")));
+  }
+}
+
+// A body fed by a task that sends `chunks` and, when asked, ends with an error.
 Body produced(const boost::asio::any_io_executor& ex, std::vector<std::string> chunks,
               std::optional<std::uint64_t> length, bool error = false) {
   auto [tx, rx] = body_channel(ex);
-  boost::asio::co_spawn(
-      ex,
-      [](BodySender tx, std::vector<std::string> chunks,
-         bool error) -> boost::asio::awaitable<void> {
-        for (auto& c : chunks) {
-          if (!co_await tx.send(Bytes::take(std::move(c)))) co_return;
-        }
-        if (error) {
-          co_await tx.send(std::unexpected(
-              morv_core::IoError(morv_core::ErrorKind::Other, "upstream went away")));
-        }
-      }(std::move(tx), std::move(chunks), error),
-      boost::asio::detached);
+  boost::asio::co_spawn(ex, send_chunks(std::move(tx), std::move(chunks), error),
+                        boost::asio::detached);
   return Body::streaming(std::move(rx), length);
 }
 
@@ -161,7 +161,7 @@ TEST(Http2ConnTsan, ResponseForms) {
     sendfile::Region region;
     region.offset = offset;
     region.len = len;
-    region.file = sendfile::File(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    region.file = morv_core::OwnedFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     return Body::file(nullptr, std::move(region));
   };
   struct Case {
@@ -343,10 +343,10 @@ TEST(Http2ConnTsan, DownloadStaysWithinTheSendBuffer) {
     // A producer as fast as the server lets it be.
     boost::asio::co_spawn(
         ex,
-        [](BodySender tx) -> boost::asio::awaitable<void> {
+        [](BodySender out) -> boost::asio::awaitable<void> {
           const std::string all = pattern(kTotal);
           for (std::size_t at = 0; at < kTotal; at += kChunk) {
-            if (!co_await tx.send(Bytes::copy(std::string_view(all).substr(at, kChunk)))) {
+            if (!co_await out.send(Bytes::copy(std::string_view(all).substr(at, kChunk)))) {
               co_return;
             }
           }
@@ -393,8 +393,8 @@ TEST(Http2ConnTsan, ResetStreamCancelsItsHandlerAndReleasesWhatItHolds) {
       auto [tx, rx] = body_channel(ex);
       boost::asio::co_spawn(
           ex,
-          [](BodySender tx, Shared* s) -> boost::asio::awaitable<void> {
-            while (co_await tx.send(Bytes::copy(std::string(16384, 'x')))) {
+          [](BodySender out, Shared* s) -> boost::asio::awaitable<void> {
+            while (co_await out.send(Bytes::copy(std::string(16384, 'x')))) {
             }
             s->producer_stopped.set_value();
           }(std::move(tx), &shared),

@@ -133,12 +133,11 @@ class H2Server {
     ConnTimer timer(socket);
     SendTimeout wire(socket, timer, std::chrono::seconds(30), nullptr);
     if (tls_) {
-      boost::asio::ssl::stream<SendTimeout&> stream(wire, tls_->context());
+      TlsStream stream(wire, tls_->context());
       auto [ec] = co_await stream.async_handshake(
           boost::asio::ssl::stream_base::server, boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec || !tls::negotiated(stream.native_handle()).h2()) co_return;
-      StreamIo<boost::asio::ssl::stream<SendTimeout&>> io(stream);
-      co_await serve_http2(io, timer, settings_, service_);
+      co_await serve_http2(stream, timer, settings_, service_);
     } else {
       StreamIo<SendTimeout> io(wire);
       co_await serve_http2(io, timer, settings_, service_);
