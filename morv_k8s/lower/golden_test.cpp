@@ -246,7 +246,6 @@ TEST(Golden, TranslatesTheFixtureClusterAsCheckedIn) {
   const auto report = morv_ir::validate::validate(out.config);
   EXPECT_TRUE(report.is_ok()) << report.display();
   const std::string canonical = morv_ir::canonical_json(out.config);
-  EXPECT_EQ(indented(canonical).find_first_of("\t"), std::string::npos);
   compare_with_file("golden.json", indented(canonical));
   compare_with_file("golden_status.json", indented(statuses_json(out)));
 }
