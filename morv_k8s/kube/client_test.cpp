@@ -194,6 +194,16 @@ TEST(KubeClient, TypedCallsAndTheirErrors) {
   EXPECT_FALSE(forbidden.error().is_not_found());
   EXPECT_EQ(forbidden.error().status()->reason, "Forbidden");
 
+  // A connection closed without an answer is no API error. (libcurl tries once
+  // more on a fresh connection when a reused one closes, so the fault stays.)
+  server.add_fault(Fault{"GET", "/apis/gateway.networking.k8s.io/v1/gatewayclasses/mine",
+                         std::nullopt, Fault::Action::Drop});
+  auto dropped = classes.get("mine");
+  server.clear_faults();
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error().kind(), Error::Kind::Transport) << dropped.error();
+  EXPECT_EQ(dropped.error().code(), 0);
+
   // Create: the stored object comes back; a second create is a conflict.
   const std::string body =
       R"({"apiVersion":"gateway.networking.k8s.io/v1","kind":"GatewayClass",)"

@@ -118,7 +118,7 @@ std::string first_error(const Capture& capture) {
 
 class KubeWatchTsan : public ::testing::Test {
  protected:
-  Options server_options() {
+  virtual Options server_options() {
     Options o;
     o.token = "t0k3n";
     return o;
@@ -243,6 +243,36 @@ TEST_F(KubeWatchTsan, ResumesFromTheLastVersionAfterADroppedConnection) {
   ASSERT_TRUE(capture.wait_for([](const Record& r) { return r.message == "watch error"; }, kLong));
   auto err = first_error(capture);
   EXPECT_TRUE(err.starts_with("watch stream failed: ")) << err;
+}
+
+// A server that ends every watch after a moment.
+class KubeWatchShortTsan : public KubeWatchTsan {
+ protected:
+  Options server_options() override {
+    auto o = KubeWatchTsan::server_options();
+    o.watch_limit = 50ms;
+    return o;
+  }
+};
+
+TEST_F(KubeWatchShortTsan, EndedWatchesReopenSilently) {
+  server->upsert("namespaces", meta_object("", "default"));
+  auto reader = spawn<Namespace>();
+  ASSERT_TRUE(reader.wait_ready_for(kLong));
+  ASSERT_TRUE(server->wait_requests([](const auto& log) {
+    return count_if(log, [](const Request& r) { return r.is_watch(); }) >= 3;
+  }));
+  auto log = server->requests();
+  EXPECT_EQ(count_if(log, is_list), 1u);
+  // Nothing happened in between: every watch resumes from the list's version.
+  std::set<std::string> positions;
+  for (const auto& r : log) {
+    if (r.is_watch()) positions.insert(r.param("resourceVersion").value_or(""));
+  }
+  EXPECT_EQ(positions.size(), 1u);
+  EXPECT_EQ(watch_errors(capture), 0u);
+  server->upsert("namespaces", meta_object("", "later"));
+  ASSERT_TRUE(eventually([&] { return reader.size() == 2; }));
 }
 
 TEST_F(KubeWatchTsan, BookmarksMoveTheResumePosition) {

@@ -2,10 +2,12 @@
 that the double keeps speaking what real clients expect.
 
 Usage: python_client_check.py URL TOKEN
+       python_client_check.py --kubeconfig PATH
 
-The caller has stored the namespaces ns-0 .. ns-4 and expired the secrets
-resource. Prints "OK" and exits 0 when every check holds; otherwise prints the
-failed check and exits 1.
+The first form expects the namespaces ns-0 .. ns-4 and an expired secrets
+resource. The second only lists namespaces through the kubeconfig that the
+runnable server wrote. Prints "OK" and exits 0 when every check holds;
+otherwise prints the failed check and exits 1.
 """
 
 import json
@@ -31,7 +33,18 @@ def api_error(call):
     return None
 
 
+def through_kubeconfig(path):
+    from kubernetes import config
+    api = config.new_client_from_config(config_file=path)
+    names = [ns.metadata.name for ns in client.CoreV1Api(api).list_namespace().items]
+    check(names == ["default"], "namespaces through the kubeconfig: %r" % names)
+    print("OK")
+
+
 def main():
+    if sys.argv[1] == "--kubeconfig":
+        through_kubeconfig(sys.argv[2])
+        return
     url, token = sys.argv[1], sys.argv[2]
     cfg = client.Configuration()
     cfg.host = url
@@ -135,6 +148,25 @@ def main():
     route = custom.patch_namespaced_custom_object_status(G, V, "ns-0", "httproutes", "r", {
         "status": {"parents": []}})
     check(route["status"] == {"parents": []}, "namespaced status patch")
+
+    # Gateways get their listener defaults and the waiting status.
+    gw = custom.create_namespaced_custom_object(G, V, "ns-0", "gateways", {
+        "apiVersion": "%s/%s" % (G, V), "kind": "Gateway", "metadata": {"name": "gw"},
+        "spec": {"gatewayClassName": "py",
+                 "listeners": [{"name": "http", "port": 80, "protocol": "HTTP"}]}})
+    check(gw["spec"]["listeners"][0]["allowedRoutes"] == {"namespaces": {"from": "Same"}},
+          "listener allowedRoutes default")
+    check([c["type"] for c in gw["status"]["conditions"]] == ["Accepted", "Programmed"],
+          "default Gateway status")
+
+    # ReferenceGrants are served under v1beta1 and v1 alike.
+    custom.create_namespaced_custom_object(G, "v1beta1", "ns-0", "referencegrants", {
+        "apiVersion": G + "/v1beta1", "kind": "ReferenceGrant", "metadata": {"name": "rg"},
+        "spec": {"from": [{"group": G, "kind": "HTTPRoute", "namespace": "ns-1"}],
+                 "to": [{"group": "", "kind": "Service"}]}})
+    for version in ("v1beta1", "v1"):
+        grant = custom.get_namespaced_custom_object(G, version, "ns-0", "referencegrants", "rg")
+        check(grant["apiVersion"] == G + "/" + version, "ReferenceGrant under " + version)
 
     # Typed watch of a core kind: a created namespace arrives as a V1Namespace.
     core.create_namespace(client.V1Namespace(metadata=client.V1ObjectMeta(name="ns-new")))

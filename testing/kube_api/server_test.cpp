@@ -32,5 +32,31 @@ TEST(KubeApiDouble, SpeaksWhatThePythonClientExpects) {
   EXPECT_NE(result.output.find("OK"), std::string::npos) << result.output;
 }
 
+// The runnable server over HTTPS with a client certificate, through the
+// kubeconfig it writes, read by the Python client's own kubeconfig loader.
+TEST(KubeApiDouble, RunnableServerWritesAKubeconfigRealClientsLoad) {
+  TempDir dir;
+  const auto kubeconfig = dir.path() / "config";
+  auto server = Child::spawn(
+      {MORV_KUBE_API_SERVER, "--tls", "--client-certs", "--kubeconfig", kubeconfig.string()},
+      SpawnOptions{.stdin_pipe = true});
+  auto url = server.wait_line("kube_api listening on ");
+  ASSERT_TRUE(url) << server.output();
+  // The server stores nothing by itself; create the one namespace through the API.
+  auto created = run({std::string(kPython), "-c",
+                      "import sys\n"
+                      "from kubernetes import client, config\n"
+                      "api = config.new_client_from_config(config_file=sys.argv[1])\n"
+                      "client.CoreV1Api(api).create_namespace(client.V1Namespace("
+                      "metadata=client.V1ObjectMeta(name='default')))\n",
+                      kubeconfig.string()});
+  ASSERT_EQ(created.status, 0) << created.output;
+  auto result = run({std::string(kPython), MORV_KUBE_API_SCRIPT_DIR "/python_client_check.py",
+                     "--kubeconfig", kubeconfig.string()});
+  EXPECT_EQ(result.status, 0) << result.output;
+  server.close_stdin();
+  EXPECT_TRUE(server.wait());
+}
+
 }  // namespace
 }  // namespace morv_testing::kube_api
