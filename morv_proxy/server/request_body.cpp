@@ -1,22 +1,143 @@
 #include "morv_proxy/server/request_body.hpp"
 
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
 
 namespace morv_proxy::server {
 
 namespace asio = boost::asio;
+using morv_core::ErrorKind;
+using morv_core::IoError;
 using morv_core::IoResult;
 
-std::uint64_t UpstreamBody::len() const noexcept { return std::get<Bytes>(form_).size(); }
+namespace {
 
-std::optional<std::uint64_t> UpstreamBody::framed_length() const noexcept { return len(); }
+// The next frame of the incoming body, or nothing when `timeout` passed first.
+asio::awaitable<std::optional<IoResult<std::string_view>>> read_within(RequestBody& incoming,
+                                                                       Duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  timer.expires_after(timeout);
+  auto first = co_await (incoming.read() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+asio::awaitable<std::expected<Collected, CollectError>> collect(RequestBody& incoming,
+                                                                std::uint64_t limit,
+                                                                std::optional<std::uint64_t> bound,
+                                                                Duration timeout) {
+  std::string bytes;
+  while (true) {
+    auto frame = co_await read_within(incoming, timeout);
+    if (!frame) co_return std::unexpected(CollectError::TimedOut);
+    if (!*frame) co_return std::unexpected(CollectError::ReadFailed);
+    const std::string_view data = **frame;
+    if (data.empty()) co_return Collected{Bytes::take(std::move(bytes)), true};
+    if (limit != 0 && bytes.size() + data.size() > limit) {
+      co_return std::unexpected(CollectError::TooLarge);
+    }
+    bytes.append(data);
+    if (bound && bytes.size() > *bound) co_return Collected{Bytes::take(std::move(bytes)), false};
+  }
+}
+
+IoError client_body_failed() { return IoError(ErrorKind::BrokenPipe, "client body failed"); }
+
+IoError exceeded() {
+  return IoError(ErrorKind::InvalidData, "client body exceeded its declared length");
+}
+
+// Writes `data` as it is, or as one chunk of chunked framing.
+asio::awaitable<IoResult<void>> write_piece(UpStream& conn, std::string_view data, bool chunked,
+                                            Duration send) {
+  if (!chunked) co_return co_await conn.write(asio::buffer(data), send);
+  char size[24];
+  const auto end = fmt::format_to_n(size, sizeof size, "{:x}\r\n", data.size()).out;
+  const asio::const_buffer parts[] = {asio::buffer(size, static_cast<std::size_t>(end - size)),
+                                      asio::buffer(data), asio::buffer(std::string_view("\r\n"))};
+  co_return co_await conn.write(std::span<const asio::const_buffer>(parts), send);
+}
+
+}  // namespace
+
+std::uint64_t UpstreamBody::len() const noexcept {
+  if (const Bytes* b = std::get_if<Bytes>(&form_)) return b->size();
+  const Stream& s = std::get<Stream>(form_);
+  return s.length.value_or(s.prefix.size());
+}
+
+std::optional<std::uint64_t> UpstreamBody::framed_length() const noexcept {
+  if (const Bytes* b = std::get_if<Bytes>(&form_)) return b->size();
+  return std::get<Stream>(form_).length;
+}
+
+std::uint16_t status_of(CollectError error) noexcept {
+  switch (error) {
+    case CollectError::TooLarge:
+      return 413;
+    case CollectError::TimedOut:
+      return 408;
+    case CollectError::ReadFailed:
+      break;
+  }
+  return 502;
+}
 
 asio::awaitable<IoResult<void>> UpstreamBody::write_to(UpStream& conn, Duration send,
                                                        Duration client_body) {
-  (void)client_body;
-  const Bytes& b = std::get<Bytes>(form_);
-  if (b.empty()) co_return IoResult<void>{};
-  co_return co_await conn.write(asio::buffer(b.view()), send);
+  if (const Bytes* b = std::get_if<Bytes>(&form_)) {
+    if (b->empty()) co_return IoResult<void>{};
+    co_return co_await conn.write(asio::buffer(b->view()), send);
+  }
+  co_return co_await write_stream(conn, send, client_body);
+}
+
+asio::awaitable<IoResult<void>> UpstreamBody::write_stream(UpStream& conn, Duration send,
+                                                           Duration client_body) {
+  Stream& s = std::get<Stream>(form_);
+  const bool chunked = !s.length;
+  std::uint64_t sent = s.prefix.size();
+  if (s.length && sent > *s.length) co_return std::unexpected(exceeded());
+  if (!s.prefix.empty()) {
+    auto written = co_await write_piece(conn, s.prefix.view(), chunked, send);
+    if (!written) co_return written;
+  }
+  while (true) {
+    auto frame = co_await read_within(*s.incoming, client_body);
+    if (!frame) co_return std::unexpected(upstream_timed_out());
+    if (!*frame) co_return std::unexpected(client_body_failed());
+    const std::string_view data = **frame;
+    if (data.empty()) break;
+    sent += data.size();
+    if (s.length && sent > *s.length) co_return std::unexpected(exceeded());
+    auto written = co_await write_piece(conn, data, chunked, send);
+    if (!written) co_return written;
+  }
+  if (chunked) co_return co_await conn.write(asio::buffer(std::string_view("0\r\n\r\n")), send);
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<std::expected<Bytes, CollectError>> collect_limited(RequestBody& incoming,
+                                                                    std::uint64_t limit,
+                                                                    Duration timeout) {
+  auto all = co_await collect(incoming, limit, std::nullopt, timeout);
+  if (!all) co_return std::unexpected(all.error());
+  co_return std::move(all->bytes);
+}
+
+asio::awaitable<std::expected<Collected, CollectError>> collect_up_to(RequestBody& incoming,
+                                                                      std::uint64_t bound,
+                                                                      Duration timeout) {
+  co_return co_await collect(incoming, 0, bound, timeout);
 }
 
 }  // namespace morv_proxy::server

@@ -1,6 +1,9 @@
 #pragma once
-// The client's request body as an upstream receives it: held whole in memory and
-// sent again on a retry by sharing the bytes.
+// The client's request body as an upstream receives it: held whole in memory
+// (sent again on a retry by sharing the bytes), or streamed from the client
+// connection while the upstream request is written (sent once). Also the
+// collection of a client body into memory under a size limit and a per-frame
+// timeout.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
@@ -9,31 +12,82 @@
 
 #include "morv_core/error.hpp"
 #include "morv_proxy/server/body.hpp"
+#include "morv_proxy/server/request.hpp"
 #include "morv_proxy/upstream/stream.hpp"
 
 namespace morv_proxy::server {
 
-// Named apart from the connection's incoming `RequestBody`.
+// Named apart from the connection's incoming `RequestBody`, which it wraps when
+// streaming.
 class UpstreamBody {
  public:
   // An empty buffered body.
   UpstreamBody() = default;
   static UpstreamBody buffered(Bytes bytes) { return UpstreamBody(std::move(bytes)); }
+  // The incoming body must outlive every use of this one. `prefix` holds bytes
+  // already read from it; a stream without a declared length goes upstream with
+  // chunked framing.
+  static UpstreamBody streaming(RequestBody& incoming, std::optional<std::uint64_t> length,
+                                Bytes prefix = {}) {
+    return UpstreamBody(Stream{&incoming, length, std::move(prefix)});
+  }
+
+  // The bytes held, or the declared length of a stream (known before any byte is
+  // read); for a stream without one, the bytes read so far.
   std::uint64_t len() const noexcept;
-  // What the upstream request head announces.
+  // What the upstream request head announces: a length, or none for chunked framing.
   std::optional<std::uint64_t> framed_length() const noexcept;
-  bool is_streaming() const noexcept { return false; }
+  bool is_streaming() const noexcept { return std::holds_alternative<Stream>(form_); }
   // The bytes of a buffered body; null for a stream.
   const Bytes* bytes() const noexcept { return std::get_if<Bytes>(&form_); }
 
-  // Sends the body under one `send` period. Errors: "upstream timed out" and the
-  // connection's own.
+  // Sends the body: buffered bytes under one `send` period; a stream frame by
+  // frame, each frame awaited under a fresh `client_body` period and written
+  // under a fresh `send` period. Errors: "upstream timed out", "client body
+  // failed" (broken pipe), "client body exceeded its declared length" (invalid
+  // data), and the connection's own.
   boost::asio::awaitable<morv_core::IoResult<void>> write_to(UpStream& conn, Duration send,
                                                              Duration client_body);
 
  private:
+  struct Stream {
+    RequestBody* incoming;
+    std::optional<std::uint64_t> length;
+    Bytes prefix;
+  };
   explicit UpstreamBody(Bytes bytes) : form_(std::move(bytes)) {}
-  std::variant<Bytes> form_;
+  explicit UpstreamBody(Stream stream) : form_(std::move(stream)) {}
+  boost::asio::awaitable<morv_core::IoResult<void>> write_stream(UpStream& conn, Duration send,
+                                                                 Duration client_body);
+  std::variant<Bytes, Stream> form_;
 };
+
+enum class CollectError : std::uint8_t {
+  TooLarge,    // 413
+  TimedOut,    // 408
+  ReadFailed,  // 502
+};
+
+// The status a collection failure is answered with.
+std::uint16_t status_of(CollectError error) noexcept;
+
+// Reads the whole incoming body. `limit` 0 means no limit; each wait for a frame
+// gets its own `timeout`. Bytes read before a failure are dropped.
+boost::asio::awaitable<std::expected<Bytes, CollectError>> collect_limited(RequestBody& incoming,
+                                                                           std::uint64_t limit,
+                                                                           Duration timeout);
+
+// What `collect_up_to` read: the whole body, or its first bytes when the body
+// went past the bound (the rest is still to be read from the incoming body).
+struct Collected {
+  Bytes bytes;
+  bool complete = false;
+};
+
+// Reads the incoming body until its end or until it holds more than `bound`
+// bytes; the frame that crosses the bound is kept. Fails as timed out or read failed.
+boost::asio::awaitable<std::expected<Collected, CollectError>> collect_up_to(RequestBody& incoming,
+                                                                             std::uint64_t bound,
+                                                                             Duration timeout);
 
 }  // namespace morv_proxy::server

@@ -11,7 +11,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <exception>
 #include <functional>
+#include <stdexcept>
 #include <optional>
 #include <string>
 
@@ -25,28 +27,41 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Drives the loop until `task` has finished and returns its result. Timers of
-// connections may stay armed, so the loop does not run dry by itself.
+// Drives the loop until `task` has finished and returns its result; an exception
+// that ends the task is thrown here. Timers of connections may stay armed, so the
+// loop does not run dry by itself.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
+  std::exception_ptr failure;
+  bool done = false;
+  // A loop that ran out of work earlier stays stopped until restarted.
+  if (io.stopped()) io.restart();
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      asio::detached);
-  while (!out) io.run_one();
+      [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+      });
+  while (!done) {
+    if (io.run_one() == 0) throw std::runtime_error("the task never finished");
+  }
+  if (failure) std::rethrow_exception(failure);
   return std::move(*out);
 }
 
 inline void run(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr failure;
   bool done = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await std::move(task);
-        done = true;
-      },
-      asio::detached);
-  while (!done) io.run_one();
+  if (io.stopped()) io.restart();
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+  });
+  while (!done) {
+    if (io.run_one() == 0) throw std::runtime_error("the task never finished");
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Reads one request: the head and a body of its content-length. Empty at the

@@ -7,6 +7,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/tunnel.hpp"
 #include "morv_proxy/upstream/chunked.hpp"
 
 namespace morv_proxy::server {
@@ -130,6 +131,30 @@ asio::awaitable<void> pump_body(PumpTask task) {
   co_await task.sender.send(std::move(failure));
 }
 
+// An upstream connection waiting for the client's side of an upgrade.
+struct TunnelState {
+  TunnelState(UpStream c, const morv_ir::SocketAddr& a, Duration idle)
+      : conn(std::move(c)), addr(a), idle(idle) {}
+  ~TunnelState() {
+    if (!started) {
+      log().debug("client upgrade did not complete",
+                  kv("err", std::string_view("the client connection ended before the upgrade")));
+    }
+  }
+  UpStream conn;
+  morv_ir::SocketAddr addr;
+  Duration idle;
+  bool started = false;
+};
+
+asio::awaitable<void> run_tunnel(std::shared_ptr<TunnelState> state, UpgradedIo& client) {
+  state->started = true;
+  const tunnel::TunnelEnd end = co_await tunnel::tunnel(client, state->conn, state->idle);
+  if (end == tunnel::TunnelEnd::IdleTimeout) {
+    log().debug("upgraded connection timed out", kv("addr", state->addr.to_string()));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<IoResult<bool>> pump(UpStream& conn, Framing framing, std::uint64_t length,
@@ -146,7 +171,7 @@ asio::awaitable<IoResult<bool>> pump(UpStream& conn, Framing framing, std::uint6
 }
 
 Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive_idle,
-                Duration read_timeout) {
+                Duration read_timeout, PendingUpgrade* upgrade) {
   return std::visit(
       [&](auto& v) -> Response {
         using T = std::decay_t<decltype(v)>;
@@ -160,8 +185,14 @@ Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive
                                  v.reusable, key, keepalive_idle, read_timeout}),
               asio::detached);
         } else if constexpr (std::is_same_v<T, BodyOutcome::Upgrade>) {
-          log().warn("upstream answered 101 to a request that did not ask to upgrade",
-                     kv("addr", key.addr.to_string()));
+          if (upgrade != nullptr) {
+            // The client connection runs the tunnel once it has written the 101.
+            auto state = std::make_shared<TunnelState>(std::move(v.conn), key.addr, read_timeout);
+            upgrade->owner = [state](UpgradedIo& client) { return run_tunnel(state, client); };
+          } else {
+            log().warn("upstream answered 101 to a request that did not ask to upgrade",
+                       kv("addr", key.addr.to_string()));
+          }
         }
         return std::move(v.response);
       },

@@ -8,6 +8,7 @@
 
 #include "morv_core/error.hpp"
 #include "morv_proxy/server/body.hpp"
+#include "morv_proxy/server/request.hpp"
 #include "morv_proxy/server/responses.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/pool.hpp"
@@ -22,7 +23,7 @@ inline constexpr Duration kShutdownTimeout = std::chrono::seconds(5);
 // connection to the client's upgrade (`upgrade` is null when the request did not
 // ask for one, or on a later attempt).
 Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive_idle,
-                Duration read_timeout);
+                Duration read_timeout, PendingUpgrade* upgrade);
 
 // Pumps the body by its framing; the bytes after the head wait in the
 // connection's buffer. Returns whether the body ended exactly at its framing

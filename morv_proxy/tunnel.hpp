@@ -1,0 +1,43 @@
+#pragma once
+// A client connection that switched protocols, joined to the upstream
+// connection that agreed to the switch: bytes flow both ways until either side
+// ends its stream, either side fails, or nothing moved for the idle limit.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+
+#include "morv_proxy/server/request.hpp"
+#include "morv_proxy/upstream/stream.hpp"
+
+namespace morv_proxy::tunnel {
+
+using server::Duration;
+
+// When bytes last moved in either direction.
+class Activity {
+ public:
+  using clock = std::chrono::steady_clock;
+  void touch() noexcept { last_ = clock::now(); }
+  clock::time_point last() const noexcept { return last_; }
+
+ private:
+  clock::time_point last_ = clock::now();
+};
+
+enum class TunnelEnd : std::uint8_t {
+  Closed,       // one direction reached the end of its stream
+  IdleTimeout,  // nothing moved for the idle limit
+  Failed,       // one direction failed
+};
+
+// Runs the tunnel. Bytes already read from the upstream after its 101 head (its
+// read buffer) reach the client before anything read later. An idle limit of 0
+// never ends the tunnel. At the end both sending sides are shut down, the
+// upstream's TLS close under a bounded wait.
+boost::asio::awaitable<TunnelEnd> tunnel(server::UpgradedIo& client, server::UpStream& upstream,
+                                         Duration idle);
+
+// Completes once nothing moved for `idle`; never for 0.
+boost::asio::awaitable<void> watch_idle(Duration idle, const Activity& activity);
+
+}  // namespace morv_proxy::tunnel
