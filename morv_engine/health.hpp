@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morv_engine/lb.hpp"
+#include "morv_engine/shared_slot.hpp"
 #include "morv_ir/net.hpp"
 
 namespace morv_ir {
@@ -139,32 +140,6 @@ struct MembershipChange {
 
   bool is_noop() const { return added == 0 && removed == 0; }
   friend bool operator==(const MembershipChange&, const MembershipChange&) = default;
-};
-
-// One shared pointer published to many threads. libstdc++ 12's
-// std::atomic<std::shared_ptr> releases its internal lock after a load with
-// relaxed ordering, so a reader's pointer read can race with the next store;
-// a plain mutex gives the same guarantees correctly, at one uncontended lock
-// per load.
-template <class T>
-class SharedSlot {
- public:
-  explicit SharedSlot(std::shared_ptr<T> value) : value(std::move(value)) {}
-  std::shared_ptr<T> load() const {
-    std::lock_guard guard(lock);
-    return value;
-  }
-  void store(std::shared_ptr<T> next) {
-    {
-      std::lock_guard guard(lock);
-      value.swap(next);
-    }
-    // The old value is released outside the lock.
-  }
-
- private:
-  mutable std::mutex lock;
-  std::shared_ptr<T> value;
 };
 
 // Members for `specs`; endpoints found in `previous` keep their counters.

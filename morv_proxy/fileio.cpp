@@ -1,0 +1,239 @@
+#include "morv_proxy/fileio.hpp"
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <list>
+#include <ostream>
+
+namespace morv_proxy::fileio {
+
+namespace asio = boost::asio;
+
+std::string_view debug_name(FileIoError e) noexcept {
+  switch (e) {
+    case FileIoError::TimedOut:
+      return "TimedOut";
+    case FileIoError::Overloaded:
+      return "Overloaded";
+  }
+  return "TimedOut";
+}
+
+std::ostream& operator<<(std::ostream& os, FileIoError e) { return os << debug_name(e); }
+
+namespace detail {
+
+// A counting semaphore whose waiters sit on an executor and whose releases come
+// from any thread. A release hands its permit straight to the oldest waiter, so
+// a waiter that wakes late still finds the permit it was given.
+class Semaphore {
+ public:
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    Timer* waker = nullptr;
+    bool granted = false;
+  };
+
+  explicit Semaphore(std::uint64_t permits) : available_(permits) {}
+
+  std::uint64_t available() const {
+    std::lock_guard lock(mu_);
+    return available_;
+  }
+
+  // Takes a permit at once when one is free and nobody queues before us;
+  // otherwise queues `waiter` (when given) and says no.
+  bool take_or_queue(const std::shared_ptr<Waiter>& waiter) {
+    std::lock_guard lock(mu_);
+    if (available_ > 0 && waiters_.empty()) {
+      --available_;
+      return true;
+    }
+    if (waiter) waiters_.push_back(waiter);
+    return false;
+  }
+
+  // Called by the waiter on its own executor; true once it holds the permit.
+  bool claim(Waiter& waiter) {
+    std::lock_guard lock(mu_);
+    if (!waiter.granted) return false;
+    waiter.waker = nullptr;
+    return true;
+  }
+
+  // The waiter leaves without a permit it could keep: unqueue it, or give back
+  // the permit it was handed after it stopped caring.
+  static void leave(const std::shared_ptr<Semaphore>& self, const std::shared_ptr<Waiter>& waiter,
+                    bool kept) {
+    bool give_back = false;
+    {
+      std::lock_guard lock(self->mu_);
+      waiter->waker = nullptr;
+      if (kept) return;
+      if (waiter->granted) {
+        give_back = true;
+      } else {
+        std::erase(self->waiters_, waiter);
+      }
+    }
+    if (give_back) release(self);
+  }
+
+  static void release(const std::shared_ptr<Semaphore>& self) {
+    std::lock_guard lock(self->mu_);
+    if (self->waiters_.empty()) {
+      ++self->available_;
+      return;
+    }
+    std::shared_ptr<Waiter> next = std::move(self->waiters_.front());
+    self->waiters_.pop_front();
+    next->granted = true;
+    if (next->waker != nullptr) {
+      // The timer may only be touched on its own executor, and only while its
+      // waiter is still there; the handler checks that under the lock.
+      asio::post(next->executor, [self, next] {
+        std::lock_guard inner(self->mu_);
+        if (next->waker != nullptr) next->waker->cancel();
+      });
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t available_;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    owner_ = std::move(other.owner_);
+  }
+  return *this;
+}
+
+void Permit::release() noexcept {
+  if (auto owner = std::move(owner_)) Semaphore::release(owner);
+}
+
+void RendezvousBase::finish(const std::shared_ptr<RendezvousBase>& self) {
+  std::lock_guard lock(self->mu);
+  self->done = true;
+  if (self->waker == nullptr) return;
+  asio::post(self->executor, [self] {
+    std::lock_guard inner(self->mu);
+    if (self->waker != nullptr) self->waker->cancel();
+  });
+}
+
+namespace {
+
+// A wait that ended with operation_aborted either was woken on purpose or was
+// cancelled from outside; the latter ends the call as every Asio operation does.
+asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Permit>> acquire(std::shared_ptr<Semaphore> sem,
+                                               Clock::time_point deadline) {
+  if (sem->take_or_queue(nullptr)) co_return Permit(sem);
+
+  auto waiter = std::make_shared<Semaphore::Waiter>();
+  waiter->executor = co_await asio::this_coro::executor;
+  Timer timer(waiter->executor, deadline);
+  waiter->waker = &timer;
+  if (sem->take_or_queue(waiter)) co_return Permit(sem);
+
+  // Leaves the queue however this frame ends, also when it is destroyed while
+  // suspended because its io_context went away.
+  struct Leave {
+    const std::shared_ptr<Semaphore>& sem;
+    const std::shared_ptr<Semaphore::Waiter>& waiter;
+    bool kept = false;
+    ~Leave() { Semaphore::leave(sem, waiter, kept); }
+  } leave{sem, waiter};
+
+  for (;;) {
+    if (sem->claim(*waiter)) {
+      leave.kept = true;
+      co_return Permit(sem);
+    }
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (sem->claim(*waiter)) {
+      leave.kept = true;
+      co_return Permit(sem);
+    }
+    if (!ec) co_return std::nullopt;
+    co_await throw_if_cancelled();
+  }
+}
+
+asio::awaitable<bool> wait_done(std::shared_ptr<RendezvousBase> rv, Clock::time_point deadline) {
+  Timer timer(co_await asio::this_coro::executor, deadline);
+  {
+    std::lock_guard lock(rv->mu);
+    if (rv->done) co_return !rv->failed;
+    rv->waker = &timer;
+  }
+  struct Forget {
+    RendezvousBase& rv;
+    ~Forget() {
+      std::lock_guard lock(rv.mu);
+      rv.waker = nullptr;
+    }
+  } forget{*rv};
+
+  for (;;) {
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lock(rv->mu);
+      if (rv->done) co_return !rv->failed;
+    }
+    if (!ec) co_return false;
+    co_await throw_if_cancelled();
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+// One blocking thread per permit, up to this many; calls beyond it queue in the
+// pool and count against their result deadline.
+constexpr std::uint64_t kMaxPoolThreads = 64;
+
+}  // namespace
+
+struct FileIo::Shared {
+  explicit Shared(std::size_t threads) : pool(threads) {}
+  asio::thread_pool pool;
+};
+
+FileIo::FileIo(std::uint64_t concurrency, std::uint64_t timeout_secs) {
+  const std::uint64_t permits =
+      (concurrency == 0 || concurrency > kMaxPermits) ? kMaxPermits : concurrency;
+  permits_ = std::make_shared<detail::Semaphore>(permits);
+  if (timeout_secs != 0) {
+    // Beyond this a duration of seconds overflows in nanosecond clocks; no
+    // file call is worth waiting longer for anyway.
+    constexpr std::uint64_t kLongest = 100ULL * 365 * 24 * 3600;
+    timeout_ = std::chrono::seconds(static_cast<std::int64_t>(std::min(timeout_secs, kLongest)));
+    shared_ =
+        std::make_shared<Shared>(static_cast<std::size_t>(std::min(permits, kMaxPoolThreads)));
+  }
+}
+
+std::uint64_t FileIo::available_permits() const { return permits_->available(); }
+
+asio::thread_pool& FileIo::pool_of(Shared& shared) { return shared.pool; }
+
+}  // namespace morv_proxy::fileio
