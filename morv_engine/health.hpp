@@ -51,7 +51,7 @@ std::vector<EndpointSpec> specs_of(const std::vector<morv_ir::Endpoint>& endpoin
 
 // The counters of one endpoint; every field but `policy` is updated lock-free.
 struct EndpointHealth {
-  explicit EndpointHealth(FailPolicy policy) : policy(policy) {}
+  explicit EndpointHealth(FailPolicy fail_policy) : policy(fail_policy) {}
 
   const FailPolicy policy;
   std::atomic<std::uint64_t> last_failure_ms{0};

@@ -1,0 +1,305 @@
+#include "morv_proxy/server/runtime.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <ostream>
+
+#include "morv_core/event.hpp"
+#include "morv_ir/text.hpp"
+#include "morv_ir/validate.hpp"
+#include "morv_proxy/server/prepared.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+using morv_core::event::kv;
+
+const morv_core::event::Target& events() {
+  static const morv_core::event::Target target("morv_proxy::server");
+  return target;
+}
+
+std::atomic<std::uint64_t> next_slot_counter{1};
+std::atomic<bool> publish_version{true};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+bool has_scoped_logs(const morv_ir::IrConfig& config) {
+  const auto& global = config.globals.access_logs;
+  const auto own = [&](const std::vector<morv_ir::AccessLog>& logs,
+                       const std::optional<morv_ir::ErrorLog>& error_log) {
+    return logs != global || error_log.has_value();
+  };
+  return std::ranges::any_of(config.servers, [&](const morv_ir::Server& s) {
+    return own(s.access_logs, s.error_log) ||
+           std::ranges::any_of(s.locations, [&](const morv_ir::Location& l) {
+             return own(l.access_logs, l.error_log);
+           });
+  });
+}
+
+}  // namespace
+
+std::uint64_t next_slot() { return next_slot_counter.fetch_add(1, std::memory_order_relaxed); }
+
+void set_signature(bool publish) { publish_version.store(publish, std::memory_order_relaxed); }
+
+std::string_view signature() {
+  return publish_version.load(std::memory_order_relaxed) ? "morv/0.1.0" : "morv";
+}
+
+UpstreamTable UpstreamTable::reconcile(std::span<const morv_ir::Upstream> upstreams) const {
+  UpstreamTable next;
+  for (const morv_ir::Upstream& upstream : upstreams) {
+    UpstreamStatePtr state = by_name(upstream.name);
+    if (state) {
+      state->health.apply_ir_endpoints(upstream.endpoints);
+    } else {
+      const auto specs = morv_engine::health::specs_of(upstream.endpoints);
+      state = std::make_shared<UpstreamState>(upstream.name, specs, next_slot());
+    }
+    if (next.slots.size() <= upstream.id) next.slots.resize(std::size_t{upstream.id} + 1);
+    next.slots[upstream.id] = state;
+    next.named.insert_or_assign(upstream.name, std::move(state));
+  }
+  return next;
+}
+
+UpstreamStatePtr UpstreamTable::by_ref(morv_ir::UpstreamRef ref) const {
+  return ref.id < slots.size() ? slots[ref.id] : nullptr;
+}
+
+UpstreamStatePtr UpstreamTable::by_name(std::string_view name) const {
+  const auto it = named.find(name);
+  return it == named.end() ? nullptr : it->second;
+}
+
+RoutingPtr Routing::build(ConfigPtr config, const UpstreamTable& previous, std::uint64_t version) {
+  auto routing = std::make_shared<Routing>();
+  routing->upstreams = previous.reconcile(config->upstreams);
+  routing->scoped_logs = has_scoped_logs(*config);
+  routing->config = std::move(config);
+  routing->version = version;
+  return routing;
+}
+
+RoutingPtr Routing::initial(ConfigPtr config) {
+  return build(std::move(config), UpstreamTable::empty(), 1);
+}
+
+RoutingPtr Routing::rebound(ConfigPtr next, std::uint64_t next_version) const {
+  return build(std::move(next), upstreams, next_version);
+}
+
+UpstreamStatePtr Routing::pool_of(const morv_ir::Upstream& upstream) const {
+  return upstreams.by_ref(morv_ir::UpstreamRef{upstream.id});
+}
+
+std::optional<std::pair<const morv_ir::Upstream*, UpstreamStatePtr>> Routing::upstream_named(
+    std::string_view name) const {
+  const auto it = std::ranges::find_if(config->upstreams,
+                                       [&](const morv_ir::Upstream& u) { return u.name == name; });
+  if (it == config->upstreams.end()) return std::nullopt;
+  UpstreamStatePtr state = pool_of(*it);
+  if (!state) return std::nullopt;
+  return std::pair{&*it, std::move(state)};
+}
+
+std::string_view debug_name(Tier tier) noexcept {
+  return tier == Tier::Endpoints ? "Endpoints" : "Routing";
+}
+
+std::ostream& operator<<(std::ostream& os, Tier tier) { return os << debug_name(tier); }
+
+std::string Rejected::display() const {
+  switch (kind) {
+    case Kind::Invalid:
+      return "configuration is invalid: " + text;
+    case Kind::Generational:
+      return text + " changed, which needs a new worker generation";
+    case Kind::UnknownUpstream:
+      return "no upstream named " + morv_ir::quoted(text);
+  }
+  return text;
+}
+
+std::ostream& operator<<(std::ostream& os, const Rejected& r) { return os << r.display(); }
+
+std::optional<std::string> generational_change(const morv_ir::IrConfig& running,
+                                               const morv_ir::IrConfig& next) {
+  const morv_ir::Globals& a = running.globals;
+  const morv_ir::Globals& b = next.globals;
+  if (a.worker_processes != b.worker_processes) return "worker_processes";
+  if (a.worker_cpu_affinity != b.worker_cpu_affinity) return "worker_cpu_affinity";
+  if (a.run_as != b.run_as) return "user";
+  if (running.listeners.size() != next.listeners.size()) return "the listener set";
+  for (std::size_t i = 0; i < next.listeners.size(); ++i) {
+    const morv_ir::Listener& old_listener = running.listeners[i];
+    const morv_ir::Listener& new_listener = next.listeners[i];
+    if (old_listener.addr != new_listener.addr ||
+        old_listener.protocols != new_listener.protocols ||
+        old_listener.default_server != new_listener.default_server) {
+      return "listen " + new_listener.addr.to_string();
+    }
+    if (old_listener.tls != new_listener.tls) {
+      return "ssl configuration on " + new_listener.addr.to_string();
+    }
+  }
+  return std::nullopt;
+}
+
+CacheLimits cache_limits(std::span<const morv_ir::CacheZone> zones) {
+  if (zones.empty()) return CacheLimits::defaults();
+  std::uint64_t keys = 0;
+  std::optional<std::uint64_t> requested;
+  std::uint64_t inactive = std::numeric_limits<std::uint64_t>::max();
+  for (const morv_ir::CacheZone& zone : zones) {
+    keys = saturating_add(keys, zone.size_bytes);
+    if (zone.max_size_bytes)
+      requested = saturating_add(requested.value_or(0), *zone.max_size_bytes);
+    inactive = std::min(inactive, zone.inactive_secs);
+  }
+  return CacheLimits::from_zone(keys, requested, inactive);
+}
+
+std::shared_ptr<CacheStore> build_cache(std::span<const morv_ir::CacheZone> zones) {
+  const CacheLimits limits = cache_limits(zones);
+  if (limits.clamped) {
+    events().warn("proxy_cache_path max_size exceeds what an in-memory cache may hold; clamped",
+                  kv("granted", limits.bytes));
+  }
+  return std::make_shared<CacheStore>(limits);
+}
+
+RuntimeState::RuntimeState(std::shared_ptr<SharedLimits> limits, std::shared_ptr<CacheStore> cache,
+                           CacheLimits limits_of_cache)
+    : limits_(std::move(limits)), cache_(std::move(cache)), cache_limits_(limits_of_cache) {}
+
+StatePtr RuntimeState::reconciled(const morv_ir::IrConfig& next) const {
+  limits_->reconcile(next.limit_req_zones);
+
+  const CacheLimits next_limits = server::cache_limits(next.cache_zones);
+  std::shared_ptr<CacheStore> cache = cache_;
+  if (next_limits != cache_limits_) {
+    events().warn(
+        "proxy_cache_path bounds changed; the in-memory cache is rebuilt and starts cold");
+    cache = build_cache(next.cache_zones);
+  }
+
+  auto state = std::make_shared<RuntimeState>(limits_, std::move(cache), next_limits);
+  state->resolvers_ = with_resolvers([](const ResolverList& list) { return list; });
+  return state;
+}
+
+Runtime::Runtime(StatePtr state, RoutingPtr routing)
+    : state_(std::move(state)), routing_(routing, routing->version) {}
+
+StatePtr Runtime::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::pair<RoutingPtr, StatePtr> Runtime::current() const {
+  std::lock_guard lock(mu_);
+  return {routing_.load(), state_};
+}
+
+std::expected<Applied, Rejected> Runtime::apply(ConfigPtr next) {
+  const morv_ir::validate::ValidationReport report = morv_ir::validate::validate(*next);
+  if (!report.is_ok()) return std::unexpected(Rejected{Rejected::Kind::Invalid, report.display()});
+
+  std::lock_guard lock(mu_);
+  const RoutingPtr current = routing_.load();
+  if (auto what = generational_change(*current->config, *next)) {
+    return std::unexpected(Rejected{Rejected::Kind::Generational, std::move(*what)});
+  }
+  StatePtr state = state_->reconciled(*next);
+  const std::uint64_t version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  RoutingPtr routing = current->rebound(std::move(next), version);
+  state_ = std::move(state);
+  routing_.store(std::move(routing), version);
+  return Applied{version, Tier::Routing};
+}
+
+std::expected<Applied, Rejected> Runtime::apply_endpoints(std::string_view name,
+                                                          std::span<const EndpointSpec> endpoints) {
+  const RoutingPtr current = routing_.load();
+  const UpstreamStatePtr upstream = current->upstreams.by_name(name);
+  if (!upstream) {
+    return std::unexpected(Rejected{Rejected::Kind::UnknownUpstream, std::string(name)});
+  }
+  const auto change = upstream->health.apply_endpoints(endpoints);
+  if (!change.is_noop()) {
+    events().debug("endpoint membership updated", kv("upstream", name), kv("added", change.added),
+                   kv("removed", change.removed), kv("retained", change.retained));
+  }
+  return Applied{current->version, Tier::Endpoints};
+}
+
+morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
+                                                          std::shared_ptr<Runtime> runtime,
+                                                          const Prepared& prepared) {
+  auto [routing, state] = runtime->current();
+  set_signature(routing->config->globals.publish_version);
+  if (index >= prepared.listeners.size()) {
+    return std::unexpected(morv_core::IoError(morv_core::ErrorKind::InvalidInput,
+                                              "no prepared material for this listener"));
+  }
+  const PreparedListener& listener = prepared.listeners[index];
+  const morv_ir::Globals& globals = routing->config->globals;
+  fileio::FileIo file_io(globals.file_io_concurrency, globals.file_io_timeout_secs);
+  auto limits = state->limits();
+  auto cache = state->cache();
+  return std::make_shared<const ProxyServer>(ProxyServer{
+      .index = index,
+      .tls = listener.tls,
+      .client_trust = listener.client_trust,
+      .runtime = std::move(runtime),
+      .routing = std::move(routing),
+      .access_logs = prepared.access_logs,
+      .error_logs = prepared.error_logs,
+      .credentials = prepared.credentials,
+      .limits = std::move(limits),
+      .cache = std::move(cache),
+      .state = std::move(state),
+      .in_flight = std::make_shared<std::atomic<std::size_t>>(0),
+      .file_io = std::move(file_io),
+  });
+}
+
+ProxyServer::Ptr ProxyServer::bound_to_live_snapshot(const Ptr& listener, Ptr& slot) {
+  const Runtime& runtime = *listener->runtime;
+  // The common case costs one atomic load: nothing was applied since.
+  const std::uint64_t live_version = runtime.routing_version();
+  if (live_version == listener->routing->version) return listener;
+  if (slot && slot->routing->version == live_version) return slot;
+
+  auto [live, state] = runtime.current();
+  if (live->version == listener->routing->version) return listener;
+  if (slot && slot->routing->version == live->version) return slot;
+  set_signature(live->config->globals.publish_version);
+  auto limits = state->limits();
+  auto cache = state->cache();
+  slot = std::make_shared<const ProxyServer>(ProxyServer{
+      .index = listener->index,
+      .tls = listener->tls,
+      .client_trust = listener->client_trust,
+      .runtime = listener->runtime,
+      .routing = std::move(live),
+      .access_logs = listener->access_logs,
+      .error_logs = listener->error_logs,
+      .credentials = listener->credentials,
+      .limits = std::move(limits),
+      .cache = std::move(cache),
+      .state = std::move(state),
+      .in_flight = listener->in_flight,
+      .file_io = listener->file_io,
+  });
+  return slot;
+}
+
+}  // namespace morv_proxy::server
