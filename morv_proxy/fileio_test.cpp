@@ -29,7 +29,7 @@ FileIo::Result<F> run_one(const FileIo& gate, F f) {
   return std::move(*out);
 }
 
-TEST(FileIo, WithoutTimeoutRunsInlineAndNeverFails) {
+TEST(FileIoTsan, WithoutTimeoutRunsInlineAndNeverFails) {
   for (std::uint64_t concurrency : {0ULL, 1ULL, 256ULL}) {
     FileIo gate(concurrency, 0);
     EXPECT_TRUE(gate.is_inline());
@@ -40,7 +40,7 @@ TEST(FileIo, WithoutTimeoutRunsInlineAndNeverFails) {
   }
 }
 
-TEST(FileIo, PooledCallYieldsItsValueOffTheCallingThread) {
+TEST(FileIoTsan, PooledCallYieldsItsValueOffTheCallingThread) {
   FileIo gate(2, 10);
   EXPECT_FALSE(gate.is_inline());
   const auto caller = std::this_thread::get_id();
@@ -55,7 +55,7 @@ TEST(FileIo, PooledCallYieldsItsValueOffTheCallingThread) {
   EXPECT_EQ(gate.available_permits(), 2u);
 }
 
-TEST(FileIo, ACallThatThrowsIsTimedOutAndGivesItsPermitBack) {
+TEST(FileIoTsan, ACallThatThrowsIsTimedOutAndGivesItsPermitBack) {
   FileIo gate(1, 10);
   auto got = run_one(gate, []() -> int { throw std::runtime_error("disk"); });
   EXPECT_EQ(got, std::unexpected(FileIoError::TimedOut));
@@ -65,7 +65,7 @@ TEST(FileIo, ACallThatThrowsIsTimedOutAndGivesItsPermitBack) {
 // Concurrency 1 and a call blocked until the test lets it go: a second call
 // gets no permit, the first call's waiter gives up, and the permit comes back
 // only when the blocked call returns.
-TEST(FileIo, BlockedCallTimesOutItsWaiterAndKeepsItsPermit) {
+TEST(FileIoTsan, BlockedCallTimesOutItsWaiterAndKeepsItsPermit) {
   FileIo gate(1, 1);
   std::latch release(1);
   std::promise<void> returned;
@@ -106,7 +106,7 @@ TEST(FileIo, BlockedCallTimesOutItsWaiterAndKeepsItsPermit) {
 // A generation that stops destroys its waiting frames: the queued waiter leaves
 // the queue, the abandoned call's completion lands in state that outlives both,
 // and its permit comes back.
-TEST(FileIo, WaitersDestroyedWithTheirContextLoseNothing) {
+TEST(FileIoTsan, WaitersDestroyedWithTheirContextLoseNothing) {
   FileIo gate(1, 30);
   std::latch release(1);
   {
@@ -139,7 +139,7 @@ TEST(FileIo, WaitersDestroyedWithTheirContextLoseNothing) {
 }
 
 // Waiters queued for the one permit get it in the order they came.
-TEST(FileIo, QueuedWaitersGetThePermitInTurn) {
+TEST(FileIoTsan, QueuedWaitersGetThePermitInTurn) {
   FileIo gate(1, 30);
   asio::io_context io(1);
   std::mutex mu;
