@@ -1,9 +1,13 @@
 #include "morv_proxy/fileio.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <limits>
 #include <list>
 #include <ostream>
 
@@ -235,5 +239,59 @@ FileIo::FileIo(std::uint64_t concurrency, std::uint64_t timeout_secs) {
 std::uint64_t FileIo::available_permits() const { return permits_->available(); }
 
 asio::thread_pool& FileIo::pool_of(Shared& shared) { return shared.pool; }
+
+namespace {
+
+// One read into `buffer`, retried only when interrupted; the byte count.
+morv_core::IoResult<std::size_t> read_once(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(morv_core::IoError::from_errno(errno));
+  }
+}
+
+}  // namespace
+
+Chunks::Chunks(morv_core::OwnedFd file, FileIo gate)
+    : file_(std::move(file)), gate_(std::move(gate)) {}
+
+morv_core::IoError Chunks::lost_handle() {
+  return morv_core::IoError(morv_core::ErrorKind::Other, std::string(kLostHandle));
+}
+
+morv_core::IoError Chunks::from_gate(FileIoError e) {
+  return morv_core::IoError(morv_core::ErrorKind::Other, std::string(debug_name(e)));
+}
+
+asio::awaitable<morv_core::IoResult<void>> Chunks::seek(std::uint64_t offset) {
+  co_return co_await with_file([offset](morv_core::OwnedFd& file) -> morv_core::IoResult<void> {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return std::unexpected(morv_core::IoError::from_errno(EINVAL));
+    }
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return std::unexpected(morv_core::IoError::from_errno(errno));
+    }
+    return {};
+  });
+}
+
+asio::awaitable<morv_core::IoResult<std::string>> Chunks::next(std::size_t size) {
+  if (gate_.is_inline()) {
+    if (!file_) co_return std::unexpected(lost_handle());
+    buffer_.resize(size);
+    auto n = read_once(file_.get(), buffer_.data(), size);
+    if (!n) co_return std::unexpected(n.error());
+    co_return std::string(buffer_.data(), *n);
+  }
+  co_return co_await with_file(
+      [size](morv_core::OwnedFd& file) -> morv_core::IoResult<std::string> {
+        std::string chunk(size, '\0');
+        auto n = read_once(file.get(), chunk.data(), size);
+        if (!n) return std::unexpected(n.error());
+        chunk.resize(*n);
+        return chunk;
+      });
+}
 
 }  // namespace morv_proxy::fileio

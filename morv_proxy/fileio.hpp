@@ -22,9 +22,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "morv_core/error.hpp"
+#include "morv_core/fd.hpp"
 
 namespace morv_proxy::fileio {
 
@@ -162,6 +166,54 @@ boost::asio::awaitable<FileIo::Result<F>> FileIo::run_sync(F f) const {
   }
   std::lock_guard lock(rv->mu);
   co_return std::move(*rv->value);
+}
+
+// The error of a reader whose file stayed with a call that timed out.
+inline constexpr std::string_view kLostHandle =
+    "file handle was lost to a timed-out filesystem operation";
+
+// Reads one held file through a gate. Each operation moves the file into its
+// call and back; a call that times out or finds no permit keeps the file, and
+// every later operation fails with kLostHandle. Used by one task at a time.
+class Chunks {
+ public:
+  Chunks(morv_core::OwnedFd file, FileIo gate);
+
+  // Positions the file at `offset` from its start.
+  boost::asio::awaitable<morv_core::IoResult<void>> seek(std::uint64_t offset);
+  // One read of at most `size` bytes: fewer on a short read, none at the end.
+  boost::asio::awaitable<morv_core::IoResult<std::string>> next(std::size_t size);
+
+  // Runs `g` (OwnedFd& -> IoResult<T>) on the file through the gate.
+  template <class G>
+  boost::asio::awaitable<std::invoke_result_t<G&, morv_core::OwnedFd&>> with_file(G g);
+
+  bool has_file() const noexcept { return static_cast<bool>(file_); }
+
+ private:
+  morv_core::OwnedFd file_;
+  FileIo gate_;
+  // Reused by inline reads.
+  std::string buffer_;
+
+  static morv_core::IoError lost_handle();
+  static morv_core::IoError from_gate(FileIoError e);
+};
+
+template <class G>
+boost::asio::awaitable<std::invoke_result_t<G&, morv_core::OwnedFd&>> Chunks::with_file(G g) {
+  using R = std::invoke_result_t<G&, morv_core::OwnedFd&>;
+  if (!file_) co_return R(std::unexpected(lost_handle()));
+  // A named call, not a temporary inside the co_await: g++ 12 may destroy such
+  // a temporary twice, which would close the file under the call.
+  auto call = [file = std::move(file_), g = std::move(g)]() mutable {
+    R r = g(file);
+    return std::pair<morv_core::OwnedFd, R>(std::move(file), std::move(r));
+  };
+  auto outcome = co_await gate_.run_sync(std::move(call));
+  if (!outcome) co_return R(std::unexpected(from_gate(outcome.error())));
+  file_ = std::move(outcome->first);
+  co_return std::move(outcome->second);
 }
 
 }  // namespace morv_proxy::fileio

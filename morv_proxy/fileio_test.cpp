@@ -1,6 +1,8 @@
 #include "morv_proxy/fileio.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include "testing/process.hpp"
 
 namespace morv_proxy::fileio {
 namespace {
@@ -162,6 +166,66 @@ TEST(FileIoTsan, QueuedWaitersGetThePermitInTurn) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(answered, 3);
   EXPECT_EQ(gate.available_permits(), 1u);
+}
+
+// Runs a coroutine body on a fresh single-threaded io_context to its end.
+template <class Body>
+void run(Body body) {
+  asio::io_context io(1);
+  asio::co_spawn(io, body(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+}
+
+morv_core::OwnedFd open_read(const std::filesystem::path& path) {
+  return morv_core::OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// The same reads, inline and through the pool.
+TEST(ChunksTsan, SeekAndReadChunks) {
+  morv_testing::TempDir dir;
+  const auto path = dir.write("f.txt", "hello world");
+  for (std::uint64_t timeout : {0ULL, 10ULL}) {
+    Chunks chunks(open_read(path), FileIo(4, timeout));
+    std::vector<std::string> got;
+    run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await chunks.next(0));
+      auto first = co_await chunks.next(5);
+      got.push_back(first ? *first : first.error().message());
+      EXPECT_TRUE(co_await chunks.seek(6));
+      for (int i = 0; i < 2; ++i) {
+        auto more = co_await chunks.next(100);
+        got.push_back(more ? *more : more.error().message());
+      }
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"hello", "world", ""})) << "timeout " << timeout;
+    EXPECT_TRUE(chunks.has_file()) << "timeout " << timeout;
+  }
+}
+
+// A read that outlives its deadline takes the file with it: the chunk fails
+// with the gate's word for it, every later operation with the lost-handle text.
+TEST(ChunksTsan, TimedOutReadLosesTheFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  morv_core::OwnedFd write_end(fds[1]);
+  Chunks chunks{morv_core::OwnedFd{fds[0]}, FileIo(1, 1)};
+  std::vector<std::string> errors;
+  run([&]() -> asio::awaitable<void> {
+    auto stuck = co_await chunks.next(10);
+    errors.push_back(stuck ? "read" : stuck.error().message());
+    auto after = co_await chunks.next(10);
+    errors.push_back(after ? "read" : after.error().message());
+    auto seek = co_await chunks.seek(0);
+    errors.push_back(seek ? "sought" : seek.error().message());
+    EXPECT_EQ(seek.error().kind(), morv_core::ErrorKind::Other);
+  });
+  EXPECT_EQ(errors, (std::vector<std::string>{"TimedOut", std::string(kLostHandle),
+                                              std::string(kLostHandle)}));
+  EXPECT_FALSE(chunks.has_file());
+  // Lets the abandoned read return, so that the gate's pool can be joined.
+  write_end.reset();
 }
 
 }  // namespace
