@@ -361,7 +361,18 @@ void VarContext::invalidate_uri_dependent() {
 void escape_log_value(std::string_view value, LogEscape escape, std::string& out) {
   switch (escape) {
     case LogEscape::None:
-      out.append(value);
+      // Unescaped, except that request data may not break the line or hide in
+      // terminal control sequences.
+      for (char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+          out.push_back(ch);
+        } else {
+          out.append("\\x");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        }
+      }
       return;
     case LogEscape::Default:
       for (char ch : value) {
@@ -376,8 +387,14 @@ void escape_log_value(std::string_view value, LogEscape escape, std::string& out
       }
       return;
     case LogEscape::Json:
-      morv_ir::json::append_escaped(out, value, morv_ir::json::HexCase::Upper);
-      return;
+      // JSON lets DEL stand as it is; a log line does not.
+      for (;;) {
+        const std::size_t del = value.find('\x7F');
+        morv_ir::json::append_escaped(out, value.substr(0, del), morv_ir::json::HexCase::Upper);
+        if (del == std::string_view::npos) return;
+        out.append("\\u007F");
+        value.remove_prefix(del + 1);
+      }
   }
 }
 

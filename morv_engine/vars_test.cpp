@@ -294,16 +294,20 @@ TEST(LogEscaping, Table) {
     std::string_view value;
     std::string_view plain;  // Default
     std::string_view json;
+    std::string_view none;
   };
   const Case cases[] = {
-      {"abc 123", "abc 123", "abc 123"},
-      {"a\tb", "a\\x09b", "a\\tb"},
-      {"say \"hi\"", "say \\x22hi\\x22", "say \\\"hi\\\""},
-      {"back\\slash", "back\\x5Cslash", "back\\\\slash"},
-      {"caf\xC3\xA9", "caf\\xC3\\xA9", "caf\xC3\xA9"},
-      {"\x08\x0A\x0C\x0D", "\\x08\\x0A\\x0C\\x0D", "\\b\\n\\f\\r"},
-      {std::string_view("\x00\x01\x1F", 3), "\\x00\\x01\\x1F", "\\u0000\\u0001\\u001F"},
-      {"\x7F", "\\x7F", "\x7F"},
+      {"abc 123", "abc 123", "abc 123", "abc 123"},
+      {"a\tb", "a\\x09b", "a\\tb", "a\\x09b"},
+      {"say \"hi\"", "say \\x22hi\\x22", "say \\\"hi\\\"", "say \"hi\""},
+      {"back\\slash", "back\\x5Cslash", "back\\\\slash", "back\\slash"},
+      {"caf\xC3\xA9", "caf\\xC3\\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\x08\x0A\x0C\x0D", "\\x08\\x0A\\x0C\\x0D", "\\b\\n\\f\\r", "\\x08\\x0A\\x0C\\x0D"},
+      {std::string_view("\x00\x01\x1F", 3), "\\x00\\x01\\x1F", "\\u0000\\u0001\\u001F",
+       "\\x00\\x01\\x1F"},
+      {"a\x7F\x7F"
+       "b",
+       "a\\x7F\\x7Fb", "a\\u007F\\u007Fb", "a\\x7F\\x7Fb"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -314,7 +318,7 @@ TEST(LogEscaping, Table) {
     EXPECT_EQ(out, c.json);
     out = "x";
     escape_log_value(c.value, LogEscape::None, out);
-    EXPECT_EQ(out, "x" + std::string(c.value));
+    EXPECT_EQ(out, "x" + std::string(c.none));
   }
 }
 

@@ -20,7 +20,6 @@ const morv_core::event::Target& events() {
 }
 
 std::atomic<std::uint64_t> next_slot_counter{1};
-std::atomic<bool> publish_version{true};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -45,12 +44,6 @@ bool has_scoped_logs(const morv_ir::IrConfig& config) {
 }  // namespace
 
 std::uint64_t next_slot() { return next_slot_counter.fetch_add(1, std::memory_order_relaxed); }
-
-void set_signature(bool publish) { publish_version.store(publish, std::memory_order_relaxed); }
-
-std::string_view signature() {
-  return publish_version.load(std::memory_order_relaxed) ? "morv/0.1.0" : "morv";
-}
 
 UpstreamTable UpstreamTable::reconcile(std::span<const morv_ir::Upstream> upstreams) const {
   UpstreamTable next;

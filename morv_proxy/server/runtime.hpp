@@ -31,6 +31,7 @@
 #include "morv_proxy/server/credentials.hpp"
 #include "morv_proxy/server/errorlog.hpp"
 #include "morv_proxy/server/limits.hpp"
+#include "morv_proxy/server/responses.hpp"
 
 namespace morv_resolver::runtime {
 class Resolver;
@@ -52,12 +53,6 @@ using morv_engine::health::EndpointSpec;
 
 // A process-wide slot number, unique per upstream state: 1, 2, 3, ...
 std::uint64_t next_slot();
-
-// Whether the Server header and built-in pages carry the version; one flag for
-// the process, set by the most recently built server handle.
-void set_signature(bool publish_version);
-// "morv/0.1.0" or "morv".
-std::string_view signature();
 
 // The state of one upstream that lives as long as the upstream keeps its name.
 struct UpstreamState {
