@@ -4,6 +4,7 @@
 // of the engine's ready responses (conditional 304, substitution, then gzip) with the final-status
 // step that a replaced status applies.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,16 @@
 
 namespace morv_proxy::server {
 
+// The upstream attempts behind a proxied response, for the access log.
+struct LoggedUpstreams;
+
 struct Response {
   std::uint16_t status = 200;
   // (name, value) pairs in order; names written by the server are lower case.
   morv_ir::TextPairs headers{};
   Body body{};
+  // Present on responses that upstream attempts produced.
+  std::shared_ptr<LoggedUpstreams> upstreams{};
 
   // The value of the first header of this name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const noexcept;

@@ -1,0 +1,120 @@
+#include "morv_proxy/upstream/attempt.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/upstream/exchange.hpp"
+#include "morv_proxy/upstream/relay.hpp"
+#include "morv_proxy/upstream/tls_connect.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+using morv_core::ErrorKind;
+
+std::uint64_t since(std::uint64_t start) noexcept {
+  const std::uint64_t now = now_ms();
+  return now > start ? now - start : 0;
+}
+
+bool timed_out(const morv_core::IoError& e) { return e.kind() == ErrorKind::TimedOut; }
+
+}  // namespace
+
+std::uint64_t now_ms() noexcept {
+  using clock = std::chrono::steady_clock;
+  static const clock::time_point start = clock::now();
+  const auto elapsed = clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+Forwarded Forwarded::from_response(Response response) {
+  Forwarded f;
+  f.outcome = AttemptOutcome::with_status(response.status);
+  f.request_sent = true;
+  f.response = std::move(response);
+  return f;
+}
+
+asio::awaitable<Forwarded> forward(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                                   UpstreamBody body, PendingUpgrade* upgrade) {
+  PoolKey key{r.slot, addr, std::nullopt};
+  if (r.tls) key.tls = TlsIdentity::of(*r.tls, r.upstream.name);
+  const std::uint64_t start = now_ms();
+
+  const auto failed = [&](std::uint16_t status, const std::string& line, AttemptOutcome outcome,
+                          std::optional<std::uint64_t> connect_ms, bool sent) {
+    r.diag.diag(line);
+    Forwarded f;
+    f.connect_ms = connect_ms;
+    f.response = build_status(status, r.presentation);
+    f.outcome = outcome;
+    f.request_sent = sent;
+    return f;
+  };
+  const auto answered = [&](BodyOutcome outcome, std::optional<std::uint64_t> connect_ms) {
+    const std::uint64_t header_ms = since(start);
+    Forwarded f = Forwarded::from_response(
+        finish(std::move(outcome), key, r.upstream.keepalive_idle, r.timeouts.read, upgrade));
+    f.connect_ms = connect_ms;
+    f.header_ms = header_ms;
+    return f;
+  };
+  const std::string where = addr.to_string();
+
+  if (!body.is_streaming()) {
+    if (auto pooled = local<ConnPool>().take(key)) {
+      auto outcome =
+          co_await exchange(std::move(*pooled), r.timeouts, body, r.head, r.head_request);
+      if (outcome) co_return answered(std::move(*outcome), 0);
+      // The request may have reached the upstream: a timeout is not repeated.
+      if (timed_out(outcome.error())) {
+        co_return failed(504, fmt::format("upstream timed out on pooled connection addr={}", where),
+                         AttemptOutcome::timeout(), 0, true);
+      }
+    }
+  }
+
+  auto conn = co_await UpStream::connect(addr, r.timeouts.connect);
+  if (!conn) {
+    if (timed_out(conn.error())) {
+      co_return failed(504, fmt::format("upstream connect timed out addr={}", where),
+                       AttemptOutcome::timeout(), std::nullopt, false);
+    }
+    co_return failed(
+        502, fmt::format("upstream connect failed addr={} err={}", where, conn.error().message()),
+        AttemptOutcome::error(), std::nullopt, false);
+  }
+  if (r.tls) {
+    auto shaken = co_await tls_handshake(*conn, *key.tls, *r.tls, r.timeouts.connect);
+    if (!shaken) {
+      if (timed_out(shaken.error())) {
+        co_return failed(504, fmt::format("upstream TLS handshake timed out addr={}", where),
+                         AttemptOutcome::timeout(), std::nullopt, false);
+      }
+      co_return failed(502,
+                       fmt::format("upstream TLS handshake failed addr={} err={}", where,
+                                   shaken.error().message()),
+                       AttemptOutcome::error(), std::nullopt, false);
+    }
+  }
+  const std::uint64_t connect_ms = since(start);
+
+  auto outcome =
+      co_await exchange(std::move(*conn), r.timeouts, std::move(body), r.head, r.head_request);
+  if (outcome) co_return answered(std::move(*outcome), connect_ms);
+  if (timed_out(outcome.error())) {
+    co_return failed(504, fmt::format("upstream timed out addr={}", where),
+                     AttemptOutcome::timeout(), connect_ms, true);
+  }
+  co_return failed(
+      502, fmt::format("upstream exchange failed addr={} err={}", where, outcome.error().message()),
+      AttemptOutcome::error(), connect_ms, true);
+}
+
+}  // namespace morv_proxy::server

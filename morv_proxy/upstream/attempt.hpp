@@ -1,0 +1,71 @@
+#pragma once
+// One attempt to carry a proxied request to one endpoint: an idle pooled
+// connection or a fresh one (with TLS when the location asks for it), the
+// exchange, and the client response with the facts the failover loop records.
+// Every failure becomes a 502 or 504 response with one error-log line.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "morv_engine/attempt_outcome.hpp"
+#include "morv_engine/response.hpp"
+#include "morv_ir/ir.hpp"
+#include "morv_ir/net.hpp"
+#include "morv_proxy/server/request.hpp"
+#include "morv_proxy/server/request_body.hpp"
+#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/upstream/pool.hpp"
+
+namespace morv_proxy::server {
+
+using morv_engine::upstream::AttemptOutcome;
+
+// Milliseconds on the monotonic clock since the process first asked; every
+// upstream time is one of these.
+std::uint64_t now_ms() noexcept;
+
+// The result of one attempt, and of a whole failover run.
+struct Forwarded {
+  // Time to obtain the connection (0 for a pooled one).
+  std::optional<std::uint64_t> connect_ms;
+  // Time until the response head arrived.
+  std::optional<std::uint64_t> header_ms;
+  Response response;
+  AttemptOutcome outcome = AttemptOutcome::error();
+  // The exchange began: the request may have reached the upstream.
+  bool request_sent = false;
+
+  static Forwarded from_response(Response response);
+};
+
+// Where request-level failures are written: the error log of the request's scope.
+class DiagSink {
+ public:
+  virtual ~DiagSink() = default;
+  virtual void diag(std::string_view message) = 0;
+};
+
+// What every attempt of one request shares.
+struct AttemptRequest {
+  const UpstreamTimeouts& timeouts;
+  // The request head, built once per request.
+  std::string_view head;
+  // Its name (the default TLS name) and idle-connection limit are used.
+  const morv_ir::Upstream& upstream;
+  const std::optional<morv_ir::UpstreamTls>& tls;
+  std::uint64_t slot;
+  bool head_request;
+  // For the 502 and 504 pages.
+  const morv_engine::response::Presentation& presentation;
+  DiagSink& diag;
+};
+
+// One attempt against `addr`. A buffered body first tries an idle pooled
+// connection; a pooled exchange that fails other than by a timeout is followed
+// by one fresh connection. `upgrade` goes to the tunnel of a 101.
+boost::asio::awaitable<Forwarded> forward(const AttemptRequest& request,
+                                          const morv_ir::SocketAddr& addr, UpstreamBody body,
+                                          PendingUpgrade* upgrade);
+
+}  // namespace morv_proxy::server
