@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "morv_proxy/server/prepared.hpp"
+#include "morv_proxy/server/runtime_test_support.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 
@@ -381,6 +383,44 @@ TEST(TlsAcceptor, ClientCertificates) {
     second.insert(second.end(), {"-noservername", "-sess_in", session});
     const std::string out2 = s_client(server, second);
     EXPECT_TRUE(has(out2, "resumed=yes refusal=" + r.refusal)) << out2;
+  }
+}
+
+// The acceptor a generation gets from its loaded listener material, not one built by hand:
+// certificates by name, ALPN, resumption and client-certificate verdicts all come through.
+TEST(TlsAcceptor, ServesFromPreparedMaterial) {
+  SniMaterial m;
+  const Material no_client_auth = m.pki.client("no-client-auth", false);
+  morv_ir::IrConfig config = morv_proxy::server::test_support::base_config();
+  TlsConfig tls = m.config();
+  tls.require_client_cert = true;
+  tls.client_ca = m.pki.root().cert.string();
+  config.listeners[1].tls = tls;
+  const auto prepared = morv_proxy::server::Prepared::load(config);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  ASSERT_TRUE(prepared->listeners[1].tls);
+  TlsServer server(prepared->listeners[1].tls, true);
+
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> expected;
+  };
+  const std::string session = (m.pki.dir() / "prepared-session.pem").string();
+  const std::vector<Row> rows = {
+      {{"-servername", "a.site.test"}, {"subject=O = morv test, CN = a.site.test"}},
+      {{"-servername", "y.site.test"}, {"subject=O = morv test, CN = *.site.test"}},
+      {{"-noservername"}, {"subject=O = morv test, CN = default.test", "sni=-"}},
+      {{"-noservername", "-alpn", "h2"}, {"ALPN protocol: h2", "facts alpn=h2"}},
+      {{"-noservername", "-sess_out", session}, {"resumed=no"}},
+      {{"-noservername", "-sess_in", session}, {"Reused, ", "resumed=yes"}},
+      {{"-noservername", "-cert", no_client_auth.cert.string(), "-key", no_client_auth.key.string(),
+        "-cert_chain", no_client_auth.chain.string()},
+       {"refusal=The SSL certificate error"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.args.back());
+    const std::string out = s_client(server, r.args);
+    for (const std::string& needle : r.expected) EXPECT_TRUE(has(out, needle)) << out;
   }
 }
 
