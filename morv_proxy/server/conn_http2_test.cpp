@@ -262,6 +262,26 @@ TEST(Http2ConnTsan, RefusesAnOversizedHeaderListAndCarriesOn) {
   EXPECT_EQ(server.stats().handlers, 1u);
 }
 
+TEST(Http2ConnTsan, AnswersContinueWhenTheHandlerReadsTheBody) {
+  H2Server server([](Request& r) -> boost::asio::awaitable<Response> {
+    std::string body;
+    while (true) {
+      auto piece = co_await r.body->read();
+      if (!piece || piece->empty()) break;
+      body.append(*piece);
+    }
+    co_return text_response(200, "got " + body);
+  });
+  H2Client client(server.port());
+  // The client sends its body only once it has seen 100 (Continue).
+  const auto id = client.request("POST", "/", {{"expect", "100-continue"}}, "payload");
+  ASSERT_TRUE(client.wait_closed(id));
+  const auto& reply = client.reply(id);
+  ASSERT_EQ(reply.blocks.size(), 2u);
+  EXPECT_EQ(reply.blocks.front().front().second, "100");
+  EXPECT_EQ(reply.body, "got payload");
+}
+
 // Holds every request until 128 are held at once; a server that allowed more (or fewer) streams
 // at a time shows it in the peak.
 TEST(Http2ConnTsan, Serves200StreamsAtMost128AtATime) {

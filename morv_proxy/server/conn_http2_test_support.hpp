@@ -250,6 +250,9 @@ class H2Client {
     auto upload = std::make_unique<Upload>();
     nghttp2_data_provider provider{};
     const bool has_body = body.has_value();
+    for (const auto& [n, v] : all) {
+      if (n == "expect" && v == "100-continue") upload->await_continue = true;
+    }
     if (has_body) {
       upload->bytes = std::move(*body);
       provider.source.ptr = upload.get();
@@ -306,6 +309,8 @@ class H2Client {
   struct Upload {
     std::string bytes;
     std::size_t sent = 0;
+    // Held back until the server answers 100 (Continue).
+    bool await_continue = false;
   };
 
   void flush() {
@@ -326,6 +331,7 @@ class H2Client {
   static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto& u = *static_cast<Upload*>(source->ptr);
+    if (u.await_continue) return NGHTTP2_ERR_DEFERRED;
     const std::size_t n = std::min(length, u.bytes.size() - u.sent);
     std::memcpy(buf, u.bytes.data() + u.sent, n);
     u.sent += n;
@@ -341,9 +347,17 @@ class H2Client {
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                        std::uint8_t, void* user) {
     auto& c = *static_cast<H2Client*>(user);
-    c.replies_[frame->hd.stream_id].blocks.back().emplace_back(
+    const std::int32_t id = frame->hd.stream_id;
+    c.replies_[id].blocks.back().emplace_back(
         std::string(reinterpret_cast<const char*>(name), namelen),
         std::string(reinterpret_cast<const char*>(value), valuelen));
+    const auto upload = c.uploads_.find(id);
+    if (upload != c.uploads_.end() && upload->second->await_continue &&
+        c.replies_[id].blocks.back().back() ==
+            std::pair<std::string, std::string>(":status", "100")) {
+      upload->second->await_continue = false;
+      nghttp2_session_resume_data(c.session_, id);
+    }
     return 0;
   }
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
