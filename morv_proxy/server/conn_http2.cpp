@@ -96,11 +96,12 @@ class Wakeup {
   bool pending_ = false;
 };
 
-// Header names that belong to one HTTP/1 hop and must not appear on HTTP/2.
+// Header names that belong to one HTTP/1 hop and must not appear on HTTP/2. "te" is a request
+// field; HTTP/2 clients fail a response stream that carries it (with any value but "trailers").
 bool connection_specific(std::string_view name) noexcept {
   return iequals(name, "connection") || iequals(name, "keep-alive") ||
          iequals(name, "transfer-encoding") || iequals(name, "upgrade") ||
-         iequals(name, "proxy-connection");
+         iequals(name, "proxy-connection") || iequals(name, "te");
 }
 
 bool is_token_char(char c) noexcept {

@@ -117,7 +117,7 @@ TEST(Http2ConnTsan, HandsRequestsToTheServiceAndCleansResponses) {
     seen.has_body = r.body != nullptr && r.upgrade == nullptr;
     Response resp = text_response(200, "cleaned");
     for (const char* name :
-         {"connection", "keep-alive", "transfer-encoding", "upgrade", "proxy-connection"}) {
+         {"connection", "keep-alive", "transfer-encoding", "upgrade", "proxy-connection", "te"}) {
       resp.headers.emplace_back(name, "x");
     }
     resp.headers.emplace_back("Content-Length", "999");
@@ -136,7 +136,7 @@ TEST(Http2ConnTsan, HandsRequestsToTheServiceAndCleansResponses) {
   EXPECT_EQ(reply.header("x-mixed-case"), "padded");
   EXPECT_FALSE(reply.header("date").empty());
   for (const char* name : {"connection", "keep-alive", "transfer-encoding", "upgrade",
-                           "proxy-connection", "x-broken"}) {
+                           "proxy-connection", "te", "x-broken"}) {
     EXPECT_FALSE(reply.has(name)) << name;
   }
   server.call([&] {
