@@ -6,15 +6,14 @@
 
 #include "morv_core/event.hpp"
 #include "morv_engine/headers.hpp"
-#include "morv_engine/response.hpp"
 #include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/server/passed_headers.hpp"
 
 namespace morv_proxy::fastcgi::serve {
 
 namespace {
 
 namespace asio = boost::asio;
-using morv_engine::headers::iequals;
 using morv_engine::headers::is_field_name;
 using morv_engine::headers::is_field_value;
 
@@ -35,11 +34,6 @@ std::chrono::milliseconds seconds(std::uint64_t secs) {
   // Past about thirty years a duration acts as no limit; it must not overflow a clock sum.
   constexpr std::uint64_t kCap = 30ull * 365 * 24 * 3600;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kCap)) * 1000);
-}
-
-bool hidden(std::string_view name, std::span<const std::string> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [name](const std::string& h) { return iequals(h, name); });
 }
 
 }  // namespace
@@ -94,15 +88,11 @@ server::Response build(client::Served served, std::span<const std::string> hidde
   out.status = served.head.status;
   out.body = std::move(served.body);
   for (auto& [name, value] : served.head.headers) {
-    if (hidden(name, hidden_names) || !is_field_name(name) || !is_field_value(value)) continue;
+    if (!is_field_name(name) || !is_field_value(value)) continue;
     out.headers.emplace_back(std::move(name), std::move(value));
   }
-  if (morv_engine::response::keep_added_headers(out.status)) {
-    for (const auto& [name, value] : added) {
-      if (!is_field_name(name) || !is_field_value(value)) continue;
-      out.set_header(name, value);
-    }
-  }
+  server::remove_hidden(out.headers, hidden_names);
+  server::set_added(out, added);
   return out;
 }
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <variant>
-
 #include "morv_proxy/upstream/peer_test_support.hpp"
 
 namespace morv_proxy::server {
@@ -14,41 +11,6 @@ using namespace std::chrono_literals;
 using namespace testing;
 using morv_core::IoError;
 using morv_core::IoResult;
-
-// An incoming body that yields scripted frames; a pause stands for a client that
-// sends nothing for a while.
-class ScriptedBody final : public RequestBody {
- public:
-  struct Pause {
-    Duration d;
-  };
-  using Step = std::variant<std::string, IoError, Pause>;
-
-  ScriptedBody(std::vector<Step> steps, std::optional<std::uint64_t> length = std::nullopt)
-      : steps_(std::move(steps)), length_(length) {}
-
-  std::optional<std::uint64_t> length() const noexcept override { return length_; }
-  bool finished() const noexcept override { return next_ == steps_.size(); }
-  asio::awaitable<IoResult<std::string_view>> read() override {
-    while (next_ < steps_.size()) {
-      Step& step = steps_[next_++];
-      if (auto* p = std::get_if<Pause>(&step)) {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        t.expires_after(p->d);
-        co_await t.async_wait(kTuple);
-        continue;
-      }
-      if (auto* e = std::get_if<IoError>(&step)) co_return std::unexpected(*e);
-      co_return std::string_view(std::get<std::string>(step));
-    }
-    co_return std::string_view{};
-  }
-
- private:
-  std::vector<Step> steps_;
-  std::optional<std::uint64_t> length_;
-  std::size_t next_ = 0;
-};
 
 std::vector<ScriptedBody::Step> pieces(std::size_t total, std::size_t piece) {
   std::vector<ScriptedBody::Step> out;

@@ -9,17 +9,22 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
 #include <functional>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "morv_ir/net.hpp"
 #include "morv_proxy/server/body.hpp"
 #include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/server/request.hpp"
+#include "morv_proxy/upstream/stream.hpp"
 
 namespace morv_proxy::server::testing {
 
@@ -148,5 +153,40 @@ inline asio::awaitable<Drained> drain(Body& body) {
     ++out.frames;
   }
 }
+
+// An incoming body that yields scripted frames; a pause stands for a client that
+// sends nothing for a while.
+class ScriptedBody final : public RequestBody {
+ public:
+  struct Pause {
+    Duration d;
+  };
+  using Step = std::variant<std::string, morv_core::IoError, Pause>;
+
+  ScriptedBody(std::vector<Step> steps, std::optional<std::uint64_t> length = std::nullopt)
+      : steps_(std::move(steps)), length_(length) {}
+
+  std::optional<std::uint64_t> length() const noexcept override { return length_; }
+  bool finished() const noexcept override { return next_ == steps_.size(); }
+  asio::awaitable<morv_core::IoResult<std::string_view>> read() override {
+    while (next_ < steps_.size()) {
+      Step& step = steps_[next_++];
+      if (auto* p = std::get_if<Pause>(&step)) {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        t.expires_after(p->d);
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      if (auto* e = std::get_if<morv_core::IoError>(&step)) co_return std::unexpected(*e);
+      co_return std::string_view(std::get<std::string>(step));
+    }
+    co_return std::string_view{};
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::optional<std::uint64_t> length_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace morv_proxy::server::testing

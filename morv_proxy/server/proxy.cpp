@@ -1,0 +1,277 @@
+#include "morv_proxy/server/proxy.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <variant>
+
+#include "morv_engine/headers.hpp"
+#include "morv_engine/uri.hpp"
+#include "morv_proxy/server/passed_headers.hpp"
+#include "morv_proxy/server/request_body.hpp"
+#include "morv_proxy/upstream/failover.hpp"
+#include "morv_proxy/upstream/request_head.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace phases = morv_engine::phases;
+namespace response = morv_engine::response;
+using morv_engine::headers::iequals;
+using morv_engine::headers::is_field_name;
+using morv_engine::headers::is_field_value;
+
+std::uint64_t unix_ms() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+struct WholeFile {
+  std::string bytes;
+  std::int64_t mtime = 0;
+};
+
+// The file named by an internal redirect, read whole.
+std::optional<WholeFile> read_whole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  WholeFile out;
+  out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The upstream of a verdict: its configuration and shared state.
+struct Chosen {
+  const morv_ir::Upstream* upstream = nullptr;
+  UpstreamStatePtr state;
+};
+
+// Finds the upstream, or answers why there is none.
+std::variant<Chosen, Response> choose_upstream(const ProxyEnv& env,
+                                               const phases::ProxyDestination& destination,
+                                               const response::Presentation& p) {
+  const Routing& routing = env.routing;
+  if (const auto* by_ref = destination.get_if<phases::ProxyDestination::Upstream>()) {
+    const auto& list = routing.config->upstreams;
+    const auto it = std::ranges::find_if(
+        list, [&](const morv_ir::Upstream& u) { return u.id == by_ref->upstream.id; });
+    UpstreamStatePtr state = routing.upstreams.by_ref(by_ref->upstream);
+    if (it == list.end() || !state) return build_status(500, p);
+    return Chosen{&*it, std::move(state)};
+  }
+  const auto& dynamic = *destination.get_if<phases::ProxyDestination::Dynamic>();
+  if (auto named = routing.upstream_named(dynamic.authority)) {
+    return Chosen{named->first, std::move(named->second)};
+  }
+  // Names resolved at request time need a resolver, which this hand-off does not start.
+  env.diag.diag(fmt::format("no resolver defined to resolve {}", dynamic.authority));
+  return build_status(502, p);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers) {
+  const auto value = headers.get("content-length");
+  if (!value || !is_visible_text(*value)) return std::nullopt;
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty() || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+void finish_proxied(Response& out, const phases::Proxy& verdict,
+                    const response::Presentation& presentation) {
+  remove_hidden(out.headers, *verdict.hidden_headers);
+  if (!verdict.proxy_redirects->empty()) {
+    response::HeaderList pairs;
+    for (const auto& [name, value] : out.headers) {
+      if (!is_visible_text(value)) continue;
+      if (iequals(name, "location")) {
+        pairs.emplace_back("location", value);
+      } else if (iequals(name, "refresh")) {
+        pairs.emplace_back("refresh", value);
+      }
+    }
+    if (!pairs.empty()) {
+      response::rewrite_proxy_redirects(pairs, *verdict.proxy_redirects, presentation);
+      for (auto& [name, value] : pairs) {
+        if (!is_field_name(name) || !is_field_value(value)) continue;
+        out.set_header(name, std::move(value));
+      }
+    }
+  }
+  set_added(out, verdict.headers);
+}
+
+asio::awaitable<Response> serve_proxy(const ProxyEnv& env, const ProxiedRequest& in,
+                                      phases::Proxy verdict) {
+  const response::Presentation& p = in.presentation;
+  Request& request = in.request;
+  auto chosen = choose_upstream(env, verdict.destination, p);
+  if (auto* answer = std::get_if<Response>(&chosen)) co_return std::move(*answer);
+  const Chosen upstream = std::get<Chosen>(std::move(chosen));
+
+  const morv_ir::Limits& limits = verdict.limits;
+  const std::uint64_t limit = limits.client_max_body_size;
+  const morv_engine::headers::HeaderMap empty_headers;
+  const morv_engine::headers::HeaderMap& headers =
+      request.headers ? *request.headers : empty_headers;
+  const std::optional<std::uint64_t> length = declared_length(headers);
+  // Refused before a byte is read, whether or not the body would be passed on.
+  if (limit != 0 && length && *length > limit) co_return build_status(413, p);
+
+  const UpstreamTimeouts timeouts = UpstreamTimeouts::from_secs(
+      limits.proxy_connect_timeout_secs, limits.proxy_send_timeout_secs,
+      limits.proxy_read_timeout_secs, env.routing.config->globals.client_body_timeout_secs);
+
+  UpstreamBody body;
+  if (verdict.pass_request_body && request.body != nullptr) {
+    RequestBody& incoming = *request.body;
+    if (length && *length > kBufferedBodyMax) {
+      body = UpstreamBody::streaming(incoming, length);
+    } else if (limit == 0) {
+      // Without a limit a body of unknown length is held only up to the buffered size; the rest
+      // follows as a stream, so no client can make the server hold an unbounded body.
+      auto got = co_await collect_up_to(incoming, kBufferedBodyMax, timeouts.client_body);
+      if (!got) co_return build_status(status_of(got.error()), p);
+      body = got->complete ? UpstreamBody::buffered(std::move(got->bytes))
+                           : UpstreamBody::streaming(incoming, length, std::move(got->bytes));
+    } else {
+      auto got = co_await collect_limited(incoming, limit, timeouts.client_body);
+      if (!got) co_return build_status(status_of(got.error()), p);
+      body = UpstreamBody::buffered(std::move(*got));
+    }
+  }
+  in.meter.body_bytes = body.len();
+
+  const std::string head = build_proxy_request(ProxyRequestInput{
+      .method = request.method,
+      .headers = headers,
+      .uri = verdict.target,
+      .edits = verdict.request_headers,
+      .content_length = body.framed_length(),
+      .http11 = verdict.http_version_11,
+      .host = upstream.upstream->name,
+  });
+
+  std::optional<std::string_view> hash_key;
+  if (verdict.hash_key) hash_key = *verdict.hash_key;
+  const FailoverRequest failover{
+      AttemptRequest{timeouts, head, *upstream.upstream, verdict.tls, upstream.state->slot,
+                     request.method == "HEAD", p, env.diag},
+      upstream.state->health,
+      limits,
+      request.method,
+      hash_key,
+      verdict.client_ip};
+  Forwarded forwarded = co_await proxy_with_failover(failover, std::move(body), request.upgrade);
+  Response out = std::move(forwarded.response);
+
+  if (const auto redirect = out.header("x-accel-redirect");
+      redirect && is_visible_text(*redirect)) {
+    // Nothing of the upstream's answer reaches the client, the attempts behind it included.
+    const std::string value(*redirect);
+    out = Response{};
+    Response internal = co_await serve_internal(env, in, value);
+    co_return internal;
+  }
+  finish_proxied(out, verdict, p);
+  co_return out;
+}
+
+asio::awaitable<Response> serve_internal(const ProxyEnv& env, const ProxiedRequest& in,
+                                         std::string_view value) {
+  const Request& request = in.request;
+  response::Presentation p = in.presentation;
+  p.default_type = "text/plain";
+  p.types = morv_ir::empty_text_pairs();
+  p.path.reset();
+  p.server_name.clear();
+  p.signature = std::string(signature());
+  p.redirect = morv_ir::RedirectPolicy{true, true, false};
+
+  const std::size_t mark = value.find('?');
+  const std::string_view raw_path = value.substr(0, mark);
+  const std::string_view query =
+      mark == std::string_view::npos ? std::string_view() : value.substr(mark + 1);
+  // The path chooses the location and the file alike: it must not select one location's rules
+  // while its dot segments name a file under another.
+  const std::optional<std::string> path = morv_engine::uri::normalize_request_path(raw_path);
+  if (!path) {
+    env.diag.diag(fmt::format("invalid X-Accel-Redirect path \"{}\"", raw_path));
+    co_return build_status(500, p);
+  }
+
+  const morv_engine::headers::HeaderMap empty_headers;
+  const morv_engine::headers::HeaderMap& headers =
+      request.headers ? *request.headers : empty_headers;
+  auto host = validate_client_host(headers, request.target, request.version);
+  const std::string host_text = host ? std::move(*host) : std::string();
+  phases::EngineRequest view;
+  view.client = in.client;
+  view.method = request.method;
+  view.path = *path;
+  view.query = query;
+  view.request_uri = value;
+  view.headers = &headers;
+  view.host = host_text;
+  view.scheme = in.scheme;
+  view.protocol = proto_str(request.version);
+  view.start_ms = unix_ms();
+  view.internal = true;
+
+  phases::NoSubrequests no_subrequests;
+  phases::Action action = co_await phases::handle(*env.routing.config, view, env.fs, env.creds,
+                                                  env.limits, no_subrequests, env.listener);
+
+  if (auto* ready = action.get_if<phases::Respond>()) {
+    co_return build(response::respond(ready->status, std::move(ready->headers),
+                                      std::move(ready->body), std::move(ready->location), p));
+  }
+  auto* file = action.get_if<phases::StaticFile>();
+  if (file == nullptr) co_return build_status(500, p);
+  p.default_type = *file->default_type;
+  p.types = file->types;
+  // The file's extension chooses its content type, as for a file the client asked for.
+  p.path = file->path;
+  // Named before the call: a temporary lambda that owns its capture is destroyed twice by g++ 12.
+  auto call = [path = file->path]() { return read_whole(path); };
+  auto read = co_await env.file_io.run_sync(std::move(call));
+  if (!read || !*read) co_return build_status(404, p);
+  WholeFile whole = std::move(**read);
+  response::BufferedResponse ready{std::move(file->headers), std::move(whole.bytes), 200};
+  response::serve_file(ready.headers, p, whole.mtime, ready.body.size());
+  co_return build(response::maybe_sub(std::move(ready), file->filters));
+}
+
+}  // namespace morv_proxy::server

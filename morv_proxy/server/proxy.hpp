@@ -1,0 +1,81 @@
+#pragma once
+// The proxy hand-off: the engine's proxy verdict carried to its client response. Finds the
+// upstream, decides how the client body travels, builds the upstream request head, runs the
+// failover loop, and finishes the upstream's response (internal redirects by X-Accel-Redirect,
+// hidden headers, rewritten redirects, the location's added headers).
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "morv_engine/phases.hpp"
+#include "morv_engine/response.hpp"
+#include "morv_ir/net.hpp"
+#include "morv_proxy/fileio.hpp"
+#include "morv_proxy/server/flow.hpp"
+#include "morv_proxy/server/request.hpp"
+#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/server/runtime.hpp"
+#include "morv_proxy/upstream/attempt.hpp"
+
+namespace morv_proxy::server {
+
+// Writes to the error log in force for one request's scope.
+class ScopedDiag final : public DiagSink {
+ public:
+  ScopedDiag(const ProxyServer& server, const MatchedScope& scope) noexcept
+      : server_(server), scope_(scope) {}
+  void diag(std::string_view message) override { server_.diag(scope_, message); }
+
+ private:
+  const ProxyServer& server_;
+  const MatchedScope& scope_;
+};
+
+// What the hand-off uses of its server and of the request's surroundings.
+struct ProxyEnv {
+  // The connection's bound snapshot: configuration and upstream states.
+  const Routing& routing;
+  DiagSink& diag;
+  // The engine's services for an internal redirect's run.
+  morv_engine::phases::FileSystem& fs;
+  morv_engine::phases::Credentials& creds;
+  morv_engine::phases::RateLimiter& limits;
+  std::uint64_t listener = 0;
+  // Reads the file an internal redirect names.
+  const fileio::FileIo& file_io;
+};
+
+// The request as the hand-off sees it.
+struct ProxiedRequest {
+  Request& request;
+  morv_ir::SocketAddr client;
+  std::string_view scheme;
+  const RequestMeter& meter;
+  // The base presentation of the request.
+  const morv_engine::response::Presentation& presentation;
+};
+
+// Bodies with a declared length above this are streamed to the upstream; smaller ones, and bodies
+// without a declared length, are held so that a retry can send them again.
+inline constexpr std::uint64_t kBufferedBodyMax = 65536;
+
+// The first content-length value as an unsigned decimal (a single leading "+" allowed,
+// surrounding whitespace trimmed); none when absent, not visible text, or not a number.
+std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers);
+
+// Carries out `verdict`; never fails, every failure is a response.
+boost::asio::awaitable<Response> serve_proxy(const ProxyEnv& env, const ProxiedRequest& request,
+                                             morv_engine::phases::Proxy verdict);
+
+// Answers an X-Accel-Redirect `value` with one engine run for its path (normalised like a client
+// path) as an internal request: a ready response or a file read whole; any other verdict is 500.
+boost::asio::awaitable<Response> serve_internal(const ProxyEnv& env, const ProxiedRequest& request,
+                                                std::string_view value);
+
+// The upstream response as the client receives it: hidden headers removed, location and refresh
+// values rewritten by `redirects`, added headers set.
+void finish_proxied(Response& response, const morv_engine::phases::Proxy& verdict,
+                    const morv_engine::response::Presentation& presentation);
+
+}  // namespace morv_proxy::server
