@@ -1,6 +1,11 @@
 #include "morv_proxy/server/conn_http1.hpp"
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -103,6 +108,39 @@ struct PlainIo {
   }
   void shutdown_send() noexcept { wire.shutdown_send(); }
   sendfile::Queue* queue() const noexcept { return wire.queue().get(); }
+};
+
+// TLS: the layer encrypts what it is given, so every write goes through it and file bodies never
+// come as placeholders.
+struct TlsIo {
+  TlsStream& stream;
+  ConnTimer& timer;
+
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(boost::asio::mutable_buffer b) {
+    auto [ec, n] =
+        co_await stream.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) co_return n;
+    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+      co_return 0;
+    }
+    if (ec == boost::asio::error::operation_aborted && timer.fired(ConnTimer::Read)) {
+      co_return std::unexpected(IoError(ErrorKind::TimedOut, "client timed out"));
+    }
+    co_return std::unexpected(IoError(ErrorKind::Other, ec.message()));
+  }
+  IoResult<std::size_t> try_write(std::span<const boost::asio::const_buffer>) {
+    return std::unexpected(IoError(ErrorKind::WouldBlock, "operation would block"));
+  }
+  boost::asio::awaitable<IoResult<void>> write_all(std::span<const boost::asio::const_buffer> s) {
+    auto [ec, n] = co_await boost::asio::async_write(
+        stream, s, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (!ec) co_return IoResult<void>{};
+    if (ec == boost::asio::error::timed_out)
+      co_return std::unexpected(SendTimeout::send_timed_out());
+    co_return std::unexpected(IoError(ErrorKind::Other, ec.message()));
+  }
+  void shutdown_send() noexcept { stream.next_layer().shutdown_send(); }
+  sendfile::Queue* queue() const noexcept { return nullptr; }
 };
 
 void advance(std::span<boost::asio::const_buffer>& slices, std::size_t n) {
@@ -518,6 +556,13 @@ boost::asio::awaitable<void> serve_http1(SendTimeout& wire, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service) {
   PlainIo io{wire};
   Http1Conn<PlainIo> conn(io, timer, settings, service);
+  co_await conn.run();
+}
+
+boost::asio::awaitable<void> serve_http1(TlsStream& stream, ConnTimer& timer,
+                                         const Http1Settings& settings, RequestService& service) {
+  TlsIo io{stream, timer};
+  Http1Conn<TlsIo> conn(io, timer, settings, service);
   co_await conn.run();
 }
 

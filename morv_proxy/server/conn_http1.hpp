@@ -14,7 +14,15 @@
 #include "morv_proxy/server/responses.hpp"
 #include "morv_proxy/server/send.hpp"
 
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
 namespace morv_proxy::server {
+
+// The TLS layer of a client connection, stacked on its wire.
+using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
 
 struct Http1Settings {
   // How long the connection waits for each request head, from the moment it starts waiting.
@@ -41,6 +49,9 @@ class RequestService {
 
 // Serves HTTP/1.x on a plain wire until the client or the protocol ends it.
 boost::asio::awaitable<void> serve_http1(SendTimeout& wire, ConnTimer& timer,
+                                         const Http1Settings& settings, RequestService& service);
+// The same over TLS (after the handshake).
+boost::asio::awaitable<void> serve_http1(TlsStream& stream, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service);
 
 // The Date header value of this second.
