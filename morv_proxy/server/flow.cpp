@@ -1,9 +1,20 @@
 #include "morv_proxy/server/flow.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 
 #include "morv_engine/router.hpp"
 #include "morv_engine/uri.hpp"
+#include "morv_proxy/server/credentials.hpp"
+#include "morv_proxy/server/limits.hpp"
+#include "morv_proxy/server/runtime.hpp"
 
 namespace morv_proxy::server {
 
@@ -36,6 +47,96 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+namespace phases = morv_engine::phases;
+
+// The engine's file questions answered by stat(2) on the generation thread, until the gated
+// file-system service of the static-file work takes its place.
+class InlineFs final : public phases::FileSystem {
+ public:
+  phases::Task<phases::Stat> stat(std::string_view path) override {
+    const std::string p(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      co_return errno == EACCES ? phases::Stat::denied() : phases::Stat::missing();
+    }
+    if (S_ISDIR(st.st_mode)) co_return phases::Stat::dir();
+    co_return phases::Stat::file();
+  }
+};
+
+// A verdict whose handler this server does not carry yet: 500, with the reason in the error log.
+Response unserved(const Flow& flow, std::string_view what) {
+  flow.server->diag(flow.scope, std::string(what) + " are not served by this build");
+  return build_status(500, flow.presentation);
+}
+
+// The hand-offs, one per verdict kind. Each returns the handler's response before the
+// final-status step, except where noted.
+Response serve_ready(phases::Respond&& verdict, Flow& flow) {
+  const ReadyRequest ready{flow.headers(), flow.http11(), flow.accept_encoding, flow.path};
+  return finish_ready(std::move(verdict), ready, flow.presentation, flow.status_override);
+}
+
+// Applies the final-status step itself, to the answers that take it.
+boost::asio::awaitable<Response> serve_static_file(phases::StaticFile&&, Flow& flow) {
+  Response out = unserved(flow, "static files");
+  final_status(out, flow.status_override);
+  co_return out;
+}
+
+boost::asio::awaitable<Response> serve_listing(phases::Autoindex&&, Flow& flow) {
+  co_return unserved(flow, "directory listings");
+}
+
+boost::asio::awaitable<Response> serve_proxy(phases::Proxy&&, Flow& flow) {
+  co_return unserved(flow, "proxied requests");
+}
+
+boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi&&, Flow& flow) {
+  co_return unserved(flow, "FastCGI requests");
+}
+
+// The verdict left once the wrappers are off, carried out and given its final status.
+boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
+  Response out;
+  if (auto* respond = verdict.get_if<phases::Respond>()) {
+    out = serve_ready(std::move(*respond), flow);
+  } else if (auto* file = verdict.get_if<phases::StaticFile>()) {
+    co_return co_await serve_static_file(std::move(*file), flow);
+  } else if (auto* listing = verdict.get_if<phases::Autoindex>()) {
+    out = co_await serve_listing(std::move(*listing), flow);
+  } else if (auto* proxy = verdict.get_if<phases::Proxy>()) {
+    out = co_await serve_proxy(std::move(*proxy), flow);
+  } else if (auto* fastcgi = verdict.get_if<phases::FastCgi>()) {
+    out = co_await serve_fastcgi(std::move(*fastcgi), flow);
+  } else {
+    // A wrapper where none may stand (Delay inside WithStatus, or a wrapper inside itself): a
+    // broken verdict, answered 500 whatever status the outer wrapper asked for.
+    co_return build_status(500, flow.presentation);
+  }
+  final_status(out, flow.status_override);
+  co_return out;
+}
+
+// The presentation every handler starts from.
+morv_engine::response::Presentation base_presentation(const Flow& flow,
+                                                      const morv_ir::IrConfig& config,
+                                                      morv_ir::RedirectPolicy redirect) {
+  morv_engine::response::Presentation p;
+  p.default_type = "text/plain";
+  const morv_ir::Listener* listener = config.find_listener(flow.server->index);
+  if (!flow.host.empty()) {
+    p.host = flow.host;
+  } else {
+    p.host = listener != nullptr ? listener->addr.ip().to_string() : std::string("localhost");
+  }
+  p.scheme.assign(flow.scheme);
+  p.signature.assign(signature());
+  p.port = listener != nullptr ? listener->addr.port() : 0;
+  p.redirect = redirect;
+  return p;
 }
 
 }  // namespace
@@ -128,6 +229,99 @@ LogFacts LogFacts::capture(const Request& request, const morv_ir::SocketAddr& cl
   f.protocol = proto_str(request.version);
   f.head_len = request_head_len(f.method, f.target, f.headers);
   return f;
+}
+
+boost::asio::awaitable<Response> carry_out(morv_engine::phases::Action verdict, Flow& flow) {
+  const morv_ir::IrConfig& config = *flow.server->routing->config;
+  flow.presentation = base_presentation(flow, config, policy(verdict));
+
+  if (auto* delay = verdict.get_if<phases::Delay>()) {
+    const std::uint64_t ms = delay->ms;
+    // Moved out first: the assignment destroys the wrapper that owns it.
+    std::unique_ptr<phases::Action> inner = std::move(delay->inner);
+    if (inner) verdict = std::move(*inner);
+    if (ms != 0) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      // Capped so that the deadline cannot overflow the clock.
+      constexpr std::uint64_t kMaxMs = 1ULL << 50;
+      timer.expires_after(
+          std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs))));
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  }
+  if (auto* with = verdict.get_if<phases::WithStatus>()) {
+    flow.status_override = with->status;
+    std::unique_ptr<phases::Action> inner = std::move(with->inner);
+    if (inner) verdict = std::move(*inner);
+  }
+  flow.error_override =
+      flow.status_override && (*flow.status_override < 200 || *flow.status_override > 299);
+
+  co_return co_await dispatch(verdict, flow);
+}
+
+boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const ProxyServer>& server,
+                                                Request& request, const morv_ir::SocketAddr& client,
+                                                std::string_view scheme, MatchedScope& scope,
+                                                const RequestMeter& meter,
+                                                const std::shared_ptr<sendfile::Queue>& queue) {
+  const Routing& routing = *server->routing;
+  const morv_ir::IrConfig& config = *routing.config;
+  const morv_engine::headers::HeaderMap& headers = *request.headers;
+  Flow flow{server, request, client, scheme, scope, meter, queue};
+  flow.accept_encoding = visible_header(headers, "accept-encoding");
+  flow.target = request_target(request);
+
+  auto host = validate_client_host(headers, request.target, request.version);
+  if (!host) {
+    if (routing.scoped_logs) {
+      scope.server = morv_engine::router::select_server(config, server->index, "");
+    }
+    co_return bad_request(host.error());
+  }
+  flow.host = std::move(*host);
+  if (routing.scoped_logs) {
+    scope.server = morv_engine::router::select_server(config, server->index, flow.host);
+  }
+
+  auto path = morv_engine::uri::normalize_request_path(request.target.path);
+  if (!path) co_return bad_request("invalid request path");
+  flow.path = std::move(*path);
+  flow.query = request.target.query;
+
+  if (scope.server) {
+    if (const morv_ir::Server* s = config.find_server(*scope.server)) {
+      scope.location = morv_engine::router::select_location(*s, flow.path);
+    }
+  }
+
+  phases::EngineRequest view;
+  view.client = client;
+  view.method = request.method;
+  view.path = flow.path;
+  view.query = flow.query;
+  view.request_uri = flow.target;
+  view.headers = &headers;
+  view.host = flow.host;
+  view.scheme = scheme;
+  view.protocol = proto_str(request.version);
+  view.start_ms = meter.start_ms;
+  view.connection = meter.connection;
+  view.connection_requests = meter.number;
+  view.request_length = meter.head_bytes;
+
+  InlineFs fs;
+  NoAuthCreds no_creds;
+  phases::Credentials& creds =
+      server->credentials ? static_cast<phases::Credentials&>(*server->credentials) : no_creds;
+  phases::NoLimits no_limits;
+  phases::RateLimiter& limits =
+      server->limits ? static_cast<phases::RateLimiter&>(*server->limits) : no_limits;
+  phases::NoSubrequests subrequests;
+  phases::Action verdict =
+      co_await phases::handle(config, view, fs, creds, limits, subrequests, server->index);
+
+  co_return co_await carry_out(std::move(verdict), flow);
 }
 
 }  // namespace morv_proxy::server

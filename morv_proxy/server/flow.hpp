@@ -15,15 +15,17 @@
 
 #include "morv_engine/headers.hpp"
 #include "morv_engine/phases.hpp"
+#include "morv_engine/response.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
+#include "morv_proxy/server/errorlog.hpp"
 #include "morv_proxy/server/request.hpp"
 #include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/server/send.hpp"
 
 namespace morv_proxy::server {
 
 class ProxyServer;
-struct MatchedScope;
 
 // The protocol text of a request version, always eight characters ("HTTP/1.1").
 std::string_view proto_str(HttpVersion version) noexcept;
@@ -75,6 +77,44 @@ struct LogFacts {
 // The request target text the engine and the logs see: the path and query as received, "/" when
 // the target has none.
 std::string_view request_target(const Request& request) noexcept;
+
+// What the request flow knows of one request once the engine has answered: handed to the handler
+// of the verdict. Lives in the flow's frame for the whole request.
+struct Flow {
+  const std::shared_ptr<const ProxyServer>& server;
+  Request& request;
+  const morv_ir::SocketAddr& client;
+  // "http" or "https".
+  std::string_view scheme;
+  MatchedScope& scope;
+  const RequestMeter& meter;
+  // Present on plain HTTP/1.x connections.
+  const std::shared_ptr<sendfile::Queue>& queue;
+  // Absent when missing or not visible ASCII text.
+  std::optional<std::string_view> accept_encoding{};
+  // As received; "/" when the target has no path.
+  std::string_view target{};
+  // Validated; may be empty.
+  std::string host{};
+  // Normalised, without the query.
+  std::string path{};
+  // Without "?"; empty when absent.
+  std::string_view query{};
+  // From a WithStatus verdict: the status every answer ends with.
+  std::optional<std::uint16_t> status_override{};
+  // A status override outside 200..299: a file is served whole under it.
+  bool error_override = false;
+  morv_engine::response::Presentation presentation{};
+
+  bool http11() const noexcept {
+    return request.version != HttpVersion::Http09 && request.version != HttpVersion::Http10;
+  }
+  const morv_engine::headers::HeaderMap& headers() const noexcept { return *request.headers; }
+};
+
+// The engine's verdict carried out: the base presentation, the Delay and WithStatus wrappers
+// unwrapped, the handler of what is left and the final-status step.
+boost::asio::awaitable<Response> carry_out(morv_engine::phases::Action verdict, Flow& flow);
 
 // Carries one request through the pipeline; never fails (every failure is a response). `queue` is
 // the connection's sendfile queue, present on plain HTTP/1.x connections only.

@@ -1,0 +1,29 @@
+#include "morv_proxy/server/serve_io.hpp"
+
+#include <utility>
+
+#include "morv_proxy/server/errorlog.hpp"
+#include "morv_proxy/server/runtime.hpp"
+
+namespace morv_proxy::server {
+
+ConnService::ConnService(std::shared_ptr<const ProxyServer> server, ConnFacts facts,
+                         std::shared_ptr<sendfile::Queue> queue)
+    : server_(std::move(server)), facts_(std::move(facts)), queue_(std::move(queue)) {}
+
+boost::asio::awaitable<Response> ConnService::respond(Request& request) {
+  ++requests_;
+  if (facts_.refused) co_return bad_request(*facts_.refused);
+  const LogFacts log_facts = LogFacts::capture(request, facts_.client);
+  const RequestMeter meter = RequestMeter::make(facts_.serial, requests_, log_facts.head_len);
+  MatchedScope scope;
+  Response response =
+      co_await handle_request(server_, request, facts_.client, facts_.scheme, scope, meter, queue_);
+  if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&
+      response.status != 101) {
+    response.set_header("connection", "close");
+  }
+  co_return response;
+}
+
+}  // namespace morv_proxy::server

@@ -1,0 +1,48 @@
+#pragma once
+// The per-request step of a client connection: counts the request, takes its facts for the
+// access log, runs the request flow and closes keep-alive once the connection has served its
+// allowance of requests. One per connection, shared by HTTP/1.x and HTTP/2.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "morv_ir/net.hpp"
+#include "morv_proxy/server/conn_http1.hpp"
+#include "morv_proxy/server/flow.hpp"
+
+namespace morv_proxy::server {
+
+struct ConnFacts {
+  std::uint64_t serial = 0;
+  morv_ir::SocketAddr client{};
+  // "https" on listeners with TLS, else "http".
+  std::string_view scheme = "http";
+  // The request whose response ends the connection ("connection: close"); 0: no such limit.
+  // HTTP/1.x only.
+  std::uint64_t keepalive_requests = 0;
+  // Why the client's certificate was refused, when it was: every request is answered 400 with it.
+  std::optional<std::string> refused{};
+};
+
+class ConnService final : public RequestService {
+ public:
+  // `queue`: the connection's sendfile queue, plain HTTP/1.x connections only.
+  ConnService(std::shared_ptr<const ProxyServer> server, ConnFacts facts,
+              std::shared_ptr<sendfile::Queue> queue = nullptr);
+
+  boost::asio::awaitable<Response> respond(Request& request) override;
+
+  // Requests seen so far.
+  std::uint64_t requests() const noexcept { return requests_; }
+
+ private:
+  std::shared_ptr<const ProxyServer> server_;
+  ConnFacts facts_;
+  std::shared_ptr<sendfile::Queue> queue_;
+  std::uint64_t requests_ = 0;
+};
+
+}  // namespace morv_proxy::server
