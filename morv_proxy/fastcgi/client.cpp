@@ -289,6 +289,15 @@ asio::awaitable<std::expected<Served, Error>> serve(const Target& target,
 
   auto parsed = cgi_headers::parse(std::span<const std::uint8_t>(head).first(end));
   if (!parsed) co_return std::unexpected(Error{.form = Error::Form::Head, .head = parsed.error()});
+  if (parsed->status < 200) {
+    // An interim status cannot end the exchange: the client would wait for a final response that
+    // never comes, or take the body for a switched protocol.
+    std::string value = std::to_string(parsed->status);
+    if (parsed->reason) value += " " + *parsed->reason;
+    co_return std::unexpected(
+        Error{.form = Error::Form::Head,
+              .head = {cgi_headers::HeadError::Form::InvalidStatus, std::move(value)}});
+  }
   for (const std::string& w : parsed->warnings) diag(morv_ir::LogLevel::Warn, w);
   std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(end), head.end());
   auto ex = co_await asio::this_coro::executor;

@@ -6,14 +6,18 @@
 
 #include "morv_core/event.hpp"
 #include "morv_engine/headers.hpp"
+#include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/passed_headers.hpp"
+#include "morv_proxy/server/proxy.hpp"
+#include "morv_proxy/server/request_body.hpp"
 
 namespace morv_proxy::fastcgi::serve {
 
 namespace {
 
 namespace asio = boost::asio;
+using morv_engine::headers::iequals;
 using morv_engine::headers::is_field_name;
 using morv_engine::headers::is_field_value;
 
@@ -34,6 +38,14 @@ std::chrono::milliseconds seconds(std::uint64_t secs) {
   // Past about thirty years a duration acts as no limit; it must not overflow a clock sum.
   constexpr std::uint64_t kCap = 30ull * 365 * 24 * 3600;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kCap)) * 1000);
+}
+
+// Framing belongs to the connection that writes the response: an application's length may
+// disagree with the body it streams, and its Connection header must not end a keep-alive
+// connection or smuggle hop-by-hop names.
+bool framing(std::string_view name) {
+  return iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection");
 }
 
 }  // namespace
@@ -88,7 +100,7 @@ server::Response build(client::Served served, std::span<const std::string> hidde
   out.status = served.head.status;
   out.body = std::move(served.body);
   for (auto& [name, value] : served.head.headers) {
-    if (!is_field_name(name) || !is_field_value(value)) continue;
+    if (framing(name) || !is_field_name(name) || !is_field_value(value)) continue;
     out.headers.emplace_back(std::move(name), std::move(value));
   }
   server::remove_hidden(out.headers, hidden_names);
@@ -121,6 +133,37 @@ asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
     }
   }
   co_return std::unexpected(status);
+}
+
+asio::awaitable<server::Response> hand_off(const morv_engine::phases::FastCgi& verdict,
+                                           const HandOff& request) {
+  const std::uint64_t limit = verdict.limits.client_max_body_size;
+  if (const auto declared = server::declared_length(request.headers);
+      declared && limit != 0 && *declared > limit) {
+    co_return server::build_status(413, request.presentation);
+  }
+  server::Bytes body;
+  if (verdict.pass_request_body && request.body != nullptr) {
+    const server::Duration frame = seconds(request.config.globals.client_body_timeout_secs);
+    auto collected = co_await server::collect_limited(*request.body, limit, frame);
+    if (!collected) {
+      co_return server::build_status(server::status_of(collected.error()), request.presentation);
+    }
+    body = std::move(*collected);
+  }
+  request.meter.body_bytes = body.size();
+  const client::Timeouts timeouts =
+      timeouts_from(verdict.limits.proxy_connect_timeout_secs,
+                    verdict.limits.proxy_read_timeout_secs, verdict.limits.proxy_send_timeout_secs);
+  client::Diag diag = tracing_diag();
+  const std::string_view bytes = body.view();
+  const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                          bytes.size());
+  auto served =
+      co_await dispatch(verdict.params, verdict.headers, timeouts, request.config.upstreams,
+                        verdict.target, raw, *verdict.hidden_headers, std::move(diag));
+  if (!served) co_return server::build_status(served.error(), request.presentation);
+  co_return std::move(*served);
 }
 
 }  // namespace morv_proxy::fastcgi::serve

@@ -10,7 +10,12 @@
 #include "morv_engine/phases.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_proxy/fastcgi/client.hpp"
+#include "morv_proxy/server/request.hpp"
 #include "morv_proxy/server/responses.hpp"
+
+namespace morv_proxy::server {
+struct RequestMeter;
+}
 
 namespace morv_proxy::fastcgi::serve {
 
@@ -33,8 +38,9 @@ client::Timeouts timeouts_from(std::uint64_t connect_secs, std::uint64_t read_se
 // WARN.
 client::Diag tracing_diag();
 
-// The client response: the head's status, its valid headers except hidden ones, and the added
-// headers (replacing the application's of the same name) on the statuses that keep them.
+// The client response: the head's status, its valid headers except hidden ones and framing ones
+// (the connection frames the body itself), and the added headers (replacing the application's of
+// the same name) on the statuses that keep them.
 server::Response build(client::Served served, std::span<const std::string> hidden,
                        std::span<const std::pair<std::string, std::string>> added);
 
@@ -44,5 +50,24 @@ boost::asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
     std::span<const std::pair<std::string, std::string>> added, const client::Timeouts& timeouts,
     const std::vector<morv_ir::Upstream>& upstreams, const morv_ir::phase::FastCgiTarget& target,
     std::span<const std::uint8_t> body, std::span<const std::string> hidden, client::Diag diag);
+
+// What the hand-off reads of the request besides its verdict; all of it outlives the hand-off.
+struct HandOff {
+  // Its upstreams and the client-body timeout.
+  const morv_ir::IrConfig& config;
+  const morv_engine::headers::HeaderMap& headers;
+  // Null reads as an empty body.
+  server::RequestBody* body;
+  // Gets the length of the body passed on.
+  const server::RequestMeter& meter;
+  // For the pages of error statuses.
+  const morv_engine::response::Presentation& presentation;
+};
+
+// The FastCGI verdict as a client response: 413 for a declared length over the body limit (also
+// when the body is not passed on), the body collected under that limit, then `dispatch`; every
+// failure is a page of its status.
+boost::asio::awaitable<server::Response> hand_off(const morv_engine::phases::FastCgi& verdict,
+                                                  const HandOff& request);
 
 }  // namespace morv_proxy::fastcgi::serve

@@ -164,6 +164,8 @@ TEST(FastCgiServe, HeadFailures) {
       {"END_REQUEST alone", rec(3, std::string(8, '\0')), "upstream sent no FastCGI response", 502},
       {"closed before any record", {}, "upstream sent no FastCGI response", 502},
       {"unknown record type", rec(9, "x"), "upstream sent invalid FastCGI record type: 9", 502},
+      {"interim status", cat({rec(6, "Status: 103 Early Hints\r\n\r\nx"), rec(3, "")}),
+       "upstream sent invalid status \"103 Early Hints\"", 502},
       {"request id 2",
        {1, 6, 0, 2, 0, 0, 0, 0},
        "upstream sent unexpected FastCGI request id: 2",

@@ -6,10 +6,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
+#include <variant>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/upstream/peer_test_support.hpp"
 #include "testing/php_fpm.hpp"
 #include "testing/process.hpp"
 
@@ -76,9 +80,11 @@ TEST(FastCgiBuild, HiddenInvalidAndAddedHeaders) {
   auto make = [](std::uint16_t status) {
     client::Served s;
     s.head.status = status;
-    s.head.headers = {{"X-Powered-By", "PHP"}, {"X-Keep", "1"},   {"Bad Name", "x"},
-                      {"X-Ctl", "a\x01"},      {"X-Tab", "a\tb"}, {"X-Same", "app"},
-                      {"X-Keep", "2"}};
+    s.head.headers = {{"X-Powered-By", "PHP"},  {"X-Keep", "1"},
+                      {"Bad Name", "x"},        {"X-Ctl", "a\x01"},
+                      {"X-Tab", "a\tb"},        {"X-Same", "app"},
+                      {"Content-Length", "99"}, {"X-Keep", "2"},
+                      {"connection", "close"},  {"Transfer-Encoding", "chunked"}};
     return s;
   };
   const std::string hidden[] = {"x-powered-by"};
@@ -206,6 +212,129 @@ TEST(FastCgiDiag, LevelsBecomeEvents) {
   EXPECT_EQ(cap.count(L::Error, "morv_proxy::fastcgi::serve", "broken \"x\""), 1u);
   EXPECT_EQ(cap.count(L::Warn, "morv_proxy::fastcgi::serve", "odd"), 1u);
   EXPECT_EQ(cap.count(L::Error, "morv_proxy::fastcgi::serve", "worse"), 1u);
+}
+
+using server::testing::ScriptedBody;
+
+struct HandOffResult {
+  std::uint16_t status = 0;
+  std::string body;
+  std::uint64_t body_bytes = 0;
+  bool body_finished = false;
+};
+
+HandOffResult run_hand_off(const morv_engine::phases::FastCgi& verdict, morv_ir::IrConfig config,
+                           std::vector<std::pair<std::string, std::string>> headers,
+                           ScriptedBody body) {
+  asio::io_context io;
+  server::GenerationLocals locals;
+  server::LocalsScope scope(locals);
+  morv_engine::headers::HeaderMap map;
+  for (auto& [n, v] : headers) map.append(n, v);
+  server::RequestMeter meter;
+  meter.body_bytes = 12345;
+  const morv_engine::response::Presentation presentation;
+  const HandOff request{config, map, &body, meter, presentation};
+  HandOffResult out;
+  server::testing::run(io, [&]() -> asio::awaitable<void> {
+    server::Response r = co_await hand_off(verdict, request);
+    out.status = r.status;
+    out.body = (co_await server::testing::drain(r.body)).bytes;
+  }());
+  out.body_bytes = meter.body_bytes;
+  out.body_finished = body.finished();
+  return out;
+}
+
+TEST(FastCgiHandOff, DeclaredLengthAndCollectedBody) {
+  // The refused socket path answers 502 whenever the body rules let the request through.
+  morv_testing::TempDir dir;
+  morv_engine::phases::FastCgi verdict;
+  verdict.target = Target::Unix{(dir.path() / "none.sock").string()};
+  verdict.limits.client_max_body_size = 1000;
+  morv_ir::IrConfig config;
+  config.globals.client_body_timeout_secs = 1;
+  using Steps = std::vector<ScriptedBody::Step>;
+  const std::string kilo(1000, 'k');
+  struct Row {
+    const char* name;
+    const char* content_length;  // null: no header
+    bool pass = true;
+    std::uint64_t limit = 1000;
+    Steps steps;
+    std::uint16_t status;
+    std::uint64_t body_bytes;
+  };
+  const Row rows[] = {
+      {"declared over the limit, body not passed", "2000", false, 1000, {}, 413, 12345},
+      {"declared over the limit with a plus and spaces", " +2000 ", true, 1000, {}, 413, 12345},
+      {"declared over no limit", "2000", false, 0, {}, 502, 0},
+      {"unreadable length skips the check", "20x0", false, 1000, {}, 502, 0},
+      {"body exactly at the limit", nullptr, true, 1000, {kilo}, 502, 1000},
+      {"undeclared body one byte over", nullptr, true, 1000, {kilo, std::string("x")}, 413, 12345},
+      {"client stalls between frames",
+       nullptr,
+       true,
+       1000,
+       {"a", ScriptedBody::Pause{60s}},
+       408,
+       12345},
+      {"client body breaks",
+       nullptr,
+       true,
+       1000,
+       {"a", morv_core::IoError(morv_core::ErrorKind::ConnectionReset, "reset")},
+       502,
+       12345},
+      {"body not passed is not read", nullptr, false, 1000, {kilo}, 502, 0},
+  };
+  for (const Row& r : rows) {
+    verdict.pass_request_body = r.pass;
+    verdict.limits.client_max_body_size = r.limit;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (r.content_length) headers.emplace_back("Content-Length", r.content_length);
+    HandOffResult got = run_hand_off(verdict, config, headers, ScriptedBody(r.steps, std::nullopt));
+    EXPECT_EQ(got.status, r.status) << r.name;
+    EXPECT_EQ(got.body_bytes, r.body_bytes) << r.name;
+    if (!r.pass && !r.steps.empty()) {
+      EXPECT_FALSE(got.body_finished) << r.name;
+    }
+  }
+}
+
+TEST(FastCgiHandOff, PhpAnswersWithTheCollectedBody) {
+  morv_testing::PhpFpm fpm;
+  auto script = fpm.script("echo.php",
+                           "<?php header('X-Got: ' . strlen(file_get_contents('php://input')));"
+                           "header('X-Powered-By: hidden'); echo 'got';");
+  morv_engine::phases::FastCgi verdict;
+  verdict.target = Target::Unix{fpm.socket_path()};
+  verdict.params = {
+      {"SCRIPT_FILENAME", script.string()}, {"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "5"}};
+  verdict.headers = {{"X-Added", "yes"}};
+  verdict.hidden_headers =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"x-powered-by"});
+  verdict.pass_request_body = true;
+  verdict.limits.proxy_connect_timeout_secs = 10;
+  verdict.limits.proxy_read_timeout_secs = 10;
+  verdict.limits.proxy_send_timeout_secs = 10;
+  asio::io_context io;
+  server::GenerationLocals locals;
+  server::LocalsScope scope(locals);
+  morv_engine::headers::HeaderMap map;
+  map.append("content-length", "5");
+  ScriptedBody body({std::string("ab"), std::string("cde")}, 5);
+  server::RequestMeter meter;
+  const morv_engine::response::Presentation presentation;
+  const morv_ir::IrConfig config;
+  const HandOff request{config, map, &body, meter, presentation};
+  server::Response r = server::testing::run(io, hand_off(verdict, request));
+  EXPECT_EQ(r.status, 200) << fpm.log();
+  EXPECT_EQ(r.header("x-got"), "5");
+  EXPECT_EQ(r.header("x-added"), "yes");
+  EXPECT_FALSE(r.header("x-powered-by").has_value());
+  EXPECT_EQ(server::testing::run(io, server::testing::drain(r.body)).bytes, "got");
+  EXPECT_EQ(meter.body_bytes, 5u);
 }
 
 }  // namespace
