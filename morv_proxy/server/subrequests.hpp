@@ -1,0 +1,44 @@
+#pragma once
+// The engine's authorisation and mirror subrequests: a GET for the given URI with the main
+// request's headers, run through the engine and carried out only as far as needed to learn a
+// status. Only the status leaves a subrequest: its head and body never reach the client, it
+// writes no access-log line, and a proxied one uses a fresh connection that is closed afterwards.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "morv_engine/phases.hpp"
+#include "morv_ir/net.hpp"
+#include "morv_proxy/server/runtime.hpp"
+
+namespace morv_proxy::server {
+
+// One per main request, lent to its engine run as the subrequest service.
+class Authorizer final : public morv_engine::phases::Subrequests {
+ public:
+  // `fs` is the file-system service of the main request; it must outlive the subrequests.
+  Authorizer(RoutingPtr routing, std::size_t listener, const morv_ir::SocketAddr& client,
+             morv_engine::phases::FileSystem& fs, StatePtr state, std::string host);
+
+  // The subrequest's status; every failure is a status (500 for the proxied arm, 502 or 504 for
+  // the FastCGI one).
+  morv_engine::phases::Task<std::uint16_t> auth_request(
+      std::string_view uri, const morv_engine::headers::HeaderMap& headers) override;
+  // The same subrequest with its status dropped.
+  morv_engine::phases::Task<void> mirror(std::string_view uri,
+                                         const morv_engine::headers::HeaderMap& headers) override;
+
+ private:
+  morv_engine::phases::Task<std::uint16_t> proxied(morv_engine::phases::Proxy verdict,
+                                                   const morv_engine::headers::HeaderMap& headers);
+
+  RoutingPtr routing_;
+  std::size_t listener_;
+  morv_ir::SocketAddr client_;
+  morv_engine::phases::FileSystem* fs_;
+  StatePtr state_;
+  std::string host_;
+};
+
+}  // namespace morv_proxy::server

@@ -1,0 +1,249 @@
+// Authorisation and mirror subrequests through the engine: what each kind of authorisation
+// location makes of the main request, and what a proxied check sends and how it ends.
+#include "morv_proxy/server/subrequests.hpp"
+
+#include <gtest/gtest.h>
+
+#include "morv_core/event.hpp"
+#include "morv_engine/phases_test_support.hpp"
+#include "morv_proxy/upstream/peer_test_support.hpp"
+#include "testing/process.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+namespace ts = morv_engine::phases::test_support;
+using morv_ir::phase::AccessOp;
+using morv_ir::phase::ContentHandler;
+using morv_ir::phase::PreContentOp;
+namespace asio = boost::asio;
+using testing::tcp;
+
+std::size_t at_level(const morv_core::event::Capture& cap, morv_core::event::Level level,
+                     std::string_view target) {
+  std::size_t n = 0;
+  for (const auto& r : cap.records()) n += r.level == level && r.target == target;
+  return n;
+}
+
+// Server example.com with "/" answering 200 "main" behind the check `auth_uri`.
+struct Site {
+  ts::Builder b;
+  explicit Site(std::string_view auth_uri = "/auth") {
+    morv_ir::Location& main = b.prefix("/", b.ret(200, "main"));
+    main.access.push_back(AccessOp::AuthRequest{b.tpl(auth_uri)});
+  }
+  // The location of the check, reachable only from inside.
+  morv_ir::Location& auth(ContentHandler handler) {
+    morv_ir::Location& loc = b.exact("/auth", std::move(handler));
+    loc.internal = true;
+    loc.limits.proxy_connect_timeout_secs = 10;
+    loc.limits.proxy_send_timeout_secs = 10;
+    loc.limits.proxy_read_timeout_secs = 10;
+    return loc;
+  }
+  // Upstream id 1, the one `proxy_upstream` names, with one endpoint.
+  void upstream(const morv_ir::SocketAddr& addr) {
+    morv_ir::Upstream u;
+    u.id = 1;
+    u.name = "auth.internal";
+    u.endpoints = {{.addr = addr, .weight = 1, .max_fails = 1, .fail_timeout_secs = 10}};
+    b.cfg.upstreams.push_back(std::move(u));
+  }
+};
+
+// Runs the main request with an Authorizer as its subrequest service; the status it ends with.
+std::uint16_t main_status(asio::io_context& io, const Site& site, ts::Request request,
+                          ts::FakeFs* files = nullptr) {
+  GenerationLocals locals;
+  LocalsScope scope(locals);
+  auto routing = Routing::initial(std::make_shared<const morv_ir::IrConfig>(site.b.cfg));
+  ts::Fakes fakes;
+  if (files) fakes.fs.entries = files->entries;
+  const morv_engine::phases::EngineRequest view = request.view();
+  Authorizer authorizer(routing, 0, view.client, fakes.fs, nullptr, std::string(view.host));
+  morv_engine::phases::Action verdict =
+      testing::run(io, morv_engine::phases::handle(*routing->config, view, fakes.fs, fakes.creds,
+                                                   fakes.limits, authorizer, 0));
+  const auto* respond = verdict.get_if<morv_engine::phases::Respond>();
+  if (respond == nullptr) return 0;
+  return respond->status;
+}
+
+TEST(Subrequests, AuthorisationLocationsDecideTheMainRequest) {
+  morv_testing::TempDir dir;
+  const std::string no_socket = (dir.path() / "none.sock").string();
+  struct Row {
+    const char* name;
+    std::function<void(Site&)> setup;
+    std::uint16_t status;
+    const char* auth_uri = "/auth";
+  };
+  const Row rows[] = {
+      {"204 lets the request go on", [](Site& s) { s.auth(s.b.ret(204, "")); }, 200},
+      {"401 propagates", [](Site& s) { s.auth(s.b.ret(401, "")); }, 401},
+      {"403 propagates", [](Site& s) { s.auth(s.b.ret(403, "")); }, 403},
+      {"404 is a failure", [](Site& s) { s.auth(s.b.ret(404, "")); }, 500},
+      {"302 is a failure",
+       [](Site& s) {
+         s.auth(ContentHandler::Return{302, std::nullopt, s.b.tpl("/elsewhere")});
+       },
+       500},
+      {"a nested check fails at once",
+       [](Site& s) {
+         morv_ir::Location& loc = s.auth(s.b.ret(204, ""));
+         loc.access.push_back(AccessOp::AuthRequest{s.b.tpl("/deeper")});
+       },
+       500},
+      {"basic authentication never passes inside",
+       [](Site& s) {
+         morv_ir::Location& loc = s.auth(s.b.ret(204, ""));
+         loc.access.push_back(AccessOp::BasicAuth{s.b.tpl("r"), "/etc/htpasswd"});
+       },
+       401},
+      {"a static file is 200 without being read",
+       [](Site& s) { s.auth(s.b.files("/srv", false, {}, false)); }, 200},
+      {"a FastCGI application that cannot be reached",
+       [&](Site& s) {
+         ContentHandler h = s.b.fastcgi("/srv");
+         std::get<ContentHandler::FastCgi>(h.value).target =
+             morv_ir::phase::FastCgiTarget::Unix{no_socket};
+         s.auth(std::move(h));
+       },
+       500},
+      {"dot segments are resolved", [](Site& s) { s.auth(s.b.ret(204, "")); }, 200, "/x/../auth"},
+      {"a path above the root fails", [](Site& s) { s.auth(s.b.ret(204, "")); }, 500, "/../auth"},
+      {"a query stays out of the path", [](Site& s) { s.auth(s.b.ret(204, "")); }, 200,
+       "/auth?a=1?b=2"},
+  };
+  ts::FakeFs files;
+  files.entries["/srv/auth"] = morv_engine::phases::Stat::file();
+  for (const Row& r : rows) {
+    Site site(r.auth_uri);
+    r.setup(site);
+    asio::io_context io;
+    EXPECT_EQ(main_status(io, site, ts::Request("/page"), &files), r.status) << r.name;
+  }
+}
+
+TEST(Subrequests, FastCgiFailureIsTheDispatchStatus) {
+  morv_testing::TempDir dir;
+  Site site;
+  ContentHandler h = site.b.fastcgi("/srv");
+  std::get<ContentHandler::FastCgi>(h.value).target =
+      morv_ir::phase::FastCgiTarget::Unix{(dir.path() / "none.sock").string()};
+  site.auth(std::move(h));
+  asio::io_context io;
+  GenerationLocals locals;
+  LocalsScope scope(locals);
+  auto routing = Routing::initial(std::make_shared<const morv_ir::IrConfig>(site.b.cfg));
+  ts::FakeFs fs;
+  Authorizer authorizer(routing, 0, morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), 1), fs,
+                        nullptr, "example.com");
+  morv_engine::headers::HeaderMap headers;
+  morv_core::event::Capture cap;
+  EXPECT_EQ(testing::run(io, authorizer.auth_request("/auth", headers)), 502);
+  EXPECT_EQ(at_level(cap, morv_core::event::Level::Error, "morv_proxy::fastcgi::serve"), 1u);
+}
+
+// An upstream that reads one request, keeps its head and answers with `reply`.
+struct CheckPeer {
+  CheckPeer(asio::io_context& context, std::string answer)
+      : io(context), reply(std::move(answer)) {}
+  asio::io_context& io;
+  std::string reply;
+  std::vector<std::string> seen;
+  testing::Peer peer{io, [this](tcp::socket s) -> asio::awaitable<void> {
+                       std::string pending;
+                       seen.push_back(co_await testing::read_request(s, pending));
+                       co_await testing::send(s, reply);
+                       // Held open: the subrequest must not wait for the end of the body.
+                       std::string more;
+                       co_await testing::read_request(s, more);
+                     }};
+};
+
+TEST(Subrequests, ProxiedCheckIsAGetOnAFreshConnection) {
+  asio::io_context io;
+  CheckPeer up{io, "HTTP/1.1 204 No Content\r\n\r\n"};
+  Site site;
+  site.upstream(up.peer.addr());
+  site.auth(site.b.proxy_upstream("/check"));
+  PreContentOp mirror = PreContentOp::Mirror{site.b.tpl("/auth")};
+  site.b.server().locations[0].pre_content.push_back(mirror);
+
+  ts::Request post("/page");
+  post.method = "POST";
+  post.headers.append("x-token", "t1");
+  post.headers.append("content-length", "5");
+  EXPECT_EQ(main_status(io, site, post), 200);
+  // The check and the mirror copy: both GET, no body, the main request's headers.
+  ASSERT_EQ(up.seen.size(), 2u);
+  for (const std::string& head : up.seen) {
+    EXPECT_TRUE(head.starts_with("GET /check HTTP/1.")) << head;
+    EXPECT_NE(head.find("x-token: t1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("content-length: 0\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length: 5"), std::string::npos) << head;
+  }
+  EXPECT_EQ(up.peer.accepted(), 2);
+}
+
+TEST(Subrequests, ProxiedCheckFailuresAre500) {
+  struct Row {
+    const char* name;
+    std::string reply;
+  };
+  const Row rows[] = {
+      {"an upgrade",
+       "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\nconnection: upgrade\r\n\r\n"},
+      {"a malformed head", "HTTP/1.1 abc\r\n\r\n"},
+      {"a large body is not waited for",
+       "HTTP/1.1 403 Forbidden\r\ncontent-length: 10000000\r\n\r\nxx"},
+  };
+  for (const Row& r : rows) {
+    asio::io_context io;
+    CheckPeer up{io, r.reply};
+    Site site;
+    site.upstream(up.peer.addr());
+    site.auth(site.b.proxy_upstream("/check"));
+    const std::uint16_t want = r.reply.find(" 403 ") != std::string::npos ? 403 : 500;
+    EXPECT_EQ(main_status(io, site, ts::Request("/page")), want) << r.name;
+  }
+
+  // Nothing listens: 500, and nothing is logged.
+  asio::io_context io;
+  Site site;
+  site.upstream(morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), morv_testing::free_port()));
+  site.auth(site.b.proxy_upstream("/check"));
+  morv_core::event::Capture cap;
+  EXPECT_EQ(main_status(io, site, ts::Request("/page")), 500);
+  EXPECT_EQ(at_level(cap, morv_core::event::Level::Error, "morv_proxy::server"), 0u);
+  EXPECT_EQ(at_level(cap, morv_core::event::Level::Warn, "morv_proxy::server"), 0u);
+}
+
+TEST(Subrequests, FailedTlsHandshakeWarnsWithTheAddress) {
+  asio::io_context io;
+  // Plain text where the server's handshake should be.
+  testing::Peer up(io, [](tcp::socket s) -> asio::awaitable<void> {
+    co_await testing::send(s, "HTTP/1.1 204 No Content\r\n\r\n");
+    char sink[512];
+    while (!std::get<0>(co_await s.async_read_some(asio::buffer(sink), testing::kTuple))) {
+    }
+  });
+  Site site;
+  site.upstream(up.addr());
+  ContentHandler h = site.b.proxy_upstream("/check");
+  std::get<ContentHandler::Proxy>(h.value).tls = morv_ir::UpstreamTls{};
+  site.auth(std::move(h));
+  morv_core::event::Capture cap;
+  EXPECT_EQ(main_status(io, site, ts::Request("/page")), 500);
+  EXPECT_EQ(cap.count(morv_core::event::Level::Warn, "morv_proxy::server",
+                      "authorizer TLS handshake failed"),
+            1u);
+  const auto warned = cap.find("authorizer TLS handshake failed");
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_EQ(warned->field("addr"), up.addr().to_string());
+}
+
+}  // namespace
+}  // namespace morv_proxy::server
