@@ -6,9 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <thread>
-#include <variant>
 
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/flow.hpp"

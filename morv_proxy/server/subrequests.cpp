@@ -49,10 +49,9 @@ Found find_upstream(const Routing& routing, const phases::ProxyDestination& dest
   if (auto named = routing.upstream_named(dynamic.authority)) {
     return {named->first, std::move(named->second)};
   }
-  // Names that no upstream carries would be resolved at request time; that resolver is not
-  // wired into the data plane, so the subrequest fails the way a failed resolution does.
-  events().error(
-      fmt::format("no upstream named \"{}\" and no resolution at request time", dynamic.authority));
+  // Names that no upstream carries are resolved at request time, which needs a resolver that this
+  // subrequest does not start: it fails the way a failed resolution does.
+  events().error(fmt::format("no resolver defined to resolve {}", dynamic.authority));
   return {};
 }
 
