@@ -12,9 +12,11 @@
 
 #include "morv_engine/router.hpp"
 #include "morv_engine/uri.hpp"
+#include "morv_proxy/fastcgi/serve.hpp"
 #include "morv_proxy/server/credentials.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/runtime.hpp"
+#include "morv_proxy/server/subrequests.hpp"
 
 namespace morv_proxy::server {
 
@@ -94,8 +96,10 @@ boost::asio::awaitable<Response> serve_proxy(phases::Proxy&&, Flow& flow) {
   co_return unserved(flow, "proxied requests");
 }
 
-boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi&&, Flow& flow) {
-  co_return unserved(flow, "FastCGI requests");
+boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi&& verdict, Flow& flow) {
+  const fastcgi::serve::HandOff request{*flow.server->routing->config, flow.headers(),
+                                        flow.request.body, flow.meter, flow.presentation};
+  co_return co_await fastcgi::serve::hand_off(verdict, request);
 }
 
 // The verdict left once the wrappers are off, carried out and given its final status.
@@ -317,7 +321,7 @@ boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const Prox
   phases::NoLimits no_limits;
   phases::RateLimiter& limits =
       server->limits ? static_cast<phases::RateLimiter&>(*server->limits) : no_limits;
-  phases::NoSubrequests subrequests;
+  Authorizer subrequests(server->routing, server->index, client, fs, server->state, flow.host);
   phases::Action verdict =
       co_await phases::handle(config, view, fs, creds, limits, subrequests, server->index);
 
