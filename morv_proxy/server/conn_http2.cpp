@@ -171,6 +171,8 @@ struct Stream final : RequestBody {
   std::int32_t id;
   // Position in the connection's list of open streams.
   std::size_t slot = 0;
+  // The request head is complete: the stream keeps the connection from being idle.
+  bool active = false;
 
   std::string method;
   std::string path;
@@ -305,6 +307,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<std::shared_ptr<Stream>> open_;
   std::vector<std::shared_ptr<Stream>> ready_;
   std::size_t live_handlers_ = 0;
+  // Open streams with a complete request head. A header block the client never finishes does
+  // not count, so that it cannot hold the connection past the idle time.
+  std::size_t active_ = 0;
   std::size_t unread_ = 0;
   std::string out_;
   bool writing_ = false;
@@ -387,7 +392,7 @@ boost::asio::awaitable<void> Conn::read_loop() {
     }
     auto n = co_await io_.read_some(boost::asio::buffer(buffer.get(), kReadBytes));
     if (!n) {
-      if (timer_.fired(ConnTimer::Read) && open_.empty()) co_await go_away(NGHTTP2_NO_ERROR);
+      if (timer_.fired(ConnTimer::Read) && active_ == 0) co_await go_away(NGHTTP2_NO_ERROR);
       co_return;
     }
     if (*n == 0) co_return;
@@ -395,7 +400,7 @@ boost::asio::awaitable<void> Conn::read_loop() {
     if (rv < 0) co_await go_away(NGHTTP2_PROTOCOL_ERROR);
     spawn_ready();
     // The idle timer ran out while these bytes came, and they opened no stream.
-    if (open_.empty() && timer_.fired(ConnTimer::Read)) co_await go_away(NGHTTP2_NO_ERROR);
+    if (active_ == 0 && timer_.fired(ConnTimer::Read)) co_await go_away(NGHTTP2_NO_ERROR);
     kick();
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       co_return;
@@ -434,7 +439,7 @@ boost::asio::awaitable<void> Conn::write_loop() {
 }
 
 void Conn::arm_idle_if_quiet() {
-  if (open_.empty() && !writing_ && out_.empty() && !going_away_ && !finished_ &&
+  if (active_ == 0 && !writing_ && out_.empty() && !going_away_ && !finished_ &&
       !timer_.armed(ConnTimer::Read)) {
     timer_.arm(ConnTimer::Read, settings_.idle);
   }
@@ -566,7 +571,6 @@ int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
   }
   auto s = std::make_shared<Stream>(c, id);
   s->slot = c.open_.size();
-  if (c.open_.empty()) c.timer_.disarm(ConnTimer::Read);
   nghttp2_session_set_stream_user_data(session, id, s.get());
   c.open_.push_back(std::move(s));
   return 0;
@@ -634,6 +638,8 @@ int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user
 }
 
 void Conn::prepare(Stream& s) {
+  s.active = true;
+  if (active_++ == 0) timer_.disarm(ConnTimer::Read);
   std::shared_ptr<Stream> shared = open_[s.slot];
   ready_.push_back(std::move(shared));
   if (s.too_large) {
@@ -728,6 +734,10 @@ void Conn::close_stream(Stream& s) {
     s.cancel.emit(boost::asio::cancellation_type::terminal);
   }
   if (s.wake) s.wake->notify();
+  if (s.active) {
+    s.active = false;
+    --active_;
+  }
   // Drops the connection's hold; the stream goes now, or when its handler ends.
   const std::size_t slot = s.slot;
   std::shared_ptr<Stream> gone = std::move(open_[slot]);

@@ -486,6 +486,14 @@ TEST(Http2ConnTsan, IdleConnectionIsToldGoawayAndClosed) {
     EXPECT_TRUE(client.goaway) << c.name;
     EXPECT_EQ(client.goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR)) << c.name;
   }
+
+  // A request head whose CONTINUATION never comes opens no stream that could keep the
+  // connection busy.
+  H2Server server(hello, http2_settings(1, 60));
+  testing::Socket socket(server.port());
+  socket.write(std::string(testing::kPreface) + testing::frame(NGHTTP2_SETTINGS, 0, 0, "") +
+               testing::frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, "\x82\x84\x86"));
+  EXPECT_EQ(testing::await_goaway(socket, 30s), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
 }
 
 TEST(Http2ConnTsan, FloodsEndTheConnection) {
