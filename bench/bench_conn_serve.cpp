@@ -59,9 +59,10 @@ boost::asio::awaitable<void> serve(tcp::socket socket, Mode mode,
     auto [ec] = co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
-    // HTTP/1.1 over TLS joins here once the HTTP/1 connection serves TLS streams.
     if (morv_proxy::tls::negotiated(stream.native_handle()).h2()) {
       co_await serve_http2(stream, timer, h2, service);
+    } else {
+      co_await serve_http1(stream, timer, h1, service);
     }
   }
 }

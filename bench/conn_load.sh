@@ -5,6 +5,7 @@
 #
 #   bench/conn_load.sh [build dir (build/release)] [seconds (10)]
 #
+# ROUNDS (default 1) repeats the four runs.
 # Cores: SERVER_CPU (default 3) for the server, LOAD_CPUS (default 4,5) for wrk and h2load.
 set -eu
 build=${1:-build/release}
@@ -38,15 +39,14 @@ h2load_rps() { # url
 
 # Warm-up, so that neither side pays for first-touch costs.
 taskset -c "$load_cpus" wrk -t2 -c64 -d2s "http://127.0.0.1:$http1/" >/dev/null
-h1=$(wrk_rps "http://127.0.0.1:$http1/")
-h2=$(h2load_rps "http://127.0.0.1:$h2c/")
-h2tls=$(h2load_rps "https://127.0.0.1:$tls/")
-h1tls=$(wrk_rps "https://127.0.0.1:$tls/" 2>/dev/null || true)
-
-echo "plain  HTTP/1.1 wrk -t2 -c64:     $h1 req/s"
-echo "plain  HTTP/2 h2load -c16 -m32:   $h2 req/s   ratio $(echo "$h2 $h1" | awk '{printf "%.2f", $1 / $2}')"
-echo "TLS    HTTP/2 h2load -c16 -m32:   $h2tls req/s"
-# Printed once the HTTP/1 connection serves TLS streams (wrk reports 0 while it cannot connect).
-if [ -n "$h1tls" ] && [ "$h1tls" != "0.00" ]; then
-  echo "TLS    HTTP/1.1 wrk -t2 -c64:     $h1tls req/s   ratio h2/h1 $(echo "$h2tls $h1tls" | awk '{printf "%.2f", $1 / $2}')"
-fi
+for round in $(seq "${ROUNDS:-1}"); do
+  h1=$(wrk_rps "http://127.0.0.1:$http1/")
+  h2=$(h2load_rps "http://127.0.0.1:$h2c/")
+  h1tls=$(wrk_rps "https://127.0.0.1:$tls/")
+  h2tls=$(h2load_rps "https://127.0.0.1:$tls/")
+  echo "round $round"
+  echo "  plain HTTP/1.1 wrk -t2 -c64:    $h1 req/s"
+  echo "  plain HTTP/2 h2load -c16 -m32:  $h2 req/s   h2/h1 $(echo "$h2 $h1" | awk '{printf "%.2f", $1 / $2}')"
+  echo "  TLS   HTTP/1.1 wrk -t2 -c64:    $h1tls req/s"
+  echo "  TLS   HTTP/2 h2load -c16 -m32:  $h2tls req/s   h2/h1 $(echo "$h2tls $h1tls" | awk '{printf "%.2f", $1 / $2}')"
+done
