@@ -1,0 +1,81 @@
+#pragma once
+// The data-plane host: keeps at most one running generation and, for each configuration the
+// controller hands it, applies it live to that generation's runtime or starts a new generation.
+// A generation is one thread named "morv-gateway-dp" running its own event loop, with a listener
+// task per configured listener; stopping it closes its listening sockets and every connection at
+// once. Every operation here runs on the caller's thread and never waits for a generation thread.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "morv_ir/ir.hpp"
+#include "morv_k8s/sink.hpp"
+#include "morv_proxy/server/runtime.hpp"
+
+namespace morv_k8s::dataplane {
+
+// The stop signal of a generation, and what its thread reports back about starting.
+class GenerationControl;
+
+// Ends its generation when dropped or told to.
+class StopSender {
+ public:
+  explicit StopSender(std::shared_ptr<GenerationControl> control) : control_(std::move(control)) {}
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&&) noexcept;
+  ~StopSender();
+
+  void stop() noexcept;
+  // The runtime could not be built, or a listener could not be configured: the generation does
+  // not serve what it was started for.
+  bool failed() const noexcept;
+
+ private:
+  std::shared_ptr<GenerationControl> control_;
+};
+
+struct Serving {
+  std::vector<morv_ir::SocketAddr> listen_addrs;
+  std::shared_ptr<morv_proxy::server::Runtime> runtime;
+  StopSender stop;
+};
+
+class Dataplane final : public sink::GatewaySink {
+ public:
+  Dataplane() = default;
+  Dataplane(const Dataplane&) = delete;
+  Dataplane& operator=(const Dataplane&) = delete;
+  ~Dataplane() override;
+
+  sink::Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) override;
+  sink::Outcome apply_endpoints(std::string_view upstream,
+                                std::span<const morv_ir::Endpoint> endpoints) override;
+
+  const std::optional<Serving>& current() const noexcept { return current_; }
+  // Generations started (threads spawned).
+  std::uint64_t generation() const noexcept { return generation_; }
+  std::uint64_t endpoint_updates() const noexcept { return endpoint_updates_; }
+
+ private:
+  sink::Outcome spawn_generation(std::shared_ptr<const morv_ir::IrConfig> config);
+  // Joins the threads of stopped generations that have wound down; never waits.
+  void reap();
+
+  // Generation threads are not waited for when they are stopped; the host joins them once they
+  // have ended, and all of them when it goes away.
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<GenerationControl> control;
+  };
+
+  std::optional<Serving> current_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t endpoint_updates_ = 0;
+  std::vector<Thread> threads_;
+};
+
+}  // namespace morv_k8s::dataplane

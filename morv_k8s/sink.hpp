@@ -1,0 +1,43 @@
+#pragma once
+// The interface through which the controller programs the data plane: whole configurations
+// (`apply`, after `validate`) and endpoint-only changes of one upstream (`apply_endpoints`).
+// Every operation answers success or a refusal with one message.
+#include <expected>
+#include <iosfwd>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "morv_ir/ir.hpp"
+
+namespace morv_k8s::sink {
+
+class Refused {
+ public:
+  explicit Refused(std::string message) : message_(std::move(message)) {}
+  // The display form: the message as stored.
+  const std::string& message() const noexcept { return message_; }
+  // The debug form: Refused("message") with the message quoted and escaped.
+  std::string debug() const;
+  friend bool operator==(const Refused&, const Refused&) = default;
+
+ private:
+  std::string message_;
+};
+
+std::ostream& operator<<(std::ostream& os, const Refused& r);
+
+using Outcome = std::expected<void, Refused>;
+
+class GatewaySink {
+ public:
+  virtual ~GatewaySink() = default;
+  // The configuration validator's verdict; its report is the refusal's message.
+  virtual Outcome validate(const morv_ir::IrConfig& config);
+  virtual Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) = 0;
+  virtual Outcome apply_endpoints(std::string_view upstream,
+                                  std::span<const morv_ir::Endpoint> endpoints) = 0;
+};
+
+}  // namespace morv_k8s::sink

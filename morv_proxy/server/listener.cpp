@@ -1,0 +1,244 @@
+#include "morv_proxy/server/listener.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "morv_core/event.hpp"
+#include "morv_proxy/server/conn_http2.hpp"
+#include "morv_proxy/server/serve_io.hpp"
+#include "morv_proxy/tls/server_tls.hpp"
+
+namespace morv_proxy::server {
+
+using boost::asio::ip::tcp;
+using morv_core::IoError;
+using morv_core::event::kv;
+
+namespace {
+
+const morv_core::event::Target& host_events() {
+  static const morv_core::event::Target target("morv_k8s::dataplane");
+  return target;
+}
+
+const morv_core::event::Target& server_events() {
+  static const morv_core::event::Target target("morv_proxy::server");
+  return target;
+}
+
+std::atomic<std::uint64_t> CONNECTION_SERIAL{0};
+
+// Whole seconds as a duration, capped far beyond any real setting so that deadlines stay valid.
+std::chrono::seconds secs(std::uint64_t n) {
+  constexpr std::uint64_t kMax = 100ULL * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
+}
+
+// One admitted connection in the listener's count, released when the connection task ends or is
+// dropped with its generation.
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  InFlight(InFlight&& other) noexcept : count_(std::move(other.count_)) {}
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+boost::asio::awaitable<void> connection_task(ProxyServer::Ptr handle, tcp::socket stream,
+                                             morv_ir::SocketAddr peer,
+                                             [[maybe_unused]] InFlight count) {
+  co_await serve_connection(std::move(handle), std::move(stream), peer);
+}
+
+boost::asio::awaitable<void> pause(std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(period);
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+}  // namespace
+
+std::uint64_t next_connection_id() noexcept {
+  return CONNECTION_SERIAL.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+morv_core::IoResult<tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                 const morv_ir::SocketAddr& addr) {
+  sockaddr_storage storage{};
+  const std::size_t len = addr.to_sockaddr(storage);
+  const int family = addr.is_v4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(len)) != 0 ||
+      ::listen(fd, kListenBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(addr.is_v4() ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(ec.value()));
+  }
+  return acceptor;
+}
+
+boost::asio::awaitable<void> run_listener(morv_ir::SocketAddr addr, ProxyServer::Ptr handle) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  while (true) {
+    auto bound = bind_listener(executor, addr);
+    if (bound) {
+      host_events().info("listening", kv("addr", addr.to_string()));
+      co_await accept_loop(std::move(handle), std::move(*bound));
+      co_return;
+    }
+    host_events().warn("bind failed; retrying", kv("addr", addr.to_string()),
+                       kv("err", bound.error().message()));
+    co_await pause(kBindRetry);
+  }
+}
+
+boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor acceptor) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  if (!handle->access_logs.is_empty()) handle->access_logs.spawn_flusher(executor);
+  // From the configuration the listener started with: live changes do not move it.
+  const std::uint64_t limit = handle->routing->config->globals.worker_connections;
+  const tcp protocol = acceptor.local_endpoint().protocol();
+  ProxyServer::Ptr slot;
+  while (true) {
+    sockaddr_storage storage{};
+    socklen_t len = sizeof storage;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&storage), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+        continue;
+      }
+      // The client gave up before it was accepted: nothing to report.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      server_events().error("accept failed", kv("err", IoError::from_errno(err).message()));
+      co_await pause(kAcceptPause);
+      continue;
+    }
+    const auto peer =
+        morv_ir::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage))
+            .value_or(morv_ir::SocketAddr{});
+    const std::size_t in_flight = handle->in_flight->load(std::memory_order_relaxed);
+    if (limit != 0 && in_flight >= limit) {
+      server_events().debug("worker_connections reached, dropping", kv("peer", peer.to_string()),
+                            kv("in_flight", in_flight));
+      ::close(fd);
+      continue;
+    }
+    tcp::socket stream(executor);
+    boost::system::error_code ec;
+    stream.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    ProxyServer::Ptr bound = ProxyServer::bound_to_live_snapshot(handle, slot);
+    InFlight count(handle->in_flight);
+    boost::asio::co_spawn(
+        executor, connection_task(std::move(bound), std::move(stream), peer, std::move(count)),
+        boost::asio::detached);
+  }
+}
+
+Http1Settings http1_settings(std::uint64_t keepalive_timeout_secs,
+                             std::uint64_t client_header_timeout_secs) {
+  Http1Settings s;
+  if (keepalive_timeout_secs == 0) {
+    s.keep_alive = false;
+    s.header_timeout = secs(client_header_timeout_secs);
+  } else {
+    s.header_timeout = secs(std::min(keepalive_timeout_secs, client_header_timeout_secs));
+  }
+  return s;
+}
+
+boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::socket stream,
+                                              morv_ir::SocketAddr peer) {
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
+  const morv_ir::Globals& globals = handle->routing->config->globals;
+  const bool tls = handle->tls != nullptr;
+  std::shared_ptr<sendfile::Queue> queue;
+  if (!tls && handle->file_io.is_inline()) queue = std::make_shared<sendfile::Queue>();
+  ConnTimer timer(stream);
+  SendTimeout wire(stream, timer, secs(globals.send_timeout_secs), queue);
+  ConnFacts facts;
+  facts.serial = next_connection_id();
+  facts.client = peer;
+  facts.scheme = tls ? "https" : "http";
+  facts.keepalive_requests = globals.keepalive_requests;
+  const Http1Settings settings =
+      http1_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
+
+  if (!tls) {
+    ConnService service(handle, std::move(facts), queue);
+    co_await serve_http1(wire, timer, settings, service);
+    co_return;
+  }
+
+  TlsStream secure(wire, handle->tls->context());
+  // A client that never finishes its handshake must not hold its connection slot for ever.
+  timer.arm(ConnTimer::Read, secs(globals.client_header_timeout_secs));
+  auto [ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::server,
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+  timer.disarm(ConnTimer::Read);
+  if (ec) {
+    server_events().debug("TLS handshake failed", kv("peer", peer.to_string()),
+                          kv("err", ec.message()));
+    co_return;
+  }
+  const tls::Negotiated negotiated = tls::negotiated(secure.native_handle());
+  if (handle->client_trust) {
+    if (const auto refusal = tls::client_refusal(secure.native_handle())) {
+      facts.refused.emplace(*refusal);
+    }
+  }
+  if (negotiated.h2()) {
+    // HTTP/2 has no connection header to end keep-alive with.
+    facts.keepalive_requests = 0;
+    ConnService service(handle, std::move(facts));
+    co_await serve_http2(
+        secure, timer,
+        http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs),
+        service);
+    co_return;
+  }
+  ConnService service(handle, std::move(facts));
+  co_await serve_http1(secure, timer, settings, service);
+}
+
+}  // namespace morv_proxy::server
