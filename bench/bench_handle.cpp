@@ -1,13 +1,16 @@
 // One request through the whole engine (server choice, rewrites, location search, access and the
 // proxy hand-off) on a realistic configuration: 200 servers by name, each with 50 locations that
 // mix exact paths, prefixes and regular expressions. The reference is the server and location
-// search alone on the same configuration.
+// search alone on the same configuration. Every global allocation is counted, so each benchmark
+// also reports its heap allocations per request.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,57 @@
 #include "morv_engine/router.hpp"
 
 namespace {
+
+// Plain counter: the benchmarks run on one thread.
+std::uint64_t g_allocations = 0;
+
+void* counted_alloc(std::size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+void* counted_alloc(std::size_t n, std::align_val_t al) {
+  ++g_allocations;
+  const auto a = static_cast<std::size_t>(al);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t al) { return counted_alloc(n, al); }
+void* operator new[](std::size_t n, std::align_val_t al) { return counted_alloc(n, al); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+// Reports the heap allocations made inside the timed loop, per iteration.
+class AllocationCount {
+ public:
+  explicit AllocationCount(benchmark::State& state) : state_(state) {}
+  void start() { start_ = g_allocations; }
+  ~AllocationCount() {
+    const std::uint64_t n = g_allocations - start_;
+    if (state_.iterations() > 0) {
+      state_.counters["allocs_per_req"] =
+          static_cast<double>(n) / static_cast<double>(state_.iterations());
+    }
+  }
+
+ private:
+  benchmark::State& state_;
+  std::uint64_t start_ = 0;
+};
 
 using namespace morv_engine;
 using morv_ir::IrConfig;
@@ -142,6 +196,8 @@ void BM_handle_proxy(benchmark::State& state) {
   phases::NoSubrequests subrequests;
   boost::asio::io_context io(1);
   std::size_t i = 0;
+  AllocationCount allocations(state);
+  allocations.start();
   for (auto _ : state) {
     const std::size_t k = i++ % f.hosts.size();
     phases::EngineRequest request;
@@ -174,6 +230,8 @@ BENCHMARK(BM_handle_proxy);
 void BM_route_only(benchmark::State& state) {
   Fixture f;
   std::size_t i = 0;
+  AllocationCount allocations(state);
+  allocations.start();
   for (auto _ : state) {
     const std::size_t k = i++ % f.hosts.size();
     const auto server_ref = router::select_server(f.cfg, 0, f.hosts[k]);
