@@ -1,12 +1,15 @@
 #include "morv_ir/pattern.hpp"
 
+#include "morv_ir/literal_start.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_ir/unicode_classes.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <re2/re2.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -59,6 +62,8 @@ struct Pattern::Engine {
   virtual bool captures(std::string_view subject, Captures& out) const = 0;
 
   std::size_t capture_count = 0;
+  // Rules out subjects before the engine runs.
+  LiteralStart start;
   // One slot per group number, group 0 included.
   std::vector<std::optional<std::string>> names;
   struct NameHash {
@@ -128,6 +133,7 @@ class PcreEngine final : public Pattern::Engine {
   PcreEngine(pcre2_code* code, pcre2_compile_context* ctx) : code(code), ctx(ctx) {}
 
   ~PcreEngine() override {
+    pcre2_match_data_free(spare.load());
     for (auto* md : pool) pcre2_match_data_free(md);
     pcre2_code_free(code);
     pcre2_compile_context_free(ctx);
@@ -144,12 +150,12 @@ class PcreEngine final : public Pattern::Engine {
 
   bool captures(std::string_view subject, Captures& out) const override {
     out.clear();
-    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    if (md == nullptr) fatal("could not allocate PCRE2 match data");
+    // Pooled like the blocks of is_match: the ranges are copied out before it goes back.
+    pcre2_match_data* md = take();
     int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject_ptr(subject)), subject.size(),
                          0, 0, md, nullptr);
     if (rc <= 0) {
-      pcre2_match_data_free(md);
+      give_back(md);
       return false;
     }
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -164,12 +170,15 @@ class PcreEngine final : public Pattern::Engine {
       else
         out.emplace_back(CaptureRange{a, b});
     }
-    pcre2_match_data_free(md);
+    give_back(md);
     return true;
   }
 
  private:
+  // One block waits in a lock-free slot, so that a thread matching alone takes no lock; the
+  // locked list holds the rest when several threads match at once.
   pcre2_match_data* take() const {
+    if (pcre2_match_data* md = spare.exchange(nullptr, std::memory_order_acquire)) return md;
     {
       std::lock_guard lock(mu);
       if (!pool.empty()) {
@@ -184,12 +193,15 @@ class PcreEngine final : public Pattern::Engine {
   }
 
   void give_back(pcre2_match_data* md) const {
+    pcre2_match_data* empty = nullptr;
+    if (spare.compare_exchange_strong(empty, md, std::memory_order_release)) return;
     std::lock_guard lock(mu);
     pool.push_back(md);
   }
 
   pcre2_code* code;
   pcre2_compile_context* ctx;
+  mutable std::atomic<pcre2_match_data*> spare{nullptr};
   mutable std::mutex mu;
   mutable std::vector<pcre2_match_data*> pool;
 };
@@ -207,9 +219,12 @@ std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile(const std:
     opts.set_case_sensitive(!case_insensitive);
     // Errors are returned to the caller; the engine must not print them itself.
     opts.set_log_errors(false);
-    auto re = std::make_unique<re2::RE2>(re2::StringPiece(source.data(), source.size()), opts);
+    const std::string unicode = unicode_classes(source);
+    auto re = std::make_unique<re2::RE2>(re2::StringPiece(unicode.data(), unicode.size()), opts);
     if (!re->ok()) return error(re->error());
-    return std::make_unique<NativeEngine>(std::move(re));
+    auto native = std::make_unique<NativeEngine>(std::move(re));
+    native->start = LiteralStart::of(source, case_insensitive, true);
+    return native;
   }
 
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
@@ -250,6 +265,7 @@ std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile(const std:
     if (group < engine->names.size()) engine->names[group] = std::string(text, len);
   }
   engine->index_names();
+  engine->start = LiteralStart::of(source, case_insensitive, false);
   return engine;
 }
 
@@ -295,11 +311,11 @@ Pattern& Pattern::operator=(Pattern&& other) noexcept = default;
 Pattern::~Pattern() = default;
 
 bool Pattern::is_match(std::string_view subject) const {
-  return engine != nullptr && engine->is_match(subject);
+  return engine != nullptr && engine->start.may_match(subject) && engine->is_match(subject);
 }
 
 bool Pattern::capture_ranges(std::string_view subject, Captures& out) const {
-  if (engine == nullptr) {
+  if (engine == nullptr || !engine->start.may_match(subject)) {
     out.clear();
     return false;
   }
