@@ -38,6 +38,22 @@ bool empty_template(const Template& tpl) {
   return literal && literal->empty();
 }
 
+// The value of an intrinsic as a variable reads it (so a rewrite `set` of its slot counts), also
+// when the table has no slot for it.
+std::string intrinsic_value(vars::VarContext& vars, morv_ir::var::Intrinsic which,
+                            std::string_view request_value) {
+  if (vars.vars != nullptr) {
+    const auto& kinds = vars.vars->kinds();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      const auto* in = kinds[i].get_if<morv_ir::var::Intrinsic>();
+      if (in != nullptr && *in == which) {
+        return std::string(vars.get(morv_ir::var::VarRef{static_cast<std::uint16_t>(i)}));
+      }
+    }
+  }
+  return std::string(request_value);
+}
+
 // The rendered key of a `Hash` balancing policy of the target upstream.
 std::optional<std::string> hash_key_for(const morv_ir::IrConfig& config, morv_ir::UpstreamRef ref,
                                         vars::VarContext& vars) {
@@ -212,6 +228,9 @@ std::string proxy_target(Ctx& ctx, const Location& location, const ContentHandle
   if (!proxy.uri && !changed) return std::string(ctx.request.request_uri);
 
   const std::string& current = vars.state.uri;
+  const std::string_view received = ctx.request.request_uri;
+  const std::string_view received_path = received.substr(0, received.find('?'));
+  const bool escape = changed || received_path.find('%') != std::string_view::npos;
   std::string path;
   if (proxy.uri && vars.location_prefix_valid) {
     path = render(vars, *proxy.uri);
@@ -219,12 +238,11 @@ std::string proxy_target(Ctx& ctx, const Location& location, const ContentHandle
       const std::string_view prefix = location_prefix(location.kind);
       if (prefix.size() <= current.size()) path.append(current, prefix.size());
     }
+    if (escape) path = escape_uri(path);
   } else {
-    path = current;
+    // Escaped straight from the current URI, without an intermediate copy.
+    path = escape ? escape_uri(current) : current;
   }
-  const std::string_view received = ctx.request.request_uri;
-  const std::string_view received_path = received.substr(0, received.find('?'));
-  if (changed || received_path.find('%') != std::string_view::npos) path = escape_uri(path);
   if (!vars.state.args.empty()) {
     path.push_back('?');
     path += vars.state.args;
@@ -268,8 +286,11 @@ Action proxy_content(Ctx& ctx, const Location& location, const ContentHandler::P
   if (location.cache) {
     CacheDecision decision;
     if (empty_template(location.cache->key)) {
-      decision.key =
-          std::string(ctx.request.scheme) + authority_or_id + std::string(ctx.request.request_uri);
+      // Read through the variables, so that a rewrite `set` of either changes the key.
+      decision.key = intrinsic_value(vars, morv_ir::var::Intrinsic::Scheme, ctx.request.scheme);
+      decision.key += authority_or_id;
+      decision.key +=
+          intrinsic_value(vars, morv_ir::var::Intrinsic::RequestUri, ctx.request.request_uri);
     } else {
       decision.key = render(vars, location.cache->key);
     }
@@ -335,6 +356,17 @@ std::string escape_uri(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<Action> content_ready(Ctx& ctx, const Location& location, vars::VarContext& vars,
+                                    std::uint32_t depth) {
+  const auto* fcgi = location.content.get_if<ContentHandler::FastCgi>();
+  const auto* proxy = location.content.get_if<ContentHandler::Proxy>();
+  if (fcgi == nullptr && proxy == nullptr) return std::nullopt;
+  HeaderList headers =
+      headers_of(location.response_headers, vars, static_cast<std::int64_t>(ctx.request.start_ms));
+  if (fcgi != nullptr) return fastcgi_content(ctx, location, *fcgi, vars, std::move(headers));
+  return proxy_content(ctx, location, *proxy, vars, depth, std::move(headers));
 }
 
 Task<Action> content(Ctx& ctx, const Location& location, vars::VarContext& vars,

@@ -269,6 +269,40 @@ TEST(Content, ProxyHandOff) {
   EXPECT_EQ(a.get_if<Proxy>()->cache->key, "k:/keyed/x");
 }
 
+TEST(Content, DefaultCacheKeyReadsTheSchemeAndRequestUriVariables) {
+  // The key comes from the variables, so a rewrite `set` of either changes it.
+  struct Row {
+    std::string_view set_var;  // empty: no `set`
+    std::string_view value;
+    std::string_view key;
+  };
+  const Row rows[] = {
+      {"", "", "http1/c?a=1"},
+      {"scheme", "https", "https1/c?a=1"},
+      {"request_uri", "/other", "http1/other"},
+  };
+  for (const Row& row : rows) {
+    Builder b;
+    morv_ir::Upstream up;
+    up.id = 1;
+    b.cfg.upstreams.push_back(std::move(up));
+    auto& loc = b.prefix("/", b.proxy_upstream(std::nullopt));
+    morv_ir::CacheConfig cache;
+    cache.zone = "z";
+    loc.cache = cache;
+    if (!row.set_var.empty()) {
+      loc.rewrite.emplace_back(RewriteOp::Set{b.var(row.set_var), b.tpl(row.value)});
+    }
+    Request r("/c");
+    r.query = "a=1";
+    Action a = run(b, r);
+    const auto* out = a.get_if<Proxy>();
+    ASSERT_NE(out, nullptr) << describe(a);
+    ASSERT_TRUE(out->cache) << row.set_var;
+    EXPECT_EQ(out->cache->key, row.key) << row.set_var;
+  }
+}
+
 TEST(Content, FastCgiHandOff) {
   Builder b;
   auto handler = b.fastcgi("/srv/php/");

@@ -343,7 +343,8 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_
   if (server == nullptr) co_return respond(500);
 
   // The URI the location search uses; index files under a try_files directory hang off it.
-  const std::string search_uri = vars.state.uri;
+  // Kept only for a location with try_files, the one reader.
+  std::string search_uri;
   bool internal = ctx.request.internal;
   if (depth > 0) {
     vars.set_location_prefix_valid(true);
@@ -366,15 +367,23 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_
   }
   const Location* location = server->find_location(*id);
   if (location == nullptr) co_return respond(500);
+  const PreContentOp::TryFiles* tries = nullptr;
+  for (const auto& op : location->pre_content) {
+    if ((tries = op.get_if<PreContentOp::TryFiles>()) != nullptr) break;
+  }
+  if (tries != nullptr) search_uri = vars.state.uri;
 
   {
-    const std::string before_uri = vars.state.uri;
+    // Only an alias location must notice a changed URI.
+    const auto* files = location->content.get_if<ContentHandler::StaticFiles>();
+    const bool alias = files != nullptr && files->alias;
+    std::string before_uri;
+    if (alias) before_uri = vars.state.uri;
     const bool before_changed = vars.uri_changed;
     RewriteOutcome outcome = rewrite::run(location->rewrite, vars);
     if (outcome.get_if<RewriteOutcome::Break>()) {
       if (vars.uri_changed != before_changed) vars.set_location_prefix_valid(false);
-      const auto* files = location->content.get_if<ContentHandler::StaticFiles>();
-      if (vars.state.uri != before_uri && files != nullptr && files->alias) {
+      if (alias && vars.state.uri != before_uri) {
         Action a = co_await error_status(ctx, 500, vars, depth, location);
         co_return a;
       }
@@ -456,11 +465,13 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_
     if (!uri.empty()) co_await ctx.subrequests.mirror(uri, request_headers);
   }
 
-  for (const auto& op : location->pre_content) {
-    if (const auto* tries = op.get_if<PreContentOp::TryFiles>()) {
-      Action a = co_await try_files(ctx, *location, *tries, vars, depth, search_uri);
-      co_return a;
-    }
+  if (tries != nullptr) {
+    Action a = co_await try_files(ctx, *location, *tries, vars, depth, search_uri);
+    co_return a;
+  }
+  // Hand-offs wait for nothing; only the other handlers need the content coroutine.
+  if (std::optional<Action> ready = content_ready(ctx, *location, vars, depth)) {
+    co_return std::move(*ready);
   }
   Action a = co_await content(ctx, *location, vars, depth);
   co_return a;

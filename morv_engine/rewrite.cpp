@@ -10,14 +10,14 @@ using morv_ir::matcher::Condition;
 
 RewriteOutcome apply_rewrite(const RewriteOp::Rewrite& op, vars::VarContext& ctx,
                              bool& uri_changed) {
-  std::string subject = ctx.state.uri;
   morv_ir::pattern::Captures ranges;
-  if (!op.pattern.capture_ranges(subject, ranges)) {
+  if (!op.pattern.capture_ranges(ctx.state.uri, ranges)) {
     // A failed rewrite leaves no captures behind for later ops to read.
     ctx.set_captures(std::string(), {});
     return {RewriteOutcome::Continue{}};
   }
-  ctx.set_captures(std::move(subject), std::move(ranges));
+  // The captures outlive the URI they came from, which the rewrite replaces.
+  ctx.set_captures(ctx.state.uri, std::move(ranges));
   std::string target = ctx.render(op.replacement);
   switch (op.flag) {
     case RewriteFlag::None:

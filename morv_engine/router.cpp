@@ -47,7 +47,11 @@ std::optional<std::string_view> HeaderFacts::header(std::string_view name) const
   return first;
 }
 
-std::optional<std::string> validate_host(std::string_view value) {
+namespace {
+
+// The host part of an acceptable Host value (port and one trailing dot removed), still in the
+// case it arrived in; nothing when the value is not acceptable.
+std::optional<std::string_view> host_part(std::string_view value) {
   if (value.empty()) return std::nullopt;
   enum class State { Plain, Bracketed, Rest };
   State state = State::Plain;
@@ -82,7 +86,19 @@ std::optional<std::string> validate_host(std::string_view value) {
   std::string_view host = value.substr(0, host_end);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
-  std::string out(host);
+  return host;
+}
+
+bool has_upper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+}  // namespace
+
+std::optional<std::string> validate_host(std::string_view value) {
+  const std::optional<std::string_view> host = host_part(value);
+  if (!host) return std::nullopt;
+  std::string out(*host);
   for (char& ch : out) ch = headers::ascii_lower(ch);
   return out;
 }
@@ -99,9 +115,16 @@ std::optional<ServerRef> default_server(const morv_ir::IrConfig& config, std::ui
 
 std::optional<ServerRef> select_server(const morv_ir::IrConfig& config, std::uint64_t listener,
                                        std::string_view host_value) {
-  const std::optional<std::string> host = validate_host(host_value);
+  const std::optional<std::string_view> host = host_part(host_value);
   if (!host) return default_server(config, listener);
-  const std::string_view h = *host;
+  // Host values arrive lower-case almost always; only the rare other one pays for a copy.
+  std::string lowered;
+  std::string_view h = *host;
+  if (has_upper(h)) {
+    lowered.assign(h);
+    for (char& ch : lowered) ch = headers::ascii_lower(ch);
+    h = lowered;
+  }
 
   std::optional<Kept> kept;
   // A candidate replaces the kept match only when strictly better. Regular expressions are

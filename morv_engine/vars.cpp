@@ -253,10 +253,48 @@ VarContext VarContext::with_maps(const VarTable& vars, std::span<const MapTable>
   return VarContext(vars, maps, std::move(state));
 }
 
+namespace {
+
+// Values that are views of the request or of the capture subject need no cache entry: the
+// request's texts live as long as the context, and the capture subject until the next match,
+// which drops the capture slots anyway.
+std::optional<std::string_view> borrowed(const VarContext& ctx, VarRef slot) {
+  const VarKind* kind = ctx.vars != nullptr ? ctx.vars->kind(slot) : nullptr;
+  if (kind == nullptr) return std::nullopt;
+  const RequestState& st = ctx.state;
+  if (const auto* cap = kind->get_if<VarKind::Capture>()) {
+    if (cap->group >= ctx.captures.size() || !ctx.captures[cap->group]) return std::string_view();
+    const auto& r = *ctx.captures[cap->group];
+    if (r.start > r.end || r.end > ctx.capture_subject.size()) return std::string_view();
+    return std::string_view(ctx.capture_subject).substr(r.start, r.end - r.start);
+  }
+  const Intrinsic* in = kind->get_if<Intrinsic>();
+  if (in == nullptr) return std::nullopt;
+  switch (*in) {
+    case Intrinsic::RequestUri:
+      return st.request_uri;
+    case Intrinsic::RequestMethod:
+      return st.method;
+    case Intrinsic::Scheme:
+      return st.scheme;
+    case Intrinsic::Host:
+      return st.host.empty() ? st.server_name : st.host;
+    case Intrinsic::ServerName:
+      return st.server_name;
+    case Intrinsic::ServerProtocol:
+      return st.protocol;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::string_view VarContext::get(VarRef slot) {
   const std::size_t i = slot.value;
   if (i >= values.size()) return {};
   if (values[i]) return *values[i];
+  if (const std::optional<std::string_view> view = borrowed(*this, slot)) return *view;
   std::string computed = compute(slot);
   // A map reading its own slot may have cached an inner level meanwhile; the outer value wins.
   values[i] = std::move(computed);

@@ -240,6 +240,26 @@ TEST(VarContext, CacheAndInvalidation) {
   EXPECT_FALSE(ctx.location_prefix_valid);
 }
 
+TEST(VarContext, RequestTextsAndCapturesReadWithoutCopies) {
+  // Values read straight from the request or the capture subject still give way to a `set`, and
+  // captures follow the latest match.
+  VarTable t;
+  const VarRef scheme = intern(t, "scheme", Intrinsic::Scheme);
+  const VarRef cap1 = intern(t, "1", VarKind::Capture{1});
+  RequestState st;
+  st.scheme = "http";
+  VarContext ctx = VarContext::with_maps(t, {}, st);
+  EXPECT_EQ(ctx.get(scheme), "http");
+  ctx.set(scheme, "https");
+  EXPECT_EQ(ctx.get(scheme), "https");
+  ctx.set_captures("ab", {CaptureRange{0, 2}, CaptureRange{1, 2}});
+  EXPECT_EQ(ctx.get(cap1), "b");
+  ctx.set(cap1, "set");
+  EXPECT_EQ(ctx.get(cap1), "set");
+  ctx.set_captures("cd", {CaptureRange{0, 2}, CaptureRange{0, 1}});
+  EXPECT_EQ(ctx.get(cap1), "c");
+}
+
 TEST(VarContext, MapsAndTheirDepthLimit) {
   VarTable t;
   const VarRef self = intern(t, "self", VarKind::Mapped{MapRef{0}});
