@@ -22,4 +22,6 @@ GenerationLocals& generation_locals() noexcept {
   return *current;
 }
 
+GenerationLocals* generation_locals_if_any() noexcept { return current; }
+
 }  // namespace morv_proxy::server

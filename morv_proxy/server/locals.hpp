@@ -62,6 +62,9 @@ class LocalsScope {
 
 // The calling thread's generation state; there must be a LocalsScope on this thread.
 GenerationLocals& generation_locals() noexcept;
+// The calling thread's generation state, or null when no LocalsScope is active (for releases
+// that may run after the generation state is gone).
+GenerationLocals* generation_locals_if_any() noexcept;
 
 template <class T>
 T& local() {
