@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "morv_engine/cache.hpp"
 #include "morv_engine/gzip.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/phases.hpp"
@@ -28,6 +29,7 @@ struct Response {
   Body body{};
   // Present on responses that upstream attempts produced.
   std::shared_ptr<LoggedUpstreams> upstreams{};
+  std::optional<morv_engine::cache::CacheStatus> cache_status{};
 
   // The value of the first header of this name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const noexcept;
