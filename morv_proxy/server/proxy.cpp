@@ -13,8 +13,11 @@
 
 #include "morv_engine/headers.hpp"
 #include "morv_engine/uri.hpp"
+#include "morv_proxy/server/cache.hpp"
+#include "morv_proxy/server/cache_proxy.hpp"
 #include "morv_proxy/server/passed_headers.hpp"
 #include "morv_proxy/server/request_body.hpp"
+#include "morv_proxy/upstream/dynamic.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/request_head.hpp"
 
@@ -86,9 +89,8 @@ std::variant<Chosen, Response> choose_upstream(const ProxyEnv& env,
   if (auto named = routing.upstream_named(dynamic.authority)) {
     return Chosen{named->first, std::move(named->second)};
   }
-  // Names resolved at request time need a resolver, which this hand-off does not start.
-  env.diag.diag(fmt::format("no resolver defined to resolve {}", dynamic.authority));
-  return build_status(502, p);
+  // Resolved at request time by the caller.
+  return Chosen{};
 }
 
 }  // namespace
@@ -139,7 +141,24 @@ asio::awaitable<Response> serve_proxy(const ProxyEnv& env, const ProxiedRequest&
   Request& request = in.request;
   auto chosen = choose_upstream(env, verdict.destination, p);
   if (auto* answer = std::get_if<Response>(&chosen)) co_return std::move(*answer);
-  const Chosen upstream = std::get<Chosen>(std::move(chosen));
+  Chosen upstream = std::get<Chosen>(std::move(chosen));
+  // A one-request upstream lives as long as the request.
+  std::optional<DynamicUpstream> dynamic;
+  if (!upstream.upstream) {
+    const auto& target = *verdict.destination.get_if<phases::ProxyDestination::Dynamic>();
+    std::expected<DynamicUpstream, DynamicFailure> resolved = std::unexpected(
+        DynamicFailure{502, fmt::format("no resolver defined to resolve {}", target.authority)});
+    if (env.state) {
+      resolved = co_await resolve_dynamic(*env.state, target.authority, target.resolver,
+                                          target.default_port);
+    }
+    if (!resolved) {
+      env.diag.diag(resolved.error().message);
+      co_return build_status(resolved.error().status, p);
+    }
+    dynamic.emplace(std::move(*resolved));
+    upstream = Chosen{&dynamic->upstream, dynamic->state};
+  }
 
   const morv_ir::Limits& limits = verdict.limits;
   const std::uint64_t limit = limits.client_max_body_size;
@@ -174,28 +193,50 @@ asio::awaitable<Response> serve_proxy(const ProxyEnv& env, const ProxiedRequest&
   }
   in.meter.body_bytes = body.len();
 
-  const std::string head = build_proxy_request(ProxyRequestInput{
-      .method = request.method,
-      .headers = headers,
-      .uri = verdict.target,
-      .edits = verdict.request_headers,
-      .content_length = body.framed_length(),
-      .http11 = verdict.http_version_11,
-      .host = upstream.upstream->name,
-  });
+  Response out;
+  if (env.state && env.state->cache() && uses_cache(request.method, verdict.cache)) {
+    // Cached answers go through the same finishing steps below as fresh ones, so the hidden
+    // and added headers of the location apply to them too.
+    const ProxyFetchInputs inputs{headers,
+                                  request.method,
+                                  verdict,
+                                  *upstream.upstream,
+                                  *upstream.state,
+                                  body,
+                                  request.upgrade,
+                                  timeouts,
+                                  p,
+                                  env.diag,
+                                  env.shared_routing,
+                                  env.state};
+    ProxyCacheFetch fetch(inputs);
+    const CacheRequest cached{env.state->cache(), request.method, *verdict.cache,
+                              headers.contains("authorization"), refresh_limit(timeouts, limits)};
+    out = co_await serve_with_cache(cached, fetch);
+  } else {
+    const std::string head = build_proxy_request(ProxyRequestInput{
+        .method = request.method,
+        .headers = headers,
+        .uri = verdict.target,
+        .edits = verdict.request_headers,
+        .content_length = body.framed_length(),
+        .http11 = verdict.http_version_11,
+        .host = upstream.upstream->name,
+    });
 
-  std::optional<std::string_view> hash_key;
-  if (verdict.hash_key) hash_key = *verdict.hash_key;
-  const FailoverRequest failover{
-      AttemptRequest{timeouts, head, *upstream.upstream, verdict.tls, upstream.state->slot,
-                     request.method == "HEAD", p, env.diag},
-      upstream.state->health,
-      limits,
-      request.method,
-      hash_key,
-      verdict.client_ip};
-  Forwarded forwarded = co_await proxy_with_failover(failover, std::move(body), request.upgrade);
-  Response out = std::move(forwarded.response);
+    std::optional<std::string_view> hash_key;
+    if (verdict.hash_key) hash_key = *verdict.hash_key;
+    const FailoverRequest failover{
+        AttemptRequest{timeouts, head, *upstream.upstream, verdict.tls, upstream.state->slot,
+                       request.method == "HEAD", p, env.diag},
+        upstream.state->health,
+        limits,
+        request.method,
+        hash_key,
+        verdict.client_ip};
+    Forwarded forwarded = co_await proxy_with_failover(failover, std::move(body), request.upgrade);
+    out = std::move(forwarded.response);
+  }
 
   if (const auto redirect = out.header("x-accel-redirect");
       redirect && is_visible_text(*redirect)) {

@@ -44,6 +44,10 @@ struct ProxyEnv {
   std::uint64_t listener = 0;
   // Reads the file an internal redirect names.
   const fileio::FileIo& file_io;
+  // The bound snapshot shared, and the generation's state (resolvers, response cache): kept by
+  // a background cache refresh. Without a state, names are not resolved and nothing is cached.
+  RoutingPtr shared_routing{};
+  StatePtr state{};
 };
 
 // The request as the hand-off sees it.

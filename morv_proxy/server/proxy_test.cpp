@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "morv_engine/phases_test_support.hpp"
+#include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/upstream/peer_test_support.hpp"
 #include "testing/process.hpp"
 
@@ -112,7 +113,8 @@ class ProxyTest : public ::testing::Test {
     r.headers = &headers;
     r.body = body;
     if (!routing) routing = Routing::initial(std::make_shared<const morv_ir::IrConfig>(config.cfg));
-    const ProxyEnv env{*routing, lines, fakes.fs, fakes.creds, fakes.limits, 0, file_io};
+    const ProxyEnv env{*routing, lines,   fakes.fs, fakes.creds, fakes.limits,
+                       0,        file_io, routing,  state};
     const ProxiedRequest in{r, SocketAddr(IpAddr::v4(192, 0, 2, 7), 40000), "http", meter,
                             presentation};
     return run(io, serve_proxy(env, in, verdict));
@@ -124,6 +126,8 @@ class ProxyTest : public ::testing::Test {
   morv_engine::phases::test_support::Builder config;
   morv_engine::phases::test_support::Fakes fakes;
   RoutingPtr routing;
+  // Resolvers and the response cache; none unless a test gives one.
+  StatePtr state;
   fileio::FileIo file_io{0, 0};
   morv_engine::response::Presentation presentation;
   HeaderMap headers;
@@ -262,6 +266,56 @@ TEST_F(ProxyTest, UpstreamLookup) {
   EXPECT_EQ(lines.lines,
             std::vector<std::string>{"no resolver defined to resolve api.internal:8080"});
   EXPECT_EQ(backend.seen.size(), 1u);
+}
+
+TEST_F(ProxyTest, RequestTimeUpstreamsAreResolved) {
+  Backend backend(io, kOk);
+  backend_at(backend.peer.addr());
+  state = std::make_shared<RuntimeState>(build_limits({}), std::make_shared<CacheStore>(),
+                                         CacheLimits{});
+  morv_ir::phase::ResolverConfig resolver;
+  resolver.timeout_ms = 10000;
+  // Never asked: an address literal is its own answer.
+  resolver.servers.emplace_back(IpAddr::v4(127, 0, 0, 1), 1);
+
+  verdict.destination.value =
+      ProxyDestination::Dynamic{backend.peer.addr().to_string(), 80, resolver};
+  EXPECT_EQ(request().status, 200);
+  EXPECT_EQ(backend.seen.size(), 1u);
+
+  verdict.destination.value = ProxyDestination::Dynamic{"api.internal:8080", 80, std::nullopt};
+  EXPECT_EQ(request().status, 502);
+  EXPECT_EQ(lines.lines, std::vector<std::string>{"no resolver defined to resolve api.internal"});
+}
+
+TEST_F(ProxyTest, CachedAnswersGetTheLocationsHeaderSteps) {
+  Backend backend(io,
+                  "HTTP/1.1 200 OK\r\ncache-control: max-age=60\r\nx-secret: s\r\n"
+                  "content-length: 2\r\n\r\nok");
+  backend_at(backend.peer.addr());
+  state = std::make_shared<RuntimeState>(build_limits({}), std::make_shared<CacheStore>(),
+                                         CacheLimits{});
+  morv_engine::phases::CacheDecision decision;
+  decision.key = "front";
+  verdict.cache = decision;
+  verdict.hidden_headers =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"X-Secret"});
+  verdict.headers = {{"x-added", "1"}};
+
+  using morv_engine::cache::CacheStatus;
+  for (const auto expected : {CacheStatus::Miss, CacheStatus::Hit}) {
+    const Response r = request();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.cache_status, expected);
+    EXPECT_FALSE(r.header("x-secret").has_value());
+    EXPECT_EQ(r.header("x-added"), "1");
+  }
+  EXPECT_EQ(backend.seen.size(), 1u);
+
+  // Without the generation's state nothing is cached.
+  state.reset();
+  EXPECT_FALSE(request().cache_status.has_value());
+  EXPECT_EQ(backend.seen.size(), 2u);
 }
 
 // The upstream's head as the client receives it.
