@@ -3,7 +3,9 @@
 // event loop, ending with the client response (head pairs and a body held in memory), for the
 // same 13-byte body. The hit goes through the whole cache glue: the key lookup in a store of
 // 10 000 entries, the stored headers filtered and copied, the server token, the length and the
-// cache status. Target: hits at 0.8 of the ready answer's rate or better.
+// cache status. Requests spread over all keys (memory misses in the store's table and recency
+// list included) or stay on one hot key (the glue's own cost). Target: hits at 0.8 of the ready
+// answer's rate or better.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -83,7 +85,9 @@ void BM_Return200(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// range(0): the number of keys the requests spread over (1: one hot key).
 void BM_CacheHit(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
   asio::io_context io(1);
   auto store = std::make_shared<cs::CacheStore>(cs::Limits::defaults());
   std::vector<morv_engine::phases::CacheDecision> decisions(kEntries);
@@ -106,7 +110,7 @@ void BM_CacheHit(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     // Scattered keys, so that hits do not stay in one cache line.
-    i = (i + 7919) % kEntries;
+    i = (i + 7919) % keys;
     CacheRequest request{store, "GET", decisions[i]};
     asio::co_spawn(io, cached_answer(request, upstream, bytes), asio::detached);
     io.run();
@@ -117,7 +121,7 @@ void BM_CacheHit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Return200);
-BENCHMARK(BM_CacheHit);
+BENCHMARK(BM_CacheHit)->Arg(kEntries)->Arg(1);
 
 }  // namespace
 
