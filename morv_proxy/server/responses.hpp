@@ -27,7 +27,8 @@ struct Response {
   // (name, value) pairs in order; names written by the server are lower case.
   morv_ir::TextPairs headers{};
   Body body{};
-  // Present on responses that upstream attempts produced.
+  // For the access log: the upstream attempts behind a proxied response (absent otherwise)
+  // and the outcome of the response cache.
   std::shared_ptr<LoggedUpstreams> upstreams{};
   std::optional<morv_engine::cache::CacheStatus> cache_status{};
 
