@@ -37,25 +37,6 @@ DIR* open_dir(std::string_view path) {
   return d;
 }
 
-// `bytes` with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-    if (i + len <= bytes.size() && morv_engine::uri::is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<response::BufferedResponse> autoindex(std::string_view dir, std::string_view uri,
@@ -77,7 +58,7 @@ std::optional<response::BufferedResponse> autoindex(std::string_view dir, std::s
     struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     morv_engine::autoindex::Entry entry;
-    entry.name = morv_engine::uri::is_valid_utf8(name) ? std::string(name) : lossy_utf8(name);
+    entry.name = morv_engine::uri::utf8_lossy(name);
     entry.is_dir = S_ISDIR(st.st_mode);
     entry.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
     entry.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

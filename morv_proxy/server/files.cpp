@@ -1,0 +1,525 @@
+#include "morv_proxy/server/files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "morv_engine/httpdate.hpp"
+#include "morv_engine/range.hpp"
+#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/server/runtime.hpp"
+
+namespace morv_proxy::server {
+
+namespace asio = boost::asio;
+namespace phases = morv_engine::phases;
+namespace range = morv_engine::range;
+namespace response = morv_engine::response;
+using morv_core::IoError;
+using morv_core::IoResult;
+using morv_core::OwnedFd;
+using morv_engine::headers::iequals;
+using phases::Stat;
+
+namespace {
+
+// The slot behind already_opened, take_opened and forget_opened.
+struct OpenedSlot {
+  bool held = false;
+  // Kept allocated between files.
+  std::string path;
+  OpenedFile entry;
+};
+
+OpenedSlot& opened_slot() { return local<OpenedSlot>(); }
+
+void park(std::string_view path, OpenedFile entry) {
+  OpenedSlot& slot = opened_slot();
+  slot.path.assign(path);
+  slot.entry = std::move(entry);
+  slot.held = true;
+}
+
+int open_nonblocking(const char* path) {
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Stat classify(int err) {
+  return (err == EACCES || err == EPERM) ? Stat::denied() : Stat::missing();
+}
+
+// What a probe found; the path comes back with it.
+struct Probe {
+  std::string path;
+  Stat verdict;
+  std::optional<OpenedFile> opened;
+};
+
+Probe probe(std::string path) {
+  Probe out{std::move(path), Stat::missing(), std::nullopt};
+  const char* p = out.path.c_str();
+  if (!out.path.empty() && out.path.back() == '/') {
+    struct stat st {};
+    if (::stat(p, &st) != 0) {
+      out.verdict = classify(errno);
+    } else {
+      out.verdict = S_ISDIR(st.st_mode) ? Stat::dir() : Stat::file();
+    }
+    return out;
+  }
+  OwnedFd fd(open_nonblocking(p));
+  if (!fd) {
+    out.verdict = classify(errno);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return out;
+  if (S_ISREG(st.st_mode)) {
+    out.verdict = Stat::file();
+    out.opened = OpenedFile{std::move(fd), st};
+  } else {
+    // A device, FIFO or socket counts as a file but is never parked.
+    out.verdict = S_ISDIR(st.st_mode) ? Stat::dir() : Stat::file();
+  }
+  return out;
+}
+
+std::uint16_t gate_status(fileio::FileIoError e) {
+  return e == fileio::FileIoError::Overloaded ? 503 : 500;
+}
+
+IoResult<OpenedFile> open_file(const std::string& path) {
+  OwnedFd fd(open_nonblocking(path.c_str()));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  OpenedFile out{std::move(fd), {}};
+  if (::fstat(out.file.get(), &out.meta) != 0) return std::unexpected(IoError::from_errno(errno));
+  return out;
+}
+
+// Reads from the current position to the end, at most `size` bytes.
+IoResult<std::string> read_whole(int fd, std::uint64_t size) {
+  std::string out;
+  out.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Reads exactly out.size() - at bytes at `offset` into out[at..]; end of file first is an error.
+IoResult<void> read_exact(int fd, std::uint64_t offset, std::string& out, std::size_t at) {
+  while (at < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + at, out.size() - at, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) {
+      return std::unexpected(IoError(morv_core::ErrorKind::UnexpectedEof, "file ended early"));
+    }
+    at += static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+// Multipart bodies are read off the generation thread on a small pool of their own, outside the
+// listener's gate; the bound only keeps a wedged disk from holding a request for ever.
+constexpr std::uint64_t kMultipartThreads = 4;
+constexpr std::uint64_t kMultipartTimeoutSecs = 300;
+
+struct MultipartPool {
+  std::optional<fileio::FileIo> gate;
+};
+
+fileio::FileIo multipart_gate() {
+  MultipartPool& pool = local<MultipartPool>();
+  if (!pool.gate) pool.gate.emplace(kMultipartThreads, kMultipartTimeoutSecs);
+  return *pool.gate;
+}
+
+// The modification time and size that make the entity tag and last-modified; absent when the
+// file system gives a time before the epoch.
+struct Stamp {
+  std::int64_t mtime = 0;
+  std::uint64_t size = 0;
+};
+
+std::optional<Stamp> stamp_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return Stamp{static_cast<std::int64_t>(st.st_mtim.tv_sec),
+               static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0)};
+}
+
+void append_stamp(response::HeaderList& headers, const std::optional<Stamp>& stamp) {
+  if (!stamp) return;
+  headers.emplace_back("last-modified", morv_engine::httpdate::format(stamp->mtime));
+  headers.emplace_back("etag", response::etag(stamp->mtime, stamp->size));
+}
+
+std::string decimal(std::uint64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return std::string(buf, r.ptr);
+}
+
+// A response whose body is not held in memory: the headers, "server", "content-length". A header
+// that cannot go on the wire gives a bare 500 with an empty body.
+Response assembled(std::uint16_t status, response::HeaderList headers, std::uint64_t length,
+                   Body body) {
+  for (const auto& [name, value] : headers) {
+    if (!morv_engine::headers::is_field_name(name) ||
+        !morv_engine::headers::is_field_value(value)) {
+      Response bare;
+      bare.status = 500;
+      return bare;
+    }
+  }
+  Response out;
+  out.status = status;
+  out.headers = std::move(headers);
+  out.headers.emplace_back("server", std::string(signature()));
+  out.headers.emplace_back("content-length", decimal(length));
+  out.body = std::move(body);
+  return out;
+}
+
+// Reads a streamed file body into its channel until the length is sent, the file ends early (the
+// body then ends short; the connection does not keep a response it could not finish), a read
+// fails (sent as the body's error), or the response is dropped.
+asio::awaitable<void> pump_file(fileio::Chunks chunks, std::uint64_t remaining, BodySender out) {
+  while (remaining > 0) {
+    const std::size_t want =
+        remaining < kFileChunk ? static_cast<std::size_t>(remaining) : kFileChunk;
+    IoResult<std::string> chunk = co_await chunks.next(want);
+    if (!chunk) {
+      co_await out.send(std::unexpected(std::move(chunk.error())));
+      co_return;
+    }
+    if (chunk->empty()) co_return;
+    remaining -= chunk->size();
+    const bool sent = co_await out.send(Bytes::take(std::move(*chunk)));
+    if (!sent) co_return;
+  }
+}
+
+// The static presentation: the request's with the verdict's types.
+response::Presentation static_presentation(const phases::StaticFile& verdict,
+                                           const response::Presentation& base) {
+  response::Presentation p = base;
+  p.default_type = *verdict.default_type;
+  p.types = verdict.types;
+  p.path.reset();
+  return p;
+}
+
+class StaticAnswer {
+ public:
+  StaticAnswer(phases::StaticFile&& verdict, const StaticRequest& request)
+      : v_(std::move(verdict)), r_(request) {}
+
+  asio::awaitable<Response> run();
+
+ private:
+  // A generated answer with the static presentation, built, without the final-status step.
+  Response generated(std::uint16_t status, response::HeaderList headers = {}) const {
+    return build(response::respond(status, std::move(headers), std::nullopt, std::nullopt,
+                                   static_presentation(v_, r_.presentation)));
+  }
+  void strip(Response& r) const {
+    if (v_.max_ranges && *v_.max_ranges == 0) r.remove_header("accept-ranges");
+  }
+  // The final-status step, then strip.
+  Response finished(Response r) const {
+    final_status(r, r_.status_override);
+    strip(r);
+    return r;
+  }
+  bool error_override() const {
+    return r_.status_override && (*r_.status_override < 200 || *r_.status_override > 299);
+  }
+
+  asio::awaitable<Response> in_memory();
+  asio::awaitable<Response> streamed();
+  asio::awaitable<Response> single(range::ByteRange part);
+  asio::awaitable<Response> multipart(range::Multi parts);
+
+  phases::StaticFile v_;
+  const StaticRequest& r_;
+  OpenedFile opened_{};
+  std::optional<Stamp> stamp_{};
+  std::uint64_t size_ = 0;
+  std::string type_{};
+  std::string part_type_{};
+  std::string boundary_{};
+  bool vary_ = false;
+  bool filtered_ = false;
+};
+
+std::string error_text(const IoError& e) {
+  return e.os_error() != 0 ? morv_core::errno_text(e.os_error()) : e.message();
+}
+
+asio::awaitable<Response> StaticAnswer::run() {
+  if (auto parked = take_opened(v_.path)) {
+    opened_ = std::move(*parked);
+  } else {
+    auto call = [path = v_.path]() { return open_file(path); };
+    auto outcome = co_await r_.server.file_io.run_sync(std::move(call));
+    if (!outcome) {
+      Response r = generated(gate_status(outcome.error()));
+      strip(r);
+      co_return r;
+    }
+    if (!*outcome) {
+      r_.server.diag(r_.scope, fmt::format("cannot open file the engine selected path={} err={}",
+                                           v_.path, error_text(outcome->error())));
+      Response r = generated(403);
+      strip(r);
+      co_return r;
+    }
+    opened_ = std::move(**outcome);
+  }
+  stamp_ = stamp_of(opened_.meta);
+  size_ = opened_.meta.st_size > 0 ? static_cast<std::uint64_t>(opened_.meta.st_size) : 0;
+
+  if (stamp_ && !error_override()) {
+    const std::string tag = response::etag(stamp_->mtime, stamp_->size);
+    if (response::not_modified(visible_header(r_.headers, "if-none-match"),
+                               visible_header(r_.headers, "if-modified-since"), tag, stamp_->mtime,
+                               v_.if_modified_since)) {
+      response::Reply reply =
+          response::respond(304, std::move(v_.headers), std::nullopt, std::nullopt,
+                            static_presentation(v_, r_.presentation));
+      reply.headers.emplace_back("last-modified", morv_engine::httpdate::format(stamp_->mtime));
+      reply.headers.emplace_back("etag", tag);
+      Response r = build(std::move(reply));
+      strip(r);
+      co_return r;
+    }
+  }
+
+  auto type = response::content_type_for(v_.path, *v_.types);
+  type_ = type ? std::move(*type) : *v_.default_type;
+  bool gzipped = false;
+  bool substituted = false;
+  if (!v_.filters.empty() && size_ <= kMaxFilteredFile) {
+    gzipped = response::file_would_gzip(
+        v_.filters, gzip_facts(r_.headers, r_.http11, r_.accept_encoding), type_, size_);
+    substituted = response::sub_would_apply(v_.filters, type_);
+  }
+  vary_ = !v_.filters.empty() && response::vary_applies(v_.filters, type_, size_);
+  filtered_ = gzipped || substituted;
+  const auto range_text = visible_header(r_.headers, "range");
+  boundary_ = next_multipart_boundary();
+  auto part_type = response::builtin_type(v_.path);
+  part_type_ = part_type ? std::move(*part_type) : *v_.default_type;
+  std::optional<std::string_view> range_input;
+  if (range_text && !filtered_ && !error_override()) range_input = range_text;
+
+  range::RangeOutcome outcome =
+      range::resolve_encoded(range_input, size_, v_.max_ranges, part_type_, boundary_);
+  if (std::holds_alternative<range::Unsatisfiable>(outcome)) {
+    response::HeaderList headers = std::move(v_.headers);
+    if (vary_) headers.emplace_back("vary", "Accept-Encoding");
+    response::Reply reply = response::respond(416, std::move(headers), std::nullopt, std::nullopt,
+                                              static_presentation(v_, r_.presentation));
+    reply.headers.emplace_back("content-range", range::unsatisfied_range(size_));
+    Response r = build(std::move(reply));
+    strip(r);
+    co_return r;
+  }
+  if (auto* one = std::get_if<range::Single>(&outcome)) co_return co_await single(one->range);
+  if (auto* many = std::get_if<range::Multi>(&outcome)) {
+    co_return co_await multipart(std::move(*many));
+  }
+  if (filtered_ || size_ <= kMaxInMemoryFile) co_return co_await in_memory();
+  co_return co_await streamed();
+}
+
+asio::awaitable<Response> StaticAnswer::in_memory() {
+  auto call = [file = std::move(opened_.file), size = size_]() {
+    return read_whole(file.get(), size);
+  };
+  auto outcome = co_await r_.server.file_io.run_sync(std::move(call));
+  Response r;
+  if (!outcome) {
+    r = generated(gate_status(outcome.error()));
+  } else if (!*outcome) {
+    r_.server.diag(r_.scope, fmt::format("cannot read file the engine selected path={} err={}",
+                                         v_.path, error_text(outcome->error())));
+    r = generated(403);
+  } else {
+    response::BufferedResponse ready{std::move(v_.headers), std::move(**outcome), 200};
+    // What serve_file adds, also without a stamp (then no last-modified and no etag).
+    if (!response::header(ready.headers, "content-type")) {
+      ready.headers.emplace_back("content-type", type_);
+    }
+    if (!response::header(ready.headers, "accept-ranges")) {
+      ready.headers.emplace_back("accept-ranges", "bytes");
+    }
+    if (stamp_) {
+      if (!response::header(ready.headers, "last-modified")) {
+        ready.headers.emplace_back("last-modified", morv_engine::httpdate::format(stamp_->mtime));
+      }
+      if (!response::header(ready.headers, "etag")) {
+        ready.headers.emplace_back("etag", response::etag(stamp_->mtime, stamp_->size));
+      }
+    }
+    if (!v_.filters.empty()) {
+      ready = response::maybe_sub(std::move(ready), v_.filters);
+      ready = response::maybe_gzip(std::move(ready), v_.filters,
+                                   gzip_facts(r_.headers, r_.http11, r_.accept_encoding));
+    }
+    r = build(std::move(ready));
+  }
+  strip(r);
+  final_status(r, r_.status_override);
+  co_return r;
+}
+
+asio::awaitable<Response> StaticAnswer::streamed() {
+  response::HeaderList headers = std::move(v_.headers);
+  if (!response::header(headers, "content-type")) headers.emplace_back("content-type", part_type_);
+  headers.emplace_back("accept-ranges", "bytes");
+  if (vary_) headers.emplace_back("vary", "Accept-Encoding");
+  append_stamp(headers, stamp_);
+  std::optional<Body> body =
+      co_await file_body(r_.server.file_io, r_.queue, std::move(opened_.file), 0, size_);
+  co_return finished(assembled(200, std::move(headers), size_, std::move(*body)));
+}
+
+asio::awaitable<Response> StaticAnswer::single(range::ByteRange part) {
+  const std::uint64_t length = part.last - part.first + 1;
+  response::HeaderList headers = std::move(v_.headers);
+  if (!response::header(headers, "content-type")) headers.emplace_back("content-type", part_type_);
+  if (vary_) headers.emplace_back("vary", "Accept-Encoding");
+  append_stamp(headers, stamp_);
+  headers.emplace_back("content-range", range::content_range(part.first, part.last, size_));
+  std::optional<Body> body =
+      co_await file_body(r_.server.file_io, r_.queue, std::move(opened_.file), part.first, length);
+  if (!body) co_return finished(generated(416));
+  co_return finished(assembled(206, std::move(headers), length, std::move(*body)));
+}
+
+asio::awaitable<Response> StaticAnswer::multipart(range::Multi parts) {
+  const std::uint64_t total = range::multipart_len(parts.ranges, size_, part_type_, boundary_);
+  if (total > kMaxMultipartBody) co_return co_await streamed();
+  auto call = [file = std::move(opened_.file), ranges = std::move(parts.ranges),
+               boundary = boundary_, type = part_type_, size = size_,
+               total]() -> IoResult<std::string> {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(total));
+    for (const auto& part : ranges) {
+      out.append(range::multipart_part_header(boundary, type, part.first, part.last, size));
+      const std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(part.last - part.first + 1));
+      auto read = read_exact(file.get(), part.first, out, at);
+      if (!read) return std::unexpected(std::move(read.error()));
+    }
+    out.append(range::multipart_terminator(boundary));
+    return out;
+  };
+  const fileio::FileIo gate = multipart_gate();
+  auto outcome = co_await gate.run_sync(std::move(call));
+  if (!outcome || !*outcome) co_return finished(generated(416));
+  std::string bytes = std::move(**outcome);
+  response::HeaderList headers;
+  headers.emplace_back("content-type", "multipart/byteranges; boundary=" + boundary_);
+  append_stamp(headers, stamp_);
+  const std::uint64_t length = bytes.size();
+  co_return finished(assembled(206, std::move(headers), length, Body::full(std::move(bytes))));
+}
+
+std::atomic<std::uint64_t> NEXT_BOUNDARY{1};
+
+}  // namespace
+
+bool already_opened(std::string_view path) {
+  const OpenedSlot& slot = opened_slot();
+  return slot.held && slot.path == path;
+}
+
+std::optional<OpenedFile> take_opened(std::string_view path) {
+  OpenedSlot& slot = opened_slot();
+  if (!slot.held || slot.path != path) return std::nullopt;
+  slot.held = false;
+  return std::move(slot.entry);
+}
+
+void forget_opened() {
+  OpenedSlot& slot = opened_slot();
+  if (!slot.held) return;
+  slot.held = false;
+  slot.entry.file.reset();
+}
+
+phases::Task<Stat> RealFs::stat(std::string_view path_view) {
+  std::string path(path_view);
+  if (!path.empty() && path.back() != '/' && already_opened(path)) co_return Stat::file();
+  auto call = [p = std::move(path)]() mutable { return probe(std::move(p)); };
+  auto probed = co_await gate_->run_sync(std::move(call));
+  if (!probed) co_return Stat::unavailable(gate_status(probed.error()));
+  if (probed->opened) {
+    park(probed->path, std::move(*probed->opened));
+    co_return Stat::file();
+  }
+  co_return probed->verdict;
+}
+
+std::string next_multipart_boundary() {
+  const std::uint64_t n = NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed);
+  return fmt::format("{:016X}", n);
+}
+
+asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
+                                               const std::shared_ptr<sendfile::Queue>& queue,
+                                               OwnedFd file, std::uint64_t offset,
+                                               std::uint64_t length) {
+  if (queue && gate.is_inline()) {
+    sendfile::Region region;
+    region.offset = offset;
+    region.len = length;
+    region.file = sendfile::File(file.release());
+    co_return Body::file(queue, std::move(region));
+  }
+  fileio::Chunks chunks(std::move(file), gate);
+  if (offset != 0) {
+    auto sought = co_await chunks.seek(offset);
+    if (!sought) co_return std::nullopt;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = body_channel(executor, 2);
+  asio::co_spawn(executor, pump_file(std::move(chunks), length, std::move(sender)), asio::detached);
+  co_return Body::streaming(std::move(receiver), length);
+}
+
+asio::awaitable<Response> serve_static(phases::StaticFile&& verdict, const StaticRequest& request) {
+  StaticAnswer answer(std::move(verdict), request);
+  co_return co_await answer.run();
+}
+
+}  // namespace morv_proxy::server
