@@ -503,7 +503,7 @@ asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
     sendfile::Region region;
     region.offset = offset;
     region.len = length;
-    region.file = sendfile::File(file.release());
+    region.file = std::move(file);
     co_return Body::file(queue, std::move(region));
   }
   fileio::Chunks chunks(std::move(file), gate);
