@@ -1,0 +1,662 @@
+// Static files, listings and access-log lines served to real clients (curl, raw sockets) over
+// HTTP/1.1 on 127.0.0.1, from a temporary document root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "morv_engine/phases.hpp"
+#include "morv_engine/router.hpp"
+#include "morv_engine/uri.hpp"
+#include "morv_proxy/server/access_line.hpp"
+#include "morv_proxy/server/autoindex.hpp"
+#include "morv_proxy/server/conn_http1.hpp"
+#include "morv_proxy/server/files.hpp"
+#include "morv_proxy/server/flow.hpp"
+#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/server/prepared.hpp"
+#include "morv_proxy/server/runtime.hpp"
+#include "testing/process.hpp"
+#include "testing/raw_client.hpp"
+
+namespace morv_proxy::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace phases = morv_engine::phases;
+using asio::ip::tcp;
+using morv_ir::var::Intrinsic;
+using morv_ir::var::Template;
+using morv_ir::var::VarKind;
+using morv_testing::RawClient;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Carries one request through the host checks, the engine and the handler of its verdict, as the
+// request flow does.
+asio::awaitable<Response> handle(const ProxyServer& server, Request& req,
+                                 const morv_ir::SocketAddr& client, MatchedScope& scope,
+                                 const RequestMeter& meter,
+                                 const std::shared_ptr<sendfile::Queue>& queue) {
+  auto host = validate_client_host(*req.headers, req.target, req.version);
+  if (!host) co_return bad_request(host.error());
+  const morv_ir::IrConfig& config = *server.routing->config;
+  scope.server = morv_engine::router::select_server(config, server.index, *host);
+  const auto path = morv_engine::uri::normalize_request_path(req.target.path);
+  if (!path) co_return bad_request("invalid request path");
+  if (scope.server) {
+    if (const morv_ir::Server* s = config.find_server(*scope.server)) {
+      scope.location = morv_engine::router::select_location(*s, *path);
+    }
+  }
+  phases::EngineRequest er;
+  er.client = client;
+  er.method = req.method;
+  er.path = *path;
+  er.query = req.target.query;
+  er.request_uri = request_target(req);
+  er.headers = req.headers;
+  er.host = *host;
+  er.scheme = "http";
+  er.protocol = proto_str(req.version);
+  er.start_ms = meter.start_ms;
+  er.connection = meter.connection;
+  er.connection_requests = meter.number;
+  er.request_length = meter.head_bytes;
+  RealFs fs(server.file_io);
+  phases::NoSubrequests subrequests;
+  phases::Action action = co_await phases::handle(config, er, fs, *server.credentials,
+                                                  *server.limits, subrequests, server.index);
+  morv_engine::response::Presentation base;
+  base.default_type = "text/plain";
+  base.host = *host;
+  base.scheme = "http";
+  base.signature = std::string(signature());
+  base.redirect = policy(action);
+  if (auto* delay = action.get_if<phases::Delay>()) {
+    if (delay->ms != 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               std::chrono::milliseconds(delay->ms));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    phases::Action inner = std::move(*delay->inner);
+    action = std::move(inner);
+  }
+  std::optional<std::uint16_t> status_override;
+  if (auto* with = action.get_if<phases::WithStatus>()) {
+    status_override = with->status;
+    phases::Action inner = std::move(*with->inner);
+    action = std::move(inner);
+  }
+  const auto accept_encoding = visible_header(*req.headers, "accept-encoding");
+  const bool http11 = req.version != HttpVersion::Http10 && req.version != HttpVersion::Http09;
+  if (auto* file = action.get_if<phases::StaticFile>()) {
+    const StaticRequest sr{server,          scope, *req.headers,    http11,
+                           accept_encoding, base,  status_override, queue};
+    co_return co_await serve_static(std::move(*file), sr);
+  }
+  if (auto* listing = action.get_if<phases::Autoindex>()) {
+    const auto facts = gzip_facts(*req.headers, http11, accept_encoding);
+    co_return serve_autoindex(std::move(*listing), {*req.headers, facts, base, status_override});
+  }
+  if (auto* ready = action.get_if<phases::Respond>()) {
+    Response r = finish_ready(std::move(*ready), {*req.headers, http11, accept_encoding, *path},
+                              base, status_override);
+    final_status(r, status_override);
+    co_return r;
+  }
+  co_return build_status(500, base);
+}
+
+// The per-request step of a connection: empty the opened-file slot, capture the head for the
+// log, handle the request, write its access-log lines.
+class Service final : public RequestService {
+ public:
+  Service(ProxyServer::Ptr server, std::shared_ptr<sendfile::Queue> queue,
+          morv_ir::SocketAddr client, std::uint64_t id)
+      : server_(std::move(server)), queue_(std::move(queue)), client_(client), id_(id) {}
+
+  asio::awaitable<Response> respond(Request& request) override {
+    forget_opened();
+    const auto start = std::chrono::steady_clock::now();
+    LogFacts facts = LogFacts::capture(request, client_);
+    const RequestMeter meter = RequestMeter::make(id_, ++count_, facts.head_len);
+    MatchedScope scope;
+    Response r = co_await handle(*server_, request, client_, scope, meter, queue_);
+    log_access(*server_, facts, r, std::chrono::steady_clock::now() - start, "http", scope, meter);
+    co_return r;
+  }
+
+ private:
+  ProxyServer::Ptr server_;
+  std::shared_ptr<sendfile::Queue> queue_;
+  morv_ir::SocketAddr client_;
+  std::uint64_t id_;
+  std::uint64_t count_ = 0;
+};
+
+struct ServerOptions {
+  // Off: no sendfile queue, so file bodies are streamed in chunks as on TLS connections.
+  bool sendfile = true;
+};
+
+// One generation thread on 127.0.0.1 serving `config` with the listener at position 0.
+class StaticServer {
+ public:
+  StaticServer(std::shared_ptr<const morv_ir::IrConfig> config, ServerOptions options = {})
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), options_(options) {
+    auto prepared = Prepared::load(*config);
+    if (!prepared) throw std::runtime_error(prepared.error().message());
+    auto state = std::make_shared<RuntimeState>(build_limits(config->limit_req_zones),
+                                                build_cache(config->cache_zones),
+                                                cache_limits(config->cache_zones));
+    auto runtime = std::make_shared<Runtime>(std::move(state), Routing::initial(config));
+    server_ = *ProxyServer::create(0, std::move(runtime), *prepared);
+    thread_ = std::thread([this] {
+      LocalsScope scope(locals_);
+      server_->access_logs.spawn_flusher(io_.get_executor());
+      asio::co_spawn(io_, accept(), asio::detached);
+      io_.run();
+    });
+  }
+  ~StaticServer() { stop(); }
+
+  // Stops serving and writes out the buffered log lines.
+  void stop() {
+    if (!thread_.joinable()) return;
+    io_.stop();
+    thread_.join();
+    server_->access_logs.flush_all();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, serve(std::move(socket), ++connections_), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket, std::uint64_t id) {
+    const auto peer = socket.remote_endpoint();
+    const morv_ir::SocketAddr client(*morv_ir::IpAddr::parse(peer.address().to_string()),
+                                     peer.port());
+    ConnTimer timer(socket);
+    auto queue = options_.sendfile ? std::make_shared<sendfile::Queue>() : nullptr;
+    SendTimeout wire(socket, timer, std::chrono::seconds(60), queue);
+    Service service(server_, queue, client, id);
+    co_await serve_http1(wire, timer, Http1Settings{}, service);
+  }
+
+  GenerationLocals locals_;
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  ServerOptions options_;
+  ProxyServer::Ptr server_;
+  std::uint64_t connections_ = 0;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The configuration: one server on one listener.
+
+Template format(morv_ir::var::VarTable& vars, std::string_view text) {
+  static const std::vector<std::pair<std::string_view, VarKind>> known = {
+      {"remote_addr", Intrinsic::RemoteAddr},
+      {"request", Intrinsic::Request},
+      {"request_uri", Intrinsic::RequestUri},
+      {"status", Intrinsic::Status},
+      {"body_bytes_sent", Intrinsic::BodyBytesSent},
+      {"bytes_sent", Intrinsic::BytesSent},
+      {"request_length", Intrinsic::RequestLength},
+      {"connection_requests", Intrinsic::ConnectionRequests},
+      {"upstream_addr", Intrinsic::UpstreamAddr},
+      {"upstream_status", Intrinsic::UpstreamStatus},
+      {"upstream_response_time", Intrinsic::UpstreamResponseTime},
+      {"upstream_cache_status", Intrinsic::UpstreamCacheStatus},
+      {"http_user_agent", VarKind::Header{"user_agent"}},
+      {"http_x_note", VarKind::Header{"x_note"}},
+      {"sent_http_content_type", VarKind::SentHeader{"content-type"}},
+  };
+  Template t;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t dollar = text.find('$', i);
+    if (dollar != i) {
+      t.push_literal(text.substr(i, dollar - i));
+      if (dollar == std::string_view::npos) break;
+    }
+    std::size_t end = dollar + 1;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) {
+      ++end;
+    }
+    const std::string_view name = text.substr(dollar + 1, end - dollar - 1);
+    const auto it =
+        std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == name; });
+    if (it == known.end()) throw std::runtime_error("unknown variable " + std::string(name));
+    t.push_var(*vars.intern(name, it->second));
+    i = end;
+  }
+  return t;
+}
+
+struct Site {
+  morv_testing::TempDir dir;
+  fs::path root = dir.path() / "www";
+  fs::path access_log = dir.path() / "access.log";
+  fs::path json_log = dir.path() / "json.log";
+  fs::path error_log = dir.path() / "error.log";
+  morv_ir::IrConfig config = morv_ir::IrConfig::empty();
+  morv_ir::matcher::Precedence table;
+  // Every location logs to both files: a location's own list is the one in force.
+  std::vector<morv_ir::AccessLog> logs;
+
+  Site() {
+    fs::create_directory(root);
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::permissions(root, fs::perms::all);
+    morv_ir::Listener listener;
+    listener.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), 8080);
+    listener.protocols.http1 = true;
+    listener.default_server = morv_ir::ServerRef{1};
+    config.listeners.push_back(listener);
+    morv_ir::Server server;
+    server.id = 1;
+    server.listeners = {0};
+    server.names = {morv_ir::ServerName::Exact{"static.test"}};
+    server.error_log = morv_ir::ErrorLog{error_log.string()};
+    logs = {
+        {access_log.string(),
+         format(config.vars,
+                "$remote_addr \"$request\" $status $body_bytes_sent $bytes_sent "
+                "\"$http_user_agent\" \"$http_x_note\" $upstream_addr $upstream_status "
+                "$upstream_response_time $upstream_cache_status $sent_http_content_type"),
+         std::nullopt, morv_ir::LogEscape::Default},
+        {json_log.string(),
+         format(config.vars,
+                "{\"uri\":\"$request_uri\",\"ua\":\"$http_user_agent\",\"note\":\"$http_x_note\","
+                "\"status\":$status,"
+                "\"up\":\"$upstream_addr\",\"cache\":\"$upstream_cache_status\"}"),
+         std::nullopt, morv_ir::LogEscape::Json}};
+    server.access_logs = logs;
+    config.servers.push_back(std::move(server));
+    config.limit_req_zones.push_back({.name = "slow",
+                                      .key = Template::literal("one"),
+                                      .rate_x1000 = 1000,
+                                      .size_bytes = 1 << 20});
+    auto& root_location = location("/");
+    root_location.error_pages = {
+        {{404},
+         std::nullopt,
+         morv_ir::ErrorPageTarget::InternalRedirect{Template::literal("/err.html")}}};
+    location("/noranges/").max_ranges = 0;
+    location("/slow/").pre_access = {morv_ir::phase::PreAccessOp::LimitReq{"slow", 5, false}};
+  }
+
+  // A prefix location serving files from the root, with listings.
+  morv_ir::Location& location(std::string prefix) {
+    morv_ir::Server& s = config.servers[0];
+    morv_ir::Location loc;
+    loc.id = morv_ir::matcher::LocationId{static_cast<std::uint32_t>(s.locations.size() + 1)};
+    loc.kind = morv_ir::matcher::LocationKind::Prefix{prefix};
+    loc.content = morv_ir::phase::ContentHandler::StaticFiles{
+        Template::literal(root.string()), false, {}, true};
+    loc.default_type = std::make_shared<const std::string>("application/octet-stream");
+    loc.access_logs = logs;
+    loc.types = std::make_shared<const morv_ir::TextPairs>(
+        morv_ir::TextPairs{{"txt", "text/plain"}, {"html", "text/html"}});
+    table.prefixes.push_back({prefix, false, loc.id});
+    s.locations.push_back(std::move(loc));
+    return s.locations.back();
+  }
+
+  std::shared_ptr<const morv_ir::IrConfig> build() {
+    morv_ir::IrConfig out = config;
+    morv_ir::matcher::Precedence t = table;
+    t.sort_prefixes();
+    out.servers[0].location_set.rules = std::move(t);
+    return std::make_shared<const morv_ir::IrConfig>(std::move(out));
+  }
+
+  fs::path write(std::string_view relative, std::string_view content) const {
+    const fs::path p = root / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+    return p;
+  }
+};
+
+// curl's view of one exchange: the status, the head lines and the body.
+struct Curled {
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    return morv_testing::header_of(head, name);
+  }
+};
+
+Curled curl(const std::string& url, std::vector<std::string> args = {}) {
+  morv_testing::TempDir out;
+  const fs::path head = out.path() / "head";
+  const fs::path body = out.path() / "body";
+  std::vector<std::string> argv = {"curl", "-sS",         "--http1.1",  "-D", head.string(),
+                                   "-o",   body.string(), "--max-time", "30"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  const auto result = morv_testing::run(argv);
+  if (result.status != 0) throw std::runtime_error("curl failed: " + result.output);
+  Curled c;
+  c.head = slurp(head);
+  c.body = slurp(body);
+  c.status = morv_testing::status_of(c.head);
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(StaticServe, RangesOnAThousandBytes) {
+  Site site;
+  site.write("k.bin", pattern(1000));
+  site.write("noranges/k.bin", pattern(1000));
+  StaticServer server(site.build());
+
+  const Curled first = curl(server.url("/k.bin"), {"-H", "Range: bytes=0-0"});
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.header("content-length"), "1");
+  EXPECT_EQ(first.header("content-range"), "bytes 0-0/1000");
+  EXPECT_EQ(first.header("accept-ranges"), std::nullopt);
+  EXPECT_EQ(first.body, "a");
+
+  const Curled beyond = curl(server.url("/k.bin"), {"-H", "Range: bytes=5000-"});
+  EXPECT_EQ(beyond.status, 416);
+  EXPECT_EQ(beyond.header("content-range"), "bytes */1000");
+  EXPECT_NE(beyond.body.find("<title>416 Requested Range Not Satisfiable</title>"),
+            std::string::npos);
+
+  const Curled two = curl(server.url("/k.bin"), {"-H", "Range: bytes=0-0,2-2"});
+  EXPECT_EQ(two.status, 206);
+  const std::string type = two.header("content-type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  const std::string b = type.substr(prefix.size());
+  ASSERT_EQ(b.size(), 16u);
+  EXPECT_EQ(b.find_first_not_of("0123456789ABCDEF"), std::string::npos) << b;
+  EXPECT_EQ(two.body, "\r\n--" + b +
+                          "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes "
+                          "0-0/1000\r\n\r\na\r\n--" +
+                          b +
+                          "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes "
+                          "2-2/1000\r\n\r\nc\r\n--" +
+                          b + "--\r\n");
+
+  const Curled off = curl(server.url("/noranges/k.bin"), {"-H", "Range: bytes=0-0"});
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.header("accept-ranges"), std::nullopt);
+  EXPECT_EQ(off.body.size(), 1000u);
+}
+
+TEST(StaticServe, WholeFilesInOneFrameOrStreamed) {
+  for (const bool sendfile : {true, false}) {
+    Site site;
+    const std::string small = pattern(262144);
+    const std::string large = pattern(262145);
+    site.write("small.bin", small);
+    site.write("large.bin", large);
+    StaticServer server(site.build(), {.sendfile = sendfile});
+    for (const auto& [name, content] :
+         {std::pair{"/small.bin", &small}, std::pair{"/large.bin", &large}}) {
+      const Curled c = curl(server.url(name));
+      EXPECT_EQ(c.status, 200) << name << " sendfile " << sendfile;
+      EXPECT_EQ(c.header("content-length"), std::to_string(content->size())) << name;
+      EXPECT_TRUE(c.body == *content) << name << " sendfile " << sendfile;
+      EXPECT_EQ(c.header("accept-ranges"), "bytes");
+      EXPECT_TRUE(c.header("etag").has_value());
+    }
+  }
+}
+
+TEST(StaticServe, ConditionalAndOverriddenStatus) {
+  Site site;
+  site.write("err.html", "<p>gone</p>");
+  site.write("a.txt", "abc");
+  StaticServer server(site.build());
+
+  const Curled first = curl(server.url("/a.txt"));
+  ASSERT_EQ(first.status, 200);
+  const std::string tag = first.header("etag").value_or("");
+  for (const std::string& inm : {tag, std::string("*")}) {
+    const Curled again = curl(server.url("/a.txt"), {"-H", "If-None-Match: " + inm});
+    EXPECT_EQ(again.status, 304) << inm;
+    EXPECT_EQ(again.body, "") << inm;
+    EXPECT_EQ(again.header("etag"), tag);
+    EXPECT_TRUE(again.header("last-modified").has_value());
+  }
+
+  // The error page of a missing file is a file served whole under 404: no 304, no range.
+  const Curled missing =
+      curl(server.url("/nope.txt"), {"-H", "Range: bytes=0-0", "-H", "If-None-Match: *"});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "<p>gone</p>");
+  EXPECT_EQ(missing.header("content-type"), "text/html");
+  EXPECT_EQ(missing.header("last-modified"), std::nullopt);
+  EXPECT_EQ(missing.header("accept-ranges"), std::nullopt);
+  EXPECT_EQ(missing.header("server"), std::nullopt);
+}
+
+TEST(StaticServe, Listings) {
+  Site site;
+  fs::create_directory(site.root / "empty");
+  site.write("dir/.hidden", "h");
+  site.write("dir/a.txt", "abc");
+  fs::create_directory(site.root / "dir/b");
+  fs::create_directory_symlink(site.root / "dir/b", site.root / "dir/link");
+  StaticServer server(site.build());
+
+  const Curled empty = curl(server.url("/empty/"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.header("content-type"), "text/html");
+  EXPECT_EQ(empty.body,
+            "<html>\r\n<head><title>Index of /empty/</title></head>\r\n<body>\r\n"
+            "<h1>Index of /empty/</h1><hr><pre><a href=\"../\">../</a>\r\n"
+            "</pre><hr></body>\r\n</html>\r\n");
+
+  const Curled dir = curl(server.url("/dir/"));
+  EXPECT_EQ(dir.status, 200);
+  const std::size_t b = dir.body.find("<a href=\"b/\">b/</a>");
+  const std::size_t hidden = dir.body.find("<a href=\".hidden\">.hidden</a>");
+  const std::size_t link = dir.body.find("<a href=\"link\">link</a>");
+  EXPECT_NE(b, std::string::npos) << dir.body;
+  EXPECT_NE(hidden, std::string::npos) << dir.body;
+  EXPECT_NE(link, std::string::npos) << dir.body;
+  EXPECT_LT(b, hidden);
+
+  // Dotfiles are served like any file.
+  EXPECT_EQ(curl(server.url("/dir/.hidden")).body, "h");
+
+  const Curled star = curl(server.url("/dir/"), {"-H", "If-None-Match: *"});
+  EXPECT_EQ(star.status, 304);
+  EXPECT_EQ(star.header("content-type"), std::nullopt);
+}
+
+// The calling thread without the capabilities that let root read any file; threads it starts
+// inherit that. Restores them when destroyed.
+class WithoutFileOverrides {
+ public:
+  WithoutFileOverrides() { set(false); }
+  ~WithoutFileOverrides() { set(true); }
+
+ private:
+  static void set(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    const std::uint32_t bits = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
+    data[0].effective =
+        on ? (data[0].effective | (bits & data[0].permitted)) : (data[0].effective & ~bits);
+    ::syscall(SYS_capset, &header, data);
+  }
+};
+
+TEST(StaticServe, UnreadableDirectoryIs403) {
+  Site site;
+  site.write("locked/secret", "s");
+  fs::permissions(site.root / "locked", fs::perms::none);
+  std::optional<StaticServer> server;
+  {
+    WithoutFileOverrides drop;
+    server.emplace(site.build());
+  }
+  const Curled c = curl(server->url("/locked/"));
+  fs::permissions(site.root / "locked", fs::perms::owner_all);
+  EXPECT_EQ(c.status, 403);
+  EXPECT_NE(c.body.find("<title>403 Forbidden</title>"), std::string::npos);
+}
+
+TEST(StaticServe, FifoDoesNotStallTheServer) {
+  Site site;
+  ASSERT_EQ(::mkfifo((site.root / "pipe").c_str(), 0666), 0);
+  site.write("a.txt", "abc");
+  StaticServer server(site.build());
+  const Curled c = curl(server.url("/pipe"));
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.body, "");
+  EXPECT_EQ(curl(server.url("/a.txt")).body, "abc");
+}
+
+// A response announces the file's size; the file then shrinks while the body is on its way. The
+// client gets fewer bytes than announced and then the end of the connection: it is never left
+// waiting for bytes that will not come, nor handed a next response inside the body.
+TEST(StaticServe, FileTruncatedWhileBeingSentClosesTheConnection) {
+  for (const bool sendfile : {true, false}) {
+    Site site;
+    const std::uint64_t size = 64 << 20;
+    const fs::path p = site.write("big.bin", "");
+    fs::resize_file(p, size);
+    StaticServer server(site.build(), {.sendfile = sendfile});
+    RawClient client(server.port());
+    ASSERT_TRUE(
+        client.send("GET /big.bin HTTP/1.1\r\nHost: a\r\n\r\nGET /big.bin HTTP/1.1\r\n"
+                    "Host: a\r\n\r\n"));
+    // Wait for the head, which comes before the file is cut.
+    std::string got;
+    char buf[65536];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    fs::resize_file(p, 1 << 20);
+    got += client.read_to_close(30s);
+    const std::size_t head_end = got.find("\r\n\r\n") + 4;
+    EXPECT_NE(got.find("content-length: " + std::to_string(size)), std::string::npos);
+    EXPECT_LT(got.size() - head_end, size) << "sendfile " << sendfile;
+    EXPECT_GE(got.size() - head_end, std::uint64_t{1} << 20) << "sendfile " << sendfile;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "sendfile " << sendfile;
+  }
+}
+
+// Which open descriptors of this process name `path`.
+bool has_open(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST(StaticServe, FileRemovedBetweenStatAndOpen) {
+  Site site;
+  const fs::path p = site.write("slow/f.txt", "abc");
+  StaticServer server(site.build());
+  // The zone lets one request through at once; the next waits about a second after its stat.
+  EXPECT_EQ(curl(server.url("/slow/f.txt")).status, 200);
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.send("GET /slow/f.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!has_open(p)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stat never parked the file";
+    std::this_thread::yield();
+  }
+  // Another request empties the slot; the file goes before the waiting request opens it.
+  EXPECT_EQ(curl(server.url("/")).status, 200);
+  fs::remove(p);
+  const auto responses = waiting.read_responses(1, 30s);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(morv_testing::status_of(responses[0]), 403);
+  server.stop();
+  EXPECT_TRUE(slurp(site.error_log)
+                  .ends_with(" cannot open file the engine selected path=" + p.string() +
+                             " err=No such file or directory\n"))
+      << slurp(site.error_log);
+}
+
+TEST(StaticServe, AccessLogLines) {
+  Site site;
+  site.write("a.txt", "hello");
+  site.write("err.html", "gone");
+  StaticServer server(site.build());
+  const Curled plain = curl(server.url("/a.txt"), {"-A", "curl \"q\"", "-H", "X-Note: tab\there"});
+  const Curled part = curl(server.url("/a.txt?q=1"), {"-A", "", "-H", "Range: bytes=1-2"});
+  const Curled missing = curl(server.url("/missing"), {"-A", "ua"});
+  server.stop();
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_EQ(part.status, 206);
+  ASSERT_EQ(missing.status, 404);
+
+  // The bytes sent are the head as written plus the body length the response declared. The
+  // 404 under its error page keeps no content-length of its own (the writer adds one), so it
+  // logs a body of 0 and a head without that line.
+  const auto size = [](std::size_t n) { return std::to_string(n); };
+  const std::size_t missing_head =
+      missing.head.size() - std::string("content-length: 4\r\n").size();
+  EXPECT_EQ(slurp(site.access_log),
+            "127.0.0.1 \"GET /a.txt HTTP/1.1\" 200 5 " + size(plain.head.size() + 5) +
+                " \"curl \\x22q\\x22\" \"tab\\x09here\" - - - - text/plain\n"
+                "127.0.0.1 \"GET /a.txt?q=1 HTTP/1.1\" 206 2 " +
+                size(part.head.size() + 2) +
+                " \"-\" \"-\" - - - - application/octet-stream\n"
+                "127.0.0.1 \"GET /missing HTTP/1.1\" 404 0 " +
+                size(missing_head) + " \"ua\" \"-\" - - - - text/html\n");
+  EXPECT_EQ(slurp(site.json_log),
+            "{\"uri\":\"/a.txt\",\"ua\":\"curl \\\"q\\\"\",\"note\":\"tab\\there\",\"status\":200,"
+            "\"up\":\"\",\"cache\":\"\"}\n"
+            "{\"uri\":\"/a.txt?q=1\",\"ua\":\"\",\"note\":\"\",\"status\":206,\"up\":\"\","
+            "\"cache\":\"\"}\n"
+            "{\"uri\":\"/missing\",\"ua\":\"ua\",\"note\":\"\",\"status\":404,\"up\":\"\","
+            "\"cache\":\"\"}\n");
+}
+
+}  // namespace
+}  // namespace morv_proxy::server
