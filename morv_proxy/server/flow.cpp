@@ -1,19 +1,18 @@
 #include "morv_proxy/server/flow.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <chrono>
 
 #include "morv_engine/router.hpp"
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/fastcgi/serve.hpp"
+#include "morv_proxy/server/autoindex.hpp"
 #include "morv_proxy/server/credentials.hpp"
+#include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/subrequests.hpp"
@@ -53,21 +52,6 @@ std::string lossy_utf8(std::string_view bytes) {
 
 namespace phases = morv_engine::phases;
 
-// The engine's file questions answered by stat(2) on the generation thread, until the gated
-// file-system service of the static-file work takes its place.
-class InlineFs final : public phases::FileSystem {
- public:
-  phases::Task<phases::Stat> stat(std::string_view path) override {
-    const std::string p(path);
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      co_return errno == EACCES ? phases::Stat::denied() : phases::Stat::missing();
-    }
-    if (S_ISDIR(st.st_mode)) co_return phases::Stat::dir();
-    co_return phases::Stat::file();
-  }
-};
-
 // A verdict whose handler this server does not carry yet: 500, with the reason in the error log.
 Response unserved(const Flow& flow, std::string_view what) {
   flow.server->diag(flow.scope, std::string(what) + " are not served by this build");
@@ -82,14 +66,18 @@ Response serve_ready(phases::Respond&& verdict, Flow& flow) {
 }
 
 // Applies the final-status step itself, to the answers that take it.
-boost::asio::awaitable<Response> serve_static_file(phases::StaticFile&&, Flow& flow) {
-  Response out = unserved(flow, "static files");
-  final_status(out, flow.status_override);
-  co_return out;
+boost::asio::awaitable<Response> serve_static_file(phases::StaticFile&& verdict, Flow& flow) {
+  const StaticRequest request{
+      *flow.server,         flow.scope,        flow.headers(),       flow.http11(),
+      flow.accept_encoding, flow.presentation, flow.status_override, flow.queue};
+  co_return co_await serve_static(std::move(verdict), request);
 }
 
-boost::asio::awaitable<Response> serve_listing(phases::Autoindex&&, Flow& flow) {
-  co_return unserved(flow, "directory listings");
+// Applies the final-status step itself.
+Response serve_listing(phases::Autoindex&& verdict, Flow& flow) {
+  const auto gzip = gzip_facts(flow.headers(), flow.http11(), flow.accept_encoding);
+  return serve_autoindex(std::move(verdict),
+                         {flow.headers(), gzip, flow.presentation, flow.status_override});
 }
 
 boost::asio::awaitable<Response> serve_proxy(phases::Proxy&&, Flow& flow) {
@@ -110,7 +98,7 @@ boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
   } else if (auto* file = verdict.get_if<phases::StaticFile>()) {
     co_return co_await serve_static_file(std::move(*file), flow);
   } else if (auto* listing = verdict.get_if<phases::Autoindex>()) {
-    out = co_await serve_listing(std::move(*listing), flow);
+    co_return serve_listing(std::move(*listing), flow);
   } else if (auto* proxy = verdict.get_if<phases::Proxy>()) {
     out = co_await serve_proxy(std::move(*proxy), flow);
   } else if (auto* fastcgi = verdict.get_if<phases::FastCgi>()) {
@@ -314,7 +302,7 @@ boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const Prox
   view.connection_requests = meter.number;
   view.request_length = meter.head_bytes;
 
-  InlineFs fs;
+  RealFs fs(server->file_io);
   NoAuthCreds no_creds;
   phases::Credentials& creds =
       server->credentials ? static_cast<phases::Credentials&>(*server->credentials) : no_creds;

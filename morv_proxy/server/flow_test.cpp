@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/runtime_test_support.hpp"
@@ -99,8 +100,8 @@ TEST(RequestFacts, Policy) {
 namespace phases = morv_engine::phases;
 
 // A listener on 127.0.0.1:8080 whose one server answers "/" with 200 "hello", "/redir" with a
-// redirect to "/x" made absolute with the port, "/gz" with a compressible body and "/files/" from
-// a document root.
+// redirect to "/x" made absolute with the port, "/gz" with a compressible body, "/files/" from
+// a document root and "/app" from a proxied upstream.
 std::shared_ptr<const morv_ir::IrConfig> flow_config(bool scoped_logs, const std::string& root) {
   morv_testing::IrBuilder b;
   const auto l = b.listener(8080);
@@ -116,6 +117,10 @@ std::shared_ptr<const morv_ir::IrConfig> flow_config(bool scoped_logs, const std
   morv_ir::phase::ContentHandler::StaticFiles files{};
   files.root = morv_ir::var::Template::literal(root);
   b.location(s, "/files/", morv_ir::phase::ContentHandler{files});
+  morv_ir::phase::ContentHandler::Proxy app{};
+  app.target = morv_ir::phase::ProxyTarget{morv_ir::phase::ProxyTarget::Dynamic{
+      morv_ir::var::Template::literal("127.0.0.1:9"), 80, std::nullopt}};
+  b.location(s, "/app", morv_ir::phase::ContentHandler{app});
   if (scoped_logs) b.config().servers[0].error_log = morv_ir::ErrorLog{"/nonexistent/error.log"};
   return b.build();
 }
@@ -123,6 +128,9 @@ std::shared_ptr<const morv_ir::IrConfig> flow_config(bool scoped_logs, const std
 struct FlowFixture {
   morv_testing::TempDir dir;
   boost::asio::io_context io{1};
+  // The generation state the request flow uses (the opened-file slot), as on a generation thread.
+  GenerationLocals locals;
+  LocalsScope locals_scope{locals};
   ProxyServer::Ptr server;
   std::shared_ptr<sendfile::Queue> queue;
 
@@ -233,14 +241,14 @@ TEST(HandleRequest, RefusalsAndReadyResponses) {
        200,
        {"content-encoding", "gzip"},
        ""},
-      {"static files not carried yet",
+      {"static file",
        "GET",
        "/files/x",
        {{"host", "a"}},
        HttpVersion::Http11,
-       500,
-       {"server", "morv/0.1.0"},
-       "Internal Server Error"},
+       200,
+       {"content-length", "1"},
+       "x"},
   };
   for (const auto& c : cases) {
     FlowFixture f;
@@ -256,8 +264,8 @@ TEST(HandleRequest, RefusalsAndReadyResponses) {
 TEST(HandleRequest, UnservedVerdictIsLogged) {
   morv_core::event::Capture capture;
   FlowFixture f;
-  EXPECT_EQ(f.request("GET", "/files/x", {{"host", "a"}}).status, 500);
-  EXPECT_TRUE(capture.find("static files are not served by this build"));
+  EXPECT_EQ(f.request("GET", "/app", {{"host", "a"}}).status, 500);
+  EXPECT_TRUE(capture.find("proxied requests are not served by this build"));
 }
 
 TEST(HandleRequest, MatchedScopeOnlyWithScopedLogs) {

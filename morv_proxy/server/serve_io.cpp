@@ -1,8 +1,10 @@
 #include "morv_proxy/server/serve_io.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "morv_proxy/server/errorlog.hpp"
+#include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
 namespace morv_proxy::server {
@@ -14,11 +16,17 @@ ConnService::ConnService(std::shared_ptr<const ProxyServer> server, ConnFacts fa
 boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   ++requests_;
   if (facts_.refused) co_return bad_request(*facts_.refused);
+  // A file parked by an earlier request must not answer this one.
+  forget_opened();
+  const auto start = std::chrono::steady_clock::now();
   const LogFacts log_facts = LogFacts::capture(request, facts_.client);
   const RequestMeter meter = RequestMeter::make(facts_.serial, requests_, log_facts.head_len);
   MatchedScope scope;
   Response response =
       co_await handle_request(server_, request, facts_.client, facts_.scheme, scope, meter, queue_);
+  // Before the keep-alive header below: the line logs the response as the handler made it.
+  log_access(*server_, log_facts, response, std::chrono::steady_clock::now() - start, facts_.scheme,
+             scope, meter);
   if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&
       response.status != 101) {
     response.set_header("connection", "close");

@@ -1,5 +1,6 @@
 // Static files, listings and access-log lines served to real clients (curl, raw sockets) over
-// HTTP/1.1 on 127.0.0.1, from a temporary document root.
+// HTTP/1.1 on 127.0.0.1, from a temporary document root, through the connection's per-request
+// step and the request flow.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -10,24 +11,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "morv_engine/phases.hpp"
-#include "morv_engine/router.hpp"
-#include "morv_engine/uri.hpp"
-#include "morv_proxy/server/access_line.hpp"
-#include "morv_proxy/server/autoindex.hpp"
 #include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
+#include "morv_proxy/server/serve_io.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
 
@@ -36,7 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace phases = morv_engine::phases;
 using asio::ip::tcp;
 using morv_ir::var::Intrinsic;
 using morv_ir::var::Template;
@@ -56,109 +51,6 @@ std::string pattern(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
   return s;
 }
-
-// Carries one request through the host checks, the engine and the handler of its verdict, as the
-// request flow does.
-asio::awaitable<Response> handle(const ProxyServer& server, Request& req,
-                                 const morv_ir::SocketAddr& client, MatchedScope& scope,
-                                 const RequestMeter& meter,
-                                 const std::shared_ptr<sendfile::Queue>& queue) {
-  auto host = validate_client_host(*req.headers, req.target, req.version);
-  if (!host) co_return bad_request(host.error());
-  const morv_ir::IrConfig& config = *server.routing->config;
-  scope.server = morv_engine::router::select_server(config, server.index, *host);
-  const auto path = morv_engine::uri::normalize_request_path(req.target.path);
-  if (!path) co_return bad_request("invalid request path");
-  if (scope.server) {
-    if (const morv_ir::Server* s = config.find_server(*scope.server)) {
-      scope.location = morv_engine::router::select_location(*s, *path);
-    }
-  }
-  phases::EngineRequest er;
-  er.client = client;
-  er.method = req.method;
-  er.path = *path;
-  er.query = req.target.query;
-  er.request_uri = request_target(req);
-  er.headers = req.headers;
-  er.host = *host;
-  er.scheme = "http";
-  er.protocol = proto_str(req.version);
-  er.start_ms = meter.start_ms;
-  er.connection = meter.connection;
-  er.connection_requests = meter.number;
-  er.request_length = meter.head_bytes;
-  RealFs fs(server.file_io);
-  phases::NoSubrequests subrequests;
-  phases::Action action = co_await phases::handle(config, er, fs, *server.credentials,
-                                                  *server.limits, subrequests, server.index);
-  morv_engine::response::Presentation base;
-  base.default_type = "text/plain";
-  base.host = *host;
-  base.scheme = "http";
-  base.signature = std::string(signature());
-  base.redirect = policy(action);
-  if (auto* delay = action.get_if<phases::Delay>()) {
-    if (delay->ms != 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               std::chrono::milliseconds(delay->ms));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    phases::Action inner = std::move(*delay->inner);
-    action = std::move(inner);
-  }
-  std::optional<std::uint16_t> status_override;
-  if (auto* with = action.get_if<phases::WithStatus>()) {
-    status_override = with->status;
-    phases::Action inner = std::move(*with->inner);
-    action = std::move(inner);
-  }
-  const auto accept_encoding = visible_header(*req.headers, "accept-encoding");
-  const bool http11 = req.version != HttpVersion::Http10 && req.version != HttpVersion::Http09;
-  if (auto* file = action.get_if<phases::StaticFile>()) {
-    const StaticRequest sr{server,          scope, *req.headers,    http11,
-                           accept_encoding, base,  status_override, queue};
-    co_return co_await serve_static(std::move(*file), sr);
-  }
-  if (auto* listing = action.get_if<phases::Autoindex>()) {
-    const auto facts = gzip_facts(*req.headers, http11, accept_encoding);
-    co_return serve_autoindex(std::move(*listing), {*req.headers, facts, base, status_override});
-  }
-  if (auto* ready = action.get_if<phases::Respond>()) {
-    Response r = finish_ready(std::move(*ready), {*req.headers, http11, accept_encoding, *path},
-                              base, status_override);
-    final_status(r, status_override);
-    co_return r;
-  }
-  co_return build_status(500, base);
-}
-
-// The per-request step of a connection: empty the opened-file slot, capture the head for the
-// log, handle the request, write its access-log lines.
-class Service final : public RequestService {
- public:
-  Service(ProxyServer::Ptr server, std::shared_ptr<sendfile::Queue> queue,
-          morv_ir::SocketAddr client, std::uint64_t id)
-      : server_(std::move(server)), queue_(std::move(queue)), client_(client), id_(id) {}
-
-  asio::awaitable<Response> respond(Request& request) override {
-    forget_opened();
-    const auto start = std::chrono::steady_clock::now();
-    LogFacts facts = LogFacts::capture(request, client_);
-    const RequestMeter meter = RequestMeter::make(id_, ++count_, facts.head_len);
-    MatchedScope scope;
-    Response r = co_await handle(*server_, request, client_, scope, meter, queue_);
-    log_access(*server_, facts, r, std::chrono::steady_clock::now() - start, "http", scope, meter);
-    co_return r;
-  }
-
- private:
-  ProxyServer::Ptr server_;
-  std::shared_ptr<sendfile::Queue> queue_;
-  morv_ir::SocketAddr client_;
-  std::uint64_t id_;
-  std::uint64_t count_ = 0;
-};
 
 struct ServerOptions {
   // Off: no sendfile queue, so file bodies are streamed in chunks as on TLS connections.
@@ -212,7 +104,7 @@ class StaticServer {
     ConnTimer timer(socket);
     auto queue = options_.sendfile ? std::make_shared<sendfile::Queue>() : nullptr;
     SendTimeout wire(socket, timer, std::chrono::seconds(60), queue);
-    Service service(server_, queue, client, id);
+    ConnService service(server_, ConnFacts{.serial = id, .client = client}, queue);
     co_await serve_http1(wire, timer, Http1Settings{}, service);
   }
 
@@ -311,7 +203,7 @@ struct Site {
     config.servers.push_back(std::move(server));
     config.limit_req_zones.push_back({.name = "slow",
                                       .key = Template::literal("one"),
-                                      .rate_x1000 = 1000,
+                                      .rate_x1000 = 100,
                                       .size_bytes = 1 << 20});
     auto& root_location = location("/");
     root_location.error_pages = {
@@ -600,7 +492,8 @@ TEST(StaticServe, FileRemovedBetweenStatAndOpen) {
   Site site;
   const fs::path p = site.write("slow/f.txt", "abc");
   StaticServer server(site.build());
-  // The zone lets one request through at once; the next waits about a second after its stat.
+  // The zone lets one request through at once; the next waits ten seconds after its stat, long
+  // enough for what follows even on a busy machine.
   EXPECT_EQ(curl(server.url("/slow/f.txt")).status, 200);
   RawClient waiting(server.port());
   ASSERT_TRUE(waiting.send("GET /slow/f.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
