@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/listener.hpp"
+#include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 
 namespace morv_k8s::dataplane {
@@ -108,6 +110,10 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
     control->finish();
     return;
   }
+  // The generation's own state (opened-file slot, upstream pool, ...): installed for the whole
+  // run and destroyed before the event loop, so that nothing in it outlives its sockets.
+  auto locals = std::make_unique<server::GenerationLocals>();
+  std::optional<server::LocalsScope> locals_scope(std::in_place, *locals);
   for (std::size_t index = 0; index < config->listeners.size(); ++index) {
     const morv_ir::SocketAddr addr = config->listeners[index].addr;
     auto handle = server::ProxyServer::create(index, runtime, *prepared);
@@ -126,6 +132,8 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
     io->run();
     control->detach();
   }
+  locals_scope.reset();
+  locals.reset();
   io.reset();
   control->finish();
 }
