@@ -300,6 +300,8 @@ Action proxy_content(Ctx& ctx, const Location& location, const ContentHandler::P
   }
 
   out.headers = std::move(headers);
+  out.header_changes = header_changes_of(location.response_headers, vars,
+                                         static_cast<std::int64_t>(ctx.request.start_ms));
   out.client_ip = ctx.client.ip();
   out.tls = proxy.tls;
   out.pass_request_body = proxy.pass_request_body;

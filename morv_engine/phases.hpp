@@ -18,6 +18,7 @@
 #include "morv_engine/cache.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/limit.hpp"
+#include "morv_engine/response.hpp"
 #include "morv_engine/vars.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
@@ -230,6 +231,9 @@ struct Proxy {
   std::string target{};
   std::vector<HeaderEdit> request_headers{};
   HeaderList headers{};
+  // The location's response header operations with their modes, applied to the upstream's
+  // response (`headers` lists only what they add).
+  response::HeaderChanges header_changes{};
   std::optional<std::string> hash_key{};
   morv_ir::IpAddr client_ip{};
   std::optional<morv_ir::UpstreamTls> tls{};

@@ -454,6 +454,22 @@ void rewrite_proxy_redirects(HeaderList& headers, const morv_ir::TextPairs& rule
   }
 }
 
+void apply_header_changes(HeaderList& headers, const HeaderChanges& changes, bool adding) {
+  for (const HeaderChange& c : changes) {
+    if (!morv_engine::headers::is_field_name(c.name)) continue;
+    const auto named = [&](const std::pair<std::string, std::string>& h) {
+      return iequals(h.first, c.name);
+    };
+    if (c.mode == HeaderChange::Mode::Remove) {
+      std::erase_if(headers, named);
+      continue;
+    }
+    if (!adding || !morv_engine::headers::is_field_value(c.value)) continue;
+    if (c.mode == HeaderChange::Mode::Set) std::erase_if(headers, named);
+    headers.emplace_back(c.name, c.value);
+  }
+}
+
 }  // namespace morv_engine::response
 
 namespace morv_engine::phases {
@@ -516,6 +532,33 @@ response::HeaderList headers_of(const std::vector<HeaderOp>& ops, vars::VarConte
       push_rendered(out, sis->name, sis->value, vars);
     } else if (const auto* exp = op.get_if<HeaderOp::Expires>()) {
       expand_expires(exp->kind, now_ms, out);
+    }
+  }
+  return out;
+}
+
+response::HeaderChanges header_changes_of(const std::vector<HeaderOp>& ops, vars::VarContext& vars,
+                                          std::int64_t now_ms) {
+  using Mode = response::HeaderChange::Mode;
+  response::HeaderChanges out;
+  const auto push = [&](Mode mode, const std::string& name, const morv_ir::var::Template& value) {
+    std::string rendered = render(value, vars);
+    if (response::has_header_break(rendered)) return;
+    out.push_back({mode, name, std::move(rendered)});
+  };
+  for (const auto& op : ops) {
+    if (const auto* set = op.get_if<HeaderOp::Set>()) {
+      push(Mode::Set, set->name, set->value);
+    } else if (const auto* add = op.get_if<HeaderOp::Add>()) {
+      push(Mode::Add, add->name, add->value);
+    } else if (const auto* remove = op.get_if<HeaderOp::Remove>()) {
+      out.push_back({Mode::Remove, remove->name, {}});
+    } else if (const auto* sis = op.get_if<HeaderOp::SetIfStatus>()) {
+      push(Mode::Set, sis->name, sis->value);
+    } else if (const auto* exp = op.get_if<HeaderOp::Expires>()) {
+      response::HeaderList pairs;
+      expand_expires(exp->kind, now_ms, pairs);
+      for (auto& [name, value] : pairs) out.push_back({Mode::Set, name, std::move(value)});
     }
   }
   return out;

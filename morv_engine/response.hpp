@@ -118,6 +118,29 @@ BufferedResponse maybe_gzip(BufferedResponse response, const BodyFilters& filter
 BufferedResponse maybe_gzip_generated(BufferedResponse response, const BodyFilters& filters,
                                       const gzip::GzipRequestFacts& request);
 
+// One of a location's header operations as it meets a response's own values of its name.
+struct HeaderChange {
+  enum class Mode : std::uint8_t {
+    // Replaces every value of the name by this one.
+    Set,
+    // Appends this value after the ones the response has.
+    Add,
+    // Removes every value of the name.
+    Remove,
+  };
+  Mode mode = Mode::Set;
+  std::string name;
+  // Empty for Remove.
+  std::string value;
+  friend bool operator==(const HeaderChange&, const HeaderChange&) = default;
+};
+using HeaderChanges = std::vector<HeaderChange>;
+
+// Applies `changes` in order to a response's headers. Set and Add apply only when `adding` (the
+// response's status keeps added headers); Remove always. A name or value that cannot go on the
+// wire is skipped.
+void apply_header_changes(HeaderList& headers, const HeaderChanges& changes, bool adding);
+
 // Rewrites the "location" and "refresh" headers of a proxied response by the first rule whose
 // prefix begins the target.
 void rewrite_proxy_redirects(HeaderList& headers, const morv_ir::TextPairs& rules,
@@ -131,6 +154,10 @@ namespace morv_engine::phases {
 // holds CR, LF or NUL is left out.
 response::HeaderList headers_of(const std::vector<morv_ir::phase::HeaderOp>& ops,
                                 vars::VarContext& vars, std::int64_t now_ms);
+// The same operations with their modes, for responses that carry headers of their own (proxied
+// ones): Set, SetIfStatus and the Expires rows replace, Add appends, Remove removes.
+response::HeaderChanges header_changes_of(const std::vector<morv_ir::phase::HeaderOp>& ops,
+                                          vars::VarContext& vars, std::int64_t now_ms);
 // The cache-control and expires headers of one Expires operation.
 void expand_expires(const morv_ir::phase::ExpiresKind& kind, std::int64_t now_ms,
                     response::HeaderList& out);

@@ -420,6 +420,18 @@ TEST_F(WithVars, HeadersOf) {
   };
   // The rendered URI holds CR LF, so "x-uri" is left out.
   EXPECT_EQ(phases::headers_of(ops, *ctx, 1700000000999), want);
+
+  // With their modes: the same pairs, the removal kept, only the added value marked as added.
+  using Mode = response::HeaderChange::Mode;
+  const response::HeaderChanges changes = phases::header_changes_of(ops, *ctx, 1700000000999);
+  HeaderList pairs;
+  for (const auto& c : changes) {
+    if (c.mode != Mode::Remove) pairs.emplace_back(c.name, c.value);
+    EXPECT_EQ(c.mode == Mode::Add, c.name == "x-add") << c.name;
+    EXPECT_EQ(c.mode == Mode::Remove, c.name == "x-gone") << c.name;
+  }
+  EXPECT_EQ(pairs, want);
+  EXPECT_EQ(changes.size(), want.size() + 1);
 }
 
 TEST(ExpandExpires, NegativeClockAndSaturation) {

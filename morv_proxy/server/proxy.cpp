@@ -132,11 +132,12 @@ void finish_proxied(Response& out, const phases::Proxy& verdict,
       }
     }
   }
-  set_added(out, verdict.headers);
+  response::apply_header_changes(out.headers, verdict.header_changes,
+                                 response::keep_added_headers(out.status));
 }
 
-asio::awaitable<Response> serve_proxy(const ProxyEnv& env, const ProxiedRequest& in,
-                                      phases::Proxy verdict) {
+asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& in,
+                                         phases::Proxy verdict) {
   const response::Presentation& p = in.presentation;
   Request& request = in.request;
   auto chosen = choose_upstream(env, verdict.destination, p);

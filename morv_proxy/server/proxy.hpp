@@ -69,8 +69,8 @@ inline constexpr std::uint64_t kBufferedBodyMax = 65536;
 std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers);
 
 // Carries out `verdict`; never fails, every failure is a response.
-boost::asio::awaitable<Response> serve_proxy(const ProxyEnv& env, const ProxiedRequest& request,
-                                             morv_engine::phases::Proxy verdict);
+boost::asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& request,
+                                                morv_engine::phases::Proxy verdict);
 
 // Answers an X-Accel-Redirect `value` with one engine run for its path (normalised like a client
 // path) as an internal request: a ready response or a file read whole; any other verdict is 500.
@@ -78,7 +78,8 @@ boost::asio::awaitable<Response> serve_internal(const ProxyEnv& env, const Proxi
                                                 std::string_view value);
 
 // The upstream response as the client receives it: hidden headers removed, location and refresh
-// values rewritten by `redirects`, added headers set.
+// values rewritten by the verdict's rules, then the location's header operations: a set value
+// replaces the upstream's, an added one follows them, a removal takes every value away.
 void finish_proxied(Response& response, const morv_engine::phases::Proxy& verdict,
                     const morv_engine::response::Presentation& presentation);
 

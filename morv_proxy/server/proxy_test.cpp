@@ -117,7 +117,7 @@ class ProxyTest : public ::testing::Test {
                        0,        file_io, routing,  state};
     const ProxiedRequest in{r, SocketAddr(IpAddr::v4(192, 0, 2, 7), 40000), "http", meter,
                             presentation};
-    return run(io, serve_proxy(env, in, verdict));
+    return run(io, proxy_hand_off(env, in, verdict));
   }
 
   asio::io_context io;
@@ -349,14 +349,18 @@ TEST(FinishProxied, Table) {
        200,
        {{"refresh", "5; URL=http://backend/x"}},
        {{"refresh", "5; URL=/x"}}},
-      {"added value replaces the upstream's",
+      {"a set value replaces the upstream's",
        200,
        {{"x-added", "upstream"}, {"etag", "\"e\""}},
        {{"etag", "\"e\""}}},
-      {"no added headers on a 500, rewriting still done",
+      {"an added value follows the upstream's, a removal takes every value",
+       200,
+       {{"x-multi", "a"}, {"x-gone", "1"}, {"etag", "\"e\""}, {"X-Gone", "2"}},
+       {{"x-multi", "a"}, {"etag", "\"e\""}}},
+      {"nothing added on a 500, but removals and rewriting done",
        500,
-       {{"location", "http://backend/z"}},
-       {{"location", "http://example.com:8080/z"}}},
+       {{"location", "http://backend/z"}, {"x-gone", "1"}, {"x-multi", "a"}},
+       {{"x-multi", "a"}, {"location", "http://example.com:8080/z"}}},
       {"a location that no rule matches stays",
        302,
        {{"location", "https://elsewhere/"}},
@@ -366,14 +370,22 @@ TEST(FinishProxied, Table) {
   verdict.hidden_headers =
       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"X-SECRET"});
   verdict.proxy_redirects = std::make_shared<const Pairs>(Pairs{{"http://backend/", "/"}});
-  verdict.headers = {{"x-added", "yes"}, {"bad name", "x"}, {"x-broken", "a\r\nb"}};
+  using Change = morv_engine::response::HeaderChange;
+  verdict.header_changes = {{Change::Mode::Set, "x-added", "yes"},
+                            {Change::Mode::Add, "x-multi", "b"},
+                            {Change::Mode::Remove, "x-gone", ""},
+                            {Change::Mode::Set, "bad name", "x"},
+                            {Change::Mode::Add, "x-broken", "a\r\nb"}};
   for (const Row& row : rows) {
     Response r;
     r.status = row.status;
     r.headers = row.upstream;
     finish_proxied(r, verdict, p);
     Pairs want = row.want;
-    if (row.status != 500) want.emplace_back("x-added", "yes");
+    if (row.status != 500) {
+      want.emplace_back("x-added", "yes");
+      want.emplace_back("x-multi", "b");
+    }
     EXPECT_EQ(r.headers, want) << row.name;
   }
 }
