@@ -1,0 +1,67 @@
+#!/bin/sh
+# Proxied against direct, in one run: a fast one-thread backend (the yardstick, built from
+# YARDSTICK_SRC) on its own core, measured directly with wrk, then through bench_proxy_serve (the
+# proxy hand-off with its upstream pool, one thread) on another core. Prints both figures, the
+# ratio, the p99 latencies and how many backend connections the proxy held open.
+#
+#   bench/proxy_load.sh [build dir (build/release)] [seconds (10)]
+#
+# Cores: BACKEND_CPU (2), PROXY_CPU (3), LOAD_CPUS (4,5). PERF=1 records a profile of the proxy
+# (perf record -g) during the proxied run into $PERF_OUT (default /tmp/proxy.perf.data).
+set -eu
+build=${1:-build/release}
+secs=${2:-10}
+backend_cpu=${BACKEND_CPU:-2}
+proxy_cpu=${PROXY_CPU:-3}
+load_cpus=${LOAD_CPUS:-4,5}
+src=${YARDSTICK_SRC:-/work/shared/perf/yardstick.c}
+
+dir=$(mktemp -d)
+pids=
+trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
+cc -O2 -o "$dir/yardstick" "$src"
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+taskset -c "$backend_cpu" "$dir/yardstick" "$port" &
+pids="$pids $!"
+while ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do sleep 0.1; done 2>/dev/null || true
+
+taskset -c "$proxy_cpu" "$build/bench/bench_proxy_serve" "$port" 64 >"$dir/out" &
+proxy=$!
+pids="$pids $proxy"
+while ! grep -q '^port' "$dir/out"; do
+  kill -0 "$proxy" || exit 1
+  sleep 0.1
+done
+set -- $(cat "$dir/out")
+front=$2
+
+run_wrk() { # url
+  taskset -c "$load_cpus" wrk -t2 -c64 -d"${secs}s" --latency "$1"
+}
+rps() { awk '/^Requests\/sec/ {print $2}'; }
+p99() { awk '$1 == "99%" {print $2}'; }
+
+# Warm-up of both paths.
+taskset -c "$load_cpus" wrk -t2 -c64 -d2s "http://127.0.0.1:$port/" >/dev/null
+taskset -c "$load_cpus" wrk -t2 -c64 -d2s "http://127.0.0.1:$front/" >/dev/null
+
+run_wrk "http://127.0.0.1:$port/" >"$dir/direct"
+if [ "${PERF:-0}" = 1 ]; then
+  perf record -g -o "${PERF_OUT:-/tmp/proxy.perf.data}" -p "$proxy" -- sleep "$secs" \
+    >/dev/null 2>&1 &
+  pids="$pids $!"
+fi
+run_wrk "http://127.0.0.1:$front/" >"$dir/proxied" &
+load=$!
+sleep $((secs / 2))
+# Connections the proxy holds to the backend halfway through the proxied run.
+conns=$(ss -Htn state established "( dport = :$port )" | wc -l)
+wait "$load"
+[ "${PERF:-0}" = 1 ] && sleep 1
+
+direct=$(rps <"$dir/direct")
+proxied=$(rps <"$dir/proxied")
+echo "direct   wrk -t2 -c64: $direct req/s   p99 $(p99 <"$dir/direct")"
+echo "proxied  wrk -t2 -c64: $proxied req/s   p99 $(p99 <"$dir/proxied")   ratio $(echo "$proxied $direct" | awk '{printf "%.2f", $1 / $2}')"
+echo "backend connections from the proxy: $conns (pool keeps 64)"
+grep -E 'Non-2xx|Socket errors' "$dir/proxied" || true
