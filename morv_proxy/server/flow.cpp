@@ -14,6 +14,7 @@
 #include "morv_proxy/server/credentials.hpp"
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/limits.hpp"
+#include "morv_proxy/server/proxy.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/subrequests.hpp"
 
@@ -80,8 +81,21 @@ Response serve_listing(phases::Autoindex&& verdict, Flow& flow) {
                          {flow.headers(), gzip, flow.presentation, flow.status_override});
 }
 
-boost::asio::awaitable<Response> serve_proxy(phases::Proxy&&, Flow& flow) {
-  co_return unserved(flow, "proxied requests");
+boost::asio::awaitable<Response> serve_proxy(phases::Proxy&& verdict, Flow& flow) {
+  const ProxyServer& server = *flow.server;
+  ScopedDiag diag(server, flow.scope);
+  // An X-Accel-Redirect runs the engine again, with the services of the first run.
+  InlineFs fs;
+  NoAuthCreds no_creds;
+  phases::Credentials& creds =
+      server.credentials ? static_cast<phases::Credentials&>(*server.credentials) : no_creds;
+  phases::NoLimits no_limits;
+  phases::RateLimiter& limits =
+      server.limits ? static_cast<phases::RateLimiter&>(*server.limits) : no_limits;
+  const ProxyEnv env{*server.routing, diag, fs, creds, limits, server.index, server.file_io};
+  const ProxiedRequest in{flow.request, flow.client, flow.scheme, flow.meter, flow.presentation};
+  Response out = co_await proxy_hand_off(env, in, std::move(verdict));
+  co_return out;
 }
 
 boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi&& verdict, Flow& flow) {
