@@ -1,7 +1,7 @@
 #!/bin/sh
 # Proxied against direct, in one run: a fast one-thread backend (the yardstick, built from
 # YARDSTICK_SRC) on its own core, measured directly with wrk, then through bench_proxy_serve (the
-# proxy hand-off with its upstream pool, one thread) on another core. Prints both figures, the
+# data plane with one proxy location: its generation thread and upstream pool) on another core. Prints both figures, the
 # ratio, the p99 latencies and how many backend connections the proxy held open.
 #
 #   bench/proxy_load.sh [build dir (build/release)] [seconds (10)]
@@ -25,15 +25,15 @@ taskset -c "$backend_cpu" "$dir/yardstick" "$port" &
 pids="$pids $!"
 while ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do sleep 0.1; done 2>/dev/null || true
 
-taskset -c "$proxy_cpu" "$build/bench/bench_proxy_serve" "$port" 64 >"$dir/out" &
+front_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+taskset -c "$proxy_cpu" "$build/bench/bench_proxy_serve" "$front_port" "$port" 64 >"$dir/out" &
 proxy=$!
 pids="$pids $proxy"
 while ! grep -q '^port' "$dir/out"; do
   kill -0 "$proxy" || exit 1
   sleep 0.1
 done
-set -- $(cat "$dir/out")
-front=$2
+front=$front_port
 
 run_wrk() { # url
   taskset -c "$load_cpus" wrk -t2 -c64 -d"${secs}s" --latency "$1"
