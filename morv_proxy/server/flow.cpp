@@ -53,12 +53,6 @@ std::string lossy_utf8(std::string_view bytes) {
 
 namespace phases = morv_engine::phases;
 
-// A verdict whose handler this server does not carry yet: 500, with the reason in the error log.
-Response unserved(const Flow& flow, std::string_view what) {
-  flow.server->diag(flow.scope, std::string(what) + " are not served by this build");
-  return build_status(500, flow.presentation);
-}
-
 // The hand-offs, one per verdict kind. Each returns the handler's response before the
 // final-status step, except where noted.
 Response serve_ready(phases::Respond&& verdict, Flow& flow) {
@@ -85,14 +79,15 @@ boost::asio::awaitable<Response> serve_proxy(phases::Proxy&& verdict, Flow& flow
   const ProxyServer& server = *flow.server;
   ScopedDiag diag(server, flow.scope);
   // An X-Accel-Redirect runs the engine again, with the services of the first run.
-  InlineFs fs;
+  RealFs fs(server.file_io);
   NoAuthCreds no_creds;
   phases::Credentials& creds =
       server.credentials ? static_cast<phases::Credentials&>(*server.credentials) : no_creds;
   phases::NoLimits no_limits;
   phases::RateLimiter& limits =
       server.limits ? static_cast<phases::RateLimiter&>(*server.limits) : no_limits;
-  const ProxyEnv env{*server.routing, diag, fs, creds, limits, server.index, server.file_io};
+  const ProxyEnv env{*server.routing, diag,           fs,          creds, limits, server.index,
+                     server.file_io,  server.routing, server.state};
   const ProxiedRequest in{flow.request, flow.client, flow.scheme, flow.meter, flow.presentation};
   Response out = co_await proxy_hand_off(env, in, std::move(verdict));
   co_return out;

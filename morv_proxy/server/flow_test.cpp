@@ -261,11 +261,11 @@ TEST(HandleRequest, RefusalsAndReadyResponses) {
   }
 }
 
-TEST(HandleRequest, UnservedVerdictIsLogged) {
-  morv_core::event::Capture capture;
+// The proxy verdict reaches the upstream hand-off: nothing listens on its address, so the answer
+// is the hand-off's 502, not a stand-in.
+TEST(HandleRequest, ProxyVerdictIsHandedToTheUpstreams) {
   FlowFixture f;
-  EXPECT_EQ(f.request("GET", "/app", {{"host", "a"}}).status, 500);
-  EXPECT_TRUE(capture.find("proxied requests are not served by this build"));
+  EXPECT_EQ(f.request("GET", "/app", {{"host", "a"}}).status, 502);
 }
 
 TEST(HandleRequest, MatchedScopeOnlyWithScopedLogs) {

@@ -300,7 +300,7 @@ TEST_F(ProxyTest, CachedAnswersGetTheLocationsHeaderSteps) {
   verdict.cache = decision;
   verdict.hidden_headers =
       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"X-Secret"});
-  verdict.headers = {{"x-added", "1"}};
+  verdict.header_changes = {{morv_engine::response::HeaderChange::Mode::Set, "x-added", "1"}};
 
   using morv_engine::cache::CacheStatus;
   for (const auto expected : {CacheStatus::Miss, CacheStatus::Hit}) {
