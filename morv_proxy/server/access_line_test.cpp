@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/server/log_format_test_support.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/runtime_test_support.hpp"
@@ -38,60 +39,7 @@ std::string slurp(const fs::path& path) {
 
 // A log format written with "$name" for the variables below and literal text elsewhere.
 Template format(VarTable& vars, std::string_view text) {
-  static const std::vector<std::pair<std::string_view, VarKind>> known = {
-      {"remote_addr", Intrinsic::RemoteAddr},
-      {"remote_port", Intrinsic::RemotePort},
-      {"host", Intrinsic::Host},
-      {"request", Intrinsic::Request},
-      {"status", Intrinsic::Status},
-      {"body_bytes_sent", Intrinsic::BodyBytesSent},
-      {"bytes_sent", Intrinsic::BytesSent},
-      {"request_length", Intrinsic::RequestLength},
-      {"request_time", Intrinsic::RequestTime},
-      {"server_name", Intrinsic::ServerName},
-      {"server_addr", Intrinsic::ServerAddr},
-      {"server_port", Intrinsic::ServerPort},
-      {"scheme", Intrinsic::Scheme},
-      {"https", Intrinsic::Https},
-      {"uri", Intrinsic::Uri},
-      {"args", Intrinsic::Args},
-      {"connection", Intrinsic::Connection},
-      {"connection_requests", Intrinsic::ConnectionRequests},
-      {"msec", Intrinsic::Msec},
-      {"upstream_addr", Intrinsic::UpstreamAddr},
-      {"upstream_status", Intrinsic::UpstreamStatus},
-      {"upstream_response_time", Intrinsic::UpstreamResponseTime},
-      {"upstream_connect_time", Intrinsic::UpstreamConnectTime},
-      {"upstream_header_time", Intrinsic::UpstreamHeaderTime},
-      {"upstream_cache_status", Intrinsic::UpstreamCacheStatus},
-      {"remote_user", Intrinsic::RemoteUser},
-      {"document_root", Intrinsic::DocumentRoot},
-      {"http_user_agent", VarKind::Header{"user_agent"}},
-      {"http_x_empty", VarKind::Header{"x_empty"}},
-      {"sent_http_content_type", VarKind::SentHeader{"content-type"}},
-      {"arg_log", VarKind::Arg{"log"}},
-  };
-  Template t;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t dollar = text.find('$', i);
-    if (dollar != i) {
-      t.push_literal(text.substr(i, dollar - i));
-      if (dollar == std::string_view::npos) break;
-    }
-    std::size_t end = dollar + 1;
-    while (end < text.size() &&
-           (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) {
-      ++end;
-    }
-    const std::string_view name = text.substr(dollar + 1, end - dollar - 1);
-    const auto it =
-        std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == name; });
-    EXPECT_NE(it, known.end()) << name;
-    t.push_var(*vars.intern(name, it->second));
-    i = end;
-  }
-  return t;
+  return test_support::log_format(vars, text);
 }
 
 // Global log global.log; server 1 (named "www.test", listener 127.0.0.1:8080) logs to

@@ -21,6 +21,7 @@
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/server/log_format_test_support.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/serve_io.hpp"
@@ -121,44 +122,7 @@ class StaticServer {
 // The configuration: one server on one listener.
 
 Template format(morv_ir::var::VarTable& vars, std::string_view text) {
-  static const std::vector<std::pair<std::string_view, VarKind>> known = {
-      {"remote_addr", Intrinsic::RemoteAddr},
-      {"request", Intrinsic::Request},
-      {"request_uri", Intrinsic::RequestUri},
-      {"status", Intrinsic::Status},
-      {"body_bytes_sent", Intrinsic::BodyBytesSent},
-      {"bytes_sent", Intrinsic::BytesSent},
-      {"request_length", Intrinsic::RequestLength},
-      {"connection_requests", Intrinsic::ConnectionRequests},
-      {"upstream_addr", Intrinsic::UpstreamAddr},
-      {"upstream_status", Intrinsic::UpstreamStatus},
-      {"upstream_response_time", Intrinsic::UpstreamResponseTime},
-      {"upstream_cache_status", Intrinsic::UpstreamCacheStatus},
-      {"http_user_agent", VarKind::Header{"user_agent"}},
-      {"http_x_note", VarKind::Header{"x_note"}},
-      {"sent_http_content_type", VarKind::SentHeader{"content-type"}},
-  };
-  Template t;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t dollar = text.find('$', i);
-    if (dollar != i) {
-      t.push_literal(text.substr(i, dollar - i));
-      if (dollar == std::string_view::npos) break;
-    }
-    std::size_t end = dollar + 1;
-    while (end < text.size() &&
-           (std::isalnum(static_cast<unsigned char>(text[end])) != 0 || text[end] == '_')) {
-      ++end;
-    }
-    const std::string_view name = text.substr(dollar + 1, end - dollar - 1);
-    const auto it =
-        std::find_if(known.begin(), known.end(), [&](const auto& k) { return k.first == name; });
-    if (it == known.end()) throw std::runtime_error("unknown variable " + std::string(name));
-    t.push_var(*vars.intern(name, it->second));
-    i = end;
-  }
-  return t;
+  return test_support::log_format(vars, text);
 }
 
 struct Site {
