@@ -20,12 +20,7 @@ using morv_ir::IrConfig;
 using morv_ir::LogLevel;
 using morv_testing::TempDir;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using morv_testing::slurp;
 
 // One server (id 1) with two locations (ids 1 and 2).
 IrConfig config_with_server() {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -286,6 +287,13 @@ std::filesystem::path TempDir::write(std::string_view relative, std::string_view
   std::ofstream f(p, std::ios::binary);
   f.write(content.data(), static_cast<std::streamsize>(content.size()));
   return p;
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 }  // namespace morv_testing

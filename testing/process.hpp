@@ -98,4 +98,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
 }  // namespace morv_testing

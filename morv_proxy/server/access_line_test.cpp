@@ -30,12 +30,7 @@ using morv_ir::var::Template;
 using morv_ir::var::VarKind;
 using morv_ir::var::VarTable;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using morv_testing::slurp;
 
 // A log format written with "$name" for the variables below and literal text elsewhere.
 Template format(VarTable& vars, std::string_view text) {

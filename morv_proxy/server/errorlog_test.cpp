@@ -21,12 +21,7 @@ using morv_ir::LogLevel;
 using morv_ir::ServerRef;
 using morv_ir::matcher::LocationId;
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using morv_testing::slurp;
 
 // Server 1 writes to server.log; its location 1 has its error log off, location
 // 2 has none of its own, location 3 names a file the generation never opened.

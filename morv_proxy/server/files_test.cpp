@@ -53,12 +53,7 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
   return std::move(*out);
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using morv_testing::slurp;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

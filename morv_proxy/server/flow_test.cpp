@@ -168,6 +168,21 @@ struct FlowFixture {
     const RequestMeter meter = RequestMeter::make(1, 1, 0);
     return run(handle_request(server, r, client, "http", scope ? *scope : own, meter, queue));
   }
+
+  // Carries a verdict out for "GET /" with Host "a", past the engine run.
+  Response carry(phases::Action verdict) {
+    HeaderMap headers{{"host", "a"}};
+    Request request;
+    request.method = "GET";
+    request.target = *http1::parse_target("GET", "/");
+    request.headers = &headers;
+    MatchedScope scope;
+    const morv_ir::SocketAddr client = test_support::addr("127.0.0.1", 40000);
+    const RequestMeter meter = RequestMeter::make(1, 1, 0);
+    Flow flow{server, request, client, "http", scope, meter, queue};
+    flow.path = "/";
+    return run(carry_out(std::move(verdict), flow));
+  }
 };
 
 std::string body_of(const Response& r) { return std::string(r.body.full_bytes()); }
@@ -331,18 +346,7 @@ TEST(CarryOut, WrappersAndTheFinalStatus) {
   };
   for (const auto& c : cases) {
     FlowFixture f;
-    HeaderMap headers{{"host", "a"}};
-    Request request;
-    request.method = "GET";
-    request.target = *http1::parse_target("GET", "/");
-    request.headers = &headers;
-    MatchedScope scope;
-    const morv_ir::SocketAddr client = test_support::addr("127.0.0.1", 40000);
-    const RequestMeter meter = RequestMeter::make(1, 1, 0);
-    Flow flow{f.server, request, client, "http", scope, meter, f.queue};
-    flow.path = "/";
-    phases::Action verdict = c.verdict();
-    const Response r = f.run(carry_out(std::move(verdict), flow));
+    const Response r = f.carry(c.verdict());
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.header("server").has_value(), c.server_header) << c.name;
     EXPECT_EQ(r.header("content-length").has_value(), c.server_header) << c.name;
@@ -354,19 +358,8 @@ TEST(CarryOut, WrappersAndTheFinalStatus) {
 
 TEST(CarryOut, DelayWaitsBeforeAnswering) {
   FlowFixture f;
-  HeaderMap headers{{"host", "a"}};
-  Request request;
-  request.method = "GET";
-  request.target = *http1::parse_target("GET", "/");
-  request.headers = &headers;
-  MatchedScope scope;
-  const morv_ir::SocketAddr client = test_support::addr("127.0.0.1", 40000);
-  const RequestMeter meter = RequestMeter::make(1, 1, 0);
-  Flow flow{f.server, request, client, "http", scope, meter, f.queue};
-  flow.path = "/";
   const auto start = std::chrono::steady_clock::now();
-  phases::Action verdict = delay_wrap(ready(200), 300);
-  EXPECT_EQ(f.run(carry_out(std::move(verdict), flow)).status, 200);
+  EXPECT_EQ(f.carry(delay_wrap(ready(200), 300)).status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 

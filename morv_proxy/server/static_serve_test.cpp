@@ -40,12 +40,7 @@ using morv_ir::var::VarKind;
 using morv_testing::RawClient;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using morv_testing::slurp;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -7,7 +7,7 @@
 // DELETE, and JSON merge patches of an object or its status.
 //
 // Like a real server it keeps one resource-version counter, raises
-// `generation` only when the spec changes, stamps `creationTimestamp` and
+// `generation` only when the desired state changes, stamps `creationTimestamp` and
 // `uid`, applies the defaults that the Gateway API CRDs declare, labels every
 // Namespace with kubernetes.io/metadata.name and skips writes that change
 // nothing. Tests steer it: objects are upserted and removed directly, watches
