@@ -250,6 +250,50 @@ TEST(Http2ConnTsan, ResponseForms) {
   }
 }
 
+TEST(Http2ConnTsan, RefusesEveryStreamOfAClientWhoseCertificateIsRefused) {
+  const testing::TestTls tls;
+  const morv_testing::pki::Pki other;
+  const auto trusted = tls.pki.client("trusted");
+  const auto stranger = other.client("stranger");
+  H2Server server(hello, {}, tls.trusting, true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> cert;
+    std::string status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate", {}, "400", "No required SSL certificate was sent"},
+      {"certificate from another authority",
+       {"--cert", stranger.cert.string(), "--key", stranger.key.string()},
+       "400",
+       "The SSL certificate error"},
+      {"trusted certificate",
+       {"--cert", trusted.cert.string(), "--key", trusted.key.string()},
+       "200",
+       "hello"},
+  };
+  for (const auto& c : cases) {
+    // Two requests on one connection: each stream gets the answer.
+    std::vector<std::string> args = {"nghttp", "-v"};
+    args.insert(args.end(), c.cert.begin(), c.cert.end());
+    args.push_back(https_url(server, "/a"));
+    args.push_back(https_url(server, "/b"));
+    const auto nghttp = morv_testing::run(args);
+    ASSERT_EQ(nghttp.status, 0) << c.name << "\n" << nghttp.output;
+    const auto count = [&](const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = nghttp.output.find(what); at != std::string::npos;
+           at = nghttp.output.find(what, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_EQ(count(":status: " + c.status), 2u) << c.name << "\n" << nghttp.output;
+    EXPECT_GE(count(c.text), 2u) << c.name << "\n" << nghttp.output;
+  }
+}
+
 TEST(Http2ConnTsan, RefusesAnOversizedHeaderListAndCarriesOn) {
   H2Server server(hello);
   H2Client client(server.port());

@@ -33,6 +33,7 @@
 
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/send.hpp"
+#include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 #include "testing/pki.hpp"
 
@@ -61,15 +62,21 @@ inline Response text_response(std::uint16_t status, std::string body) {
 struct TestTls {
   morv_testing::pki::Pki pki;
   morv_testing::pki::Material server = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  std::shared_ptr<const tls::Acceptor> acceptor = make();
+  std::shared_ptr<const tls::Acceptor> acceptor = make(false);
+  // The same, asking clients for a certificate issued under the root.
+  std::shared_ptr<const tls::Acceptor> trusting = make(true);
 
   std::string root() const { return pki.root().cert.string(); }
 
  private:
-  std::shared_ptr<const tls::Acceptor> make() const {
+  std::shared_ptr<const tls::Acceptor> make(bool client_trust) const {
     morv_ir::TlsConfig c;
     c.certificates = {{server.cert.string(), server.key.string()}};
     c.alpn = {"h2", "http/1.1"};
+    if (client_trust) {
+      c.client_ca = root();
+      c.require_client_cert = true;
+    }
     return *tls::acceptor(c);
   }
 };
@@ -78,9 +85,13 @@ struct TestTls {
 // choose "h2" when given an acceptor, otherwise with prior knowledge over plain TCP.
 class H2Server {
  public:
+  // `client_trust`: the acceptor asks for client certificates, whose refusal answers requests.
   explicit H2Server(Handler handler, Http2Settings settings = {},
-                    std::shared_ptr<const tls::Acceptor> tls = nullptr)
-      : service_(std::move(handler)), settings_(settings), tls_(std::move(tls)) {
+                    std::shared_ptr<const tls::Acceptor> tls = nullptr, bool client_trust = false)
+      : service_(std::move(handler)),
+        settings_(settings),
+        tls_(std::move(tls)),
+        client_trust_(client_trust) {
     settings_.stats = &stats_;
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -137,7 +148,16 @@ class H2Server {
       auto [ec] = co_await stream.async_handshake(
           boost::asio::ssl::stream_base::server, boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec || !tls::negotiated(stream.native_handle()).h2()) co_return;
-      co_await serve_http2(stream, timer, settings_, service_);
+      // A client whose certificate is refused gets the connection's refusal on every stream.
+      if (const auto refusal = tls::client_refusal(stream.native_handle());
+          refusal && client_trust_) {
+        ConnFacts facts;
+        facts.refused.emplace(*refusal);
+        ConnService refusing(nullptr, std::move(facts));
+        co_await serve_http2(stream, timer, settings_, refusing);
+      } else {
+        co_await serve_http2(stream, timer, settings_, service_);
+      }
     } else {
       StreamIo<SendTimeout> io(wire);
       co_await serve_http2(io, timer, settings_, service_);
@@ -152,6 +172,7 @@ class H2Server {
   FunctionService service_;
   Http2Settings settings_;
   std::shared_ptr<const tls::Acceptor> tls_;
+  bool client_trust_ = false;
   Http2Stats stats_;
   std::mutex mutex_;
   std::condition_variable ended_changed_;
