@@ -258,6 +258,43 @@ TEST(DataplaneTsan, HeadTimersAndRefusedHeads) {
   EXPECT_EQ(refused.find("HTTP/1.1 200"), std::string::npos);
 }
 
+TEST(DataplaneTsan, AlpnOfferChoosesTheProtocolOnAListenerOfferingH2) {
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"h2", "http/1.1"};
+  Capture capture;
+  const std::uint16_t port = morv_testing::free_port();
+  morv_testing::IrBuilder b;
+  const auto listener = b.listener(port, tls);
+  b.config().listeners[listener].protocols.h2 = true;
+  b.returns(b.server({listener}, {"a"}), "/", 200, "hello");
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(b.build()));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> flags;
+    std::string_view status_line;
+  };
+  const std::vector<Row> rows = {
+      {"no ALPN offer", {"--http1.1", "--no-alpn"}, "HTTP/1.1 200"},
+      {"http/1.1 offered alone", {"--http1.1"}, "HTTP/1.1 200"},
+      {"h2 offered", {"--http2"}, "HTTP/2 200"},
+  };
+  for (const Row& r : rows) {
+    std::vector<std::string> args = {"curl", "-s", "-i", "--cacert", pki.root().cert.string()};
+    args.insert(args.end(), r.flags.begin(), r.flags.end());
+    args.push_back("https://127.0.0.1:" + std::to_string(port) + "/");
+    const auto out = morv_testing::run(args);
+    EXPECT_EQ(out.status, 0) << r.name << "\n" << out.output;
+    EXPECT_TRUE(out.output.starts_with(r.status_line)) << r.name << "\n" << out.output;
+    EXPECT_TRUE(out.output.ends_with("hello")) << r.name << "\n" << out.output;
+  }
+}
+
 TEST(DataplaneTsan, SilentTlsClientIsBoundedByTheHeaderTimeout) {
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
