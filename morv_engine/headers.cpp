@@ -87,4 +87,17 @@ bool is_field_value(std::string_view value) noexcept {
   return true;
 }
 
+bool visible_ascii(std::string_view value) noexcept {
+  return std::all_of(value.begin(), value.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
+std::optional<std::string_view> first_visible(const HeaderMap& headers, std::string_view name) {
+  const std::optional<std::string_view> value = headers.get(name);
+  if (value && visible_ascii(*value)) return value;
+  return std::nullopt;
+}
+
 }  // namespace morv_engine::headers

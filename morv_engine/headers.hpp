@@ -93,4 +93,11 @@ class HeaderMap {
   std::vector<Header> entries_;
 };
 
+// Bytes 0x20..0x7E and tab: the only request header values that variables, route guards,
+// credential checks and real-IP resolution read.
+bool visible_ascii(std::string_view value) noexcept;
+
+// The first value of the header when it is visible ASCII; nothing otherwise.
+std::optional<std::string_view> first_visible(const HeaderMap& headers, std::string_view name);
+
 }  // namespace morv_engine::headers

@@ -9,6 +9,7 @@
 
 #include "morv_engine/access.hpp"
 #include "morv_engine/content.hpp"
+#include "morv_engine/prepared.hpp"
 #include "morv_engine/realip.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_engine/rewrite.hpp"
@@ -41,24 +42,8 @@ morv_ir::RedirectPolicy bare_redirect_policy() {
   return morv_ir::RedirectPolicy{.absolute = true, .port = true, .server_name = false};
 }
 
-// Bytes 0x20..0x7E and tab: the only header values handed on to credential checks and real-IP
-// resolution.
-bool visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c <= 0x7E);
-  });
-}
-
 bool holds_line_break_or_nul(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-std::optional<std::string_view> first_visible(const headers::HeaderMap& headers,
-                                              std::string_view name) {
-  const auto value = headers.get(name);
-  if (value && visible_ascii(*value)) return value;
-  return std::nullopt;
 }
 
 bool lists_status(const std::vector<morv_ir::ErrorPage>& rules, std::uint16_t status) {
@@ -212,6 +197,8 @@ Action default_error_response(std::uint16_t status, const Location* location,
 }
 
 }  // namespace
+
+const morv_ir::Server* Ctx::find_server() const { return prepared::of(config).find_server(server); }
 
 const headers::HeaderMap& Ctx::request_headers() const {
   return request.headers != nullptr ? *request.headers : no_headers();
@@ -424,7 +411,8 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_
   const headers::HeaderMap& request_headers = ctx.request_headers();
   std::uint8_t credentials = access::kCredentialsNotChecked;
   if (const auto user_file = basic_auth_file(location->access)) {
-    credentials = ctx.creds.verify(*user_file, first_visible(request_headers, "authorization"));
+    credentials =
+        ctx.creds.verify(*user_file, headers::first_visible(request_headers, "authorization"));
   }
 
   if (auto uri = auth_request_uri(location->access, vars)) {
@@ -480,9 +468,10 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_
 Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
                     Credentials& creds, RateLimiter& limits, Subrequests& subrequests,
                     std::uint64_t listener) {
+  const prepared::Prepared& prep = prepared::of(config);
   const auto server_ref = router::select_server(config, listener, request.host);
   if (!server_ref) co_return respond(404);
-  const Server* server = config.find_server(*server_ref);
+  const Server* server = prep.find_server(*server_ref);
   if (server == nullptr) co_return respond(500);
 
   std::string_view server_name;
@@ -497,7 +486,7 @@ Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& reques
       request.headers != nullptr ? *request.headers : no_headers();
   morv_ir::SocketAddr client = request.client;
   if (const auto& real_ip = config.globals.real_ip) {
-    const auto value = first_visible(request_headers, real_ip->header);
+    const auto value = headers::first_visible(request_headers, real_ip->header);
     client = morv_ir::SocketAddr(realip::resolve(*real_ip, client.ip(), value), client.port());
   }
 
@@ -520,7 +509,8 @@ Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& reques
     state.server_addr = l->addr.ip();
     state.server_port = l->addr.port();
   }
-  vars::VarContext vars = vars::VarContext::with_maps(config.vars, config.maps, std::move(state));
+  vars::VarContext vars =
+      vars::VarContext::with_maps(config.vars, config.maps, std::move(state), prep.slots);
 
   {
     const bool before_changed = vars.uri_changed;

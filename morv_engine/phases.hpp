@@ -290,7 +290,7 @@ struct Ctx {
   bool error_page_used = false;
 
   // The selected server, or null when the configuration lacks it.
-  const morv_ir::Server* find_server() const { return config.find_server(server); }
+  const morv_ir::Server* find_server() const;
   const headers::HeaderMap& request_headers() const;
 };
 

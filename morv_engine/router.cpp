@@ -2,28 +2,16 @@
 
 #include <algorithm>
 
+#include "morv_engine/prepared.hpp"
+
 namespace morv_engine::router {
 
 namespace {
-
-bool visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 0x20 && c <= 0x7E) || c == '\t';
-  });
-}
 
 bool belongs_to(const morv_ir::Server& server, std::uint64_t listener) {
   return std::find(server.listeners.begin(), server.listeners.end(), listener) !=
          server.listeners.end();
 }
-
-// The best name match so far: its rank, and the stored text length for wildcards.
-struct Kept {
-  NameRank rank;
-  std::size_t length = 0;
-  std::uint32_t server = 0;
-};
 
 }  // namespace
 
@@ -31,11 +19,11 @@ std::optional<std::string_view> HeaderFacts::header(std::string_view name) const
   std::optional<std::string_view> first;
   std::string* joined = nullptr;
   for (std::string_view v : headers_.get_all(name)) {
-    if (!visible_ascii(v)) continue;
+    if (!headers::visible_ascii(v)) continue;
     if (!first) {
       first = v;
     } else if (!joined) {
-      joined = &joined_.emplace_back(*first);
+      joined = &joined_.emplace_front(*first);
       joined->push_back(',');
       joined->append(v);
     } else {
@@ -93,6 +81,21 @@ bool has_upper(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// The first hit of each list is the best of its rank, and the ranks are tried best first.
+std::optional<ServerRef> match_name(const prepared::ListenerNames& names, std::string_view h) {
+  if (const auto it = names.exact.find(h); it != names.exact.end()) return ServerRef{it->second};
+  for (const auto& [suffix, server] : names.suffixes) {
+    if (h.ends_with(suffix)) return ServerRef{server};
+  }
+  for (const auto& [prefix, server] : names.prefixes) {
+    if (h.starts_with(prefix)) return ServerRef{server};
+  }
+  for (const auto& [pattern, server] : names.regexes) {
+    if (pattern->is_match(h)) return ServerRef{server};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> validate_host(std::string_view value) {
@@ -116,44 +119,18 @@ std::optional<ServerRef> default_server(const morv_ir::IrConfig& config, std::ui
 std::optional<ServerRef> select_server(const morv_ir::IrConfig& config, std::uint64_t listener,
                                        std::string_view host_value) {
   const std::optional<std::string_view> host = host_part(host_value);
-  if (!host) return default_server(config, listener);
-  // Host values arrive lower-case almost always; only the rare other one pays for a copy.
-  std::string lowered;
-  std::string_view h = *host;
-  if (has_upper(h)) {
-    lowered.assign(h);
-    for (char& ch : lowered) ch = headers::ascii_lower(ch);
-    h = lowered;
+  const prepared::ListenerNames* names = prepared::of(config).names_of(listener);
+  if (!host || names == nullptr) return default_server(config, listener);
+  std::optional<ServerRef> found;
+  if (has_upper(*host)) {
+    // Host values arrive lower-case almost always; only the rare other one pays for a copy.
+    std::string lower(*host);
+    for (char& ch : lower) ch = headers::ascii_lower(ch);
+    found = match_name(*names, lower);
+  } else {
+    found = match_name(*names, *host);
   }
-
-  std::optional<Kept> kept;
-  // A candidate replaces the kept match only when strictly better. Regular expressions are
-  // met in configuration order, so the first matching one is already the earliest.
-  auto offer = [&kept](NameRank rank, std::size_t length, std::uint32_t server) {
-    if (!kept || rank < kept->rank ||
-        (rank == kept->rank &&
-         (rank == NameRank::SuffixWildcard || rank == NameRank::PrefixWildcard) &&
-         length > kept->length)) {
-      kept = Kept{rank, length, server};
-    }
-  };
-  for (const morv_ir::Server& server : config.servers) {
-    if (!belongs_to(server, listener)) continue;
-    for (const morv_ir::ServerName& name : server.names) {
-      if (const auto* e = name.get_if<morv_ir::ServerName::Exact>()) {
-        // Nothing beats the first exact match.
-        if (e->name == h) return ServerRef{server.id};
-      } else if (const auto* s = name.get_if<morv_ir::ServerName::SuffixWildcard>()) {
-        if (h.ends_with(s->suffix)) offer(NameRank::SuffixWildcard, s->suffix.size(), server.id);
-      } else if (const auto* p = name.get_if<morv_ir::ServerName::PrefixWildcard>()) {
-        if (h.starts_with(p->prefix)) offer(NameRank::PrefixWildcard, p->prefix.size(), server.id);
-      } else if (const auto* r = name.get_if<morv_ir::ServerName::Regex>()) {
-        // A kept wildcard or earlier regular expression cannot be displaced; skip the search.
-        if (!kept && r->pattern.is_match(h)) offer(NameRank::Regex, 0, server.id);
-      }
-    }
-  }
-  if (kept) return ServerRef{kept->server};
+  if (found) return found;
   return default_server(config, listener);
 }
 

@@ -3,7 +3,7 @@
 // path. Synchronous; reads the configuration without changing it.
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,8 +37,9 @@ class HeaderFacts final : public morv_ir::matcher::RequestFacts {
   std::string_view method_;
   const headers::HeaderMap& headers_;
   std::string_view query_;
-  // A deque keeps earlier joined texts in place while later ones are added.
-  mutable std::deque<std::string> joined_;
+  // Keeps earlier joined texts in place while later ones are added, and allocates nothing
+  // until a header needs joining.
+  mutable std::forward_list<std::string> joined_;
 };
 
 // The host name of a Host value: without the port, one trailing dot dropped, ASCII lower case;

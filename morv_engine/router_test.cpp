@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,22 @@ TEST(SelectServer, DefaultServer) {
   EXPECT_FALSE(select_server(empty, 5, "a").has_value());
   EXPECT_FALSE(default_server(empty, 0).has_value());
   EXPECT_EQ(default_server(empty, 1)->id, 1u);
+}
+
+TEST(SelectServer, CopiesAndAssignmentsKeepNoIndexOfTheirSource) {
+  // The name index points into the configuration it was built from; a copy made after the
+  // first request, or a configuration assigned over a used one, must index its own names.
+  auto original =
+      std::make_unique<IrConfig>(config_with({server(1, {ServerName::Exact{"a.test"}}),
+                                              server(2, {ServerName::SuffixWildcard{".b.test"}})}));
+  EXPECT_EQ(select_server(*original, 0, "x.b.test")->id, 2u);
+  IrConfig copy = *original;
+  original.reset();
+  EXPECT_EQ(select_server(copy, 0, "a.test")->id, 1u);
+  EXPECT_EQ(select_server(copy, 0, "x.b.test")->id, 2u);
+
+  copy = config_with({server(3, {ServerName::PrefixWildcard{"x."}})});
+  EXPECT_EQ(select_server(copy, 0, "x.b.test")->id, 3u);
 }
 
 Location location(std::uint32_t id, bool internal = false) {

@@ -18,13 +18,6 @@ using morv_ir::var::VarKind;
 
 constexpr std::uint32_t kMaxMapDepth = 15;
 
-bool visible_ascii(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c >= 0x20 && c <= 0x7E) || c == '\t';
-  });
-}
-
 template <class Int>
 std::string decimal(Int n) {
   char buf[24];
@@ -52,11 +45,10 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 // The first value of a header when it is visible ASCII; empty otherwise.
-std::string first_visible(const headers::HeaderMap* map, std::string_view name) {
+std::string header_text(const headers::HeaderMap* map, std::string_view name) {
   if (!map) return {};
-  const std::optional<std::string_view> v = map->get(name);
-  if (!v || !visible_ascii(*v)) return {};
-  return std::string(*v);
+  const std::optional<std::string_view> v = headers::first_visible(*map, name);
+  return v ? std::string(*v) : std::string();
 }
 
 std::string arg_value(std::string_view query, std::string_view name) {
@@ -76,7 +68,7 @@ std::string arg_value(std::string_view query, std::string_view name) {
 }
 
 std::string cookie_value(const headers::HeaderMap* map, std::string_view name) {
-  const std::string header = first_visible(map, "cookie");
+  const std::string header = header_text(map, "cookie");
   std::string_view rest = header;
   while (true) {
     const std::size_t semi = rest.find(';');
@@ -92,7 +84,7 @@ std::string cookie_value(const headers::HeaderMap* map, std::string_view name) {
 
 std::string sent_header(const headers::HeaderMap* map, std::string_view name) {
   if (headers::iequals(name, "date") || headers::iequals(name, "server")) return {};
-  return first_visible(map, name);
+  return header_text(map, name);
 }
 
 // Each octet becomes the character with that code point, written as UTF-8.
@@ -113,7 +105,7 @@ std::string forwarded_for(const RequestState& st) {
   std::string out;
   if (st.headers) {
     for (std::string_view v : st.headers->get_all("x-forwarded-for")) {
-      if (!visible_ascii(v)) continue;
+      if (!headers::visible_ascii(v)) continue;
       out.append(v);
       out.append(", ");
     }
@@ -223,34 +215,55 @@ std::string format_msec(std::int64_t ms) {
   return seconds_and_millis(secs, static_cast<unsigned>(ms - secs * 1000));
 }
 
-VarContext::VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st)
-    : state(std::move(st)), values(table.len()), vars(&table), maps(map_tables) {
+SlotLists SlotLists::of(const VarTable& table) {
+  SlotLists lists;
+  lists.table_len = table.len();
+  lists.header_names.resize(table.len());
   const auto& kinds = table.kinds();
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     const auto slot = static_cast<std::uint16_t>(i);
     if (kinds[i].get_if<VarKind::Capture>()) {
-      capture_slots.push_back(slot);
+      lists.capture.push_back(slot);
+    } else if (const auto* header = kinds[i].get_if<VarKind::Header>()) {
+      std::string name = header->name;
+      std::replace(name.begin(), name.end(), '_', '-');
+      lists.header_names[i] = std::move(name);
     } else if (const Intrinsic* in = kinds[i].get_if<Intrinsic>()) {
       switch (*in) {
         case Intrinsic::FastCgiScriptName:
         case Intrinsic::FastCgiPathInfo:
-          fastcgi_slots.push_back(slot);
+          lists.fastcgi.push_back(slot);
           break;
         case Intrinsic::Uri:
         case Intrinsic::DocumentRoot:
         case Intrinsic::RequestFilename:
-          uri_slots.push_back(slot);
+          lists.uri.push_back(slot);
           break;
         default:
           break;
       }
     }
   }
+  return lists;
+}
+
+VarContext::VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st,
+                       const SlotLists* lists)
+    : state(std::move(st)), values(table.len()), vars(&table), maps(map_tables), slots(lists) {
+  if (slots == nullptr || slots->table_len != table.len()) {
+    own_slots = std::make_shared<const SlotLists>(SlotLists::of(table));
+    slots = own_slots.get();
+  }
 }
 
 VarContext VarContext::with_maps(const VarTable& vars, std::span<const MapTable> maps,
                                  RequestState state) {
-  return VarContext(vars, maps, std::move(state));
+  return VarContext(vars, maps, std::move(state), nullptr);
+}
+
+VarContext VarContext::with_maps(const VarTable& vars, std::span<const MapTable> maps,
+                                 RequestState state, const SlotLists& lists) {
+  return VarContext(vars, maps, std::move(state), &lists);
 }
 
 namespace {
@@ -314,9 +327,7 @@ std::string VarContext::compute(VarRef slot) {
         if constexpr (std::is_same_v<K, Intrinsic>) {
           return intrinsic(state, fastcgi, k);
         } else if constexpr (std::is_same_v<K, VarKind::Header>) {
-          std::string name = k.name;
-          std::replace(name.begin(), name.end(), '_', '-');
-          return first_visible(state.headers, name);
+          return header_text(state.headers, slots->header_names[slot.value]);
         } else if constexpr (std::is_same_v<K, VarKind::SentHeader>) {
           return sent_header(state.sent_headers, k.name);
         } else if constexpr (std::is_same_v<K, VarKind::Arg>) {
@@ -376,24 +387,24 @@ void VarContext::render_log_into(const Template& tpl, LogEscape escape, std::str
   }
 }
 
-void VarContext::drop(const std::vector<std::uint16_t>& slots) {
-  for (std::uint16_t s : slots) values[s].reset();
+void VarContext::drop(const std::vector<std::uint16_t>& dropped) {
+  for (std::uint16_t s : dropped) values[s].reset();
 }
 
 void VarContext::set_captures(std::string subject, morv_ir::pattern::Captures ranges) {
   capture_subject = std::move(subject);
   captures = std::move(ranges);
-  drop(capture_slots);
+  drop(slots->capture);
 }
 
 void VarContext::set_fastcgi(ScriptPath split) {
   fastcgi = std::move(split);
-  drop(fastcgi_slots);
+  drop(slots->fastcgi);
 }
 
 void VarContext::invalidate_uri_dependent() {
   uri_changed = true;
-  drop(uri_slots);
+  drop(slots->uri);
 }
 
 void escape_log_value(std::string_view value, LogEscape escape, std::string& out) {

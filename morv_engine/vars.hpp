@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,20 @@ struct RequestState {
   morv_ir::IpAddr server_addr;
 };
 
+// What requests need sorted out of one variable table: the slots each invalidating operation
+// drops, and the header name each request-header slot reads ("_" already turned into "-").
+// Built once per table.
+struct SlotLists {
+  std::size_t table_len = 0;
+  std::vector<std::uint16_t> capture;
+  std::vector<std::uint16_t> fastcgi;
+  std::vector<std::uint16_t> uri;
+  // Indexed by slot; empty for slots that are not request headers.
+  std::vector<std::string> header_names;
+
+  static SlotLists of(const VarTable& table);
+};
+
 // Per-request evaluator of variables: every slot is computed at most once until one of the
 // invalidating operations drops it. Borrows the variable table, the map tables and the texts of
 // its state, so it must not outlive them.
@@ -86,6 +101,10 @@ class VarContext {
   // A context with one empty cache entry per table slot and no captures.
   static VarContext with_maps(const VarTable& vars, std::span<const MapTable> maps,
                               RequestState state);
+  // The same with the table's slot lists built beforehand (they are rebuilt when the table has
+  // grown since); the lists must outlive the context.
+  static VarContext with_maps(const VarTable& vars, std::span<const MapTable> maps,
+                              RequestState state, const SlotLists& lists);
 
   // The slot's value, borrowed from the cache until the slot is next changed or dropped. A slot
   // outside the table gives the empty text.
@@ -117,14 +136,15 @@ class VarContext {
   bool location_prefix_valid = true;
 
  private:
-  VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st);
+  VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st,
+             const SlotLists* lists);
   std::string compute(VarRef slot);
-  void drop(const std::vector<std::uint16_t>& slots);
+  void drop(const std::vector<std::uint16_t>& dropped);
 
-  // Slots whose cached values each invalidating operation drops.
-  std::vector<std::uint16_t> capture_slots;
-  std::vector<std::uint16_t> fastcgi_slots;
-  std::vector<std::uint16_t> uri_slots;
+  // The table's lists; owned here only when none were given or the table grew after they were
+  // built for it.
+  const SlotLists* slots = nullptr;
+  std::shared_ptr<const SlotLists> own_slots;
 };
 
 // Appends `value` to `out`, escaped for an access-log line.

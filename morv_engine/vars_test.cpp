@@ -260,6 +260,33 @@ TEST(VarContext, RequestTextsAndCapturesReadWithoutCopies) {
   EXPECT_EQ(ctx.get(cap1), "c");
 }
 
+TEST(VarContext, SlotListsFollowATableThatGrew) {
+  // Slot lists built before the table gained slots must not be used for it: the new capture,
+  // URI-dependent and header slots still follow their invalidations and names.
+  VarTable t;
+  const VarRef uri = intern(t, "uri", Intrinsic::Uri);
+  const SlotLists lists = SlotLists::of(t);
+  const VarRef cap1 = intern(t, "1", VarKind::Capture{1});
+  const VarRef root = intern(t, "document_root", Intrinsic::DocumentRoot);
+  const VarRef agent = intern(t, "http_user_agent", VarKind::Header{"user_agent"});
+  const morv_engine::headers::HeaderMap request_headers{{"User-Agent", "probe/1"}};
+  RequestState st;
+  st.uri = "/a";
+  st.headers = &request_headers;
+  VarContext ctx = VarContext::with_maps(t, {}, st, lists);
+  ctx.set_captures("ab", {CaptureRange{0, 2}, CaptureRange{1, 2}});
+  EXPECT_EQ(ctx.get(cap1), "b");
+  ctx.set(cap1, "set");
+  ctx.set_captures("cd", {CaptureRange{0, 2}, CaptureRange{0, 1}});
+  EXPECT_EQ(ctx.get(cap1), "c");
+  EXPECT_EQ(ctx.get(root), "");
+  ctx.state.document_root = "/srv";
+  ctx.invalidate_uri_dependent();
+  EXPECT_EQ(ctx.get(root), "/srv");
+  EXPECT_EQ(ctx.get(uri), "/a");
+  EXPECT_EQ(ctx.get(agent), "probe/1");
+}
+
 TEST(VarContext, MapsAndTheirDepthLimit) {
   VarTable t;
   const VarRef self = intern(t, "self", VarKind::Mapped{MapRef{0}});

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "morv_ir/derived.hpp"
 #include "morv_ir/ir_base.hpp"
 #include "morv_ir/matcher.hpp"
 #include "morv_ir/net.hpp"
@@ -402,6 +403,8 @@ struct IrConfig {
   Globals globals{};
   // Free-text notes of the builder; nothing reads them.
   std::vector<std::string> warnings{};
+  // The request engine's indexes of this configuration, built on first use.
+  DerivedCache derived{};
 
   // The starting point of every translation pass.
   static IrConfig empty();

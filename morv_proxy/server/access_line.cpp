@@ -7,6 +7,7 @@
 
 #include "morv_engine/cache.hpp"
 #include "morv_engine/headers.hpp"
+#include "morv_engine/prepared.hpp"
 #include "morv_engine/rewrite.hpp"
 #include "morv_engine/vars.hpp"
 #include "morv_proxy/server/locals.hpp"
@@ -181,7 +182,7 @@ void log_access(const ProxyServer& server, const LogFacts& facts, const Response
     st.server_addr = morv_ir::IpAddr::v4(0, 0, 0, 0);
   }
 
-  vars::VarContext context = vars::VarContext::with_maps(config.vars, config.maps, std::move(st));
+  vars::VarContext context = morv_engine::prepared::var_context(config, std::move(st));
   std::string& line = local<LogLine>().text;
   for (const morv_ir::AccessLog& log : logs) {
     if (log.condition && !morv_engine::rewrite::eval(*log.condition, context)) continue;
