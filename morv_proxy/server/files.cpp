@@ -63,26 +63,26 @@ Stat classify(int err) {
   return (err == EACCES || err == EPERM) ? Stat::denied() : Stat::missing();
 }
 
-// What a probe found; the path comes back with it.
-struct Probe {
-  std::string path;
+// What a probe found.
+struct Found {
   Stat verdict;
   std::optional<OpenedFile> opened;
 };
 
-Probe probe(std::string path) {
-  Probe out{std::move(path), Stat::missing(), std::nullopt};
-  const char* p = out.path.c_str();
-  if (!out.path.empty() && out.path.back() == '/') {
+// A path that ends in "/" asks for a directory and is only stat'ed; any other path is opened, and a
+// regular file comes back open with its metadata, ready to park.
+Found probe_at(const char* path, bool directory_form) {
+  Found out{Stat::missing(), std::nullopt};
+  if (directory_form) {
     struct stat st {};
-    if (::stat(p, &st) != 0) {
+    if (::stat(path, &st) != 0) {
       out.verdict = classify(errno);
     } else {
       out.verdict = S_ISDIR(st.st_mode) ? Stat::dir() : Stat::file();
     }
     return out;
   }
-  OwnedFd fd(open_nonblocking(p));
+  OwnedFd fd(open_nonblocking(path));
   if (!fd) {
     out.verdict = classify(errno);
     return out;
@@ -99,6 +99,33 @@ Probe probe(std::string path) {
   return out;
 }
 
+bool directory_form(std::string_view path) { return !path.empty() && path.back() == '/'; }
+
+// A probe on the blocking pool owns its path; it comes back with the result.
+struct Probe {
+  std::string path;
+  Found found;
+};
+
+Probe probe(std::string path) {
+  const bool dir = directory_form(path);
+  Found found = probe_at(path.c_str(), dir);
+  return Probe{std::move(path), std::move(found)};
+}
+
+// The terminated copy of a path that an inline probe hands to open(2), kept allocated between
+// requests.
+struct ProbePath {
+  std::string text;
+};
+
+// What a probe left: a regular file goes to the slot for the static answer of this request.
+Stat settle(std::string_view path, Found found) {
+  if (!found.opened) return found.verdict;
+  park(path, std::move(*found.opened));
+  return Stat::file();
+}
+
 std::uint16_t gate_status(fileio::FileIoError e) {
   return e == fileio::FileIoError::Overloaded ? 503 : 500;
 }
@@ -111,21 +138,26 @@ IoResult<OpenedFile> open_file(const std::string& path) {
   return out;
 }
 
-// Reads from the current position to the end, at most `size` bytes.
+// Reads from the current position to the end, at most `size` bytes, into a buffer of that size
+// that is not cleared first.
 IoResult<std::string> read_whole(int fd, std::uint64_t size) {
   std::string out;
-  out.resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
+  int err = 0;
+  out.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::read(fd, buf + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return std::size_t{0};
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+    return got;
+  });
+  if (err != 0) return std::unexpected(IoError::from_errno(err));
   return out;
 }
 
@@ -161,6 +193,12 @@ fileio::FileIo multipart_gate() {
   return *pool.gate;
 }
 
+std::atomic<std::uint64_t> NEXT_BOUNDARY{1};
+
+std::uint64_t draw_boundary() { return NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed); }
+
+std::string boundary_text(std::uint64_t n) { return fmt::format("{:016X}", n); }
+
 // The modification time and size that make the entity tag and last-modified; absent when the
 // file system gives a time before the epoch.
 struct Stamp {
@@ -174,10 +212,32 @@ std::optional<Stamp> stamp_of(const struct stat& st) {
                static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0)};
 }
 
+// The header texts of the last stamp rendered on this thread: a file asked for again and again
+// has its date and tag formatted once.
+struct StampTexts {
+  bool held = false;
+  Stamp stamp{};
+  std::string modified;
+  std::string tag;
+};
+
+// Valid until the next call on this thread: use it before any suspension.
+const StampTexts& texts_of(const Stamp& stamp) {
+  StampTexts& t = local<StampTexts>();
+  if (!t.held || t.stamp.mtime != stamp.mtime || t.stamp.size != stamp.size) {
+    t.modified = morv_engine::httpdate::format(stamp.mtime);
+    t.tag = response::etag(stamp.mtime, stamp.size);
+    t.stamp = stamp;
+    t.held = true;
+  }
+  return t;
+}
+
 void append_stamp(response::HeaderList& headers, const std::optional<Stamp>& stamp) {
   if (!stamp) return;
-  headers.emplace_back("last-modified", morv_engine::httpdate::format(stamp->mtime));
-  headers.emplace_back("etag", response::etag(stamp->mtime, stamp->size));
+  const StampTexts& texts = texts_of(*stamp);
+  headers.emplace_back("last-modified", texts.modified);
+  headers.emplace_back("etag", texts.tag);
 }
 
 std::string decimal(std::uint64_t n) {
@@ -307,15 +367,15 @@ asio::awaitable<Response> StaticAnswer::run() {
   size_ = opened_.meta.st_size > 0 ? static_cast<std::uint64_t>(opened_.meta.st_size) : 0;
 
   if (stamp_ && !error_override()) {
-    const std::string tag = response::etag(stamp_->mtime, stamp_->size);
+    const StampTexts& texts = texts_of(*stamp_);
     if (response::not_modified(visible_header(r_.headers, "if-none-match"),
-                               visible_header(r_.headers, "if-modified-since"), tag, stamp_->mtime,
-                               v_.if_modified_since)) {
+                               visible_header(r_.headers, "if-modified-since"), texts.tag,
+                               stamp_->mtime, v_.if_modified_since)) {
       response::Reply reply =
           response::respond(304, std::move(v_.headers), std::nullopt, std::nullopt,
                             static_presentation(v_, r_.presentation));
-      reply.headers.emplace_back("last-modified", morv_engine::httpdate::format(stamp_->mtime));
-      reply.headers.emplace_back("etag", tag);
+      reply.headers.emplace_back("last-modified", texts.modified);
+      reply.headers.emplace_back("etag", texts.tag);
       Response r = build(std::move(reply));
       strip(r);
       co_return r;
@@ -334,11 +394,18 @@ asio::awaitable<Response> StaticAnswer::run() {
   vary_ = !v_.filters.empty() && response::vary_applies(v_.filters, type_, size_);
   filtered_ = gzipped || substituted;
   const auto range_text = visible_header(r_.headers, "range");
-  boundary_ = next_multipart_boundary();
-  auto part_type = response::builtin_type(v_.path);
-  part_type_ = part_type ? std::move(*part_type) : *v_.default_type;
+  // Drawn for every request that gets this far, so that boundaries follow the requests; rendered
+  // only for one that may be answered in parts.
+  const std::uint64_t boundary_number = draw_boundary();
   std::optional<std::string_view> range_input;
   if (range_text && !filtered_ && !error_override()) range_input = range_text;
+  const bool whole_in_memory = filtered_ || size_ <= kMaxInMemoryFile;
+  // Only range and streamed answers carry the part type.
+  if (range_input || !whole_in_memory) {
+    auto part_type = response::builtin_type(v_.path);
+    part_type_ = part_type ? std::move(*part_type) : *v_.default_type;
+  }
+  if (range_input) boundary_ = boundary_text(boundary_number);
 
   range::RangeOutcome outcome =
       range::resolve_encoded(range_input, size_, v_.max_ranges, part_type_, boundary_);
@@ -356,15 +423,23 @@ asio::awaitable<Response> StaticAnswer::run() {
   if (auto* many = std::get_if<range::Multi>(&outcome)) {
     co_return co_await multipart(std::move(*many));
   }
-  if (filtered_ || size_ <= kMaxInMemoryFile) co_return co_await in_memory();
+  if (whole_in_memory) co_return co_await in_memory();
   co_return co_await streamed();
 }
 
 asio::awaitable<Response> StaticAnswer::in_memory() {
-  auto call = [file = std::move(opened_.file), size = size_]() {
-    return read_whole(file.get(), size);
-  };
-  auto outcome = co_await r_.server.file_io.run_sync(std::move(call));
+  const fileio::FileIo& gate = r_.server.file_io;
+  std::expected<IoResult<std::string>, fileio::FileIoError> outcome;
+  if (gate.is_inline()) {
+    // The common case needs neither a call object nor a frame of the gate's.
+    outcome = read_whole(opened_.file.get(), size_);
+    opened_.file.reset();
+  } else {
+    auto call = [file = std::move(opened_.file), size = size_]() {
+      return read_whole(file.get(), size);
+    };
+    outcome = co_await gate.run_sync(std::move(call));
+  }
   Response r;
   if (!outcome) {
     r = generated(gate_status(outcome.error()));
@@ -374,20 +449,21 @@ asio::awaitable<Response> StaticAnswer::in_memory() {
     r = generated(403);
   } else {
     response::BufferedResponse ready{std::move(v_.headers), std::move(**outcome), 200};
+    // Room for the four headers below, so that the list grows once.
+    ready.headers.reserve(ready.headers.size() + 4);
     // What serve_file adds, also without a stamp (then no last-modified and no etag).
     if (!response::header(ready.headers, "content-type")) {
-      ready.headers.emplace_back("content-type", type_);
+      ready.headers.emplace_back("content-type", std::move(type_));
     }
     if (!response::header(ready.headers, "accept-ranges")) {
       ready.headers.emplace_back("accept-ranges", "bytes");
     }
     if (stamp_) {
+      const StampTexts& texts = texts_of(*stamp_);
       if (!response::header(ready.headers, "last-modified")) {
-        ready.headers.emplace_back("last-modified", morv_engine::httpdate::format(stamp_->mtime));
+        ready.headers.emplace_back("last-modified", texts.modified);
       }
-      if (!response::header(ready.headers, "etag")) {
-        ready.headers.emplace_back("etag", response::etag(stamp_->mtime, stamp_->size));
-      }
+      if (!response::header(ready.headers, "etag")) ready.headers.emplace_back("etag", texts.tag);
     }
     if (!v_.filters.empty()) {
       ready = response::maybe_sub(std::move(ready), v_.filters);
@@ -454,8 +530,6 @@ asio::awaitable<Response> StaticAnswer::multipart(range::Multi parts) {
   co_return finished(assembled(206, std::move(headers), length, Body::full(std::move(bytes))));
 }
 
-std::atomic<std::uint64_t> NEXT_BOUNDARY{1};
-
 }  // namespace
 
 bool already_opened(std::string_view path) {
@@ -477,23 +551,22 @@ void forget_opened() {
   slot.entry.file.reset();
 }
 
-phases::Task<Stat> RealFs::stat(std::string_view path_view) {
-  std::string path(path_view);
-  if (!path.empty() && path.back() != '/' && already_opened(path)) co_return Stat::file();
-  auto call = [p = std::move(path)]() mutable { return probe(std::move(p)); };
+phases::Task<Stat> RealFs::stat(std::string_view path) {
+  const bool dir = directory_form(path);
+  if (!dir && already_opened(path)) co_return Stat::file();
+  if (gate_->is_inline()) {
+    // No owned copy of the path and no call object: open(2) reads a reused terminated copy.
+    std::string& terminated = local<ProbePath>().text;
+    terminated.assign(path);
+    co_return settle(path, probe_at(terminated.c_str(), dir));
+  }
+  auto call = [p = std::string(path)]() mutable { return probe(std::move(p)); };
   auto probed = co_await gate_->run_sync(std::move(call));
   if (!probed) co_return Stat::unavailable(gate_status(probed.error()));
-  if (probed->opened) {
-    park(probed->path, std::move(*probed->opened));
-    co_return Stat::file();
-  }
-  co_return probed->verdict;
+  co_return settle(probed->path, std::move(probed->found));
 }
 
-std::string next_multipart_boundary() {
-  const std::uint64_t n = NEXT_BOUNDARY.fetch_add(1, std::memory_order_relaxed);
-  return fmt::format("{:016X}", n);
-}
+std::string next_multipart_boundary() { return boundary_text(draw_boundary()); }
 
 asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
                                                const std::shared_ptr<sendfile::Queue>& queue,
