@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/static_site.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/limits.hpp"
@@ -30,43 +31,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using namespace morv_proxy::server;
-using morv_ir::var::Template;
-
-morv_ir::Location location(std::uint32_t id, std::string prefix,
-                           morv_ir::phase::ContentHandler content) {
-  morv_ir::Location loc;
-  loc.id = morv_ir::matcher::LocationId{id};
-  loc.kind = morv_ir::matcher::LocationKind::Prefix{std::move(prefix)};
-  loc.content = std::move(content);
-  loc.default_type = std::make_shared<const std::string>("application/octet-stream");
-  return loc;
-}
-
-std::shared_ptr<const morv_ir::IrConfig> site(const std::string& root) {
-  morv_ir::IrConfig config = morv_ir::IrConfig::empty();
-  morv_ir::Listener listener;
-  listener.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), 8080);
-  listener.protocols.http1 = true;
-  listener.default_server = morv_ir::ServerRef{1};
-  config.listeners.push_back(listener);
-  morv_ir::Server server;
-  server.id = 1;
-  server.listeners = {0};
-  server.names = {morv_ir::ServerName::Exact{"static.bench"}};
-  server.locations.push_back(location(
-      1, "/",
-      morv_ir::phase::ContentHandler::StaticFiles{Template::literal(root), false, {}, false}));
-  morv_ir::phase::ContentHandler::Return ret;
-  ret.status = 200;
-  server.locations.push_back(location(2, "/ret", ret));
-  morv_ir::matcher::Precedence table;
-  table.prefixes.push_back({"/", false, morv_ir::matcher::LocationId{1}});
-  table.prefixes.push_back({"/ret", false, morv_ir::matcher::LocationId{2}});
-  table.sort_prefixes();
-  server.location_set.rules = std::move(table);
-  config.servers.push_back(std::move(server));
-  return std::make_shared<const morv_ir::IrConfig>(std::move(config));
-}
 
 boost::asio::awaitable<void> serve(tcp::socket socket, ProxyServer::Ptr server,
                                    std::uint64_t serial) {
@@ -102,7 +66,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <document root>\n", argv[0]);
     return 2;
   }
-  const auto config = site(argv[1]);
+  const auto config = bench_support::static_site(argv[1]);
   auto prepared = Prepared::load(*config);
   if (!prepared) {
     std::fprintf(stderr, "config: %s\n", prepared.error().message().c_str());
