@@ -209,6 +209,8 @@ Action fastcgi_content(Ctx& ctx, const Location& location, const ContentHandler:
   }
   if (fcgi.pass_request_headers) fastcgi::append_http_params(out.params, ctx.request_headers());
   out.headers = std::move(headers);
+  out.header_changes = header_changes_of(location.response_headers, vars,
+                                         static_cast<std::int64_t>(ctx.request.start_ms));
   out.target = fcgi.target;
   out.pass_request_body = fcgi.pass_request_body;
   if (const auto* upstream = fcgi.target.get_if<morv_ir::phase::FastCgiTarget::Upstream>()) {

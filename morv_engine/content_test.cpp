@@ -323,6 +323,9 @@ TEST(Content, FastCgiHandOff) {
   // The document root is read before the hand-off sets it; the hand-off's value must win.
   auto& loc = b.prefix("/", std::move(handler));
   loc.rewrite.emplace_back(RewriteOp::Set{b.var("seen"), b.tpl("$document_root")});
+  // The application's own headers meet these by mode, as an upstream's do.
+  loc.response_headers = {HeaderOp::Set{"x-set", b.tpl("$uri")}, HeaderOp::Add{"x-add", b.tpl("a")},
+                          HeaderOp::Remove{"x-powered-by"}};
 
   struct Case {
     std::string path;
@@ -350,6 +353,12 @@ TEST(Content, FastCgiHandOff) {
     EXPECT_EQ(out->hash_key, c.path);
     EXPECT_TRUE(out->pass_request_body);
     EXPECT_NE(out->target.get_if<morv_ir::phase::FastCgiTarget::Upstream>(), nullptr);
+    using Mode = morv_engine::response::HeaderChange::Mode;
+    EXPECT_EQ(out->header_changes,
+              (morv_engine::response::HeaderChanges{{Mode::Set, "x-set", c.path},
+                                                    {Mode::Add, "x-add", "a"},
+                                                    {Mode::Remove, "x-powered-by", ""}}))
+        << c.path;
   }
 }
 

@@ -249,6 +249,9 @@ struct FastCgi {
   // Complete: the FastCGI client adds none of its own.
   HeaderList params{};
   HeaderList headers{};
+  // The location's response header operations with their modes, applied to the application's
+  // response as to a proxied one.
+  response::HeaderChanges header_changes{};
   morv_ir::phase::FastCgiTarget target{};
   bool pass_request_body = false;
   std::optional<std::string> hash_key{};

@@ -95,7 +95,7 @@ client::Diag tracing_diag() {
 }
 
 server::Response build(client::Served served, std::span<const std::string> hidden_names,
-                       std::span<const std::pair<std::string, std::string>> added) {
+                       const morv_engine::response::HeaderChanges& changes) {
   server::Response out;
   out.status = served.head.status;
   out.body = std::move(served.body);
@@ -104,16 +104,15 @@ server::Response build(client::Served served, std::span<const std::string> hidde
     out.headers.emplace_back(std::move(name), std::move(value));
   }
   server::remove_hidden(out.headers, hidden_names);
-  server::set_added(out, added);
+  server::apply_changes(out, changes);
   return out;
 }
 
 asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
-    std::span<const params::Pair> params,
-    std::span<const std::pair<std::string, std::string>> added, const client::Timeouts& timeouts,
-    const std::vector<morv_ir::Upstream>& upstreams, const morv_ir::phase::FastCgiTarget& target,
-    std::span<const std::uint8_t> body, std::span<const std::string> hidden_names,
-    client::Diag diag) {
+    std::span<const params::Pair> params, const morv_engine::response::HeaderChanges& changes,
+    const client::Timeouts& timeouts, const std::vector<morv_ir::Upstream>& upstreams,
+    const morv_ir::phase::FastCgiTarget& target, std::span<const std::uint8_t> body,
+    std::span<const std::string> hidden_names, client::Diag diag) {
   std::vector<client::Target> list = targets(upstreams, target);
   if (list.empty()) {
     diag(morv_ir::LogLevel::Error, "no endpoint available for fastcgi_pass");
@@ -122,7 +121,7 @@ asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
   std::uint16_t status = 502;
   for (const client::Target& t : list) {
     auto served = co_await client::serve(t, params, body, timeouts, diag);
-    if (served) co_return build(std::move(*served), hidden_names, added);
+    if (served) co_return build(std::move(*served), hidden_names, changes);
     const client::Error& err = served.error();
     diag(morv_ir::LogLevel::Error,
          fmt::format("{} while reading response header from upstream, upstream: \"{}\"", err.text(),
@@ -160,7 +159,7 @@ asio::awaitable<server::Response> hand_off(const morv_engine::phases::FastCgi& v
   const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                           bytes.size());
   auto served =
-      co_await dispatch(verdict.params, verdict.headers, timeouts, request.config.upstreams,
+      co_await dispatch(verdict.params, verdict.header_changes, timeouts, request.config.upstreams,
                         verdict.target, raw, *verdict.hidden_headers, std::move(diag));
   if (!served) co_return server::build_status(served.error(), request.presentation);
   co_return std::move(*served);

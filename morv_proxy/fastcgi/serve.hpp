@@ -39,17 +39,17 @@ client::Timeouts timeouts_from(std::uint64_t connect_secs, std::uint64_t read_se
 client::Diag tracing_diag();
 
 // The client response: the head's status, its valid headers except hidden ones and framing ones
-// (the connection frames the body itself), and the added headers (replacing the application's of
-// the same name) on the statuses that keep them.
+// (the connection frames the body itself), then the location's header operations as the proxy
+// applies them to an upstream's answer.
 server::Response build(client::Served served, std::span<const std::string> hidden,
-                       std::span<const std::pair<std::string, std::string>> added);
+                       const morv_engine::response::HeaderChanges& changes);
 
 // Tries the targets in order; moves on after connect failures and timeouts only.
 boost::asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
-    std::span<const params::Pair> params,
-    std::span<const std::pair<std::string, std::string>> added, const client::Timeouts& timeouts,
-    const std::vector<morv_ir::Upstream>& upstreams, const morv_ir::phase::FastCgiTarget& target,
-    std::span<const std::uint8_t> body, std::span<const std::string> hidden, client::Diag diag);
+    std::span<const params::Pair> params, const morv_engine::response::HeaderChanges& changes,
+    const client::Timeouts& timeouts, const std::vector<morv_ir::Upstream>& upstreams,
+    const morv_ir::phase::FastCgiTarget& target, std::span<const std::uint8_t> body,
+    std::span<const std::string> hidden, client::Diag diag);
 
 // What the hand-off reads of the request besides its verdict; all of it outlives the hand-off.
 struct HandOff {

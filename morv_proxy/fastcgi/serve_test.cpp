@@ -86,7 +86,9 @@ TEST(FastCgiBuild, HiddenInvalidAndAddedHeaders) {
     return s;
   };
   const std::string hidden[] = {"x-powered-by"};
-  const std::pair<std::string, std::string> added[] = {{"X-Same", "added"}, {"X-New", "n"}};
+  using Mode = morv_engine::response::HeaderChange::Mode;
+  const morv_engine::response::HeaderChanges added = {{Mode::Set, "X-Same", "added"},
+                                                      {Mode::Set, "X-New", "n"}};
   server::Response ok = build(make(200), hidden, added);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers, (morv_ir::TextPairs{{"X-Keep", "1"},
@@ -98,6 +100,56 @@ TEST(FastCgiBuild, HiddenInvalidAndAddedHeaders) {
   EXPECT_EQ(
       missing.headers,
       (morv_ir::TextPairs{{"X-Keep", "1"}, {"X-Tab", "a\tb"}, {"X-Same", "app"}, {"X-Keep", "2"}}));
+}
+
+TEST(FastCgiBuild, HeaderOperationsMeetTheApplicationsHeaders) {
+  using Mode = morv_engine::response::HeaderChange::Mode;
+  using Pairs = morv_ir::TextPairs;
+  const Pairs app = {{"X-A", "app1"}, {"Cache-Control", "private"}, {"X-A", "app2"}};
+  struct Row {
+    const char* name;
+    std::uint16_t status;
+    morv_engine::response::HeaderChanges changes;
+    Pairs want;
+  };
+  const Row rows[] = {
+      {"a set value replaces every value of its name",
+       200,
+       {{Mode::Set, "x-a", "mine"}},
+       {{"Cache-Control", "private"}, {"x-a", "mine"}}},
+      {"an added value follows the application's",
+       200,
+       {{Mode::Add, "x-a", "mine"}},
+       {{"X-A", "app1"}, {"Cache-Control", "private"}, {"X-A", "app2"}, {"x-a", "mine"}}},
+      {"a removal takes every value",
+       200,
+       {{Mode::Remove, "X-a", ""}},
+       {{"Cache-Control", "private"}}},
+      {"operations apply in order",
+       201,
+       {{Mode::Remove, "cache-control", ""},
+        {Mode::Add, "cache-control", "no-store"},
+        {Mode::Add, "cache-control", "no-transform"}},
+       {{"X-A", "app1"},
+        {"X-A", "app2"},
+        {"cache-control", "no-store"},
+        {"cache-control", "no-transform"}}},
+      {"a status that keeps no added headers still removes",
+       404,
+       {{Mode::Set, "x-a", "mine"}, {Mode::Add, "x-b", "b"}, {Mode::Remove, "cache-control", ""}},
+       {{"X-A", "app1"}, {"X-A", "app2"}}},
+      {"values that cannot go on the wire are skipped",
+       200,
+       {{Mode::Set, "x-a", "bad\x7f"}, {Mode::Add, "bad name", "v"}},
+       app},
+  };
+  for (const Row& r : rows) {
+    client::Served served;
+    served.head.status = r.status;
+    served.head.headers = app;
+    const server::Response out = build(std::move(served), {}, r.changes);
+    EXPECT_EQ(out.headers, r.want) << r.name;
+  }
 }
 
 struct DispatchResult {
@@ -309,7 +361,7 @@ TEST(FastCgiHandOff, PhpAnswersWithTheCollectedBody) {
   verdict.target = Target::Unix{fpm.socket_path()};
   verdict.params = {
       {"SCRIPT_FILENAME", script.string()}, {"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "5"}};
-  verdict.headers = {{"X-Added", "yes"}};
+  verdict.header_changes = {{morv_engine::response::HeaderChange::Mode::Add, "X-Added", "yes"}};
   verdict.hidden_headers =
       std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"x-powered-by"});
   verdict.pass_request_body = true;

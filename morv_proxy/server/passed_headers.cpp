@@ -8,8 +8,6 @@
 namespace morv_proxy::server {
 
 using morv_engine::headers::iequals;
-using morv_engine::headers::is_field_name;
-using morv_engine::headers::is_field_value;
 
 bool is_visible_text(std::string_view value) noexcept {
   return std::ranges::all_of(value, [](char c) {
@@ -26,12 +24,9 @@ void remove_hidden(morv_ir::TextPairs& headers, std::span<const std::string> hid
   });
 }
 
-void set_added(Response& response, std::span<const std::pair<std::string, std::string>> added) {
-  if (!morv_engine::response::keep_added_headers(response.status)) return;
-  for (const auto& [name, value] : added) {
-    if (!is_field_name(name) || !is_field_value(value)) continue;
-    response.set_header(name, value);
-  }
+void apply_changes(Response& response, const morv_engine::response::HeaderChanges& changes) {
+  morv_engine::response::apply_header_changes(
+      response.headers, changes, morv_engine::response::keep_added_headers(response.status));
 }
 
 }  // namespace morv_proxy::server

@@ -132,8 +132,7 @@ void finish_proxied(Response& out, const phases::Proxy& verdict,
       }
     }
   }
-  response::apply_header_changes(out.headers, verdict.header_changes,
-                                 response::keep_added_headers(out.status));
+  apply_changes(out, verdict.header_changes);
 }
 
 asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& in,
