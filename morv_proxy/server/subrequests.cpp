@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "morv_proxy/fastcgi/serve.hpp"
 #include "morv_proxy/server/credentials.hpp"
 #include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/upstream/dynamic.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/request_head.hpp"
@@ -35,13 +37,14 @@ std::uint64_t now_unix_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-// The configured upstream of a proxied subrequest and its shared state, or none.
+// The upstream of a proxied subrequest and its shared state; none when a configured one or its
+// slot is missing.
 struct Found {
   const morv_ir::Upstream* upstream = nullptr;
   UpstreamStatePtr state;
 };
 
-Found find_upstream(const Routing& routing, const phases::ProxyDestination& destination) {
+Found configured(const Routing& routing, const phases::ProxyDestination& destination) {
   if (const auto* up = destination.get_if<phases::ProxyDestination::Upstream>()) {
     return {routing.config->find_upstream(up->upstream), routing.upstreams.by_ref(up->upstream)};
   }
@@ -49,9 +52,6 @@ Found find_upstream(const Routing& routing, const phases::ProxyDestination& dest
   if (auto named = routing.upstream_named(dynamic.authority)) {
     return {named->first, std::move(named->second)};
   }
-  // Names that no upstream carries are resolved at request time, which needs a resolver that this
-  // subrequest does not start: it fails the way a failed resolution does.
-  events().error(fmt::format("no resolver defined to resolve {}", dynamic.authority));
   return {};
 }
 
@@ -101,9 +101,9 @@ Task<std::uint16_t> Authorizer::auth_request(std::string_view uri,
                                                         fastcgi->limits.proxy_read_timeout_secs,
                                                         fastcgi->limits.proxy_send_timeout_secs);
     fastcgi::client::Diag diag = fastcgi::serve::tracing_diag();
-    auto served = co_await fastcgi::serve::dispatch(fastcgi->params, fastcgi->headers, timeouts,
-                                                    routing_->config->upstreams, fastcgi->target,
-                                                    {}, *fastcgi->hidden_headers, std::move(diag));
+    auto served = co_await fastcgi::serve::dispatch(
+        fastcgi->params, fastcgi->header_changes, timeouts, routing_->config->upstreams,
+        fastcgi->target, {}, *fastcgi->hidden_headers, std::move(diag));
     // The response and its body task are dropped unread.
     co_return served ? served->status : served.error();
   }
@@ -122,7 +122,27 @@ Task<void> Authorizer::mirror(std::string_view uri,
 
 Task<std::uint16_t> Authorizer::proxied(phases::Proxy verdict,
                                         const morv_engine::headers::HeaderMap& headers) {
-  const Found found = find_upstream(*routing_, verdict.destination);
+  Found found = configured(*routing_, verdict.destination);
+  // A one-request upstream lives as long as the subrequest, so that its balancer slot is
+  // forgotten only once the attempt state is gone.
+  std::optional<DynamicUpstream> dynamic;
+  const auto* named = verdict.destination.get_if<phases::ProxyDestination::Dynamic>();
+  if (found.upstream == nullptr && named != nullptr) {
+    std::expected<DynamicUpstream, DynamicFailure> resolved = std::unexpected(DynamicFailure{
+        502, fmt::format("no resolver defined to resolve {}",
+                         split_authority(named->authority, named->default_port).host)});
+    if (state_) {
+      resolved =
+          co_await resolve_dynamic(*state_, named->authority, named->resolver, named->default_port);
+    }
+    if (!resolved) {
+      // The failure's own status is for a main request; a check that cannot run is a 500.
+      events().error(resolved.error().message);
+      co_return 500;
+    }
+    dynamic.emplace(std::move(*resolved));
+    found = Found{&dynamic->upstream, dynamic->state};
+  }
   if (found.upstream == nullptr || !found.state) co_return 500;
   const morv_ir::Upstream& upstream = *found.upstream;
 

@@ -6,7 +6,9 @@
 
 #include "morv_core/event.hpp"
 #include "morv_engine/phases_test_support.hpp"
+#include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/upstream/peer_test_support.hpp"
+#include "testing/dns_responder.hpp"
 #include "testing/process.hpp"
 
 namespace morv_proxy::server {
@@ -54,14 +56,15 @@ struct Site {
 
 // Runs the main request with an Authorizer as its subrequest service; the status it ends with.
 std::uint16_t main_status(asio::io_context& io, const Site& site, ts::Request request,
-                          ts::FakeFs* files = nullptr) {
+                          ts::FakeFs* files = nullptr, StatePtr state = nullptr) {
   GenerationLocals locals;
   LocalsScope scope(locals);
   auto routing = Routing::initial(std::make_shared<const morv_ir::IrConfig>(site.b.cfg));
   ts::Fakes fakes;
   if (files) fakes.fs.entries = files->entries;
   const morv_engine::phases::EngineRequest view = request.view();
-  Authorizer authorizer(routing, 0, view.client, fakes.fs, nullptr, std::string(view.host));
+  Authorizer authorizer(routing, 0, view.client, fakes.fs, std::move(state),
+                        std::string(view.host));
   morv_engine::phases::Action verdict =
       testing::run(io, morv_engine::phases::handle(*routing->config, view, fakes.fs, fakes.creds,
                                                    fakes.limits, authorizer, 0));
@@ -219,6 +222,66 @@ TEST(Subrequests, ProxiedCheckFailuresAre500) {
   EXPECT_EQ(main_status(io, site, ts::Request("/page")), 500);
   EXPECT_EQ(at_level(cap, morv_core::event::Level::Error, "morv_proxy::server"), 0u);
   EXPECT_EQ(at_level(cap, morv_core::event::Level::Warn, "morv_proxy::server"), 0u);
+}
+
+TEST(Subrequests, ProxiedCheckResolvesItsNameAtRequestTime) {
+  morv_testing::DnsResponder dns;
+  dns.answer("auth.test", 300, {"127.0.0.1"});
+  dns.fail("gone.test", morv_testing::DnsResponder::Rcode::NxDomain);
+  asio::io_context io;
+  CheckPeer up{io, "HTTP/1.1 204 No Content\r\n\r\n"};
+  const std::string port = std::to_string(up.peer.addr().port());
+  struct Row {
+    const char* name;
+    std::string authority;
+    bool resolver;
+    bool state;
+    std::uint16_t status;
+    // The ERROR event's message; empty when none is expected.
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a name the resolver knows", "auth.test:" + port, true, true, 200, ""},
+      {"an IP literal", "127.0.0.1:" + port, true, true, 200, ""},
+      {"a name the resolver refuses", "gone.test:" + port, true, true, 500,
+       "gone.test could not be resolved (3: Host not found)"},
+      {"no resolver settings", "auth.test:" + port, false, true, 500,
+       "no resolver defined to resolve auth.test"},
+      {"no generation state", "auth.test:" + port, true, false, 500,
+       "no resolver defined to resolve auth.test"},
+      {"no host", ":" + port, true, true, 500, "no host in upstream \":" + port + "\""},
+  };
+  for (const Row& r : rows) {
+    Site site;
+    ContentHandler::Proxy proxy;
+    morv_ir::phase::ProxyTarget::Dynamic target{site.b.tpl(r.authority), 80, std::nullopt};
+    if (r.resolver) {
+      morv_ir::phase::ResolverConfig config;
+      config.servers.emplace_back(morv_ir::IpAddr::v4(127, 0, 0, 1), dns.port());
+      config.timeout_ms = 10000;
+      target.resolver = config;
+    }
+    proxy.target = std::move(target);
+    proxy.uri = site.b.tpl("/check");
+    site.auth(ContentHandler{std::move(proxy)});
+    StatePtr state;
+    if (r.state) {
+      state = std::make_shared<RuntimeState>(build_limits({}), std::make_shared<CacheStore>(),
+                                             CacheLimits{});
+    }
+    morv_core::event::Capture cap;
+    EXPECT_EQ(main_status(io, site, ts::Request("/page"), nullptr, state), r.status) << r.name;
+    const auto errors = at_level(cap, morv_core::event::Level::Error, "morv_proxy::server");
+    EXPECT_EQ(errors, r.error.empty() ? 0u : 1u) << r.name;
+    for (const auto& record : cap.records()) {
+      if (record.level != morv_core::event::Level::Error) continue;
+      EXPECT_EQ(record.message, r.error) << r.name;
+    }
+  }
+  // The resolved checks reached the peer, named by the host they were resolved from.
+  ASSERT_EQ(up.seen.size(), 2u);
+  EXPECT_NE(up.seen[0].find("host: auth.test\r\n"), std::string::npos) << up.seen[0];
+  EXPECT_TRUE(up.seen[1].starts_with("GET /check HTTP/1.")) << up.seen[1];
 }
 
 TEST(Subrequests, FailedTlsHandshakeWarnsWithTheAddress) {
