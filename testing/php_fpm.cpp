@@ -17,6 +17,8 @@ PhpFpm::PhpFpm(Options options) : root_(dir_.path() / "www") {
     socket_ = (dir_.path() / "php.sock").string();
     listen = socket_;
   }
+  std::string env_lines;
+  for (const auto& [name, value] : options.env) env_lines += "env[" + name + "] = " + value + "\n";
   std::string user_lines;
   if (::geteuid() == 0) {
     // As root the pool must name its user; the test's own files stay readable to it.
@@ -38,7 +40,8 @@ PhpFpm::PhpFpm(Options options) : root_(dir_.path() / "www") {
                              "decorate_workers_output = no\n"
                              "clear_env = no\n"
                              "php_admin_value[log_errors] = On\n"
-                             "php_admin_value[display_errors] = Off\n");
+                             "php_admin_value[display_errors] = Off\n" +
+                             env_lines);
   child_.emplace(Child::spawn({"php-fpm8.2", "--nodaemonize", "--fpm-config", conf.string(), "-R",
                                "--prefix", dir_.path().string()}));
   if (!child_->wait_output("ready to handle connections")) {

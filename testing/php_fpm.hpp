@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "testing/process.hpp"
 
@@ -17,6 +19,8 @@ class PhpFpm {
     // Listen on this TCP port of 127.0.0.1 instead of the Unix socket.
     std::optional<std::uint16_t> tcp_port = std::nullopt;
     int children = 2;
+    // Environment variables of the pool's workers, as scripts read them with getenv().
+    std::vector<std::pair<std::string, std::string>> env = {};
   };
 
   // Starts php-fpm and waits until it is ready; throws when it does not start.
