@@ -35,6 +35,8 @@ asio::awaitable<std::expected<Collected, CollectError>> collect(RequestBody& inc
                                                                 std::uint64_t limit,
                                                                 std::optional<std::uint64_t> bound,
                                                                 Duration timeout) {
+  // Most requests carry no body: no read, no timer and no shared buffer for them.
+  if (incoming.finished()) co_return Collected{Bytes{}, true};
   std::string bytes;
   while (true) {
     auto frame = co_await read_within(incoming, timeout);

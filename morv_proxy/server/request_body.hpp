@@ -71,8 +71,9 @@ enum class CollectError : std::uint8_t {
 // The status a collection failure is answered with.
 std::uint16_t status_of(CollectError error) noexcept;
 
-// Reads the whole incoming body. `limit` 0 means no limit; each wait for a frame
-// gets its own `timeout`. Bytes read before a failure are dropped.
+// Reads the whole incoming body, of which nothing has been read yet. `limit` 0
+// means no limit; each wait for a frame gets its own `timeout`. Bytes read before
+// a failure are dropped.
 boost::asio::awaitable<std::expected<Bytes, CollectError>> collect_limited(RequestBody& incoming,
                                                                            std::uint64_t limit,
                                                                            Duration timeout);

@@ -19,7 +19,14 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   // A file parked by an earlier request must not answer this one.
   forget_opened();
   const auto start = std::chrono::steady_clock::now();
-  const LogFacts log_facts = LogFacts::capture(request, facts_.client);
+  // The request as received is kept for the access log only; without one, only its length is.
+  LogFacts log_facts;
+  if (server_->access_logs.is_empty()) {
+    log_facts.head_len =
+        request_head_len(request.method, request_target(request), *request.headers);
+  } else {
+    log_facts = LogFacts::capture(request, facts_.client);
+  }
   const RequestMeter meter = RequestMeter::make(facts_.serial, requests_, log_facts.head_len);
   MatchedScope scope;
   Response response =

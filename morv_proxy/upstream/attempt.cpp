@@ -65,8 +65,6 @@ asio::awaitable<Forwarded> forward(const AttemptRequest& r, const morv_ir::Socke
     f.header_ms = header_ms;
     return f;
   };
-  const std::string where = addr.to_string();
-
   if (!body.is_streaming()) {
     if (auto pooled = local<ConnPool>().take(key)) {
       auto outcome =
@@ -74,8 +72,9 @@ asio::awaitable<Forwarded> forward(const AttemptRequest& r, const morv_ir::Socke
       if (outcome) co_return answered(std::move(*outcome), 0);
       // The request may have reached the upstream: a timeout is not repeated.
       if (timed_out(outcome.error())) {
-        co_return failed(504, fmt::format("upstream timed out on pooled connection addr={}", where),
-                         AttemptOutcome::timeout(), 0, true);
+        co_return failed(
+            504, fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()),
+            AttemptOutcome::timeout(), 0, true);
       }
     }
   }
@@ -83,22 +82,24 @@ asio::awaitable<Forwarded> forward(const AttemptRequest& r, const morv_ir::Socke
   auto conn = co_await UpStream::connect(addr, r.timeouts.connect);
   if (!conn) {
     if (timed_out(conn.error())) {
-      co_return failed(504, fmt::format("upstream connect timed out addr={}", where),
+      co_return failed(504, fmt::format("upstream connect timed out addr={}", addr.to_string()),
                        AttemptOutcome::timeout(), std::nullopt, false);
     }
-    co_return failed(
-        502, fmt::format("upstream connect failed addr={} err={}", where, conn.error().message()),
-        AttemptOutcome::error(), std::nullopt, false);
+    co_return failed(502,
+                     fmt::format("upstream connect failed addr={} err={}", addr.to_string(),
+                                 conn.error().message()),
+                     AttemptOutcome::error(), std::nullopt, false);
   }
   if (r.tls) {
     auto shaken = co_await tls_handshake(*conn, *key.tls, *r.tls, r.timeouts.connect);
     if (!shaken) {
       if (timed_out(shaken.error())) {
-        co_return failed(504, fmt::format("upstream TLS handshake timed out addr={}", where),
+        co_return failed(504,
+                         fmt::format("upstream TLS handshake timed out addr={}", addr.to_string()),
                          AttemptOutcome::timeout(), std::nullopt, false);
       }
       co_return failed(502,
-                       fmt::format("upstream TLS handshake failed addr={} err={}", where,
+                       fmt::format("upstream TLS handshake failed addr={} err={}", addr.to_string(),
                                    shaken.error().message()),
                        AttemptOutcome::error(), std::nullopt, false);
     }
@@ -109,12 +110,13 @@ asio::awaitable<Forwarded> forward(const AttemptRequest& r, const morv_ir::Socke
       co_await exchange(std::move(*conn), r.timeouts, std::move(body), r.head, r.head_request);
   if (outcome) co_return answered(std::move(*outcome), connect_ms);
   if (timed_out(outcome.error())) {
-    co_return failed(504, fmt::format("upstream timed out addr={}", where),
+    co_return failed(504, fmt::format("upstream timed out addr={}", addr.to_string()),
                      AttemptOutcome::timeout(), connect_ms, true);
   }
-  co_return failed(
-      502, fmt::format("upstream exchange failed addr={} err={}", where, outcome.error().message()),
-      AttemptOutcome::error(), connect_ms, true);
+  co_return failed(502,
+                   fmt::format("upstream exchange failed addr={} err={}", addr.to_string(),
+                               outcome.error().message()),
+                   AttemptOutcome::error(), connect_ms, true);
 }
 
 }  // namespace morv_proxy::server

@@ -34,20 +34,16 @@ std::string lower(std::string_view name) {
   return out;
 }
 
-// The end of the next head in the connection's buffer.
-asio::awaitable<IoResult<std::size_t>> read_head(UpStream& conn, Duration period) {
-  HeadScan scan;
-  while (true) {
-    if (const auto end = scan.find(conn.buffer().data())) {
-      // However the bytes arrived, a head longer than the limit is refused.
-      if (*end > kMaxResponseHead) co_return std::unexpected(too_large());
-      co_return *end;
-    }
-    if (conn.buffer().size() > kMaxResponseHead) co_return std::unexpected(too_large());
-    auto n = co_await conn.read_more(kHeadRead, period);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::unexpected(upstream_closed());
+// The end of the next head when the connection's buffer holds all of it; an error
+// when it cannot hold a head of the allowed size.
+IoResult<std::optional<std::size_t>> head_in_buffer(UpStream& conn, HeadScan& scan) {
+  if (const auto end = scan.find(conn.buffer().data())) {
+    // However the bytes arrived, a head longer than the limit is refused.
+    if (*end > kMaxResponseHead) return std::unexpected(too_large());
+    return *end;
   }
+  if (conn.buffer().size() > kMaxResponseHead) return std::unexpected(too_large());
+  return std::nullopt;
 }
 
 void append_server(Response& r) { r.headers.emplace_back("server", std::string(signature())); }
@@ -90,9 +86,19 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
   std::size_t head_end = 0;
   HeadFraming framing = HeadFraming::None;
   for (std::size_t interim = 0;; ++interim) {
-    auto end = co_await read_head(conn, timeouts.read);
-    if (!end) co_return std::unexpected(end.error());
-    head_end = *end;
+    // Read here rather than in a coroutine of its own: one frame less per response.
+    HeadScan scan;
+    while (true) {
+      auto end = head_in_buffer(conn, scan);
+      if (!end) co_return std::unexpected(end.error());
+      if (*end) {
+        head_end = **end;
+        break;
+      }
+      auto n = co_await conn.read_more(kHeadRead, timeouts.read);
+      if (!n) co_return std::unexpected(n.error());
+      if (*n == 0) co_return std::unexpected(upstream_closed());
+    }
     const std::string_view bytes = conn.buffer().data().substr(0, head_end);
     if (parse_response_head(bytes, parsed) != HeadParse::Ok) co_return std::unexpected(malformed());
     if (parsed.status < 100) co_return std::unexpected(malformed());
@@ -130,8 +136,10 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
       append_server(response);
       if (*parsed.content_length <= kMaxFullBody) {
         const auto length = static_cast<std::size_t>(*parsed.content_length);
-        auto filled = co_await fill_to(conn, head_end + length, timeouts.read);
-        if (!filled) co_return std::unexpected(filled.error());
+        if (conn.buffer().size() < head_end + length) {
+          auto filled = co_await fill_to(conn, head_end + length, timeouts.read);
+          if (!filled) co_return std::unexpected(filled.error());
+        }
         const std::string_view data = conn.buffer().data();
         response.body = Body::full(std::string(data.substr(head_end, length)));
         const bool clean = data.size() == head_end + length;

@@ -193,14 +193,17 @@ ReadBuffer& UpStream::buffer() noexcept { return core_->buffer; }
 
 boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_more(std::size_t max,
                                                                   Duration period) {
-  ReadBuffer& buffer = core_->buffer;
-  auto n = co_await read_some(buffer.prepare(max), period);
-  if (n) buffer.commit(*n);
-  co_return n;
+  // Not a coroutine itself: one frame per read instead of two.
+  return read_into(core_->buffer.prepare(max), period, true);
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_some(asio::mutable_buffer buffer,
                                                                   Duration period) {
+  return read_into(buffer, period, false);
+}
+
+boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_into(asio::mutable_buffer buffer,
+                                                                  Duration period, bool commit) {
   Core& core = *core_;
   core.timer->arm(ConnTimer::Read, period);
   // One co_await per statement: g++ 12 mishandles them inside conditional expressions.
@@ -213,7 +216,10 @@ boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_some(asio::mutable_
   const auto [ec, n] = result;
   core.timer->disarm(ConnTimer::Read);
   const bool fired = core.timer->fired(ConnTimer::Read);
-  if (!ec) co_return n;
+  if (!ec) {
+    if (commit) core.buffer.commit(n);
+    co_return n;
+  }
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
   co_return std::unexpected(failure(ec, fired));
 }

@@ -101,6 +101,9 @@ class UpStream {
 
  private:
   explicit UpStream(std::unique_ptr<Core> core) noexcept;
+  // One read into `buffer`, which is the read buffer's free room when `commit` is set.
+  boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_into(
+      boost::asio::mutable_buffer buffer, Duration period, bool commit);
   std::unique_ptr<Core> core_;
 };
 
