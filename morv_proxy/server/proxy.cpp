@@ -174,7 +174,8 @@ asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedReque
       limits.proxy_read_timeout_secs, env.routing.config->globals.client_body_timeout_secs);
 
   UpstreamBody body;
-  if (verdict.pass_request_body && request.body != nullptr) {
+  // A request without a body goes on with the empty buffered one.
+  if (verdict.pass_request_body && request.body != nullptr && !request.body->finished()) {
     RequestBody& incoming = *request.body;
     if (length && *length > kBufferedBodyMax) {
       body = UpstreamBody::streaming(incoming, length);

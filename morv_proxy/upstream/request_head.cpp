@@ -1,9 +1,8 @@
 #include "morv_proxy/upstream/request_head.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "morv_proxy/upstream/wire.hpp"
 
@@ -101,7 +100,11 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
   append_edits<HeaderEdit::Add>(out, in.edits);
 
   if (in.content_length) {
-    fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *in.content_length);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *in.content_length).ptr;
+    out.append("content-length: ");
+    out.append(digits, end);
+    out.append("\r\n");
   } else {
     out.append("transfer-encoding: chunked\r\n");
   }
