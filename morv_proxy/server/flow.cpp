@@ -75,7 +75,7 @@ Response serve_listing(phases::Autoindex&& verdict, Flow& flow) {
                          {flow.headers(), gzip, flow.presentation, flow.status_override});
 }
 
-boost::asio::awaitable<Response> serve_proxy(phases::Proxy&& verdict, Flow& flow) {
+boost::asio::awaitable<Response> serve_proxy(const phases::Proxy& verdict, Flow& flow) {
   const ProxyServer& server = *flow.server;
   ScopedDiag diag(server, flow.scope);
   // An X-Accel-Redirect runs the engine again, with the services of the first run.
@@ -89,7 +89,7 @@ boost::asio::awaitable<Response> serve_proxy(phases::Proxy&& verdict, Flow& flow
   const ProxyEnv env{*server.routing, diag,           fs,          creds, limits, server.index,
                      server.file_io,  server.routing, server.state};
   const ProxiedRequest in{flow.request, flow.client, flow.scheme, flow.meter, flow.presentation};
-  Response out = co_await proxy_hand_off(env, in, std::move(verdict));
+  Response out = co_await proxy_hand_off(env, in, verdict);
   co_return out;
 }
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
   } else if (auto* listing = verdict.get_if<phases::Autoindex>()) {
     co_return serve_listing(std::move(*listing), flow);
   } else if (auto* proxy = verdict.get_if<phases::Proxy>()) {
-    out = co_await serve_proxy(std::move(*proxy), flow);
+    out = co_await serve_proxy(*proxy, flow);
   } else if (auto* fastcgi = verdict.get_if<phases::FastCgi>()) {
     out = co_await serve_fastcgi(std::move(*fastcgi), flow);
   } else {

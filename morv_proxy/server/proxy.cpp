@@ -136,7 +136,7 @@ void finish_proxied(Response& out, const phases::Proxy& verdict,
 }
 
 asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& in,
-                                         phases::Proxy verdict) {
+                                         const phases::Proxy& verdict) {
   const response::Presentation& p = in.presentation;
   Request& request = in.request;
   auto chosen = choose_upstream(env, verdict.destination, p);

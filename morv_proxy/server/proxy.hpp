@@ -68,9 +68,9 @@ inline constexpr std::uint64_t kBufferedBodyMax = 65536;
 // surrounding whitespace trimmed); none when absent, not visible text, or not a number.
 std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers);
 
-// Carries out `verdict`; never fails, every failure is a response.
+// Carries out `verdict`, which must outlive the call; never fails, every failure is a response.
 boost::asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& request,
-                                                morv_engine::phases::Proxy verdict);
+                                                const morv_engine::phases::Proxy& verdict);
 
 // Answers an X-Accel-Redirect `value` with one engine run for its path (normalised like a client
 // path) as an internal request: a ready response or a file read whole; any other verdict is 500.

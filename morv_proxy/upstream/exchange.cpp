@@ -46,6 +46,14 @@ IoResult<std::optional<std::size_t>> head_in_buffer(UpStream& conn, HeadScan& sc
   return std::nullopt;
 }
 
+// The parsed head lives outside the coroutine frame, whose 64 field slots would otherwise be
+// cleared for every exchange. It is read only between two suspensions, so one per thread serves
+// every exchange of that thread; it holds views only, nothing to release.
+ResponseHead& parsed_head() {
+  thread_local ResponseHead head;
+  return head;
+}
+
 void append_server(Response& r) { r.headers.emplace_back("server", std::string(signature())); }
 
 }  // namespace
@@ -82,7 +90,6 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     if (!streamed) co_return std::unexpected(streamed.error());
   }
 
-  ResponseHead parsed;
   std::size_t head_end = 0;
   HeadFraming framing = HeadFraming::None;
   for (std::size_t interim = 0;; ++interim) {
@@ -100,6 +107,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
       if (*n == 0) co_return std::unexpected(upstream_closed());
     }
     const std::string_view bytes = conn.buffer().data().substr(0, head_end);
+    ResponseHead& parsed = parsed_head();
     if (parse_response_head(bytes, parsed) != HeadParse::Ok) co_return std::unexpected(malformed());
     if (parsed.status < 100) co_return std::unexpected(malformed());
     framing = framing_of(parsed, head_request);
@@ -110,11 +118,17 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
   }
 
   Response response;
-  response.status = parsed.status;
-  response.headers.reserve(parsed.fields().size() + 3);
-  for (const ResponseField& f : parsed.fields()) {
-    if (dropped(f.name, head_request)) continue;
-    response.headers.emplace_back(lower(f.name), std::string(f.value));
+  // What the rest needs of the head, taken before anything can suspend.
+  const bool upstream_closes = parsed_head().close;
+  const std::optional<std::uint64_t> declared = parsed_head().content_length;
+  {
+    const ResponseHead& parsed = parsed_head();
+    response.status = parsed.status;
+    response.headers.reserve(parsed.fields().size() + 3);
+    for (const ResponseField& f : parsed.fields()) {
+      if (dropped(f.name, head_request)) continue;
+      response.headers.emplace_back(lower(f.name), std::string(f.value));
+    }
   }
 
   switch (framing) {
@@ -127,15 +141,16 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
       append_server(response);
       // Anything after the head belongs to no response: the connection is not reused.
       const bool clean = conn.buffer().size() == head_end;
-      if (parsed.close || !clean) co_return BodyOutcome{BodyOutcome::Complete{std::move(response)}};
+      if (upstream_closes || !clean)
+        co_return BodyOutcome{BodyOutcome::Complete{std::move(response)}};
       conn.buffer().reset();
       co_return BodyOutcome{BodyOutcome::CompleteReusable{std::move(response), std::move(conn)}};
     }
     case HeadFraming::Length:
-      response.headers.emplace_back("content-length", std::to_string(*parsed.content_length));
+      response.headers.emplace_back("content-length", std::to_string(*declared));
       append_server(response);
-      if (*parsed.content_length <= kMaxFullBody) {
-        const auto length = static_cast<std::size_t>(*parsed.content_length);
+      if (*declared <= kMaxFullBody) {
+        const auto length = static_cast<std::size_t>(*declared);
         if (conn.buffer().size() < head_end + length) {
           auto filled = co_await fill_to(conn, head_end + length, timeouts.read);
           if (!filled) co_return std::unexpected(filled.error());
@@ -143,7 +158,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
         const std::string_view data = conn.buffer().data();
         response.body = Body::full(std::string(data.substr(head_end, length)));
         const bool clean = data.size() == head_end + length;
-        if (parsed.close || !clean) {
+        if (upstream_closes || !clean) {
           co_return BodyOutcome{BodyOutcome::Complete{std::move(response)}};
         }
         conn.buffer().reset();
@@ -164,12 +179,12 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
   BodyOutcome::Stream stream{{}, Framing::UntilClose, 0, std::move(conn), std::move(sender), false};
   if (framing == HeadFraming::Chunked) {
     stream.framing = Framing::Chunked;
-    stream.reusable = !parsed.close;
+    stream.reusable = !upstream_closes;
     response.body = Body::streaming(std::move(receiver), std::nullopt);
   } else if (framing == HeadFraming::Length) {
     stream.framing = Framing::ContentLength;
-    stream.length = *parsed.content_length;
-    stream.reusable = !parsed.close;
+    stream.length = *declared;
+    stream.reusable = !upstream_closes;
     response.body = Body::streaming(std::move(receiver), stream.length);
   } else {
     response.body = Body::streaming(std::move(receiver), std::nullopt);
