@@ -2,8 +2,10 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
@@ -321,8 +323,15 @@ class Http1Conn {
 
 template <class Io>
 boost::asio::awaitable<void> Http1Conn<Io>::run() {
-  while (true) {
+  for (bool first = true;; first = false) {
     timer_.arm(ConnTimer::Read, settings_.header_timeout);
+    if (!first && buf_.empty()) {
+      // A client sends its next request once it has read the last response: a read now would
+      // find nothing and cost a system call. The other ready work goes first, which gives the
+      // request time to arrive.
+      const auto executor = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
     std::size_t from = 0;
     http1::HeadScan scan;
     while (true) {

@@ -1,6 +1,8 @@
 #include "morv_proxy/upstream/exchange.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <string>
 
 #include "morv_engine/headers.hpp"
@@ -101,6 +103,12 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
       if (*end) {
         head_end = **end;
         break;
+      }
+      if (conn.buffer().empty()) {
+        // The answer cannot be there yet: a read now would find nothing and cost a system
+        // call. The other ready work goes first, which gives the upstream time to answer.
+        const auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
       }
       auto n = co_await conn.read_more(kHeadRead, timeouts.read);
       if (!n) co_return std::unexpected(n.error());
