@@ -3,6 +3,8 @@
 # YARDSTICK_SRC) on its own core, measured directly with wrk, then through bench_proxy_serve (the
 # data plane with one proxy location: its generation thread and upstream pool) on another core. Prints both figures, the
 # ratio, the p99 latencies and how many backend connections the proxy held open.
+# Also prints the CPU time each process spent per request (user and system, from /proc): on a
+# machine shared with other work the request rates follow the scheduler, the CPU cost does not.
 #
 #   bench/proxy_load.sh [build dir (build/release)] [seconds (10)]
 #
@@ -22,7 +24,8 @@ trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXI
 cc -O2 -o "$dir/yardstick" "$src"
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 taskset -c "$backend_cpu" "$dir/yardstick" "$port" &
-pids="$pids $!"
+backend=$!
+pids="$pids $backend"
 while ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do sleep 0.1; done 2>/dev/null || true
 
 front_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -39,13 +42,25 @@ run_wrk() { # url
   taskset -c "$load_cpus" wrk -t2 -c64 -d"${secs}s" --latency "$1"
 }
 rps() { awk '/^Requests\/sec/ {print $2}'; }
+requests() { awk '/ requests in / {print $1}'; }
+# User and system CPU time of a process, in clock ticks.
+ticks() { awk '{print $14, $15}' "/proc/$1/stat"; }
+# Microseconds of CPU per request: before ticks, after ticks, request count.
+per_request() {
+  echo "$1 $2 $3" | awk -v hz="$(getconf CLK_TCK)" \
+    '{u = ($3 - $1) * 1e6 / hz / $5; s = ($4 - $2) * 1e6 / hz / $5;
+      printf "%.1f us (user %.1f, system %.1f)", u + s, u, s}'
+}
 p99() { awk '$1 == "99%" {print $2}'; }
 
 # Warm-up of both paths.
 taskset -c "$load_cpus" wrk -t2 -c64 -d2s "http://127.0.0.1:$port/" >/dev/null
 taskset -c "$load_cpus" wrk -t2 -c64 -d2s "http://127.0.0.1:$front/" >/dev/null
 
+before=$(ticks "$backend")
 run_wrk "http://127.0.0.1:$port/" >"$dir/direct"
+backend_cpu_used=$(per_request "$before" "$(ticks "$backend")" "$(requests <"$dir/direct")")
+before=$(ticks "$proxy")
 if [ "${PERF:-0}" = 1 ]; then
   perf record -g -o "${PERF_OUT:-/tmp/proxy.perf.data}" -p "$proxy" -- sleep "$secs" \
     >/dev/null 2>&1 &
@@ -57,6 +72,7 @@ sleep $((secs / 2))
 # Connections the proxy holds to the backend halfway through the proxied run.
 conns=$(ss -Htn state established "( dport = :$port )" | wc -l)
 wait "$load"
+proxy_cpu_used=$(per_request "$before" "$(ticks "$proxy")" "$(requests <"$dir/proxied")")
 [ "${PERF:-0}" = 1 ] && sleep 1
 
 direct=$(rps <"$dir/direct")
@@ -64,4 +80,5 @@ proxied=$(rps <"$dir/proxied")
 echo "direct   wrk -t2 -c64: $direct req/s   p99 $(p99 <"$dir/direct")"
 echo "proxied  wrk -t2 -c64: $proxied req/s   p99 $(p99 <"$dir/proxied")   ratio $(echo "$proxied $direct" | awk '{printf "%.2f", $1 / $2}')"
 echo "backend connections from the proxy: $conns (pool keeps 64)"
+echo "CPU per request: backend alone $backend_cpu_used, proxy $proxy_cpu_used"
 grep -E 'Non-2xx|Socket errors' "$dir/proxied" || true
