@@ -1,0 +1,106 @@
+#!/bin/bash
+# Cache hits against the built-in "return 200" of the same one-thread server, in one run:
+# bench_cache_serve (a cached proxy location in front of the yardstick backend, and an exact
+# "return 200" location with the same body) pinned to one core, the backend to another, wrk to
+# others. The cache is warmed for one hot key and for 10 000 keys, then the backend is stopped,
+# so that every measured answer is a hit (a miss would show as a non-2xx answer). Prints the
+# requests per second of "return 200", of hits on one key and of hits spread over 10 000 keys
+# over keep-alive HTTP/1.1 (wrk -t2 -c64), with the ratios to "return 200".
+#
+#   bash bench/cache_load.sh [build dir (build/release)] [seconds (10)]
+#
+# Cores: SERVER_CPU (3), BACKEND_CPU (2), LOAD_CPUS (4,5). PERF=1 records the server with
+# `perf record -g` during the hot-key run into $PERF_OUT (/tmp/cache.perf.data) and prints the
+# top of the report.
+set -eu
+build=${1:-build/release}
+secs=${2:-10}
+server_cpu=${SERVER_CPU:-3}
+backend_cpu=${BACKEND_CPU:-2}
+load_cpus=${LOAD_CPUS:-4,5}
+src=${YARDSTICK_SRC:-/work/shared/perf/yardstick.c}
+perf_out=${PERF_OUT:-/tmp/cache.perf.data}
+
+dir=$(mktemp -d)
+pids=
+trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+cc -O2 -o "$dir/yardstick" "$src"
+backend_port=$(free_port)
+taskset -c "$backend_cpu" "$dir/yardstick" "$backend_port" &
+backend=$!
+pids="$pids $backend"
+until (exec 3<>"/dev/tcp/127.0.0.1/$backend_port") 2>/dev/null; do
+  kill -0 "$backend" || exit 1
+  sleep 0.1
+done
+
+port=$(free_port)
+taskset -c "$server_cpu" "$build/bench/bench_cache_serve" "$port" "$backend_port" >"$dir/out" &
+server=$!
+pids="$pids $server"
+while ! grep -q '^port' "$dir/out"; do
+  kill -0 "$server" || exit 1
+  sleep 0.1
+done
+base="http://127.0.0.1:$port"
+
+# Each wrk thread walks all 10 000 keys in a scattered order.
+cat >"$dir/spread.lua" <<'EOF'
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format("GET", "/assets/item-" .. ((n * 7919) % 10000))
+end
+EOF
+
+wrk_run() { # name url [script]
+  if [ -n "${3:-}" ]; then
+    taskset -c "$load_cpus" wrk -t2 -c64 -d"${secs}s" --latency -s "$3" "$2" >"$dir/$1"
+  else
+    taskset -c "$load_cpus" wrk -t2 -c64 -d"${secs}s" --latency "$2" >"$dir/$1"
+  fi
+  if grep -qE 'Non-2xx|Socket errors' "$dir/$1"; then
+    echo "$1: errors or non-2xx answers (a miss reached the stopped backend?)" >&2
+    grep -E 'Non-2xx|Socket errors' "$dir/$1" >&2
+    exit 1
+  fi
+}
+rps() { awk '/^Requests\/sec/ {print $2}' "$dir/$1"; }
+p99() { awk '$1 == "99%" {print $2}' "$dir/$1"; }
+
+# Warm-up: fills the hot key and every spread key, and warms "return 200".
+taskset -c "$load_cpus" wrk -t2 -c64 -d2s "$base/" >/dev/null
+# One run must reach every key in each thread (10 000 requests a thread): repeat until it did.
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  done_requests=$(taskset -c "$load_cpus" wrk -t2 -c64 -d4s -s "$dir/spread.lua" "$base/" |
+    awk '/requests in/ {print $1}')
+  [ "$done_requests" -ge 30000 ] && break
+done
+taskset -c "$load_cpus" wrk -t2 -c64 -d2s "$base/ready" >/dev/null
+kill "$backend"
+wait "$backend" 2>/dev/null || true
+
+wrk_run ready "$base/ready"
+if [ "${PERF:-0}" = 1 ]; then
+  perf record -g -o "$perf_out" -p "$server" -- sleep "$secs" >/dev/null 2>&1 &
+  perf_pid=$!
+fi
+wrk_run hot "$base/"
+if [ "${PERF:-0}" = 1 ]; then wait "$perf_pid"; fi
+wrk_run spread "$base/" "$dir/spread.lua"
+
+ready=$(rps ready)
+ratio() { echo "$1 $ready" | awk '{printf "%.2f", $1 / $2}'; }
+echo "return 200           wrk -t2 -c64: $ready req/s   p99 $(p99 ready)"
+echo "cache hit, one key   wrk -t2 -c64: $(rps hot) req/s   p99 $(p99 hot)   ratio $(ratio "$(rps hot)")"
+echo "cache hit, 10k keys  wrk -t2 -c64: $(rps spread) req/s   p99 $(p99 spread)   ratio $(ratio "$(rps spread)")"
+
+if [ "${PERF:-0}" = 1 ]; then
+  echo "--- perf report (server, hot-key hits), top entries by self time"
+  perf report -i "$perf_out" --stdio --no-children -F overhead,sym -g none 2>/dev/null |
+    grep '%' | sed 's/[[:space:]]*$//' | cut -c1-110 | head -30
+fi
