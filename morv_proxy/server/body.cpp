@@ -159,13 +159,13 @@ Body::Frame Body::from_item(BodyItem item) {
 Body::Frame Body::poll_frame() {
   Frame f;
   if (auto* full = std::get_if<Full>(&form_)) {
-    if (full->taken || full->bytes.empty()) {
+    if (full->taken || full->view().empty()) {
       full->taken = true;
       return f;
     }
     full->taken = true;
     f.kind = Frame::Kind::Data;
-    f.data = boost::asio::buffer(full->bytes);
+    f.data = boost::asio::buffer(full->view());
     return f;
   }
   if (auto* file = std::get_if<File>(&form_)) {
@@ -204,20 +204,20 @@ boost::asio::awaitable<Body::Frame> Body::next_frame() {
 }
 
 bool Body::is_end_stream() const noexcept {
-  if (const auto* full = std::get_if<Full>(&form_)) return full->taken || full->bytes.empty();
+  if (const auto* full = std::get_if<Full>(&form_)) return full->taken || full->view().empty();
   if (const auto* file = std::get_if<File>(&form_)) return file->remaining == 0;
   return false;
 }
 
 std::optional<std::uint64_t> Body::size_hint() const noexcept {
-  if (const auto* full = std::get_if<Full>(&form_)) return full->taken ? 0 : full->bytes.size();
+  if (const auto* full = std::get_if<Full>(&form_)) return full->taken ? 0 : full->view().size();
   if (const auto* file = std::get_if<File>(&form_)) return file->remaining;
   return std::get<Streaming>(form_).length;
 }
 
 std::string_view Body::full_bytes() const noexcept {
   if (const auto* full = std::get_if<Full>(&form_)) {
-    return full->taken ? std::string_view{} : std::string_view(full->bytes);
+    return full->taken ? std::string_view{} : full->view();
   }
   return {};
 }

@@ -90,7 +90,14 @@ class Body {
  public:
   struct Full {
     std::string bytes;
+    // Bytes shared with their owner (a stored response), served without a copy; `bytes` is
+    // empty then.
+    std::shared_ptr<const std::string> shared;
     bool taken = false;
+
+    std::string_view view() const noexcept {
+      return shared ? std::string_view(*shared) : std::string_view(bytes);
+    }
   };
   struct Streaming {
     std::optional<std::uint64_t> length;
@@ -114,7 +121,11 @@ class Body {
   };
 
   Body() : form_(Full{}) {}
-  static Body full(std::string bytes) { return Body(Full{std::move(bytes), false}); }
+  static Body full(std::string bytes) { return Body(Full{std::move(bytes), nullptr, false}); }
+  // Complete bytes that stay owned by `bytes`; a null pointer is an empty body.
+  static Body full(std::shared_ptr<const std::string> bytes) {
+    return Body(Full{std::string(), std::move(bytes), false});
+  }
   static Body empty() { return Body(); }
   static Body streaming(BodyReceiver receiver, std::optional<std::uint64_t> length) {
     return Body(Streaming{length, std::move(receiver)});

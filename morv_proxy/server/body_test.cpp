@@ -30,6 +30,21 @@ TEST(BodyTest, FullAndFileFrames) {
   EXPECT_EQ(full.size_hint(), 0u);
   EXPECT_EQ(full.poll_frame().kind, Kind::End);
 
+  // Shared bytes go out as one frame pointing into their owner; a null owner is an empty body.
+  const auto owner = std::make_shared<const std::string>("stored");
+  Body shared = Body::full(owner);
+  EXPECT_EQ(shared.size_hint(), 6u);
+  EXPECT_EQ(shared.full_bytes().data(), owner->data());
+  const Body::Frame sf = shared.poll_frame();
+  ASSERT_EQ(sf.kind, Kind::Data);
+  EXPECT_EQ(sf.data.data(), owner->data());
+  EXPECT_EQ(sf.data.size(), 6u);
+  EXPECT_TRUE(shared.is_end_stream());
+  EXPECT_EQ(shared.poll_frame().kind, Kind::End);
+  Body none = Body::full(std::shared_ptr<const std::string>());
+  EXPECT_TRUE(none.is_end_stream());
+  EXPECT_EQ(none.poll_frame().kind, Kind::End);
+
   morv_testing::TempDir dir;
   const auto path = dir.write("f", std::string(150000, 'x'));
   struct Case {

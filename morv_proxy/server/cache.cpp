@@ -129,7 +129,8 @@ Response cached_response(const SharedResponse& stored, CacheStatus status) {
   const std::size_t length = stored->body ? stored->body->size() : 0;
   out.headers.emplace_back("server", std::string(signature()));
   out.headers.emplace_back("content-length", std::to_string(length));
-  out.body = Body::full(stored->body ? std::string(*stored->body) : std::string());
+  // The stored bytes are immutable and outlive the response through this reference.
+  out.body = Body::full(stored->body);
   return with_cache_status(std::move(out), status);
 }
 

@@ -83,7 +83,7 @@ std::pair<Fill, Response> split_for_cache(Forwarded forwarded, std::string_view 
 std::uint64_t ttl_for(std::span<const ValidRule> valid, std::uint16_t status);
 
 // A stored response as a client response: its headers without the framing and server lines,
-// the server token, its length, a copy of its body, and the cache status.
+// the server token, its length, its body (shared with the store, not copied), and the cache status.
 Response cached_response(const SharedResponse& stored, CacheStatus status);
 
 Response with_cache_status(Response response, CacheStatus status);

@@ -439,6 +439,17 @@ TEST_F(CacheGlueTest, AFailedRefetchServesTheStaleCopyWhenAllowed) {
   }
 }
 
+TEST(CachedResponse, ServesTheStoredBytesWithoutACopy) {
+  auto stored = std::make_shared<const store::StoredResponse>(
+      store::StoredResponse{{{"content-type", "text/plain"}, {"content-length", "99"}},
+                            std::make_shared<const std::string>(std::string(70000, 'b')),
+                            200});
+  const Response r = cached_response(stored, CacheStatus::Hit);
+  EXPECT_EQ(r.body.full_bytes().data(), stored->body->data());
+  EXPECT_EQ(r.body.full_bytes().size(), 70000u);
+  EXPECT_EQ(r.header("content-length"), "70000");
+}
+
 TEST(CachedResponse, AStoredHeaderThatCannotBeSentGivesA500) {
   auto stored = std::make_shared<const store::StoredResponse>(
       store::StoredResponse{{{"x-bad", "a\r\nb"}}, std::make_shared<const std::string>("x"), 200});
