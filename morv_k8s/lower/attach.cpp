@@ -70,6 +70,27 @@ bool Ctx::namespace_allowed(const api::Listener& listener, std::string_view rout
 std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& listener,
                                 std::uint16_t port, std::vector<Candidate>& candidates,
                                 RouteStatusMap& routes) {
+  // Candidates are large and a translation makes thousands: the list is sized for this listener
+  // before the first one, since growing it step by step moves every candidate made so far and
+  // maps fresh memory each time.
+  std::size_t expected = 0;
+  for (const RouteEntry* entry : sorted_routes) {
+    const auto& [route_key, route] = *entry;
+    for (const api::ParentReference& ref : route.spec.parentRefs) {
+      if (!selects(ref, route_key.namespace_, gateway, listener, port) ||
+          !namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
+        continue;
+      }
+      const std::size_t names = intersect_hostnames(listener.hostname, route.spec.hostnames).size();
+      for (const api::HttpRouteRule& rule : route.spec.rules) {
+        expected += std::max<std::size_t>(rule.matches.size(), 1) * names;
+      }
+    }
+  }
+  if (candidates.size() + expected > candidates.capacity()) {
+    candidates.reserve(std::max(candidates.size() + expected, 2 * candidates.capacity()));
+  }
+
   std::int32_t attached = 0;
   for (const RouteEntry* entry : sorted_routes) {
     const auto& [route_key, route] = *entry;
