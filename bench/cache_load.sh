@@ -7,14 +7,16 @@
 # requests per second of "return 200", of hits on one key and of hits spread over 10 000 keys
 # over keep-alive HTTP/1.1 (wrk -t2 -c64), with the ratios to "return 200".
 #
-#   bash bench/cache_load.sh [build dir (build/release)] [seconds (10)]
+#   bash bench/cache_load.sh [build dir (build/release)] [seconds per run (10)]
 #
-# Cores: SERVER_CPU (3), BACKEND_CPU (2), LOAD_CPUS (4,5). PERF=1 records the server with
-# `perf record -g` during the hot-key run into $PERF_OUT (/tmp/cache.perf.data) and prints the
-# top of the report.
+# ROUNDS (3) rounds each measure the three loads in turn; the medians are printed.
+# Cores: SERVER_CPU (3), BACKEND_CPU (2), LOAD_CPUS (4,5). PERF=1 adds a hot-key run during
+# which `perf record` (options PERF_ARGS, default -g) records the server into $PERF_OUT
+# (/tmp/cache.perf.data), and prints the top of the report.
 set -eu
 build=${1:-build/release}
 secs=${2:-10}
+rounds=${ROUNDS:-3}
 server_cpu=${SERVER_CPU:-3}
 backend_cpu=${BACKEND_CPU:-2}
 load_cpus=${LOAD_CPUS:-4,5}
@@ -69,8 +71,16 @@ wrk_run() { # name url [script]
     exit 1
   fi
 }
-rps() { awk '/^Requests\/sec/ {print $2}' "$dir/$1"; }
-p99() { awk '$1 == "99%" {print $2}' "$dir/$1"; }
+# The median over the rounds of a figure of wrk's report: rps or p99 (milliseconds).
+median() { # figure name
+  for round in $(seq "$rounds"); do
+    if [ "$1" = rps ]; then
+      awk '/^Requests\/sec/ {print $2}' "$dir/$2.$round"
+    else
+      awk '$1 == "99%" {v = $2; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else v = v * 1000; print v}' "$dir/$2.$round"
+    fi
+  done | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'
+}
 
 # Warm-up: fills the hot key and every spread key, and warms "return 200".
 taskset -c "$load_cpus" wrk -t2 -c64 -d2s "$base/" >/dev/null
@@ -84,20 +94,28 @@ taskset -c "$load_cpus" wrk -t2 -c64 -d2s "$base/ready" >/dev/null
 kill "$backend"
 wait "$backend" 2>/dev/null || true
 
-wrk_run ready "$base/ready"
+# Rounds alternate the three loads, so that a change in the machine's load between runs shifts
+# all three; the medians of the rounds are compared.
+for round in $(seq "$rounds"); do
+  wrk_run "ready.$round" "$base/ready"
+  wrk_run "hot.$round" "$base/"
+  wrk_run "spread.$round" "$base/" "$dir/spread.lua"
+done
+# The profile comes from a run of its own, so that recording does not slow a measured one.
 if [ "${PERF:-0}" = 1 ]; then
-  perf record -g -o "$perf_out" -p "$server" -- sleep "$secs" >/dev/null 2>&1 &
+  # shellcheck disable=SC2086
+  perf record ${PERF_ARGS:--g} -o "$perf_out" -p "$server" -- sleep "$secs" >/dev/null 2>&1 &
   perf_pid=$!
+  wrk_run profiled "$base/"
+  wait "$perf_pid"
 fi
-wrk_run hot "$base/"
-if [ "${PERF:-0}" = 1 ]; then wait "$perf_pid"; fi
-wrk_run spread "$base/" "$dir/spread.lua"
 
-ready=$(rps ready)
+ready=$(median rps ready)
 ratio() { echo "$1 $ready" | awk '{printf "%.2f", $1 / $2}'; }
-echo "return 200           wrk -t2 -c64: $ready req/s   p99 $(p99 ready)"
-echo "cache hit, one key   wrk -t2 -c64: $(rps hot) req/s   p99 $(p99 hot)   ratio $(ratio "$(rps hot)")"
-echo "cache hit, 10k keys  wrk -t2 -c64: $(rps spread) req/s   p99 $(p99 spread)   ratio $(ratio "$(rps spread)")"
+echo "medians of $rounds rounds of ${secs}s, wrk -t2 -c64:"
+echo "return 200           $ready req/s   p99 $(median p99 ready) ms"
+echo "cache hit, one key   $(median rps hot) req/s   p99 $(median p99 hot) ms   ratio $(ratio "$(median rps hot)")"
+echo "cache hit, 10k keys  $(median rps spread) req/s   p99 $(median p99 spread) ms   ratio $(ratio "$(median rps spread)")"
 
 if [ "${PERF:-0}" = 1 ]; then
   echo "--- perf report (server, hot-key hits), top entries by self time"
