@@ -183,17 +183,43 @@ std::pair<Fill, Response> split_for_cache(Forwarded forwarded, std::string_view 
           std::move(response)};
 }
 
-asio::awaitable<Response> serve_with_cache(CacheRequest request, CacheFetch& fetch) {
+std::variant<Response, FirstAnswer> open_with_cache(const CacheRequest& request) {
   const CachePolicy& policy = request.decision.policy;
-  if (!morv_engine::cache::method_allowed(request.method, policy.methods)) {
+  if (!morv_engine::cache::method_allowed(request.method, policy.methods)) return FirstAnswer{};
+  store::Serve answer = request.store->open(request.decision.key, now_ms(), 0, policy);
+  if (auto* hit = std::get_if<store::serve::Hit>(&answer)) {
+    return cached_response(hit->response, CacheStatus::Hit);
+  }
+  if (auto* stale = std::get_if<store::serve::Stale>(&answer)) {
+    return cached_response(stale->response, stale->status);
+  }
+  return FirstAnswer(std::move(answer));
+}
+
+asio::awaitable<Response> serve_with_cache(CacheRequest request, CacheFetch& fetch) {
+  std::variant<Response, FirstAnswer> first = open_with_cache(request);
+  if (auto* ready = std::get_if<Response>(&first)) co_return std::move(*ready);
+  Response out =
+      co_await continue_with_cache(request, fetch, std::get<FirstAnswer>(std::move(first)));
+  co_return out;
+}
+
+asio::awaitable<Response> continue_with_cache(CacheRequest request, CacheFetch& fetch,
+                                              FirstAnswer first) {
+  const CachePolicy& policy = request.decision.policy;
+  if (!first) {
     Forwarded plain = co_await fetch.forward({});
     co_return std::move(plain.response);
   }
 
   std::uint64_t waited = 0;
   std::optional<store::Ticket> ticket;
+  FirstAnswer pending = std::move(first);
   while (!ticket) {
-    store::Serve answer = request.store->open(request.decision.key, now_ms(), waited, policy);
+    store::Serve answer = pending
+                              ? std::move(*pending)
+                              : request.store->open(request.decision.key, now_ms(), waited, policy);
+    pending.reset();
     if (auto* hit = std::get_if<store::serve::Hit>(&answer)) {
       co_return cached_response(hit->response, CacheStatus::Hit);
     }

@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "morv_engine/cache.hpp"
@@ -71,6 +72,15 @@ bool uses_cache(std::string_view method,
 // `request.decision` and `fetch` must outlive the call; a background refresh copies what it
 // needs.
 boost::asio::awaitable<Response> serve_with_cache(CacheRequest request, CacheFetch& fetch);
+
+// The same in two steps, so that a hit costs neither a coroutine nor the upstream side:
+// `open_with_cache` answers at once from a fresh (or permitted stale) copy; otherwise it hands
+// back the store's first answer (none when the method bypasses the cache), which must then go
+// to `continue_with_cache` with the same request, since it may hold a ticket.
+using FirstAnswer = std::optional<morv_engine::cache_store::Serve>;
+std::variant<Response, FirstAnswer> open_with_cache(const CacheRequest& request);
+boost::asio::awaitable<Response> continue_with_cache(CacheRequest request, CacheFetch& fetch,
+                                                     FirstAnswer first);
 
 // The upstream result as the store's fill, and the response the client gets in any case.
 // Only a body held whole in memory can be stored.

@@ -198,22 +198,27 @@ asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedReque
   if (env.state && env.state->cache() && uses_cache(request.method, verdict.cache)) {
     // Cached answers go through the same finishing steps below as fresh ones, so the hidden
     // and added headers of the location apply to them too.
-    const ProxyFetchInputs inputs{headers,
-                                  request.method,
-                                  verdict,
-                                  *upstream.upstream,
-                                  *upstream.state,
-                                  body,
-                                  request.upgrade,
-                                  timeouts,
-                                  p,
-                                  env.diag,
-                                  env.shared_routing,
-                                  env.state};
-    ProxyCacheFetch fetch(inputs);
     const CacheRequest cached{env.state->cache(), request.method, *verdict.cache,
                               headers.contains("authorization"), refresh_limit(timeouts, limits)};
-    out = co_await serve_with_cache(cached, fetch);
+    std::variant<Response, FirstAnswer> first = open_with_cache(cached);
+    if (auto* ready = std::get_if<Response>(&first)) {
+      out = std::move(*ready);
+    } else {
+      const ProxyFetchInputs inputs{headers,
+                                    request.method,
+                                    verdict,
+                                    *upstream.upstream,
+                                    *upstream.state,
+                                    body,
+                                    request.upgrade,
+                                    timeouts,
+                                    p,
+                                    env.diag,
+                                    env.shared_routing,
+                                    env.state};
+      ProxyCacheFetch fetch(inputs);
+      out = co_await continue_with_cache(cached, fetch, std::get<FirstAnswer>(std::move(first)));
+    }
   } else {
     const std::string head = build_proxy_request(ProxyRequestInput{
         .method = request.method,
