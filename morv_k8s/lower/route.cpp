@@ -93,6 +93,13 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
   if (candidates.size() + expected > candidates.capacity()) {
     candidates.reserve(std::max(candidates.size() + expected, 2 * candidates.capacity()));
   }
+  // Each name's host guard is made once for the route. A copy of a guard may compile its
+  // expression again, so a candidate gets a placeholder that is filled with a copy only once a
+  // later candidate under the same name shows up; the last one takes the original.
+  std::vector<std::optional<ir::matcher::Guard>> host_guards;
+  host_guards.reserve(hostnames.size());
+  for (const Hostname& h : hostnames) host_guards.push_back(h.guard());
+  std::vector<std::optional<std::size_t>> awaiting_host(hostnames.size());
   for (std::size_t rule_index = 0; rule_index < route.spec.rules.size(); ++rule_index) {
     const api::HttpRouteRule& rule = route.spec.rules[rule_index];
     if (auto rejected = unsupported_rule(rule)) {
@@ -125,11 +132,17 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       if (ops.replace_prefix) rewrite = prefix_rewrite(vars, path, *ops.replace_prefix);
 
       for (std::size_t h = 0; h < hostnames.size(); ++h) {
-        // A copy of a pattern compiles it again, so the last host name takes the originals.
+        // A copy of a pattern may compile it again, so the last host name takes the originals.
         const bool last = h + 1 == hostnames.size();
+        if (host_guards[h] && awaiting_host[h]) {
+          candidates[*awaiting_host[h]].guards.front() = *host_guards[h];
+        }
         Candidate& c = candidates.emplace_back();
         c.guards.reserve(guards.size() + 1);
-        if (auto host = hostnames[h].guard()) c.guards.push_back(std::move(*host));
+        if (host_guards[h]) {
+          c.guards.push_back(ir::matcher::Guard::Method{});
+          awaiting_host[h] = candidates.size() - 1;
+        }
         if (last) {
           c.path = std::move(path.path);
           std::ranges::move(guards, std::back_inserter(c.guards));
@@ -150,6 +163,11 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
                         .rule_index = rule_index,
                         .match_index = match_index};
       }
+    }
+  }
+  for (std::size_t h = 0; h < hostnames.size(); ++h) {
+    if (host_guards[h] && awaiting_host[h]) {
+      candidates[*awaiting_host[h]].guards.front() = std::move(*host_guards[h]);
     }
   }
   return outcome;

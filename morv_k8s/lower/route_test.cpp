@@ -122,6 +122,12 @@ TEST(LowerRoute, MakesOneCandidatePerMatchAndHostName) {
   // The host guard goes in front of the match's own guards.
   EXPECT_EQ(f.candidates[2].guards[0].name(), "Header");
   EXPECT_EQ(f.candidates[2].guards[1].name(), "Method");
+  // Every candidate carries its own name's guard, also where one guard is shared out by copies.
+  for (std::size_t i = 0; i < f.candidates.size(); ++i) {
+    EXPECT_EQ(morv_ir::json::to_json(f.candidates[i].guards[0]),
+              morv_ir::json::to_json(*hostnames[i % 2].guard()))
+        << "candidate " << i;
+  }
 }
 
 TEST(LowerRoute, BuildsEveryLocationFromTheFixedTemplate) {
