@@ -1,5 +1,7 @@
 #include "morv_k8s/api_gateway.hpp"
 
+#include <array>
+
 namespace morv_k8s::api {
 namespace {
 
@@ -29,30 +31,30 @@ std::string resource_path(const ResourceIdentity& id, std::string_view ns) {
 }
 
 void decode(Source& s, GatewayClassSpec& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       required<&GatewayClassSpec::controllerName>("controllerName"),
   };
   decode_record(s, "GatewayClassSpec", kFields, v);
 }
 
 void decode(Source& s, GatewayClassStatus& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       defaulted<&GatewayClassStatus::conditions>("conditions"),
   };
   decode_record(s, "GatewayClassStatus", kFields, v);
 }
 
 void decode(Source& s, GatewayClass& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       defaulted<&GatewayClass::metadata>("metadata"),
       required<&GatewayClass::spec>("spec"),
       optional<&GatewayClass::status>("status"),
   };
-  decode_envelope(s, "GatewayClass", kFields, &v, v.type_header);
+  decode_envelope(s, "GatewayClass", kFields, v, v.type_header);
 }
 
 void decode(Source& s, RouteGroupKind& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&RouteGroupKind::group>("group"),
       required<&RouteGroupKind::kind>("kind"),
   };
@@ -60,7 +62,7 @@ void decode(Source& s, RouteGroupKind& v) {
 }
 
 void decode(Source& s, SecretObjectReference& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&SecretObjectReference::group>("group"),
       optional<&SecretObjectReference::kind>("kind"),
       required<&SecretObjectReference::name>("name"),
@@ -70,7 +72,7 @@ void decode(Source& s, SecretObjectReference& v) {
 }
 
 void decode(Source& s, ListenerTls& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&ListenerTls::mode>("mode"),
       defaulted<&ListenerTls::certificateRefs>("certificateRefs"),
   };
@@ -78,7 +80,7 @@ void decode(Source& s, ListenerTls& v) {
 }
 
 void decode(Source& s, RouteNamespaces& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&RouteNamespaces::from>("from"),
       optional<&RouteNamespaces::selector>("selector"),
   };
@@ -86,7 +88,7 @@ void decode(Source& s, RouteNamespaces& v) {
 }
 
 void decode(Source& s, AllowedRoutes& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&AllowedRoutes::namespaces>("namespaces"),
       optional<&AllowedRoutes::kinds>("kinds"),
   };
@@ -94,7 +96,7 @@ void decode(Source& s, AllowedRoutes& v) {
 }
 
 void decode(Source& s, Listener& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       required<&Listener::name>("name"), optional<&Listener::hostname>("hostname"),
       required<&Listener::port>("port"), required<&Listener::protocol>("protocol"),
       optional<&Listener::tls>("tls"),   optional<&Listener::allowedRoutes>("allowedRoutes"),
@@ -103,7 +105,7 @@ void decode(Source& s, Listener& v) {
 }
 
 void decode(Source& s, GatewayAddress& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&GatewayAddress::type>("type"),
       required<&GatewayAddress::value>("value"),
   };
@@ -111,7 +113,7 @@ void decode(Source& s, GatewayAddress& v) {
 }
 
 void decode(Source& s, ListenerStatus& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       required<&ListenerStatus::name>("name"),
       defaulted<&ListenerStatus::supportedKinds>("supportedKinds"),
       required<&ListenerStatus::attachedRoutes>("attachedRoutes"),
@@ -121,7 +123,7 @@ void decode(Source& s, ListenerStatus& v) {
 }
 
 void decode(Source& s, GatewayStatus& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       defaulted<&GatewayStatus::addresses>("addresses"),
       defaulted<&GatewayStatus::conditions>("conditions"),
       defaulted<&GatewayStatus::listeners>("listeners"),
@@ -130,7 +132,7 @@ void decode(Source& s, GatewayStatus& v) {
 }
 
 void decode(Source& s, GatewaySpec& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       required<&GatewaySpec::gatewayClassName>("gatewayClassName"),
       defaulted<&GatewaySpec::listeners>("listeners"),
       defaulted<&GatewaySpec::addresses>("addresses"),
@@ -139,12 +141,12 @@ void decode(Source& s, GatewaySpec& v) {
 }
 
 void decode(Source& s, Gateway& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       defaulted<&Gateway::metadata>("metadata"),
       required<&Gateway::spec>("spec"),
       optional<&Gateway::status>("status"),
   };
-  decode_envelope(s, "Gateway", kFields, &v, v.type_header);
+  decode_envelope(s, "Gateway", kFields, v, v.type_header);
 }
 
 void serialize(const GatewayClass& v, std::string& out) {

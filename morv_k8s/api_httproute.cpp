@@ -117,9 +117,8 @@ std::optional<HttpRouteFilter::Variant> read_tagged(const JsonValue& element) {
 }
 
 template <auto Member>
-void decode_raw(Source& s, void* record) {
-  using C = typename detail::MemberOf<decltype(Member)>::Record;
-  auto& field = static_cast<C*>(record)->*Member;
+void decode_raw(Source& s, RecordOf<Member>& record) {
+  auto& field = record.*Member;
   if (s.peek() == JsonKind::Null) {
     s.read_null();
     field.reset();
@@ -155,20 +154,20 @@ void decode(Source& s, HttpRouteFilter& v) {
 }
 
 void decode(Source& s, HttpHeader& v) {
-  static constexpr FieldSpec kFields[] = {required<&HttpHeader::name>("name"),
-                                          required<&HttpHeader::value>("value")};
+  static constexpr std::array kFields = {required<&HttpHeader::name>("name"),
+                                         required<&HttpHeader::value>("value")};
   decode_record(s, "HttpHeader", kFields, v);
 }
 
 void decode(Source& s, HttpHeaderFilter& v) {
-  static constexpr FieldSpec kFields[] = {defaulted<&HttpHeaderFilter::set>("set"),
-                                          defaulted<&HttpHeaderFilter::add>("add"),
-                                          defaulted<&HttpHeaderFilter::remove>("remove")};
+  static constexpr std::array kFields = {defaulted<&HttpHeaderFilter::set>("set"),
+                                         defaulted<&HttpHeaderFilter::add>("add"),
+                                         defaulted<&HttpHeaderFilter::remove>("remove")};
   decode_record(s, "HttpHeaderFilter", kFields, v);
 }
 
 void decode(Source& s, HttpPathModifier& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       required<&HttpPathModifier::type>("type"),
       optional<&HttpPathModifier::replaceFullPath>("replaceFullPath"),
       optional<&HttpPathModifier::replacePrefixMatch>("replacePrefixMatch")};
@@ -176,7 +175,7 @@ void decode(Source& s, HttpPathModifier& v) {
 }
 
 void decode(Source& s, HttpRequestRedirectFilter& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&HttpRequestRedirectFilter::scheme>("scheme"),
       optional<&HttpRequestRedirectFilter::hostname>("hostname"),
       optional<&HttpRequestRedirectFilter::path>("path"),
@@ -186,62 +185,62 @@ void decode(Source& s, HttpRequestRedirectFilter& v) {
 }
 
 void decode(Source& s, HttpUrlRewriteFilter& v) {
-  static constexpr FieldSpec kFields[] = {optional<&HttpUrlRewriteFilter::hostname>("hostname"),
-                                          optional<&HttpUrlRewriteFilter::path>("path")};
+  static constexpr std::array kFields = {optional<&HttpUrlRewriteFilter::hostname>("hostname"),
+                                         optional<&HttpUrlRewriteFilter::path>("path")};
   decode_record(s, "HttpUrlRewriteFilter", kFields, v);
 }
 
 void decode(Source& s, HttpPathMatch& v) {
-  static constexpr FieldSpec kFields[] = {optional<&HttpPathMatch::type>("type"),
-                                          optional<&HttpPathMatch::value>("value")};
+  static constexpr std::array kFields = {optional<&HttpPathMatch::type>("type"),
+                                         optional<&HttpPathMatch::value>("value")};
   decode_record(s, "HttpPathMatch", kFields, v);
 }
 
 void decode(Source& s, HttpHeaderMatch& v) {
-  static constexpr FieldSpec kFields[] = {optional<&HttpHeaderMatch::type>("type"),
-                                          required<&HttpHeaderMatch::name>("name"),
-                                          required<&HttpHeaderMatch::value>("value")};
+  static constexpr std::array kFields = {optional<&HttpHeaderMatch::type>("type"),
+                                         required<&HttpHeaderMatch::name>("name"),
+                                         required<&HttpHeaderMatch::value>("value")};
   decode_record(s, "HttpHeaderMatch", kFields, v);
 }
 
 void decode(Source& s, HttpQueryParamMatch& v) {
-  static constexpr FieldSpec kFields[] = {optional<&HttpQueryParamMatch::type>("type"),
-                                          required<&HttpQueryParamMatch::name>("name"),
-                                          required<&HttpQueryParamMatch::value>("value")};
+  static constexpr std::array kFields = {optional<&HttpQueryParamMatch::type>("type"),
+                                         required<&HttpQueryParamMatch::name>("name"),
+                                         required<&HttpQueryParamMatch::value>("value")};
   decode_record(s, "HttpQueryParamMatch", kFields, v);
 }
 
 void decode(Source& s, HttpRouteMatch& v) {
-  static constexpr FieldSpec kFields[] = {optional<&HttpRouteMatch::path>("path"),
-                                          defaulted<&HttpRouteMatch::headers>("headers"),
-                                          defaulted<&HttpRouteMatch::queryParams>("queryParams"),
-                                          optional<&HttpRouteMatch::method>("method")};
+  static constexpr std::array kFields = {optional<&HttpRouteMatch::path>("path"),
+                                         defaulted<&HttpRouteMatch::headers>("headers"),
+                                         defaulted<&HttpRouteMatch::queryParams>("queryParams"),
+                                         optional<&HttpRouteMatch::method>("method")};
   decode_record(s, "HttpRouteMatch", kFields, v);
 }
 
 void decode(Source& s, HttpBackendRef& v) {
-  static constexpr FieldSpec kFields[] = {optional<&HttpBackendRef::group>("group"),
-                                          optional<&HttpBackendRef::kind>("kind"),
-                                          required<&HttpBackendRef::name>("name"),
-                                          optional<&HttpBackendRef::namespace_>("namespace"),
-                                          optional<&HttpBackendRef::port>("port"),
-                                          optional<&HttpBackendRef::weight>("weight"),
-                                          defaulted<&HttpBackendRef::filters>("filters")};
+  static constexpr std::array kFields = {optional<&HttpBackendRef::group>("group"),
+                                         optional<&HttpBackendRef::kind>("kind"),
+                                         required<&HttpBackendRef::name>("name"),
+                                         optional<&HttpBackendRef::namespace_>("namespace"),
+                                         optional<&HttpBackendRef::port>("port"),
+                                         optional<&HttpBackendRef::weight>("weight"),
+                                         defaulted<&HttpBackendRef::filters>("filters")};
   decode_record(s, "HttpBackendRef", kFields, v);
 }
 
 void decode(Source& s, ParentReference& v) {
-  static constexpr FieldSpec kFields[] = {optional<&ParentReference::group>("group"),
-                                          optional<&ParentReference::kind>("kind"),
-                                          optional<&ParentReference::namespace_>("namespace"),
-                                          required<&ParentReference::name>("name"),
-                                          optional<&ParentReference::sectionName>("sectionName"),
-                                          optional<&ParentReference::port>("port")};
+  static constexpr std::array kFields = {optional<&ParentReference::group>("group"),
+                                         optional<&ParentReference::kind>("kind"),
+                                         optional<&ParentReference::namespace_>("namespace"),
+                                         required<&ParentReference::name>("name"),
+                                         optional<&ParentReference::sectionName>("sectionName"),
+                                         optional<&ParentReference::port>("port")};
   decode_record(s, "ParentReference", kFields, v);
 }
 
 void decode(Source& s, RouteParentStatus& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       required<&RouteParentStatus::parentRef>("parentRef"),
       required<&RouteParentStatus::controllerName>("controllerName"),
       defaulted<&RouteParentStatus::conditions>("conditions")};
@@ -249,41 +248,42 @@ void decode(Source& s, RouteParentStatus& v) {
 }
 
 void decode(Source& s, RouteStatus& v) {
-  static constexpr FieldSpec kFields[] = {defaulted<&RouteStatus::parents>("parents")};
+  static constexpr std::array kFields = {defaulted<&RouteStatus::parents>("parents")};
   decode_record(s, "RouteStatus", kFields, v);
 }
 
 void decode(Source& s, HttpRouteTimeouts& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&HttpRouteTimeouts::request>("request"),
       optional<&HttpRouteTimeouts::backendRequest>("backendRequest")};
   decode_record(s, "HttpRouteTimeouts", kFields, v);
 }
 
 void decode(Source& s, HttpRouteRule& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       optional<&HttpRouteRule::name>("name"),
       defaulted<&HttpRouteRule::matches>("matches"),
       defaulted<&HttpRouteRule::filters>("filters"),
       defaulted<&HttpRouteRule::backendRefs>("backendRefs"),
       optional<&HttpRouteRule::timeouts>("timeouts"),
-      {"sessionPersistence", Presence::Optional, &decode_raw<&HttpRouteRule::sessionPersistence>},
-      {"retry", Presence::Optional, &decode_raw<&HttpRouteRule::retry>}};
+      FieldSpec<HttpRouteRule>{"sessionPersistence", Presence::Optional,
+                               &decode_raw<&HttpRouteRule::sessionPersistence>},
+      FieldSpec<HttpRouteRule>{"retry", Presence::Optional, &decode_raw<&HttpRouteRule::retry>}};
   decode_record(s, "HttpRouteRule", kFields, v);
 }
 
 void decode(Source& s, HttpRouteSpec& v) {
-  static constexpr FieldSpec kFields[] = {defaulted<&HttpRouteSpec::parentRefs>("parentRefs"),
-                                          defaulted<&HttpRouteSpec::hostnames>("hostnames"),
-                                          defaulted<&HttpRouteSpec::rules>("rules")};
+  static constexpr std::array kFields = {defaulted<&HttpRouteSpec::parentRefs>("parentRefs"),
+                                         defaulted<&HttpRouteSpec::hostnames>("hostnames"),
+                                         defaulted<&HttpRouteSpec::rules>("rules")};
   decode_record(s, "HttpRouteSpec", kFields, v);
 }
 
 void decode(Source& s, HttpRoute& v) {
-  static constexpr FieldSpec kFields[] = {defaulted<&HttpRoute::metadata>("metadata"),
-                                          required<&HttpRoute::spec>("spec"),
-                                          optional<&HttpRoute::status>("status")};
-  decode_envelope(s, "HttpRoute", kFields, &v, v.type_header);
+  static constexpr std::array kFields = {defaulted<&HttpRoute::metadata>("metadata"),
+                                         required<&HttpRoute::spec>("spec"),
+                                         optional<&HttpRoute::status>("status")};
+  decode_envelope(s, "HttpRoute", kFields, v, v.type_header);
 }
 
 void serialize(const ParentReference& v, std::string& out) {

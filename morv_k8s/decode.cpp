@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -18,10 +19,6 @@ struct DecodeFailure {
 
 // Shows a string the way type errors quote it.
 std::string quote(std::string_view text) { return morv_ir::quoted(text); }
-
-bool is_integer_text(std::string_view text) {
-  return text.find_first_of(".eE") == std::string_view::npos;
-}
 
 std::string_view kind_name(const JsonValue& v) {
   switch (v.get().index()) {
@@ -44,7 +41,7 @@ template <class T>
 void decode_integer(Source& s, T& v, std::string_view type) {
   if (s.peek() != JsonKind::Number) s.invalid_type(type);
   std::string text = s.read_number();
-  if (!is_integer_text(text)) {
+  if (!JsonValue::Number::is_integer_text(text)) {
     s.fail(fmt::format("invalid type: floating point `{}`, expected {}", text, type));
   }
   // "-0" is zero for signed and unsigned fields alike.
@@ -107,7 +104,8 @@ std::string Source::describe_next() {
       return read_bool() ? "boolean `true`" : "boolean `false`";
     case JsonKind::Number: {
       std::string text = read_number();
-      return fmt::format("{} `{}`", is_integer_text(text) ? "integer" : "floating point", text);
+      return fmt::format(
+          "{} `{}`", JsonValue::Number::is_integer_text(text) ? "integer" : "floating point", text);
     }
     case JsonKind::String:
       return "string " + quote(read_string());
@@ -619,50 +617,55 @@ void ValueSource::end_array(std::size_t read) {
 
 // Field tables
 
-void decode_record(Source& s, std::string_view name, std::span<const FieldSpec> fields,
-                   void* record, bool allow_array) {
+namespace detail {
+
+void decode_record(Source& s, std::string_view name, const FieldTable& table, bool allow_array) {
+  const std::size_t n = table.size();
+  assert(n <= kMaxFields);
   JsonKind kind = s.peek();
   if (kind == JsonKind::Object) {
     std::uint64_t seen = 0;
     s.begin_object();
     while (auto key = s.next_key()) {
       std::size_t i = 0;
-      while (i < fields.size() && fields[i].key != *key) ++i;
-      if (i == fields.size()) {
-        s.skip();
+      while (i < n && table.key(i) != *key) ++i;
+      if (i == n) {
+        if (!table.other(s, *key)) s.skip();
         continue;
       }
       if (seen & (std::uint64_t{1} << i)) s.fail(fmt::format("duplicate field `{}`", *key));
       seen |= std::uint64_t{1} << i;
-      fields[i].decode(s, record);
+      table.decode(s, i);
     }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == Presence::Required) {
-        s.fail(fmt::format("missing field `{}`", fields[i].key));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(seen & (std::uint64_t{1} << i)) && table.presence(i) == Presence::Required) {
+        s.fail(fmt::format("missing field `{}`", table.key(i)));
       }
     }
     return;
   }
   if (kind == JsonKind::Array && allow_array) {
     s.begin_array();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (s.next_element()) {
-        fields[i].decode(s, record);
+        table.decode(s, i);
         continue;
       }
-      for (std::size_t j = i; j < fields.size(); ++j) {
-        if (fields[j].presence == Presence::Required) {
-          s.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", j, name,
-                             fields.size(), fields.size() == 1 ? "" : "s"));
+      for (std::size_t j = i; j < n; ++j) {
+        if (table.presence(j) == Presence::Required) {
+          s.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", j, name, n,
+                             n == 1 ? "" : "s"));
         }
       }
       return;
     }
-    s.end_array(fields.size());
+    s.end_array(n);
     return;
   }
   s.invalid_type(fmt::format("struct {}", name));
 }
+
+}  // namespace detail
 
 // Scalars
 

@@ -15,7 +15,7 @@
 //     bool operator==(const Port&) const = default;
 //   };
 //   void decode(Source& s, Port& v) {
-//     static constexpr FieldSpec kFields[] = {
+//     static constexpr std::array kFields = {
 //         required<&Port::name>("name"), optional<&Port::protocol>("protocol"),
 //         defaulted<&Port::tags>("tags"), required<&Port::number>("number")};
 //     decode_record(s, "Port", kFields, v);   // type errors expect "struct Port"
@@ -30,6 +30,7 @@
 // never hands out a partly filled record. Scalars, lists, optionals and string maps
 // have overloads here; records of other namespaces are found by argument lookup.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -180,20 +181,61 @@ enum class Presence : std::uint8_t {
   Defaulted,  // absent key: the member's initial value; null is a type error
 };
 
+// One field of a `Record`: its key, its presence rule and the decoding of its member.
+template <class Record>
 struct FieldSpec {
   std::string_view key;
   Presence presence;
-  void (*decode)(Source&, void* record);
+  void (*decode)(Source&, Record&);
 };
 
-// Reads a record by its field table (at most 64 fields; object form, or array form when
-// `allow_array`); type errors name it "struct <name>".
-void decode_record(Source& s, std::string_view name, std::span<const FieldSpec> fields,
-                   void* record, bool allow_array = true);
+// The most fields a table may hold: the record loop marks seen fields in one 64-bit word.
+inline constexpr std::size_t kMaxFields = 64;
 
-template <class T>
-void decode_record(Source& s, std::string_view name, std::span<const FieldSpec> fields, T& record) {
-  decode_record(s, name, fields, static_cast<void*>(&record));
+namespace detail {
+
+// What the record loop reads of a field table, whatever the record type.
+class FieldTable {
+ public:
+  virtual std::size_t size() const = 0;
+  virtual std::string_view key(std::size_t i) const = 0;
+  virtual Presence presence(std::size_t i) const = 0;
+  virtual void decode(Source& s, std::size_t i) const = 0;
+  // A key of no field: true when it was read here; false skips its value.
+  virtual bool other(Source&, std::string_view) const { return false; }
+
+ protected:
+  ~FieldTable() = default;
+};
+
+template <class Record, std::size_t N>
+class TypedTable : public FieldTable {
+ public:
+  static_assert(N <= kMaxFields, "a record has at most kMaxFields fields");
+  TypedTable(const std::array<FieldSpec<Record>, N>& fields, Record& record)
+      : fields_(fields), record_(record) {}
+  std::size_t size() const override { return N; }
+  std::string_view key(std::size_t i) const override { return fields_[i].key; }
+  Presence presence(std::size_t i) const override { return fields_[i].presence; }
+  void decode(Source& s, std::size_t i) const override { fields_[i].decode(s, record_); }
+
+ private:
+  const std::array<FieldSpec<Record>, N>& fields_;
+  Record& record_;
+};
+
+// Reads a record by its table (object form, or array form when `allow_array`); type errors name
+// it "struct <name>".
+void decode_record(Source& s, std::string_view name, const FieldTable& table, bool allow_array);
+
+}  // namespace detail
+
+// Reads a record by its field table (object form, or array form when `allow_array`); type errors
+// name it "struct <name>".
+template <class Record, std::size_t N>
+void decode_record(Source& s, std::string_view name, const std::array<FieldSpec<Record>, N>& fields,
+                   Record& record, bool allow_array = true) {
+  detail::decode_record(s, name, detail::TypedTable<Record, N>(fields, record), allow_array);
 }
 
 // Scalars, by the JSON kind and range rules. Integers take numbers without fraction or
@@ -237,24 +279,26 @@ struct MemberOf<M C::*> {
   using Record = C;
 };
 template <auto Member>
-void decode_member(Source& s, void* record) {
-  using C = typename MemberOf<decltype(Member)>::Record;
-  decode(s, static_cast<C*>(record)->*Member);
+void decode_member(Source& s, typename MemberOf<decltype(Member)>::Record& record) {
+  decode(s, record.*Member);
 }
 // Runs `fn` against `s`, turning a failure into its error.
 std::optional<DecodeError> run(Source& s, void (*fn)(Source&, void*), void* arg);
 }  // namespace detail
 
 template <auto Member>
-constexpr FieldSpec required(std::string_view key) {
+using RecordOf = typename detail::MemberOf<decltype(Member)>::Record;
+
+template <auto Member>
+constexpr FieldSpec<RecordOf<Member>> required(std::string_view key) {
   return {key, Presence::Required, &detail::decode_member<Member>};
 }
 template <auto Member>
-constexpr FieldSpec optional(std::string_view key) {
+constexpr FieldSpec<RecordOf<Member>> optional(std::string_view key) {
   return {key, Presence::Optional, &detail::decode_member<Member>};
 }
 template <auto Member>
-constexpr FieldSpec defaulted(std::string_view key) {
+constexpr FieldSpec<RecordOf<Member>> defaulted(std::string_view key) {
   return {key, Presence::Defaulted, &detail::decode_member<Member>};
 }
 

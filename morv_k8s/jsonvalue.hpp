@@ -27,7 +27,10 @@ class JsonValue {
     std::string text;
     bool operator==(const Number&) const = default;
     // True when the text has no fraction and no exponent.
-    bool is_integer() const { return text.find_first_of(".eE") == std::string::npos; }
+    bool is_integer() const { return is_integer_text(text); }
+    static bool is_integer_text(std::string_view number) {
+      return number.find_first_of(".eE") == std::string_view::npos;
+    }
   };
   using Array = std::vector<JsonValue>;
   using Member = std::pair<std::string, JsonValue>;

@@ -21,8 +21,8 @@ constexpr auto kBase64 = make_base64_table();
 
 // Secret data: an object of Base64 texts. A repeated key keeps its last value;
 // null is the empty byte string, as the API's own clients read it.
-void decode_data(Source& s, void* record) {
-  auto& field = static_cast<Secret*>(record)->data;
+void decode_data(Source& s, Secret& record) {
+  auto& field = record.data;
   if (s.peek() == api::JsonKind::Null) {
     s.read_null();
     field.reset();
@@ -92,57 +92,57 @@ void PrintTo(const Secret& v, std::ostream* os) {
 }
 
 void decode(Source& s, ServicePort& v) {
-  static constexpr api::FieldSpec kFields[] = {api::optional<&ServicePort::name>("name"),
-                                               api::required<&ServicePort::port>("port")};
+  static constexpr std::array kFields = {api::optional<&ServicePort::name>("name"),
+                                         api::required<&ServicePort::port>("port")};
   api::decode_record(s, "ServicePort", kFields, v);
 }
 
 void decode(Source& s, ServiceSpec& v) {
-  static constexpr api::FieldSpec kFields[] = {api::optional<&ServiceSpec::ports>("ports"),
-                                               api::optional<&ServiceSpec::type>("type")};
+  static constexpr std::array kFields = {api::optional<&ServiceSpec::ports>("ports"),
+                                         api::optional<&ServiceSpec::type>("type")};
   api::decode_record(s, "ServiceSpec", kFields, v);
 }
 
 void decode(Source& s, Service& v) {
-  static constexpr api::FieldSpec kFields[] = {api::defaulted<&Service::metadata>("metadata"),
-                                               api::optional<&Service::spec>("spec")};
-  api::decode_record(s, "Service", kFields, &v, false);
+  static constexpr std::array kFields = {api::defaulted<&Service::metadata>("metadata"),
+                                         api::optional<&Service::spec>("spec")};
+  api::decode_record(s, "Service", kFields, v, false);
 }
 
 void decode(Source& s, EndpointConditions& v) {
-  static constexpr api::FieldSpec kFields[] = {api::optional<&EndpointConditions::ready>("ready")};
+  static constexpr std::array kFields = {api::optional<&EndpointConditions::ready>("ready")};
   api::decode_record(s, "EndpointConditions", kFields, v);
 }
 
 void decode(Source& s, Endpoint& v) {
-  static constexpr api::FieldSpec kFields[] = {api::optional<&Endpoint::addresses>("addresses"),
-                                               api::optional<&Endpoint::conditions>("conditions")};
+  static constexpr std::array kFields = {api::optional<&Endpoint::addresses>("addresses"),
+                                         api::optional<&Endpoint::conditions>("conditions")};
   api::decode_record(s, "Endpoint", kFields, v);
 }
 
 void decode(Source& s, EndpointPort& v) {
-  static constexpr api::FieldSpec kFields[] = {api::optional<&EndpointPort::name>("name"),
-                                               api::optional<&EndpointPort::port>("port")};
+  static constexpr std::array kFields = {api::optional<&EndpointPort::name>("name"),
+                                         api::optional<&EndpointPort::port>("port")};
   api::decode_record(s, "EndpointPort", kFields, v);
 }
 
 void decode(Source& s, EndpointSlice& v) {
-  static constexpr api::FieldSpec kFields[] = {
-      api::defaulted<&EndpointSlice::metadata>("metadata"),
-      api::optional<&EndpointSlice::endpoints>("endpoints"),
-      api::optional<&EndpointSlice::ports>("ports")};
-  api::decode_record(s, "EndpointSlice", kFields, &v, false);
+  static constexpr std::array kFields = {api::defaulted<&EndpointSlice::metadata>("metadata"),
+                                         api::optional<&EndpointSlice::endpoints>("endpoints"),
+                                         api::optional<&EndpointSlice::ports>("ports")};
+  api::decode_record(s, "EndpointSlice", kFields, v, false);
 }
 
 void decode(Source& s, Secret& v) {
-  static constexpr api::FieldSpec kFields[] = {api::defaulted<&Secret::metadata>("metadata"),
-                                               {"data", api::Presence::Optional, &decode_data}};
-  api::decode_record(s, "Secret", kFields, &v, false);
+  static constexpr std::array kFields = {
+      api::defaulted<&Secret::metadata>("metadata"),
+      api::FieldSpec<Secret>{"data", api::Presence::Optional, &decode_data}};
+  api::decode_record(s, "Secret", kFields, v, false);
 }
 
 void decode(Source& s, Namespace& v) {
-  static constexpr api::FieldSpec kFields[] = {api::defaulted<&Namespace::metadata>("metadata")};
-  api::decode_record(s, "Namespace", kFields, &v, false);
+  static constexpr std::array kFields = {api::defaulted<&Namespace::metadata>("metadata")};
+  api::decode_record(s, "Namespace", kFields, v, false);
 }
 
 }  // namespace morv_k8s::kube

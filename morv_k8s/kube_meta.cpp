@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace morv_k8s::kube {
 namespace {
 
-using api::FieldSpec;
 using api::JsonKind;
 
 // Reads `n` decimal digits at text[pos], advancing pos.
@@ -116,7 +117,7 @@ std::optional<Time> parse_time(std::string_view text) {
 }
 
 void decode(Source& s, TypeMeta& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       api::required<&TypeMeta::apiVersion>("apiVersion"),
       api::required<&TypeMeta::kind>("kind"),
   };
@@ -124,7 +125,7 @@ void decode(Source& s, TypeMeta& v) {
 }
 
 void decode(Source& s, ObjectMeta& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       api::optional<&ObjectMeta::annotations>("annotations"),
       api::optional<&ObjectMeta::creationTimestamp>("creationTimestamp"),
       api::optional<&ObjectMeta::generateName>("generateName"),
@@ -139,7 +140,7 @@ void decode(Source& s, ObjectMeta& v) {
 }
 
 void decode(Source& s, LabelSelectorRequirement& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       api::required<&LabelSelectorRequirement::key>("key"),
       api::required<&LabelSelectorRequirement::operator_>("operator"),
       api::optional<&LabelSelectorRequirement::values>("values"),
@@ -148,7 +149,7 @@ void decode(Source& s, LabelSelectorRequirement& v) {
 }
 
 void decode(Source& s, LabelSelector& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       api::optional<&LabelSelector::matchExpressions>("matchExpressions"),
       api::optional<&LabelSelector::matchLabels>("matchLabels"),
   };
@@ -156,7 +157,7 @@ void decode(Source& s, LabelSelector& v) {
 }
 
 void decode(Source& s, Condition& v) {
-  static constexpr FieldSpec kFields[] = {
+  static constexpr std::array kFields = {
       api::required<&Condition::lastTransitionTime>("lastTransitionTime"),
       api::required<&Condition::message>("message"),
       api::optional<&Condition::observedGeneration>("observedGeneration"),
@@ -242,44 +243,51 @@ void decode(Source& s, kube::Time& v) {
   v = *t;
 }
 
-void decode_envelope(Source& s, std::string_view name, std::span<const FieldSpec> fields,
-                     void* record, std::optional<kube::TypeMeta>& type_header) {
-  if (s.peek() != JsonKind::Object) s.invalid_type(fmt::format("struct {}", name));
+namespace {
+
+// The record's own table, and the envelope's `apiVersion` and `kind` for every other key.
+class EnvelopeTable final : public detail::FieldTable {
+ public:
+  explicit EnvelopeTable(const detail::FieldTable& record) : inner(record) {}
+  std::size_t size() const override { return inner.size(); }
+  std::string_view key(std::size_t i) const override { return inner.key(i); }
+  Presence presence(std::size_t i) const override { return inner.presence(i); }
+  void decode(Source& s, std::size_t i) const override { inner.decode(s, i); }
+  bool other(Source& s, std::string_view key) const override {
+    const bool is_version = key == "apiVersion";
+    if (!is_version && key != "kind") return false;
+    ++(is_version ? version_count : kind_count);
+    auto& slot = is_version ? version : kind;
+    if (s.peek() == JsonKind::String) {
+      slot = s.read_string();
+      return true;
+    }
+    slot.reset();
+    return false;
+  }
+
+  // `apiVersion` and `kind` when each occurred exactly once with a string value.
+  std::optional<kube::TypeMeta> type_header() && {
+    if (version_count != 1 || kind_count != 1 || !version || !kind) return std::nullopt;
+    return kube::TypeMeta{std::move(*version), std::move(*kind)};
+  }
+
+ private:
+  const detail::FieldTable& inner;
   // Occurrences of `apiVersion` and `kind`, and their value when it was a string.
-  int version_count = 0, kind_count = 0;
-  std::optional<std::string> version, kind;
-  std::uint64_t seen = 0;
-  s.begin_object();
-  while (auto key = s.next_key()) {
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].key != *key) ++i;
-    if (i < fields.size()) {
-      if (seen & (std::uint64_t{1} << i)) s.fail(fmt::format("duplicate field `{}`", *key));
-      seen |= std::uint64_t{1} << i;
-      fields[i].decode(s, record);
-      continue;
-    }
-    bool is_version = *key == "apiVersion";
-    if (is_version || *key == "kind") {
-      ++(is_version ? version_count : kind_count);
-      auto& slot = is_version ? version : kind;
-      if (s.peek() == JsonKind::String) {
-        slot = s.read_string();
-        continue;
-      }
-      slot.reset();
-    }
-    s.skip();
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!(seen & (std::uint64_t{1} << i)) && fields[i].presence == Presence::Required) {
-      s.fail(fmt::format("missing field `{}`", fields[i].key));
-    }
-  }
-  type_header.reset();
-  if (version_count == 1 && kind_count == 1 && version && kind) {
-    type_header = kube::TypeMeta{std::move(*version), std::move(*kind)};
-  }
+  mutable int version_count = 0;
+  mutable int kind_count = 0;
+  mutable std::optional<std::string> version;
+  mutable std::optional<std::string> kind;
+};
+
+}  // namespace
+
+void decode_envelope(Source& s, std::string_view name, const detail::FieldTable& fields,
+                     std::optional<kube::TypeMeta>& type_header) {
+  EnvelopeTable envelope(fields);
+  detail::decode_record(s, name, envelope, false);
+  type_header = std::move(envelope).type_header();
 }
 
 }  // namespace morv_k8s::api

@@ -3,7 +3,9 @@
 // Kubernetes API records that the Gateway API resources embed: the type header,
 // object metadata, label selectors and status conditions, with their JSON forms.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -100,7 +102,13 @@ void decode(Source& s, kube::Time& v);
 // one, status). Every other top-level key is set aside: `type_header` is set when
 // `apiVersion` and `kind` each occur exactly once with a string value, and is none
 // otherwise, which is no error.
-void decode_envelope(Source& s, std::string_view name, std::span<const FieldSpec> fields,
-                     void* record, std::optional<kube::TypeMeta>& type_header);
+void decode_envelope(Source& s, std::string_view name, const detail::FieldTable& fields,
+                     std::optional<kube::TypeMeta>& type_header);
+template <class Record, std::size_t N>
+void decode_envelope(Source& s, std::string_view name,
+                     const std::array<FieldSpec<Record>, N>& fields, Record& record,
+                     std::optional<kube::TypeMeta>& type_header) {
+  decode_envelope(s, name, detail::TypedTable<Record, N>(fields, record), type_header);
+}
 
 }  // namespace morv_k8s::api
