@@ -4,11 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <string>
 #include <string_view>
 
-#include "morv_k8s/decode.hpp"
-#include "morv_k8s/jsonvalue.hpp"
+#include "morv_k8s/both_forms.hpp"
 
 namespace fuzz {
 
@@ -19,28 +19,17 @@ namespace fuzz {
 }
 
 template <class T>
-void check_both_forms(std::string_view text, const morv_k8s::api::JsonValue* value) {
+void check_both_forms(
+    std::string_view text,
+    const std::expected<morv_k8s::api::JsonValue, morv_k8s::api::JsonSyntaxError>& parsed) {
   using namespace morv_k8s::api;
-  auto from_text = deserialize<T>(text);
-  if (!value) {
-    if (from_text) mismatch("text form accepted an unparsable document", "ok", "");
-    return;
-  }
-  auto from_value = deserialize<T>(*value);
-  if (from_text.has_value() != from_value.has_value()) {
-    mismatch("forms disagree", from_text ? "ok" : from_text.error().message,
-             from_value ? "ok" : from_value.error().message);
-  }
-  if (from_text) {
-    if (!(*from_text == *from_value)) mismatch("records differ", "", "");
+  auto both = decode_both_forms<T>(text, parsed);
+  if (both.disagreement) mismatch(*both.disagreement, text, "");
+  if (both.result) {
     if constexpr (requires(const T& t) { clone(t); }) {
-      if (!(clone(*from_text) == *from_text)) mismatch("copy differs", "", "");
+      if (!(clone(*both.result) == *both.result)) mismatch("copy differs", "", "");
     }
-    return;
   }
-  std::string_view a = from_text.error().without_position();
-  const std::string& b = from_value.error().message;
-  if (a != b && !is_surplus_difference(a, b)) mismatch("messages differ", a, b);
 }
 
 }  // namespace fuzz

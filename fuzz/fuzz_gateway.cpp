@@ -23,9 +23,8 @@ using fuzz::mismatch;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_json_value(text);
-  const JsonValue* value = parsed ? &*parsed : nullptr;
-  fuzz::check_both_forms<Gateway>(text, value);
-  fuzz::check_both_forms<GatewayClass>(text, value);
+  fuzz::check_both_forms<Gateway>(text, parsed);
+  fuzz::check_both_forms<GatewayClass>(text, parsed);
 
   if (auto gw = deserialize<Gateway>(text); gw && gw->status) {
     std::string once = serialize(*gw->status);

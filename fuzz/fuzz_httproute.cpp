@@ -35,13 +35,12 @@ void touch_filters(const std::vector<HttpRouteFilter>& filters) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = parse_json_value(text);
-  const JsonValue* value = parsed ? &*parsed : nullptr;
-  fuzz::check_both_forms<HttpRoute>(text, value);
-  fuzz::check_both_forms<HttpRouteRule>(text, value);
-  fuzz::check_both_forms<ReferenceGrant>(text, value);
-  fuzz::check_both_forms<kube::Service>(text, value);
-  fuzz::check_both_forms<kube::EndpointSlice>(text, value);
-  fuzz::check_both_forms<kube::Secret>(text, value);
+  fuzz::check_both_forms<HttpRoute>(text, parsed);
+  fuzz::check_both_forms<HttpRouteRule>(text, parsed);
+  fuzz::check_both_forms<ReferenceGrant>(text, parsed);
+  fuzz::check_both_forms<kube::Service>(text, parsed);
+  fuzz::check_both_forms<kube::EndpointSlice>(text, parsed);
+  fuzz::check_both_forms<kube::Secret>(text, parsed);
 
   if (auto route = deserialize<HttpRoute>(text)) {
     for (const auto& rule : route->spec.rules) {
