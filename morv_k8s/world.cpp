@@ -26,7 +26,7 @@ ServiceInfo service_info(const kube::Service& service) {
   if (service.spec->type) info.service_type = *service.spec->type;
   if (service.spec->ports) {
     for (const auto& p : *service.spec->ports) {
-      info.ports.push_back(ServicePort{p.name, static_cast<std::uint16_t>(p.port)});
+      info.ports.push_back(ServicePort{p.name, p.port & 0xffff});
     }
   }
   return info;

@@ -41,13 +41,11 @@ struct ObjectKey {
 std::string to_string(const ObjectKey& key);
 std::ostream& operator<<(std::ostream& os, const ObjectKey& key);
 
-// The port numbers and type of a Service.
-struct ServicePort {
-  std::optional<std::string> name;
-  std::uint16_t port = 0;  // low 16 bits of the Service port's number
-  bool operator==(const ServicePort&) const = default;
-};
+// A Service port as the snapshot keeps it: the decoded record, its number cut to the low 16
+// bits that a backend reference's port can name.
+using ServicePort = kube::ServicePort;
 
+// The port numbers and type of a Service.
 struct ServiceInfo {
   std::vector<ServicePort> ports;          // in the Service's order
   std::string service_type = "ClusterIP";  // spec.type as written
