@@ -233,8 +233,9 @@ void decode_record(Source& s, std::string_view name, const FieldTable& table, bo
 // Reads a record by its field table (object form, or array form when `allow_array`); type errors
 // name it "struct <name>".
 template <class Record, std::size_t N>
-void decode_record(Source& s, std::string_view name, const std::array<FieldSpec<Record>, N>& fields,
-                   Record& record, bool allow_array = true) {
+requires(N <= kMaxFields) void decode_record(Source& s, std::string_view name,
+                                             const std::array<FieldSpec<Record>, N>& fields,
+                                             Record& record, bool allow_array = true) {
   detail::decode_record(s, name, detail::TypedTable<Record, N>(fields, record), allow_array);
 }
 

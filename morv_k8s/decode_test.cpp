@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "morv_k8s/api_gateway.hpp"
@@ -215,6 +220,79 @@ TEST(DecodeForms, StringsAreUnescapedAndShownEscapedInTypeErrors) {
             "a\"b\\c/\xc3\xa9\xf0\x9f\x98\x80\t");
   EXPECT_EQ(error_of<std::uint16_t>(R"("q\"\n\u0001")"),
             R"(invalid type: string "q\"\n\u{1}", expected u16)");
+}
+
+// A record with as many fields as a table may hold, every one required.
+struct Wide {
+  std::array<int, kMaxFields> v{};
+  bool operator==(const Wide&) const = default;
+};
+
+// Field i is keyed by two letters: "Aa", "Ab", ... "Hh", and "Ia" for a table one too long.
+constexpr auto kWideKeys = [] {
+  std::array<std::array<char, 2>, kMaxFields + 1> keys{};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = {static_cast<char>('A' + i / 8), static_cast<char>('a' + i % 8)};
+  }
+  return keys;
+}();
+
+template <std::size_t I>
+void decode_wide_field(Source& s, Wide& w) {
+  decode(s, w.v[I]);
+}
+
+template <std::size_t... I>
+constexpr auto wide_table(std::index_sequence<I...>) {
+  return std::array<FieldSpec<Wide>, sizeof...(I)>{FieldSpec<Wide>{
+      std::string_view(kWideKeys[I].data(), 2), Presence::Required, &decode_wide_field<I>}...};
+}
+
+template <std::size_t N>
+constexpr auto kWideTable = wide_table(std::make_index_sequence<N>());
+
+void decode(Source& s, Wide& w) { decode_record(s, "Wide", kWideTable<kMaxFields>, w); }
+
+// A table past the bound does not compile, so the seen-field word can never overflow.
+template <std::size_t N>
+concept DecodableTable = requires(Source& s, Wide& w) {
+  decode_record(s, "Wide", kWideTable<N>, w);
+};
+static_assert(DecodableTable<kMaxFields>);
+static_assert(!DecodableTable<kMaxFields + 1>);
+
+// An object holding the Wide fields whose indexes `fields` lists, field i with the value i.
+std::string wide_object(const std::vector<std::size_t>& fields) {
+  std::string out = "{";
+  for (const std::size_t i : fields) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + std::string(kWideKeys[i].data(), 2) + "\":" + std::to_string(i);
+  }
+  return out + "}";
+}
+
+TEST(DecodeRecords, FullTableTracksItsLastField) {
+  std::vector<std::size_t> all(kMaxFields);
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  auto full = decode_both<Wide>(wide_object(all));
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->v[kMaxFields - 1], static_cast<int>(kMaxFields - 1));
+
+  std::vector<std::size_t> repeated = all;
+  repeated.push_back(kMaxFields - 1);
+  std::vector<std::size_t> without_last(all.begin(), all.end() - 1);
+  const struct {
+    const char* what;
+    std::vector<std::size_t> fields;
+    const char* error;
+  } cases[] = {
+      {"last field twice", repeated, "duplicate field `Hh`"},
+      {"last field missing", without_last, "missing field `Hh`"},
+      {"first field missing", {all.begin() + 1, all.end()}, "missing field `Aa`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of<Wide>(wide_object(c.fields)), c.error) << c.what;
+  }
 }
 
 }  // namespace

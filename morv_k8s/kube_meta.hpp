@@ -105,9 +105,10 @@ void decode(Source& s, kube::Time& v);
 void decode_envelope(Source& s, std::string_view name, const detail::FieldTable& fields,
                      std::optional<kube::TypeMeta>& type_header);
 template <class Record, std::size_t N>
-void decode_envelope(Source& s, std::string_view name,
-                     const std::array<FieldSpec<Record>, N>& fields, Record& record,
-                     std::optional<kube::TypeMeta>& type_header) {
+requires(N <= kMaxFields) void decode_envelope(Source& s, std::string_view name,
+                                               const std::array<FieldSpec<Record>, N>& fields,
+                                               Record& record,
+                                               std::optional<kube::TypeMeta>& type_header) {
   decode_envelope(s, name, detail::TypedTable<Record, N>(fields, record), type_header);
 }
 
