@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "morv_engine/access.hpp"
 #include "morv_engine/content.hpp"
@@ -293,72 +294,106 @@ std::optional<std::string> auth_request_uri(std::span<const AccessOp> ops, vars:
   return std::nullopt;
 }
 
-Task<Action> error_status(Ctx& ctx, std::uint16_t status, vars::VarContext& vars,
-                          std::uint32_t depth, const Location* location) {
+namespace {
+
+// The error path of `status` when it needs the location search again: an error page's internal
+// redirect, searched at `depth`, whose result is answered with `status`.
+struct Redirected {
+  std::uint32_t depth = 0;
+  std::uint16_t status = 0;
+};
+
+// The error path up to the point where it would search again.
+std::variant<Action, Redirected> error_plan(Ctx& ctx, std::uint16_t status, vars::VarContext& vars,
+                                            std::uint32_t depth, const Location* location) {
   const Server* server = ctx.find_server();
   if (server == nullptr || ctx.error_page_used) {
-    co_return default_error_response(status, location, vars);
+    return default_error_response(status, location, vars);
   }
   const auto& rules = location != nullptr ? location->error_pages : server->error_pages;
   const auto rule = std::find_if(rules.begin(), rules.end(), [status](const auto& r) {
     return std::find(r.statuses.begin(), r.statuses.end(), status) != r.statuses.end();
   });
-  if (rule == rules.end()) co_return default_error_response(status, location, vars);
+  if (rule == rules.end()) return default_error_response(status, location, vars);
   ctx.error_page_used = true;
-  if (depth > kMaxDepth) co_return respond(500);
+  if (depth > kMaxDepth) return respond(500);
 
   const std::uint16_t final_status = rule->replace_status.value_or(status);
   using Target = morv_ir::ErrorPageTarget;
   if (const auto* named = rule->target.get_if<Target::NamedLocation>()) {
     vars.state.named_location = named->name;
-    Action inner = co_await run_from_find_config(ctx, vars, depth + 1);
-    co_return with_status(std::move(inner), final_status);
+    return Redirected{depth + 1, final_status};
   }
   if (const auto* redirect = rule->target.get_if<Target::InternalRedirect>()) {
     rewrite::set_uri(vars, vars.render(redirect->uri));
-    Action inner = co_await run_from_find_config(ctx, vars, depth + 1);
-    co_return with_status(std::move(inner), final_status);
+    return Redirected{depth + 1, final_status};
   }
   const auto& external = std::get<Target::Redirect>(rule->target.value);
-  co_return finish_respond(rule->replace_status.value_or(302), std::nullopt,
-                           vars.render(external.url));
+  return finish_respond(rule->replace_status.value_or(302), std::nullopt,
+                        vars.render(external.url));
 }
 
-Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
-  if (depth > kMaxDepth) co_return respond(500);
-  const Server* server = ctx.find_server();
-  if (server == nullptr) co_return respond(500);
+// An error status decided by a phase, for the error path.
+struct ErrorAt {
+  std::uint16_t status = 0;
+  std::uint32_t depth = 0;
+  const Location* location = nullptr;
+};
 
-  // The URI the location search uses; index files under a try_files directory hang off it.
+// The location search again, one level deeper (a rewrite with `last`).
+struct Again {
+  std::uint32_t depth = 0;
+};
+
+// The first of the later phases that may wait for a host service.
+enum class Stage : std::uint8_t { Auth, Mirrors, TryFiles, Content };
+
+// A request whose location is chosen, rewritten, rate-limited and whose credentials are checked.
+struct Located {
+  const Location* location = nullptr;
+  std::uint32_t depth = 0;
+  const PreContentOp::TryFiles* tries = nullptr;
+  // The URI the location search used; index files under a try_files directory hang off it.
   // Kept only for a location with try_files, the one reader.
-  std::string search_uri;
+  std::string search_uri{};
+  std::uint8_t credentials = access::kCredentialsNotChecked;
+  Stage stage = Stage::Auth;
+  // The rendered authorisation URI (stage Auth only).
+  std::string auth_uri{};
+};
+
+// Location search, location rewrite and rate limits.
+std::variant<Action, ErrorAt, Again, Located> locate(Ctx& ctx, vars::VarContext& vars,
+                                                     std::uint32_t depth) {
+  if (depth > kMaxDepth) return respond(500);
+  const Server* server = ctx.find_server();
+  if (server == nullptr) return respond(500);
+
   bool internal = ctx.request.internal;
   if (depth > 0) {
     vars.set_location_prefix_valid(true);
     internal = true;
   }
-
   std::optional<morv_ir::matcher::LocationId> id;
   if (vars.state.named_location) {
     const std::string name = std::move(*vars.state.named_location);
     vars.state.named_location.reset();
     id = router::select_named(server->named_locations, name);
-    if (!id) co_return respond(500);
+    if (!id) return respond(500);
   } else {
     const router::HeaderFacts facts(ctx.request.method, ctx.request_headers(), vars.state.args);
     id = router::select_location_matching(*server, vars.state.uri, internal, facts);
-    if (!id) {
-      Action a = co_await error_status(ctx, 404, vars, depth, nullptr);
-      co_return a;
-    }
+    if (!id) return ErrorAt{404, depth, nullptr};
   }
   const Location* location = server->find_location(*id);
-  if (location == nullptr) co_return respond(500);
-  const PreContentOp::TryFiles* tries = nullptr;
+  if (location == nullptr) return respond(500);
+  Located at;
+  at.location = location;
+  at.depth = depth;
   for (const auto& op : location->pre_content) {
-    if ((tries = op.get_if<PreContentOp::TryFiles>()) != nullptr) break;
+    if ((at.tries = op.get_if<PreContentOp::TryFiles>()) != nullptr) break;
   }
-  if (tries != nullptr) search_uri = vars.state.uri;
+  if (at.tries != nullptr) at.search_uri = vars.state.uri;
 
   {
     // Only an alias location must notice a changed URI.
@@ -370,22 +405,17 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_
     RewriteOutcome outcome = rewrite::run(location->rewrite, vars);
     if (outcome.get_if<RewriteOutcome::Break>()) {
       if (vars.uri_changed != before_changed) vars.set_location_prefix_valid(false);
-      if (alias && vars.state.uri != before_uri) {
-        Action a = co_await error_status(ctx, 500, vars, depth, location);
-        co_return a;
-      }
+      if (alias && vars.state.uri != before_uri) return ErrorAt{500, depth, location};
     } else if (outcome.get_if<RewriteOutcome::Last>()) {
-      Action a = co_await run_from_find_config(ctx, vars, depth + 1);
-      co_return a;
+      return Again{depth + 1};
     } else if (auto* ret = std::get_if<RewriteOutcome::Respond>(&outcome.value)) {
       const bool bodiless = !ret->body || ret->body->empty();
       if (ret->status >= 300 && bodiless && !ret->location && depth <= kMaxDepth &&
           lists_status(server->error_pages, ret->status)) {
-        Action a = co_await error_status(ctx, ret->status, vars, depth + 1, location);
-        co_return a;
+        return ErrorAt{ret->status, depth + 1, location};
       }
-      co_return location_respond(*location, vars, static_cast<std::int64_t>(ctx.request.start_ms),
-                                 ret->status, std::move(ret->body), std::move(ret->location));
+      return location_respond(*location, vars, static_cast<std::int64_t>(ctx.request.start_ms),
+                              ret->status, std::move(ret->body), std::move(ret->location));
     }
   }
 
@@ -403,66 +433,181 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_
     if (verdict.kind == LimitOutcome::Kind::Delay) {
       ctx.delay_ms = std::max(ctx.delay_ms, verdict.ms);
     } else if (verdict.kind == LimitOutcome::Kind::Reject) {
-      Action a = co_await error_status(ctx, 503, vars, depth, location);
-      co_return a;
+      return ErrorAt{503, depth, location};
     }
   }
 
-  const headers::HeaderMap& request_headers = ctx.request_headers();
-  std::uint8_t credentials = access::kCredentialsNotChecked;
   if (const auto user_file = basic_auth_file(location->access)) {
-    credentials =
-        ctx.creds.verify(*user_file, headers::first_visible(request_headers, "authorization"));
+    at.credentials = ctx.creds.verify(
+        *user_file, headers::first_visible(ctx.request_headers(), "authorization"));
   }
+  return at;
+}
 
-  if (auto uri = auth_request_uri(location->access, vars)) {
-    const std::uint16_t status = co_await ctx.subrequests.auth_request(*uri, request_headers);
-    if (status < 200 || status > 299) {
-      const std::uint16_t answer = (status == 401 || status == 403) ? status : 500;
-      Action a = co_await error_status(ctx, answer, vars, depth, location);
-      co_return a;
-    }
-  }
-
-  switch (access::evaluate(location->access, ctx.client.ip(), credentials)) {
+// Allow and deny rules with the credentials verdict: nothing when the request may go on.
+std::optional<std::variant<Action, ErrorAt>> access_verdict(Ctx& ctx, vars::VarContext& vars,
+                                                            const Located& at) {
+  const Location& location = *at.location;
+  switch (access::evaluate(location.access, ctx.client.ip(), at.credentials)) {
     case access::kAllow:
-      break;
-    case access::kForbidden: {
-      Action a = co_await error_status(ctx, 403, vars, depth, location);
-      co_return a;
-    }
+      return std::nullopt;
+    case access::kForbidden:
+      return ErrorAt{403, at.depth, &location};
     default: {
-      const std::string realm = basic_auth_realm(location->access, vars).value_or("Restricted");
+      const std::string realm = basic_auth_realm(location.access, vars).value_or("Restricted");
       Respond challenge;
       challenge.status = 401;
       // A realm rendered from request data must not split the header.
       if (!holds_line_break_or_nul(realm)) {
         challenge.headers.emplace_back("www-authenticate", "Basic realm=\"" + realm + "\"");
       }
-      challenge.default_type = location->default_type;
-      challenge.types = location->types;
-      challenge.redirect = location->redirect;
-      co_return Action{std::move(challenge)};
+      challenge.default_type = location.default_type;
+      challenge.types = location.types;
+      challenge.redirect = location.redirect;
+      return Action{std::move(challenge)};
     }
   }
+}
 
-  for (const auto& op : location->pre_content) {
-    const auto* mirror = op.get_if<PreContentOp::Mirror>();
-    if (mirror == nullptr) continue;
-    const std::string uri = vars.render(mirror->uri);
-    if (!uri.empty()) co_await ctx.subrequests.mirror(uri, request_headers);
+// The later phases of a located request as far as none waits: the action or the error, or the
+// stage (set in `at`) from which `run_waiting` must go on.
+std::optional<std::variant<Action, ErrorAt>> later_plain(Ctx& ctx, vars::VarContext& vars,
+                                                         Located& at) {
+  const Location& location = *at.location;
+  if (auto uri = auth_request_uri(location.access, vars)) {
+    at.auth_uri = std::move(*uri);
+    at.stage = Stage::Auth;
+    return std::nullopt;
   }
-
-  if (tries != nullptr) {
-    Action a = co_await try_files(ctx, *location, *tries, vars, depth, search_uri);
-    co_return a;
+  if (auto verdict = access_verdict(ctx, vars, at)) return verdict;
+  for (const auto& op : location.pre_content) {
+    const auto* mirror = op.get_if<PreContentOp::Mirror>();
+    if (mirror != nullptr && !vars.render(mirror->uri).empty()) {
+      at.stage = Stage::Mirrors;
+      return std::nullopt;
+    }
+  }
+  if (at.tries != nullptr) {
+    at.stage = Stage::TryFiles;
+    return std::nullopt;
   }
   // Hand-offs wait for nothing; only the other handlers need the content coroutine.
-  if (std::optional<Action> ready = content_ready(ctx, *location, vars, depth)) {
+  if (std::optional<Action> ready = content_ready(ctx, location, vars, at.depth)) {
+    return std::move(*ready);
+  }
+  at.stage = Stage::Content;
+  return std::nullopt;
+}
+
+// Where the phases that never wait left a run: its action, or the located request whose next
+// phase may wait. `wrap` is the status of an error page whose redirect the run followed.
+struct Stop {
+  std::optional<Action> action{};
+  Located at{};
+  std::optional<std::uint16_t> wrap{};
+};
+
+// Every phase from the location search on that needs no host service to wait for. Internal
+// redirects of rewrites and error pages loop here instead of nesting.
+Stop run_plain(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
+  Stop stop;
+  auto error_path = [&](const ErrorAt& error) {
+    std::variant<Action, Redirected> plan =
+        error_plan(ctx, error.status, vars, error.depth, error.location);
+    if (auto* redirected = std::get_if<Redirected>(&plan)) {
+      stop.wrap = redirected->status;
+      depth = redirected->depth;
+      return false;
+    }
+    stop.action = std::move(std::get<Action>(plan));
+    return true;
+  };
+  for (;;) {
+    std::variant<Action, ErrorAt, Again, Located> found = locate(ctx, vars, depth);
+    if (auto* action = std::get_if<Action>(&found)) {
+      stop.action = std::move(*action);
+      return stop;
+    }
+    if (const auto* again = std::get_if<Again>(&found)) {
+      depth = again->depth;
+      continue;
+    }
+    if (const auto* error = std::get_if<ErrorAt>(&found)) {
+      if (error_path(*error)) return stop;
+      continue;
+    }
+    stop.at = std::move(std::get<Located>(found));
+    std::optional<std::variant<Action, ErrorAt>> later = later_plain(ctx, vars, stop.at);
+    if (!later) return stop;
+    if (auto* action = std::get_if<Action>(&*later)) {
+      stop.action = std::move(*action);
+      return stop;
+    }
+    if (error_path(std::get<ErrorAt>(*later))) return stop;
+  }
+}
+
+// The later phases from the stage where `run_plain` stopped.
+Task<Action> run_waiting(Ctx& ctx, vars::VarContext& vars, Located& at) {
+  const Location& location = *at.location;
+  const std::uint32_t depth = at.depth;
+  const headers::HeaderMap& request_headers = ctx.request_headers();
+  if (at.stage == Stage::Auth) {
+    const std::uint16_t status =
+        co_await ctx.subrequests.auth_request(at.auth_uri, request_headers);
+    if (status < 200 || status > 299) {
+      const std::uint16_t answer = (status == 401 || status == 403) ? status : 500;
+      Action a = co_await error_status(ctx, answer, vars, depth, &location);
+      co_return a;
+    }
+    std::optional<std::variant<Action, ErrorAt>> verdict = access_verdict(ctx, vars, at);
+    if (verdict) {
+      if (auto* action = std::get_if<Action>(&*verdict)) co_return std::move(*action);
+      const ErrorAt error = std::get<ErrorAt>(*verdict);
+      Action a = co_await error_status(ctx, error.status, vars, error.depth, error.location);
+      co_return a;
+    }
+  }
+  if (at.stage == Stage::Auth || at.stage == Stage::Mirrors) {
+    for (const auto& op : location.pre_content) {
+      const auto* mirror = op.get_if<PreContentOp::Mirror>();
+      if (mirror == nullptr) continue;
+      const std::string uri = vars.render(mirror->uri);
+      if (!uri.empty()) co_await ctx.subrequests.mirror(uri, request_headers);
+    }
+  }
+  if (at.tries != nullptr) {
+    Action a = co_await try_files(ctx, location, *at.tries, vars, depth, at.search_uri);
+    co_return a;
+  }
+  if (std::optional<Action> ready = content_ready(ctx, location, vars, depth)) {
     co_return std::move(*ready);
   }
-  Action a = co_await content(ctx, *location, vars, depth);
+  Action a = co_await content(ctx, location, vars, depth);
   co_return a;
+}
+
+}  // namespace
+
+Task<Action> error_status(Ctx& ctx, std::uint16_t status, vars::VarContext& vars,
+                          std::uint32_t depth, const Location* location) {
+  std::variant<Action, Redirected> plan = error_plan(ctx, status, vars, depth, location);
+  if (auto* action = std::get_if<Action>(&plan)) co_return std::move(*action);
+  const Redirected redirected = std::get<Redirected>(plan);
+  Action inner = co_await run_from_find_config(ctx, vars, redirected.depth);
+  co_return with_status(std::move(inner), redirected.status);
+}
+
+Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
+  Stop stop = run_plain(ctx, vars, depth);
+  Action action;
+  if (stop.action) {
+    action = std::move(*stop.action);
+  } else {
+    action = co_await run_waiting(ctx, vars, stop.at);
+  }
+  if (stop.wrap) co_return with_status(std::move(action), *stop.wrap);
+  co_return action;
 }
 
 Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
@@ -524,7 +669,15 @@ Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& reques
   }
 
   Ctx ctx{client, config, request, fs, creds, limits, subrequests, 0, *server_ref, false};
-  Action action = co_await run_from_find_config(ctx, vars, 0);
+  // The usual request waits for nothing and needs no coroutine beyond this one.
+  Stop stop = run_plain(ctx, vars, 0);
+  Action action;
+  if (stop.action) {
+    action = std::move(*stop.action);
+  } else {
+    action = co_await run_waiting(ctx, vars, stop.at);
+  }
+  if (stop.wrap) action = with_status(std::move(action), *stop.wrap);
   if (ctx.delay_ms > 0) {
     co_return Action{Delay{std::make_unique<Action>(std::move(action)), ctx.delay_ms}};
   }

@@ -235,6 +235,39 @@ TEST(Handle, ErrorPageTargets) {
   }
 }
 
+TEST(Handle, ErrorPagesIntoLocationsThatWait) {
+  // The page's location waits for a subrequest; its answer still goes inside the page's status,
+  // and a failing subrequest there gets the default response, not a second page.
+  struct Case {
+    std::uint16_t auth_status;
+    bool mirror;
+    std::string expected;
+    std::vector<std::string> auth_calls;
+    std::vector<std::string> mirror_calls;
+  };
+  const Case cases[] = {
+      {200, false, "WithStatus 404 (Respond 200 body=page)", {"/auth"}, {}},
+      {403, false, "WithStatus 404 (Respond 403)", {"/auth"}, {}},
+      {0, true, "WithStatus 404 (Respond 200 body=page)", {}, {"/copy/p"}},
+  };
+  for (const Case& c : cases) {
+    Builder b;
+    b.server().error_pages.push_back(
+        page({404, 403}, ErrorPageTarget::InternalRedirect{b.tpl("/p")}));
+    auto& loc = b.exact("/p", b.ret(200, "page"));
+    if (c.mirror) {
+      loc.pre_content.emplace_back(PreContentOp::Mirror{b.tpl("/copy$uri")});
+    } else {
+      loc.access.emplace_back(AccessOp::AuthRequest{b.tpl("/auth")});
+    }
+    Fakes f;
+    f.subs.auth_status = c.auth_status;
+    EXPECT_EQ(describe(run(b, Request("/missing"), f)), c.expected) << c.expected;
+    EXPECT_EQ(f.subs.auth_calls, c.auth_calls) << c.expected;
+    EXPECT_EQ(f.subs.mirror_calls, c.mirror_calls) << c.expected;
+  }
+}
+
 TEST(Handle, AuthRequestStatuses) {
   struct Case {
     std::uint16_t sub_status;
