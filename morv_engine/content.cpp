@@ -243,7 +243,11 @@ std::string proxy_target(Ctx& ctx, const Location& location, const ContentHandle
     if (escape) path = escape_uri(path);
   } else {
     // Escaped straight from the current URI, without an intermediate copy.
-    path = escape ? escape_uri(current) : current;
+    if (escape) {
+      path = escape_uri(current);
+    } else {
+      path = current;
+    }
   }
   if (!vars.state.args.empty()) {
     path.push_back('?');

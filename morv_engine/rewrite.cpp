@@ -10,14 +10,8 @@ using morv_ir::matcher::Condition;
 
 RewriteOutcome apply_rewrite(const RewriteOp::Rewrite& op, vars::VarContext& ctx,
                              bool& uri_changed) {
-  morv_ir::pattern::Captures ranges;
-  if (!op.pattern.capture_ranges(ctx.state.uri, ranges)) {
-    // A failed rewrite leaves no captures behind for later ops to read.
-    ctx.set_captures(std::string(), {});
-    return {RewriteOutcome::Continue{}};
-  }
-  // The captures outlive the URI they came from, which the rewrite replaces.
-  ctx.set_captures(ctx.state.uri, std::move(ranges));
+  // A failed rewrite leaves no captures behind for later ops to read.
+  if (!ctx.capture_uri(op.pattern)) return {RewriteOutcome::Continue{}};
   std::string target = ctx.render(op.replacement);
   switch (op.flag) {
     case RewriteFlag::None:
@@ -46,10 +40,7 @@ std::optional<std::string> render_opt(const std::optional<morv_ir::var::Template
 
 }  // namespace
 
-void set_uri(vars::VarContext& ctx, std::string uri) {
-  ctx.state.uri = std::move(uri);
-  ctx.invalidate_uri_dependent();
-}
+void set_uri(vars::VarContext& ctx, std::string uri) { ctx.replace_uri(std::move(uri)); }
 
 bool match_and_capture(const morv_ir::pattern::Pattern& pattern, morv_ir::var::VarRef var,
                        vars::VarContext& ctx) {

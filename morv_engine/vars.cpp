@@ -249,7 +249,7 @@ SlotLists SlotLists::of(const VarTable& table) {
 
 VarContext::VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st,
                        const SlotLists* lists)
-    : state(std::move(st)), values(table.len()), vars(&table), maps(map_tables), slots(lists) {
+    : state(std::move(st)), vars(&table), maps(map_tables), slots(lists), slot_count(table.len()) {
   if (slots == nullptr || slots->table_len != table.len()) {
     own_slots = std::make_shared<const SlotLists>(SlotLists::of(table));
     slots = own_slots.get();
@@ -278,8 +278,9 @@ std::optional<std::string_view> borrowed(const VarContext& ctx, VarRef slot) {
   if (const auto* cap = kind->get_if<VarKind::Capture>()) {
     if (cap->group >= ctx.captures.size() || !ctx.captures[cap->group]) return std::string_view();
     const auto& r = *ctx.captures[cap->group];
-    if (r.start > r.end || r.end > ctx.capture_subject.size()) return std::string_view();
-    return std::string_view(ctx.capture_subject).substr(r.start, r.end - r.start);
+    const std::string_view subject = ctx.capture_text();
+    if (r.start > r.end || r.end > subject.size()) return std::string_view();
+    return subject.substr(r.start, r.end - r.start);
   }
   const Intrinsic* in = kind->get_if<Intrinsic>();
   if (in == nullptr) return std::nullopt;
@@ -305,17 +306,23 @@ std::optional<std::string_view> borrowed(const VarContext& ctx, VarRef slot) {
 
 std::string_view VarContext::get(VarRef slot) {
   const std::size_t i = slot.value;
-  if (i >= values.size()) return {};
-  if (values[i]) return *values[i];
+  if (i >= slot_count) return {};
+  if (i < values.size() && values[i]) return *values[i];
   if (const std::optional<std::string_view> view = borrowed(*this, slot)) return *view;
   std::string computed = compute(slot);
   // A map reading its own slot may have cached an inner level meanwhile; the outer value wins.
-  values[i] = std::move(computed);
-  return *values[i];
+  std::optional<std::string>& stored = entry(i);
+  stored = std::move(computed);
+  return *stored;
 }
 
 void VarContext::set(VarRef slot, std::string_view value) {
-  if (slot.value < values.size()) values[slot.value] = std::string(value);
+  if (slot.value < slot_count) entry(slot.value) = std::string(value);
+}
+
+std::optional<std::string>& VarContext::entry(std::size_t slot) {
+  if (values.size() < slot_count) values.resize(slot_count);
+  return values[slot];
 }
 
 std::string VarContext::compute(VarRef slot) {
@@ -337,8 +344,9 @@ std::string VarContext::compute(VarRef slot) {
         } else if constexpr (std::is_same_v<K, VarKind::Capture>) {
           if (k.group >= captures.size() || !captures[k.group]) return {};
           const auto& r = *captures[k.group];
-          if (r.start > r.end || r.end > capture_subject.size()) return {};
-          return capture_subject.substr(r.start, r.end - r.start);
+          const std::string_view subject = capture_text();
+          if (r.start > r.end || r.end > subject.size()) return {};
+          return std::string(subject.substr(r.start, r.end - r.start));
         } else if constexpr (std::is_same_v<K, VarKind::Mapped>) {
           const MapTable* map = morv_ir::var::find_map(maps, k.map);
           // The depth bound stops maps whose input is (through others) their own output.
@@ -388,13 +396,43 @@ void VarContext::render_log_into(const Template& tpl, LogEscape escape, std::str
 }
 
 void VarContext::drop(const std::vector<std::uint16_t>& dropped) {
-  for (std::uint16_t s : dropped) values[s].reset();
+  for (std::uint16_t s : dropped) {
+    if (s < values.size()) values[s].reset();
+  }
 }
 
 void VarContext::set_captures(std::string subject, morv_ir::pattern::Captures ranges) {
+  captures_on_uri = false;
   capture_subject = std::move(subject);
   captures = std::move(ranges);
   drop(slots->capture);
+}
+
+bool VarContext::capture_uri(const morv_ir::pattern::Pattern& pattern) {
+  drop(slots->capture);
+  captures_on_uri = false;
+  capture_subject.clear();
+  // Reuses the capacity of the last match's ranges.
+  if (!pattern.capture_ranges(state.uri, captures)) {
+    captures.clear();
+    return false;
+  }
+  captures_on_uri = true;
+  return true;
+}
+
+void VarContext::replace_uri(std::string uri) {
+  if (captures_on_uri) {
+    // The captures go on reading the URI they came from.
+    capture_subject = std::move(state.uri);
+    captures_on_uri = false;
+  }
+  state.uri = std::move(uri);
+  invalidate_uri_dependent();
+}
+
+std::string_view VarContext::capture_text() const {
+  return captures_on_uri ? std::string_view(state.uri) : std::string_view(capture_subject);
 }
 
 void VarContext::set_fastcgi(ScriptPath split) {

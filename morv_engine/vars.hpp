@@ -98,7 +98,7 @@ struct SlotLists {
 // its state, so it must not outlive them.
 class VarContext {
  public:
-  // A context with one empty cache entry per table slot and no captures.
+  // A context with no cached values and no captures.
   static VarContext with_maps(const VarTable& vars, std::span<const MapTable> maps,
                               RequestState state);
   // The same with the table's slot lists built beforehand (they are rebuilt when the table has
@@ -119,12 +119,22 @@ class VarContext {
 
   // Replaces the captures of the last successful match; drops every cached capture value.
   void set_captures(std::string subject, morv_ir::pattern::Captures ranges);
+  // Matches the current URI and keeps its captures as `set_captures` would, without copying the
+  // URI: the captures read it in place until `replace_uri` hands them the old text. A failed
+  // match leaves no captures.
+  bool capture_uri(const morv_ir::pattern::Pattern& pattern);
+  // Makes `uri` the current URI and drops the values derived from the old one.
+  void replace_uri(std::string uri);
+  // The text that the capture ranges index.
+  std::string_view capture_text() const;
   void set_fastcgi(ScriptPath split);
   // After a URI change: sets `uri_changed` and drops the values derived from the URI.
   void invalidate_uri_dependent();
   void set_location_prefix_valid(bool valid) { location_prefix_valid = valid; }
 
   RequestState state;
+  // One entry per table slot, made on the first stored value: a request whose variables are all
+  // read in place needs no cache.
   std::vector<std::optional<std::string>> values;
   morv_ir::pattern::Captures captures;
   std::string capture_subject;
@@ -139,12 +149,17 @@ class VarContext {
   VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st,
              const SlotLists* lists);
   std::string compute(VarRef slot);
+  std::optional<std::string>& entry(std::size_t slot);
   void drop(const std::vector<std::uint16_t>& dropped);
 
   // The table's lists; owned here only when none were given or the table grew after they were
   // built for it.
   const SlotLists* slots = nullptr;
   std::shared_ptr<const SlotLists> own_slots;
+  // The table's length when the context was made; later slots read as empty.
+  std::size_t slot_count = 0;
+  // The captures index `state.uri` rather than `capture_subject`.
+  bool captures_on_uri = false;
 };
 
 // Appends `value` to `out`, escaped for an access-log line.

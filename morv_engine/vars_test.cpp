@@ -260,6 +260,35 @@ TEST(VarContext, RequestTextsAndCapturesReadWithoutCopies) {
   EXPECT_EQ(ctx.get(cap1), "c");
 }
 
+TEST(VarContext, CapturesOfTheUriOutliveItsReplacement) {
+  // Captures taken from the URI read it in place; replacing the URI must leave them reading the
+  // text they came from, however often it changes afterwards.
+  VarTable t;
+  const VarRef cap1 = intern(t, "1", VarKind::Capture{1});
+  const VarRef uri = intern(t, "uri", Intrinsic::Uri);
+  const auto api =
+      morv_ir::pattern::Pattern::create("^/api/(.*)$", false, morv_ir::pattern::Dialect::Pcre)
+          .value();
+  RequestState st;
+  st.uri = "/api/users/42/profile";
+  VarContext ctx = VarContext::with_maps(t, {}, st);
+  ASSERT_TRUE(ctx.capture_uri(api));
+  EXPECT_EQ(ctx.get(cap1), "users/42/profile");
+  ctx.replace_uri("/v1/" + std::string(ctx.get(cap1)));
+  EXPECT_EQ(ctx.get(uri), "/v1/users/42/profile");
+  EXPECT_EQ(ctx.get(cap1), "users/42/profile");
+  ctx.replace_uri("/elsewhere/entirely/and/longer/than/before");
+  EXPECT_EQ(ctx.get(cap1), "users/42/profile");
+
+  // A later match of the URI takes over, and a failed one leaves no captures.
+  ctx.replace_uri("/api/next");
+  ASSERT_TRUE(ctx.capture_uri(api));
+  EXPECT_EQ(ctx.get(cap1), "next");
+  ctx.replace_uri("/other");
+  EXPECT_FALSE(ctx.capture_uri(api));
+  EXPECT_EQ(ctx.get(cap1), "");
+}
+
 TEST(VarContext, SlotListsFollowATableThatGrew) {
   // Slot lists built before the table gained slots must not be used for it: the new capture,
   // URI-dependent and header slots still follow their invalidations and names.
