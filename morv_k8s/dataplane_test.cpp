@@ -258,22 +258,37 @@ TEST(DataplaneTsan, HeadTimersAndRefusedHeads) {
   EXPECT_EQ(refused.find("HTTP/1.1 200"), std::string::npos);
 }
 
-TEST(DataplaneTsan, AlpnOfferChoosesTheProtocolOnAListenerOfferingH2) {
+// A data plane with one TLS listener offering "h2" and "http/1.1", answering "/" with "hello";
+// with `trust_clients` it asks for client certificates issued by the test authority.
+struct StartedH2 {
   morv_testing::pki::Pki pki;
-  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  morv_ir::TlsConfig tls;
-  tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  tls.alpn = {"h2", "http/1.1"};
+  morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   Capture capture;
-  const std::uint16_t port = morv_testing::free_port();
-  morv_testing::IrBuilder b;
-  const auto listener = b.listener(port, tls);
-  b.config().listeners[listener].protocols.h2 = true;
-  b.returns(b.server({listener}, {"a"}), "/", 200, "hello");
+  std::uint16_t port = morv_testing::free_port();
   Dataplane dp;
-  ASSERT_TRUE(dp.apply(b.build()));
-  ASSERT_TRUE(wait_event(capture, "listening", port));
 
+  explicit StartedH2(bool trust_clients = false) {
+    morv_ir::TlsConfig tls;
+    tls.certificates = {{cert.cert.string(), cert.key.string()}};
+    tls.alpn = {"h2", "http/1.1"};
+    if (trust_clients) {
+      tls.client_ca = pki.root().cert.string();
+      tls.require_client_cert = true;
+    }
+    morv_testing::IrBuilder b;
+    const auto listener = b.listener(port, tls);
+    b.config().listeners[listener].protocols.h2 = true;
+    b.returns(b.server({listener}, {"a"}), "/", 200, "hello");
+    EXPECT_TRUE(dp.apply(b.build()));
+    EXPECT_TRUE(wait_event(capture, "listening", port));
+  }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+TEST(DataplaneTsan, AlpnOfferChoosesTheProtocolOnAListenerOfferingH2) {
+  const StartedH2 s;
   struct Row {
     const char* name;
     std::vector<std::string> flags;
@@ -285,13 +300,47 @@ TEST(DataplaneTsan, AlpnOfferChoosesTheProtocolOnAListenerOfferingH2) {
       {"h2 offered", {"--http2"}, "HTTP/2 200"},
   };
   for (const Row& r : rows) {
-    std::vector<std::string> args = {"curl", "-s", "-i", "--cacert", pki.root().cert.string()};
+    std::vector<std::string> args = {"curl", "-s", "-i", "--cacert", s.pki.root().cert.string()};
     args.insert(args.end(), r.flags.begin(), r.flags.end());
-    args.push_back("https://127.0.0.1:" + std::to_string(port) + "/");
+    args.push_back(s.url("/"));
     const auto out = morv_testing::run(args);
     EXPECT_EQ(out.status, 0) << r.name << "\n" << out.output;
     EXPECT_TRUE(out.output.starts_with(r.status_line)) << r.name << "\n" << out.output;
     EXPECT_TRUE(out.output.ends_with("hello")) << r.name << "\n" << out.output;
+  }
+}
+
+TEST(DataplaneTsan, RefusedClientCertificateAnswersEveryHttp2Stream) {
+  const StartedH2 s(true);
+  const auto trusted = s.pki.client("trusted");
+  struct Row {
+    const char* name;
+    std::vector<std::string> cert;
+    std::string status;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"no certificate", {}, "400", "No required SSL certificate was sent"},
+      {"trusted certificate",
+       {"--cert", trusted.cert.string(), "--key", trusted.key.string()},
+       "200",
+       "hello"},
+  };
+  for (const Row& r : rows) {
+    // Two streams on one connection: each gets the connection's verdict.
+    std::vector<std::string> args = {"nghttp", "-v"};
+    args.insert(args.end(), r.cert.begin(), r.cert.end());
+    args.push_back(s.url("/"));
+    args.push_back(s.url("/?second"));
+    const auto out = morv_testing::run(args);
+    ASSERT_EQ(out.status, 0) << r.name << "\n" << out.output;
+    std::size_t answers = 0;
+    for (auto at = out.output.find(":status: " + r.status); at != std::string::npos;
+         at = out.output.find(":status: " + r.status, at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, 2u) << r.name << "\n" << out.output;
+    EXPECT_NE(out.output.find(r.text), std::string::npos) << r.name << "\n" << out.output;
   }
 }
 
