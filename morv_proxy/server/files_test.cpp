@@ -75,14 +75,17 @@ struct FsFixture {
   morv_testing::TempDir dir;
   GenerationLocals locals;
   LocalsScope scope{locals};
-  fileio::FileIo gate{0, 0};
+  // Inline by default; a timeout sends the calls to the blocking pool.
+  fileio::FileIo gate;
   asio::io_context io{1};
+
+  explicit FsFixture(std::uint64_t file_io_timeout = 0) : gate(0, file_io_timeout) {}
 
   Stat stat(const std::string& path) { return run(io, RealFs(gate).stat(path)); }
 };
 
-TEST(RealFs, Verdicts) {
-  FsFixture f;
+void expect_verdicts(std::uint64_t file_io_timeout) {
+  FsFixture f(file_io_timeout);
   const std::string file = f.dir.write("a.txt", "abc").string();
   fs::create_directory(f.dir.path() / "sub");
   const std::string dir = (f.dir.path() / "sub").string();
@@ -121,6 +124,11 @@ TEST(RealFs, Verdicts) {
     EXPECT_FALSE(take_opened(c.path).has_value()) << c.path;
   }
 }
+
+TEST(RealFs, Verdicts) { expect_verdicts(0); }
+
+// The pool's probe parks its file for the generation thread just as an inline one does.
+TEST(RealFsTsan, VerdictsThroughThePool) { expect_verdicts(10); }
 
 TEST(RealFs, TheSlotHoldsTheLastFileUntilTheNextRequest) {
   FsFixture f;
@@ -438,6 +446,11 @@ TEST(StaticFile, BoundariesCountUp) {
   ASSERT_EQ(a.size(), 16u);
   EXPECT_EQ(a.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_EQ(std::stoull(b, nullptr, 16), std::stoull(a, nullptr, 16) + 1);
+  // An answer that reaches the range step draws one, Range header or not.
+  StaticFixture f;
+  EXPECT_EQ(f.serve(f.dir.write("a.txt", "hello")).response.status, 200);
+  const std::string c = next_multipart_boundary();
+  EXPECT_EQ(std::stoull(c, nullptr, 16), std::stoull(b, nullptr, 16) + 2);
 }
 
 TEST(StaticFileTsan, MultipartBody) {
@@ -609,6 +622,13 @@ TEST(StaticFileTsan, FileIoTimeoutStreamsThroughThePool) {
   // With a timeout the bytes never go by sendfile from the generation thread.
   EXPECT_FALSE(s.file);
   EXPECT_TRUE(s.body == text);
+
+  // A small file is read whole on the pool as well.
+  const fs::path small = f.dir.write("small.bin", "hello");
+  Served whole = f.serve(small);
+  EXPECT_EQ(whole.response.status, 200);
+  EXPECT_TRUE(whole.full);
+  EXPECT_EQ(whole.body, "hello");
 
   f.request("range", "bytes=299990-");
   Served tail = f.serve(p);
