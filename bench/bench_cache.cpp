@@ -45,7 +45,7 @@ void BM_CacheHit(benchmark::State& state) {
   int i = 0;
   std::uint64_t now = 1;
   for (auto _ : state) {
-    auto served = store.open(keys[i], now++, 0, policy);
+    auto served = store.open(keys[static_cast<std::size_t>(i)], now++, 0, policy);
     benchmark::DoNotOptimize(served);
     i = next_index(i);
   }
@@ -69,7 +69,7 @@ void BM_ReferenceMapLookup(benchmark::State& state) {
     std::shared_ptr<const std::string> copy;
     {
       std::lock_guard lock(mutex);
-      Item& item = map.find(keys[i])->second;
+      Item& item = map.find(keys[static_cast<std::size_t>(i)])->second;
       item.last_used = now++;
       copy = item.body;
     }

@@ -147,7 +147,7 @@ void BM_CanonicalJson(benchmark::State& state) {
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["text_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_CanonicalJson)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond);

@@ -26,8 +26,10 @@ GzipFacts html(std::uint16_t status = 200, std::uint64_t length = 100) {
 }
 
 TEST(Gzip, Eligibility) {
-  for (std::uint16_t s : {200, 403, 404}) EXPECT_TRUE(is_eligible(config(), html(s))) << s;
-  for (std::uint16_t s : {206, 301, 304, 500}) EXPECT_FALSE(is_eligible(config(), html(s))) << s;
+  for (std::uint16_t s : std::initializer_list<std::uint16_t>{200, 403, 404})
+    EXPECT_TRUE(is_eligible(config(), html(s))) << s;
+  for (std::uint16_t s : std::initializer_list<std::uint16_t>{206, 301, 304, 500})
+    EXPECT_FALSE(is_eligible(config(), html(s))) << s;
 
   EXPECT_TRUE(is_eligible(config(), html(200, 20)));  // exactly min_length passes
   EXPECT_FALSE(is_eligible(config(), html(200, 19)));

@@ -87,8 +87,8 @@ void Pool::lower_recheck(std::uint64_t at_ms) {
   }
 }
 
-EndpointSet::EndpointSet(std::vector<Member> members, std::shared_ptr<Pool> pool)
-    : members(std::move(members)), pool(std::move(pool)) {}
+EndpointSet::EndpointSet(std::vector<Member> endpoints, std::shared_ptr<Pool> shared_pool)
+    : members(std::move(endpoints)), pool(std::move(shared_pool)) {}
 
 const Member* EndpointSet::get(std::size_t index) const {
   return index < members.size() ? &members[index] : nullptr;
@@ -157,7 +157,7 @@ bool EndpointSet::panicking(std::uint64_t now_ms) const {
   const std::size_t n = members.size();
   if (n == 0) return false;
   std::size_t usable = 0;
-  for (const Member& m : members) usable += ejected_cell(*m.health, now_ms) ? 0 : 1;
+  for (const Member& m : members) usable += ejected_cell(*m.health, now_ms) ? 0u : 1u;
   return usable < n - n / 2;
 }
 

@@ -276,7 +276,9 @@ TEST(Health, EndpointUpdatesKeepCounters) {
       const int from = c.carries[i];
       EXPECT_EQ(m.health->fails.load(), from >= 0 ? 1u : 0u) << i;
       EXPECT_EQ(m.health->in_flight.load(), from >= 0 ? 1u : 0u) << i;
-      EXPECT_EQ(m.health->last_failure_ms.load(), from >= 0 ? 100u + from : 0u) << i;
+      EXPECT_EQ(m.health->last_failure_ms.load(),
+                from >= 0 ? 100u + static_cast<unsigned>(from) : 0u)
+          << i;
     }
     // A reader of the old set keeps it whole.
     EXPECT_EQ(old->size(), c.before.size());

@@ -200,7 +200,7 @@ std::string apr1(std::string_view password, std::string_view salt) {
   std::string out;
   out.reserve(kApr1Magic.size() + salt.size() + 1 + 22);
   out.append(kApr1Magic).append(salt).push_back('$');
-  const auto group = [&](int a, int b, int c) {
+  const auto group = [&](std::size_t a, std::size_t b, std::size_t c) {
     to64(out,
          static_cast<std::uint32_t>(digest[a]) << 16 | static_cast<std::uint32_t>(digest[b]) << 8 |
              digest[c],

@@ -145,7 +145,7 @@ TEST(LbHash, ClientKeysShareOneSlash24) {
     const auto third = static_cast<std::uint8_t>(c);
     const auto first = select(Policy::IpHash, TargetSet::make(targets, 1), state,
                               Inputs{{}, {}, IpAddr::v4(10, 1, third, 10)});
-    for (std::uint8_t last : {0, 1, 99, 255}) {
+    for (std::uint8_t last : std::initializer_list<std::uint8_t>{0, 1, 99, 255}) {
       EXPECT_EQ(select(Policy::IpHash, TargetSet::make(targets, 1), state,
                        Inputs{{}, {}, IpAddr::v4(10, 1, third, last)}),
                 first);

@@ -79,10 +79,12 @@ TEST(ReasonPhrases, Table) {
 }
 
 TEST(StatusClasses, KeptHeadersDefaultBodiesProtocolHeaders) {
-  for (std::uint16_t s : {200, 201, 204, 206, 301, 302, 303, 304, 307, 308, 416}) {
+  for (std::uint16_t s : std::initializer_list<std::uint16_t>{200, 201, 204, 206, 301, 302, 303,
+                                                              304, 307, 308, 416}) {
     EXPECT_TRUE(keep_added_headers(s)) << s;
   }
-  for (std::uint16_t s : {202, 203, 205, 300, 400, 403, 404, 500, 503}) {
+  for (std::uint16_t s :
+       std::initializer_list<std::uint16_t>{202, 203, 205, 300, 400, 403, 404, 500, 503}) {
     EXPECT_FALSE(keep_added_headers(s)) << s;
   }
   EXPECT_FALSE(has_default_body(299));

@@ -48,8 +48,8 @@ struct Fixture {
     return vars::VarContext::with_maps(table, {}, std::move(st));
   }
 
-  RewriteOp rewrite(std::string_view pattern, Template replacement, RewriteFlag flag) const {
-    return RewriteOp::Rewrite{pcre(pattern), std::move(replacement), flag};
+  RewriteOp rewrite(std::string_view pattern, Template replacement, RewriteFlag outcome) const {
+    return RewriteOp::Rewrite{pcre(pattern), std::move(replacement), outcome};
   }
 };
 

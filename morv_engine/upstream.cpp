@@ -37,11 +37,12 @@ bool TriedSet::contains(std::size_t index) const {
 }
 
 Attempts::Attempts(const morv_ir::LbPolicy& policy, const health::UpstreamHealth& upstream,
-                   const morv_ir::NextUpstream& flags, std::uint64_t next_upstream_timeout_ms,
-                   std::uint32_t next_upstream_tries, std::string_view method, std::uint64_t now_ms)
+                   const morv_ir::NextUpstream& next_upstream,
+                   std::uint64_t next_upstream_timeout_ms, std::uint32_t next_upstream_tries,
+                   std::string_view method, std::uint64_t now_ms)
     : endpoints(upstream.endpoints()),
       spent{next_upstream_timeout_ms, next_upstream_tries, now_ms, 0},
-      flags(flags),
+      flags(next_upstream),
       idempotent_method(retry::method_is_idempotent(method)),
       balancing(policy_of(policy)) {}
 

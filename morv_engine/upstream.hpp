@@ -53,7 +53,7 @@ struct Pick {
 class Attempts {
  public:
   Attempts(const morv_ir::LbPolicy& policy, const health::UpstreamHealth& upstream,
-           const morv_ir::NextUpstream& flags, std::uint64_t next_upstream_timeout_ms,
+           const morv_ir::NextUpstream& next_upstream, std::uint64_t next_upstream_timeout_ms,
            std::uint32_t next_upstream_tries, std::string_view method, std::uint64_t now_ms);
   ~Attempts();
   Attempts(Attempts&& other) noexcept;

@@ -67,8 +67,9 @@ TEST(Upstream, TriedSetHoldsEveryIndex) {
   const std::size_t marked[] = {0, 63, 64, 255, 256, 319, 320, 1000, 100000};
   for (std::size_t i : marked) tried.mark(i);
   for (std::size_t i : marked) EXPECT_TRUE(tried.contains(i)) << i;
-  for (std::size_t i : {1, 62, 65, 254, 257, 321, 999, 1001, 99999, 100001, 5000000}) {
-    EXPECT_FALSE(tried.contains(static_cast<std::size_t>(i))) << i;
+  for (std::size_t i : std::initializer_list<std::size_t>{1, 62, 65, 254, 257, 321, 999, 1001,
+                                                          99999, 100001, 5000000}) {
+    EXPECT_FALSE(tried.contains(i)) << i;
   }
   EXPECT_FALSE(TriedSet{}.contains(300));
 }
@@ -213,9 +214,11 @@ TEST(Upstream, EjectedEndpointsSkippedUntilTheirTimeoutEnds) {
     EXPECT_EQ(sel.retries, 1u);
     a.record(1, AttemptOutcome::with_status(200), 1000, false);
   }
-  for (std::uint64_t t : {2000, 5000, 10999}) EXPECT_EQ(first_pick(t), 1u) << t;
+  for (std::uint64_t t : std::initializer_list<std::uint64_t>{2000, 5000, 10999})
+    EXPECT_EQ(first_pick(t), 1u) << t;
   std::set<std::size_t> later;
-  for (std::uint64_t t : {11000, 11001, 11002, 11003}) later.insert(*first_pick(t));
+  for (std::uint64_t t : std::initializer_list<std::uint64_t>{11000, 11001, 11002, 11003})
+    later.insert(*first_pick(t));
   EXPECT_EQ(later, (std::set<std::size_t>{0, 1}));
   // Both ejected: panic mode lets them both serve again.
   {

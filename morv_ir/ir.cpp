@@ -34,8 +34,8 @@ SharedNames empty_names() {
   return empty;
 }
 
-const Location* Server::find_location(matcher::LocationId id) const {
-  auto it = std::ranges::find_if(locations, [&](const Location& l) { return l.id == id; });
+const Location* Server::find_location(matcher::LocationId wanted) const {
+  auto it = std::ranges::find_if(locations, [&](const Location& l) { return l.id == wanted; });
   return it == locations.end() ? nullptr : &*it;
 }
 

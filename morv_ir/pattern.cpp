@@ -84,11 +84,12 @@ namespace {
 
 class NativeEngine final : public Pattern::Engine {
  public:
-  explicit NativeEngine(std::unique_ptr<re2::RE2> re) : re(std::move(re)) {
+  explicit NativeEngine(std::unique_ptr<re2::RE2> compiled) : re(std::move(compiled)) {
     capture_count = static_cast<std::size_t>(this->re->NumberOfCapturingGroups());
     names.assign(capture_count + 1, std::nullopt);
     for (const auto& [name, index] : this->re->NamedCapturingGroups())
-      if (index >= 0 && static_cast<std::size_t>(index) < names.size()) names[index] = name;
+      if (index >= 0 && static_cast<std::size_t>(index) < names.size())
+        names[static_cast<std::size_t>(index)] = name;
     index_names();
   }
 
@@ -130,7 +131,7 @@ class NativeEngine final : public Pattern::Engine {
 
 class PcreEngine final : public Pattern::Engine {
  public:
-  PcreEngine(pcre2_code* code, pcre2_compile_context* ctx) : code(code), ctx(ctx) {}
+  PcreEngine(pcre2_code* compiled, pcre2_compile_context* context) : code(compiled), ctx(context) {}
 
   ~PcreEngine() override {
     pcre2_match_data_free(spare.load());
@@ -272,11 +273,11 @@ std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile(const std:
 }  // namespace
 
 Pattern::Pattern(std::string source, bool case_insensitive, Dialect dialect,
-                 std::unique_ptr<Engine> engine)
+                 std::unique_ptr<Engine> compiled)
     : src(std::move(source)),
       caseless(case_insensitive),
       dial(dialect),
-      engine(std::move(engine)) {}
+      engine(std::move(compiled)) {}
 
 std::expected<Pattern, PatternError> Pattern::create(std::string_view source, bool case_insensitive,
                                                      Dialect dialect) {

@@ -99,7 +99,7 @@ class Pattern {
 
  private:
   Pattern(std::string source, bool case_insensitive, Dialect dialect,
-          std::unique_ptr<Engine> engine);
+          std::unique_ptr<Engine> compiled);
 
   std::string src;
   bool caseless = false;
