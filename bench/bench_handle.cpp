@@ -188,10 +188,6 @@ class NoCredentials final : public phases::Credentials {
   std::uint8_t verify(std::string_view, std::optional<std::string_view>) override { return 0; }
 };
 
-// g++ 12 pairs the coroutine frame's class-specific operator new with the global one when it
-// inlines frame destruction and warns about a mismatch that does not exist.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void BM_handle_proxy(benchmark::State& state) {
   Fixture f;
   NoFiles fs;
@@ -228,7 +224,6 @@ void BM_handle_proxy(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-#pragma GCC diagnostic pop
 BENCHMARK(BM_handle_proxy);
 
 // Reference: the server and location search for the same requests, nothing else.

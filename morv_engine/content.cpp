@@ -60,12 +60,6 @@ std::optional<std::string> hash_key_for(const morv_ir::IrConfig& config, morv_ir
   return render(vars, hash->key);
 }
 
-// g++ 12 pairs the coroutine frame's class-specific operator new with the global one when it
-// inlines frame destruction and warns about a mismatch that does not exist. The warning lands
-// on a coroutine's closing brace, so it is silenced for the coroutines below only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHandler::Return& ret,
                             vars::VarContext& vars, std::uint32_t depth, HeaderList headers) {
   const morv_ir::Server* server = ctx.find_server();
@@ -401,7 +395,5 @@ Task<Action> content(Ctx& ctx, const Location& location, vars::VarContext& vars,
   const auto& proxy = std::get<ContentHandler::Proxy>(location.content.value);
   co_return proxy_content(ctx, location, proxy, vars, depth, std::move(headers));
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace morv_engine::phases

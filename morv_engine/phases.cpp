@@ -62,12 +62,6 @@ struct TryResult {
   std::uint16_t status = 0;
 };
 
-// g++ 12 pairs the coroutine frame's class-specific operator new with the global one when it
-// inlines frame destruction and warns about a mismatch that does not exist. The warning lands
-// on a coroutine's closing brace, so it is silenced for the coroutines below only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 Task<TryResult> try_candidates(Ctx& ctx, const Location& location, const PreContentOp::TryFiles& op,
                                vars::VarContext& vars) {
   const morv_ir::var::Template* root = nullptr;
@@ -685,7 +679,5 @@ Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& reques
   }
   co_return action;
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace morv_engine::phases
