@@ -438,9 +438,9 @@ inline std::optional<std::uint32_t> await_goaway(Socket& socket,
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (true) {
     while (in.size() >= 9) {
-      const std::size_t len = (static_cast<std::uint8_t>(in[0]) << 16) |
-                              (static_cast<std::uint8_t>(in[1]) << 8) |
-                              static_cast<std::uint8_t>(in[2]);
+      const std::size_t len = (std::size_t{static_cast<std::uint8_t>(in[0])} << 16) |
+                              (std::size_t{static_cast<std::uint8_t>(in[1])} << 8) |
+                              std::size_t{static_cast<std::uint8_t>(in[2])};
       if (in.size() < 9 + len) break;
       if (in[3] == 0x7 && len >= 8) {
         return (static_cast<std::uint32_t>(static_cast<std::uint8_t>(in[13])) << 24) |

@@ -133,8 +133,8 @@ asio::awaitable<void> pump_body(PumpTask task) {
 
 // An upstream connection waiting for the client's side of an upgrade.
 struct TunnelState {
-  TunnelState(UpStream c, const morv_ir::SocketAddr& a, Duration idle)
-      : conn(std::move(c)), addr(a), idle(idle) {}
+  TunnelState(UpStream c, const morv_ir::SocketAddr& a, Duration idle_limit)
+      : conn(std::move(c)), addr(a), idle(idle_limit) {}
   ~TunnelState() {
     if (!started) {
       log().debug("client upgrade did not complete",
