@@ -118,8 +118,8 @@ class NativeEngine final : public Pattern::Engine {
       if (groups[i].data() == nullptr) {
         out.emplace_back(std::nullopt);
       } else {
-        auto start = static_cast<std::size_t>(groups[i].data() - base);
-        out.emplace_back(CaptureRange{start, start + groups[i].size()});
+        auto from = static_cast<std::size_t>(groups[i].data() - base);
+        out.emplace_back(CaptureRange{from, from + groups[i].size()});
       }
     }
     return true;
