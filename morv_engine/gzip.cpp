@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <stdexcept>
 
 #include "morv_engine/headers.hpp"
 
@@ -28,15 +27,10 @@ void put_le32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-GzipConfig GzipConfig::from_filter(const morv_ir::phase::BodyFilter::Gzip& filter) {
+GzipConfig GzipConfig::from_filter(const Filter& filter) {
   GzipConfig c;
   c.types = filter.types;
-  c.disable_patterns.reserve(filter.disable_patterns.size());
-  for (const auto& p : filter.disable_patterns) {
-    auto again = morv_ir::pattern::Pattern::create(p.source(), p.case_insensitive(), p.dialect());
-    if (!again) throw std::logic_error("a pattern that compiled once must recompile");
-    c.disable_patterns.push_back(std::move(*again));
-  }
+  c.disable_patterns = filter.disable_patterns;
   c.proxied = filter.proxied;
   c.min_length = filter.min_length;
   c.level = filter.level;
@@ -51,7 +45,11 @@ std::string media_type(std::optional<std::string_view> content_type) {
   return headers::to_lower(headers::trim_ascii(content_type->substr(0, content_type->find(';'))));
 }
 
-bool is_eligible(const GzipConfig& config, const GzipFacts& facts) {
+namespace {
+
+// The decisions read the same fields from a GzipConfig and from a configured filter.
+template <class Config>
+bool eligible(const Config& config, const GzipFacts& facts) {
   if (!facts.length_unknown && facts.content_length < config.min_length) return false;
   if (!facts.content_type) return false;
   const std::string media = media_type(*facts.content_type);
@@ -62,6 +60,13 @@ bool is_eligible(const GzipConfig& config, const GzipFacts& facts) {
   if (!qualifies || facts.already_encoded) return false;
   return facts.status == 200 || facts.status == 403 || facts.status == 404;
 }
+
+}  // namespace
+
+bool is_eligible(const GzipConfig& config, const GzipFacts& facts) {
+  return eligible(config, facts);
+}
+bool is_eligible(const Filter& filter, const GzipFacts& facts) { return eligible(filter, facts); }
 
 bool is_zero_q(std::string_view q) {
   return !q.empty() && q.find_first_not_of("0.") == std::string_view::npos &&
@@ -110,8 +115,7 @@ bool msie6_disabled(std::string_view ua) {
   }
 }
 
-bool proxied_allows(const GzipConfig& config, const GzipFacts& facts) {
-  const auto& p = config.proxied;
+bool proxied_allows(const morv_ir::phase::GzipProxied& p, const GzipFacts& facts) {
   if (!facts.via || p.any) return true;
   if (p.expired && facts.expires_passed) return true;
   const std::string cc = headers::to_lower(facts.cache_control.value_or(std::string()));
@@ -126,8 +130,11 @@ bool proxied_allows(const GzipConfig& config, const GzipFacts& facts) {
   return p.auth && facts.authorization;
 }
 
-bool should_compress(const GzipConfig& config, const GzipFacts& facts) {
-  if (!is_eligible(config, facts)) return false;
+namespace {
+
+template <class Config>
+bool compress_for(const Config& config, const GzipFacts& facts) {
+  if (!eligible(config, facts)) return false;
   if (!facts.accept_encoding || !accepts_gzip(*facts.accept_encoding)) return false;
   if (config.http_11_only && !facts.http11) return false;
   if (facts.user_agent) {
@@ -138,7 +145,16 @@ bool should_compress(const GzipConfig& config, const GzipFacts& facts) {
       return false;
     }
   }
-  return proxied_allows(config, facts);
+  return proxied_allows(config.proxied, facts);
+}
+
+}  // namespace
+
+bool should_compress(const GzipConfig& config, const GzipFacts& facts) {
+  return compress_for(config, facts);
+}
+bool should_compress(const Filter& filter, const GzipFacts& facts) {
+  return compress_for(filter, facts);
 }
 
 std::expected<std::string, CompressError> compress(std::string_view body, std::uint32_t level) {

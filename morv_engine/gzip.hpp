@@ -13,6 +13,9 @@
 
 namespace morv_engine::gzip {
 
+// A location's gzip filter; the decisions below read it in place.
+using Filter = morv_ir::phase::BodyFilter::Gzip;
+
 struct GzipConfig {
   std::vector<std::string> types;
   std::vector<morv_ir::pattern::Pattern> disable_patterns;
@@ -23,10 +26,8 @@ struct GzipConfig {
   bool http_11_only = false;
   bool disable_msie6 = false;
 
-  // Copies the filter, compiling each disable pattern again from its source.
-  // A pattern that fails to recompile is a programming error (the
-  // configuration was validated when loaded): std::logic_error.
-  static GzipConfig from_filter(const morv_ir::phase::BodyFilter::Gzip& filter);
+  // Copies the filter; the disable patterns share their compiled forms with it.
+  static GzipConfig from_filter(const Filter& filter);
 };
 
 // The facts of one response and its request that the decisions read.
@@ -66,8 +67,10 @@ std::string media_type(std::optional<std::string_view> content_type);
 
 // Whether the response is of a kind that is compressed, whatever the client.
 bool is_eligible(const GzipConfig& config, const GzipFacts& facts);
+bool is_eligible(const Filter& filter, const GzipFacts& facts);
 // Whether this response is compressed for this client.
 bool should_compress(const GzipConfig& config, const GzipFacts& facts);
+bool should_compress(const Filter& filter, const GzipFacts& facts);
 
 bool accepts_gzip(std::string_view accept_encoding);
 bool is_zero_q(std::string_view q);
@@ -75,7 +78,10 @@ bool is_zero_q(std::string_view q);
 bool msie6_disabled(std::string_view user_agent);
 bool find_bytes(std::string_view haystack, std::string_view needle);
 // Whether a response to a request that came through a proxy may be compressed.
-bool proxied_allows(const GzipConfig& config, const GzipFacts& facts);
+bool proxied_allows(const morv_ir::phase::GzipProxied& proxied, const GzipFacts& facts);
+inline bool proxied_allows(const GzipConfig& config, const GzipFacts& facts) {
+  return proxied_allows(config.proxied, facts);
+}
 
 // One complete gzip member with a fixed header (no name, no time, OS unknown);
 // the level is clamped to 1..9.

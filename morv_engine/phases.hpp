@@ -186,7 +186,7 @@ struct Action;
 struct Respond {
   std::uint16_t status = 0;
   HeaderList headers{};
-  std::vector<morv_ir::phase::BodyFilter> filters{};
+  response::BodyFilters filters{};
   std::optional<std::string> body{};
   // The Location value before it is made absolute.
   std::optional<std::string> location{};
@@ -198,7 +198,7 @@ struct Respond {
 struct StaticFile {
   std::string path{};
   HeaderList headers{};
-  std::vector<morv_ir::phase::BodyFilter> filters{};
+  response::BodyFilters filters{};
   morv_ir::phase::IfModifiedSince if_modified_since = morv_ir::phase::IfModifiedSince::Exact;
   std::optional<std::uint32_t> max_ranges{};
   morv_ir::SharedText default_type = morv_ir::empty_text();
@@ -210,7 +210,7 @@ struct Autoindex {
   // The current (decoded) URI, shown on the page.
   std::string uri{};
   HeaderList headers{};
-  std::vector<morv_ir::phase::BodyFilter> filters{};
+  response::BodyFilters filters{};
 };
 
 // Wait `ms` before carrying out `inner`; always the outermost form.

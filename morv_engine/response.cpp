@@ -332,7 +332,7 @@ bool vary_applies(const BodyFilters& filters, std::optional<std::string_view> co
                   std::uint64_t content_length) {
   const auto* g = first_gzip(filters);
   if (g == nullptr || !g->vary) return false;
-  const auto config = gzip::GzipConfig::from_filter(*g);
+  const auto& config = *g;
   gzip::GzipFacts facts;
   if (content_type) facts.content_type.emplace(*content_type);
   facts.content_length = content_length;
@@ -344,7 +344,7 @@ bool file_would_gzip(const BodyFilters& filters, const gzip::GzipRequestFacts& r
                      std::optional<std::string_view> content_type, std::uint64_t size) {
   const auto* g = first_gzip(filters);
   if (g == nullptr) return false;
-  const auto config = gzip::GzipConfig::from_filter(*g);
+  const auto& config = *g;
   gzip::GzipFacts facts = request_facts(request);
   if (content_type) facts.content_type.emplace(*content_type);
   facts.content_length = size;
@@ -384,7 +384,7 @@ BufferedResponse maybe_gzip_inner(BufferedResponse response, const BodyFilters& 
                                   const gzip::GzipRequestFacts& request, bool generated) {
   const auto* g = first_gzip(filters);
   if (g == nullptr) return response;
-  const auto config = gzip::GzipConfig::from_filter(*g);
+  const auto& config = *g;
   gzip::GzipFacts facts = request_facts(request);
   const auto content_type = find_header(response.headers, "content-type");
   if (content_type) facts.content_type.emplace(*content_type);
@@ -564,9 +564,14 @@ response::HeaderChanges header_changes_of(const std::vector<HeaderOp>& ops, vars
   return out;
 }
 
-response::BodyFilters filters_of(const response::BodyFilters& filters, vars::VarContext& vars) {
+response::BodyFilters filters_of(const std::vector<morv_ir::phase::BodyFilter>& filters,
+                                 vars::VarContext& vars) {
   using morv_ir::phase::BodyFilter;
-  response::BodyFilters out;
+  const bool renders = std::any_of(filters.begin(), filters.end(), [](const BodyFilter& f) {
+    return f.get_if<BodyFilter::Sub>() != nullptr;
+  });
+  if (!renders) return response::BodyFilters::of_config(filters);
+  std::vector<BodyFilter> out;
   out.reserve(filters.size());
   for (const auto& f : filters) {
     if (const auto* sub = f.get_if<BodyFilter::Sub>()) {
@@ -577,11 +582,11 @@ response::BodyFilters filters_of(const response::BodyFilters& filters, vars::Var
       rendered.types = sub->types;
       out.emplace_back(std::move(rendered));
     } else {
-      // Copying a pattern compiles it again.
+      // Patterns share their compiled form: the copy compiles nothing.
       out.push_back(f);
     }
   }
-  return out;
+  return response::BodyFilters(std::move(out));
 }
 
 }  // namespace morv_engine::phases

@@ -2,8 +2,11 @@
 // Response heads and small bodies built from engine decisions: generated responses with the
 // built-in error pages, static-file heads, conditional requests, redirect rewriting of proxied
 // responses, and the per-request rendering of a location's header operations and body filters.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,7 +21,39 @@ namespace morv_engine::response {
 
 // (name, value) pairs in order; names produced here are lower case.
 using HeaderList = morv_ir::TextPairs;
-using BodyFilters = std::vector<morv_ir::phase::BodyFilter>;
+
+// The body filters of one response. Usually the location's own list, referred to and not copied:
+// the configuration outlives every request it answers. A list with a substitution is the
+// request's own copy, its substitution texts rendered for the request.
+class BodyFilters {
+ public:
+  using value_type = morv_ir::phase::BodyFilter;
+
+  BodyFilters() = default;
+  // Owns the filters.
+  BodyFilters(std::vector<value_type> filters) : owned(std::move(filters)) {}  // NOLINT
+  BodyFilters(std::initializer_list<value_type> filters) : owned(filters) {}
+  // Refers to a list of the configuration, which must outlive this value.
+  static BodyFilters of_config(const std::vector<value_type>& configured) {
+    BodyFilters out;
+    out.configured = &configured;
+    return out;
+  }
+
+  std::span<const value_type> list() const {
+    return configured != nullptr ? std::span<const value_type>(*configured)
+                                 : std::span<const value_type>(owned);
+  }
+  bool empty() const { return list().empty(); }
+  std::size_t size() const { return list().size(); }
+  const value_type& operator[](std::size_t i) const { return list()[i]; }
+  auto begin() const { return list().begin(); }
+  auto end() const { return list().end(); }
+
+ private:
+  const std::vector<value_type>* configured = nullptr;
+  std::vector<value_type> owned;
+};
 
 // The response settings of one request.
 struct Presentation {
@@ -161,7 +196,9 @@ response::HeaderChanges header_changes_of(const std::vector<morv_ir::phase::Head
 // The cache-control and expires headers of one Expires operation.
 void expand_expires(const morv_ir::phase::ExpiresKind& kind, std::int64_t now_ms,
                     response::HeaderList& out);
-// The body filters of a location for one request: substitution texts rendered to literals.
-response::BodyFilters filters_of(const response::BodyFilters& filters, vars::VarContext& vars);
+// The body filters of a location for one request. Without a substitution the result refers to
+// the location's list; with one it is a copy whose substitution texts are rendered to literals.
+response::BodyFilters filters_of(const std::vector<morv_ir::phase::BodyFilter>& filters,
+                                 vars::VarContext& vars);
 
 }  // namespace morv_engine::phases

@@ -409,6 +409,11 @@ struct IrConfig {
   // The starting point of every translation pass.
   static IrConfig empty();
 
+  // A deep copy whose patterns are compiled again from their sources. A plain copy is deep too
+  // but shares each pattern's immutable compiled form; the shared Location fields are shared by
+  // both.
+  IrConfig clone() const;
+
   // Reference lookups that treat a dangling reference as a configuration fault (nullptr), never
   // as undefined behaviour. Servers and upstreams are found by id, first match in list order.
   const Server* find_server(ServerRef ref) const;

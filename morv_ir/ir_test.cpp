@@ -63,18 +63,23 @@ TEST(Location, CopySharesTheFourSharedListsAndOwnsTheRest) {
   IrConfig c = IrConfig::empty();
   c.servers.push_back(Server{.id = 0, .locations = {a}});
   const IrConfig copy = c;
-  const Location& b = copy.servers[0].locations[0];
-
-  EXPECT_EQ(b.types.get(), a.types.get());
-  EXPECT_EQ(b.default_type.get(), a.default_type.get());
-  EXPECT_EQ(b.proxy_redirects.get(), a.proxy_redirects.get());
-  EXPECT_EQ(b.hidden_headers.get(), a.hidden_headers.get());
-  EXPECT_NE(&b.rewrite, &a.rewrite);
-  ASSERT_EQ(b.rewrite.size(), 1u);
-  const auto* regex = b.kind.get_if<matcher::LocationKind::Regex>();
-  ASSERT_NE(regex, nullptr);
-  EXPECT_TRUE(regex->pattern.is_match("/abc"));
-  EXPECT_FALSE(regex->pattern.is_match("/b"));
+  const IrConfig cloned = c.clone();
+  const auto& source = *a.kind.get_if<matcher::LocationKind::Regex>();
+  for (const IrConfig* other : {&copy, &cloned}) {
+    const Location& b = other->servers[0].locations[0];
+    EXPECT_EQ(b.types.get(), a.types.get());
+    EXPECT_EQ(b.default_type.get(), a.default_type.get());
+    EXPECT_EQ(b.proxy_redirects.get(), a.proxy_redirects.get());
+    EXPECT_EQ(b.hidden_headers.get(), a.hidden_headers.get());
+    EXPECT_NE(&b.rewrite, &a.rewrite);
+    ASSERT_EQ(b.rewrite.size(), 1u);
+    const auto* regex = b.kind.get_if<matcher::LocationKind::Regex>();
+    ASSERT_NE(regex, nullptr);
+    EXPECT_TRUE(regex->pattern.is_match("/abc"));
+    EXPECT_FALSE(regex->pattern.is_match("/b"));
+    // A copy shares the compiled pattern; a clone compiles its own from the source.
+    EXPECT_EQ(regex->pattern.shares_compiled_form(source.pattern), other == &copy);
+  }
 }
 
 TEST(Location, SharedListsAreNeverNull) {

@@ -132,6 +132,8 @@ class NativeEngine final : public Pattern::Engine {
 class PcreEngine final : public Pattern::Engine {
  public:
   PcreEngine(pcre2_code* compiled, pcre2_compile_context* context) : code(compiled), ctx(context) {}
+  PcreEngine(const PcreEngine&) = delete;
+  PcreEngine& operator=(const PcreEngine&) = delete;
 
   ~PcreEngine() override {
     pcre2_match_data_free(spare.load());
@@ -176,8 +178,9 @@ class PcreEngine final : public Pattern::Engine {
   }
 
  private:
-  // One block waits in a lock-free slot, so that a thread matching alone takes no lock; the
-  // locked list holds the rest when several threads match at once.
+  // The compiled form is shared by every copy of the pattern and matched from any thread. One
+  // block waits in a lock-free slot, so that a thread matching alone takes no lock; the locked
+  // list holds the rest when several threads match at once.
   pcre2_match_data* take() const {
     if (pcre2_match_data* md = spare.exchange(nullptr, std::memory_order_acquire)) return md;
     {
@@ -207,9 +210,8 @@ class PcreEngine final : public Pattern::Engine {
   mutable std::vector<pcre2_match_data*> pool;
 };
 
-std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile(const std::string& source,
-                                                                      bool case_insensitive,
-                                                                      Dialect dialect) {
+std::expected<std::shared_ptr<const Pattern::Engine>, PatternError> compile(
+    const std::string& source, bool case_insensitive, Dialect dialect) {
   auto error = [&](std::string message) {
     return std::unexpected(
         PatternError{PatternError::Kind::Compile, dialect, source, std::move(message)});
@@ -223,9 +225,9 @@ std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile(const std:
     const std::string unicode = unicode_classes(source);
     auto re = std::make_unique<re2::RE2>(re2::StringPiece(unicode.data(), unicode.size()), opts);
     if (!re->ok()) return error(re->error());
-    auto native = std::make_unique<NativeEngine>(std::move(re));
+    auto native = std::make_shared<NativeEngine>(std::move(re));
     native->start = LiteralStart::of(source, case_insensitive, true);
-    return native;
+    return std::shared_ptr<const Pattern::Engine>(std::move(native));
   }
 
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
@@ -240,7 +242,7 @@ std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile(const std:
     return error("PCRE2: error compiling pattern at offset " + std::to_string(erroffset) + ": " +
                  pcre2_error_text(errcode));
   }
-  auto engine = std::make_unique<PcreEngine>(code, ctx);
+  auto engine = std::make_shared<PcreEngine>(code, ctx);
 
   std::uint32_t name_count = 0;
   std::uint32_t entry_size = 0;
@@ -267,13 +269,19 @@ std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile(const std:
   }
   engine->index_names();
   engine->start = LiteralStart::of(source, case_insensitive, false);
-  return engine;
+  return std::shared_ptr<const Pattern::Engine>(std::move(engine));
 }
+
+// The RecompileOnCopy scopes alive on this thread.
+thread_local unsigned recompile_scopes = 0;
 
 }  // namespace
 
+RecompileOnCopy::RecompileOnCopy() { ++recompile_scopes; }
+RecompileOnCopy::~RecompileOnCopy() { --recompile_scopes; }
+
 Pattern::Pattern(std::string source, bool case_insensitive, Dialect dialect,
-                 std::unique_ptr<Engine> compiled)
+                 std::shared_ptr<const Engine> compiled)
     : src(std::move(source)),
       caseless(case_insensitive),
       dial(dialect),
@@ -291,12 +299,18 @@ std::expected<Pattern, PatternError> Pattern::native(std::string_view source) {
   return create(source, false, Dialect::Native);
 }
 
-Pattern::Pattern(const Pattern& other)
-    : src(other.src), caseless(other.caseless), dial(other.dial) {
-  if (!other.engine) return;
+Pattern Pattern::recompiled() const {
+  Pattern copy(src, caseless, dial, nullptr);
+  if (engine == nullptr) return copy;
   auto compiled = compile(src, caseless, dial);
   if (!compiled) fatal("a pattern that compiled once must recompile");
-  engine = std::move(*compiled);
+  copy.engine = std::move(*compiled);
+  return copy;
+}
+
+Pattern::Pattern(const Pattern& other)
+    : src(other.src), caseless(other.caseless), dial(other.dial), engine(other.engine) {
+  if (recompile_scopes > 0 && engine != nullptr) engine = other.recompiled().engine;
 }
 
 Pattern& Pattern::operator=(const Pattern& other) {

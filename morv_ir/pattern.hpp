@@ -63,13 +63,22 @@ class Pattern {
   // Case-sensitive `Native` pattern (the form the route translation produces).
   static std::expected<Pattern, PatternError> native(std::string_view source);
 
-  // A copy compiles the source again; copies never share compiled state or scratch pools.
+  // Copies share the compiled form, which is immutable and matched from any thread; copying a
+  // pattern compiles nothing. `recompiled` and a copy made under a `RecompileOnCopy` scope compile
+  // the source again, for the deep copy of a configuration clone.
   // A pattern that compiled once and fails to recompile aborts the process.
   Pattern(const Pattern& other);
   Pattern& operator=(const Pattern& other);
   Pattern(Pattern&& other) noexcept;
   Pattern& operator=(Pattern&& other) noexcept;
   ~Pattern();
+
+  // An equal pattern with its own compiled form.
+  Pattern recompiled() const;
+  // Whether both patterns use one compiled form.
+  bool shares_compiled_form(const Pattern& other) const {
+    return engine != nullptr && engine == other.engine;
+  }
 
   const std::string& source() const { return src; }
   bool case_insensitive() const { return caseless; }
@@ -99,13 +108,23 @@ class Pattern {
 
  private:
   Pattern(std::string source, bool case_insensitive, Dialect dialect,
-          std::unique_ptr<Engine> compiled);
+          std::shared_ptr<const Engine> compiled);
 
   std::string src;
   bool caseless = false;
   Dialect dial = Dialect::Native;
   // Null only in a moved-from pattern, which matches nothing.
-  std::unique_ptr<Engine> engine;
+  std::shared_ptr<const Engine> engine;
+};
+
+// While one is alive on a thread, copies of patterns made on that thread compile their source
+// again (`Pattern::recompiled`) instead of sharing the compiled form. Scopes nest.
+class RecompileOnCopy {
+ public:
+  RecompileOnCopy();
+  ~RecompileOnCopy();
+  RecompileOnCopy(const RecompileOnCopy&) = delete;
+  RecompileOnCopy& operator=(const RecompileOnCopy&) = delete;
 };
 
 }  // namespace morv_ir::pattern

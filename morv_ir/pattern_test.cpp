@@ -141,15 +141,26 @@ TEST(Pattern, EqualityIgnoresCompiledForm) {
   EXPECT_EQ(Pattern::native("x").value(), compile("x", false, Dialect::Native));
 }
 
-TEST(Pattern, CopyRecompilesAndMatchesAlike) {
+TEST(Pattern, CopiesShareTheCompiledFormRecompiledOnesDoNot) {
   for (Dialect d : kBoth) {
     std::optional<Pattern> original = compile("(?P<n>[A-Z]+)(\\d)?", true, d);
     Pattern copy = *original;
     Pattern assigned = compile("unrelated", false, Dialect::Native);
     assigned = *original;
-    original->is_match("warm the pool");
-    original.reset();  // copies own their compiled state
-    for (const Pattern* p : {&copy, &assigned}) {
+    Pattern again = original->recompiled();
+    std::optional<Pattern> scoped;
+    {
+      const RecompileOnCopy recompile;
+      scoped.emplace(*original);
+    }
+    EXPECT_TRUE(copy.shares_compiled_form(*original));
+    EXPECT_TRUE(assigned.shares_compiled_form(*original));
+    EXPECT_FALSE(again.shares_compiled_form(*original));
+    EXPECT_FALSE(scoped->shares_compiled_form(*original));
+    EXPECT_TRUE(Pattern(*scoped).shares_compiled_form(*scoped));  // the scope has ended
+    original->is_match("warm the match data");
+    original.reset();  // copies keep the compiled form alive
+    for (const Pattern* p : {&copy, &assigned, &again, &*scoped}) {
       EXPECT_EQ(p->source(), "(?P<n>[A-Z]+)(\\d)?");
       EXPECT_TRUE(p->case_insensitive());
       EXPECT_EQ(p->dialect(), d);
@@ -174,7 +185,7 @@ TEST(Pattern, MovedFromPatternMatchesNothing) {
   EXPECT_FALSE(r.is_match("a"));
 }
 
-TEST(Pattern, SharedAcrossThreads) {
+TEST(PatternTsan, SharedAcrossThreads) {
   for (Dialect d : kBoth) {
     const Pattern p = compile("^(\\w+)-(\\d+)$", false, d);
     std::atomic<int> wrong{0};
@@ -182,10 +193,12 @@ TEST(Pattern, SharedAcrossThreads) {
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([&, t] {
         Captures out;
+        const Pattern copy = p;  // shares the compiled form with every other thread's
         for (int i = 0; i < 2000; ++i) {
+          const Pattern& q = i % 2 == 0 ? p : copy;
           const std::string good = "w" + std::to_string(t) + "-" + std::to_string(i);
-          if (!p.is_match(good) || p.is_match(good + "x")) ++wrong;
-          if (!p.capture_ranges(good, out) || out.size() != 3 || !out[2] ||
+          if (!q.is_match(good) || q.is_match(good + "x")) ++wrong;
+          if (!q.capture_ranges(good, out) || out.size() != 3 || !out[2] ||
               out[2]->end != good.size())
             ++wrong;
         }
