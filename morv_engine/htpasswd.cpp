@@ -6,8 +6,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <ostream>
-#include <stdexcept>
 
 #include "morv_engine/base64.hpp"
 #include "morv_engine/headers.hpp"
@@ -23,24 +23,28 @@ constexpr std::string_view kCryptAlphabet =
 
 using Md5 = std::array<unsigned char, 16>;
 
-// A digest context that is always freed; allocation failure is the only way
-// these calls fail and is treated like any other out-of-memory.
+// A digest context that is always freed. A failed OpenSSL call (out of memory, the digest
+// unavailable in the loaded providers) marks it failed: `finish` then gives nothing, and the
+// password check that needed it fails.
 class Digest {
  public:
   explicit Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) throw std::bad_alloc();
+    ok_ = ctx_ != nullptr && md != nullptr && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
   }
   void update(std::string_view s) {
-    if (!s.empty()) EVP_DigestUpdate(ctx_.get(), s.data(), s.size());
+    update(reinterpret_cast<const unsigned char*>(s.data()), s.size());
   }
   void update(const unsigned char* p, std::size_t n) {
-    if (n != 0) EVP_DigestUpdate(ctx_.get(), p, n);
+    if (ok_ && n != 0) ok_ = EVP_DigestUpdate(ctx_.get(), p, n) == 1;
   }
   template <std::size_t N>
-  std::array<unsigned char, N> finish() {
+  std::optional<std::array<unsigned char, N>> finish() {
     std::array<unsigned char, N> out{};
     unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != N) throw std::bad_alloc();
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != N) {
+      ok_ = false;
+      return std::nullopt;
+    }
     return out;
   }
 
@@ -49,7 +53,12 @@ class Digest {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+  bool ok_ = false;
 };
+
+void set_error(std::string* error, std::string_view digest) {
+  if (error != nullptr) *error = fmt::format("the {} digest could not be computed", digest);
+}
 
 // Well-known crypt(3) identifiers, named for the refusal message.
 struct KnownScheme {
@@ -126,24 +135,33 @@ std::expected<Htpasswd, HtpasswdError> Htpasswd::parse(std::string_view text) {
   return out;
 }
 
-bool Htpasswd::verify(std::string_view user, std::string_view password) const {
+bool Htpasswd::verify(std::string_view user, std::string_view password, std::string* error) const {
   const auto it = users.find(user);
   if (it == users.end()) return false;
-  return verify_hash(password, it->second);
+  return verify_hash(password, it->second, error);
 }
 
-bool verify_hash(std::string_view password, std::string_view stored) {
+bool verify_hash(std::string_view password, std::string_view stored, std::string* error) {
   if (stored.starts_with(kApr1Magic)) {
     std::string_view salt = stored.substr(kApr1Magic.size());
     salt = salt.substr(0, salt.find('$'));
-    return constant_time_eq(apr1(password, salt), stored);
+    const auto computed = apr1(password, salt);
+    if (!computed) {
+      set_error(error, "MD5");
+      return false;
+    }
+    return constant_time_eq(*computed, stored);
   }
   if (stored.starts_with(kShaPrefix)) {
     Digest sha(EVP_sha1());
     sha.update(password);
     const auto digest = sha.finish<20>();
+    if (!digest) {
+      set_error(error, "SHA-1");
+      return false;
+    }
     const std::string coded = base64::encode(
-        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+        std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
     return constant_time_eq(coded, stored.substr(kShaPrefix.size()));
   }
   return constant_time_eq(password, stored);
@@ -156,14 +174,16 @@ void to64(std::string& out, std::uint32_t value, unsigned n) {
   }
 }
 
-std::string apr1(std::string_view password, std::string_view salt) {
+std::optional<std::string> apr1(std::string_view password, std::string_view salt) {
   Md5 alt;
   {
     Digest d(EVP_md5());
     d.update(password);
     d.update(salt);
     d.update(password);
-    alt = d.finish<16>();
+    const auto first = d.finish<16>();
+    if (!first) return std::nullopt;
+    alt = *first;
   }
   Digest ctx(EVP_md5());
   ctx.update(password);
@@ -180,7 +200,9 @@ std::string apr1(std::string_view password, std::string_view salt) {
       ctx.update(password.substr(0, 1));
     }
   }
-  Md5 digest = ctx.finish<16>();
+  auto running = ctx.finish<16>();
+  if (!running) return std::nullopt;
+  Md5 digest = *running;
   for (int i = 0; i < 1000; ++i) {
     Digest r(EVP_md5());
     if (i & 1) {
@@ -195,7 +217,9 @@ std::string apr1(std::string_view password, std::string_view salt) {
     } else {
       r.update(password);
     }
-    digest = r.finish<16>();
+    running = r.finish<16>();
+    if (!running) return std::nullopt;
+    digest = *running;
   }
   std::string out;
   out.reserve(kApr1Magic.size() + salt.size() + 1 + 22);

@@ -53,8 +53,9 @@ struct Htpasswd {
 
   static std::expected<Htpasswd, HtpasswdError> parse(std::string_view text);
 
-  // False for an unknown user or a wrong password.
-  bool verify(std::string_view user, std::string_view password) const;
+  // False for an unknown user or a wrong password, and when the check could not be computed;
+  // then `error`, when given, receives why.
+  bool verify(std::string_view user, std::string_view password, std::string* error = nullptr) const;
 };
 
 // Display name of a hash scheme that is recognised but refused ("bcrypt",
@@ -63,11 +64,12 @@ std::optional<std::string> unsupported_scheme(std::string_view stored);
 
 // Checks a password against one stored value: "$apr1$" (MD5-crypt),
 // "{SHA}" (Base64 SHA-1) or plain text, always in constant time over the
-// compared texts.
-bool verify_hash(std::string_view password, std::string_view stored);
+// compared texts. A digest that OpenSSL cannot compute fails the check, and `error`, when
+// given, receives why; nothing is thrown.
+bool verify_hash(std::string_view password, std::string_view stored, std::string* error = nullptr);
 
-// "$apr1$" + salt + "$" + 22 characters.
-std::string apr1(std::string_view password, std::string_view salt);
+// "$apr1$" + salt + "$" + 22 characters; nothing when a digest cannot be computed.
+std::optional<std::string> apr1(std::string_view password, std::string_view salt);
 
 // Appends n characters of the crypt alphabet encoding the low 6*n bits of
 // value, lowest bits first.

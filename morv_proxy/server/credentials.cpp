@@ -27,9 +27,15 @@ std::uint8_t LoadedCredentials::verify(std::string_view user_file,
   if (!authorization) return morv_engine::access::kCredentialsRejected;
   const auto credentials = htpasswd::parse_basic_auth(*authorization);
   if (!credentials) return morv_engine::access::kCredentialsRejected;
-  return file->second.verify(credentials->user, credentials->password)
-             ? morv_engine::access::kCredentialsAccepted
-             : morv_engine::access::kCredentialsRejected;
+  std::string error;
+  if (file->second.verify(credentials->user, credentials->password, &error)) {
+    return morv_engine::access::kCredentialsAccepted;
+  }
+  if (!error.empty()) {
+    events().error("password check failed", morv_core::event::kv("user_file", user_file),
+                   morv_core::event::kv("err", error));
+  }
+  return morv_engine::access::kCredentialsRejected;
 }
 
 std::uint8_t NoAuthCreds::verify(std::string_view, std::optional<std::string_view>) {
