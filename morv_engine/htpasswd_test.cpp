@@ -1,6 +1,8 @@
 #include "morv_engine/htpasswd.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/provider.h>
 
 #include "morv_engine/base64.hpp"
 
@@ -55,6 +57,56 @@ TEST(Htpasswd, VerifyBySchemeOfTheStoredValue) {
   to64(out, 0xFFFFFF, 4);
   to64(out, 1 | 2 << 6, 2);
   EXPECT_EQ(out, "..zzzz/0");
+}
+
+// Makes this thread's OpenSSL calls use a library context with only the null provider, which
+// computes no digest, as when MD5 or SHA-1 is not offered by the loaded providers.
+class NoDigests {
+ public:
+  NoDigests() : ctx(OSSL_LIB_CTX_new()), none(OSSL_PROVIDER_load(ctx, "null")) {
+    previous = OSSL_LIB_CTX_set0_default(ctx);
+  }
+  ~NoDigests() {
+    OSSL_LIB_CTX_set0_default(previous);
+    OSSL_PROVIDER_unload(none);
+    OSSL_LIB_CTX_free(ctx);
+  }
+  NoDigests(const NoDigests&) = delete;
+  NoDigests& operator=(const NoDigests&) = delete;
+  bool ready() const { return ctx != nullptr && none != nullptr && previous != nullptr; }
+
+ private:
+  OSSL_LIB_CTX* ctx;
+  OSSL_PROVIDER* none;
+  OSSL_LIB_CTX* previous = nullptr;
+};
+
+// A digest that cannot be computed fails the check with its reason; it never throws and never
+// lets a password through.
+TEST(Htpasswd, DigestFailureFailsTheCheckWithAReason) {
+  struct Case {
+    std::string_view password, stored, error;
+  };
+  const Case cases[] = {
+      {"secret", "$apr1$abc$PZF73YJz5hJ9yyI.7OP.R.", "the MD5 digest could not be computed"},
+      {"secret", "{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=", "the SHA-1 digest could not be computed"},
+      // Plain text needs no digest.
+      {"secret", "secret", ""},
+  };
+  const auto users = Htpasswd::parse("alice:$apr1$abc$PZF73YJz5hJ9yyI.7OP.R.\n").value();
+  const NoDigests no_digests;
+  ASSERT_TRUE(no_digests.ready());
+  for (const auto& c : cases) {
+    std::string error;
+    bool ok = true;
+    EXPECT_NO_THROW(ok = verify_hash(c.password, c.stored, &error)) << c.stored;
+    EXPECT_EQ(ok, c.error.empty()) << c.stored;
+    EXPECT_EQ(error, c.error) << c.stored;
+  }
+  EXPECT_EQ(apr1("secret", "abc"), std::nullopt);
+  std::string error;
+  EXPECT_FALSE(users.verify("alice", "secret", &error));
+  EXPECT_EQ(error, "the MD5 digest could not be computed");
 }
 
 TEST(Htpasswd, ParsesUsersAndChecksThem) {
