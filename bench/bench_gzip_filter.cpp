@@ -2,7 +2,8 @@
 // it: the engine's verdict, the response head and the body filters. The location of the measured
 // case has a gzip filter whose one user-agent exclusion matches the client, so the filter's whole
 // cost is its decision; the reference is the same location without filters, in the same run.
-// Both report the heap allocations of one response.
+// Both report the heap allocations of one response. The match of that one exclusion against
+// the client's user agent is measured alone as well: the filter should cost about that much.
 
 #include <benchmark/benchmark.h>
 
@@ -58,9 +59,9 @@ IrConfig build_config(bool with_gzip) {
     gzip.level = 1;
     gzip.min_length = 20;
     gzip.vary = true;
-    gzip.disable_patterns.push_back(morv_ir::pattern::Pattern::create(
-                                        "MSIE [4-6]\\.", false, morv_ir::pattern::Dialect::Pcre)
-                                        .value());
+    gzip.disable_patterns.push_back(
+        morv_ir::pattern::Pattern::create("MSIE [4-6]\\.", false, morv_ir::pattern::Dialect::Pcre)
+            .value());
     loc.body_filters.emplace_back(std::move(gzip));
   }
   morv_ir::matcher::Precedence table;
@@ -145,6 +146,18 @@ void run(benchmark::State& state, bool with_gzip) {
   state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
+
+void BM_disable_pattern_match(benchmark::State& state) {
+  const auto pattern =
+      morv_ir::pattern::Pattern::create("MSIE [4-6]\\.", false, morv_ir::pattern::Dialect::Pcre)
+          .value();
+  const std::string agent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) benchmark::DoNotOptimize(pattern.is_match(agent));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_disable_pattern_match);
 
 void BM_response_without_filters(benchmark::State& state) { run(state, false); }
 BENCHMARK(BM_response_without_filters);

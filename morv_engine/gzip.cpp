@@ -52,11 +52,13 @@ template <class Config>
 bool eligible(const Config& config, const GzipFacts& facts) {
   if (!facts.length_unknown && facts.content_length < config.min_length) return false;
   if (!facts.content_type) return false;
-  const std::string media = media_type(*facts.content_type);
-  const bool qualifies =
-      media == "text/html" || std::ranges::any_of(config.types, [&](const std::string& t) {
-        return headers::iequals(t, media);
-      });
+  // Compared without case, so the media type needs no lower-cased copy.
+  const std::string_view media =
+      headers::trim_ascii(facts.content_type->substr(0, facts.content_type->find(';')));
+  const bool qualifies = headers::iequals(media, "text/html") ||
+                         std::ranges::any_of(config.types, [&](const std::string& t) {
+                           return headers::iequals(t, media);
+                         });
   if (!qualifies || facts.already_encoded) return false;
   return facts.status == 200 || facts.status == 403 || facts.status == 404;
 }
@@ -118,7 +120,7 @@ bool msie6_disabled(std::string_view ua) {
 bool proxied_allows(const morv_ir::phase::GzipProxied& p, const GzipFacts& facts) {
   if (!facts.via || p.any) return true;
   if (p.expired && facts.expires_passed) return true;
-  const std::string cc = headers::to_lower(facts.cache_control.value_or(std::string()));
+  const std::string cc = headers::to_lower(facts.cache_control.value_or(std::string_view()));
   const bool by_cache_control = any_piece(cc, ',', [&](std::string_view token) {
     token = headers::trim_ascii(token);
     return (p.no_cache && token == "no-cache") || (p.no_store && token == "no-store") ||

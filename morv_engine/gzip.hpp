@@ -31,11 +31,12 @@ struct GzipConfig {
 };
 
 // The facts of one response and its request that the decisions read.
+// The texts are views: into the request facts and the response head, which outlive one decision.
 struct GzipFacts {
-  std::optional<std::string> accept_encoding;
-  std::optional<std::string> content_type;
-  std::optional<std::string> cache_control;
-  std::optional<std::string> user_agent;
+  std::optional<std::string_view> accept_encoding;
+  std::optional<std::string_view> content_type;
+  std::optional<std::string_view> cache_control;
+  std::optional<std::string_view> user_agent;
   std::uint64_t content_length = 0;
   std::uint16_t status = 0;
   bool length_unknown = false;   // skip the min_length test

@@ -50,7 +50,7 @@ bool member_matches(std::string_view list, std::string_view tag) noexcept {
   return false;
 }
 
-// The request half of the gzip decision, copied into a fresh set of facts.
+// The request half of the gzip decision; the facts refer to the request's texts.
 gzip::GzipFacts request_facts(const gzip::GzipRequestFacts& request) {
   gzip::GzipFacts facts;
   facts.accept_encoding = request.accept_encoding;
@@ -397,10 +397,13 @@ BufferedResponse maybe_gzip_inner(BufferedResponse response, const BodyFilters& 
   facts.status = response.status;
   facts.length_unknown = generated || sub_would_apply(filters, content_type);
 
-  if (config.vary && gzip::is_eligible(config, facts) && !header(response.headers, "vary")) {
+  // Both decisions come before the head changes: the facts refer to its texts.
+  const bool vary = config.vary && gzip::is_eligible(config, facts);
+  const bool compress = gzip::should_compress(config, facts);
+  if (vary && !header(response.headers, "vary")) {
     response.headers.emplace_back("vary", "Accept-Encoding");
   }
-  if (!gzip::should_compress(config, facts)) return response;
+  if (!compress) return response;
   auto compressed = gzip::compress(response.body, config.level);
   if (!compressed) return response;
   response.body = std::move(*compressed);
