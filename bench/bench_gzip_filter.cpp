@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "bench/engine_stubs.hpp"
 #include "morv_engine/phases.hpp"
 #include "morv_engine/response.hpp"
 
@@ -73,15 +74,8 @@ IrConfig build_config(bool with_gzip) {
   return cfg;
 }
 
-class NoFiles final : public phases::FileSystem {
- public:
-  phases::Task<phases::Stat> stat(std::string_view) override { co_return phases::Stat::missing(); }
-};
-
-class NoCredentials final : public phases::Credentials {
- public:
-  std::uint8_t verify(std::string_view, std::optional<std::string_view>) override { return 0; }
-};
+using bench_support::NoCredentials;
+using bench_support::NoFiles;
 
 void run(benchmark::State& state, bool with_gzip) {
   const IrConfig cfg = build_config(with_gzip);

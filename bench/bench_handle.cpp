@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/engine_stubs.hpp"
 #include "morv_engine/phases.hpp"
 #include "morv_engine/router.hpp"
 
@@ -178,15 +179,8 @@ struct Fixture {
   }
 };
 
-class NoFiles final : public phases::FileSystem {
- public:
-  phases::Task<phases::Stat> stat(std::string_view) override { co_return phases::Stat::missing(); }
-};
-
-class NoCredentials final : public phases::Credentials {
- public:
-  std::uint8_t verify(std::string_view, std::optional<std::string_view>) override { return 0; }
-};
+using bench_support::NoCredentials;
+using bench_support::NoFiles;
 
 void BM_handle_proxy(benchmark::State& state) {
   Fixture f;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 
+#include "bench/engine_stubs.hpp"
 #include "morv_engine/phases.hpp"
 #include "morv_proxy/server/http1_parse.hpp"
 #include "morv_proxy/server/responses.hpp"
@@ -42,14 +43,8 @@ std::shared_ptr<const morv_ir::IrConfig> return_config() {
   return b.build();
 }
 
-class NoFiles final : public phases::FileSystem {
- public:
-  phases::Task<phases::Stat> stat(std::string_view) override { co_return phases::Stat::missing(); }
-};
-class NoCredentials final : public phases::Credentials {
- public:
-  std::uint8_t verify(std::string_view, std::optional<std::string_view>) override { return 0; }
-};
+using bench_support::NoCredentials;
+using bench_support::NoFiles;
 
 void BM_engine_return(benchmark::State& state) {
   const auto cfg = return_config();

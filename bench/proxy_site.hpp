@@ -1,0 +1,64 @@
+// The pieces the proxy load targets share: one upstream on 127.0.0.1, a location proxying to it
+// with keep-alive, and serving a built configuration until the process is killed.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "morv_k8s/dataplane.hpp"
+#include "testing/ir_builder.hpp"
+
+namespace bench_support {
+
+// Upstream id 0, "backend", one endpoint on 127.0.0.1:<port>, keeping `keep` idle connections.
+inline void add_backend(morv_testing::IrBuilder& b, std::uint16_t port, std::uint64_t keep) {
+  morv_ir::Upstream up;
+  up.id = 0;
+  up.name = "backend";
+  up.keepalive_idle = keep;
+  up.endpoints.push_back(
+      morv_ir::Endpoint{.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), port),
+                        .weight = 1,
+                        .max_fails = 1,
+                        .fail_timeout_secs = 10});
+  b.config().upstreams.push_back(std::move(up));
+}
+
+// A location at `path` proxying every request to upstream 0 over HTTP/1.1 with generous limits.
+inline morv_ir::Location& proxy_location(morv_testing::IrBuilder& b, std::size_t server,
+                                         const char* path) {
+  using morv_ir::phase::ContentHandler;
+  using morv_ir::phase::HeaderOp;
+  ContentHandler::Proxy proxy;
+  proxy.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{0}};
+  proxy.pass_request_body = true;
+  proxy.http_version_11 = true;
+  // An empty Connection value keeps the upstream connection open for the pool.
+  proxy.set_headers.push_back(HeaderOp::Set{"connection", morv_ir::var::Template::literal("")});
+  morv_ir::Location& loc = b.location(server, path, ContentHandler{proxy});
+  loc.limits.proxy_connect_timeout_secs = 60;
+  loc.limits.proxy_send_timeout_secs = 60;
+  loc.limits.proxy_read_timeout_secs = 60;
+  loc.limits.proxy_next_upstream.error = true;
+  loc.limits.proxy_next_upstream.timeout = true;
+  return loc;
+}
+
+// Applies the configuration to a data plane, says "port <port>" once serving, and never returns
+// unless the configuration is refused (exit status 1).
+inline int serve_until_killed(morv_testing::IrBuilder& b, std::uint16_t port) {
+  morv_k8s::dataplane::Dataplane dataplane;
+  if (auto applied = dataplane.apply(b.build()); !applied) {
+    std::fprintf(stderr, "apply refused: %s\n", applied.error().message().c_str());
+    return 1;
+  }
+  std::printf("port %u\n", port);
+  std::fflush(stdout);
+  while (true) ::pause();
+}
+
+}  // namespace bench_support
