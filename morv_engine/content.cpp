@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morv_engine/fastcgi.hpp"
+#include "morv_engine/location_ops.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_engine/rewrite.hpp"
 

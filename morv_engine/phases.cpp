@@ -6,6 +6,7 @@
 
 #include "morv_engine/access.hpp"
 #include "morv_engine/content.hpp"
+#include "morv_engine/location_ops.hpp"
 #include "morv_engine/prepared.hpp"
 #include "morv_engine/realip.hpp"
 #include "morv_engine/response.hpp"

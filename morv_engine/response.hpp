@@ -1,7 +1,7 @@
 #pragma once
 // Response heads and small bodies built from engine decisions: generated responses with the
 // built-in error pages, static-file heads, conditional requests, redirect rewriting of proxied
-// responses, and the per-request rendering of a location's header operations and body filters.
+// responses.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -182,23 +182,3 @@ void rewrite_proxy_redirects(HeaderList& headers, const morv_ir::TextPairs& rule
                              const Presentation& presentation);
 
 }  // namespace morv_engine::response
-
-namespace morv_engine::phases {
-
-// The added response headers of a location for one request. A header whose rendered value
-// holds CR, LF or NUL is left out.
-response::HeaderList headers_of(const std::vector<morv_ir::phase::HeaderOp>& ops,
-                                vars::VarContext& vars, std::int64_t now_ms);
-// The same operations with their modes, for responses that carry headers of their own (proxied
-// ones): Set, SetIfStatus and the Expires rows replace, Add appends, Remove removes.
-response::HeaderChanges header_changes_of(const std::vector<morv_ir::phase::HeaderOp>& ops,
-                                          vars::VarContext& vars, std::int64_t now_ms);
-// The cache-control and expires headers of one Expires operation.
-void expand_expires(const morv_ir::phase::ExpiresKind& kind, std::int64_t now_ms,
-                    response::HeaderList& out);
-// The body filters of a location for one request. Without a substitution the result refers to
-// the location's list; with one it is a copy whose substitution texts are rendered to literals.
-response::BodyFilters filters_of(const std::vector<morv_ir::phase::BodyFilter>& filters,
-                                 vars::VarContext& vars);
-
-}  // namespace morv_engine::phases

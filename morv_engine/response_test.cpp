@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "morv_engine/location_ops.hpp"
+
 namespace morv_engine::response {
 namespace {
 
