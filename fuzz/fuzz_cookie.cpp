@@ -35,15 +35,6 @@ std::optional<std::string> cookie(std::string_view header, std::string_view name
   return std::string(*v);
 }
 
-// Printable ASCII or tab: the only header values the variables read.
-bool visible(std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 || c > 0x7E) && c != '\t') return false;
-  }
-  return true;
-}
-
 // A name that can be written as a cookie's key: no separator, no padding.
 bool plain_name(std::string_view name) {
   for (const char ch : name) {
@@ -63,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string header(input.substr(split + 1));
 
   const auto found = cookie(header, name);
-  if (found && visible(header)) {
+  if (found && morv_engine::headers::visible_ascii(header)) {
     // The variable trims the item's end; the matcher keeps the value as written.
     std::string_view want = *found;
     while (!want.empty() && (want.back() == ' ' || want.back() == '\t')) want.remove_suffix(1);
@@ -77,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fail("a cookie before the header did not win", input);
   if (found && cookie(header + "; " + item, name) != found)
     fuzz::fail("a cookie after the header changed the answer", input);
-  if (visible(header) && cookie_variable(item + "; " + header, name) != "probe")
+  if (morv_engine::headers::visible_ascii(header) &&
+      cookie_variable(item + "; " + header, name) != "probe")
     fuzz::fail("a cookie before the header did not win for the variable", input);
   return 0;
 }
