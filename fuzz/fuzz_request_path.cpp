@@ -19,6 +19,10 @@ void check_file_path(std::string_view uri) {
   if (auto root = static_path::resolve(kRoot, false, "", uri)) {
     if (!root->starts_with("/srv/www/") || fuzz::has_dot_segment(*root))
       fuzz::fail("a file path left the root", uri);
+    // Already normal paths skip normalising; the result must be the same.
+    const auto normalized = static_path::normalize(uri);
+    if (!normalized || *root != static_path::join(kRoot, *normalized))
+      fuzz::fail("a file path differs from the normalised and joined one", uri);
   }
   if (auto alias = static_path::resolve("/srv/files/", true, "/f/", uri)) {
     if (!alias->starts_with("/srv/files/") || fuzz::has_dot_segment(*alias))

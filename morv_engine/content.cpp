@@ -84,7 +84,15 @@ Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHan
 Task<Action> static_content(Ctx& ctx, const Location& location,
                             const ContentHandler::StaticFiles& files, vars::VarContext& vars,
                             std::uint32_t depth, HeaderList headers) {
-  const std::string root = render(vars, files.root);
+  // A literal root (the usual case) is read in place rather than copied for each request.
+  std::string rendered_root;
+  std::string_view root;
+  if (const auto literal = files.root.as_literal()) {
+    root = *literal;
+  } else {
+    rendered_root = vars.render(files.root);
+    root = rendered_root;
+  }
   const bool root_from_vars = from_variables(files.root);
   const std::string uri = vars.state.uri;
   auto path = resolve_for(location.kind, root, files.alias, uri, root_from_vars);

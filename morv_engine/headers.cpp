@@ -1,6 +1,9 @@
 #include "morv_engine/headers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <ostream>
 
 namespace morv_engine::headers {
@@ -68,21 +71,59 @@ void HeaderMap::set(std::string name, std::string value) {
   entries_.resize(out);
 }
 
+namespace {
+
+// The token characters of a field name, looked up per byte: every response header passes
+// through this check on its way to the wire.
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+}  // namespace
+
 bool is_field_name(std::string_view name) noexcept {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                    kSpecials.find(c) != std::string_view::npos;
-    if (!ok) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
 
+namespace {
+
+bool value_byte_ok(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 0x20 || c == '\t') && u != 0x7f;
+}
+
+}  // namespace
+
 bool is_field_value(std::string_view value) noexcept {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  // Eight bytes at a time: a word with no byte below 0x20 and none equal to 0x7F passes whole;
+  // only a word that has one (a tab, or a refused byte) is looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, value.data() + i, 8);
+    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+    const std::uint64_t del = word ^ (kOnes * 0x7f);
+    const std::uint64_t has_del = (del - kOnes) & ~del & kHigh;
+    if ((below_space | has_del) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (!value_byte_ok(value[j])) return false;
+    }
+  }
+  for (; i < value.size(); ++i) {
+    if (!value_byte_ok(value[i])) return false;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace morv_engine::headers {
@@ -57,6 +58,19 @@ TEST(HeaderFields, NamesAndValues) {
                                          "\x1b"};
   for (std::string_view bad : bad_values) {
     EXPECT_FALSE(is_field_value(bad)) << bad;
+  }
+  // Longer values are checked a word at a time: every position of every word and of the tail.
+  for (std::size_t at = 0; at < 21; ++at) {
+    for (const char c : {'\0', '\x01', '\x1f', '\n', '\r', '\x7f'}) {
+      std::string value(21, 'a');
+      value[at] = c;
+      EXPECT_FALSE(is_field_value(value)) << at << " " << int(c);
+    }
+    for (const char c : {'\t', ' ', '~', '\x80', '\xff'}) {
+      std::string value(21, 'a');
+      value[at] = c;
+      EXPECT_TRUE(is_field_value(value)) << at << " " << int(c);
+    }
   }
 }
 

@@ -238,13 +238,21 @@ std::optional<std::string> extension_of(std::string_view path) {
   return headers::to_lower(ext);
 }
 
+namespace {
+
+std::optional<std::string> builtin_for_extension(std::string_view ext) {
+  if (ext == "html") return "text/html";
+  if (ext == "gif") return "image/gif";
+  if (ext == "jpg") return "image/jpeg";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> builtin_type(std::string_view path) {
   const auto ext = extension_of(path);
   if (!ext) return std::nullopt;
-  if (*ext == "html") return "text/html";
-  if (*ext == "gif") return "image/gif";
-  if (*ext == "jpg") return "image/jpeg";
-  return std::nullopt;
+  return builtin_for_extension(*ext);
 }
 
 std::optional<std::string> content_type_for(std::string_view path,
@@ -254,7 +262,7 @@ std::optional<std::string> content_type_for(std::string_view path,
   for (const auto& [e, type] : types) {
     if (e == *ext) return type;
   }
-  return builtin_type(path);
+  return builtin_for_extension(*ext);
 }
 
 Reply respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,

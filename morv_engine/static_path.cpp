@@ -42,6 +42,30 @@ std::optional<std::string> normalize(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// What normalize gives for `path` when it has nothing to drop (no empty, "." or ".." segment), as
+// a view into `path`: the path without its leading "/". None when normalize has work to do, and
+// for "" and "/".
+std::optional<std::string_view> already_normal(std::string_view path) {
+  std::string_view rest = path;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  std::string_view segments = rest;
+  if (segments.ends_with('/')) segments.remove_suffix(1);
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = segments.find('/', pos);
+    if (end == std::string_view::npos) end = segments.size();
+    const std::string_view segment = segments.substr(pos, end - pos);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    if (end == segments.size()) return rest;
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
 std::string join(std::string_view base, std::string_view rest) {
   const bool base_slash = !base.empty() && base.back() == '/';
   const bool rest_slash = !rest.empty() && rest.front() == '/';
@@ -69,6 +93,8 @@ std::expected<std::string, ResolveError> resolve(std::string_view base, bool ali
     if (!rest.starts_with(prefix)) return std::unexpected(ResolveError::AliasMismatch);
     rest.remove_prefix(prefix.size());
   }
+  // Most request paths are already normal: joined straight away, with no copy of the segments.
+  if (const auto plain = already_normal(rest)) return join(base, *plain);
   auto normalized = normalize(rest);
   if (!normalized) return std::unexpected(ResolveError::Invalid);
   return join(base, *normalized);

@@ -60,6 +60,33 @@ TEST(StaticPath, Resolve) {
   }
 }
 
+// Paths that need no normalising take a shorter road; it must end where the long one does.
+TEST(StaticPath, ResolveEqualsNormalizeThenJoin) {
+  const std::string_view uris[] = {
+      "/a",    "/a/b.html", "/a/b/",  "/a//b",     "/a/./b", "/./a",    "/a/.",
+      "/a/..", "/a/b/..",   "/.a",    "/a.",       "/...",   "/a/",     "//",
+      "/",     "///a",      "/a//",   "/a/../b/",  "/img/",  "/img/a/", "/img/a.",
+      "/imgx", "/img//",    "/img/.", "/img/a//b",
+  };
+  for (const std::string_view base : {"/srv/www", "/srv/www/"}) {
+    for (const std::string_view uri : uris) {
+      const auto normalized = normalize(uri);
+      EXPECT_EQ(resolve(base, false, "/", uri).has_value(), normalized.has_value()) << uri;
+      if (normalized) {
+        EXPECT_EQ(*resolve(base, false, "/", uri), join(base, *normalized)) << uri;
+      }
+      if (!uri.starts_with("/img/")) continue;
+      const std::string_view rest = uri.substr(5);
+      const auto alias = resolve(base, true, "/img/", uri);
+      const auto normalized_rest = normalize(rest);
+      EXPECT_EQ(alias.has_value(), normalized_rest.has_value()) << uri;
+      if (normalized_rest) {
+        EXPECT_EQ(*alias, join(base, *normalized_rest)) << uri;
+      }
+    }
+  }
+}
+
 TEST(StaticPath, BaseRenderedFromRequestData) {
   const std::pair<std::string_view, bool> bases[] = {
       {"/srv/www", false}, {"/srv/..data", false},
