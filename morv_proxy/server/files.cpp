@@ -126,6 +126,10 @@ Stat settle(std::string_view path, Found found) {
   return Stat::file();
 }
 
+// What a call through the file-I/O gate yields.
+template <class T>
+using GateResult = std::expected<T, fileio::FileIoError>;
+
 std::uint16_t gate_status(fileio::FileIoError e) {
   return e == fileio::FileIoError::Overloaded ? 503 : 500;
 }
@@ -296,12 +300,50 @@ response::Presentation static_presentation(const phases::StaticFile& verdict,
   return p;
 }
 
+// What the handler does after the metadata: an answer made already (304, 416) or the body step.
+enum class Step : std::uint8_t { Answered, InMemory, Streamed, Single, Multipart };
+
+// The steps of one static answer. Every step that does not wait is a plain call, so that a small
+// file served inline costs the one coroutine frame of serve_static.
 class StaticAnswer {
  public:
-  StaticAnswer(phases::StaticFile&& verdict, const StaticRequest& request)
-      : v_(std::move(verdict)), r_(request) {}
+  // Works on the caller's verdict in place, which outlives the answer.
+  StaticAnswer(phases::StaticFile& verdict, const StaticRequest& request)
+      : v_(verdict), r_(request) {}
 
-  asio::awaitable<Response> run();
+  const std::string& path() const noexcept { return v_.path; }
+
+  // The file that the engine's stat parked for this path; false when there is none.
+  bool take_parked() {
+    auto parked = take_opened(v_.path);
+    if (!parked) return false;
+    opened_ = std::move(*parked);
+    return true;
+  }
+  // The outcome of opening the path through the gate: none once the file is held, else the
+  // answer to a refused or failed open.
+  std::optional<Response> opened(GateResult<IoResult<OpenedFile>> outcome);
+  // Steps from the metadata up to the body: fills `answered` and returns Answered, or returns the
+  // body step that follows.
+  Step decide(Response& answered);
+
+  // The in-memory answer from the outcome of the whole-file read.
+  Response in_memory(GateResult<IoResult<std::string>> outcome);
+  // The whole-file read, to run through the gate; it takes the file.
+  auto whole_read() {
+    return
+        [file = std::move(opened_.file), size = size_]() { return read_whole(file.get(), size); };
+  }
+  // The same read on the calling thread.
+  GateResult<IoResult<std::string>> whole_read_here() {
+    IoResult<std::string> bytes = read_whole(opened_.file.get(), size_);
+    opened_.file.reset();
+    return bytes;
+  }
+
+  asio::awaitable<Response> streamed();
+  asio::awaitable<Response> single();
+  asio::awaitable<Response> multipart();
 
  private:
   // A generated answer with the static presentation, built, without the final-status step.
@@ -322,12 +364,7 @@ class StaticAnswer {
     return r_.status_override && (*r_.status_override < 200 || *r_.status_override > 299);
   }
 
-  asio::awaitable<Response> in_memory();
-  asio::awaitable<Response> streamed();
-  asio::awaitable<Response> single(range::ByteRange part);
-  asio::awaitable<Response> multipart(range::Multi parts);
-
-  phases::StaticFile v_;
+  phases::StaticFile& v_;
   const StaticRequest& r_;
   OpenedFile opened_{};
   std::optional<Stamp> stamp_{};
@@ -337,32 +374,32 @@ class StaticAnswer {
   std::string boundary_{};
   bool vary_ = false;
   bool filtered_ = false;
+  range::ByteRange single_{};
+  range::Multi multi_{};
 };
 
 std::string error_text(const IoError& e) {
   return e.os_error() != 0 ? morv_core::errno_text(e.os_error()) : e.message();
 }
 
-asio::awaitable<Response> StaticAnswer::run() {
-  if (auto parked = take_opened(v_.path)) {
-    opened_ = std::move(*parked);
-  } else {
-    auto call = [path = v_.path]() { return open_file(path); };
-    auto outcome = co_await r_.server.file_io.run_sync(std::move(call));
-    if (!outcome) {
-      Response r = generated(gate_status(outcome.error()));
-      strip(r);
-      co_return r;
-    }
-    if (!*outcome) {
-      r_.server.diag(r_.scope, fmt::format("cannot open file the engine selected path={} err={}",
-                                           v_.path, error_text(outcome->error())));
-      Response r = generated(403);
-      strip(r);
-      co_return r;
-    }
-    opened_ = std::move(**outcome);
+std::optional<Response> StaticAnswer::opened(GateResult<IoResult<OpenedFile>> outcome) {
+  if (!outcome) {
+    Response r = generated(gate_status(outcome.error()));
+    strip(r);
+    return r;
   }
+  if (!*outcome) {
+    r_.server.diag(r_.scope, fmt::format("cannot open file the engine selected path={} err={}",
+                                         v_.path, error_text(outcome->error())));
+    Response r = generated(403);
+    strip(r);
+    return r;
+  }
+  opened_ = std::move(**outcome);
+  return std::nullopt;
+}
+
+Step StaticAnswer::decide(Response& answered) {
   stamp_ = stamp_of(opened_.meta);
   size_ = opened_.meta.st_size > 0 ? static_cast<std::uint64_t>(opened_.meta.st_size) : 0;
 
@@ -376,9 +413,9 @@ asio::awaitable<Response> StaticAnswer::run() {
                             static_presentation(v_, r_.presentation));
       reply.headers.emplace_back("last-modified", texts.modified);
       reply.headers.emplace_back("etag", texts.tag);
-      Response r = build(std::move(reply));
-      strip(r);
-      co_return r;
+      answered = build(std::move(reply));
+      strip(answered);
+      return Step::Answered;
     }
   }
 
@@ -400,11 +437,10 @@ asio::awaitable<Response> StaticAnswer::run() {
   std::optional<std::string_view> range_input;
   if (range_text && !filtered_ && !error_override()) range_input = range_text;
   const bool whole_in_memory = filtered_ || size_ <= kMaxInMemoryFile;
-  // Only range and streamed answers carry the part type.
-  if (range_input || !whole_in_memory) {
-    auto part_type = response::builtin_type(v_.path);
-    part_type_ = part_type ? std::move(*part_type) : *v_.default_type;
-  }
+  // A whole file without a range header needs neither the part type nor the boundary.
+  if (!range_input && whole_in_memory) return Step::InMemory;
+  auto part_type = response::builtin_type(v_.path);
+  part_type_ = part_type ? std::move(*part_type) : *v_.default_type;
   if (range_input) boundary_ = boundary_text(boundary_number);
 
   range::RangeOutcome outcome =
@@ -415,31 +451,22 @@ asio::awaitable<Response> StaticAnswer::run() {
     response::Reply reply = response::respond(416, std::move(headers), std::nullopt, std::nullopt,
                                               static_presentation(v_, r_.presentation));
     reply.headers.emplace_back("content-range", range::unsatisfied_range(size_));
-    Response r = build(std::move(reply));
-    strip(r);
-    co_return r;
+    answered = build(std::move(reply));
+    strip(answered);
+    return Step::Answered;
   }
-  if (auto* one = std::get_if<range::Single>(&outcome)) co_return co_await single(one->range);
+  if (auto* one = std::get_if<range::Single>(&outcome)) {
+    single_ = one->range;
+    return Step::Single;
+  }
   if (auto* many = std::get_if<range::Multi>(&outcome)) {
-    co_return co_await multipart(std::move(*many));
+    multi_ = std::move(*many);
+    return Step::Multipart;
   }
-  if (whole_in_memory) co_return co_await in_memory();
-  co_return co_await streamed();
+  return whole_in_memory ? Step::InMemory : Step::Streamed;
 }
 
-asio::awaitable<Response> StaticAnswer::in_memory() {
-  const fileio::FileIo& gate = r_.server.file_io;
-  std::expected<IoResult<std::string>, fileio::FileIoError> outcome;
-  if (gate.is_inline()) {
-    // The common case needs neither a call object nor a frame of the gate's.
-    outcome = read_whole(opened_.file.get(), size_);
-    opened_.file.reset();
-  } else {
-    auto call = [file = std::move(opened_.file), size = size_]() {
-      return read_whole(file.get(), size);
-    };
-    outcome = co_await gate.run_sync(std::move(call));
-  }
+Response StaticAnswer::in_memory(GateResult<IoResult<std::string>> outcome) {
   Response r;
   if (!outcome) {
     r = generated(gate_status(outcome.error()));
@@ -449,21 +476,21 @@ asio::awaitable<Response> StaticAnswer::in_memory() {
     r = generated(403);
   } else {
     response::BufferedResponse ready{std::move(v_.headers), std::move(**outcome), 200};
-    // Room for the four headers below, so that the list grows once.
-    ready.headers.reserve(ready.headers.size() + 4);
-    // What serve_file adds, also without a stamp (then no last-modified and no etag).
-    if (!response::header(ready.headers, "content-type")) {
-      ready.headers.emplace_back("content-type", std::move(type_));
-    }
-    if (!response::header(ready.headers, "accept-ranges")) {
-      ready.headers.emplace_back("accept-ranges", "bytes");
-    }
+    // Room for the four headers below and the two that build adds, so that the list is
+    // allocated once.
+    ready.headers.reserve(ready.headers.size() + 6);
+    // What serve_file adds, also without a stamp (then no last-modified and no etag). Only the
+    // location's added headers can hold these names already.
+    const bool added = !ready.headers.empty();
+    const auto absent = [&](std::string_view name) {
+      return !added || !response::header(ready.headers, name);
+    };
+    if (absent("content-type")) ready.headers.emplace_back("content-type", std::move(type_));
+    if (absent("accept-ranges")) ready.headers.emplace_back("accept-ranges", "bytes");
     if (stamp_) {
       const StampTexts& texts = texts_of(*stamp_);
-      if (!response::header(ready.headers, "last-modified")) {
-        ready.headers.emplace_back("last-modified", texts.modified);
-      }
-      if (!response::header(ready.headers, "etag")) ready.headers.emplace_back("etag", texts.tag);
+      if (absent("last-modified")) ready.headers.emplace_back("last-modified", texts.modified);
+      if (absent("etag")) ready.headers.emplace_back("etag", texts.tag);
     }
     if (!v_.filters.empty()) {
       ready = response::maybe_sub(std::move(ready), v_.filters);
@@ -474,7 +501,7 @@ asio::awaitable<Response> StaticAnswer::in_memory() {
   }
   strip(r);
   final_status(r, r_.status_override);
-  co_return r;
+  return r;
 }
 
 asio::awaitable<Response> StaticAnswer::streamed() {
@@ -488,7 +515,8 @@ asio::awaitable<Response> StaticAnswer::streamed() {
   co_return finished(assembled(200, std::move(headers), size_, std::move(*body)));
 }
 
-asio::awaitable<Response> StaticAnswer::single(range::ByteRange part) {
+asio::awaitable<Response> StaticAnswer::single() {
+  const range::ByteRange part = single_;
   const std::uint64_t length = part.last - part.first + 1;
   response::HeaderList headers = std::move(v_.headers);
   if (!response::header(headers, "content-type")) headers.emplace_back("content-type", part_type_);
@@ -501,10 +529,10 @@ asio::awaitable<Response> StaticAnswer::single(range::ByteRange part) {
   co_return finished(assembled(206, std::move(headers), length, std::move(*body)));
 }
 
-asio::awaitable<Response> StaticAnswer::multipart(range::Multi parts) {
-  const std::uint64_t total = range::multipart_len(parts.ranges, size_, part_type_, boundary_);
+asio::awaitable<Response> StaticAnswer::multipart() {
+  const std::uint64_t total = range::multipart_len(multi_.ranges, size_, part_type_, boundary_);
   if (total > kMaxMultipartBody) co_return co_await streamed();
-  auto call = [file = std::move(opened_.file), ranges = std::move(parts.ranges),
+  auto call = [file = std::move(opened_.file), ranges = std::move(multi_.ranges),
                boundary = boundary_, type = part_type_, size = size_,
                total]() -> IoResult<std::string> {
     std::string out;
@@ -591,8 +619,38 @@ asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
 }
 
 asio::awaitable<Response> serve_static(phases::StaticFile&& verdict, const StaticRequest& request) {
-  StaticAnswer answer(std::move(verdict), request);
-  co_return co_await answer.run();
+  StaticAnswer answer(verdict, request);
+  const fileio::FileIo& gate = request.server.file_io;
+  if (!answer.take_parked()) {
+    std::optional<Response> refused;
+    if (gate.is_inline()) {
+      refused = answer.opened(open_file(answer.path()));
+    } else {
+      auto call = [path = answer.path()]() { return open_file(path); };
+      auto outcome = co_await gate.run_sync(std::move(call));
+      refused = answer.opened(std::move(outcome));
+    }
+    if (refused) co_return std::move(*refused);
+  }
+  Response answered;
+  switch (answer.decide(answered)) {
+    case Step::Answered:
+      co_return answered;
+    case Step::InMemory:
+      if (gate.is_inline()) co_return answer.in_memory(answer.whole_read_here());
+      {
+        auto call = answer.whole_read();
+        auto outcome = co_await gate.run_sync(std::move(call));
+        co_return answer.in_memory(std::move(outcome));
+      }
+    case Step::Streamed:
+      co_return co_await answer.streamed();
+    case Step::Single:
+      co_return co_await answer.single();
+    case Step::Multipart:
+      co_return co_await answer.multipart();
+  }
+  co_return answered;
 }
 
 }  // namespace morv_proxy::server

@@ -101,6 +101,7 @@ struct StaticRequest {
 };
 
 // The `StaticFile` verdict as a client response, final-status step included where it applies.
+// The verdict is used in place (its parts are moved out), so it must outlive the operation.
 boost::asio::awaitable<Response> serve_static(morv_engine::phases::StaticFile&& verdict,
                                               const StaticRequest& request);
 

@@ -60,14 +60,6 @@ Response serve_ready(phases::Respond&& verdict, Flow& flow) {
   return finish_ready(std::move(verdict), ready, flow.presentation, flow.status_override);
 }
 
-// Applies the final-status step itself, to the answers that take it.
-boost::asio::awaitable<Response> serve_static_file(phases::StaticFile&& verdict, Flow& flow) {
-  const StaticRequest request{
-      *flow.server,         flow.scope,        flow.headers(),       flow.http11(),
-      flow.accept_encoding, flow.presentation, flow.status_override, flow.queue};
-  co_return co_await serve_static(std::move(verdict), request);
-}
-
 // Applies the final-status step itself.
 Response serve_listing(phases::Autoindex&& verdict, Flow& flow) {
   const auto gzip = gzip_facts(flow.headers(), flow.http11(), flow.accept_encoding);
@@ -105,7 +97,12 @@ boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
   if (auto* respond = verdict.get_if<phases::Respond>()) {
     out = serve_ready(std::move(*respond), flow);
   } else if (auto* file = verdict.get_if<phases::StaticFile>()) {
-    co_return co_await serve_static_file(std::move(*file), flow);
+    // Called here rather than through a helper coroutine: a frame less per file request. The
+    // handler applies the final-status step itself, to the answers that take it.
+    const StaticRequest request{
+        *flow.server,         flow.scope,        flow.headers(),       flow.http11(),
+        flow.accept_encoding, flow.presentation, flow.status_override, flow.queue};
+    co_return co_await serve_static(std::move(*file), request);
   } else if (auto* listing = verdict.get_if<phases::Autoindex>()) {
     co_return serve_listing(std::move(*listing), flow);
   } else if (auto* proxy = verdict.get_if<phases::Proxy>()) {

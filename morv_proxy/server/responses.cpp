@@ -7,37 +7,13 @@
 namespace morv_proxy::server {
 
 using morv_engine::headers::iequals;
+using morv_engine::headers::is_field_name;
+using morv_engine::headers::is_field_value;
 namespace response = morv_engine::response;
 
 namespace {
 
 std::atomic<bool> PUBLISH_VERSION{true};
-
-bool is_field_name(std::string_view name) noexcept {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_field_value(std::string_view value) noexcept {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && c != '\t') || b == 0x7f) return false;
-  }
-  return true;
-}
-
-bool is_visible(std::string_view value) noexcept {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c != '\t' && (b < 0x20 || b > 0x7e)) return false;
-  }
-  return true;
-}
 
 std::string decimal(std::uint64_t n) {
   char buf[24];
@@ -79,18 +55,27 @@ void set_signature(bool publish_version) noexcept {
 
 Response build(response::BufferedResponse ready) {
   if (ready.status < 100 || ready.status > 999) return bare_500();
+  bool has_server = false;
+  bool has_length = false;
+  for (const auto& [name, value] : ready.headers) {
+    if (!is_field_name(name) || !is_field_value(value)) return bare_500();
+    if (iequals(name, "content-length")) {
+      has_length = true;
+    } else if (iequals(name, "server")) {
+      has_server = true;
+    }
+  }
+  // The length line is the server's own: a listed one could disagree with the body and break the
+  // framing of the connection.
+  if (has_length) {
+    std::erase_if(ready.headers, [](const auto& h) { return iequals(h.first, "content-length"); });
+  }
   Response out;
   out.status = ready.status;
-  out.headers.reserve(ready.headers.size() + 2);
-  bool has_server = false;
-  for (auto& [name, value] : ready.headers) {
-    if (!is_field_name(name) || !is_field_value(value)) return bare_500();
-    // The length line is the server's own: a listed one could disagree with the body and
-    // break the framing of the connection.
-    if (iequals(name, "content-length")) continue;
-    if (iequals(name, "server")) has_server = true;
-    out.headers.emplace_back(std::move(name), std::move(value));
-  }
+  // The list is taken over, not copied: a caller that left room for the two lines below pays no
+  // allocation here.
+  out.headers = std::move(ready.headers);
+  out.headers.reserve(out.headers.size() + 2);
   if (!has_server) out.headers.emplace_back("server", std::string(signature()));
   out.headers.emplace_back("content-length", decimal(ready.body.size()));
   out.body = Body::full(std::move(ready.body));
@@ -118,7 +103,7 @@ Response bad_request(std::string_view message) {
 std::optional<std::string_view> visible_header(const morv_engine::headers::HeaderMap& headers,
                                                std::string_view name) noexcept {
   const auto value = headers.get(name);
-  if (!value || !is_visible(*value)) return std::nullopt;
+  if (!value || !morv_engine::headers::visible_ascii(*value)) return std::nullopt;
   return value;
 }
 
