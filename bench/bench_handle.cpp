@@ -182,7 +182,49 @@ struct Fixture {
 using bench_support::NoCredentials;
 using bench_support::NoFiles;
 
+phases::EngineRequest request_for(const Fixture& f, std::size_t k) {
+  phases::EngineRequest request;
+  request.client = morv_ir::SocketAddr(morv_ir::IpAddr::v4(192, 0, 2, 7), 40000);
+  request.method = "GET";
+  request.path = f.paths[k];
+  request.query = "";
+  request.request_uri = f.paths[k];
+  request.headers = &f.request_headers;
+  request.host = f.hosts[k];
+  request.scheme = "http";
+  request.protocol = "HTTP/1.1";
+  request.start_ms = 1700000000000;
+  return request;
+}
+
+// A proxied request as the data plane runs it: the engine's plain calls, and its coroutine only
+// when a phase must wait (never, for these requests).
 void BM_handle_proxy(benchmark::State& state) {
+  Fixture f;
+  NoFiles fs;
+  NoCredentials creds;
+  phases::NoLimits limits;
+  phases::NoSubrequests subrequests;
+  std::size_t i = 0;
+  AllocationCount allocations(state);
+  allocations.start();
+  for (auto _ : state) {
+    const std::size_t k = i++ % f.hosts.size();
+    const phases::EngineRequest request = request_for(f, k);
+    phases::Started started = phases::start(f.cfg, request, fs, creds, limits, subrequests, 0);
+    if (!started.action || started.action->get_if<phases::Proxy>() == nullptr) {
+      state.SkipWithError("the request was not proxied");
+      break;
+    }
+    benchmark::DoNotOptimize(started);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_handle_proxy);
+
+// The same request through the engine's coroutine entry, spawned and run on an io_context per
+// request: what a caller pays that awaits `handle` from outside a coroutine.
+void BM_handle_proxy_spawned(benchmark::State& state) {
   Fixture f;
   NoFiles fs;
   NoCredentials creds;
@@ -194,17 +236,7 @@ void BM_handle_proxy(benchmark::State& state) {
   allocations.start();
   for (auto _ : state) {
     const std::size_t k = i++ % f.hosts.size();
-    phases::EngineRequest request;
-    request.client = morv_ir::SocketAddr(morv_ir::IpAddr::v4(192, 0, 2, 7), 40000);
-    request.method = "GET";
-    request.path = f.paths[k];
-    request.query = "";
-    request.request_uri = f.paths[k];
-    request.headers = &f.request_headers;
-    request.host = f.hosts[k];
-    request.scheme = "http";
-    request.protocol = "HTTP/1.1";
-    request.start_ms = 1700000000000;
+    const phases::EngineRequest request = request_for(f, k);
     bool proxied = false;
     boost::asio::co_spawn(io, phases::handle(f.cfg, request, fs, creds, limits, subrequests, 0),
                           [&](std::exception_ptr e, phases::Action a) {
@@ -218,7 +250,7 @@ void BM_handle_proxy(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_handle_proxy);
+BENCHMARK(BM_handle_proxy_spawned);
 
 // Reference: the server and location search for the same requests, nothing else.
 void BM_route_only(benchmark::State& state) {

@@ -607,14 +607,44 @@ Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_
   co_return action;
 }
 
-Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
-                    Credentials& creds, RateLimiter& limits, Subrequests& subrequests,
-                    std::uint64_t listener) {
+namespace {
+
+// The wrappers every run's action gets at the end: the status of a followed error page, then the
+// rate-limit delay, outermost.
+Action wrapped(Action action, const Ctx& ctx, std::optional<std::uint16_t> wrap) {
+  if (wrap) action = with_status(std::move(action), *wrap);
+  if (ctx.delay_ms > 0)
+    return Action{Delay{std::make_unique<Action>(std::move(action)), ctx.delay_ms}};
+  return action;
+}
+
+}  // namespace
+
+// Kept on the heap only for the rare run that must wait; the usual one lives on the stack of
+// `start`.
+struct Pending {
+  Ctx ctx;
+  vars::VarContext vars;
+  Stop stop;
+};
+
+void PendingDelete::operator()(Pending* run) const noexcept { delete run; }
+
+Started start(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
+              Credentials& creds, RateLimiter& limits, Subrequests& subrequests,
+              std::uint64_t listener) {
+  Started out;
   const prepared::Prepared& prep = prepared::of(config);
   const auto server_ref = router::select_server(config, listener, request.host);
-  if (!server_ref) co_return respond(404);
+  if (!server_ref) {
+    out.action.emplace(respond(404));
+    return out;
+  }
   const Server* server = prep.find_server(*server_ref);
-  if (server == nullptr) co_return respond(500);
+  if (server == nullptr) {
+    out.action.emplace(respond(500));
+    return out;
+  }
 
   std::string_view server_name;
   for (const auto& name : server->names) {
@@ -658,7 +688,9 @@ Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& reques
     const bool before_changed = vars.uri_changed;
     RewriteOutcome outcome = rewrite::run(server->server_rewrite, vars);
     if (auto* ret = std::get_if<RewriteOutcome::Respond>(&outcome.value)) {
-      co_return finish_respond(ret->status, std::move(ret->body), std::move(ret->location));
+      out.action.emplace(
+          finish_respond(ret->status, std::move(ret->body), std::move(ret->location)));
+      return out;
     }
     if (outcome.get_if<RewriteOutcome::Break>() && vars.uri_changed != before_changed) {
       vars.set_location_prefix_valid(false);
@@ -666,18 +698,26 @@ Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& reques
   }
 
   Ctx ctx{client, config, request, fs, creds, limits, subrequests, 0, *server_ref, false};
-  // The usual request waits for nothing and needs no coroutine beyond this one.
   Stop stop = run_plain(ctx, vars, 0);
-  Action action;
   if (stop.action) {
-    action = std::move(*stop.action);
-  } else {
-    action = co_await run_waiting(ctx, vars, stop.at);
+    out.action.emplace(wrapped(std::move(*stop.action), ctx, stop.wrap));
+    return out;
   }
-  if (stop.wrap) action = with_status(std::move(action), *stop.wrap);
-  if (ctx.delay_ms > 0) {
-    co_return Action{Delay{std::make_unique<Action>(std::move(action)), ctx.delay_ms}};
-  }
+  out.pending.reset(new Pending{ctx, std::move(vars), std::move(stop)});
+  return out;
+}
+
+Task<Action> finish(Pending& run) {
+  Action action = co_await run_waiting(run.ctx, run.vars, run.stop.at);
+  co_return wrapped(std::move(action), run.ctx, run.stop.wrap);
+}
+
+Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
+                    Credentials& creds, RateLimiter& limits, Subrequests& subrequests,
+                    std::uint64_t listener) {
+  Started started = start(config, request, fs, creds, limits, subrequests, listener);
+  if (started.action) co_return std::move(*started.action);
+  Action action = co_await finish(*started.pending);
   co_return action;
 }
 

@@ -300,7 +300,33 @@ struct Ctx {
 // Internal redirects allowed in one run; the next one answers 500.
 inline constexpr std::uint32_t kMaxDepth = 10;
 
-// One request. The configuration, the request and the services must outlive the operation.
+// A run stopped before a phase that waits for a host service (authorisation or mirror
+// subrequests, file checks, generated content); `finish` carries it on.
+struct Pending;
+struct PendingDelete {
+  void operator()(Pending* run) const noexcept;
+};
+using PendingRun = std::unique_ptr<Pending, PendingDelete>;
+
+// The phases of one request as far as they need no host service to wait for. Most requests
+// (every proxied one) end here with their action and never enter a coroutine.
+struct Started {
+  std::optional<Action> action{};
+  // Set instead of `action` when a later phase must wait.
+  PendingRun pending{};
+};
+
+// One request as plain function calls up to the first phase that must wait. The configuration,
+// the request and the services must outlive the run, `finish` included.
+Started start(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
+              Credentials& creds, RateLimiter& limits, Subrequests& subrequests,
+              std::uint64_t listener);
+
+// The phases of a started run from where it stopped; `run` must outlive the operation.
+Task<Action> finish(Pending& run);
+
+// One request: `start`, then `finish` when it stopped. The configuration, the request and the
+// services must outlive the operation.
 Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,
                     Credentials& creds, RateLimiter& limits, Subrequests& subrequests,
                     std::uint64_t listener);

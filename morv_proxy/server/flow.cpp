@@ -316,8 +316,16 @@ boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const Prox
   phases::RateLimiter& limits =
       server->limits ? static_cast<phases::RateLimiter&>(*server->limits) : no_limits;
   Authorizer subrequests(server->routing, server->index, client, fs, server->state, flow.host);
-  phases::Action verdict =
-      co_await phases::handle(config, view, fs, creds, limits, subrequests, server->index);
+  // Most requests need no host service inside the engine: their verdict comes from plain calls,
+  // and only a run that must wait enters the engine's coroutine.
+  phases::Started started =
+      phases::start(config, view, fs, creds, limits, subrequests, server->index);
+  phases::Action verdict;
+  if (started.action) {
+    verdict = std::move(*started.action);
+  } else {
+    verdict = co_await phases::finish(*started.pending);
+  }
 
   co_return co_await carry_out(std::move(verdict), flow);
 }
