@@ -1,6 +1,7 @@
 #include "morv_engine/content.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "morv_engine/fastcgi.hpp"
@@ -23,6 +24,8 @@ bool ends_with_slash(std::string_view text) { return !text.empty() && text.back(
 bool holds_line_break_or_nul(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
+
+void escape_uri_into(std::string_view text, std::string& out);
 
 // The rendered template; a single literal is copied without the renderer.
 std::string render(vars::VarContext& vars, const Template& tpl) {
@@ -247,11 +250,13 @@ std::string proxy_target(Ctx& ctx, const Location& location, const ContentHandle
     }
     if (escape) path = escape_uri(path);
   } else {
-    // Escaped straight from the current URI, without an intermediate copy.
+    // Escaped straight from the current URI into a buffer with room for the query.
+    const std::size_t query = vars.state.args.empty() ? 0 : vars.state.args.size() + 1;
+    path.reserve(current.size() + query);
     if (escape) {
-      path = escape_uri(current);
+      escape_uri_into(current, path);
     } else {
-      path = current;
+      path.append(current);
     }
   }
   if (!vars.state.args.empty()) {
@@ -261,9 +266,9 @@ std::string proxy_target(Ctx& ctx, const Location& location, const ContentHandle
   return path;
 }
 
-Action proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Proxy& proxy,
-                     vars::VarContext& vars, std::uint32_t depth, HeaderList headers) {
-  Proxy out;
+// Fills the hand-off in place: a proxied request's action is built where it is handed on.
+void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Proxy& proxy,
+                   vars::VarContext& vars, std::uint32_t depth, HeaderList headers, Proxy& out) {
   out.target = proxy_target(ctx, location, proxy, vars, depth);
 
   for (const auto& op : proxy.set_headers) {
@@ -320,7 +325,6 @@ Action proxy_content(Ctx& ctx, const Location& location, const ContentHandler::P
   out.proxy_redirects = location.proxy_redirects;
   out.hidden_headers = location.hidden_headers;
   out.limits = location.limits;
-  return Action{std::move(out)};
 }
 
 }  // namespace
@@ -353,33 +357,57 @@ std::string ensure_trailing_slash(std::string_view text) {
   return out;
 }
 
-std::string escape_uri(std::string_view text) {
-  static constexpr std::string_view kEscaped = " \"#%<>?\\^`{|}";
+namespace {
+
+// The bytes a request target sent upstream carries percent-encoded: controls, non-ASCII and
+// the characters that would end or change the meaning of a path.
+constexpr std::array<bool, 256> kUriEscaped = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = c < 0x20 || c >= 0x7F;
+  for (const char c : std::string_view(" \"#%<>?\\^`{|}")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+void escape_uri_into(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kUriEscaped[c]) continue;
+    out.append(text.substr(plain, i - plain));
+    const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    out.append(encoded, sizeof encoded);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
+}
+
+}  // namespace
+
+std::string escape_uri(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7F || kEscaped.find(ch) != std::string_view::npos) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    } else {
-      out.push_back(ch);
-    }
-  }
+  escape_uri_into(text, out);
   return out;
 }
 
-std::optional<Action> content_ready(Ctx& ctx, const Location& location, vars::VarContext& vars,
-                                    std::uint32_t depth) {
+bool content_ready(Ctx& ctx, const Location& location, vars::VarContext& vars, std::uint32_t depth,
+                   std::optional<Action>& out) {
   const auto* fcgi = location.content.get_if<ContentHandler::FastCgi>();
   const auto* proxy = location.content.get_if<ContentHandler::Proxy>();
-  if (fcgi == nullptr && proxy == nullptr) return std::nullopt;
+  if (fcgi == nullptr && proxy == nullptr) return false;
   HeaderList headers =
       headers_of(location.response_headers, vars, static_cast<std::int64_t>(ctx.request.start_ms));
-  if (fcgi != nullptr) return fastcgi_content(ctx, location, *fcgi, vars, std::move(headers));
-  return proxy_content(ctx, location, *proxy, vars, depth, std::move(headers));
+  if (fcgi != nullptr) {
+    out.emplace(fastcgi_content(ctx, location, *fcgi, vars, std::move(headers)));
+    return true;
+  }
+  Action& action = out.emplace(Action{Action::Variant(std::in_place_type<Proxy>)});
+  proxy_content(ctx, location, *proxy, vars, depth, std::move(headers),
+                std::get<Proxy>(action.value));
+  return true;
 }
 
 Task<Action> content(Ctx& ctx, const Location& location, vars::VarContext& vars,
@@ -402,7 +430,10 @@ Task<Action> content(Ctx& ctx, const Location& location, vars::VarContext& vars,
     co_return fastcgi_content(ctx, location, *fcgi, vars, std::move(headers));
   }
   const auto& proxy = std::get<ContentHandler::Proxy>(location.content.value);
-  co_return proxy_content(ctx, location, proxy, vars, depth, std::move(headers));
+  Action action{Action::Variant(std::in_place_type<Proxy>)};
+  proxy_content(ctx, location, proxy, vars, depth, std::move(headers),
+                std::get<Proxy>(action.value));
+  co_return action;
 }
 
 }  // namespace morv_engine::phases

@@ -15,9 +15,9 @@
 namespace morv_engine::phases {
 
 // The action of a handler that waits for nothing (the proxy and FastCGI hand-offs), built at
-// once; nothing for the other handlers, which go through `content`.
-std::optional<Action> content_ready(Ctx& ctx, const morv_ir::Location& location,
-                                    vars::VarContext& vars, std::uint32_t depth);
+// once in `out`; false for the other handlers, which go through `content`.
+bool content_ready(Ctx& ctx, const morv_ir::Location& location, vars::VarContext& vars,
+                   std::uint32_t depth, std::optional<Action>& out);
 
 // The content handler of `location` at the given depth.
 Task<Action> content(Ctx& ctx, const morv_ir::Location& location, vars::VarContext& vars,

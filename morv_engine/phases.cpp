@@ -363,8 +363,9 @@ struct Located {
 std::variant<Action, ErrorAt, Again, Located> locate(Ctx& ctx, vars::VarContext& vars,
                                                      std::uint32_t depth) {
   if (depth > kMaxDepth) return respond(500);
-  const Server* server = ctx.find_server();
-  if (server == nullptr) return respond(500);
+  const prepared::PreparedServer* prepared_server = prepared::of(ctx.config).find(ctx.server);
+  if (prepared_server == nullptr) return respond(500);
+  const Server* server = prepared_server->server;
 
   bool internal = ctx.request.internal;
   if (depth > 0) {
@@ -379,7 +380,7 @@ std::variant<Action, ErrorAt, Again, Located> locate(Ctx& ctx, vars::VarContext&
     if (!id) return respond(500);
   } else {
     const router::HeaderFacts facts(ctx.request.method, ctx.request_headers(), vars.state.args);
-    id = router::select_location_matching(*server, vars.state.uri, internal, facts);
+    id = router::select_location_matching(*prepared_server, vars.state.uri, internal, facts);
     if (!id) return ErrorAt{404, depth, nullptr};
   }
   const Location* location = server->find_location(*id);
@@ -466,17 +467,21 @@ std::optional<std::variant<Action, ErrorAt>> access_verdict(Ctx& ctx, vars::VarC
   }
 }
 
-// The later phases of a located request as far as none waits: the action or the error, or the
-// stage (set in `at`) from which `run_waiting` must go on.
-std::optional<std::variant<Action, ErrorAt>> later_plain(Ctx& ctx, vars::VarContext& vars,
-                                                         Located& at) {
+// The later phases of a located request as far as none waits: the action (set in `action`) or
+// the error, or else the stage (set in `at`) from which `run_waiting` must go on.
+std::optional<ErrorAt> later_plain(Ctx& ctx, vars::VarContext& vars, Located& at,
+                                   std::optional<Action>& action) {
   const Location& location = *at.location;
   if (auto uri = auth_request_uri(location.access, vars)) {
     at.auth_uri = std::move(*uri);
     at.stage = Stage::Auth;
     return std::nullopt;
   }
-  if (auto verdict = access_verdict(ctx, vars, at)) return verdict;
+  if (auto verdict = access_verdict(ctx, vars, at)) {
+    if (auto* error = std::get_if<ErrorAt>(&*verdict)) return *error;
+    action = std::move(std::get<Action>(*verdict));
+    return std::nullopt;
+  }
   for (const auto& op : location.pre_content) {
     const auto* mirror = op.get_if<PreContentOp::Mirror>();
     if (mirror != nullptr && !vars.render(mirror->uri).empty()) {
@@ -489,24 +494,22 @@ std::optional<std::variant<Action, ErrorAt>> later_plain(Ctx& ctx, vars::VarCont
     return std::nullopt;
   }
   // Hand-offs wait for nothing; only the other handlers need the content coroutine.
-  if (std::optional<Action> ready = content_ready(ctx, location, vars, at.depth)) {
-    return std::move(*ready);
-  }
-  at.stage = Stage::Content;
+  if (!content_ready(ctx, location, vars, at.depth, action)) at.stage = Stage::Content;
   return std::nullopt;
 }
 
-// Where the phases that never wait left a run: its action, or the located request whose next
-// phase may wait. `wrap` is the status of an error page whose redirect the run followed.
+// Where the phases that never wait left a run without its action: the located request whose
+// next phase may wait. `wrap` is the status of an error page whose redirect the run followed.
 struct Stop {
-  std::optional<Action> action{};
   Located at{};
   std::optional<std::uint16_t> wrap{};
 };
 
-// Every phase from the location search on that needs no host service to wait for. Internal
-// redirects of rewrites and error pages loop here instead of nesting.
-Stop run_plain(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
+// Every phase from the location search on that needs no host service to wait for; sets `action`
+// when they decide the request. Internal redirects of rewrites and error pages loop here instead
+// of nesting.
+Stop run_plain(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
+               std::optional<Action>& action) {
   Stop stop;
   auto error_path = [&](const ErrorAt& error) {
     std::variant<Action, Redirected> plan =
@@ -516,13 +519,13 @@ Stop run_plain(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
       depth = redirected->depth;
       return false;
     }
-    stop.action = std::move(std::get<Action>(plan));
+    action = std::move(std::get<Action>(plan));
     return true;
   };
   for (;;) {
     std::variant<Action, ErrorAt, Again, Located> found = locate(ctx, vars, depth);
-    if (auto* action = std::get_if<Action>(&found)) {
-      stop.action = std::move(*action);
+    if (auto* decided = std::get_if<Action>(&found)) {
+      action = std::move(*decided);
       return stop;
     }
     if (const auto* again = std::get_if<Again>(&found)) {
@@ -534,13 +537,9 @@ Stop run_plain(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
       continue;
     }
     stop.at = std::move(std::get<Located>(found));
-    std::optional<std::variant<Action, ErrorAt>> later = later_plain(ctx, vars, stop.at);
-    if (!later) return stop;
-    if (auto* action = std::get_if<Action>(&*later)) {
-      stop.action = std::move(*action);
-      return stop;
-    }
-    if (error_path(std::get<ErrorAt>(*later))) return stop;
+    const std::optional<ErrorAt> error = later_plain(ctx, vars, stop.at, action);
+    if (!error) return stop;
+    if (error_path(*error)) return stop;
   }
 }
 
@@ -577,9 +576,8 @@ Task<Action> run_waiting(Ctx& ctx, vars::VarContext& vars, Located& at) {
     Action a = co_await try_files(ctx, location, *at.tries, vars, depth, at.search_uri);
     co_return a;
   }
-  if (std::optional<Action> ready = content_ready(ctx, location, vars, depth)) {
-    co_return std::move(*ready);
-  }
+  std::optional<Action> ready;
+  if (content_ready(ctx, location, vars, depth, ready)) co_return std::move(*ready);
   Action a = co_await content(ctx, location, vars, depth);
   co_return a;
 }
@@ -596,10 +594,11 @@ Task<Action> error_status(Ctx& ctx, std::uint16_t status, vars::VarContext& vars
 }
 
 Task<Action> run_from_find_config(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth) {
-  Stop stop = run_plain(ctx, vars, depth);
+  std::optional<Action> ready;
+  Stop stop = run_plain(ctx, vars, depth, ready);
   Action action;
-  if (stop.action) {
-    action = std::move(*stop.action);
+  if (ready) {
+    action = std::move(*ready);
   } else {
     action = co_await run_waiting(ctx, vars, stop.at);
   }
@@ -611,11 +610,11 @@ namespace {
 
 // The wrappers every run's action gets at the end: the status of a followed error page, then the
 // rate-limit delay, outermost.
-Action wrapped(Action action, const Ctx& ctx, std::optional<std::uint16_t> wrap) {
+void wrap_up(Action& action, const Ctx& ctx, std::optional<std::uint16_t> wrap) {
   if (wrap) action = with_status(std::move(action), *wrap);
-  if (ctx.delay_ms > 0)
-    return Action{Delay{std::make_unique<Action>(std::move(action)), ctx.delay_ms}};
-  return action;
+  if (ctx.delay_ms > 0) {
+    action = Action{Delay{std::make_unique<Action>(std::move(action)), ctx.delay_ms}};
+  }
 }
 
 }  // namespace
@@ -662,12 +661,19 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
     client = morv_ir::SocketAddr(realip::resolve(*real_ip, client.ip(), value), client.port());
   }
 
-  vars::RequestState state;
+  // The request facts are written straight into the context rather than moved into it.
+  vars::VarContext vars =
+      vars::VarContext::with_maps(config.vars, config.maps, vars::RequestState{}, prep.slots);
+  vars::RequestState& state = vars.state;
   state.request_length = request.request_length;
   state.connection = request.connection;
   state.connection_requests = request.connection_requests;
-  state.uri = std::string(request.path);
-  state.args = std::string(request.query);
+  state.uri = vars::take_buffer();
+  state.uri.assign(request.path);
+  if (!request.query.empty()) {
+    state.args = vars::take_buffer();
+    state.args.assign(request.query);
+  }
   state.client = client;
   state.method = request.method;
   state.request_uri = request.request_uri;
@@ -681,8 +687,6 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
     state.server_addr = l->addr.ip();
     state.server_port = l->addr.port();
   }
-  vars::VarContext vars =
-      vars::VarContext::with_maps(config.vars, config.maps, std::move(state), prep.slots);
 
   {
     const bool before_changed = vars.uri_changed;
@@ -698,9 +702,9 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
   }
 
   Ctx ctx{client, config, request, fs, creds, limits, subrequests, 0, *server_ref, false};
-  Stop stop = run_plain(ctx, vars, 0);
-  if (stop.action) {
-    out.action.emplace(wrapped(std::move(*stop.action), ctx, stop.wrap));
+  Stop stop = run_plain(ctx, vars, 0, out.action);
+  if (out.action) {
+    wrap_up(*out.action, ctx, stop.wrap);
     return out;
   }
   out.pending.reset(new Pending{ctx, std::move(vars), std::move(stop)});
@@ -709,7 +713,8 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
 
 Task<Action> finish(Pending& run) {
   Action action = co_await run_waiting(run.ctx, run.vars, run.stop.at);
-  co_return wrapped(std::move(action), run.ctx, run.stop.wrap);
+  wrap_up(action, run.ctx, run.stop.wrap);
+  co_return action;
 }
 
 Task<Action> handle(const morv_ir::IrConfig& config, const EngineRequest& request, FileSystem& fs,

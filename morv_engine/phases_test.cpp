@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -380,6 +381,61 @@ TEST(Handle, InternalLocationsAndRealIp) {
 }
 
 // try_files in a static location "/" with root /srv and candidates $uri and $uri/.
+// Requests on one thread reuse the URI buffers of the ones before them: a shorter or longer URI,
+// a query or none must each come out as if it were the first. A hand-off is decided by `start`
+// alone; a phase that waits leaves a pending run that `finish` completes.
+TEST(Start, HandOffsNeedNoWaitAndReusedBuffersCarryNothingOver) {
+  Builder b;
+  auto& api = b.prefix("/api/", b.proxy_upstream(std::nullopt));
+  api.rewrite.emplace_back(
+      RewriteOp::Rewrite{pcre("^/api/(.*)$"), b.tpl("/v2/$1"), RewriteFlag::Break});
+  auto& files = b.prefix("/files/", b.files("/srv", false, {}, false));
+  files.pre_content.emplace_back(
+      PreContentOp::TryFiles{{b.tpl("$uri")}, TryFilesFallback::Status{418}});
+
+  struct Case {
+    std::string path, query, expected;
+  };
+  const Case cases[] = {
+      {"/api/a-rather-long-path/that/needs/a/heap/buffer", "",
+       "Proxy /v2/a-rather-long-path/that/needs/a/heap/buffer"},
+      {"/api/s", "", "Proxy /v2/s"},
+      {"/api/with-a-long-enough-query", "page=2&order=name-descending",
+       "Proxy /v2/with-a-long-enough-query?page=2&order=name-descending"},
+      {"/api/x", "", "Proxy /v2/x"},
+      {"/api/" + std::string(300, 'y'), "q=1", "Proxy /v2/" + std::string(300, 'y') + "?q=1"},
+      {"/api/", "", "Proxy /v2/"},
+  };
+  Fakes f;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      Request r(c.path);
+      r.query = c.query;
+      const EngineRequest view = r.view();
+      Started started = start(b.cfg, view, f.fs, f.creds, f.limits, f.subs, 0);
+      ASSERT_TRUE(started.action.has_value()) << c.path;
+      EXPECT_FALSE(started.pending) << c.path;
+      EXPECT_EQ(describe(*started.action), c.expected) << c.path;
+    }
+  }
+
+  f.fs.entries = {{"/srv/files/a", Stat::file()}};
+  Request r("/files/a");
+  const EngineRequest view = r.view();
+  Started started = start(b.cfg, view, f.fs, f.creds, f.limits, f.subs, 0);
+  ASSERT_FALSE(started.action.has_value());
+  ASSERT_TRUE(started.pending);
+  boost::asio::io_context io;
+  std::optional<Action> finished;
+  boost::asio::co_spawn(io, finish(*started.pending), [&](std::exception_ptr e, Action a) {
+    if (e) std::rethrow_exception(e);
+    finished = std::move(a);
+  });
+  io.run();
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(describe(*finished), "StaticFile /srv/files/a");
+}
+
 TEST(Handle, TryFiles) {
   struct Case {
     std::string path;

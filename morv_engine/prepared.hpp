@@ -5,6 +5,8 @@
 // must not change after that.
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -22,12 +24,35 @@ struct ViewHash {
   }
 };
 
+// Exact server names and their servers in one open-addressed array: a lookup hashes the name
+// once and usually reads one slot. The names come from the configuration, so the longest probe
+// sequence is fixed when the table is built, whatever Host values arrive.
+class ExactNames {
+ public:
+  // Keeps the first server given for each name.
+  void add(std::string_view name, std::uint32_t server);
+  std::optional<std::uint32_t> find(std::string_view name) const;
+  std::size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::string_view name{};
+    std::uint32_t server = 0;
+    bool used = false;
+  };
+  void grow();
+  // A power of two, at least twice the number of names.
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // The names of the servers of one listener, ordered so that the first hit in each list is the
 // best match of its rank. Texts and patterns are borrowed from the configuration.
 struct ListenerNames {
   std::uint64_t listener = 0;
   // First server (configuration order) per exact name.
-  std::unordered_map<std::string_view, std::uint32_t, ViewHash, std::equal_to<>> exact;
+  ExactNames exact;
   // Longest text first; equal lengths in configuration order.
   std::vector<std::pair<std::string_view, std::uint32_t>> suffixes;
   std::vector<std::pair<std::string_view, std::uint32_t>> prefixes;
@@ -35,15 +60,38 @@ struct ListenerNames {
   std::vector<std::pair<const morv_ir::pattern::Pattern*, std::uint32_t>> regexes;
 };
 
+// A regular-expression location of a server with the first bytes its matches must open with,
+// kept in one array so that a location search rules most expressions out without reaching
+// their compiled forms.
+struct RegexStart {
+  // The first up to eight bytes of the literal an anchored, case-sensitive expression opens
+  // with, as they lie in memory; `mask` selects them and is zero when nothing is known.
+  std::uint64_t head = 0;
+  std::uint64_t mask = 0;
+  const morv_ir::pattern::Pattern* pattern = nullptr;
+  morv_ir::matcher::LocationId id{};
+
+  // False only when the expression cannot match `path`.
+  bool may_match(std::string_view path) const;
+};
+
+struct PreparedServer {
+  const morv_ir::Server* server = nullptr;
+  // The server's regular-expression locations in configuration order; only for a server whose
+  // locations are searched by precedence.
+  std::vector<RegexStart> regexes;
+};
+
 struct Prepared {
   std::vector<ListenerNames> listeners;
   // The first server (configuration order) with each id.
-  std::unordered_map<std::uint32_t, const morv_ir::Server*> servers;
+  std::unordered_map<std::uint32_t, PreparedServer> servers;
   vars::SlotLists slots;
 
   // The names of a listener; null when no server belongs to it.
   const ListenerNames* names_of(std::uint64_t listener) const;
   const morv_ir::Server* find_server(morv_ir::ServerRef ref) const;
+  const PreparedServer* find(morv_ir::ServerRef ref) const;
 };
 
 // Builds the engine's indexes of `config`.

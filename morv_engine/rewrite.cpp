@@ -12,7 +12,8 @@ RewriteOutcome apply_rewrite(const RewriteOp::Rewrite& op, vars::VarContext& ctx
                              bool& uri_changed) {
   // A failed rewrite leaves no captures behind for later ops to read.
   if (!ctx.capture_uri(op.pattern)) return {RewriteOutcome::Continue{}};
-  std::string target = ctx.render(op.replacement);
+  std::string target = vars::take_buffer();
+  ctx.render_into(op.replacement, target);
   switch (op.flag) {
     case RewriteFlag::None:
       set_uri(ctx, std::move(target));

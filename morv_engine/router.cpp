@@ -1,6 +1,8 @@
 #include "morv_engine/router.hpp"
 
 #include <algorithm>
+#include <array>
+#include <variant>
 
 #include "morv_engine/prepared.hpp"
 
@@ -37,53 +39,88 @@ std::optional<std::string_view> HeaderFacts::header(std::string_view name) const
 
 namespace {
 
+// What a Host byte means to the scan below.
+enum class HostByte : std::uint8_t { Plain, Invalid, Dot, Colon, Open, Close, Upper };
+
+constexpr std::array<HostByte, 256> kHostBytes = [] {
+  std::array<HostByte, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    if (c < 0x21 || c == 0x7F || c == '/') {
+      table[c] = HostByte::Invalid;
+    } else if (c >= 'A' && c <= 'Z') {
+      table[c] = HostByte::Upper;
+    }
+  }
+  table['.'] = HostByte::Dot;
+  table[':'] = HostByte::Colon;
+  table['['] = HostByte::Open;
+  table[']'] = HostByte::Close;
+  return table;
+}();
+
+struct HostPart {
+  std::string_view host;
+  // Some byte of the value is an ASCII capital, so the name needs lower-casing.
+  bool upper = false;
+};
+
 // The host part of an acceptable Host value (port and one trailing dot removed), still in the
 // case it arrived in; nothing when the value is not acceptable.
-std::optional<std::string_view> host_part(std::string_view value) {
+std::optional<HostPart> host_part(std::string_view value) {
   if (value.empty()) return std::nullopt;
   enum class State { Plain, Bracketed, Rest };
   State state = State::Plain;
   std::size_t host_end = value.size();
   bool prev_dot = false;
+  bool upper = false;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c < 0x21 || c == 0x7F || c == '/') return std::nullopt;
-    if (c == '.') {
-      if (prev_dot) return std::nullopt;
-      prev_dot = true;
-    } else {
+    const HostByte kind = kHostBytes[static_cast<unsigned char>(value[i])];
+    if (kind == HostByte::Plain) {
       prev_dot = false;
-    }
-    if (i == 0) {
-      if (c == '[') {
-        state = State::Bracketed;
-      } else if (c == ':') {
-        host_end = 0;
-        state = State::Rest;
-      }
       continue;
     }
-    if (state == State::Plain && c == ':') {
-      host_end = i;
-      state = State::Rest;
-    } else if (state == State::Bracketed && c == ']') {
-      host_end = i + 1;
-      state = State::Rest;
+    switch (kind) {
+      case HostByte::Invalid:
+        return std::nullopt;
+      case HostByte::Dot:
+        if (prev_dot) return std::nullopt;
+        prev_dot = true;
+        continue;
+      case HostByte::Upper:
+        upper = true;
+        break;
+      case HostByte::Open:
+        if (i == 0) state = State::Bracketed;
+        break;
+      case HostByte::Colon:
+        if (i == 0) {
+          host_end = 0;
+          state = State::Rest;
+        } else if (state == State::Plain) {
+          host_end = i;
+          state = State::Rest;
+        }
+        break;
+      case HostByte::Close:
+        if (i != 0 && state == State::Bracketed) {
+          host_end = i + 1;
+          state = State::Rest;
+        }
+        break;
+      case HostByte::Plain:
+        break;
     }
+    prev_dot = false;
   }
   std::string_view host = value.substr(0, host_end);
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
-  return host;
-}
-
-bool has_upper(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return HostPart{host, upper};
 }
 
 // The first hit of each list is the best of its rank, and the ranks are tried best first.
 std::optional<ServerRef> match_name(const prepared::ListenerNames& names, std::string_view h) {
-  if (const auto it = names.exact.find(h); it != names.exact.end()) return ServerRef{it->second};
+  if (const std::optional<std::uint32_t> server = names.exact.find(h)) return ServerRef{*server};
   for (const auto& [suffix, server] : names.suffixes) {
     if (h.ends_with(suffix)) return ServerRef{server};
   }
@@ -99,9 +136,9 @@ std::optional<ServerRef> match_name(const prepared::ListenerNames& names, std::s
 }  // namespace
 
 std::optional<std::string> validate_host(std::string_view value) {
-  const std::optional<std::string_view> host = host_part(value);
+  const std::optional<HostPart> host = host_part(value);
   if (!host) return std::nullopt;
-  std::string out(*host);
+  std::string out(host->host);
   for (char& ch : out) ch = headers::ascii_lower(ch);
   return out;
 }
@@ -118,17 +155,17 @@ std::optional<ServerRef> default_server(const morv_ir::IrConfig& config, std::ui
 
 std::optional<ServerRef> select_server(const morv_ir::IrConfig& config, std::uint64_t listener,
                                        std::string_view host_value) {
-  const std::optional<std::string_view> host = host_part(host_value);
+  const std::optional<HostPart> host = host_part(host_value);
   const prepared::ListenerNames* names = prepared::of(config).names_of(listener);
   if (!host || names == nullptr) return default_server(config, listener);
   std::optional<ServerRef> found;
-  if (has_upper(*host)) {
+  if (host->upper) {
     // Host values arrive lower-case almost always; only the rare other one pays for a copy.
-    std::string lower(*host);
+    std::string lower(host->host);
     for (char& ch : lower) ch = headers::ascii_lower(ch);
     found = match_name(*names, lower);
   } else {
-    found = match_name(*names, *host);
+    found = match_name(*names, host->host);
   }
   if (found) return found;
   return default_server(config, listener);
@@ -150,6 +187,46 @@ std::optional<LocationId> select_location_matching(const morv_ir::Server& server
                                                    const HeaderFacts& facts) {
   const std::optional<LocationId> id = server.location_set.select_matching(path, facts);
   if (id && reachable(server, *id, internal)) return id;
+  return std::nullopt;
+}
+
+std::optional<LocationId> select_location_matching(const prepared::PreparedServer& server,
+                                                   std::string_view path, bool internal,
+                                                   const HeaderFacts& facts) {
+  const morv_ir::Server& config = *server.server;
+  const auto* rules = std::get_if<morv_ir::matcher::Precedence>(&config.location_set.rules.value);
+  if (rules == nullptr) return select_location_matching(config, path, internal, facts);
+  // The order of Precedence::select, with the regular expressions taken from the index.
+  std::optional<LocationId> id;
+  for (const auto& e : rules->exact) {
+    if (e.path == path) {
+      id = e.id;
+      break;
+    }
+  }
+  if (!id) {
+    std::optional<LocationId> longest;
+    bool final_prefix = false;
+    for (const auto& p : rules->prefixes) {
+      if (path.starts_with(p.prefix)) {
+        longest = p.id;
+        final_prefix = p.no_regex;
+        break;
+      }
+    }
+    if (final_prefix) {
+      id = longest;
+    } else {
+      for (const prepared::RegexStart& r : server.regexes) {
+        if (r.may_match(path) && r.pattern->is_match(path)) {
+          id = r.id;
+          break;
+        }
+      }
+      if (!id) id = longest;
+    }
+  }
+  if (id && reachable(config, *id, internal)) return id;
   return std::nullopt;
 }
 

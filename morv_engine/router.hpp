@@ -13,6 +13,10 @@
 #include "morv_engine/headers.hpp"
 #include "morv_ir/ir.hpp"
 
+namespace morv_engine::prepared {
+struct PreparedServer;
+}  // namespace morv_engine::prepared
+
 namespace morv_engine::router {
 
 using morv_ir::ServerRef;
@@ -59,6 +63,12 @@ std::optional<LocationId> select_location(const morv_ir::Server& server, std::st
 
 // The location for a path and request facts; internal locations only when `internal` is set.
 std::optional<LocationId> select_location_matching(const morv_ir::Server& server,
+                                                   std::string_view path, bool internal,
+                                                   const HeaderFacts& facts);
+
+// The same through the server's prepared form, which skips the regular expressions whose
+// literal start rules the path out before they run.
+std::optional<LocationId> select_location_matching(const prepared::PreparedServer& server,
                                                    std::string_view path, bool internal,
                                                    const HeaderFacts& facts);
 

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "morv_engine/prepared.hpp"
 
 namespace morv_engine::router {
 namespace {
@@ -121,6 +124,33 @@ TEST(SelectServer, RankBeatsConfigurationOrder) {
   for (const Case& c : cases) expect_choice_in_every_order(servers, c.host, c.expected);
 }
 
+// Enough names to make the exact-name table grow several times and its probes wrap around.
+TEST(SelectServer, ManyExactNames) {
+  // The default server, first in configuration order, has no name of its own.
+  std::vector<Server> servers = {server(999, {})};
+  for (std::uint32_t i = 1; i <= 300; ++i) {
+    const std::string n = std::to_string(i);
+    servers.push_back(server(
+        i, {ServerName::Exact{"n" + n + ".test"}, ServerName::Exact{"www.n" + n + ".test"}}));
+  }
+  // A name given again later keeps its first server.
+  servers.push_back(server(301, {ServerName::Exact{"n5.test"}, ServerName::Exact{"only.test"}}));
+  const IrConfig c = config_with(std::move(servers));
+  for (std::uint32_t i = 1; i <= 300; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(select_server(c, 0, "n" + n + ".test")->id, i) << n;
+    EXPECT_EQ(select_server(c, 0, "www.n" + n + ".test:8080")->id, i) << n;
+  }
+  EXPECT_EQ(select_server(c, 0, "n5.test")->id, 5u);
+  EXPECT_EQ(select_server(c, 0, "only.test")->id, 301u);
+  EXPECT_EQ(select_server(c, 0, "N7.TEST.")->id, 7u);
+  // Unknown names and near misses fall to the default server.
+  for (std::string_view host : {"n301.test", "n1.tes", "n1.testx", "xn1.test", "n.test", "n10"}) {
+    EXPECT_EQ(select_server(c, 0, host)->id, 999u) << host;
+  }
+  EXPECT_EQ(select_server(c, 0, "n10.test")->id, 10u);
+}
+
 TEST(SelectServer, RegexInConfigurationOrderAndTies) {
   // Among regular expressions the first in configuration order wins.
   IrConfig c = config_with({server(1, {ServerName::Regex{pcre("^api")}}),
@@ -223,6 +253,91 @@ TEST(SelectLocation, PrecedenceTableAndInternal) {
   EXPECT_FALSE(select_location_matching(s, "/hidden/x", true, facts).has_value());
   EXPECT_FALSE(reachable(s, LocationId{5}, true));
   EXPECT_TRUE(reachable(s, LocationId{1}, false));
+}
+
+// The prepared form looks at a regular expression only where its literal start allows; the
+// choice must stay the one of the plain table for every path.
+TEST(SelectLocation, PreparedIndexAgreesWithThePrecedenceTable) {
+  struct Regex {
+    std::string_view src;
+    bool caseless;
+    Dialect dialect;
+  };
+  const Regex regexes[] = {
+      {"^/api/v1/users/", false, Dialect::Pcre},  // literal longer than the compared head
+      {"^/api/v1/users/admin$", false, Dialect::Pcre},
+      {"^/r3/.*\\.(png|jpg)$", false, Dialect::Pcre},
+      {"^/a", false, Dialect::Pcre},
+      {"^(/x|/y)", false, Dialect::Pcre},  // alternation at the start: no literal
+      {"\\.php$", false, Dialect::Pcre},   // not anchored
+      {"^/CaSe/", true, Dialect::Pcre},
+      {"^/esc\\.d/", false, Dialect::Pcre},
+      {"^[/]z", false, Dialect::Pcre},
+      {"^/$", false, Dialect::Pcre},
+      {"^/n/\\d+$", false, Dialect::Native},
+      {"^/k", true, Dialect::Native},
+  };
+  Server s = server(1, {});
+  Precedence p;
+  std::uint32_t next = 1;
+  for (const Regex& r : regexes) {
+    p.regexes.push_back({Pattern::create(r.src, r.caseless, r.dialect).value(), LocationId{next}});
+    s.locations.push_back(location(next++));
+  }
+  p.exact = {{"/api/v1/exact", LocationId{next}}};
+  s.locations.push_back(location(next++));
+  p.prefixes = {{"/api/", false, LocationId{next}}, {"/final/", true, LocationId{next + 1}}};
+  s.locations.push_back(location(next++));
+  s.locations.push_back(location(next++));
+  p.sort_prefixes();
+  s.location_set.rules = Rules{std::move(p)};
+  const IrConfig c = config_with({s});
+  const prepared::PreparedServer* indexed = prepared::of(c).find(ServerRef{1});
+  ASSERT_NE(indexed, nullptr);
+  const Server& plain = c.servers[0];
+
+  const headers::HeaderMap none;
+  const HeaderFacts facts("GET", none, "");
+  auto expect_same = [&](std::string_view path) {
+    EXPECT_EQ(select_location_matching(*indexed, path, false, facts),
+              select_location_matching(plain, path, false, facts))
+        << "path " << path;
+  };
+  for (std::string_view path : {"/api/v1/users/",
+                                "/api/v1/users/admin",
+                                "/api/v1/user",
+                                "/api/v1/exact",
+                                "/api/x.php",
+                                "/r3/a.png",
+                                "/r3",
+                                "/a",
+                                "/",
+                                "",
+                                "/x1",
+                                "/y",
+                                "/case/",
+                                "/CASE/",
+                                "/esc.d/",
+                                "/escxd/",
+                                "/z",
+                                "/n/12",
+                                "/n/",
+                                "/K",
+                                "/final/a.php",
+                                "/ap"}) {
+    expect_same(path);
+  }
+  const std::string_view pieces[] = {"/", "api",  "v1", "users", "admin", "r3",    ".png",
+                                     "a", ".php", "x",  "CaSe",  "case",  "esc.d", "z",
+                                     "n", "12",   "k",  "K",     "final"};
+  std::mt19937 rng(20261215);
+  std::uniform_int_distribution<std::size_t> count(1, 6);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string path;
+    for (std::size_t n = count(rng); n > 0; --n) path += pieces[pick(rng)];
+    expect_same(path);
+  }
 }
 
 TEST(SelectLocation, OrderedRulesWithGuards) {

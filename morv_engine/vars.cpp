@@ -247,9 +247,59 @@ SlotLists SlotLists::of(const VarTable& table) {
   return lists;
 }
 
+namespace {
+
+// Enough for the URI, its rewritten form, the capture subject and the query of a request and of
+// one nested subrequest; bigger buffers go back to the allocator rather than stay pinned.
+constexpr std::size_t kSpareBuffers = 8;
+constexpr std::size_t kSpareCapacity = 16 * 1024;
+
+struct Spares {
+  std::vector<std::string> texts;
+  morv_ir::pattern::Captures captures;
+};
+
+Spares& spares() {
+  thread_local Spares kept;
+  return kept;
+}
+
+}  // namespace
+
+std::string take_buffer() {
+  std::vector<std::string>& texts = spares().texts;
+  if (texts.empty()) return {};
+  std::string out = std::move(texts.back());
+  texts.pop_back();
+  return out;
+}
+
+void return_buffer(std::string&& buffer) {
+  // A buffer within the string's own storage is no allocation to save.
+  if (buffer.capacity() <= std::string().capacity() || buffer.capacity() > kSpareCapacity) return;
+  std::vector<std::string>& texts = spares().texts;
+  if (texts.size() >= kSpareBuffers) return;
+  if (texts.capacity() == 0) texts.reserve(kSpareBuffers);
+  buffer.clear();
+  texts.push_back(std::move(buffer));
+}
+
+VarContext::~VarContext() {
+  return_buffer(std::move(state.uri));
+  return_buffer(std::move(state.args));
+  return_buffer(std::move(capture_subject));
+  morv_ir::pattern::Captures& spare = spares().captures;
+  if (captures.capacity() > spare.capacity() && captures.capacity() <= 256) {
+    captures.clear();
+    spare = std::move(captures);
+  }
+}
+
 VarContext::VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st,
                        const SlotLists* lists)
     : state(std::move(st)), vars(&table), maps(map_tables), slots(lists), slot_count(table.len()) {
+  captures = std::move(spares().captures);
+  captures.clear();
   if (slots == nullptr || slots->table_len != table.len()) {
     own_slots = std::make_shared<const SlotLists>(SlotLists::of(table));
     slots = own_slots.get();
@@ -424,8 +474,11 @@ bool VarContext::capture_uri(const morv_ir::pattern::Pattern& pattern) {
 void VarContext::replace_uri(std::string uri) {
   if (captures_on_uri) {
     // The captures go on reading the URI they came from.
+    return_buffer(std::move(capture_subject));
     capture_subject = std::move(state.uri);
     captures_on_uri = false;
+  } else {
+    return_buffer(std::move(state.uri));
   }
   state.uri = std::move(uri);
   invalidate_uri_dependent();

@@ -93,6 +93,13 @@ struct SlotLists {
   static SlotLists of(const VarTable& table);
 };
 
+// Text buffers lent to the request contexts of the calling thread. A context takes its URI
+// buffers here and returns them when it ends, so a steady stream of requests keeps reusing the
+// same capacity instead of allocating it for every request. The spare buffers of a thread are
+// bounded in number and size.
+std::string take_buffer();
+void return_buffer(std::string&& buffer);
+
 // Per-request evaluator of variables: every slot is computed at most once until one of the
 // invalidating operations drops it. Borrows the variable table, the map tables and the texts of
 // its state, so it must not outlive them.
@@ -105,6 +112,13 @@ class VarContext {
   // grown since); the lists must outlive the context.
   static VarContext with_maps(const VarTable& vars, std::span<const MapTable> maps,
                               RequestState state, const SlotLists& lists);
+
+  VarContext(const VarContext&) = default;
+  VarContext(VarContext&&) noexcept = default;
+  VarContext& operator=(const VarContext&) = default;
+  VarContext& operator=(VarContext&&) noexcept = default;
+  // Returns the URI, query and capture buffers for the thread's next request.
+  ~VarContext();
 
   // The slot's value, borrowed from the cache until the slot is next changed or dropped. A slot
   // outside the table gives the empty text.
