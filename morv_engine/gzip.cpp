@@ -40,9 +40,22 @@ GzipConfig GzipConfig::from_filter(const Filter& filter) {
   return c;
 }
 
+namespace {
+
+// The media type before lower-casing: the decisions compare it without case instead of copying it.
+std::string_view media_in_place(std::string_view content_type) noexcept {
+  return headers::trim_ascii(content_type.substr(0, content_type.find(';')));
+}
+
+}  // namespace
+
 std::string media_type(std::optional<std::string_view> content_type) {
   if (!content_type) return {};
-  return headers::to_lower(headers::trim_ascii(content_type->substr(0, content_type->find(';'))));
+  return headers::to_lower(media_in_place(*content_type));
+}
+
+bool media_type_is(std::optional<std::string_view> content_type, std::string_view type) noexcept {
+  return headers::iequals(content_type ? media_in_place(*content_type) : std::string_view(), type);
 }
 
 namespace {
@@ -52,9 +65,7 @@ template <class Config>
 bool eligible(const Config& config, const GzipFacts& facts) {
   if (!facts.length_unknown && facts.content_length < config.min_length) return false;
   if (!facts.content_type) return false;
-  // Compared without case, so the media type needs no lower-cased copy.
-  const std::string_view media =
-      headers::trim_ascii(facts.content_type->substr(0, facts.content_type->find(';')));
+  const std::string_view media = media_in_place(*facts.content_type);
   const bool qualifies = headers::iequals(media, "text/html") ||
                          std::ranges::any_of(config.types, [&](const std::string& t) {
                            return headers::iequals(t, media);
@@ -120,12 +131,14 @@ bool msie6_disabled(std::string_view ua) {
 bool proxied_allows(const morv_ir::phase::GzipProxied& p, const GzipFacts& facts) {
   if (!facts.via || p.any) return true;
   if (p.expired && facts.expires_passed) return true;
-  const std::string cc = headers::to_lower(facts.cache_control.value_or(std::string_view()));
-  const bool by_cache_control = any_piece(cc, ',', [&](std::string_view token) {
-    token = headers::trim_ascii(token);
-    return (p.no_cache && token == "no-cache") || (p.no_store && token == "no-store") ||
-           (p.private_ && token == "private");
-  });
+  // Tokens compared without case equal the lower-cased ones, and need no copy of the value.
+  const bool by_cache_control = (p.no_cache || p.no_store || p.private_) && facts.cache_control &&
+                                any_piece(*facts.cache_control, ',', [&](std::string_view token) {
+                                  token = headers::trim_ascii(token);
+                                  return (p.no_cache && headers::iequals(token, "no-cache")) ||
+                                         (p.no_store && headers::iequals(token, "no-store")) ||
+                                         (p.private_ && headers::iequals(token, "private"));
+                                });
   if (by_cache_control) return true;
   if (p.no_last_modified && !facts.has_last_modified) return true;
   if (p.no_etag && !facts.has_etag) return true;
@@ -134,9 +147,9 @@ bool proxied_allows(const morv_ir::phase::GzipProxied& p, const GzipFacts& facts
 
 namespace {
 
+// The steps of should_compress after eligibility: the client's side.
 template <class Config>
-bool compress_for(const Config& config, const GzipFacts& facts) {
-  if (!eligible(config, facts)) return false;
+bool client_allows(const Config& config, const GzipFacts& facts) {
   if (!facts.accept_encoding || !accepts_gzip(*facts.accept_encoding)) return false;
   if (config.http_11_only && !facts.http11) return false;
   if (facts.user_agent) {
@@ -153,10 +166,17 @@ bool compress_for(const Config& config, const GzipFacts& facts) {
 }  // namespace
 
 bool should_compress(const GzipConfig& config, const GzipFacts& facts) {
-  return compress_for(config, facts);
+  return eligible(config, facts) && client_allows(config, facts);
 }
 bool should_compress(const Filter& filter, const GzipFacts& facts) {
-  return compress_for(filter, facts);
+  return eligible(filter, facts) && client_allows(filter, facts);
+}
+
+Decision decide(const Filter& filter, const GzipFacts& facts) {
+  Decision d;
+  d.eligible = eligible(filter, facts);
+  d.compress = d.eligible && client_allows(filter, facts);
+  return d;
 }
 
 std::expected<std::string, CompressError> compress(std::string_view body, std::uint32_t level) {

@@ -49,11 +49,12 @@ struct GzipFacts {
   bool has_etag = false;
 };
 
-// The request half of GzipFacts, computed once per request.
+// The request half of GzipFacts, computed once per request. The texts are views into the request
+// head, which outlives every decision made for the request.
 struct GzipRequestFacts {
-  std::optional<std::string> accept_encoding;
+  std::optional<std::string_view> accept_encoding;
   // Absent when the first user-agent value holds a byte other than tab or 0x20..0x7E.
-  std::optional<std::string> user_agent;
+  std::optional<std::string_view> user_agent;
   bool http11 = false;
   bool via = false;
   bool authorization = false;
@@ -72,6 +73,18 @@ bool is_eligible(const Filter& filter, const GzipFacts& facts);
 // Whether this response is compressed for this client.
 bool should_compress(const GzipConfig& config, const GzipFacts& facts);
 bool should_compress(const Filter& filter, const GzipFacts& facts);
+
+// Both answers for one response, eligibility tested once: `eligible` decides the "vary" header,
+// `compress` is should_compress.
+struct Decision {
+  bool eligible = false;
+  bool compress = false;
+};
+Decision decide(const Filter& filter, const GzipFacts& facts);
+
+// Whether the media type of a content-type value (see media_type) equals `type` ignoring ASCII
+// case; reads the value in place.
+bool media_type_is(std::optional<std::string_view> content_type, std::string_view type) noexcept;
 
 bool accepts_gzip(std::string_view accept_encoding);
 bool is_zero_q(std::string_view q);

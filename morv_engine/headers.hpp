@@ -14,11 +14,18 @@
 
 namespace morv_engine::headers {
 
-// ASCII case-insensitive equality; bytes outside A-Z compare exactly.
-bool iequals(std::string_view a, std::string_view b) noexcept;
-
 inline constexpr char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// ASCII case-insensitive equality; bytes outside A-Z compare exactly. Inline: header names are
+// compared with literals on every request, and the literal's length then folds away.
+inline constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
 }
 
 std::string to_lower(std::string_view s);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "morv_engine/headers.hpp"
 #include "morv_engine/httpdate.hpp"
@@ -30,6 +31,18 @@ std::optional<std::string_view> find_header(const HeaderList& headers,
     if (iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+// A list that must grow for a header gets room for the two the gzip filter may append later
+// ("vary", "content-encoding"), so a filtered response reallocates its head no more than a plain
+// one.
+template <class Name, class Value>
+void append_header(HeaderList& headers, Name&& name, Value&& value) {
+  constexpr std::size_t kFilterRoom = 2;
+  if (headers.size() == headers.capacity()) {
+    headers.reserve(std::max(headers.size() * 2, headers.size() + 1 + kFilterRoom));
+  }
+  headers.emplace_back(std::forward<Name>(name), std::forward<Value>(value));
 }
 
 void remove_headers(HeaderList& headers, std::string_view name) {
@@ -270,7 +283,7 @@ Reply respond(std::uint16_t status, HeaderList headers, std::optional<std::strin
   if (!keep_added_headers(status)) {
     std::erase_if(headers, [](const auto& h) { return !is_protocol_header(h.first); });
   }
-  if (location) headers.emplace_back("location", encode_header_breaks(absolute(*location, p)));
+  if (location) append_header(headers, "location", encode_header_breaks(absolute(*location, p)));
   Reply out;
   out.status = status;
   if (status == 204 || status == 304) {
@@ -280,11 +293,11 @@ Reply respond(std::uint16_t status, HeaderList headers, std::optional<std::strin
       std::optional<std::string> type;
       if (p.path && p.types) type = content_type_for(*p.path, *p.types);
       if (!type && p.path && !p.types) type = builtin_type(*p.path);
-      headers.emplace_back("content-type", type ? std::move(*type) : p.default_type);
+      append_header(headers, "content-type", type ? std::move(*type) : p.default_type);
     }
     out.body = std::move(body);
   } else if (has_default_body(status)) {
-    if (!header(headers, "content-type")) headers.emplace_back("content-type", "text/html");
+    if (!header(headers, "content-type")) append_header(headers, "content-type", "text/html");
     out.body = error_page(status, p.signature);
   } else {
     out.body = std::move(body);
@@ -362,13 +375,19 @@ bool file_would_gzip(const BodyFilters& filters, const gzip::GzipRequestFacts& r
   return gzip::should_compress(config, facts);
 }
 
+namespace {
+
+bool sub_applies_to(const BodyFilter::Sub& s, std::optional<std::string_view> content_type) {
+  if (gzip::media_type_is(content_type, "text/html")) return true;
+  return std::any_of(s.types.begin(), s.types.end(),
+                     [&](const std::string& t) { return gzip::media_type_is(content_type, t); });
+}
+
+}  // namespace
+
 bool sub_would_apply(const BodyFilters& filters, std::optional<std::string_view> content_type) {
   const auto* s = first_sub(filters);
-  if (s == nullptr) return false;
-  const std::string media = gzip::media_type(content_type);
-  if (media == "text/html") return true;
-  return std::any_of(s->types.begin(), s->types.end(),
-                     [&](const std::string& t) { return iequals(t, media); });
+  return s != nullptr && sub_applies_to(*s, content_type);
 }
 
 BufferedResponse maybe_sub(BufferedResponse response, const BodyFilters& filters) {
@@ -377,9 +396,15 @@ BufferedResponse maybe_sub(BufferedResponse response, const BodyFilters& filters
   const auto pattern = s->pattern.as_literal();
   const auto replacement = s->replacement.as_literal();
   if (!pattern || !replacement || pattern->empty()) return response;
-  const std::string media = gzip::media_type(find_header(response.headers, "content-type"));
-  const bool applies =
-      media == "text/html" || std::find(s->types.begin(), s->types.end(), media) != s->types.end();
+  const auto content_type = find_header(response.headers, "content-type");
+  // Entries are compared with the lower-cased media type byte for byte, so an entry written with
+  // upper-case letters never matches here, while sub_would_apply matches it.
+  const auto lower_entry = [&](const std::string& t) {
+    return std::none_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+           gzip::media_type_is(content_type, t);
+  };
+  const bool applies = gzip::media_type_is(content_type, "text/html") ||
+                       std::any_of(s->types.begin(), s->types.end(), lower_entry);
   if (!applies) return response;
   response.body = subfilter::SubFilter(*pattern, *replacement, s->once).apply(response.body);
   for (std::string_view name : {"etag", "last-modified", "accept-ranges", "content-length"}) {
@@ -388,35 +413,95 @@ BufferedResponse maybe_sub(BufferedResponse response, const BodyFilters& filters
   return response;
 }
 
+namespace {
+
+// What the gzip decision reads of a response head, found in one pass: the first header of each
+// name counts.
+struct HeadFacts {
+  std::optional<std::string_view> content_type;
+  std::optional<std::string_view> cache_control;
+  std::optional<std::string_view> expires;
+  bool content_encoding = false;
+  bool last_modified = false;
+  bool etag = false;
+  bool vary = false;
+  bool accept_ranges = false;
+};
+
+HeadFacts head_facts(const HeaderList& headers) noexcept {
+  HeadFacts f;
+  const auto first = [](std::optional<std::string_view>& slot, const std::string& value) {
+    if (!slot) slot = value;
+  };
+  for (const auto& [name, value] : headers) {
+    // The length picks the one or two names a header can be before any byte is compared.
+    switch (name.size()) {
+      case 4:
+        if (iequals(name, "vary")) {
+          f.vary = true;
+        } else if (iequals(name, "etag")) {
+          f.etag = true;
+        }
+        break;
+      case 7:
+        if (iequals(name, "expires")) first(f.expires, value);
+        break;
+      case 12:
+        if (iequals(name, "content-type")) first(f.content_type, value);
+        break;
+      case 13:
+        if (iequals(name, "cache-control")) {
+          first(f.cache_control, value);
+        } else if (iequals(name, "last-modified")) {
+          f.last_modified = true;
+        } else if (iequals(name, "accept-ranges")) {
+          f.accept_ranges = true;
+        }
+        break;
+      case 16:
+        if (iequals(name, "content-encoding")) f.content_encoding = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
 BufferedResponse maybe_gzip_inner(BufferedResponse response, const BodyFilters& filters,
                                   const gzip::GzipRequestFacts& request, bool generated) {
   const auto* g = first_gzip(filters);
   if (g == nullptr) return response;
-  const auto& config = *g;
+  const HeadFacts head = head_facts(response.headers);
   gzip::GzipFacts facts = request_facts(request);
-  const auto content_type = find_header(response.headers, "content-type");
-  if (content_type) facts.content_type.emplace(*content_type);
-  if (auto cc = find_header(response.headers, "cache-control")) facts.cache_control.emplace(*cc);
-  facts.already_encoded = header(response.headers, "content-encoding");
-  facts.expires_passed = expires_passed(find_header(response.headers, "expires"));
-  facts.has_last_modified = header(response.headers, "last-modified");
-  facts.has_etag = header(response.headers, "etag");
+  facts.content_type = head.content_type;
+  facts.cache_control = head.cache_control;
+  facts.already_encoded = head.content_encoding;
+  facts.has_last_modified = head.last_modified;
+  facts.has_etag = head.etag;
   facts.content_length = response.body.size();
   facts.status = response.status;
-  facts.length_unknown = generated || sub_would_apply(filters, content_type);
+  // Each of these is read by one step only: the clock and the substitution filter are consulted
+  // only when that step will look at the answer.
+  const auto& proxied = g->proxied;
+  if (facts.via && !proxied.any && proxied.expired)
+    facts.expires_passed = expires_passed(head.expires);
+  facts.length_unknown = generated || (facts.content_length < g->min_length &&
+                                       sub_would_apply(filters, head.content_type));
 
-  // Both decisions come before the head changes: the facts refer to its texts.
-  const bool vary = config.vary && gzip::is_eligible(config, facts);
-  const bool compress = gzip::should_compress(config, facts);
-  if (vary && !header(response.headers, "vary")) {
-    response.headers.emplace_back("vary", "Accept-Encoding");
+  // The decision comes before the head changes: the facts refer to its texts.
+  const gzip::Decision decision = gzip::decide(*g, facts);
+  if (g->vary && decision.eligible && !head.vary) {
+    append_header(response.headers, "vary", "Accept-Encoding");
   }
-  if (!compress) return response;
-  auto compressed = gzip::compress(response.body, config.level);
+  if (!decision.compress) return response;
+  auto compressed = gzip::compress(response.body, g->level);
   if (!compressed) return response;
   response.body = std::move(*compressed);
-  response.headers.emplace_back("content-encoding", "gzip");
-  remove_headers(response.headers, "accept-ranges");
+  append_header(response.headers, "content-encoding", "gzip");
+  if (head.accept_ranges) remove_headers(response.headers, "accept-ranges");
   return response;
 }
 

@@ -532,6 +532,90 @@ TEST(Filters, GzipWrappers) {
   EXPECT_EQ(maybe_gzip(encoded, {}, accepting()), encoded);
 }
 
+// The response-head facts of the decision: names in any case, the first header of a name counts,
+// and the proxied rules read cache-control, expires, last-modified and etag of the head.
+TEST(Filters, GzipReadsTheResponseHead) {
+  using morv_ir::phase::GzipProxied;
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    GzipProxied proxied;
+    bool via;
+    bool compressed;
+  };
+  const std::string big(100, 'a');
+  const Case cases[] = {
+      {"upper-case names",
+       {{"Content-Type", "text/html"}, {"Accept-Ranges", "bytes"}},
+       {},
+       false,
+       true},
+      {"first content-type counts",
+       {{"content-type", "image/png"}, {"content-type", "text/html"}},
+       {},
+       false,
+       false},
+      {"encoded in any case",
+       {{"content-type", "text/html"}, {"Content-Encoding", "br"}},
+       {},
+       false,
+       false},
+      {"proxied, no flag", {{"content-type", "text/html"}}, {}, true, false},
+      {"expired and passed",
+       {{"content-type", "text/html"}, {"Expires", "Thu, 01 Jan 1970 00:00:01 GMT"}},
+       {.expired = true},
+       true,
+       true},
+      {"expired, in the future",
+       {{"content-type", "text/html"}, {"expires", "Fri, 01 Jan 2100 00:00:00 GMT"}},
+       {.expired = true},
+       true,
+       false},
+      {"expired, unparsable",
+       {{"content-type", "text/html"}, {"expires", "0"}},
+       {.expired = true},
+       true,
+       false},
+      {"private in any case",
+       {{"content-type", "text/html"}, {"Cache-Control", "max-age=1, Private"}},
+       {.private_ = true},
+       true,
+       true},
+      {"no-cache with an argument",
+       {{"content-type", "text/html"}, {"cache-control", "no-cache=set-cookie"}},
+       {.no_cache = true},
+       true,
+       false},
+      {"no last-modified, but one is there",
+       {{"content-type", "text/html"}, {"Last-Modified", "x"}},
+       {.no_last_modified = true},
+       true,
+       false},
+      {"no etag, none there",
+       {{"content-type", "text/html"}, {"last-modified", "x"}},
+       {.no_etag = true},
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    BodyFilter::Gzip g{};
+    g.level = 1;
+    g.min_length = 20;
+    g.proxied = c.proxied;
+    const BodyFilters filters = {BodyFilter(g)};
+    gzip::GzipRequestFacts request = accepting();
+    request.via = c.via;
+    const BufferedResponse out = maybe_gzip({c.headers, big, 200}, filters, request);
+    EXPECT_EQ(out.body != big, c.compressed) << c.name;
+    EXPECT_EQ(header(out.headers, "content-encoding"),
+              c.compressed || header(c.headers, "content-encoding"))
+        << c.name;
+    EXPECT_EQ(header(out.headers, "accept-ranges"),
+              !c.compressed && header(c.headers, "accept-ranges"))
+        << c.name;
+  }
+}
+
 TEST(Filters, GzipDecisionsWithoutBody) {
   const BodyFilters vary_on = {gzip_filter(20, true)};
   const BodyFilters vary_off = {gzip_filter(20, false)};

@@ -111,8 +111,8 @@ morv_engine::gzip::GzipRequestFacts gzip_facts(const morv_engine::headers::Heade
                                                bool http11,
                                                std::optional<std::string_view> accept_encoding) {
   morv_engine::gzip::GzipRequestFacts facts;
-  if (accept_encoding) facts.accept_encoding.emplace(*accept_encoding);
-  if (const auto ua = visible_header(headers, "user-agent")) facts.user_agent.emplace(*ua);
+  facts.accept_encoding = accept_encoding;
+  facts.user_agent = visible_header(headers, "user-agent");
   facts.http11 = http11;
   facts.via = headers.contains("via");
   facts.authorization = headers.contains("authorization");

@@ -55,7 +55,7 @@ Response build_status(std::uint16_t status, const morv_engine::response::Present
 // 400 with the page that names `message`.
 Response bad_request(std::string_view message);
 
-// The request facts of every gzip decision.
+// The request facts of every gzip decision; views into `headers` and `accept_encoding`.
 morv_engine::gzip::GzipRequestFacts gzip_facts(const morv_engine::headers::HeaderMap& headers,
                                                bool http11,
                                                std::optional<std::string_view> accept_encoding);
