@@ -34,6 +34,7 @@ namespace morv_proxy::server {
 
 namespace vars = morv_engine::vars;
 using morv_engine::headers::iequals;
+using morv_engine::headers::visible_ascii;
 
 namespace {
 
@@ -42,17 +43,9 @@ struct LogLine {
   std::string text;
 };
 
-bool is_visible(std::string_view value) noexcept {
-  for (char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c != '\t' && (b < 0x20 || b > 0x7e)) return false;
-  }
-  return true;
-}
-
 // Whether a visible connection value lists "close" among its comma-separated items.
 bool asks_close(std::string_view value) noexcept {
-  if (!is_visible(value)) return false;
+  if (!visible_ascii(value)) return false;
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
     const std::string_view item = morv_engine::headers::trim_ascii(value.substr(0, comma));
@@ -93,7 +86,7 @@ bool reads_sent_headers(const morv_ir::var::VarTable& table) {
 
 std::uint64_t logged_body_size(const Response& response) noexcept {
   const std::optional<std::string_view> value = response.header("content-length");
-  if (!value || !is_visible(*value)) return 0;
+  if (!value || !visible_ascii(*value)) return 0;
   std::string_view digits = *value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return 0;
