@@ -1,6 +1,7 @@
 #include "morv_engine/subfilter.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "morv_engine/headers.hpp"
 
@@ -45,6 +46,8 @@ void SubFilter::push(std::string_view input, std::string& out) {
   const std::size_t keep_from = std::max(start, p.size() - std::min(p.size(), n - 1));
   out.append(p.substr(start, keep_from - start));
   pending_.erase(0, keep_from);
+  // Only a match that may still end in the next input is held back.
+  assert(pending_.size() < n);
 }
 
 void SubFilter::finish(std::string& out) && {
