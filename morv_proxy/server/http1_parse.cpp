@@ -245,12 +245,12 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
   const std::string_view text = out.text;
   out.head_len = text.size();
 
-  // A NUL byte or a CR that does not end a line is refused wherever it stands.
-  for (std::size_t at = text.find_first_of(std::string_view("\r\0", 2));
-       at != std::string_view::npos; at = text.find_first_of(std::string_view("\r\0", 2), at + 1)) {
-    if (text[at] == '\0' || at + 1 >= text.size() || text[at + 1] != '\n') {
-      return HeadError::BadRequest;
-    }
+  // A NUL byte or a CR that does not end a line is refused wherever it stands. One pass over the
+  // bytes: a search for either of two bytes would scan the pair once per byte of the head.
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c != '\r' && c != '\0') continue;
+    if (c == '\0' || at + 1 >= text.size() || text[at + 1] != '\n') return HeadError::BadRequest;
   }
 
   Lines lines{text};
