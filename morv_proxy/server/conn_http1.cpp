@@ -173,11 +173,27 @@ bool has_close_token(std::string_view value) {
   }
 }
 
+// A table of the bytes in `refused`, so that each byte of a header costs one lookup: every header
+// of every response is checked on its way out.
+constexpr std::array<bool, 256> byte_set(std::string_view refused) {
+  std::array<bool, 256> table{};
+  for (const char c : refused) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+constexpr auto kNameBreaks = byte_set(std::string_view(": \t\r\n\0", 6));
+constexpr auto kValueBreaks = byte_set(std::string_view("\r\n\0", 3));
+
+bool holds_any(std::string_view text, const std::array<bool, 256>& set) {
+  for (const char c : text) {
+    if (set[static_cast<unsigned char>(c)]) return true;
+  }
+  return false;
+}
+
 // A header line that would break the response head is left out.
 bool writable_header(const std::string& name, const std::string& value) {
-  return !name.empty() &&
-         name.find_first_of(std::string_view(": \t\r\n\0", 6)) == std::string::npos &&
-         value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  return !name.empty() && !holds_any(name, kNameBreaks) && !holds_any(value, kValueBreaks);
 }
 
 HttpVersion version_of(http1::Version v) {

@@ -50,6 +50,21 @@ class FakeService final : public RequestService {
       r.body = Body::file(queue, std::move(region));
       co_return r;
     }
+    if (path == "/unwritable") {
+      // Not through build, which would refuse these: the writer must not trust its input.
+      Response r;
+      r.headers = {{"x-good", "a\tb \x80~"},
+                   {"x-cr", "a\rb"},
+                   {"x-lf", "injected\nx-evil: 1"},
+                   {"x-nul", std::string("a\0b", 3)},
+                   {"x:colon", "v"},
+                   {"x space", "v"},
+                   {"x\ttab", "v"},
+                   {"", "v"},
+                   {"x-long-good", std::string(40, 'v')}};
+      r.body = Body::full("ok");
+      co_return r;
+    }
     if (path == "/upgrade" && req.upgrade != nullptr) {
       req.upgrade->owner = [](UpgradedIo& io) -> boost::asio::awaitable<void> {
         char buf[256];
@@ -128,6 +143,23 @@ TEST(Http1Conn, KeepAliveAndPipelining) {
   EXPECT_TRUE(morv_testing::header_of(responses[0], "date").has_value());
   EXPECT_EQ(morv_testing::header_of(responses[2], "connection"), "close");
   EXPECT_TRUE(c.closed());
+}
+
+TEST(Http1Conn, HeadersThatWouldBreakTheHeadAreLeftOut) {
+  Server server({});
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send(get("/unwritable") + get("/")));
+  const auto r = c.read_responses(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(morv_testing::header_of(r[0], "x-good"), "a\tb \x80~");
+  EXPECT_EQ(morv_testing::header_of(r[0], "x-long-good"), std::string(40, 'v'));
+  const std::string head = r[0].substr(0, r[0].find("\r\n\r\n"));
+  for (const char* gone : {"x-cr", "x-lf", "x-evil", "x-nul", "colon", "x space", "tab"}) {
+    EXPECT_EQ(head.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_EQ(morv_testing::body_of(r[0]), "ok");
+  // The connection stays in step: the next answer is read whole.
+  EXPECT_EQ(morv_testing::body_of(r[1]), "ok 2");
 }
 
 TEST(Http1Conn, Http10AndKeepAliveOff) {
