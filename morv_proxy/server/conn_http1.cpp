@@ -21,6 +21,7 @@ using morv_core::ErrorKind;
 using morv_core::IoError;
 using morv_core::IoResult;
 using morv_engine::headers::iequals;
+using namespace std::string_view_literals;
 
 std::string_view http_date_now() {
   // One text per second per thread; the generation thread formats it once a second at most.
@@ -191,9 +192,26 @@ bool holds_any(std::string_view text, const std::array<bool, 256>& set) {
   return false;
 }
 
+// Whether a value holds CR, LF or NUL, eight bytes at a time.
+bool value_breaks_head(std::string_view value) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  std::size_t i = 0;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, value.data() + i, 8);
+    if (has_zero_byte(word) || has_zero_byte(word ^ (kOnes * '\r')) ||
+        has_zero_byte(word ^ (kOnes * '\n'))) {
+      return true;
+    }
+  }
+  return holds_any(value.substr(i), kValueBreaks);
+}
+
 // A header line that would break the response head is left out.
 bool writable_header(const std::string& name, const std::string& value) {
-  return !name.empty() && !holds_any(name, kNameBreaks) && !holds_any(value, kValueBreaks);
+  return !name.empty() && !holds_any(name, kNameBreaks) && !value_breaks_head(value);
 }
 
 HttpVersion version_of(http1::Version v) {
@@ -436,11 +454,11 @@ boost::asio::awaitable<bool> Http1Conn<Io>::write_response(Response& r, bool hea
   }
 
   out_.clear();
-  out_.append("HTTP/1.1 ");
+  out_.append("HTTP/1.1 "sv);
   append_decimal(out_, r.status);
   out_.push_back(' ');
   out_.append(status_reason(r.status));
-  out_.append("\r\n");
+  out_.append("\r\n"sv);
   bool has_date = false;
   for (const auto& [name, value] : r.headers) {
     if (!writable_header(name, value)) continue;
@@ -451,32 +469,32 @@ boost::asio::awaitable<bool> Http1Conn<Io>::write_response(Response& r, bool hea
     }
     if (iequals(name, "date")) has_date = true;
     out_.append(name);
-    out_.append(": ");
+    out_.append(": "sv);
     out_.append(value);
-    out_.append("\r\n");
+    out_.append("\r\n"sv);
   }
   if (!has_date) {
-    out_.append("date: ");
+    out_.append("date: "sv);
     out_.append(http_date_now());
-    out_.append("\r\n");
+    out_.append("\r\n"sv);
   }
   if (!bodyless) {
     if (length) {
-      out_.append("content-length: ");
+      out_.append("content-length: "sv);
       append_decimal(out_, *length);
-      out_.append("\r\n");
+      out_.append("\r\n"sv);
     } else if (chunked) {
-      out_.append("transfer-encoding: chunked\r\n");
+      out_.append("transfer-encoding: chunked\r\n"sv);
     }
   }
   if (!upgrade) {
     if (!keep) {
-      out_.append("connection: close\r\n");
+      out_.append("connection: close\r\n"sv);
     } else if (head_.version == http1::Version::Http10) {
-      out_.append("connection: keep-alive\r\n");
+      out_.append("connection: keep-alive\r\n"sv);
     }
   }
-  out_.append("\r\n");
+  out_.append("\r\n"sv);
 
   std::array<boost::asio::const_buffer, 16> batch;
   std::size_t count = 0;

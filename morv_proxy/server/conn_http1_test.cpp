@@ -56,6 +56,7 @@ class FakeService final : public RequestService {
       r.headers = {{"x-good", "a\tb \x80~"},
                    {"x-cr", "a\rb"},
                    {"x-lf", "injected\nx-evil: 1"},
+                   {"x-cr-long", "abc\rdefghijkl"},
                    {"x-nul", std::string("a\0b", 3)},
                    {"x:colon", "v"},
                    {"x space", "v"},
