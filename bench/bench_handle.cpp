@@ -16,6 +16,7 @@
 
 #include "bench/engine_stubs.hpp"
 #include "morv_engine/phases.hpp"
+#include "morv_engine/prepared.hpp"
 #include "morv_engine/router.hpp"
 
 namespace {
@@ -252,16 +253,18 @@ void BM_handle_proxy_spawned(benchmark::State& state) {
 }
 BENCHMARK(BM_handle_proxy_spawned);
 
-// Reference: the server and location search for the same requests, nothing else.
+// Reference: the server and location search for the same requests, nothing else, through the
+// configuration's prepared form as a request's run searches.
 void BM_route_only(benchmark::State& state) {
   Fixture f;
+  const prepared::Prepared& prep = prepared::of(f.cfg);
   std::size_t i = 0;
   AllocationCount allocations(state);
   allocations.start();
   for (auto _ : state) {
     const std::size_t k = i++ % f.hosts.size();
     const auto server_ref = router::select_server(f.cfg, 0, f.hosts[k]);
-    const Server* server = f.cfg.find_server(*server_ref);
+    const prepared::PreparedServer* server = prep.find(*server_ref);
     const router::HeaderFacts facts("GET", f.request_headers, "");
     auto id = router::select_location_matching(*server, f.paths[k], false, facts);
     benchmark::DoNotOptimize(id);

@@ -196,7 +196,10 @@ Action default_error_response(std::uint16_t status, const Location* location,
 
 }  // namespace
 
-const morv_ir::Server* Ctx::find_server() const { return prepared::of(config).find_server(server); }
+const morv_ir::Server* Ctx::find_server() const {
+  if (prepared_server != nullptr) return prepared_server->server;
+  return prepared::of(config).find_server(server);
+}
 
 const headers::HeaderMap& Ctx::request_headers() const {
   return request.headers != nullptr ? *request.headers : no_headers();
@@ -363,7 +366,9 @@ struct Located {
 std::variant<Action, ErrorAt, Again, Located> locate(Ctx& ctx, vars::VarContext& vars,
                                                      std::uint32_t depth) {
   if (depth > kMaxDepth) return respond(500);
-  const prepared::PreparedServer* prepared_server = prepared::of(ctx.config).find(ctx.server);
+  const prepared::PreparedServer* prepared_server = ctx.prepared_server != nullptr
+                                                        ? ctx.prepared_server
+                                                        : prepared::of(ctx.config).find(ctx.server);
   if (prepared_server == nullptr) return respond(500);
   const Server* server = prepared_server->server;
 
@@ -383,7 +388,7 @@ std::variant<Action, ErrorAt, Again, Located> locate(Ctx& ctx, vars::VarContext&
     id = router::select_location_matching(*prepared_server, vars.state.uri, internal, facts);
     if (!id) return ErrorAt{404, depth, nullptr};
   }
-  const Location* location = server->find_location(*id);
+  const Location* location = prepared_server->find_location(*id);
   if (location == nullptr) return respond(500);
   Located at;
   at.location = location;
@@ -639,7 +644,8 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
     out.action.emplace(respond(404));
     return out;
   }
-  const Server* server = prep.find_server(*server_ref);
+  const prepared::PreparedServer* chosen = prep.find(*server_ref);
+  const Server* server = chosen != nullptr ? chosen->server : nullptr;
   if (server == nullptr) {
     out.action.emplace(respond(500));
     return out;
@@ -701,7 +707,7 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
     }
   }
 
-  Ctx ctx{client, config, request, fs, creds, limits, subrequests, 0, *server_ref, false};
+  Ctx ctx{client, config, request, fs, creds, limits, subrequests, 0, *server_ref, false, chosen};
   Stop stop = run_plain(ctx, vars, 0, out.action);
   if (out.action) {
     wrap_up(*out.action, ctx, stop.wrap);

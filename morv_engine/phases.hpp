@@ -23,6 +23,10 @@
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
 
+namespace morv_engine::prepared {
+struct PreparedServer;
+}  // namespace morv_engine::prepared
+
 namespace morv_engine::phases {
 
 template <class T>
@@ -291,6 +295,8 @@ struct Ctx {
   morv_ir::ServerRef server{};
   // Once set, later errors of the run get the default response.
   bool error_page_used = false;
+  // The selected server's prepared form, kept so that no phase looks it up again.
+  const prepared::PreparedServer* prepared_server = nullptr;
 
   // The selected server, or null when the configuration lacks it.
   const morv_ir::Server* find_server() const;

@@ -145,8 +145,18 @@ Prepared build(const morv_ir::IrConfig& config) {
   Prepared p;
   p.slots = vars::SlotLists::of(config.vars);
   for (const morv_ir::Server& server : config.servers) {
-    const auto [entry, added] = p.servers.try_emplace(server.id, PreparedServer{&server, {}});
+    const auto [entry, added] = p.servers.try_emplace(server.id);
     if (added) {
+      entry->second.server = &server;
+      // Ids are small and dense in practice; a sparse one stays out of the index.
+      const std::size_t bound = server.locations.size() * 4 + 16;
+      for (const morv_ir::Location& location : server.locations) {
+        const std::size_t id = location.id.value;
+        if (id >= bound) continue;
+        auto& index = entry->second.by_id;
+        if (index.size() <= id) index.resize(id + 1, nullptr);
+        if (index[id] == nullptr) index[id] = &location;
+      }
       if (const auto* rules =
               std::get_if<morv_ir::matcher::Precedence>(&server.location_set.rules.value)) {
         entry->second.regexes.reserve(rules->regexes.size());

@@ -77,9 +77,18 @@ struct RegexStart {
 
 struct PreparedServer {
   const morv_ir::Server* server = nullptr;
+  // The first location with each id, indexed by id; ids past the end are looked up in the
+  // server's list.
+  std::vector<const morv_ir::Location*> by_id;
   // The server's regular-expression locations in configuration order; only for a server whose
   // locations are searched by precedence.
   std::vector<RegexStart> regexes;
+
+  // The server's location with this id (the first, as Server::find_location); null if none.
+  const morv_ir::Location* find_location(morv_ir::matcher::LocationId id) const {
+    if (id.value < by_id.size()) return by_id[id.value];
+    return server->find_location(id);
+  }
 };
 
 struct Prepared {

@@ -226,7 +226,9 @@ std::optional<LocationId> select_location_matching(const prepared::PreparedServe
       if (!id) id = longest;
     }
   }
-  if (id && reachable(config, *id, internal)) return id;
+  if (!id) return std::nullopt;
+  const morv_ir::Location* location = server.find_location(*id);
+  if (location != nullptr && (!location->internal || internal)) return id;
   return std::nullopt;
 }
 
