@@ -183,6 +183,14 @@ struct Fixture {
 using bench_support::NoCredentials;
 using bench_support::NoFiles;
 
+// The host services of a request that needs none of them.
+struct NoServices {
+  NoFiles fs;
+  NoCredentials creds;
+  phases::NoLimits limits;
+  phases::NoSubrequests subrequests;
+};
+
 phases::EngineRequest request_for(const Fixture& f, std::size_t k) {
   phases::EngineRequest request;
   request.client = morv_ir::SocketAddr(morv_ir::IpAddr::v4(192, 0, 2, 7), 40000);
@@ -202,17 +210,15 @@ phases::EngineRequest request_for(const Fixture& f, std::size_t k) {
 // when a phase must wait (never, for these requests).
 void BM_handle_proxy(benchmark::State& state) {
   Fixture f;
-  NoFiles fs;
-  NoCredentials creds;
-  phases::NoLimits limits;
-  phases::NoSubrequests subrequests;
+  NoServices s;
   std::size_t i = 0;
   AllocationCount allocations(state);
   allocations.start();
   for (auto _ : state) {
     const std::size_t k = i++ % f.hosts.size();
     const phases::EngineRequest request = request_for(f, k);
-    phases::Started started = phases::start(f.cfg, request, fs, creds, limits, subrequests, 0);
+    phases::Started started =
+        phases::start(f.cfg, request, s.fs, s.creds, s.limits, s.subrequests, 0);
     if (!started.action || started.action->get_if<phases::Proxy>() == nullptr) {
       state.SkipWithError("the request was not proxied");
       break;
@@ -227,10 +233,7 @@ BENCHMARK(BM_handle_proxy);
 // request: what a caller pays that awaits `handle` from outside a coroutine.
 void BM_handle_proxy_spawned(benchmark::State& state) {
   Fixture f;
-  NoFiles fs;
-  NoCredentials creds;
-  phases::NoLimits limits;
-  phases::NoSubrequests subrequests;
+  NoServices s;
   boost::asio::io_context io(1);
   std::size_t i = 0;
   AllocationCount allocations(state);
@@ -239,7 +242,8 @@ void BM_handle_proxy_spawned(benchmark::State& state) {
     const std::size_t k = i++ % f.hosts.size();
     const phases::EngineRequest request = request_for(f, k);
     bool proxied = false;
-    boost::asio::co_spawn(io, phases::handle(f.cfg, request, fs, creds, limits, subrequests, 0),
+    boost::asio::co_spawn(io,
+                          phases::handle(f.cfg, request, s.fs, s.creds, s.limits, s.subrequests, 0),
                           [&](std::exception_ptr e, phases::Action a) {
                             if (e) std::rethrow_exception(e);
                             proxied = a.get_if<phases::Proxy>() != nullptr;

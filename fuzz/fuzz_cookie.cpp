@@ -30,9 +30,7 @@ std::string cookie_variable(const std::string& header, std::string_view name) {
 }
 
 std::optional<std::string> cookie(std::string_view header, std::string_view name) {
-  const auto v = morv_ir::matcher::find_cookie(header, name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
+  return fuzz::owned(morv_ir::matcher::find_cookie(header, name));
 }
 
 // A name that can be written as a cookie's key: no separator, no padding.
@@ -48,10 +46,10 @@ bool plain_name(std::string_view name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t split = input.find('\n');
-  if (split == std::string_view::npos) return 0;
-  const std::string_view name = input.substr(0, split);
-  const std::string header(input.substr(split + 1));
+  const auto named = fuzz::named_text(data, size);
+  if (!named) return 0;
+  const std::string_view name = named->name;
+  const std::string& header = named->text;
 
   const auto found = cookie(header, name);
   if (found && morv_engine::headers::visible_ascii(header)) {

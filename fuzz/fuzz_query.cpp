@@ -27,19 +27,17 @@ std::string arg_variable(std::string_view query, std::string_view name) {
 }
 
 std::optional<std::string> param(std::string_view query, std::string_view name) {
-  const auto v = morv_ir::matcher::find_query_param(query, name);
-  if (!v) return std::nullopt;
-  return std::string(*v);
+  return fuzz::owned(morv_ir::matcher::find_query_param(query, name));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::size_t split = input.find('\n');
-  if (split == std::string_view::npos) return 0;
-  const std::string_view name = input.substr(0, split);
-  const std::string query(input.substr(split + 1));
+  const auto named = fuzz::named_text(data, size);
+  if (!named) return 0;
+  const std::string_view name = named->name;
+  const std::string& query = named->text;
 
   const auto found = param(query, name);
   if (arg_variable(query, name) != found.value_or(std::string()))
