@@ -1,0 +1,38 @@
+#pragma once
+// Programming the data plane with one translation result: the certificate and key files the
+// listeners name, then the configuration itself, either as in-place endpoint updates when
+// nothing but endpoint lists changed since the last accepted configuration, or whole after
+// validation.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morv_core/error.hpp"
+#include "morv_ir/ir.hpp"
+#include "morv_k8s/lower/lower.hpp"
+#include "morv_k8s/sink.hpp"
+
+namespace morv_k8s::controller {
+
+// (upstream name, its new endpoint list), both taken from the next configuration.
+using EndpointChange = std::pair<std::string, std::vector<morv_ir::Endpoint>>;
+
+// Absent when the configurations differ in anything but endpoint lists (or in the number of
+// upstreams); otherwise one entry per upstream whose endpoint list changed, in the order of
+// `upstreams` (empty when the configurations are equal). Pure.
+std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::IrConfig& previous,
+                                                                 const morv_ir::IrConfig& next);
+
+// Writes the certificate files of `lowered.certs`, then programs `sink` with a shared copy of
+// `lowered.config`, and on success makes that copy `last_applied`. A failure leaves
+// `last_applied` as it was. The error's `message()` is the text to report on its own (the
+// operating-system error's text for a file that could not be written, the sink's refusal
+// message otherwise); `chain()` adds the causes where there are any.
+morv_core::IoResult<void> program(sink::GatewaySink& sink,
+                                  std::shared_ptr<const morv_ir::IrConfig>& last_applied,
+                                  const lower::Lowered& lowered);
+
+}  // namespace morv_k8s::controller

@@ -1,0 +1,1 @@
+#include "morv_k8s/controller/status_writer.hpp"
