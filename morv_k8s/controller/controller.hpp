@@ -1,0 +1,81 @@
+#pragma once
+// The Kubernetes controller. Eight watches keep object caches of the cluster current and wake
+// one reconcile loop; after every quiet window the loop snapshots the caches, gives new Gateways
+// an address from the pool, translates the snapshot, programs the data plane and writes status
+// back. Every pass starts from the whole cached state; the only state kept between passes is
+// the address assignments, the last configuration the data plane accepted and the status texts
+// last written.
+//
+//   Controller controller(client, options, pool, sink);
+//   kube::Error err = co_await Controller::run(std::move(controller));  // returns only on error
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morv_core/error.hpp"
+#include "morv_ir/ir.hpp"
+#include "morv_k8s/controller/snapshot.hpp"
+#include "morv_k8s/kube/client.hpp"
+#include "morv_k8s/kube/error.hpp"
+#include "morv_k8s/kube/notify.hpp"
+#include "morv_k8s/lower/lower.hpp"
+#include "morv_k8s/sink.hpp"
+#include "morv_k8s/world.hpp"
+
+namespace morv_k8s::controller {
+
+// Starts the watch of each of the eight kinds, in the order of `Readers`, each on its own
+// thread of `client` and waking `wake` on every object it sees; returns at once.
+Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake);
+
+class Controller {
+ public:
+  // Performs no I/O and cannot fail.
+  Controller(kube::Client client_, lower::Options options_, std::vector<std::string> address_pool_,
+             std::shared_ptr<sink::GatewaySink> sink_)
+      : client(std::move(client_)),
+        options(std::move(options_)),
+        sink(std::move(sink_)),
+        address_pool(std::move(address_pool_)) {}
+
+  // Starts the watches, waits until every cache has applied its first complete list, logs
+  // "caches synced; watching" and reconciles for ever. Completes only when a readiness wait
+  // fails, with that error ("writer was dropped before store became ready"). Owns the
+  // controller from then on: pass a named controller, moved.
+  static boost::asio::awaitable<kube::Error> run(Controller self);
+  // The same over watches already started on `wake` (tests watch the caches alongside).
+  static boost::asio::awaitable<kube::Error> run_with(Controller self,
+                                                      std::shared_ptr<kube::Notify> wake,
+                                                      Readers readers);
+
+  // Gives every Gateway of `world` that has none yet the first pool address no Gateway holds,
+  // in key order. Assignments are never changed or released.
+  void assign_addresses(const world::World& world);
+  // Writes the certificate files and programs the sink with the translation's configuration;
+  // the error's message is the text to report.
+  morv_core::IoResult<void> program(const lower::Lowered& lowered);
+  // Writes the statuses of the translation back; true when a write failed.
+  boost::asio::awaitable<bool> write_status(const lower::Lowered& lowered);
+
+  kube::Client client;
+  lower::Options options;
+  std::shared_ptr<sink::GatewaySink> sink;
+  // Bind addresses for Gateways, in command-line order.
+  std::vector<std::string> address_pool;
+  // Gateway key -> its address; grows only.
+  std::map<world::ObjectKey, std::string> assigned;
+  // The configuration the sink last accepted.
+  std::shared_ptr<const morv_ir::IrConfig> last_applied;
+  // "gw:"/"rt:" and the object's key text -> the status document last written for it.
+  std::map<std::string, std::string, std::less<>> status_cache;
+  // How long the loop waits for the wake-ups to stop before a pass.
+  std::chrono::steady_clock::duration quiet_window = std::chrono::milliseconds(100);
+};
+
+}  // namespace morv_k8s::controller

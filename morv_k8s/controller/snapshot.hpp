@@ -1,0 +1,36 @@
+#pragma once
+// The snapshot a reconcile pass works on: every object of the eight watched kinds, copied out of
+// the caches one kind after the other. The Gateway API objects are copied whole; of Services,
+// EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
+
+#include "morv_k8s/api_gateway.hpp"
+#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/api_referencegrant.hpp"
+#include "morv_k8s/kube/cache.hpp"
+#include "morv_k8s/kube_core.hpp"
+#include "morv_k8s/world.hpp"
+
+namespace morv_k8s::controller {
+
+using world::cert_of;
+using world::key_of;
+using world::service_info;
+using world::slice_endpoints;
+
+// The readers of the eight object caches, in the order the watches are started.
+struct Readers {
+  kube::Reader<api::GatewayClass> gateway_classes;
+  kube::Reader<api::Gateway> gateways;
+  kube::Reader<api::HttpRoute> http_routes;
+  kube::Reader<api::ReferenceGrant> reference_grants;
+  kube::Reader<kube::Service> services;
+  kube::Reader<kube::EndpointSlice> endpoint_slices;
+  kube::Reader<kube::Secret> secrets;
+  kube::Reader<kube::Namespace> namespaces;
+};
+
+// A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read
+// at slightly different instants.
+world::World snapshot(const Readers& readers);
+
+}  // namespace morv_k8s::controller
