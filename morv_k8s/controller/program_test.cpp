@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "morv_core/event.hpp"
+#include "morv_ir/json.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/process.hpp"
 
@@ -126,6 +129,269 @@ TEST(EndpointsOnlyChange, ClassifiesDifferences) {
       ASSERT_NE(it, next.upstreams.end());
       EXPECT_EQ(endpoints, it->endpoints) << name;
     }
+  }
+}
+
+// Records every call as a line ("validate", "apply", "endpoints b 3") and refuses on demand.
+class RecordingSink : public sink::GatewaySink {
+ public:
+  std::vector<std::string> calls;
+  std::optional<std::string> refuse_validate;
+  std::optional<std::string> refuse_apply;
+  // Refuses the endpoint update of this upstream.
+  std::optional<std::string> refuse_endpoints_of;
+  std::shared_ptr<const IrConfig> applied;
+
+  sink::Outcome validate(const IrConfig& config) override {
+    calls.push_back("validate");
+    if (refuse_validate) return std::unexpected(sink::Refused(*refuse_validate));
+    return sink::GatewaySink::validate(config);
+  }
+  sink::Outcome apply(std::shared_ptr<const IrConfig> config) override {
+    calls.push_back("apply");
+    if (refuse_apply) return std::unexpected(sink::Refused(*refuse_apply));
+    applied = std::move(config);
+    return {};
+  }
+  sink::Outcome apply_endpoints(std::string_view upstream,
+                                std::span<const Endpoint> endpoints) override {
+    calls.push_back("endpoints " + std::string(upstream) + " " + std::to_string(endpoints.size()));
+    if (refuse_endpoints_of == upstream) {
+      return std::unexpected(sink::Refused("no upstream named \"" + std::string(upstream) + "\""));
+    }
+    return {};
+  }
+};
+
+lower::Lowered lowered_of(IrConfig config) {
+  lower::Lowered l;
+  l.config = std::move(config);
+  return l;
+}
+
+TEST(Program, SinkCallsAndLastApplied) {
+  using Calls = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool has_previous;
+    std::function<void(IrConfig&)> change;
+    std::function<void(RecordingSink&)> setup;
+    Calls calls;
+    std::optional<std::string> error;  // the failure's message; none for success
+    Calls debug_upstreams;             // "tier E update" events in order
+  };
+  const auto none = [](IrConfig&) {};
+  const auto accept = [](RecordingSink&) {};
+  const auto two_endpoint_changes = [](IrConfig& c) {
+    c.upstreams[0].endpoints.push_back(ep(3));
+    c.upstreams[2].endpoints.clear();
+  };
+  const std::vector<Case> cases = {
+      {"first pass", false, none, accept, {"validate", "apply"}, std::nullopt, {}},
+      {"identical configuration", true, none, accept, {}, std::nullopt, {}},
+      {"endpoints only",
+       true,
+       two_endpoint_changes,
+       accept,
+       {"endpoints a 3", "endpoints c 0"},
+       std::nullopt,
+       {"a", "c"}},
+      {"second endpoint update refused",
+       true,
+       two_endpoint_changes,
+       [](RecordingSink& s) { s.refuse_endpoints_of = "c"; },
+       {"endpoints a 3", "endpoints c 0", "validate", "apply"},
+       std::nullopt,
+       {"a", "c"}},
+      {"first endpoint update refused, then apply refused",
+       true,
+       two_endpoint_changes,
+       [](RecordingSink& s) {
+         s.refuse_endpoints_of = "a";
+         s.refuse_apply = "nothing";
+       },
+       {"endpoints a 3", "validate", "apply"},
+       "nothing",
+       {"a"}},
+      {"other change",
+       true,
+       [](IrConfig& c) { c.warnings.push_back("x"); },
+       accept,
+       {"validate", "apply"},
+       std::nullopt,
+       {}},
+      {"validation refused",
+       true,
+       [](IrConfig& c) { c.warnings.push_back("x"); },
+       [](RecordingSink& s) { s.refuse_validate = "servers[0]: bad\nservers[1]: worse\n"; },
+       {"validate"},
+       "servers[0]: bad\nservers[1]: worse\n",
+       {}},
+      {"apply refused",
+       false,
+       none,
+       [](RecordingSink& s) {
+         s.refuse_apply = "could not start the data plane thread: Resource temporarily unavailable";
+       },
+       {"validate", "apply"},
+       "could not start the data plane thread: Resource temporarily unavailable",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingSink sink;
+    c.setup(sink);
+    std::shared_ptr<const IrConfig> last;
+    if (c.has_previous) last = std::make_shared<const IrConfig>(base_config());
+    const auto previous = last;
+    IrConfig next = base_config();
+    c.change(next);
+    const lower::Lowered lowered = lowered_of(next.clone());
+
+    morv_core::event::Capture capture;
+    const auto result = program(sink, last, lowered);
+
+    EXPECT_EQ(sink.calls, c.calls);
+    Calls debug;
+    for (const auto& r : capture.records()) {
+      if (r.message != "tier E update") continue;
+      EXPECT_EQ(r.level, morv_core::event::Level::Debug);
+      EXPECT_EQ(r.target, "morv_k8s::controller");
+      debug.emplace_back(r.field("upstream").value_or("?"));
+    }
+    EXPECT_EQ(debug, c.debug_upstreams);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.error);
+      EXPECT_EQ(last, previous) << "a failed call keeps last_applied";
+    } else {
+      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_TRUE(last);
+      EXPECT_NE(last, previous) << "success replaces last_applied";
+      EXPECT_EQ(morv_ir::canonical_json(*last), morv_ir::canonical_json(next));
+      if (sink.applied) {
+        EXPECT_EQ(sink.applied, last) << "the sink shares the recorded copy";
+      }
+    }
+  }
+}
+
+TEST(Program, RealValidatorReportRefusesWithoutApplying) {
+  RecordingSink sink;
+  IrConfig bad = base_config();
+  bad.servers[0].listeners = {7};  // no such listener
+  std::shared_ptr<const IrConfig> last;
+  const auto result = program(sink, last, lowered_of(std::move(bad)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(sink.calls, std::vector<std::string>{"validate"});
+  EXPECT_FALSE(result.error().message().empty());
+  EXPECT_EQ(result.error().message().back(), '\n');
+  EXPECT_FALSE(last);
+}
+
+TEST(Program, SuccessiveEndpointPassesCompareWithTheLatest) {
+  RecordingSink sink;
+  std::shared_ptr<const IrConfig> last = std::make_shared<const IrConfig>(base_config());
+  IrConfig one = base_config();
+  one.upstreams[1].endpoints.push_back(ep(50));
+  ASSERT_TRUE(program(sink, last, lowered_of(one.clone())));
+  IrConfig two = one.clone();
+  two.upstreams[2].endpoints.push_back(ep(60));
+  ASSERT_TRUE(program(sink, last, lowered_of(std::move(two))));
+  EXPECT_EQ(sink.calls, (std::vector<std::string>{"endpoints b 3", "endpoints c 3"}));
+}
+
+world::CertPem pem(std::string_view cert, std::string_view key) {
+  world::CertPem p;
+  p.cert.assign(cert.begin(), cert.end());
+  p.key.assign(key.begin(), key.end());
+  return p;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+TEST(Program, WritesCertificateFilesEveryPass) {
+  morv_testing::TempDir tmp;
+  const auto dir = tmp.path() / "certs" / "nested";
+  // A key file left readable by others from an earlier run must not stay so.
+  tmp.write("certs/nested/prod_web.key", "old key");
+  ASSERT_EQ(::chmod((dir / "prod_web.key").c_str(), 0644), 0);
+
+  lower::Lowered lowered = lowered_of(base_config());
+  lowered.certs = {{(dir / "prod_web").string(), pem("CERT1", "KEY1")},
+                   {(dir / "dev_api").string(), pem("CERT2", "KEY2")}};
+  RecordingSink sink;
+  std::shared_ptr<const IrConfig> last;
+  ASSERT_TRUE(program(sink, last, lowered));
+
+  EXPECT_EQ(morv_testing::slurp(dir / "prod_web.crt"), "CERT1");
+  EXPECT_EQ(morv_testing::slurp(dir / "prod_web.key"), "KEY1");
+  EXPECT_EQ(morv_testing::slurp(dir / "dev_api.crt"), "CERT2");
+  EXPECT_EQ(morv_testing::slurp(dir / "dev_api.key"), "KEY2");
+  EXPECT_EQ(mode_of(dir / "prod_web.key"), 0600u);
+  EXPECT_EQ(mode_of(dir / "dev_api.key"), 0600u);
+  EXPECT_EQ(mode_of(dir / "dev_api.crt"), 0666u & ~current_umask());
+
+  // Same configuration, new PEM content: files are rewritten, the sink is not called.
+  lowered.certs[0].second = pem("CERT1b", "K");
+  sink.calls.clear();
+  ASSERT_TRUE(program(sink, last, lowered));
+  EXPECT_TRUE(sink.calls.empty());
+  EXPECT_EQ(morv_testing::slurp(dir / "prod_web.crt"), "CERT1b");
+  EXPECT_EQ(morv_testing::slurp(dir / "prod_web.key"), "K");
+}
+
+TEST(Program, FileFailureStopsBeforeTheSink) {
+  struct Case {
+    const char* name;
+    std::function<void(const morv_testing::TempDir&)> obstruct;
+    std::string error;
+    // Files that exist afterwards, and those that must not.
+    std::vector<std::string> written, unwritten;
+  };
+  const std::vector<Case> cases = {
+      {"a regular file where the directory should be",
+       [](const morv_testing::TempDir& t) { t.write("certs", "not a directory"); },
+       "Not a directory",
+       {},
+       {"certs/a_one.crt"}},
+      {"a directory where the second key file should be",
+       [](const morv_testing::TempDir& t) {
+         std::filesystem::create_directories(t.path() / "certs" / "b_two.key");
+       },
+       "Is a directory",
+       {"certs/a_one.crt", "certs/a_one.key", "certs/b_two.crt"},
+       {"certs/c_three.crt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morv_testing::TempDir tmp;
+    c.obstruct(tmp);
+    lower::Lowered lowered = lowered_of(base_config());
+    for (const char* base : {"a_one", "b_two", "c_three"}) {
+      lowered.certs.emplace_back((tmp.path() / "certs" / base).string(), pem("C", "K"));
+    }
+    RecordingSink sink;
+    const auto previous = std::make_shared<const IrConfig>(IrConfig::empty());
+    std::shared_ptr<const IrConfig> last = previous;
+    const auto result = program(sink, last, lowered);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_TRUE(sink.calls.empty());
+    EXPECT_EQ(last, previous);
+    for (const auto& f : c.written)
+      EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / f)) << f;
+    for (const auto& f : c.unwritten) EXPECT_FALSE(std::filesystem::exists(tmp.path() / f)) << f;
   }
 }
 
