@@ -1,0 +1,439 @@
+#include "morv_k8s/controller/status_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morv_core/event.hpp"
+#include "morv_k8s/api_gateway.hpp"
+#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/lower/status.hpp"
+#include "testing/kube_api/server.hpp"
+
+namespace morv_k8s::controller {
+namespace {
+
+namespace json = boost::json;
+using morv_core::event::Capture;
+using morv_core::event::Level;
+using morv_testing::kube_api::ApiServer;
+using morv_testing::kube_api::Fault;
+using world::ObjectKey;
+
+constexpr std::string_view kOld = "2024-05-01T12:00:07Z";
+constexpr std::string_view kNew = "2024-05-02T00:00:00Z";
+const std::string kMine = lower::Options{}.controller_name;
+
+kube::Time at(std::string_view text) { return kube::parse_time(text).value(); }
+
+kube::Condition cond(std::string type, bool ok, std::string_view time, std::string message = "",
+                     std::int64_t generation = 1) {
+  const status::Clock clock = [t = at(time)] { return t; };
+  return status::condition(clock, std::move(type), ok, ok ? "Ready" : "NotReady",
+                           std::move(message), generation);
+}
+
+kube::Client client_for(const ApiServer& server) {
+  kube::Config cfg;
+  cfg.server = server.url();
+  cfg.token = kube::Sensitive("t0k3n");
+  auto client = kube::Client::create(std::move(cfg));
+  EXPECT_TRUE(client) << client.error();
+  return std::move(*client);
+}
+
+ApiServer start_server() {
+  morv_testing::kube_api::Options options;
+  options.token = "t0k3n";
+  return ApiServer(options);
+}
+
+json::object named(std::string_view name, std::string_view ns = {}) {
+  json::object meta{{"name", name}};
+  if (!ns.empty()) meta["namespace"] = ns;
+  return json::object{{"metadata", std::move(meta)}};
+}
+
+json::object gateway_class(std::string_view name) {
+  auto obj = named(name);
+  obj["spec"] = json::object{{"controllerName", kMine}};
+  return obj;
+}
+
+json::object gateway(std::string_view ns, std::string_view name) {
+  auto obj = named(name, ns);
+  obj["spec"] = json::object{
+      {"gatewayClassName", "morv"},
+      {"listeners",
+       json::array{json::object{{"name", "http"}, {"port", 80}, {"protocol", "HTTP"}}}}};
+  return obj;
+}
+
+json::object route(std::string_view ns, std::string_view name) {
+  auto obj = named(name, ns);
+  obj["spec"] = json::object{{"parentRefs", json::array{json::object{{"name", "web"}}}}};
+  return obj;
+}
+
+template <class T>
+json::value as_json(const T& record) {
+  return json::parse(api::serialize(record));
+}
+
+json::value conditions_json(const std::vector<kube::Condition>& list) {
+  std::string out;
+  kube::serialize(std::span<const kube::Condition>(list), out);
+  return json::parse(out);
+}
+
+json::value parents_json(const std::vector<api::RouteParentStatus>& parents) {
+  json::array out;
+  for (const auto& p : parents) out.push_back(as_json(p));
+  return out;
+}
+
+bool run_pass(const kube::Client& client, StatusCache& cache, const lower::Lowered& lowered,
+              const lower::Options& options = {}) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, write_status(client, options, cache, lowered),
+                                    boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
+std::vector<std::string> patches(const ApiServer& server) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests()) {
+    if (r.method == "PATCH") out.push_back(r.path);
+  }
+  return out;
+}
+
+std::string patch_body(const ApiServer& server, std::string_view path) {
+  for (const auto& r : server.requests()) {
+    if (r.method == "PATCH" && r.path == path) return r.body;
+  }
+  return "no patch of " + std::string(path);
+}
+
+api::RouteParentStatus parent(std::string gateway, std::string controller,
+                              std::vector<kube::Condition> conditions) {
+  api::RouteParentStatus p;
+  p.parentRef.name = std::move(gateway);
+  p.controllerName = std::move(controller);
+  p.conditions = std::move(conditions);
+  return p;
+}
+
+api::GatewayStatus gateway_status(std::vector<kube::Condition> conditions,
+                                  std::vector<api::ListenerStatus> listeners = {}) {
+  api::GatewayStatus s;
+  s.addresses = {api::GatewayAddress{"IPAddress", "10.1.0.1"}};
+  s.conditions = std::move(conditions);
+  s.listeners = std::move(listeners);
+  return s;
+}
+
+api::ListenerStatus listener_status(std::string name, std::vector<kube::Condition> conditions) {
+  api::ListenerStatus l;
+  l.name = std::move(name);
+  l.supportedKinds = {api::RouteGroupKind{"gateway.networking.k8s.io", "HTTPRoute"}};
+  l.attachedRoutes = 1;
+  l.conditions = std::move(conditions);
+  return l;
+}
+
+TEST(StatusWriter, WritesEachKindOnceThenOnlyReads) {
+  ApiServer server = start_server();
+  server.upsert("gatewayclasses", gateway_class("morv"));
+  server.upsert("gateways", gateway("prod", "web"));
+  server.upsert("httproutes", route("prod", "app"));
+  const kube::Client client = client_for(server);
+
+  lower::Lowered lowered;
+  lowered.class_statuses = {
+      {ObjectKey{"", "morv"}, {cond("Accepted", true, kNew, "GatewayClass accepted by morv")}}};
+  lowered.gateway_statuses = {
+      {ObjectKey{"prod", "web"},
+       gateway_status({cond("Programmed", true, kNew, "", 2)}, {listener_status("http", {})})}};
+  api::RouteParentStatus mine = parent("web", kMine, {cond("Accepted", true, kNew)});
+  mine.parentRef.sectionName = "http";
+  mine.parentRef.port = 80;
+  lowered.route_statuses = {{ObjectKey{"prod", "app"}, api::RouteStatus{{mine}}}};
+
+  StatusCache cache;
+  EXPECT_FALSE(run_pass(client, cache, lowered));
+
+  const std::string gw_doc =
+      R"({"status":{"addresses":[{"type":"IPAddress","value":"10.1.0.1"}],"conditions":[)"
+      R"({"lastTransitionTime":"2024-05-02T00:00:00Z","message":"","observedGeneration":2,)"
+      R"("reason":"Ready","status":"True","type":"Programmed"}],"listeners":[{"attachedRoutes":1,)"
+      R"("conditions":[],"name":"http","supportedKinds":[{"group":"gateway.networking.k8s.io",)"
+      R"("kind":"HTTPRoute"}]}]}})";
+  const std::string rt_doc =
+      R"({"status":{"parents":[{"conditions":[{"lastTransitionTime":"2024-05-02T00:00:00Z",)"
+      R"("message":"","observedGeneration":1,"reason":"Ready","status":"True","type":"Accepted"}],)"
+      R"("controllerName":")" +
+      kMine + R"(","parentRef":{"name":"web","port":80,"sectionName":"http"}}]}})";
+  const std::string gc_doc =
+      R"({"status":{"conditions":[{"lastTransitionTime":"2024-05-02T00:00:00Z",)"
+      R"("message":"GatewayClass accepted by morv","observedGeneration":1,"reason":"Ready",)"
+      R"("status":"True","type":"Accepted"}]}})";
+  const std::string gc_path = "/apis/gateway.networking.k8s.io/v1/gatewayclasses/morv/status";
+  const std::string gw_path =
+      "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/web/status";
+  const std::string rt_path =
+      "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/app/status";
+  EXPECT_EQ(patches(server), (std::vector<std::string>{gc_path, gw_path, rt_path}));
+  EXPECT_EQ(patch_body(server, gc_path), gc_doc);
+  EXPECT_EQ(patch_body(server, gw_path), gw_doc);
+  EXPECT_EQ(patch_body(server, rt_path), rt_doc);
+  for (const auto& r : server.requests()) {
+    if (r.method != "PATCH") continue;
+    EXPECT_EQ(r.content_type, "application/merge-patch+json");
+    EXPECT_EQ(r.query, "");
+  }
+  EXPECT_EQ(cache, (StatusCache{{"gw:prod/web", gw_doc}, {"rt:prod/app", rt_doc}}));
+
+  // The same result again: each object is read, none written, even with new build times.
+  server.clear_requests();
+  lowered.class_statuses[0].second[0].lastTransitionTime = at("2024-06-01T00:00:00Z");
+  lowered.gateway_statuses[0].second.conditions[0].lastTransitionTime = at("2024-06-01T00:00:00Z");
+  EXPECT_FALSE(run_pass(client, cache, lowered));
+  EXPECT_EQ(patches(server), std::vector<std::string>{});
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(StatusWriter, EmptyResultSendsNothing) {
+  ApiServer server = start_server();
+  const kube::Client client = client_for(server);
+  StatusCache cache;
+  EXPECT_FALSE(run_pass(client, cache, lower::Lowered{}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(StatusWriter, UnchangedConditionsKeepTheirStoredTimes) {
+  ApiServer server = start_server();
+  // Stored: class "same" in the desired order, class "swapped" in the other order.
+  const std::vector<kube::Condition> class_stored = {cond("Accepted", true, kOld),
+                                                     cond("SupportedVersion", true, kOld)};
+  const std::vector<kube::Condition> class_desired = {cond("Accepted", true, kNew),
+                                                      cond("SupportedVersion", true, kNew)};
+  for (const char* name : {"same", "swapped"}) {
+    auto obj = gateway_class(name);
+    auto stored = class_stored;
+    if (std::string_view(name) == "swapped") std::swap(stored[0], stored[1]);
+    obj["status"] = json::object{{"conditions", conditions_json(stored)}};
+    server.upsert("gatewayclasses", obj);
+  }
+  auto gw = gateway("prod", "web");
+  gw["status"] = as_json(gateway_status(
+      {cond("Accepted", true, kOld), cond("Programmed", true, kOld)},
+      {listener_status("http", {cond("Accepted", true, kOld), cond("ResolvedRefs", true, kOld)})}));
+  server.upsert("gateways", gw);
+  const kube::Client client = client_for(server);
+
+  lower::Lowered lowered;
+  lowered.class_statuses = {{ObjectKey{"", "same"}, class_desired},
+                            {ObjectKey{"", "swapped"}, class_desired}};
+  lowered.gateway_statuses = {
+      {ObjectKey{"prod", "web"},
+       gateway_status(
+           {cond("Accepted", true, kNew, "a new message", 2), cond("Programmed", false, kNew)},
+           {listener_status("http",
+                            {cond("Accepted", true, kNew), cond("ResolvedRefs", false, kNew)}),
+            listener_status("https", {cond("Accepted", true, kNew)})})}};
+  StatusCache cache;
+  EXPECT_FALSE(run_pass(client, cache, lowered));
+
+  const std::string classes = "/apis/gateway.networking.k8s.io/v1/gatewayclasses/";
+  const std::string gw_path =
+      "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/web/status";
+  EXPECT_EQ(patches(server), (std::vector<std::string>{classes + "swapped/status", gw_path}));
+  // Written in the desired order, each with its stored time.
+  EXPECT_EQ(json::parse(patch_body(server, classes + "swapped/status")),
+            (json::value{{"status", {{"conditions", conditions_json(class_stored)}}}}));
+
+  const auto want = gateway_status(
+      {cond("Accepted", true, kOld, "a new message", 2), cond("Programmed", false, kNew)},
+      {listener_status("http", {cond("Accepted", true, kOld), cond("ResolvedRefs", false, kNew)}),
+       listener_status("https", {cond("Accepted", true, kNew)})});
+  EXPECT_EQ(json::parse(patch_body(server, gw_path)), (json::value{{"status", as_json(want)}}));
+}
+
+TEST(StatusWriter, RouteEntriesOfOtherControllersSurvive) {
+  ApiServer server = start_server();
+  const auto theirs_x = parent("web", "example.com/x", {cond("Accepted", false, kOld)});
+  const auto theirs_y = parent("other", "example.com/y", {});
+  auto stored_route = [&](const api::RouteParentStatus& x) {
+    auto obj = route("prod", "app");
+    obj["status"] = json::object{
+        {"parents",
+         parents_json({parent("gone", kMine, {cond("Accepted", true, kOld)}), x,
+                       parent("web", kMine, {cond("Accepted", true, kOld)}), theirs_y})}};
+    return obj;
+  };
+  server.upsert("httproutes", stored_route(theirs_x));
+  const kube::Client client = client_for(server);
+
+  lower::Lowered lowered;
+  lowered.route_statuses = {
+      {ObjectKey{"prod", "app"},
+       api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)}),
+                         parent("api", kMine, {cond("Accepted", true, kNew)})}}}};
+  StatusCache cache;
+  EXPECT_FALSE(run_pass(client, cache, lowered));
+  const std::string path =
+      "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/app/status";
+  const json::value want_first{
+      {"status",
+       {{"parents",
+         parents_json({theirs_x, theirs_y, parent("web", kMine, {cond("Accepted", true, kOld)}),
+                       parent("api", kMine, {cond("Accepted", true, kNew)})})}}}};
+  EXPECT_EQ(json::parse(patch_body(server, path)), want_first);
+
+  // Another controller changes its entry: the text differs from the cached one, so the route
+  // is written again with that controller's current entry.
+  const auto theirs_x2 = parent("web", "example.com/x", {cond("Accepted", true, kOld)});
+  auto obj = route("prod", "app");
+  auto current = server.get("httproutes", "prod", "app").value();
+  json::array parents = current.at("status").at("parents").as_array();
+  parents[0] = as_json(theirs_x2);
+  obj["status"] = json::object{{"parents", parents}};
+  server.upsert("httproutes", obj);
+  server.clear_requests();
+  EXPECT_FALSE(run_pass(client, cache, lowered));
+  const json::value want_second{
+      {"status",
+       {{"parents",
+         parents_json({theirs_x2, theirs_y, parent("web", kMine, {cond("Accepted", true, kOld)}),
+                       parent("api", kMine, {cond("Accepted", true, kNew)})})}}}};
+  EXPECT_EQ(json::parse(patch_body(server, path)), want_second);
+}
+
+TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
+  const std::string gateways = "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/";
+  const std::string routes = "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/";
+  const std::string classes = "/apis/gateway.networking.k8s.io/v1/gatewayclasses/";
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool result;
+    std::vector<std::string> patched;  // paths answered with success
+    std::vector<std::string> cached;
+    // (level, kind, key) of each event of the writer
+    std::vector<std::tuple<Level, std::string, std::string>> events;
+  };
+  const std::vector<Case> cases = {
+      {"patch conflict on the first of three gateways",
+       {Fault{"PATCH", gateways + "a/status", {}, Fault::Action::Status, 409}},
+       true,
+       {classes + "morv/status", gateways + "b/status", gateways + "c/status",
+        routes + "app/status"},
+       {"gw:prod/b", "gw:prod/c", "rt:prod/app"},
+       {{Level::Error, "gateway", "prod/a"}}},
+      {"class patch forbidden",
+       {Fault{"PATCH", classes + "morv/status", {}, Fault::Action::Status, 403}},
+       true,
+       {gateways + "a/status", gateways + "b/status", gateways + "c/status", routes + "app/status"},
+       {"gw:prod/a", "gw:prod/b", "gw:prod/c", "rt:prod/app"},
+       {{Level::Error, "gatewayclass", "morv"}}},
+      {"route patch dropped",
+       {Fault{"PATCH", routes + "app/status", {}, Fault::Action::Drop}},
+       true,
+       {classes + "morv/status", gateways + "a/status", gateways + "b/status",
+        gateways + "c/status"},
+       {"gw:prod/a", "gw:prod/b", "gw:prod/c"},
+       {{Level::Error, "httproute", "prod/app"}}},
+      {"gateway gone before its patch",
+       {Fault{"PATCH", gateways + "b/status", {}, Fault::Action::Status, 404}},
+       false,
+       {classes + "morv/status", gateways + "a/status", gateways + "c/status",
+        routes + "app/status"},
+       {"gw:prod/a", "gw:prod/c", "rt:prod/app"},
+       {{Level::Debug, "gateway", "prod/b"}}},
+      {"gateway read fails, write succeeds",
+       {Fault{"GET", gateways + "a", {}, Fault::Action::Status, 500}},
+       false,
+       {classes + "morv/status", gateways + "a/status", gateways + "b/status",
+        gateways + "c/status", routes + "app/status"},
+       {"gw:prod/a", "gw:prod/b", "gw:prod/c", "rt:prod/app"},
+       {}},
+      // Writing without the stored entries would erase other controllers' entries.
+      {"route read fails with a server error",
+       {Fault{"GET", routes + "app", {}, Fault::Action::Status, 500}},
+       true,
+       {classes + "morv/status", gateways + "a/status", gateways + "b/status",
+        gateways + "c/status"},
+       {"gw:prod/a", "gw:prod/b", "gw:prod/c"},
+       {{Level::Error, "httproute", "prod/app"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiServer server = start_server();
+    server.upsert("gatewayclasses", gateway_class("morv"));
+    auto gw_a = gateway("prod", "a");
+    gw_a["status"] = as_json(gateway_status({cond("Accepted", true, kOld)}));
+    server.upsert("gateways", gw_a);
+    server.upsert("gateways", gateway("prod", "b"));
+    server.upsert("gateways", gateway("prod", "c"));
+    server.upsert("httproutes", route("prod", "app"));
+    for (const auto& f : c.faults) server.add_fault(f);
+    const kube::Client client = client_for(server);
+
+    lower::Lowered lowered;
+    lowered.class_statuses = {{ObjectKey{"", "morv"}, {cond("Accepted", true, kNew)}}};
+    for (const char* name : {"a", "b", "c"}) {
+      lowered.gateway_statuses.emplace_back(ObjectKey{"prod", name},
+                                            gateway_status({cond("Accepted", true, kNew)}));
+    }
+    lowered.route_statuses = {
+        {ObjectKey{"prod", "app"},
+         api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)})}}}};
+
+    Capture capture;
+    StatusCache cache;
+    EXPECT_EQ(run_pass(client, cache, lowered), c.result);
+
+    std::vector<std::string> patched;
+    for (const auto& path : patches(server)) {
+      const bool faulted = std::any_of(c.faults.begin(), c.faults.end(), [&](const Fault& f) {
+        return f.method == "PATCH" && f.path == path;
+      });
+      if (!faulted) patched.push_back(path);
+    }
+    EXPECT_EQ(patched, c.patched);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : cache) keys.push_back(k);
+    EXPECT_EQ(keys, c.cached);
+
+    std::vector<std::tuple<Level, std::string, std::string>> events;
+    for (const auto& r : capture.records()) {
+      if (r.target != "morv_k8s::controller") continue;
+      if (r.level == Level::Error) {
+        EXPECT_EQ(r.message, "could not write status");
+        EXPECT_TRUE(r.field("err").has_value());
+      } else {
+        EXPECT_EQ(r.message, "object went away before its status could be written");
+      }
+      events.emplace_back(r.level, std::string(r.field("kind").value_or("")),
+                          std::string(r.field("key").value_or("")));
+    }
+    EXPECT_EQ(events, c.events);
+
+    if (std::string_view(c.name) == "gateway read fails, write succeeds") {
+      // Without the stored status the conditions carry the times the translation built.
+      const auto body = json::parse(patch_body(server, gateways + "a/status"));
+      EXPECT_EQ(body.at("status").at("conditions").at(0).at("lastTransitionTime"),
+                json::value(kNew));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morv_k8s::controller
