@@ -76,7 +76,13 @@ struct Shared {
   std::mutex mu;  // guards logger creation and the capture list
   std::vector<std::shared_ptr<Capture::State>> captures;
   std::atomic<int> capture_count{0};
+  std::optional<Filter> filter;  // set by configure(); guarded by mu
 };
+
+spdlog::level::level_enum threshold_of(const Filter& filter, std::string_view target) {
+  const auto level = filter.threshold(target);
+  return level ? to_spdlog(*level) : spdlog::level::off;
+}
 
 Shared& shared() {
   static Shared* s = new Shared();  // never destroyed: events may be emitted during exit
@@ -137,7 +143,32 @@ Target::Target(std::string_view name) : name_(name), impl_(std::make_shared<Impl
   if (!impl_->logger) {
     impl_->logger = std::make_shared<spdlog::logger>(name_, s.sink);
     spdlog::initialize_logger(impl_->logger);
+    if (s.filter) impl_->logger->set_level(threshold_of(*s.filter, name_));
   }
+}
+
+std::optional<Level> Filter::threshold(std::string_view target) const {
+  const std::pair<std::string, std::optional<Level>>* best = nullptr;
+  for (const auto& directive : targets) {
+    const std::string_view name = directive.first;
+    const bool covers = target.starts_with(name) && (target.size() == name.size() ||
+                                                     target.substr(name.size()).starts_with("::"));
+    if (covers && (best == nullptr || name.size() >= best->first.size())) best = &directive;
+  }
+  return best != nullptr ? best->second : fallback;
+}
+
+void configure(bool colour, Filter filter) {
+  init();
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  if (auto sink = std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(s.sink)) {
+    sink->set_color_mode(colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  }
+  s.filter = std::move(filter);
+  spdlog::apply_all([&s](const std::shared_ptr<spdlog::logger>& logger) {
+    logger->set_level(threshold_of(*s.filter, logger->name()));
+  });
 }
 
 bool Target::enabled(Level level) const noexcept {

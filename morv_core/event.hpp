@@ -48,6 +48,21 @@ Kv<T> kv(std::string_view key, const T& value) {
 // by process entry, and on first use otherwise.
 void init();
 
+// A level filter: each target takes the threshold of the longest directive that
+// names it or a module enclosing it ("morv_proxy" covers "morv_proxy::server"),
+// else the fallback. An absent threshold enables nothing.
+struct Filter {
+  std::optional<Level> fallback;
+  std::vector<std::pair<std::string, std::optional<Level>>> targets;
+
+  std::optional<Level> threshold(std::string_view target) const;
+};
+
+// Fixes the colour setting and the level filter for the whole process, for the
+// targets that exist already and those made later. Process entry calls it once,
+// before it starts any thread.
+void configure(bool colour, Filter filter);
+
 // One logger target, named by the emitting module path. Construct once per
 // module (a function-local static or a namespace-scope constant) and reuse.
 class Target {

@@ -1,0 +1,52 @@
+#pragma once
+// The command line of morv-gateway: four options with a value and -h/--help, nothing else.
+// Parsing either gives the values start-up continues with, or decides how the process ends.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "morv_k8s/bin/report.hpp"
+#include "morv_k8s/lower/lower.hpp"
+
+namespace morv_gateway {
+
+struct CommandLine {
+  // Controller name and certificate directory from the command line; the rest as defaulted.
+  morv_k8s::lower::Options options;
+  // In the order given; not checked to be addresses, duplicates kept.
+  std::vector<std::string> address_pool;
+  // The GatewayClass to create at start-up when absent.
+  std::optional<std::string> ensure_class;
+};
+
+// The process ends here: `out` goes to standard output, `err` to standard error.
+struct Exit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Ending the process with a report (an option without its value) is the failure.
+using Parsed = std::expected<std::variant<CommandLine, Exit>, Failure>;
+
+// `args` are the process arguments after the program name.
+Parsed parse_command_line(std::span<const std::string_view> args);
+
+// The 17-line usage text, ending in one line feed.
+std::string usage_text(std::string_view default_controller_name);
+
+// The pool entries of one --address-pool value: split at commas, trimmed of Unicode white
+// space, empty pieces dropped.
+std::vector<std::string> split_address_pool(std::string_view value);
+
+// An argument as error messages show it: in double quotes, with \" \\ \t \r \n \0 escapes,
+// other non-printable characters and combining marks as \u{hex}; bytes that are not UTF-8 as
+// \x{hex}.
+std::string quote_argument(std::string_view arg);
+
+}  // namespace morv_gateway

@@ -1,0 +1,177 @@
+#include "morv_k8s/bin/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "morv_k8s/bin/report.hpp"
+
+namespace morv_gateway {
+namespace {
+
+// What the process would do for an argument list, flattened for comparison.
+struct Seen {
+  int status = 0;  // -1: start-up goes on with the parsed values
+  std::string out;
+  std::string err;
+  CommandLine line;
+};
+
+Seen parse(std::vector<std::string_view> args) {
+  const Parsed parsed = parse_command_line(args);
+  if (!parsed) return Seen{1, {}, render_report(parsed.error()), {}};
+  if (const auto* exit = std::get_if<Exit>(&*parsed)) {
+    return Seen{exit->status, exit->out, exit->err, {}};
+  }
+  return Seen{-1, {}, {}, std::get<CommandLine>(*parsed)};
+}
+
+const std::string kDefaultName = morv_k8s::lower::Options{}.controller_name;
+
+std::string usage() { return usage_text(kDefaultName); }
+
+TEST(UsageText, HasTheTwoColumnLayout) {
+  const std::string text = usage();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "every line ends in a line feed";
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
+  EXPECT_EQ(lines[2], "usage: morv-gateway [options]");
+  EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
+  EXPECT_EQ(lines[5], std::string(27, ' ') + "(default " + kDefaultName + ")");
+  EXPECT_EQ(lines[6],
+            "  --address-pool A,B,C     addresses to hand out, one per Gateway. Each must");
+  EXPECT_EQ(lines[11], std::string(27, ' ') + "L2 address pool (MetalLB) provides.");
+  EXPECT_EQ(lines[12], "  --cert-dir DIR           where certificateRef material is written");
+  EXPECT_EQ(lines[14], "  --ensure-class NAME      create this GatewayClass at startup if absent.");
+  EXPECT_EQ(lines[15], std::string(27, ' ') + "For test harnesses only.");
+  EXPECT_EQ(lines[16], "  -h, --help");
+  for (std::size_t i = 4; i < 16; ++i) {
+    // The description column starts at character 28 on option and continuation lines alike.
+    EXPECT_EQ(lines[i].substr(25, 2), "  ") << "line " << i + 1;
+    EXPECT_NE(lines[i][27], ' ') << "line " << i + 1;
+  }
+}
+
+TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
+  const std::string help = usage();
+  const auto usage_error = [&](std::string first) { return first + "\n\n" + help + "\n"; };
+  struct Case {
+    std::vector<std::string_view> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, "", usage_error("morv-gateway: --address-pool is required")},
+      {{"--address-pool", " , ,,  "},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool is required")},
+      {{"--help"}, 0, help, ""},
+      {{"-h", "--bogus"}, 0, help, ""},
+      {{"--address-pool", "10.0.0.1", "-h"}, 0, help, ""},
+      {{"--bogus", "-h"}, 1, "", usage_error("morv-gateway: unknown argument \"--bogus\"")},
+      {{"--cert-dir=/tmp/x", "--address-pool", "a"},
+       1,
+       "",
+       usage_error("morv-gateway: unknown argument \"--cert-dir=/tmp/x\"")},
+      {{"--address-pool", "a", ""}, 1, "", usage_error("morv-gateway: unknown argument \"\"")},
+      {{"--address", "a"}, 1, "", usage_error("morv-gateway: unknown argument \"--address\"")},
+      {{"--HELP"}, 1, "", usage_error("morv-gateway: unknown argument \"--HELP\"")},
+      {{"positional", "--address-pool", "a"},
+       1,
+       "",
+       usage_error("morv-gateway: unknown argument \"positional\"")},
+      {{"--address-pool", "a", "--cert-dir"}, 1, "", "Error: --cert-dir needs a value\n"},
+      {{"--controller-name"}, 1, "", "Error: --controller-name needs a value\n"},
+      // The first error met wins, even over a missing pool.
+      {{"--ensure-class"}, 1, "", "Error: --ensure-class needs a value\n"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Seen seen = parse(cases[i].args);
+    EXPECT_EQ(seen.status, cases[i].status) << "case " << i;
+    EXPECT_EQ(seen.out, cases[i].out) << "case " << i;
+    EXPECT_EQ(seen.err, cases[i].err) << "case " << i;
+  }
+}
+
+TEST(CommandLine, FillsTheStartUpValues) {
+  struct Case {
+    std::vector<std::string_view> args;
+    std::vector<std::string> pool;
+    std::string controller_name;
+    std::string cert_dir;
+    std::optional<std::string> ensure_class;
+  };
+  const std::string dir = "/tmp/morv-gateway-certs";
+  const std::vector<Case> cases = {
+      {{"--address-pool", "10.0.0.1"}, {"10.0.0.1"}, kDefaultName, dir, std::nullopt},
+      {{"--address-pool", " 10.0.0.1 ,,10.0.0.2"}, {"10.0.0.1", "10.0.0.2"}, kDefaultName, dir, {}},
+      // The last occurrence replaces the whole pool.
+      {{"--address-pool", "a,b", "--address-pool", "c"}, {"c"}, kDefaultName, dir, {}},
+      // Entries are not checked: duplicates and non-addresses stay.
+      {{"--address-pool", "x,x"}, {"x", "x"}, kDefaultName, dir, {}},
+      // Unicode white space (no-break space, ideographic space) is trimmed too.
+      {{"--address-pool", "\u00a0a\u3000,\tb\n"}, {"a", "b"}, kDefaultName, dir, {}},
+      // A value is taken whatever it looks like, even an option name.
+      {{"--controller-name", "--help", "--address-pool", "a"}, {"a"}, "--help", dir, {}},
+      {{"--cert-dir", "", "--address-pool", "a"}, {"a"}, kDefaultName, "", {}},
+      {{"--ensure-class", "morv", "--address-pool", "a", "--ensure-class", "other",
+        "--controller-name", "example.net/gw"},
+       {"a"},
+       "example.net/gw",
+       dir,
+       "other"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Seen seen = parse(cases[i].args);
+    ASSERT_EQ(seen.status, -1) << "case " << i << ": " << seen.err;
+    EXPECT_EQ(seen.line.address_pool, cases[i].pool) << "case " << i;
+    EXPECT_EQ(seen.line.options.controller_name, cases[i].controller_name) << "case " << i;
+    EXPECT_EQ(seen.line.options.cert_dir, cases[i].cert_dir) << "case " << i;
+    EXPECT_EQ(seen.line.ensure_class, cases[i].ensure_class) << "case " << i;
+    EXPECT_EQ(seen.line.options.default_address, "0.0.0.0") << "case " << i;
+    EXPECT_TRUE(seen.line.options.addresses.empty()) << "case " << i;
+  }
+}
+
+TEST(QuoteArgument, EscapesWhatATerminalWouldHide) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string_view("\t\r\n\0", 4), R"("\t\r\n\0")"},
+      {"\x1b[31m", R"("\u{1b}[31m")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"\u0085", R"("\u{85}")"},
+      {"caf\u00e9 \u65e5\u672c", "\"caf\u00e9 \u65e5\u672c\""},
+      {"e\u0301", R"("e\u{301}")"},
+      {"\u200b\u202e", R"("\u{200b}\u{202e}")"},
+      {"\xff", R"("\x{ff}")"},
+  };
+  for (const auto& [arg, shown] : cases) {
+    EXPECT_EQ(quote_argument(arg), shown) << "argument " << shown;
+  }
+}
+
+TEST(ErrorReport, ListsTheCauses) {
+  const std::vector<std::pair<Failure, std::string>> cases = {
+      {{"x needs a value", {}}, "Error: x needs a value\n"},
+      {{"could not reach the Kubernetes API", {"no configuration"}},
+       "Error: could not reach the Kubernetes API\n\nCaused by:\n    no configuration\n"},
+      {{"top", {"first\nsecond line", "inner"}},
+       "Error: top\n\nCaused by:\n    0: first\n       second line\n    1: inner\n"},
+      {{"top", {"only\nmore"}}, "Error: top\n\nCaused by:\n    only\n    more\n"},
+  };
+  for (const auto& [failure, text] : cases) EXPECT_EQ(render_report(failure), text);
+}
+
+}  // namespace
+}  // namespace morv_gateway

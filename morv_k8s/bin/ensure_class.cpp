@@ -1,0 +1,27 @@
+#include "morv_k8s/bin/ensure_class.hpp"
+
+#include "morv_k8s/api_gateway.hpp"
+
+namespace morv_k8s::controller {
+
+std::string gateway_class_json(const std::string& name, const std::string& controller_name) {
+  api::GatewayClass gc;
+  gc.type_header = api::type_meta<api::GatewayClass>();
+  gc.metadata.name = name;
+  gc.spec.controllerName = controller_name;
+  return api::serialize(gc);
+}
+
+boost::asio::awaitable<kube::Result<void>> ensure_class(const kube::Client& client,
+                                                        std::string name,
+                                                        std::string controller_name) {
+  const auto classes = kube::Api<api::GatewayClass>::all(client);
+  auto existing = co_await classes.async_get(name);
+  if (existing) co_return kube::Result<void>{};
+  std::string body = gateway_class_json(name, controller_name);
+  auto created = co_await classes.async_create(std::move(body));
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return kube::Result<void>{};
+}
+
+}  // namespace morv_k8s::controller

@@ -1,0 +1,21 @@
+#pragma once
+// Creation of the GatewayClass named by --ensure-class, for test harnesses that start from an
+// empty cluster.
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "morv_k8s/kube/client.hpp"
+
+namespace morv_k8s::controller {
+
+// The GatewayClass as created: type information, metadata with only the name, and the spec's
+// controllerName; compact JSON in the order apiVersion, kind, metadata, spec.
+std::string gateway_class_json(const std::string& name, const std::string& controller_name);
+
+// Leaves a GatewayClass that can be read as it is, whichever controller it names; otherwise
+// creates it. The error is the create request's; the failed read is not reported.
+boost::asio::awaitable<kube::Result<void>> ensure_class(const kube::Client& client,
+                                                        std::string name,
+                                                        std::string controller_name);
+
+}  // namespace morv_k8s::controller

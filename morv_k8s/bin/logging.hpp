@@ -1,0 +1,21 @@
+#pragma once
+// Logging set-up of the process: colour from NO_COLOR, the level filter from SPDLOG_LEVEL.
+#include <optional>
+#include <string_view>
+
+#include "morv_core/event.hpp"
+
+namespace morv_gateway {
+
+// Comma-separated directives, each a level ("debug"), a target ("morv_proxy", which enables
+// everything of it) or both ("morv_k8s::controller=debug"); levels are trace, debug, info,
+// warn, error and off in any case, or 0 (off) to 5 (trace). Empty directives are skipped, so an
+// empty text is a filter that enables nothing. Strict: one directive that does not parse, or a
+// text that is not UTF-8, and there is no filter at all.
+std::optional<morv_core::event::Filter> parse_filter(std::string_view text);
+
+// Colour unless NO_COLOR is set to a non-empty UTF-8 text, whatever standard output is; the
+// filter parsed from SPDLOG_LEVEL, or "info" when it is unset or does not parse.
+void setup_logging();
+
+}  // namespace morv_gateway

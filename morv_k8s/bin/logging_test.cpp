@@ -1,0 +1,59 @@
+#include "morv_k8s/bin/logging.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morv_gateway {
+namespace {
+
+using morv_core::event::Filter;
+using morv_core::event::Level;
+
+// The thresholds a filter gives a few targets, or "invalid" when the text does not parse.
+std::string thresholds(std::string_view text) {
+  const auto filter = parse_filter(text);
+  if (!filter) return "invalid";
+  std::string out;
+  for (std::string_view target :
+       {"morv_gateway", "morv_k8s::controller", "morv_k8s::dataplane", "morv_proxy::server"}) {
+    const auto level = filter->threshold(target);
+    if (!out.empty()) out += ' ';
+    out += level ? std::string(morv_core::event::level_text(*level)) : "off";
+  }
+  return out;
+}
+
+TEST(LogFilter, ParsesStrictlyAndPicksTheNearestDirective) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      // Set but empty: a filter without directives, which enables nothing.
+      {"", "off off off off"},
+      {"info", "INFO INFO INFO INFO"},
+      {"WARN", "WARN WARN WARN WARN"},
+      {"trace", "DEBUG DEBUG DEBUG DEBUG"},
+      {"2", "WARN WARN WARN WARN"},
+      {"off", "off off off off"},
+      {"error,morv_k8s::controller=debug", "ERROR DEBUG ERROR ERROR"},
+      // A module directive covers what it encloses; the longer name wins.
+      {"warn,morv_k8s=info,morv_k8s::dataplane=off", "WARN INFO off WARN"},
+      // A bare target enables everything of it and nothing else.
+      {"morv_proxy", "off off off DEBUG"},
+      // A name prefix that is not a module boundary does not cover.
+      {"morv_k8s::control=debug", "off off off off"},
+      {"info,,", "INFO INFO INFO INFO"},
+      // One bad directive discards the whole value.
+      {"debug,morv_proxy=loud", "invalid"},
+      {"info,=debug", "invalid"},
+      {"info,a b=debug", "invalid"},
+      {"info;debug", "invalid"},
+      {"morv_proxy=debug=info", "invalid"},
+      {"info,\xff", "invalid"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(thresholds(text), expected) << "filter \"" << text << "\"";
+  }
+}
+
+}  // namespace
+}  // namespace morv_gateway
