@@ -13,6 +13,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_ir/json.hpp"
+#include "morv_k8s/dataplane.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/process.hpp"
 
@@ -32,12 +33,12 @@ Endpoint ep(std::uint8_t last_octet, std::uint16_t port = 8080) {
 }
 
 // One listener and server, three upstreams a, b and c with two endpoints each.
-IrConfig base_config() {
+IrConfig base_config(std::uint16_t port = 8080) {
   morv_testing::IrBuilder b;
-  const auto l = b.listener(8080);
+  const auto l = b.listener(port);
   const auto s = b.server({l}, {"example.com"});
   b.returns(s, "/", 200, "ok");
-  IrConfig cfg = std::move(b.config());
+  IrConfig cfg = b.build()->clone();
   const char* names[] = {"a", "b", "c"};
   for (std::uint32_t i = 0; i < 3; ++i) {
     morv_ir::Upstream u;
@@ -393,6 +394,40 @@ TEST(Program, FileFailureStopsBeforeTheSink) {
       EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / f)) << f;
     for (const auto& f : c.unwritten) EXPECT_FALSE(std::filesystem::exists(tmp.path() / f)) << f;
   }
+}
+
+// Against the real data-plane host: the first pass starts a generation, an endpoint change
+// reaches it in place, and an identical pass changes nothing.
+TEST(ProgramTsan, ProgramsTheDataplane) {
+  dataplane::Dataplane dp;
+  std::shared_ptr<const IrConfig> last;
+  const IrConfig first = base_config(morv_testing::free_port());
+
+  ASSERT_TRUE(program(dp, last, lowered_of(first.clone())));
+  EXPECT_EQ(dp.generation(), 1u);
+  ASSERT_TRUE(dp.current());
+
+  IrConfig second = first.clone();
+  second.upstreams[1].endpoints.push_back(ep(77));
+  ASSERT_TRUE(program(dp, last, lowered_of(second.clone())));
+  EXPECT_EQ(dp.generation(), 1u);
+  EXPECT_EQ(dp.endpoint_updates(), 1u);
+
+  ASSERT_TRUE(program(dp, last, lowered_of(second.clone())));
+  EXPECT_EQ(dp.generation(), 1u);
+  EXPECT_EQ(dp.endpoint_updates(), 1u);
+}
+
+// An endpoint update the host refuses (nothing serving) sends the configuration the full way.
+TEST(ProgramTsan, RefusedEndpointUpdateFallsBackToApply) {
+  dataplane::Dataplane dp;
+  const IrConfig config = base_config(morv_testing::free_port());
+  std::shared_ptr<const IrConfig> last = std::make_shared<const IrConfig>(config.clone());
+  IrConfig next = config.clone();
+  next.upstreams[0].endpoints.pop_back();
+  ASSERT_TRUE(program(dp, last, lowered_of(std::move(next))));
+  EXPECT_EQ(dp.generation(), 1u);
+  EXPECT_EQ(dp.endpoint_updates(), 0u);
 }
 
 }  // namespace
