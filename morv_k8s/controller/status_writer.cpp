@@ -117,17 +117,17 @@ boost::asio::awaitable<bool> write_gateways(const kube::Client& client, StatusCa
   for (const auto& [key, desired] : lowered.gateway_statuses) {
     const auto api = api_for<api::Gateway>(client, key);
     auto current = co_await api.async_get(key.name);
-    api::GatewayStatus status = desired;
+    api::GatewayStatus next = desired;
     if (current && current->status) {
       const api::GatewayStatus& stored = *current->status;
-      status.conditions = status::merge(stored.conditions, std::move(status.conditions));
-      for (auto& listener : status.listeners) {
+      next.conditions = status::merge(stored.conditions, std::move(next.conditions));
+      for (auto& listener : next.listeners) {
         if (const auto* old = stored_listener(stored, listener.name)) {
           listener.conditions = status::merge(old->conditions, std::move(listener.conditions));
         }
       }
     }
-    std::string document = gateway_document(status);
+    std::string document = gateway_document(next);
     const std::string key_text = world::to_string(key);
     std::string cache_key = "gw:" + key_text;
     if (auto it = cache.find(cache_key); it != cache.end() && it->second == document) continue;
