@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
@@ -182,6 +184,57 @@ IoResult<void> read_exact(int fd, std::uint64_t offset, std::string& out, std::s
   return {};
 }
 
+// Files read whole on the generation thread are closed together once the requests that the event
+// loop has ready now are done: on a virtual machine the entry into the kernel costs more than the
+// close itself, and one close_range(2) call closes a run of adjacent descriptors. Every descriptor
+// in such a run is one of ours, so no other descriptor can be closed by it. The closes wait at
+// most until the loop comes back to its queue; a full list is closed at once.
+class LateCloses {
+ public:
+  LateCloses() = default;
+  LateCloses(const LateCloses&) = delete;
+  LateCloses& operator=(const LateCloses&) = delete;
+  ~LateCloses() { close_all(); }
+
+  void add(OwnedFd file, const asio::any_io_executor& executor) {
+    if (fds_.size() == kMax) close_all();
+    fds_.push_back(file.release());
+    if (posted_) return;
+    posted_ = true;
+    // The state is looked up when the job runs: the job may outlive this generation's state
+    // only if its loop never runs it.
+    asio::post(executor, [] {
+      if (GenerationLocals* locals = generation_locals_if_any()) {
+        LateCloses& self = locals->get<LateCloses>();
+        self.posted_ = false;
+        self.close_all();
+      }
+    });
+  }
+
+  void close_all() noexcept {
+    if (fds_.empty()) return;
+    std::sort(fds_.begin(), fds_.end());
+    std::size_t i = 0;
+    while (i < fds_.size()) {
+      std::size_t j = i;
+      while (j + 1 < fds_.size() && fds_[j + 1] == fds_[j] + 1) ++j;
+      // A kernel without close_range(2) gets one close(2) per descriptor.
+      if (j == i ||
+          ::close_range(static_cast<unsigned>(fds_[i]), static_cast<unsigned>(fds_[j]), 0) != 0) {
+        for (std::size_t k = i; k <= j; ++k) ::close(fds_[k]);
+      }
+      i = j + 1;
+    }
+    fds_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMax = 64;
+  std::vector<int> fds_;
+  bool posted_ = false;
+};
+
 // Multipart bodies are read off the generation thread on a small pool of their own, outside the
 // listener's gate; the bound only keeps a wedged disk from holding a request for ever.
 constexpr std::uint64_t kMultipartThreads = 4;
@@ -334,10 +387,11 @@ class StaticAnswer {
     return
         [file = std::move(opened_.file), size = size_]() { return read_whole(file.get(), size); };
   }
-  // The same read on the calling thread.
-  GateResult<IoResult<std::string>> whole_read_here() {
+  // The same read on the calling thread; the file is closed with the others of this round of the
+  // loop.
+  GateResult<IoResult<std::string>> whole_read_here(const asio::any_io_executor& executor) {
     IoResult<std::string> bytes = read_whole(opened_.file.get(), size_);
-    opened_.file.reset();
+    local<LateCloses>().add(std::move(opened_.file), executor);
     return bytes;
   }
 
@@ -637,7 +691,10 @@ asio::awaitable<Response> serve_static(phases::StaticFile&& verdict, const Stati
     case Step::Answered:
       co_return answered;
     case Step::InMemory:
-      if (gate.is_inline()) co_return answer.in_memory(answer.whole_read_here());
+      if (gate.is_inline()) {
+        const auto executor = co_await asio::this_coro::executor;
+        co_return answer.in_memory(answer.whole_read_here(executor));
+      }
       {
         auto call = answer.whole_read();
         auto outcome = co_await gate.run_sync(std::move(call));

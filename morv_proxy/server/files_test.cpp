@@ -564,6 +564,51 @@ TEST(StaticFile, ParkedFileIsUsedEvenWhenTheNameIsGone) {
   EXPECT_FALSE(already_opened(p.string()));
 }
 
+// Whether an open descriptor of this process names `path`.
+bool is_open(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == path) return true;
+  }
+  return false;
+}
+
+TEST(StaticFile, FilesReadWholeAreClosedOnceTheLoopComesRound) {
+  // Files read into memory are closed together after the round of the loop; a descriptor opened
+  // between them belongs to someone else and must stay open.
+  StaticFixture f;
+  const fs::path a = f.dir.write("a.txt", "a");
+  const fs::path b = f.dir.write("b.txt", "b");
+  const fs::path c = f.dir.write("c.txt", "c");
+  const StaticRequest request{*f.server,    f.scope,        f.headers,    true,
+                              std::nullopt, f.presentation, std::nullopt, f.queue};
+  int foreign = -1;
+  std::vector<std::string> bodies;
+  bool open_in_round = false;
+  asio::co_spawn(
+      f.io,
+      [&]() -> asio::awaitable<void> {
+        for (const fs::path* p : {&a, &b}) {
+          Response r = co_await serve_static(f.verdict(*p), request);
+          bodies.emplace_back(r.body.full_bytes());
+        }
+        foreign = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        Response r = co_await serve_static(f.verdict(c), request);
+        bodies.emplace_back(r.body.full_bytes());
+        open_in_round = is_open(a);
+      },
+      asio::detached);
+  f.io.run();
+  ASSERT_GE(foreign, 0);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(open_in_round);
+  EXPECT_FALSE(is_open(a));
+  EXPECT_FALSE(is_open(b));
+  EXPECT_FALSE(is_open(c));
+  EXPECT_EQ(::fcntl(foreign, F_GETFD), FD_CLOEXEC);
+  ::close(foreign);
+}
+
 TEST(StaticFile, FifoAnswersWithoutWaitingForAWriter) {
   StaticFixture f;
   const fs::path p = f.dir.path() / "pipe";

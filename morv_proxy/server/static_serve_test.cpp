@@ -454,6 +454,13 @@ TEST(StaticServe, FileRemovedBetweenStatAndOpen) {
   // The zone lets one request through at once; the next waits ten seconds after its stat, long
   // enough for what follows even on a busy machine.
   EXPECT_EQ(curl(server.url("/slow/f.txt")).status, 200);
+  // The file of that answer is closed once the server's loop comes round; only then can an open
+  // descriptor of it show the parked file of the next request.
+  const auto closed_by = std::chrono::steady_clock::now() + 30s;
+  while (has_open(p)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), closed_by) << "the first answer kept its file";
+    std::this_thread::yield();
+  }
   RawClient waiting(server.port());
   ASSERT_TRUE(waiting.send("GET /slow/f.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
