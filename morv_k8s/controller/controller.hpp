@@ -47,7 +47,8 @@ class Controller {
   // Starts the watches, waits until every cache has applied its first complete list, logs
   // "caches synced; watching" and reconciles for ever. Completes only when a readiness wait
   // fails, with that error ("writer was dropped before store became ready"). Owns the
-  // controller from then on: pass a named controller, moved.
+  // controller from then on: pass a named controller, moved. (co_spawn needs a result it can
+  // default-construct: spawn a coroutine that awaits this one.)
   static boost::asio::awaitable<kube::Error> run(Controller self);
   // The same over watches already started on `wake` (tests watch the caches alongside).
   static boost::asio::awaitable<kube::Error> run_with(Controller self,

@@ -1,0 +1,101 @@
+#include "morv_k8s/controller/controller.hpp"
+
+#include <optional>
+
+#include "morv_core/event.hpp"
+#include "morv_k8s/controller/program.hpp"
+#include "morv_k8s/controller/status_writer.hpp"
+#include "morv_k8s/kube/watch.hpp"
+
+namespace morv_k8s::controller {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const morv_core::event::Target& events() {
+  static const morv_core::event::Target target("morv_k8s::controller");
+  return target;
+}
+
+template <class T>
+asio::awaitable<std::optional<kube::Error>> ready(const kube::Reader<T>& reader) {
+  auto done = co_await reader.wait_ready();
+  if (done) co_return std::nullopt;
+  co_return std::move(done.error());
+}
+
+}  // namespace
+
+Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake) {
+  // A braced list runs its elements in order, so the watches start in field order.
+  return Readers{
+      kube::spawn_watch<api::GatewayClass>(client, wake),
+      kube::spawn_watch<api::Gateway>(client, wake),
+      kube::spawn_watch<api::HttpRoute>(client, wake),
+      kube::spawn_watch<api::ReferenceGrant>(client, wake),
+      kube::spawn_watch<kube::Service>(client, wake),
+      kube::spawn_watch<kube::EndpointSlice>(client, wake),
+      kube::spawn_watch<kube::Secret>(client, wake),
+      kube::spawn_watch<kube::Namespace>(client, wake),
+  };
+}
+
+asio::awaitable<kube::Error> Controller::run(Controller self) {
+  auto wake = std::make_shared<kube::Notify>();
+  auto readers = start_watches(self.client, wake);
+  kube::Error err = co_await run_with(std::move(self), std::move(wake), std::move(readers));
+  co_return err;
+}
+
+asio::awaitable<kube::Error> Controller::run_with(Controller self,
+                                                  std::shared_ptr<kube::Notify> wake,
+                                                  Readers readers) {
+  // One after the other, so the wait ends with the slowest cache; the first failure ends it.
+  if (auto err = co_await ready(readers.gateway_classes)) co_return std::move(*err);
+  if (auto err = co_await ready(readers.gateways)) co_return std::move(*err);
+  if (auto err = co_await ready(readers.http_routes)) co_return std::move(*err);
+  if (auto err = co_await ready(readers.reference_grants)) co_return std::move(*err);
+  if (auto err = co_await ready(readers.services)) co_return std::move(*err);
+  if (auto err = co_await ready(readers.endpoint_slices)) co_return std::move(*err);
+  if (auto err = co_await ready(readers.secrets)) co_return std::move(*err);
+  if (auto err = co_await ready(readers.namespaces)) co_return std::move(*err);
+  events().info("caches synced; watching");
+
+  for (;;) {
+    // The initial lists have already stored a wake-up when any kind had an object.
+    co_await wake->wait();
+    // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window.
+    while (co_await wake->wait_for(self.quiet_window)) {
+    }
+
+    const world::World world = snapshot(readers);
+    // Assigned on the very snapshot that is translated, so the translation sees this pass's
+    // assignments; entries of Gateways that have gone stay, their addresses held.
+    self.assign_addresses(world);
+    self.options.addresses = self.assigned;
+    const lower::Lowered lowered = lower::lower(world, self.options);
+
+    bool retry = false;
+    if (auto programmed = self.program(lowered); !programmed) {
+      events().error("could not program the data plane",
+                     morv_core::event::kv("err", programmed.error()));
+      retry = true;
+    }
+    // The status describes what this pass tried to program, so it is written either way.
+    if (co_await self.write_status(lowered)) retry = true;
+    // Nobody waits at this point: the wake-up is stored and the next pass follows one quiet
+    // window later. There is no other back-off.
+    if (retry) wake->notify_one();
+  }
+}
+
+morv_core::IoResult<void> Controller::program(const lower::Lowered& lowered) {
+  return controller::program(*sink, last_applied, lowered);
+}
+
+asio::awaitable<bool> Controller::write_status(const lower::Lowered& lowered) {
+  return controller::write_status(client, options, status_cache, lowered);
+}
+
+}  // namespace morv_k8s::controller

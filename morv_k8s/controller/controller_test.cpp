@@ -1,0 +1,414 @@
+#include "morv_k8s/controller/controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morv_core/event.hpp"
+#include "testing/kube_api/server.hpp"
+
+namespace morv_k8s::controller {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using morv_core::event::Capture;
+using morv_core::event::Level;
+using morv_core::event::Record;
+using morv_testing::kube_api::ApiServer;
+using morv_testing::kube_api::Fault;
+using morv_testing::kube_api::Request;
+
+constexpr auto kLong = std::chrono::milliseconds(30'000);
+constexpr std::string_view kController = "example.net/gateway-controller";
+constexpr std::string_view kClassPath = "/apis/gateway.networking.k8s.io/v1/gatewayclasses/morv";
+constexpr std::string_view kRefusal = "servers[0]: refused by the test\n";
+
+// Records every sink call. Validation can be refused a number of times, and `apply` can be held
+// so that a pass stays in progress while the test changes the cluster.
+class RecordingSink final : public sink::GatewaySink {
+ public:
+  struct Call {
+    std::string op;
+    std::shared_ptr<const morv_ir::IrConfig> config;  // apply
+  };
+
+  sink::Outcome validate(const morv_ir::IrConfig& config) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(Call{"validate", nullptr});
+      cv_.notify_all();
+      if (refusals_ > 0) {
+        --refusals_;
+        return std::unexpected(sink::Refused(std::string(kRefusal)));
+      }
+    }
+    return GatewaySink::validate(config);
+  }
+  sink::Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) override {
+    std::unique_lock lock(mu_);
+    calls_.push_back(Call{"apply", std::move(config)});
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+    return {};
+  }
+  sink::Outcome apply_endpoints(std::string_view upstream,
+                                std::span<const morv_ir::Endpoint>) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(Call{"apply_endpoints " + std::string(upstream), nullptr});
+    cv_.notify_all();
+    return {};
+  }
+
+  void refuse(int times) {
+    std::lock_guard lock(mu_);
+    refusals_ = times;
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> ops() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.op);
+    return out;
+  }
+  std::vector<std::shared_ptr<const morv_ir::IrConfig>> applied() const {
+    std::vector<std::shared_ptr<const morv_ir::IrConfig>> out;
+    for (const auto& c : calls()) {
+      if (c.op == "apply") out.push_back(c.config);
+    }
+    return out;
+  }
+  // Waits until `n` configurations were applied; false after `limit`.
+  bool wait_applied(std::size_t n, std::chrono::milliseconds limit = kLong) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count_if(
+                 calls_.begin(), calls_.end(), [](const Call& c) { return c.op == "apply"; })) >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Call> calls_;
+  int refusals_ = 0;
+  bool held_ = false;
+};
+
+std::vector<std::string> listener_addrs(const morv_ir::IrConfig& config) {
+  std::vector<std::string> out;
+  for (const auto& l : config.listeners) out.push_back(l.addr.to_string());
+  return out;
+}
+
+json::object meta(std::string_view ns, std::string_view name) {
+  json::object m{{"name", name}};
+  if (!ns.empty()) m["namespace"] = ns;
+  return json::object{{"metadata", std::move(m)}};
+}
+
+json::object condition(std::string_view type, std::string_view message) {
+  return json::object{{"type", type},
+                      {"status", "True"},
+                      {"reason", type},
+                      {"message", message},
+                      {"observedGeneration", 1},
+                      {"lastTransitionTime", "2026-01-01T00:00:00Z"}};
+}
+
+// The class of this controller. With `settled`, its stored status is already the one the
+// controller computes, so passes read it but write nothing back (a write would come back as a
+// watch event and cause a pass of its own).
+json::object gateway_class(bool settled) {
+  auto gc = meta("", "morv");
+  gc["spec"] = json::object{{"controllerName", kController}};
+  if (settled) {
+    gc["status"] = json::object{
+        {"conditions",
+         json::array{condition("Accepted", "GatewayClass accepted by morv"),
+                     condition("SupportedVersion",
+                               "Supported by the gateway.networking.k8s.io/v1 standard channel")}}};
+  }
+  return gc;
+}
+
+json::object gateway(std::string_view ns, std::string_view name) {
+  auto gw = meta(ns, name);
+  gw["spec"] = json::object{
+      {"gatewayClassName", "morv"},
+      {"listeners",
+       json::array{json::object{{"name", "http"}, {"port", 8080}, {"protocol", "HTTP"}}}}};
+  return gw;
+}
+
+std::size_t count_requests(const std::vector<Request>& log, std::string_view method,
+                           std::string_view path) {
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const Request& r) {
+    return r.method == method && r.path == path;
+  }));
+}
+
+// Polls the test's own view of a cache, which has no event of its own.
+template <class F>
+bool eventually(F f) {
+  const auto end = std::chrono::steady_clock::now() + kLong;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// co_spawn needs a default-constructible result; the loop's error comes back as its text.
+asio::awaitable<std::string> message_of(asio::awaitable<kube::Error> running) {
+  kube::Error err = co_await std::move(running);
+  co_return err.message();
+}
+
+class ControllerTsan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    morv_testing::kube_api::Options o;
+    o.token = "t0k3n";
+    server = std::make_unique<ApiServer>(o);
+    client.emplace(make_client());
+  }
+
+  kube::Client make_client() const {
+    kube::Config cfg;
+    cfg.server = server->url();
+    cfg.token = kube::Sensitive("t0k3n");
+    return *kube::Client::create(std::move(cfg));
+  }
+
+  Controller make_controller(std::chrono::milliseconds quiet = 100ms) {
+    lower::Options options;
+    options.controller_name = std::string(kController);
+    Controller c(*client, std::move(options),
+                 {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5"}, sink);
+    c.quiet_window = quiet;
+    return c;
+  }
+
+  // The controller's own entry: it starts the watches itself.
+  void start(Controller c) {
+    done = asio::co_spawn(io, message_of(Controller::run(std::move(c))),
+                          asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    thread = std::thread([this] { io.run(); });
+  }
+  // Over watches the test reads alongside, started on `watch_client`.
+  void start_with(Controller c, const kube::Client& watch_client) {
+    readers.emplace(start_watches(watch_client, wake));
+    done = asio::co_spawn(io, message_of(Controller::run_with(std::move(c), wake, *readers)),
+                          asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    thread = std::thread([this] { io.run(); });
+  }
+
+  bool synced() const {
+    return capture.count(Level::Info, "morv_k8s::controller", "caches synced; watching") > 0;
+  }
+  bool wait_synced() const {
+    return capture.wait_for([](const Record& r) { return r.message == "caches synced; watching"; },
+                            kLong);
+  }
+  // Every pass reads the class once before deciding whether to write its status.
+  bool wait_passes(std::size_t n) const {
+    return server->wait_requests(
+        [n](const auto& log) { return count_requests(log, "GET", kClassPath) >= n; });
+  }
+
+  // The loop has no exit: cancel it and resume it with a wake-up; its next wait then ends it.
+  void TearDown() override {
+    sink->hold(false);
+    if (thread.joinable()) {
+      asio::post(io, [this] { stop.emit(asio::cancellation_type::terminal); });
+      wake->notify_one();
+      server->upsert("namespaces", meta("", "zz-teardown"));
+      if (done.wait_for(kLong) != std::future_status::ready) io.stop();
+      thread.join();
+    }
+    readers.reset();
+    client.reset();
+  }
+
+  std::unique_ptr<ApiServer> server;
+  Capture capture;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  std::future<std::string> done;
+  std::thread thread;
+  std::optional<kube::Client> client;
+  std::shared_ptr<kube::Notify> wake = std::make_shared<kube::Notify>();
+  std::optional<Readers> readers;
+};
+
+TEST_F(ControllerTsan, StartUpAgainstAPopulatedClusterProgramsWithoutAFurtherEvent) {
+  server->upsert("gatewayclasses", gateway_class(false));
+  server->upsert("gateways", gateway("prod", "web"));
+  server->upsert("namespaces", meta("", "prod"));
+  start(make_controller());
+
+  ASSERT_TRUE(sink->wait_applied(1));
+  EXPECT_EQ(capture.count(Level::Info, "morv_k8s::controller", "caches synced; watching"), 1u);
+  EXPECT_EQ(sink->ops(), (std::vector<std::string>{"validate", "apply"}));
+  EXPECT_EQ(listener_addrs(*sink->applied()[0]), (std::vector<std::string>{"10.1.0.1:8080"}));
+  auto assigned = capture.find("assigned address");
+  ASSERT_TRUE(assigned);
+  EXPECT_EQ(assigned->field("gateway"), "prod/web");
+  EXPECT_EQ(assigned->field("address"), "10.1.0.1");
+
+  // Every kind was listed across the cluster, and the pass wrote the Gateway's status.
+  ASSERT_TRUE(server->wait_requests([](const auto& log) {
+    return count_requests(
+               log, "PATCH",
+               "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/web/status") > 0;
+  }));
+  auto log = server->requests();
+  for (std::string_view path :
+       {"/apis/gateway.networking.k8s.io/v1/gatewayclasses",
+        "/apis/gateway.networking.k8s.io/v1/gateways",
+        "/apis/gateway.networking.k8s.io/v1/httproutes",
+        "/apis/gateway.networking.k8s.io/v1beta1/referencegrants", "/api/v1/services",
+        "/apis/discovery.k8s.io/v1/endpointslices", "/api/v1/secrets", "/api/v1/namespaces"}) {
+    EXPECT_GE(count_requests(log, "GET", path), 1u) << path;
+  }
+  auto stored = server->get("gateways", "prod", "web");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->at("status").at("addresses").at(0).at("value"), "10.1.0.1");
+}
+
+TEST_F(ControllerTsan, EmptyClusterRunsNoPassUntilAnObjectAppears) {
+  ASSERT_EQ(server->count("namespaces"), 0u);
+  start_with(make_controller(), *client);
+  ASSERT_TRUE(wait_synced());
+  EXPECT_TRUE(sink->calls().empty());
+
+  server->upsert("gatewayclasses", gateway_class(true));
+  ASSERT_TRUE(sink->wait_applied(1));
+  ASSERT_TRUE(wait_passes(1));
+  // The first pass already saw the class: nothing ran on the empty cluster before it.
+  EXPECT_EQ(count_requests(server->requests(), "GET", kClassPath), 1u);
+  EXPECT_EQ(sink->ops(), (std::vector<std::string>{"validate", "apply"}));
+}
+
+TEST_F(ControllerTsan, BurstOfChangesGivesOnePassWithAllOfThem) {
+  server->upsert("gatewayclasses", gateway_class(true));
+  // A window far longer than the gaps between the changes, however loaded the machine.
+  start_with(make_controller(1500ms), *client);
+  ASSERT_TRUE(sink->wait_applied(1));
+  EXPECT_TRUE(listener_addrs(*sink->applied()[0]).empty());
+
+  for (std::string_view name : {"a", "b", "c", "d"})
+    server->upsert("gateways", gateway("prod", name));
+  ASSERT_TRUE(sink->wait_applied(2));
+  EXPECT_EQ(listener_addrs(*sink->applied()[1]),
+            (std::vector<std::string>{"10.1.0.1:8080", "10.1.0.2:8080", "10.1.0.3:8080",
+                                      "10.1.0.4:8080"}));
+  EXPECT_EQ(sink->ops(), (std::vector<std::string>{"validate", "apply", "validate", "apply"}));
+}
+
+TEST_F(ControllerTsan, ChangesDuringAPassGiveExactlyOneMorePass) {
+  server->upsert("gatewayclasses", gateway_class(true));
+  server->upsert("gateways", gateway("prod", "a"));
+  sink->hold(true);
+  start_with(make_controller(), *client);
+  ASSERT_TRUE(sink->wait_applied(1));
+
+  // The first pass is held inside `apply` while three Gateways arrive.
+  for (std::string_view name : {"b", "c", "d"}) server->upsert("gateways", gateway("prod", name));
+  ASSERT_TRUE(eventually([&] { return readers->gateways.size() == 4; }));
+  sink->hold(false);
+
+  ASSERT_TRUE(sink->wait_applied(2));
+  EXPECT_EQ(listener_addrs(*sink->applied()[1]),
+            (std::vector<std::string>{"10.1.0.1:8080", "10.1.0.2:8080", "10.1.0.3:8080",
+                                      "10.1.0.4:8080"}));
+  // Later passes (the Gateways' own status writes come back as events) find nothing new.
+  ASSERT_TRUE(server->wait_requests([](const auto& log) {
+    return count_requests(log, "PATCH",
+                          "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/d/status") >
+           0;
+  }));
+  EXPECT_EQ(sink->applied().size(), 2u);
+}
+
+TEST_F(ControllerTsan, RefusedConfigurationIsLoggedAndRetriedWithoutAnyEvent) {
+  server->upsert("gatewayclasses", gateway_class(true));
+  sink->refuse(2);
+  start_with(make_controller(), *client);
+
+  ASSERT_TRUE(sink->wait_applied(1));
+  EXPECT_EQ(sink->ops(), (std::vector<std::string>{"validate", "validate", "validate", "apply"}));
+  std::vector<std::string> errors;
+  for (const auto& r : capture.records()) {
+    if (r.message == "could not program the data plane") {
+      EXPECT_EQ(r.level, Level::Error);
+      EXPECT_EQ(r.target, "morv_k8s::controller");
+      errors.emplace_back(r.field("err").value_or(""));
+    }
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>(2, std::string(kRefusal))));
+  // Status was read in each of the three passes, the failed ones too; nothing was written.
+  ASSERT_TRUE(wait_passes(3));
+  EXPECT_EQ(count_requests(server->requests(), "PATCH", std::string(kClassPath) + "/status"), 0u);
+}
+
+TEST_F(ControllerTsan, FailedStatusWriteIsRetriedWithoutAnyEvent) {
+  server->upsert("gatewayclasses", gateway_class(false));
+  const std::string patch_path = std::string(kClassPath) + "/status";
+  server->add_fault(Fault{"PATCH", patch_path, std::nullopt, Fault::Action::Status, 403, 1});
+  start_with(make_controller(), *client);
+
+  ASSERT_TRUE(server->wait_requests(
+      [&](const auto& log) { return count_requests(log, "PATCH", patch_path) >= 2; }));
+  ASSERT_TRUE(capture.wait_for(
+      [](const Record& r) { return r.message == "could not write status"; }, kLong));
+  EXPECT_EQ(capture.count(Level::Error, "morv_k8s::controller", "could not write status"), 1u);
+  // The data plane took the configuration in the first pass; the retry found it unchanged.
+  EXPECT_EQ(sink->ops(), (std::vector<std::string>{"validate", "apply"}));
+}
+
+TEST_F(ControllerTsan, WatchEndingBeforeItsFirstListEndsRun) {
+  server->set_served("referencegrants", false, "v1beta1");
+  server->upsert("gatewayclasses", gateway_class(true));
+  std::optional<kube::Client> watch_client(make_client());
+  start_with(make_controller(), *watch_client);
+  ASSERT_TRUE(server->wait_requests([](const auto& log) {
+    return count_requests(log, "GET", "/apis/gateway.networking.k8s.io/v1beta1/referencegrants") >
+           0;
+  }));
+
+  // The watches end with their client; the never-listed kind fails its readiness wait.
+  readers.reset();
+  watch_client.reset();
+  ASSERT_EQ(done.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(done.get(), "writer was dropped before store became ready");
+  thread.join();
+  EXPECT_FALSE(synced());
+  EXPECT_TRUE(sink->calls().empty());
+}
+
+}  // namespace
+}  // namespace morv_k8s::controller
