@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +20,7 @@
 #include "morv_core/error.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/controller/snapshot.hpp"
+#include "morv_k8s/controller/status_writer.hpp"
 #include "morv_k8s/kube/client.hpp"
 #include "morv_k8s/kube/error.hpp"
 #include "morv_k8s/kube/notify.hpp"
@@ -74,7 +74,7 @@ class Controller {
   // The configuration the sink last accepted.
   std::shared_ptr<const morv_ir::IrConfig> last_applied;
   // "gw:"/"rt:" and the object's key text -> the status document last written for it.
-  std::map<std::string, std::string, std::less<>> status_cache;
+  StatusCache status_cache;
   // How long the loop waits for the wake-ups to stop before a pass.
   std::chrono::steady_clock::duration quiet_window = std::chrono::milliseconds(100);
 };

@@ -61,7 +61,8 @@ morv_core::IoResult<void> os_error(int err) {
 }
 
 // Creates or overwrites the certificate file; a created one gets 0666 less the umask.
-morv_core::IoResult<void> write_public(const std::string& path, std::span<const unsigned char> bytes) {
+morv_core::IoResult<void> write_public(const std::string& path,
+                                       std::span<const unsigned char> bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return os_error(errno);
   if (const int err = write_all(fd.get(), bytes)) return os_error(err);
@@ -72,7 +73,8 @@ morv_core::IoResult<void> write_public(const std::string& path, std::span<const 
 // Creates or overwrites the key file so that it is never readable by others, not even for a
 // moment: created with 0600, or an existing one restricted to 0600 before it is emptied and
 // the new key goes in.
-morv_core::IoResult<void> write_private(const std::string& path, std::span<const unsigned char> bytes) {
+morv_core::IoResult<void> write_private(const std::string& path,
+                                        std::span<const unsigned char> bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error(errno);
   if (::fchmod(fd.get(), 0600) != 0) return os_error(errno);
