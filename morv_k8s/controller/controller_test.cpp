@@ -316,12 +316,17 @@ TEST_F(ControllerTsan, EmptyClusterRunsNoPassUntilAnObjectAppears) {
 TEST_F(ControllerTsan, BurstOfChangesGivesOnePassWithAllOfThem) {
   server->upsert("gatewayclasses", gateway_class(true));
   // A window far longer than the gaps between the changes, however loaded the machine.
-  start_with(make_controller(1500ms), *client);
+  start_with(make_controller(2000ms), *client);
   ASSERT_TRUE(sink->wait_applied(1));
   EXPECT_TRUE(listener_addrs(*sink->applied()[0]).empty());
 
-  for (std::string_view name : {"a", "b", "c", "d"})
+  // Each change reaches the cache, and wakes the loop, before the next one is made.
+  std::size_t seen = 0;
+  for (std::string_view name : {"a", "b", "c", "d"}) {
     server->upsert("gateways", gateway("prod", name));
+    ++seen;
+    ASSERT_TRUE(eventually([&] { return readers->gateways.size() == seen; }));
+  }
   ASSERT_TRUE(sink->wait_applied(2));
   EXPECT_EQ(listener_addrs(*sink->applied()[1]),
             (std::vector<std::string>{"10.1.0.1:8080", "10.1.0.2:8080", "10.1.0.3:8080",
