@@ -1,0 +1,75 @@
+#include "morv_k8s/bin/startup.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "morv_core/event.hpp"
+#include "morv_k8s/bin/cli.hpp"
+#include "morv_k8s/bin/ensure_class.hpp"
+#include "morv_k8s/bin/logging.hpp"
+#include "morv_k8s/controller/controller.hpp"
+#include "morv_k8s/dataplane.hpp"
+#include "morv_k8s/kube/client.hpp"
+#include "morv_proxy/tls/server_tls.hpp"
+
+namespace morv_gateway {
+namespace {
+
+const morv_core::event::Target& log() {
+  static const morv_core::event::Target target("morv_gateway");
+  return target;
+}
+
+void write_all(std::FILE* stream, std::string_view text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::string> args) {
+  morv_proxy::tls::install_default_provider();
+  setup_logging();
+
+  const std::vector<std::string_view> views(args.begin(), args.end());
+  Parsed parsed = parse_command_line(views);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  if (const auto* exit = std::get_if<Exit>(&*parsed)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    co_return exit->status;
+  }
+  CommandLine line = std::get<CommandLine>(std::move(*parsed));
+
+  // Inferring the configuration sends nothing: an unreachable server shows up later, in the
+  // first request.
+  auto client = morv_k8s::kube::Client::infer();
+  if (!client) {
+    co_return std::unexpected(
+        Failure{"could not reach the Kubernetes API", {client.error().message()}});
+  }
+
+  if (line.ensure_class) {
+    auto created = co_await morv_k8s::controller::ensure_class(*client, *line.ensure_class,
+                                                               line.options.controller_name);
+    if (!created) co_return std::unexpected(Failure{created.error().message(), {}});
+  }
+
+  const auto pool_size = static_cast<std::uint64_t>(line.address_pool.size());
+  log().info("morv-gateway starting",
+             morv_core::event::kv("controller", line.options.controller_name),
+             morv_core::event::kv("addresses", pool_size));
+
+  auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>();
+  morv_k8s::controller::Controller controller(std::move(*client), std::move(line.options),
+                                              std::move(line.address_pool), std::move(dataplane));
+  morv_k8s::kube::Error failed =
+      co_await morv_k8s::controller::Controller::run(std::move(controller));
+  co_return std::unexpected(Failure{failed.message(), {}});
+}
+
+}  // namespace morv_gateway
