@@ -94,8 +94,9 @@ asio::awaitable<std::optional<Forwarded>> run_refresh_fetch(RefreshJob job) {
       hash_key,
       job.client_ip};
   UpstreamBody no_body;
-  Forwarded forwarded = co_await proxy_with_failover(failover, std::move(no_body), nullptr);
-  co_return std::optional<Forwarded>(std::move(forwarded));
+  std::optional<Forwarded> forwarded(std::in_place);
+  co_await proxy_with_failover(failover, std::move(no_body), nullptr, *forwarded);
+  co_return forwarded;
 }
 
 }  // namespace
@@ -132,7 +133,8 @@ asio::awaitable<Forwarded> ProxyCacheFetch::forward(std::vector<HeaderEdit> reva
       in_.method,
       hash_key,
       verdict.client_ip};
-  Forwarded forwarded = co_await proxy_with_failover(failover, std::move(in_.body), in_.upgrade);
+  Forwarded forwarded;
+  co_await proxy_with_failover(failover, std::move(in_.body), in_.upgrade, forwarded);
   co_return forwarded;
 }
 

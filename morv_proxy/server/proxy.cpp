@@ -135,13 +135,73 @@ void finish_proxied(Response& out, const phases::Proxy& verdict,
   apply_changes(out, verdict.header_changes);
 }
 
-asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& in,
-                                         const phases::Proxy& verdict) {
+namespace {
+
+asio::awaitable<Response> ready(Response response) { co_return response; }
+
+// Hands the answer to an X-Accel-Redirect target back instead of finishing it; nothing of the
+// upstream's answer reaches the client then, the attempts behind it included.
+std::optional<std::string> finish_or_redirect(Response& out, const phases::Proxy& verdict,
+                                              const response::Presentation& p) {
+  if (const auto redirect = out.header("x-accel-redirect");
+      redirect && is_visible_text(*redirect)) {
+    std::string value(*redirect);
+    out = Response{};
+    return value;
+  }
+  finish_proxied(out, verdict, p);
+  return std::nullopt;
+}
+
+UpstreamTimeouts timeouts_of(const ProxyEnv& env, const morv_ir::Limits& limits) {
+  return UpstreamTimeouts::from_secs(limits.proxy_connect_timeout_secs,
+                                     limits.proxy_send_timeout_secs, limits.proxy_read_timeout_secs,
+                                     env.routing.config->globals.client_body_timeout_secs);
+}
+
+const morv_engine::headers::HeaderMap& headers_of(const Request& request) {
+  static const morv_engine::headers::HeaderMap empty;
+  return request.headers ? *request.headers : empty;
+}
+
+// The request goes to the upstream group through the failover loop; the answer is finished for
+// the client. Most proxied requests take only this coroutine: its frame is allocated for each of
+// them and stays small enough for the allocator's recycling.
+asio::awaitable<Response> forward_to(const ProxyEnv& env, const ProxiedRequest& in,
+                                     const phases::Proxy& verdict, Chosen upstream,
+                                     UpstreamBody body, UpstreamTimeouts timeouts) {
+  Request& request = in.request;
+  const std::string head = build_proxy_request(ProxyRequestInput{
+      .method = request.method,
+      .headers = headers_of(request),
+      .uri = verdict.target,
+      .edits = verdict.request_headers,
+      .content_length = body.framed_length(),
+      .http11 = verdict.http_version_11,
+      .host = upstream.upstream->name,
+  });
+  const FailoverRequest failover{
+      AttemptRequest{timeouts, head, *upstream.upstream, verdict.tls, upstream.state->slot,
+                     request.method == "HEAD", in.presentation, env.diag},
+      upstream.state->health,
+      verdict.limits,
+      request.method,
+      verdict.hash_key ? std::optional<std::string_view>(*verdict.hash_key) : std::nullopt,
+      verdict.client_ip};
+  Forwarded forwarded;
+  co_await proxy_with_failover(failover, std::move(body), request.upgrade, forwarded);
+  if (auto target = finish_or_redirect(forwarded.response, verdict, in.presentation)) {
+    co_return co_await serve_internal(env, in, *target);
+  }
+  co_return std::move(forwarded.response);
+}
+
+// A dynamic upstream, a request body to read first or the response cache: each of them needs
+// more state than the plain forward.
+asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const ProxiedRequest& in,
+                                              const phases::Proxy& verdict, Chosen upstream) {
   const response::Presentation& p = in.presentation;
   Request& request = in.request;
-  auto chosen = choose_upstream(env, verdict.destination, p);
-  if (auto* answer = std::get_if<Response>(&chosen)) co_return std::move(*answer);
-  Chosen upstream = std::get<Chosen>(std::move(chosen));
   // A one-request upstream lives as long as the request.
   std::optional<DynamicUpstream> dynamic;
   if (!upstream.upstream) {
@@ -162,16 +222,12 @@ asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedReque
 
   const morv_ir::Limits& limits = verdict.limits;
   const std::uint64_t limit = limits.client_max_body_size;
-  const morv_engine::headers::HeaderMap empty_headers;
-  const morv_engine::headers::HeaderMap& headers =
-      request.headers ? *request.headers : empty_headers;
+  const morv_engine::headers::HeaderMap& headers = headers_of(request);
   const std::optional<std::uint64_t> length = declared_length(headers);
   // Refused before a byte is read, whether or not the body would be passed on.
   if (limit != 0 && length && *length > limit) co_return build_status(413, p);
 
-  const UpstreamTimeouts timeouts = UpstreamTimeouts::from_secs(
-      limits.proxy_connect_timeout_secs, limits.proxy_send_timeout_secs,
-      limits.proxy_read_timeout_secs, env.routing.config->globals.client_body_timeout_secs);
+  const UpstreamTimeouts timeouts = timeouts_of(env, limits);
 
   UpstreamBody body;
   // A request without a body goes on with the empty buffered one.
@@ -194,66 +250,69 @@ asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedReque
   }
   in.meter.body_bytes = body.len();
 
+  if (!(env.state && env.state->cache() && uses_cache(request.method, verdict.cache))) {
+    co_return co_await forward_to(env, in, verdict, std::move(upstream), std::move(body), timeouts);
+  }
   Response out;
-  if (env.state && env.state->cache() && uses_cache(request.method, verdict.cache)) {
-    // Cached answers go through the same finishing steps below as fresh ones, so the hidden
-    // and added headers of the location apply to them too.
-    const CacheRequest cached{env.state->cache(), request.method, *verdict.cache,
-                              headers.contains("authorization"), refresh_limit(timeouts, limits)};
-    std::variant<Response, FirstAnswer> first = open_with_cache(cached);
-    if (auto* ready = std::get_if<Response>(&first)) {
-      out = std::move(*ready);
-    } else {
-      const ProxyFetchInputs inputs{headers,
-                                    request.method,
-                                    verdict,
-                                    *upstream.upstream,
-                                    *upstream.state,
-                                    body,
-                                    request.upgrade,
-                                    timeouts,
-                                    p,
-                                    env.diag,
-                                    env.shared_routing,
-                                    env.state};
-      ProxyCacheFetch fetch(inputs);
-      out = co_await continue_with_cache(cached, fetch, std::get<FirstAnswer>(std::move(first)));
-    }
+  // Cached answers go through the same finishing steps below as fresh ones, so the hidden
+  // and added headers of the location apply to them too.
+  const CacheRequest cached{env.state->cache(), request.method, *verdict.cache,
+                            headers.contains("authorization"), refresh_limit(timeouts, limits)};
+  std::variant<Response, FirstAnswer> first = open_with_cache(cached);
+  if (auto* answer = std::get_if<Response>(&first)) {
+    out = std::move(*answer);
   } else {
-    const std::string head = build_proxy_request(ProxyRequestInput{
-        .method = request.method,
-        .headers = headers,
-        .uri = verdict.target,
-        .edits = verdict.request_headers,
-        .content_length = body.framed_length(),
-        .http11 = verdict.http_version_11,
-        .host = upstream.upstream->name,
-    });
-
-    std::optional<std::string_view> hash_key;
-    if (verdict.hash_key) hash_key = *verdict.hash_key;
-    const FailoverRequest failover{
-        AttemptRequest{timeouts, head, *upstream.upstream, verdict.tls, upstream.state->slot,
-                       request.method == "HEAD", p, env.diag},
-        upstream.state->health,
-        limits,
-        request.method,
-        hash_key,
-        verdict.client_ip};
-    Forwarded forwarded = co_await proxy_with_failover(failover, std::move(body), request.upgrade);
-    out = std::move(forwarded.response);
+    const ProxyFetchInputs inputs{headers,
+                                  request.method,
+                                  verdict,
+                                  *upstream.upstream,
+                                  *upstream.state,
+                                  body,
+                                  request.upgrade,
+                                  timeouts,
+                                  p,
+                                  env.diag,
+                                  env.shared_routing,
+                                  env.state};
+    ProxyCacheFetch fetch(inputs);
+    out = co_await continue_with_cache(cached, fetch, std::get<FirstAnswer>(std::move(first)));
   }
-
-  if (const auto redirect = out.header("x-accel-redirect");
-      redirect && is_visible_text(*redirect)) {
-    // Nothing of the upstream's answer reaches the client, the attempts behind it included.
-    const std::string value(*redirect);
-    out = Response{};
-    Response internal = co_await serve_internal(env, in, value);
-    co_return internal;
+  if (auto target = finish_or_redirect(out, verdict, p)) {
+    co_return co_await serve_internal(env, in, *target);
   }
-  finish_proxied(out, verdict, p);
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& in,
+                                         const phases::Proxy& verdict) {
+  // Not a coroutine: the common case goes straight to the forwarding coroutine, without a frame
+  // of its own.
+  const response::Presentation& p = in.presentation;
+  Request& request = in.request;
+  auto chosen = choose_upstream(env, verdict.destination, p);
+  if (auto* answer = std::get_if<Response>(&chosen)) return ready(std::move(*answer));
+  Chosen upstream = std::get<Chosen>(std::move(chosen));
+  const bool plain =
+      upstream.upstream != nullptr &&
+      !(verdict.pass_request_body && request.body != nullptr && !request.body->finished()) &&
+      !(env.state && env.state->cache() && uses_cache(request.method, verdict.cache));
+  if (!plain) return prepare_and_forward(env, in, verdict, std::move(upstream));
+
+  const morv_ir::Limits& limits = verdict.limits;
+  const std::uint64_t limit = limits.client_max_body_size;
+  const std::optional<std::uint64_t> length = declared_length(headers_of(request));
+  // Refused before a byte is read, whether or not the body would be passed on.
+  if (limit != 0 && length && *length > limit) {
+    Response refused = build_status(413, p);
+    return ready(std::move(refused));
+  }
+  in.meter.body_bytes = 0;
+  // Arguments are named: g++ 12 may destroy a temporary passed to a coroutine twice.
+  UpstreamBody none;
+  return forward_to(env, in, verdict, std::move(upstream), std::move(none),
+                    timeouts_of(env, limits));
 }
 
 asio::awaitable<Response> serve_internal(const ProxyEnv& env, const ProxiedRequest& in,

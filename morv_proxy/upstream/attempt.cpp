@@ -22,6 +22,88 @@ std::uint64_t since(std::uint64_t start) noexcept {
 
 bool timed_out(const morv_core::IoError& e) { return e.kind() == ErrorKind::TimedOut; }
 
+PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr) {
+  PoolKey key{r.slot, addr, std::nullopt};
+  if (r.tls) key.tls = TlsIdentity::of(*r.tls, r.upstream.name);
+  return key;
+}
+
+Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view line,
+                 AttemptOutcome outcome, std::optional<std::uint64_t> connect_ms, bool sent) {
+  r.diag.diag(line);
+  Forwarded f;
+  f.connect_ms = connect_ms;
+  f.response = build_status(status, r.presentation);
+  f.outcome = outcome;
+  f.request_sent = sent;
+  return f;
+}
+
+// The key is made again rather than kept in the frame of the attempt: for plain connections it
+// is a few words, and the frame stays small.
+Forwarded answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr, BodyOutcome outcome,
+                   std::uint64_t start, std::optional<std::uint64_t> connect_ms,
+                   PendingUpgrade* upgrade) {
+  const std::uint64_t header_ms = since(start);
+  const PoolKey key = pool_key(r, addr);
+  Forwarded f = Forwarded::from_response(
+      finish(std::move(outcome), key, r.upstream.keepalive_idle, r.timeouts.read, upgrade));
+  f.connect_ms = connect_ms;
+  f.header_ms = header_ms;
+  return f;
+}
+
+// A fresh connection (with its TLS handshake), then the exchange on it.
+asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                                    UpstreamBody body, PendingUpgrade* upgrade, std::uint64_t start,
+                                    Forwarded& out) {
+  const PoolKey key = pool_key(r, addr);
+  auto conn = co_await UpStream::connect(addr, r.timeouts.connect);
+  if (!conn) {
+    if (timed_out(conn.error())) {
+      out = failed(r, 504, fmt::format("upstream connect timed out addr={}", addr.to_string()),
+                   AttemptOutcome::timeout(), std::nullopt, false);
+    } else {
+      out = failed(r, 502,
+                   fmt::format("upstream connect failed addr={} err={}", addr.to_string(),
+                               conn.error().message()),
+                   AttemptOutcome::error(), std::nullopt, false);
+    }
+    co_return;
+  }
+  if (r.tls) {
+    auto shaken = co_await tls_handshake(*conn, *key.tls, *r.tls, r.timeouts.connect);
+    if (!shaken) {
+      if (timed_out(shaken.error())) {
+        out = failed(r, 504,
+                     fmt::format("upstream TLS handshake timed out addr={}", addr.to_string()),
+                     AttemptOutcome::timeout(), std::nullopt, false);
+      } else {
+        out = failed(r, 502,
+                     fmt::format("upstream TLS handshake failed addr={} err={}", addr.to_string(),
+                                 shaken.error().message()),
+                     AttemptOutcome::error(), std::nullopt, false);
+      }
+      co_return;
+    }
+  }
+  const std::uint64_t connect_ms = since(start);
+
+  auto outcome =
+      co_await exchange(std::move(*conn), r.timeouts, std::move(body), r.head, r.head_request);
+  if (outcome) {
+    out = answered(r, addr, std::move(*outcome), start, connect_ms, upgrade);
+  } else if (timed_out(outcome.error())) {
+    out = failed(r, 504, fmt::format("upstream timed out addr={}", addr.to_string()),
+                 AttemptOutcome::timeout(), connect_ms, true);
+  } else {
+    out = failed(r, 502,
+                 fmt::format("upstream exchange failed addr={} err={}", addr.to_string(),
+                             outcome.error().message()),
+                 AttemptOutcome::error(), connect_ms, true);
+  }
+}
+
 }  // namespace
 
 std::uint64_t now_ms() noexcept {
@@ -41,82 +123,30 @@ Forwarded Forwarded::from_response(Response response) {
   return f;
 }
 
-asio::awaitable<Forwarded> forward(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
-                                   UpstreamBody body, PendingUpgrade* upgrade) {
-  PoolKey key{r.slot, addr, std::nullopt};
-  if (r.tls) key.tls = TlsIdentity::of(*r.tls, r.upstream.name);
+asio::awaitable<void> forward(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                              UpstreamBody body, PendingUpgrade* upgrade, Forwarded& out) {
+  // Every proxied request allocates this frame: the fresh connection and the failures live in
+  // functions of their own, so that it stays small enough for the allocator's recycling.
   const std::uint64_t start = now_ms();
-
-  const auto failed = [&](std::uint16_t status, const std::string& line, AttemptOutcome outcome,
-                          std::optional<std::uint64_t> connect_ms, bool sent) {
-    r.diag.diag(line);
-    Forwarded f;
-    f.connect_ms = connect_ms;
-    f.response = build_status(status, r.presentation);
-    f.outcome = outcome;
-    f.request_sent = sent;
-    return f;
-  };
-  const auto answered = [&](BodyOutcome outcome, std::optional<std::uint64_t> connect_ms) {
-    const std::uint64_t header_ms = since(start);
-    Forwarded f = Forwarded::from_response(
-        finish(std::move(outcome), key, r.upstream.keepalive_idle, r.timeouts.read, upgrade));
-    f.connect_ms = connect_ms;
-    f.header_ms = header_ms;
-    return f;
-  };
   if (!body.is_streaming()) {
-    if (auto pooled = local<ConnPool>().take(key)) {
+    if (auto pooled = local<ConnPool>().take(pool_key(r, addr))) {
       auto outcome =
           co_await exchange(std::move(*pooled), r.timeouts, body, r.head, r.head_request);
-      if (outcome) co_return answered(std::move(*outcome), 0);
+      if (outcome) {
+        out = answered(r, addr, std::move(*outcome), start, 0, upgrade);
+        co_return;
+      }
       // The request may have reached the upstream: a timeout is not repeated.
       if (timed_out(outcome.error())) {
-        co_return failed(
-            504, fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()),
-            AttemptOutcome::timeout(), 0, true);
+        out =
+            failed(r, 504,
+                   fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()),
+                   AttemptOutcome::timeout(), 0, true);
+        co_return;
       }
     }
   }
-
-  auto conn = co_await UpStream::connect(addr, r.timeouts.connect);
-  if (!conn) {
-    if (timed_out(conn.error())) {
-      co_return failed(504, fmt::format("upstream connect timed out addr={}", addr.to_string()),
-                       AttemptOutcome::timeout(), std::nullopt, false);
-    }
-    co_return failed(502,
-                     fmt::format("upstream connect failed addr={} err={}", addr.to_string(),
-                                 conn.error().message()),
-                     AttemptOutcome::error(), std::nullopt, false);
-  }
-  if (r.tls) {
-    auto shaken = co_await tls_handshake(*conn, *key.tls, *r.tls, r.timeouts.connect);
-    if (!shaken) {
-      if (timed_out(shaken.error())) {
-        co_return failed(504,
-                         fmt::format("upstream TLS handshake timed out addr={}", addr.to_string()),
-                         AttemptOutcome::timeout(), std::nullopt, false);
-      }
-      co_return failed(502,
-                       fmt::format("upstream TLS handshake failed addr={} err={}", addr.to_string(),
-                                   shaken.error().message()),
-                       AttemptOutcome::error(), std::nullopt, false);
-    }
-  }
-  const std::uint64_t connect_ms = since(start);
-
-  auto outcome =
-      co_await exchange(std::move(*conn), r.timeouts, std::move(body), r.head, r.head_request);
-  if (outcome) co_return answered(std::move(*outcome), connect_ms);
-  if (timed_out(outcome.error())) {
-    co_return failed(504, fmt::format("upstream timed out addr={}", addr.to_string()),
-                     AttemptOutcome::timeout(), connect_ms, true);
-  }
-  co_return failed(502,
-                   fmt::format("upstream exchange failed addr={} err={}", addr.to_string(),
-                               outcome.error().message()),
-                   AttemptOutcome::error(), connect_ms, true);
+  co_await forward_fresh(r, addr, std::move(body), upgrade, start, out);
 }
 
 }  // namespace morv_proxy::server

@@ -61,11 +61,12 @@ struct AttemptRequest {
   DiagSink& diag;
 };
 
-// One attempt against `addr`. A buffered body first tries an idle pooled
-// connection; a pooled exchange that fails other than by a timeout is followed
-// by one fresh connection. `upgrade` goes to the tunnel of a 101.
-boost::asio::awaitable<Forwarded> forward(const AttemptRequest& request,
-                                          const morv_ir::SocketAddr& addr, UpstreamBody body,
-                                          PendingUpgrade* upgrade);
+// One attempt against `addr`, whose result is assigned to `out`. A buffered body
+// first tries an idle pooled connection; a pooled exchange that fails other than
+// by a timeout is followed by one fresh connection. `upgrade` goes to the tunnel
+// of a 101. The result is written to the caller's object rather than returned: a
+// returned result would be stored in the frames of both coroutines.
+boost::asio::awaitable<void> forward(const AttemptRequest& request, const morv_ir::SocketAddr& addr,
+                                     UpstreamBody body, PendingUpgrade* upgrade, Forwarded& out);
 
 }  // namespace morv_proxy::server

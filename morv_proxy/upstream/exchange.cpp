@@ -1,7 +1,7 @@
 #include "morv_proxy/upstream/exchange.hpp"
 
+#include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
@@ -36,18 +36,6 @@ std::string lower(std::string_view name) {
   return out;
 }
 
-// The end of the next head when the connection's buffer holds all of it; an error
-// when it cannot hold a head of the allowed size.
-IoResult<std::optional<std::size_t>> head_in_buffer(UpStream& conn, HeadScan& scan) {
-  if (const auto end = scan.find(conn.buffer().data())) {
-    // However the bytes arrived, a head longer than the limit is refused.
-    if (*end > kMaxResponseHead) return std::unexpected(too_large());
-    return *end;
-  }
-  if (conn.buffer().size() > kMaxResponseHead) return std::unexpected(too_large());
-  return std::nullopt;
-}
-
 // The parsed head lives outside the coroutine frame, whose 64 field slots would otherwise be
 // cleared for every exchange. It is read only between two suspensions, so one per thread serves
 // every exchange of that thread; it holds views only, nothing to release.
@@ -57,6 +45,130 @@ ResponseHead& parsed_head() {
 }
 
 void append_server(Response& r) { r.headers.emplace_back("server", std::string(signature())); }
+
+// Where reading a response head stands after looking at the buffer.
+enum class HeadState : std::uint8_t { NeedMore, Final, Interim, TooLarge, Malformed };
+
+// Looks for the next head in the connection's buffer and parses it when it is all there; sets
+// `head_end` and `framing` for a parsed head.
+HeadState next_head(UpStream& conn, HeadScan& scan, bool head_request, std::size_t& head_end,
+                    HeadFraming& framing) {
+  const std::string_view data = conn.buffer().data();
+  const auto end = scan.find(data);
+  // However the bytes arrived, a head longer than the limit is refused.
+  if (!end) return data.size() > kMaxResponseHead ? HeadState::TooLarge : HeadState::NeedMore;
+  if (*end > kMaxResponseHead) return HeadState::TooLarge;
+  ResponseHead& parsed = parsed_head();
+  if (parse_response_head(data.substr(0, *end), parsed) != HeadParse::Ok) {
+    return HeadState::Malformed;
+  }
+  if (parsed.status < 100) return HeadState::Malformed;
+  head_end = *end;
+  framing = framing_of(parsed, head_request);
+  return framing == HeadFraming::Interim ? HeadState::Interim : HeadState::Final;
+}
+
+// The client response of a parsed final head and what its body still needs.
+struct Settled {
+  Response response;
+  bool upstream_closes = false;
+  std::optional<std::uint64_t> declared;
+  // Set when the whole body is read within the exchange: the buffer size that holds it.
+  std::optional<std::size_t> read_to;
+};
+
+Settled settle_head(HeadFraming framing, std::size_t head_end, bool head_request) {
+  const ResponseHead& parsed = parsed_head();
+  Settled out;
+  out.upstream_closes = parsed.close;
+  out.declared = parsed.content_length;
+  Response& response = out.response;
+  response.status = parsed.status;
+  response.headers.reserve(parsed.fields().size() + 3);
+  for (const ResponseField& f : parsed.fields()) {
+    if (dropped(f.name, head_request)) continue;
+    response.headers.emplace_back(lower(f.name), std::string(f.value));
+  }
+  switch (framing) {
+    case HeadFraming::Upgrade:
+      response.headers.emplace_back("connection", "upgrade");
+      break;
+    case HeadFraming::Length:
+      response.headers.emplace_back("content-length", std::to_string(*out.declared));
+      if (*out.declared <= kMaxFullBody) {
+        out.read_to = head_end + static_cast<std::size_t>(*out.declared);
+      }
+      break;
+    case HeadFraming::None:
+    case HeadFraming::Chunked:
+    case HeadFraming::UntilClose:
+    case HeadFraming::Interim:
+      break;
+  }
+  append_server(response);
+  return out;
+}
+
+// The outcome of an exchange whose head is settled; a body read within the exchange is in the
+// buffer.
+BodyOutcome outcome_of(UpStream conn, Settled settled, HeadFraming framing, std::size_t head_end) {
+  Response& response = settled.response;
+  if (framing == HeadFraming::Upgrade) {
+    conn.buffer().consume(head_end);
+    return BodyOutcome{BodyOutcome::Upgrade{std::move(response), std::move(conn)}};
+  }
+  if (framing == HeadFraming::None || settled.read_to) {
+    const std::string_view data = conn.buffer().data();
+    const std::size_t end = settled.read_to.value_or(head_end);
+    if (settled.read_to)
+      response.body = Body::full(std::string(data.substr(head_end, end - head_end)));
+    // Anything after the response belongs to no response: the connection is not reused.
+    const bool clean = data.size() == end;
+    if (settled.upstream_closes || !clean) {
+      return BodyOutcome{BodyOutcome::Complete{std::move(response)}};
+    }
+    conn.buffer().reset();
+    return BodyOutcome{BodyOutcome::CompleteReusable{std::move(response), std::move(conn)}};
+  }
+
+  conn.buffer().consume(head_end);
+  auto [sender, receiver] = body_channel(conn.socket().get_executor());
+  BodyOutcome::Stream stream{{}, Framing::UntilClose, 0, std::move(conn), std::move(sender), false};
+  if (framing == HeadFraming::Chunked) {
+    stream.framing = Framing::Chunked;
+    stream.reusable = !settled.upstream_closes;
+    response.body = Body::streaming(std::move(receiver), std::nullopt);
+  } else if (framing == HeadFraming::Length) {
+    stream.framing = Framing::ContentLength;
+    stream.length = *settled.declared;
+    stream.reusable = !settled.upstream_closes;
+    response.body = Body::streaming(std::move(receiver), stream.length);
+  } else {
+    response.body = Body::streaming(std::move(receiver), std::nullopt);
+  }
+  stream.response = std::move(response);
+  return BodyOutcome{std::move(stream)};
+}
+
+// The head, then a body that streams from the client.
+asio::awaitable<IoResult<void>> send_streamed(UpStream& conn, const UpstreamTimeouts& timeouts,
+                                              UpstreamBody& body, std::string_view head) {
+  auto sent = co_await conn.write(asio::buffer(head), timeouts.send);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return co_await body.write_to(conn, timeouts.send, timeouts.client_body);
+}
+
+// The request leaves: the head and a buffered body in one write from `parts`, which must outlive
+// the operation, or the head and then the streamed body. Not a coroutine: no frame of its own.
+asio::awaitable<IoResult<void>> send_request(UpStream& conn, const UpstreamTimeouts& timeouts,
+                                             UpstreamBody& body, std::string_view head,
+                                             std::array<asio::const_buffer, 2>& parts) {
+  const Bytes* bytes = body.bytes();
+  if (bytes == nullptr) return send_streamed(conn, timeouts, body, head);
+  parts = {asio::buffer(head), asio::buffer(bytes->view())};
+  return conn.write(std::span<const asio::const_buffer>(parts.data(), bytes->empty() ? 1 : 2),
+                    timeouts.send);
+}
 
 }  // namespace
 
@@ -78,127 +190,51 @@ asio::awaitable<IoResult<void>> fill_to(UpStream& conn, std::size_t want, Durati
 asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTimeouts& timeouts,
                                                 UpstreamBody body, std::string_view head,
                                                 bool head_request) {
+  // The frame of this coroutine is allocated for every proxied request: the steps that need no
+  // suspension live in plain functions, and the rare streamed send in a coroutine of its own, so
+  // that the frame stays small enough for the allocator's recycling.
   conn.buffer().reset();
-  if (const Bytes* bytes = body.bytes()) {
-    // The head and a buffered body leave in one write.
-    const asio::const_buffer parts[] = {asio::buffer(head), asio::buffer(bytes->view())};
-    const std::size_t count = bytes->empty() ? 1 : 2;
-    auto sent = co_await conn.write(std::span(parts, count), timeouts.send);
-    if (!sent) co_return std::unexpected(sent.error());
-  } else {
-    auto sent = co_await conn.write(asio::buffer(head), timeouts.send);
-    if (!sent) co_return std::unexpected(sent.error());
-    auto streamed = co_await body.write_to(conn, timeouts.send, timeouts.client_body);
-    if (!streamed) co_return std::unexpected(streamed.error());
-  }
+  // One result slot for every step that only succeeds or fails: each named result is a slot.
+  IoResult<void> step;
+  std::array<asio::const_buffer, 2> parts;
+  step = co_await send_request(conn, timeouts, body, head, parts);
+  if (!step) co_return std::unexpected(step.error());
 
   std::size_t head_end = 0;
   HeadFraming framing = HeadFraming::None;
-  for (std::size_t interim = 0;; ++interim) {
-    // Read here rather than in a coroutine of its own: one frame less per response.
-    HeadScan scan;
-    while (true) {
-      auto end = head_in_buffer(conn, scan);
-      if (!end) co_return std::unexpected(end.error());
-      if (*end) {
-        head_end = **end;
-        break;
-      }
-      if (conn.buffer().empty()) {
-        // The answer cannot be there yet: a read now would find nothing and cost a system
-        // call. The other ready work goes first, which gives the upstream time to answer.
-        const auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, asio::use_awaitable);
-      }
-      auto n = co_await conn.read_more(kHeadRead, timeouts.read);
-      if (!n) co_return std::unexpected(n.error());
-      if (*n == 0) co_return std::unexpected(upstream_closed());
-    }
-    const std::string_view bytes = conn.buffer().data().substr(0, head_end);
-    ResponseHead& parsed = parsed_head();
-    if (parse_response_head(bytes, parsed) != HeadParse::Ok) co_return std::unexpected(malformed());
-    if (parsed.status < 100) co_return std::unexpected(malformed());
-    framing = framing_of(parsed, head_request);
-    if (framing != HeadFraming::Interim) break;
-    // A 100 Continue or 103 Early Hints head: the final head follows.
-    if (interim == kMaxInterimHeads) co_return std::unexpected(malformed());
-    conn.buffer().consume(head_end);
-  }
-
-  Response response;
-  // What the rest needs of the head, taken before anything can suspend.
-  const bool upstream_closes = parsed_head().close;
-  const std::optional<std::uint64_t> declared = parsed_head().content_length;
-  {
-    const ResponseHead& parsed = parsed_head();
-    response.status = parsed.status;
-    response.headers.reserve(parsed.fields().size() + 3);
-    for (const ResponseField& f : parsed.fields()) {
-      if (dropped(f.name, head_request)) continue;
-      response.headers.emplace_back(lower(f.name), std::string(f.value));
-    }
-  }
-
-  switch (framing) {
-    case HeadFraming::Upgrade:
-      response.headers.emplace_back("connection", "upgrade");
-      append_server(response);
+  std::size_t interim = 0;
+  // Read here rather than in a coroutine of its own: one frame less per response.
+  HeadScan scan;
+  while (true) {
+    const HeadState state = next_head(conn, scan, head_request, head_end, framing);
+    if (state == HeadState::Final) break;
+    if (state == HeadState::TooLarge) co_return std::unexpected(too_large());
+    if (state == HeadState::Malformed) co_return std::unexpected(malformed());
+    if (state == HeadState::Interim) {
+      // A 100 Continue or 103 Early Hints head: the final head follows.
+      if (interim == kMaxInterimHeads) co_return std::unexpected(malformed());
+      ++interim;
       conn.buffer().consume(head_end);
-      co_return BodyOutcome{BodyOutcome::Upgrade{std::move(response), std::move(conn)}};
-    case HeadFraming::None: {
-      append_server(response);
-      // Anything after the head belongs to no response: the connection is not reused.
-      const bool clean = conn.buffer().size() == head_end;
-      if (upstream_closes || !clean)
-        co_return BodyOutcome{BodyOutcome::Complete{std::move(response)}};
-      conn.buffer().reset();
-      co_return BodyOutcome{BodyOutcome::CompleteReusable{std::move(response), std::move(conn)}};
+      scan = HeadScan{};
+      continue;
     }
-    case HeadFraming::Length:
-      response.headers.emplace_back("content-length", std::to_string(*declared));
-      append_server(response);
-      if (*declared <= kMaxFullBody) {
-        const auto length = static_cast<std::size_t>(*declared);
-        if (conn.buffer().size() < head_end + length) {
-          auto filled = co_await fill_to(conn, head_end + length, timeouts.read);
-          if (!filled) co_return std::unexpected(filled.error());
-        }
-        const std::string_view data = conn.buffer().data();
-        response.body = Body::full(std::string(data.substr(head_end, length)));
-        const bool clean = data.size() == head_end + length;
-        if (upstream_closes || !clean) {
-          co_return BodyOutcome{BodyOutcome::Complete{std::move(response)}};
-        }
-        conn.buffer().reset();
-        co_return BodyOutcome{BodyOutcome::CompleteReusable{std::move(response), std::move(conn)}};
-      }
-      break;
-    case HeadFraming::Chunked:
-    case HeadFraming::UntilClose:
-      append_server(response);
-      break;
-    case HeadFraming::Interim:
-      break;
+    if (conn.buffer().empty()) {
+      // The answer cannot be there yet: a read now would find nothing and cost a system
+      // call. The other ready work goes first, which gives the upstream time to answer.
+      co_await asio::post(conn.socket().get_executor(), asio::use_awaitable);
+    }
+    auto n = co_await conn.read_more(kHeadRead, timeouts.read);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(upstream_closed());
   }
 
-  conn.buffer().consume(head_end);
-  const auto executor = co_await asio::this_coro::executor;
-  auto [sender, receiver] = body_channel(executor);
-  BodyOutcome::Stream stream{{}, Framing::UntilClose, 0, std::move(conn), std::move(sender), false};
-  if (framing == HeadFraming::Chunked) {
-    stream.framing = Framing::Chunked;
-    stream.reusable = !upstream_closes;
-    response.body = Body::streaming(std::move(receiver), std::nullopt);
-  } else if (framing == HeadFraming::Length) {
-    stream.framing = Framing::ContentLength;
-    stream.length = *declared;
-    stream.reusable = !upstream_closes;
-    response.body = Body::streaming(std::move(receiver), stream.length);
-  } else {
-    response.body = Body::streaming(std::move(receiver), std::nullopt);
+  // Taken before anything can suspend: the parsed head views the read buffer.
+  Settled settled = settle_head(framing, head_end, head_request);
+  if (settled.read_to && conn.buffer().size() < *settled.read_to) {
+    step = co_await fill_to(conn, *settled.read_to, timeouts.read);
+    if (!step) co_return std::unexpected(step.error());
   }
-  stream.response = std::move(response);
-  co_return BodyOutcome{std::move(stream)};
+  co_return outcome_of(std::move(conn), std::move(settled), framing, head_end);
 }
 
 }  // namespace morv_proxy::server

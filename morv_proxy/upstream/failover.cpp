@@ -25,8 +25,19 @@ std::string render_upstream_time(std::optional<std::uint64_t> ms) {
   return fmt::format("{}.{:03}", *ms / 1000, *ms % 1000);
 }
 
-asio::awaitable<Forwarded> proxy_with_failover(const FailoverRequest& request, UpstreamBody body,
-                                               PendingUpgrade* upgrade) {
+namespace {
+
+Forwarded no_endpoint(const AttemptRequest& attempt) {
+  attempt.diag.diag(fmt::format("no endpoint available upstream={}", attempt.upstream.name));
+  Forwarded none;
+  none.response = build_status(502, attempt.presentation);
+  return none;
+}
+
+}  // namespace
+
+asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, UpstreamBody body,
+                                          PendingUpgrade* upgrade, Forwarded& out) {
   const AttemptRequest& attempt = request.attempt;
   const morv_ir::Limits& limits = request.limits;
   // A buffered body can be sent again by sharing its bytes; a stream cannot.
@@ -39,8 +50,8 @@ asio::awaitable<Forwarded> proxy_with_failover(const FailoverRequest& request, U
   // Idle connections to endpoints that left the upstream are not handed out.
   local<ConnPool>().prune(attempt.slot, attempts.set());
 
-  std::optional<UpstreamBody> first_body(std::move(body));
-  std::optional<Forwarded> retained;
+  // `out` holds the last attempt's result while another endpoint is looked for.
+  bool first = true;
   std::vector<UpstreamAttempt> tried;
   while (true) {
     const std::uint64_t started = now_ms();
@@ -50,34 +61,28 @@ asio::awaitable<Forwarded> proxy_with_failover(const FailoverRequest& request, U
       pick = attempts.next(selector, started, request.hash_key, request.client_ip);
     }
     if (!pick) {
-      if (retained) co_return with_attempts(std::move(*retained), std::move(tried));
-      attempt.diag.diag(fmt::format("no endpoint available upstream={}", attempt.upstream.name));
-      Forwarded none;
-      none.response = build_status(502, attempt.presentation);
-      co_return none;
+      out = first ? no_endpoint(attempt) : with_attempts(std::move(out), std::move(tried));
+      co_return;
     }
 
-    UpstreamBody this_body;
-    bool streamed = false;
-    if (first_body) {
-      this_body = std::move(*first_body);
-      first_body.reset();
-      streamed = this_body.is_streaming();
-    } else if (replay) {
-      this_body = UpstreamBody::buffered(*replay);
-    }
+    const bool streamed = body.is_streaming();
     PendingUpgrade* handle = std::exchange(upgrade, nullptr);
-    Forwarded f = co_await forward(attempt, pick->addr, std::move(this_body), handle);
+    co_await forward(attempt, pick->addr, std::move(body), handle, out);
+    first = false;
 
     const std::uint64_t ended = now_ms();
-    tried.push_back(UpstreamAttempt{pick->addr, f.response.status,
-                                    ended > started ? ended - started : 0, f.connect_ms,
-                                    f.header_ms});
-    const bool sent = f.request_sent || streamed;
-    const bool again = attempts.record(pick->index, f.outcome, ended, !sent);
-    if (!again || !replay) co_return with_attempts(std::move(f), std::move(tried));
-    // The earlier result's response (and a body it streams) is dropped.
-    retained = std::move(f);
+    tried.push_back(UpstreamAttempt{pick->addr, out.response.status,
+                                    ended > started ? ended - started : 0, out.connect_ms,
+                                    out.header_ms});
+    const bool sent = out.request_sent || streamed;
+    const bool again = attempts.record(pick->index, out.outcome, ended, !sent);
+    if (!again || !replay) {
+      out = with_attempts(std::move(out), std::move(tried));
+      co_return;
+    }
+    // This result is kept until the next attempt answers, which sends the buffered body again
+    // from its shared bytes.
+    body = UpstreamBody::buffered(*replay);
   }
 }
 

@@ -57,9 +57,9 @@ struct FailoverRequest {
   morv_ir::IpAddr client_ip;
 };
 
-// Runs the loop. Only a buffered body is sent again; the upgrade handle goes to
-// the first attempt alone.
-boost::asio::awaitable<Forwarded> proxy_with_failover(const FailoverRequest& request,
-                                                      UpstreamBody body, PendingUpgrade* upgrade);
+// Runs the loop and assigns its result to `out`. Only a buffered body is sent
+// again; the upgrade handle goes to the first attempt alone.
+boost::asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, UpstreamBody body,
+                                                 PendingUpgrade* upgrade, Forwarded& out);
 
 }  // namespace morv_proxy::server

@@ -63,7 +63,9 @@ class FailoverTest : public ::testing::Test {
         method,
         std::nullopt,
         IpAddr::v4(10, 0, 0, 1)};
-    return run(io, proxy_with_failover(r, std::move(body), nullptr));
+    Forwarded out;
+    run(io, proxy_with_failover(r, std::move(body), nullptr, out));
+    return out;
   }
 
   std::uint32_t fails(std::size_t i) const {
