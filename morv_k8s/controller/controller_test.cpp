@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "morv_core/event.hpp"
+#include "morv_k8s/dataplane.hpp"
 #include "testing/kube_api/server.hpp"
+#include "testing/process.hpp"
+#include "testing/raw_client.hpp"
 
 namespace morv_k8s::controller {
 namespace {
@@ -153,13 +156,25 @@ json::object gateway_class(bool settled) {
   return gc;
 }
 
-json::object gateway(std::string_view ns, std::string_view name) {
+json::object gateway(std::string_view ns, std::string_view name, std::uint16_t port = 8080) {
   auto gw = meta(ns, name);
   gw["spec"] = json::object{
       {"gatewayClassName", "morv"},
       {"listeners",
-       json::array{json::object{{"name", "http"}, {"port", 8080}, {"protocol", "HTTP"}}}}};
+       json::array{json::object{{"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}};
   return gw;
+}
+
+// A route of prod/web that answers every request with a redirect to `host`.
+json::object redirect_route(std::string_view host) {
+  auto route = meta("prod", "to-elsewhere");
+  json::object redirect{{"hostname", host}, {"statusCode", 301}};
+  route["spec"] = json::object{
+      {"parentRefs", json::array{json::object{{"name", "web"}}}},
+      {"rules", json::array{json::object{
+                    {"filters", json::array{json::object{{"type", "RequestRedirect"},
+                                                         {"requestRedirect", redirect}}}}}}}};
+  return route;
 }
 
 std::size_t count_requests(const std::vector<Request>& log, std::string_view method,
@@ -202,11 +217,13 @@ class ControllerTsan : public ::testing::Test {
     return *kube::Client::create(std::move(cfg));
   }
 
-  Controller make_controller(std::chrono::milliseconds quiet = 100ms) {
+  Controller make_controller(std::chrono::milliseconds quiet = 100ms,
+                             std::vector<std::string> pool = {"10.1.0.1", "10.1.0.2", "10.1.0.3",
+                                                              "10.1.0.4", "10.1.0.5"},
+                             std::shared_ptr<sink::GatewaySink> to = nullptr) {
     lower::Options options;
     options.controller_name = std::string(kController);
-    Controller c(*client, std::move(options),
-                 {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5"}, sink);
+    Controller c(*client, std::move(options), std::move(pool), to ? std::move(to) : sink);
     c.quiet_window = quiet;
     return c;
   }
@@ -413,6 +430,48 @@ TEST_F(ControllerTsan, WatchEndingBeforeItsFirstListEndsRun) {
   thread.join();
   EXPECT_FALSE(synced());
   EXPECT_TRUE(sink->calls().empty());
+}
+
+TEST_F(ControllerTsan, ProgramsTheDataPlaneAndSwapsRoutingLive) {
+  const std::uint16_t port = morv_testing::free_port();
+  server->upsert("gatewayclasses", gateway_class(false));
+  server->upsert("gateways", gateway("prod", "web", port));
+  server->upsert("httproutes", redirect_route("one.example"));
+  auto dataplane = std::make_shared<dataplane::Dataplane>();
+  start(make_controller(100ms, {"127.0.0.1"}, dataplane));
+
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(capture.wait_for(
+      [&](const Record& r) { return r.message == "listening" && r.field("addr") == addr; }, kLong));
+  auto location = [&] {
+    morv_testing::RawClient c(port);
+    c.send("GET /page HTTP/1.1\r\nHost: shop.test\r\nConnection: close\r\n\r\n");
+    auto responses = c.read_responses(1);
+    if (responses.empty() || morv_testing::status_of(responses[0]) != 301) return std::string();
+    return morv_testing::header_of(responses[0], "Location").value_or("");
+  };
+  EXPECT_NE(location().find("//one.example"), std::string::npos) << location();
+
+  // A changed route reaches the serving generation as a new routing snapshot.
+  server->upsert("httproutes", redirect_route("two.example"));
+  EXPECT_TRUE(eventually([&] { return location().find("//two.example") != std::string::npos; }))
+      << location();
+  EXPECT_EQ(dataplane->generation(), 1u);
+  ASSERT_TRUE(
+      capture.wait_for([](const Record& r) { return r.message == "world applied"; }, kLong));
+
+  // The route's status names this controller's parent as accepted.
+  ASSERT_TRUE(server->wait_requests([](const auto& log) {
+    return count_requests(log, "PATCH",
+                          "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/"
+                          "to-elsewhere/status") > 0;
+  }));
+  auto stored = server->get("httproutes", "prod", "to-elsewhere");
+  ASSERT_TRUE(stored);
+  const auto& parent = stored->at("status").at("parents").at(0);
+  EXPECT_EQ(parent.at("controllerName"), json::value(kController));
+  EXPECT_EQ(parent.at("conditions").at(0).at("type"), "Accepted");
+  EXPECT_EQ(parent.at("conditions").at(0).at("status"), "True");
 }
 
 }  // namespace
