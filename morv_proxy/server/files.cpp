@@ -540,18 +540,23 @@ Response StaticAnswer::in_memory(GateResult<IoResult<std::string>> outcome) {
       return !added || !response::header(ready.headers, name);
     };
     if (absent("content-type")) ready.headers.emplace_back("content-type", std::move(type_));
+    // The lines from here on are the handler's own fixed or formatted text.
+    const std::size_t own_from = ready.headers.size();
     if (absent("accept-ranges")) ready.headers.emplace_back("accept-ranges", "bytes");
     if (stamp_) {
       const StampTexts& texts = texts_of(*stamp_);
       if (absent("last-modified")) ready.headers.emplace_back("last-modified", texts.modified);
       if (absent("etag")) ready.headers.emplace_back("etag", texts.tag);
     }
+    std::size_t trusted = ready.headers.size() - own_from;
     if (!v_.filters.empty()) {
+      // The filters may change the list; it is checked whole.
+      trusted = 0;
       ready = response::maybe_sub(std::move(ready), v_.filters);
       ready = response::maybe_gzip(std::move(ready), v_.filters,
                                    gzip_facts(r_.headers, r_.http11, r_.accept_encoding));
     }
-    r = build(std::move(ready));
+    r = build(std::move(ready), trusted);
   }
   strip(r);
   final_status(r, r_.status_override);

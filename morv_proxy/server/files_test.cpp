@@ -319,6 +319,20 @@ TEST(StaticFile, SmallFileInOneFrame) {
   EXPECT_TRUE(s.full);
 }
 
+TEST(StaticFile, ConfiguredTextThatBreaksTheHeadGivesABare500) {
+  StaticFixture f;
+  const fs::path p = f.dir.write("a.txt", "hello");
+  StaticFile added = f.verdict(p, {{"x-added", "1\r\nx-injected: 1"}});
+  StaticFile typed = f.verdict(p);
+  typed.types = std::make_shared<const morv_ir::TextPairs>(
+      morv_ir::TextPairs{{"txt", "text/plain\r\nx-injected: 1"}});
+  for (StaticFile* v : {&added, &typed}) {
+    Served s = f.serve(std::move(*v));
+    EXPECT_EQ(s.response.status, 500);
+    EXPECT_TRUE(s.response.headers.empty());
+  }
+}
+
 TEST(StaticFile, EntityTagFollowsTheFile) {
   StaticFixture f;
   const fs::path p = f.dir.write("a.txt", std::string(16, 'x'));

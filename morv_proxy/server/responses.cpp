@@ -53,11 +53,13 @@ void set_signature(bool publish_version) noexcept {
   PUBLISH_VERSION.store(publish_version, std::memory_order_relaxed);
 }
 
-Response build(response::BufferedResponse ready) {
+Response build(response::BufferedResponse ready, std::size_t trusted) {
   if (ready.status < 100 || ready.status > 999) return bare_500();
   bool has_server = false;
   bool has_length = false;
-  for (const auto& [name, value] : ready.headers) {
+  const std::size_t checked = ready.headers.size() - std::min(trusted, ready.headers.size());
+  for (std::size_t i = 0; i < checked; ++i) {
+    const auto& [name, value] = ready.headers[i];
     if (!is_field_name(name) || !is_field_value(value)) return bare_500();
     if (iequals(name, "content-length")) {
       has_length = true;
