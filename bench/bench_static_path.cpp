@@ -108,6 +108,14 @@ void BM_return_200(benchmark::State& state) {
 }
 BENCHMARK(BM_return_200);
 
+// The built-in answer with a 4 KiB body: what an answer of the file's size costs without a file.
+void BM_return_200_4k(benchmark::State& state) {
+  respond_to(
+      state,
+      "GET /ret4k HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: wrk\r\nAccept: */*\r\n\r\n");
+}
+BENCHMARK(BM_return_200_4k);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Static files against the built-in "return 200" of the same one-thread server, in one run:
 # bench_static_serve pinned to one core, wrk to others. Prints the requests per second of a
-# 4 KiB file and of "return 200" over keep-alive HTTP/1.1 with their ratio, then the throughput of
+# 4 KiB file and of "return 200" over keep-alive HTTP/1.1 with their ratio, "return 200" with a
+# 4 KiB body (the step from "return 200" that the bigger answer alone costs), then the throughput of
 # one 1 GiB file sent by sendfile over loopback. With PERF=1 it also records the server with
 # `perf record -g` during the 4 KiB run and prints the top of the report.
 #
@@ -52,10 +53,12 @@ fi
 file=$(wrk_rps "$base/f4k.bin")
 if [ "${PERF:-0}" = 1 ]; then wait "$perf_pid"; fi
 ret=$(wrk_rps "$base/ret")
+ret4k=$(wrk_rps "$base/ret4k")
 
 echo "4 KiB file   wrk -t2 -c64: $file req/s"
 echo "return 200   wrk -t2 -c64: $ret req/s"
 echo "ratio file / return 200:   $(echo "$file $ret" | awk '{printf "%.2f", $1 / $2}')"
+echo "return 200, 4 KiB body:    $ret4k req/s"
 
 bps=$(taskset -c "$load_cpus" curl -s -o /dev/null -w '%{speed_download}' "$base/f1g.bin")
 echo "1 GiB file by sendfile:    $(echo "$bps" | awk '{printf "%.0f MiB/s", $1 / 1048576}')"

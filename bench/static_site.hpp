@@ -23,8 +23,8 @@ inline morv_ir::Location location(std::uint32_t id, std::string prefix,
 }  // namespace detail
 
 // One plain HTTP/1.1 listener on 127.0.0.1:8080 (the load targets bind their own socket) whose
-// server "static.bench" serves the files of `root` under "/" and answers "return 200" under
-// "/ret".
+// server "static.bench" serves the files of `root` under "/", answers "return 200" under "/ret"
+// and "return 200" with a 4 KiB text under "/ret4k".
 inline std::shared_ptr<const morv_ir::IrConfig> static_site(const std::string& root) {
   morv_ir::IrConfig config = morv_ir::IrConfig::empty();
   morv_ir::Listener listener;
@@ -43,9 +43,16 @@ inline std::shared_ptr<const morv_ir::IrConfig> static_site(const std::string& r
   morv_ir::phase::ContentHandler::Return ret;
   ret.status = 200;
   server.locations.push_back(detail::location(2, "/ret", ret));
+  // The same built-in answer with a 4 KiB body: the step between "/ret" and a 4 KiB file is the
+  // bigger answer alone, so what remains of the file's cost is the file work.
+  morv_ir::phase::ContentHandler::Return ret4k;
+  ret4k.status = 200;
+  ret4k.body = morv_ir::var::Template::literal(std::string(4096, 'x'));
+  server.locations.push_back(detail::location(3, "/ret4k", ret4k));
   morv_ir::matcher::Precedence table;
   table.prefixes.push_back({"/", false, morv_ir::matcher::LocationId{1}});
   table.prefixes.push_back({"/ret", false, morv_ir::matcher::LocationId{2}});
+  table.prefixes.push_back({"/ret4k", false, morv_ir::matcher::LocationId{3}});
   table.sort_prefixes();
   server.location_set.rules = std::move(table);
   config.servers.push_back(std::move(server));
