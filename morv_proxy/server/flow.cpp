@@ -137,6 +137,35 @@ morv_engine::response::Presentation base_presentation(const Flow& flow,
   return p;
 }
 
+// The verdict inside a WithStatus wrapper carried out under its status.
+boost::asio::awaitable<Response> without_wrappers(phases::Action& verdict, Flow& flow) {
+  if (auto* with = verdict.get_if<phases::WithStatus>()) {
+    flow.status_override = with->status;
+    std::unique_ptr<phases::Action> inner = std::move(with->inner);
+    if (inner) verdict = std::move(*inner);
+  }
+  flow.error_override =
+      flow.status_override && (*flow.status_override < 200 || *flow.status_override > 299);
+  return dispatch(verdict, flow);
+}
+
+// A Delay verdict: the wait, then what it wraps.
+boost::asio::awaitable<Response> delayed(phases::Action& verdict, Flow& flow) {
+  auto* delay = verdict.get_if<phases::Delay>();
+  const std::uint64_t ms = delay->ms;
+  // Moved out first: the assignment destroys the wrapper that owns it.
+  std::unique_ptr<phases::Action> inner = std::move(delay->inner);
+  if (inner) verdict = std::move(*inner);
+  if (ms != 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // Capped so that the deadline cannot overflow the clock.
+    constexpr std::uint64_t kMaxMs = 1ULL << 50;
+    timer.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs))));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return co_await without_wrappers(verdict, flow);
+}
+
 }  // namespace
 
 std::string_view proto_str(HttpVersion version) noexcept {
@@ -229,33 +258,12 @@ LogFacts LogFacts::capture(const Request& request, const morv_ir::SocketAddr& cl
   return f;
 }
 
-boost::asio::awaitable<Response> carry_out(morv_engine::phases::Action verdict, Flow& flow) {
-  const morv_ir::IrConfig& config = *flow.server->routing->config;
-  flow.presentation = base_presentation(flow, config, policy(verdict));
-
-  if (auto* delay = verdict.get_if<phases::Delay>()) {
-    const std::uint64_t ms = delay->ms;
-    // Moved out first: the assignment destroys the wrapper that owns it.
-    std::unique_ptr<phases::Action> inner = std::move(delay->inner);
-    if (inner) verdict = std::move(*inner);
-    if (ms != 0) {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-      // Capped so that the deadline cannot overflow the clock.
-      constexpr std::uint64_t kMaxMs = 1ULL << 50;
-      timer.expires_after(
-          std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs))));
-      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
-  }
-  if (auto* with = verdict.get_if<phases::WithStatus>()) {
-    flow.status_override = with->status;
-    std::unique_ptr<phases::Action> inner = std::move(with->inner);
-    if (inner) verdict = std::move(*inner);
-  }
-  flow.error_override =
-      flow.status_override && (*flow.status_override < 200 || *flow.status_override > 299);
-
-  co_return co_await dispatch(verdict, flow);
+boost::asio::awaitable<Response> carry_out(morv_engine::phases::Action& verdict, Flow& flow) {
+  // Not a coroutine: without a Delay the verdict goes straight to its handler's coroutine, and a
+  // request allocates no frame for this step.
+  flow.presentation = base_presentation(flow, *flow.server->routing->config, policy(verdict));
+  if (verdict.get_if<phases::Delay>() != nullptr) return delayed(verdict, flow);
+  return without_wrappers(verdict, flow);
 }
 
 boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const ProxyServer>& server,
@@ -320,14 +328,8 @@ boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const Prox
   // and only a run that must wait enters the engine's coroutine.
   phases::Started started =
       phases::start(config, view, fs, creds, limits, subrequests, server->index);
-  phases::Action verdict;
-  if (started.action) {
-    verdict = std::move(*started.action);
-  } else {
-    verdict = co_await phases::finish(*started.pending);
-  }
-
-  co_return co_await carry_out(std::move(verdict), flow);
+  if (!started.action) started.action = co_await phases::finish(*started.pending);
+  co_return co_await carry_out(*started.action, flow);
 }
 
 }  // namespace morv_proxy::server

@@ -114,7 +114,8 @@ struct Flow {
 
 // The engine's verdict carried out: the base presentation, the Delay and WithStatus wrappers
 // unwrapped, the handler of what is left and the final-status step.
-boost::asio::awaitable<Response> carry_out(morv_engine::phases::Action verdict, Flow& flow);
+// `verdict` and `flow` must outlive the operation.
+boost::asio::awaitable<Response> carry_out(morv_engine::phases::Action& verdict, Flow& flow);
 
 // Carries one request through the pipeline; never fails (every failure is a response). `queue` is
 // the connection's sendfile queue, present on plain HTTP/1.x connections only.

@@ -181,7 +181,7 @@ struct FlowFixture {
     const RequestMeter meter = RequestMeter::make(1, 1, 0);
     Flow flow{server, request, client, "http", scope, meter, queue};
     flow.path = "/";
-    return run(carry_out(std::move(verdict), flow));
+    return run(carry_out(verdict, flow));
   }
 };
 
