@@ -15,18 +15,16 @@ using morv_engine::headers::trim_ascii;
 constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
 // The next line of `rest` without its CR LF; a bare CR or LF inside the line is
-// refused.
+// refused. The line end is found with memchr: every upstream response passes here.
 std::optional<std::string_view> take_line(std::string_view& rest) {
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '\r') {
-      if (i + 1 >= rest.size() || rest[i + 1] != '\n') return std::nullopt;
-      const std::string_view line = rest.substr(0, i);
-      rest.remove_prefix(i + 2);
-      return line;
-    }
-    if (rest[i] == '\n') return std::nullopt;
+  const std::size_t cr = rest.find('\r');
+  if (cr == std::string_view::npos || cr + 1 >= rest.size() || rest[cr + 1] != '\n') {
+    return std::nullopt;
   }
-  return std::nullopt;
+  const std::string_view line = rest.substr(0, cr);
+  if (line.find('\n') != std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(cr + 2);
+  return line;
 }
 
 bool parse_status_line(std::string_view line, std::uint16_t& status) {
@@ -51,7 +49,7 @@ bool parse_field(std::string_view line, ResponseField& field) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = line.substr(0, colon);
-  if (!wire::is_token(name)) return false;
+  if (!morv_engine::headers::is_field_name(name)) return false;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && is_ows(value.front())) value.remove_prefix(1);
   while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
