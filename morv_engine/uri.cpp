@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "morv_core/utf8.hpp"
+
 namespace morv_engine::uri {
 namespace {
 
@@ -15,65 +17,9 @@ int hex_value(char c) {
 
 }  // namespace
 
-namespace {
+bool is_valid_utf8(std::string_view bytes) noexcept { return morv_core::utf8::is_valid(bytes); }
 
-// The length of the well-formed sequence at `i`, or, when there is none, the negated length of the
-// longest prefix of one that the bytes start (at least 1): the part a lossy decoder replaces.
-std::ptrdiff_t sequence_at(std::string_view bytes, std::size_t i) noexcept {
-  const std::size_t n = bytes.size();
-  const auto b0 = static_cast<unsigned char>(bytes[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= n) return -static_cast<std::ptrdiff_t>(k);
-    const auto b = static_cast<unsigned char>(bytes[i + k]);
-    const unsigned char min = k == 1 ? lo : 0x80;
-    const unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return -static_cast<std::ptrdiff_t>(k);
-  }
-  return static_cast<std::ptrdiff_t>(len);
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::ptrdiff_t len = sequence_at(bytes, i);
-    if (len < 0) return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::ptrdiff_t len = sequence_at(bytes, i);
-    if (len > 0) {
-      out.append(bytes.substr(i, static_cast<std::size_t>(len)));
-      i += static_cast<std::size_t>(len);
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += static_cast<std::size_t>(-len);
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return morv_core::utf8::lossy(bytes); }
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;

@@ -1,41 +1,86 @@
 #include "morv_ir/text.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "morv_core/utf8.hpp"
+
 namespace morv_ir {
+namespace {
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Characters shown escaped because a terminal or a log viewer would not show them as
+// themselves: controls, format and invisible characters, private use and non-characters, and
+// the common combining blocks (a combining mark at the start would merge with the quote).
+constexpr std::array<Range, 24> kEscaped{
+    {{0x00, 0x1f},       {0x7f, 0x9f},       {0xad, 0xad},        {0x300, 0x36f},
+     {0x483, 0x489},     {0x61c, 0x61c},     {0x180e, 0x180e},    {0x1ab0, 0x1aff},
+     {0x1dc0, 0x1dff},   {0x200b, 0x200f},   {0x2028, 0x202e},    {0x2060, 0x206f},
+     {0x20d0, 0x20ff},   {0xd800, 0xdfff},   {0xe000, 0xf8ff},    {0xfe00, 0xfe0f},
+     {0xfe20, 0xfe2f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},    {0xfffe, 0xffff},
+     {0xe0000, 0xe007f}, {0xe0100, 0xe01ef}, {0xf0000, 0x10ffff}, {0x1fffe, 0x1ffff}}};
+
+bool escaped(char32_t cp) {
+  return std::any_of(kEscaped.begin(), kEscaped.end(),
+                     [cp](const Range& r) { return cp >= r.first && cp <= r.last; });
+}
+
+void append_hex(std::string& out, std::string_view open, std::uint32_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += open;
+  char digits[8];
+  std::size_t n = 0;
+  do {
+    digits[n++] = kHex[value & 0xf];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+  out.push_back('}');
+}
+
+}  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
+  for (std::size_t pos = 0; pos < text.size();) {
+    const morv_core::utf8::Step step = morv_core::utf8::step_at(text, pos);
+    if (step.len == 0) {
+      append_hex(out, "\\x{", static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    switch (step.cp) {
+      case U'"':
         out += "\\\"";
         break;
-      case '\\':
+      case U'\\':
         out += "\\\\";
         break;
-      case '\n':
+      case U'\n':
         out += "\\n";
         break;
-      case '\r':
+      case U'\r':
         out += "\\r";
         break;
-      case '\t':
+      case U'\t':
         out += "\\t";
         break;
-      case '\0':
+      case U'\0':
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
-          out.push_back('}');
+        if (escaped(step.cp)) {
+          append_hex(out, "\\u{", static_cast<std::uint32_t>(step.cp));
         } else {
-          out.push_back(ch);
+          out.append(text.substr(pos, step.len));
         }
     }
+    pos += step.len;
   }
   out.push_back('"');
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The quoted form of a text used inside messages: double quotes around it, a backslash before
-// every double quote and backslash, NUL, tab, carriage return and line feed as \0 \t \r \n, and
-// every other control byte as \u{...} with its code in lower-case hexadecimal.
+// every double quote and backslash, NUL, tab, carriage return and line feed as \0 \t \r \n,
+// every other non-printable character (controls, invisible and format characters, private use,
+// non-characters, combining marks of the common blocks) as \u{...} with its code point in
+// lower-case hexadecimal, and each byte that is not part of valid UTF-8 as \x{...}.
 #include <string>
 #include <string_view>
 

@@ -6,39 +6,11 @@
 #include <array>
 #include <utility>
 
+#include "morv_core/utf8.hpp"
+#include "morv_ir/text.hpp"
+
 namespace morv_gateway {
 namespace {
-
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 0;  // 0: the byte at the position does not start a valid sequence
-};
-
-// One strict UTF-8 sequence at `pos` (no overlongs, no surrogates, nothing above U+10FFFF).
-Decoded decode_utf8(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xe0) == 0xc0) {
-    len = 2, cp = b0 & 0x1fu, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, cp = b0 & 0x0fu, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, cp = b0 & 0x07u, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (pos + len > s.size()) return {};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xc0) != 0x80) return {};
-    cp = (cp << 6) | (b & 0x3fu);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {};
-  return {cp, len};
-}
 
 struct Range {
   char32_t first;
@@ -61,21 +33,10 @@ constexpr std::array<Range, 10> kWhiteSpace{{{0x09, 0x0d},
                                              {0x205f, 0x205f},
                                              {0x3000, 0x3000}}};
 
-// Characters an argument shows escaped because a terminal would not show them as themselves:
-// controls, format and invisible characters, private use and non-characters, and the common
-// combining blocks (a combining mark at the start would merge with the opening quote).
-constexpr std::array<Range, 24> kEscaped{
-    {{0x00, 0x1f},       {0x7f, 0x9f},       {0xad, 0xad},        {0x300, 0x36f},
-     {0x483, 0x489},     {0x61c, 0x61c},     {0x180e, 0x180e},    {0x1ab0, 0x1aff},
-     {0x1dc0, 0x1dff},   {0x200b, 0x200f},   {0x2028, 0x202e},    {0x2060, 0x206f},
-     {0x20d0, 0x20ff},   {0xd800, 0xdfff},   {0xe000, 0xf8ff},    {0xfe00, 0xfe0f},
-     {0xfe20, 0xfe2f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},    {0xfffe, 0xffff},
-     {0xe0000, 0xe007f}, {0xe0100, 0xe01ef}, {0xf0000, 0x10ffff}, {0x1fffe, 0x1ffff}}};
-
 // Bytes of `s` from `pos` that form one white-space character, or 0.
 std::size_t white_space_at(std::string_view s, std::size_t pos) {
-  const Decoded d = decode_utf8(s, pos);
-  return d.len != 0 && in_ranges(d.cp, kWhiteSpace) ? d.len : 0;
+  const morv_core::utf8::Step step = morv_core::utf8::step_at(s, pos);
+  return step.len != 0 && in_ranges(step.cp, kWhiteSpace) ? step.len : 0;
 }
 
 std::string_view trim(std::string_view s) {
@@ -145,47 +106,6 @@ std::vector<std::string> split_address_pool(std::string_view value) {
   }
 }
 
-std::string quote_argument(std::string_view arg) {
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < arg.size();) {
-    const Decoded d = decode_utf8(arg, pos);
-    if (d.len == 0) {
-      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(arg[pos]));
-      ++pos;
-      continue;
-    }
-    switch (d.cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\0':
-        out += "\\0";
-        break;
-      default:
-        if (in_ranges(d.cp, kEscaped)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(d.cp));
-        } else {
-          out.append(arg.substr(pos, d.len));
-        }
-    }
-    pos += d.len;
-  }
-  out += '"';
-  return out;
-}
-
 Parsed parse_command_line(std::span<const std::string_view> args) {
   CommandLine line;
   const std::string default_name = line.options.controller_name;
@@ -194,7 +114,7 @@ Parsed parse_command_line(std::span<const std::string_view> args) {
     const auto* found = std::find_if(kOptions.begin(), kOptions.end(),
                                      [arg](const auto& entry) { return entry.first == arg; });
     if (found == kOptions.end()) {
-      return usage_error("morv-gateway: unknown argument " + quote_argument(arg), default_name);
+      return usage_error("morv-gateway: unknown argument " + morv_ir::quoted(arg), default_name);
     }
     if (found->second == Opt::Help) return Exit{0, usage_text(default_name), {}};
     if (i + 1 == args.size()) {

@@ -44,9 +44,4 @@ std::string usage_text(std::string_view default_controller_name);
 // space, empty pieces dropped.
 std::vector<std::string> split_address_pool(std::string_view value);
 
-// An argument as error messages show it: in double quotes, with \" \\ \t \r \n \0 escapes,
-// other non-printable characters and combining marks as \u{hex}; bytes that are not UTF-8 as
-// \x{hex}.
-std::string quote_argument(std::string_view arg);
-
 }  // namespace morv_gateway

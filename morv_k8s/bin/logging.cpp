@@ -5,41 +5,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "morv_core/utf8.hpp"
+
 namespace morv_gateway {
 namespace {
 
 using morv_core::event::Filter;
 using morv_core::event::Level;
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xe0) == 0xc0) {
-      len = 2, cp = b0 & 0x1fu, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      len = 3, cp = b0 & 0x0fu, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      len = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3fu);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -83,7 +55,7 @@ bool valid_target(std::string_view name) {
 }  // namespace
 
 std::optional<Filter> parse_filter(std::string_view text) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!morv_core::utf8::is_valid(text)) return std::nullopt;
   Filter filter;
   filter.fallback = std::nullopt;
   for (;;) {
@@ -113,7 +85,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
 
 void setup_logging() {
   const char* no_color = std::getenv("NO_COLOR");
-  const bool colour = no_color == nullptr || *no_color == '\0' || !valid_utf8(no_color);
+  const bool colour =
+      no_color == nullptr || *no_color == '\0' || !morv_core::utf8::is_valid(no_color);
   std::optional<Filter> filter;
   if (const char* spec = std::getenv("SPDLOG_LEVEL")) filter = parse_filter(spec);
   if (!filter) filter = Filter{Level::Info, {}};
