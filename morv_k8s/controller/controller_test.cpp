@@ -333,7 +333,7 @@ TEST_F(ControllerTsan, EmptyClusterRunsNoPassUntilAnObjectAppears) {
 TEST_F(ControllerTsan, BurstOfChangesGivesOnePassWithAllOfThem) {
   server->upsert("gatewayclasses", gateway_class(true));
   // A window far longer than the gaps between the changes, however loaded the machine.
-  start_with(make_controller(2000ms), *client);
+  start_with(make_controller(5000ms), *client);
   ASSERT_TRUE(sink->wait_applied(1));
   EXPECT_TRUE(listener_addrs(*sink->applied()[0]).empty());
 
