@@ -8,8 +8,9 @@
 
 namespace morv_k8s::controller {
 
-// The GatewayClass as created: type information, metadata with only the name, and the spec's
-// controllerName; compact JSON in the order apiVersion, kind, metadata, spec.
+// The GatewayClass as created: type information, metadata with only the name, and the
+// controller name it is meant for; compact JSON with apiVersion, kind, metadata and then the
+// object holding the controller name, in that order.
 std::string gateway_class_json(const std::string& name, const std::string& controller_name);
 
 // Leaves a GatewayClass that can be read as it is, whichever controller it names; otherwise

@@ -88,7 +88,7 @@ void setup_logging() {
   const bool colour =
       no_color == nullptr || *no_color == '\0' || !morv_core::utf8::is_valid(no_color);
   std::optional<Filter> filter;
-  if (const char* spec = std::getenv("SPDLOG_LEVEL")) filter = parse_filter(spec);
+  if (const char* directives = std::getenv("SPDLOG_LEVEL")) filter = parse_filter(directives);
   if (!filter) filter = Filter{Level::Info, {}};
   morv_core::event::configure(colour, std::move(*filter));
 }
