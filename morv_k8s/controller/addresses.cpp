@@ -4,15 +4,9 @@
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/controller/controller.hpp"
+#include "morv_k8s/controller/events.hpp"
 
 namespace morv_k8s::controller {
-
-namespace {
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_k8s::controller");
-  return target;
-}
-}  // namespace
 
 void Controller::assign_addresses(const world::World& world) {
   std::vector<const world::ObjectKey*> keys;

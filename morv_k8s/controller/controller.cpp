@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "morv_core/event.hpp"
+#include "morv_k8s/controller/events.hpp"
 #include "morv_k8s/controller/program.hpp"
 #include "morv_k8s/controller/status_writer.hpp"
 #include "morv_k8s/kube/watch.hpp"
@@ -12,11 +13,6 @@ namespace morv_k8s::controller {
 namespace asio = boost::asio;
 
 namespace {
-
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_k8s::controller");
-  return target;
-}
 
 template <class T>
 asio::awaitable<std::optional<kube::Error>> ready(const kube::Reader<T>& reader) {

@@ -11,37 +11,16 @@
 #include <system_error>
 
 #include "morv_core/event.hpp"
+#include "morv_core/fd.hpp"
 #include "morv_ir/json.hpp"
+#include "morv_k8s/controller/events.hpp"
 
 namespace morv_k8s::controller {
 
 namespace {
 
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_k8s::controller");
-  return target;
-}
-
-// A descriptor that closes itself when an early return leaves it behind.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now, so that a failing close (a lost delayed write) is reported; 0 or an errno.
-  int close() noexcept {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+// Closes now, so that a failing close (a lost delayed write) is reported; 0 or an errno.
+int close_now(morv_core::OwnedFd& fd) noexcept { return ::close(fd.release()) == 0 ? 0 : errno; }
 
 // 0 or the errno of the first failed write.
 int write_all(int fd, std::span<const unsigned char> bytes) {
@@ -63,10 +42,10 @@ morv_core::IoResult<void> os_error(int err) {
 // Creates or overwrites the certificate file; a created one gets 0666 less the umask.
 morv_core::IoResult<void> write_public(const std::string& path,
                                        std::span<const unsigned char> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  morv_core::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return os_error(errno);
   if (const int err = write_all(fd.get(), bytes)) return os_error(err);
-  if (const int err = fd.close()) return os_error(err);
+  if (const int err = close_now(fd)) return os_error(err);
   return {};
 }
 
@@ -75,12 +54,12 @@ morv_core::IoResult<void> write_public(const std::string& path,
 // the new key goes in.
 morv_core::IoResult<void> write_private(const std::string& path,
                                         std::span<const unsigned char> bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  morv_core::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error(errno);
   if (::fchmod(fd.get(), 0600) != 0) return os_error(errno);
   if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
   if (const int err = write_all(fd.get(), bytes)) return os_error(err);
-  if (const int err = fd.close()) return os_error(err);
+  if (const int err = close_now(fd)) return os_error(err);
   return {};
 }
 

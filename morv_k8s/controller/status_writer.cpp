@@ -9,6 +9,7 @@
 #include "morv_core/event.hpp"
 #include "morv_k8s/api_gateway.hpp"
 #include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/controller/events.hpp"
 #include "morv_k8s/lower/status.hpp"
 
 namespace morv_k8s::controller {
@@ -16,11 +17,6 @@ namespace morv_k8s::controller {
 namespace {
 
 using morv_core::event::kv;
-
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_k8s::controller");
-  return target;
-}
 
 enum class Written : std::uint8_t { Ok, Gone, Failed };
 
@@ -65,6 +61,22 @@ boost::asio::awaitable<Written> patch(const kube::Api<T>& api, const std::string
   events().error("could not write status", kv("kind", kind), kv("key", key_text),
                  kv("err", answer.error()));
   co_return Written::Failed;
+}
+
+// Patches a Gateway or HTTPRoute unless its cache entry (`prefix` and the key text) already
+// holds this very document; a written document becomes the entry. True when the write failed.
+template <class T>
+boost::asio::awaitable<bool> patch_unless_cached(const kube::Api<T>& api, const std::string& name,
+                                                 StatusCache& cache, std::string_view prefix,
+                                                 std::string key_text, std::string document,
+                                                 std::string_view kind) {
+  std::string cache_key = std::string(prefix) + key_text;
+  if (auto it = cache.find(cache_key); it != cache.end() && it->second == document) {
+    co_return false;
+  }
+  const Written w = co_await patch(api, name, document, kind, key_text);
+  if (w == Written::Ok) cache.insert_or_assign(std::move(cache_key), std::move(document));
+  co_return w == Written::Failed;
 }
 
 template <class T>
@@ -127,13 +139,10 @@ boost::asio::awaitable<bool> write_gateways(const kube::Client& client, StatusCa
         }
       }
     }
-    std::string document = gateway_document(next);
-    const std::string key_text = world::to_string(key);
-    std::string cache_key = "gw:" + key_text;
-    if (auto it = cache.find(cache_key); it != cache.end() && it->second == document) continue;
-    const Written w = co_await patch(api, key.name, document, "gateway", key_text);
-    if (w == Written::Ok) cache.insert_or_assign(std::move(cache_key), std::move(document));
-    if (w == Written::Failed) failed = true;
+    if (co_await patch_unless_cached(api, key.name, cache, "gw:", world::to_string(key),
+                                     gateway_document(next), "gateway")) {
+      failed = true;
+    }
   }
   co_return failed;
 }
@@ -173,12 +182,10 @@ boost::asio::awaitable<bool> write_routes(const kube::Client& client, const lowe
       parents.push_back(std::move(next));
     }
 
-    std::string document = route_document(parents);
-    std::string cache_key = "rt:" + key_text;
-    if (auto it = cache.find(cache_key); it != cache.end() && it->second == document) continue;
-    const Written w = co_await patch(api, key.name, document, "httproute", key_text);
-    if (w == Written::Ok) cache.insert_or_assign(std::move(cache_key), std::move(document));
-    if (w == Written::Failed) failed = true;
+    if (co_await patch_unless_cached(api, key.name, cache, "rt:", key_text, route_document(parents),
+                                     "httproute")) {
+      failed = true;
+    }
   }
   co_return failed;
 }

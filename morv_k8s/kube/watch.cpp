@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include "morv_core/event.hpp"
+#include "morv_k8s/controller/events.hpp"
 
 namespace morv_k8s::kube {
 
 namespace {
-
-const morv_core::event::Target& controller_log() {
-  static const morv_core::event::Target target("morv_k8s::controller");
-  return target;
-}
 
 std::string with_cause(std::string_view text, const Error& cause) {
   std::string out(text);
@@ -192,7 +188,7 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         wake.notify_one();
         break;
       case Kind::Failed:
-        controller_log().warn("watch error", morv_core::event::kv("err", item->error));
+        controller::events().warn("watch error", morv_core::event::kv("err", item->error));
         break;
       case Kind::Restart:
       case Kind::Done:
