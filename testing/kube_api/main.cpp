@@ -2,19 +2,22 @@
 // gateway binary against it.
 //
 //   kube_api_server [--tls] [--client-certs] [--token TOKEN] [--kubeconfig PATH]
-//                   [--bookmark-ms N] [--watch-limit-ms N]
+//                   [--bookmark-ms N] [--watch-limit-ms N] [--log PATH]
 //
 // Prints "kube_api listening on URL" once it accepts connections and runs until
 // its standard input closes (when that is a pipe) or a signal ends it. --kubeconfig writes a
-// kubeconfig for it (server, CA data, and the token or client certificate).
+// kubeconfig for it (server, CA data, and the token or client certificate). --log appends one
+// JSON line per request (method, path, query, userAgent), written before the request is served.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "testing/kube_api/server.hpp"
@@ -26,6 +29,7 @@ using morv_testing::kube_api::Options;
 int main(int argc, char** argv) {
   Options options;
   std::string kubeconfig;
+  std::string log_path;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -43,6 +47,8 @@ int main(int argc, char** argv) {
       options.token = value();
     } else if (arg == "--kubeconfig") {
       kubeconfig = value();
+    } else if (arg == "--log") {
+      log_path = value();
     } else if (arg == "--bookmark-ms") {
       options.bookmark_interval = std::chrono::milliseconds(std::stoll(value()));
     } else if (arg == "--watch-limit-ms") {
@@ -55,6 +61,20 @@ int main(int argc, char** argv) {
   if (options.client_certs && !options.tls) {
     std::cerr << "kube_api_server: --client-certs needs --tls\n";
     return 2;
+  }
+  if (!log_path.empty()) {
+    auto out = std::make_shared<std::ofstream>(log_path, std::ios::app);
+    if (!*out) {
+      std::cerr << "kube_api_server: cannot write " << log_path << "\n";
+      return 2;
+    }
+    options.on_request = [out](const morv_testing::kube_api::Request& r) {
+      *out << boost::json::serialize(boost::json::object{{"method", r.method},
+                                                         {"path", r.path},
+                                                         {"query", r.query},
+                                                         {"userAgent", r.user_agent}})
+           << std::endl;
+    };
   }
   ApiServer server(options);
   if (!kubeconfig.empty()) {

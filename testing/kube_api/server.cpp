@@ -4,13 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <expected>
 #include <future>
 #include <map>
 #include <mutex>
@@ -31,22 +34,31 @@ constexpr std::string_view kGatewayGroup = "gateway.networking.k8s.io";
 
 struct ResourceDef {
   std::string_view plural;
-  std::string_view group;  // empty: the core group
-  std::vector<std::string_view> versions;
+  std::string_view group;                  // empty: the core group
+  std::vector<std::string_view> versions;  // the preferred one first
   std::string_view kind;
   bool namespaced;
+  // What discovery tells clients such as kubectl.
+  std::vector<std::string_view> short_names;
+  bool has_status;
 };
 
 const std::vector<ResourceDef>& resource_defs() {
   static const std::vector<ResourceDef> defs = {
-      {"gatewayclasses", kGatewayGroup, {"v1"}, "GatewayClass", false},
-      {"gateways", kGatewayGroup, {"v1"}, "Gateway", true},
-      {"httproutes", kGatewayGroup, {"v1"}, "HTTPRoute", true},
-      {"referencegrants", kGatewayGroup, {"v1beta1", "v1"}, "ReferenceGrant", true},
-      {"services", "", {"v1"}, "Service", true},
-      {"endpointslices", "discovery.k8s.io", {"v1"}, "EndpointSlice", true},
-      {"secrets", "", {"v1"}, "Secret", true},
-      {"namespaces", "", {"v1"}, "Namespace", false},
+      {"gatewayclasses", kGatewayGroup, {"v1"}, "GatewayClass", false, {"gc"}, true},
+      {"gateways", kGatewayGroup, {"v1"}, "Gateway", true, {"gtw"}, true},
+      {"httproutes", kGatewayGroup, {"v1"}, "HTTPRoute", true, {}, true},
+      {"referencegrants",
+       kGatewayGroup,
+       {"v1", "v1beta1"},
+       "ReferenceGrant",
+       true,
+       {"refgrant"},
+       false},
+      {"services", "", {"v1"}, "Service", true, {"svc"}, true},
+      {"endpointslices", "discovery.k8s.io", {"v1"}, "EndpointSlice", true, {}, false},
+      {"secrets", "", {"v1"}, "Secret", true, {}, false},
+      {"namespaces", "", {"v1"}, "Namespace", false, {"ns"}, true},
   };
   return defs;
 }
@@ -213,6 +225,171 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
   }
 }
 
+// The fields a list or watch may be narrowed to; nothing else is a supported field label.
+struct FieldSelector {
+  std::optional<std::string> name;
+  std::optional<std::string> ns;
+
+  bool admits(const std::pair<std::string, std::string>& key) const {
+    return (!name || *name == key.second) && (!ns || *ns == key.first);
+  }
+};
+
+std::expected<FieldSelector, std::string> parse_field_selector(std::string_view text) {
+  FieldSelector out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto term = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (term.empty()) continue;
+    const auto eq = term.find('=');
+    if (eq == std::string_view::npos || (eq > 0 && term[eq - 1] == '!')) {
+      return std::unexpected(fmt::format("unsupported field selector \"{}\"", term));
+    }
+    auto field = term.substr(0, eq);
+    auto value = term.substr(eq + 1);
+    if (value.starts_with('=')) value.remove_prefix(1);
+    if (field == "metadata.name") {
+      out.name = std::string(value);
+    } else if (field == "metadata.namespace") {
+      out.ns = std::string(value);
+    } else {
+      return std::unexpected(fmt::format("field label not supported: {}", field));
+    }
+  }
+  return out;
+}
+
+bool strategic_list_merge(json::array& target, const json::array& patch, const json::array* order);
+
+// A strategic merge patch as kubectl apply sends it for built-in kinds: a merge patch whose
+// lists replace the stored ones, except where the patch names an element order
+// ("$setElementOrder/<field>"): those lists merge element by element, by the one key the
+// order's objects carry, or as sets of scalars. "$patch", "$retainKeys" and
+// "$deleteFromPrimitiveList/<field>" directives are honoured. Nullopt: the value is deleted.
+std::optional<json::value> strategic_merge(json::value target, const json::value& patch) {
+  if (!patch.is_object()) return patch;
+  const auto& p = patch.as_object();
+  if (auto* directive = p.if_contains("$patch"); directive && directive->is_string()) {
+    if (directive->as_string() == "delete") return std::nullopt;
+    if (directive->as_string() == "replace") {
+      json::object replaced = p;
+      replaced.erase("$patch");
+      return replaced;
+    }
+  }
+  if (!target.is_object()) target = json::object();
+  auto& t = target.as_object();
+  constexpr std::string_view kOrder = "$setElementOrder/";
+  constexpr std::string_view kDelete = "$deleteFromPrimitiveList/";
+  for (const auto& kv : p) {
+    const std::string_view key = kv.key();
+    if (key.starts_with('$')) continue;
+    if (kv.value().is_null()) {
+      t.erase(key);
+      continue;
+    }
+    const json::value* order = p.if_contains(fmt::format("{}{}", kOrder, key));
+    if (kv.value().is_array() && order != nullptr && order->is_array()) {
+      auto* current = t.if_contains(key);
+      json::array merged =
+          current != nullptr && current->is_array() ? current->as_array() : json::array();
+      if (strategic_list_merge(merged, kv.value().as_array(), &order->as_array())) {
+        t[key] = std::move(merged);
+        continue;
+      }
+    }
+    json::value current = t.contains(key) ? t.at(key) : json::value(nullptr);
+    auto next = strategic_merge(std::move(current), kv.value());
+    if (next) {
+      t[key] = std::move(*next);
+    } else {
+      t.erase(key);
+    }
+  }
+  for (const auto& kv : p) {
+    const std::string_view key = kv.key();
+    if (key.starts_with(kDelete) && kv.value().is_array()) {
+      auto* list = t.if_contains(key.substr(kDelete.size()));
+      if (list == nullptr || !list->is_array()) continue;
+      const auto& gone = kv.value().as_array();
+      auto& items = list->as_array();
+      items.erase(std::remove_if(items.begin(), items.end(),
+                                 [&](const json::value& v) {
+                                   return std::find(gone.begin(), gone.end(), v) != gone.end();
+                                 }),
+                  items.end());
+    } else if (key.starts_with(kOrder) && kv.value().is_array() &&
+               !p.contains(key.substr(kOrder.size()))) {
+      // Only the order of the list changed.
+      auto* list = t.if_contains(key.substr(kOrder.size()));
+      if (list != nullptr && list->is_array()) {
+        strategic_list_merge(list->as_array(), json::array(), &kv.value().as_array());
+      }
+    }
+  }
+  if (auto* retain = p.if_contains("$retainKeys"); retain && retain->is_array()) {
+    const auto& keep = retain->as_array();
+    std::vector<std::string> drop;
+    for (const auto& kv : t) {
+      if (std::find(keep.begin(), keep.end(), json::value(kv.key())) == keep.end()) {
+        drop.emplace_back(kv.key());
+      }
+    }
+    for (const auto& k : drop) t.erase(k);
+  }
+  return target;
+}
+
+// Merges `patch` into `target` as a list with a merge strategy and puts it in `order`'s order,
+// elements missing from `order` last. False when the elements cannot be matched.
+bool strategic_list_merge(json::array& target, const json::array& patch, const json::array* order) {
+  std::string merge_key;
+  for (const auto& item : *order) {
+    if (item.is_object() && item.as_object().size() == 1) {
+      merge_key = item.as_object().begin()->key();
+      break;
+    }
+  }
+  const auto same = [&](const json::value& a, const json::value& b) {
+    if (merge_key.empty()) return a == b;
+    if (!a.is_object() || !b.is_object()) return false;
+    const auto* x = a.as_object().if_contains(merge_key);
+    const auto* y = b.as_object().if_contains(merge_key);
+    return x != nullptr && y != nullptr && *x == *y;
+  };
+  for (const auto& item : patch) {
+    if (item.is_object() && merge_key.empty()) return false;
+    auto found = std::find_if(target.begin(), target.end(),
+                              [&](const json::value& v) { return same(v, item); });
+    const auto* directive = item.is_object() ? item.as_object().if_contains("$patch") : nullptr;
+    if (directive != nullptr && *directive == "delete") {
+      if (found != target.end()) target.erase(found);
+      continue;
+    }
+    if (found == target.end()) {
+      auto fresh = strategic_merge(json::object(), item);
+      if (fresh) target.push_back(std::move(*fresh));
+    } else if (item.is_object()) {
+      auto next = strategic_merge(*found, item);
+      if (next) *found = std::move(*next);
+    }
+  }
+  json::array sorted;
+  for (const auto& wanted : *order) {
+    auto found = std::find_if(target.begin(), target.end(), [&](const json::value& v) {
+      return merge_key.empty() ? v == wanted : same(v, wanted);
+    });
+    if (found != target.end()) {
+      sorted.push_back(std::move(*found));
+      target.erase(found);
+    }
+  }
+  for (auto& rest : target) sorted.push_back(std::move(rest));
+  target = std::move(sorted);
+  return true;
+}
+
 struct HistEvent {
   std::uint64_t rv;
   std::string type;
@@ -222,6 +399,7 @@ struct HistEvent {
 struct Watcher {
   explicit Watcher(const asio::any_io_executor& ex) : wake(ex) {}
   std::string ns;
+  FieldSelector selector;
   std::string version;
   bool bookmarks = false;
   Clock::time_point deadline;
@@ -231,6 +409,9 @@ struct Watcher {
   bool cut = false;
   asio::steady_timer wake;
   void poke() { wake.cancel(); }
+  bool admits(const std::string& object_ns, const std::string& name) const {
+    return (ns.empty() || ns == object_ns) && selector.admits({object_ns, name});
+  }
 };
 
 struct Resource {
@@ -269,6 +450,7 @@ struct ApiServer::State {
   std::optional<asio::ssl::context> tls;
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
   std::optional<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
   std::thread thread;
 
   std::uint64_t rv = 1;
@@ -325,6 +507,11 @@ struct ApiServer::State {
     if (it == obj.end() || !it->value().is_object()) return {};
     return text_of(it->value().as_object(), "namespace");
   }
+  static std::string name_of(const json::object& obj) {
+    auto it = obj.find("metadata");
+    if (it == obj.end() || !it->value().is_object()) return {};
+    return text_of(it->value().as_object(), "name");
+  }
 
   std::string event_line(const Resource& r, std::string_view type, const json::object& obj,
                          std::string_view version) const {
@@ -335,8 +522,9 @@ struct ApiServer::State {
   void emit(Resource& r, std::string type, const json::object& obj) {
     r.history.push_back(HistEvent{rv, type, obj});
     const auto ns = ns_of(obj);
+    const auto name = name_of(obj);
     for (auto& w : r.watchers) {
-      if (w->end || (!w->ns.empty() && w->ns != ns)) continue;
+      if (w->end || !w->admits(ns, name)) continue;
       w->lines.push_back(event_line(r, type, obj, w->version));
       w->poke();
     }
@@ -451,6 +639,170 @@ struct ApiServer::State {
     return error(404, "NotFound", "the server could not find the requested resource");
   }
 
+  // Discovery: the versions and groups served and, per group version, its resources and their
+  // OpenAPI v3 entry points, built from what is served now. Nullopt: not a discovery path.
+  std::optional<std::string> discovery(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    if (path == "/version") {
+      return json::serialize(json::object{
+          {"major", "1"}, {"minor", "30"}, {"gitVersion", "v1.30.0"}, {"platform", "linux/amd64"}});
+    }
+    if (path == "/api") {
+      return json::serialize(json::object{
+          {"kind", "APIVersions"},
+          {"versions", json::array{"v1"}},
+          {"serverAddressByClientCIDRs",
+           json::array{json::object{{"clientCIDR", "0.0.0.0/0"},
+                                    {"serverAddress", fmt::format("127.0.0.1:{}", port)}}}}});
+    }
+    if (path == "/api/v1") return resource_list("", "v1");
+    if (path == "/openapi/v3") return openapi_paths();
+    if (path.starts_with("/openapi/v3/")) return openapi_document(path.substr(12));
+    if (path == "/apis") {
+      json::array groups;
+      for (const auto& name : group_names()) groups.push_back(group_document(name));
+      return json::serialize(
+          json::object{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}});
+    }
+    if (!path.starts_with("/apis/")) return std::nullopt;
+    auto rest = path.substr(6);
+    const auto slash = rest.find('/');
+    const auto group = rest.substr(0, slash);
+    if (group.empty()) return std::nullopt;
+    const auto names = group_names();
+    if (std::find(names.begin(), names.end(), group) == names.end()) return std::nullopt;
+    if (slash == std::string_view::npos) return json::serialize(group_document(group));
+    const auto version = rest.substr(slash + 1);
+    if (version.find('/') != std::string_view::npos) return std::nullopt;
+    return resource_list(group, version);
+  }
+
+  // The served group versions as OpenAPI v3 names them: "api/v1", "apis/<group>/<version>".
+  std::vector<std::pair<std::string, const ResourceDef*>> openapi_entries() const {
+    std::vector<std::pair<std::string, const ResourceDef*>> out;
+    for (const auto& def : resource_defs()) {
+      for (const auto& [version, on] : resources.find(def.plural)->second.served) {
+        if (!on) continue;
+        out.emplace_back(def.group.empty() ? fmt::format("api/{}", version)
+                                           : fmt::format("apis/{}/{}", def.group, version),
+                         &def);
+      }
+    }
+    return out;
+  }
+
+  std::string openapi_paths() const {
+    json::object paths;
+    for (const auto& [name, def] : openapi_entries()) {
+      paths[name] = json::object{{"serverRelativeURL", fmt::format("/openapi/v3/{}?hash=0", name)}};
+    }
+    return json::serialize(json::object{{"paths", std::move(paths)}});
+  }
+
+  // Only what kubectl reads before it sends a write: which kinds' PATCH takes the
+  // fieldValidation parameter, so that it leaves validation to the server instead of
+  // downloading schemas. The double validates nothing.
+  std::optional<std::string> openapi_document(std::string_view name) const {
+    json::object paths;
+    for (const auto& [entry, def] : openapi_entries()) {
+      if (entry != name) continue;
+      const auto version = entry.substr(entry.rfind('/') + 1);
+      const auto item = fmt::format("/{}/{}{}/{{name}}", entry,
+                                    def->namespaced ? "namespaces/{namespace}/" : "", def->plural);
+      json::array parameters;
+      for (auto p : {"dryRun", "fieldManager", "fieldValidation", "force"}) {
+        parameters.push_back(json::object{{"name", p}, {"in", "query"}});
+      }
+      paths[item] = json::object{
+          {"patch",
+           json::object{
+               {"parameters", std::move(parameters)},
+               {"x-kubernetes-group-version-kind",
+                json::object{{"group", def->group}, {"version", version}, {"kind", def->kind}}}}}};
+    }
+    if (paths.empty()) return std::nullopt;
+    return json::serialize(
+        json::object{{"openapi", "3.0.0"},
+                     {"info", json::object{{"title", "Kubernetes"}, {"version", "v1.30.0"}}},
+                     {"paths", std::move(paths)}});
+  }
+
+  // The named groups, in the order of the resource table.
+  std::vector<std::string_view> group_names() const {
+    std::vector<std::string_view> out;
+    for (const auto& def : resource_defs()) {
+      if (def.group.empty() || std::find(out.begin(), out.end(), def.group) != out.end()) continue;
+      if (!served_versions(def.group).empty()) out.push_back(def.group);
+    }
+    return out;
+  }
+
+  // The versions of a group that serve at least one resource, the preferred one first.
+  std::vector<std::string_view> served_versions(std::string_view group) const {
+    std::vector<std::string_view> out;
+    for (const auto& def : resource_defs()) {
+      if (def.group != group) continue;
+      const auto& served = resources.find(def.plural)->second.served;
+      for (auto v : def.versions) {
+        auto on = served.find(v);
+        if (on != served.end() && on->second && std::find(out.begin(), out.end(), v) == out.end())
+          out.push_back(v);
+      }
+    }
+    std::stable_partition(out.begin(), out.end(), [](std::string_view v) { return v == "v1"; });
+    return out;
+  }
+
+  json::object group_document(std::string_view group) const {
+    json::array versions;
+    for (auto v : served_versions(group)) {
+      versions.push_back(
+          json::object{{"groupVersion", fmt::format("{}/{}", group, v)}, {"version", v}});
+    }
+    json::object doc{{"kind", "APIGroup"}, {"apiVersion", "v1"}, {"name", group}};
+    if (!versions.empty()) doc["preferredVersion"] = versions.front();
+    doc["versions"] = std::move(versions);
+    return doc;
+  }
+
+  std::optional<std::string> resource_list(std::string_view group, std::string_view version) {
+    json::array list;
+    for (const auto& def : resource_defs()) {
+      if (def.group != group) continue;
+      const auto& served = resources.find(def.plural)->second.served;
+      auto on = served.find(version);
+      if (on == served.end() || !on->second) continue;
+      std::string singular(def.kind);
+      for (auto& c : singular) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      json::object entry{
+          {"name", def.plural},
+          {"singularName", singular},
+          {"namespaced", def.namespaced},
+          {"kind", def.kind},
+          {"verbs", json::array{"create", "delete", "get", "list", "patch", "update", "watch"}}};
+      if (!def.short_names.empty()) {
+        json::array shorts;
+        for (auto n : def.short_names) shorts.push_back(json::string(n));
+        entry["shortNames"] = std::move(shorts);
+      }
+      list.push_back(std::move(entry));
+      if (def.has_status) {
+        list.push_back(json::object{{"name", fmt::format("{}/status", def.plural)},
+                                    {"singularName", ""},
+                                    {"namespaced", def.namespaced},
+                                    {"kind", def.kind},
+                                    {"verbs", json::array{"get", "patch", "update"}}});
+      }
+    }
+    if (list.empty()) return std::nullopt;
+    const auto group_version =
+        group.empty() ? std::string(version) : fmt::format("{}/{}", group, version);
+    return json::serialize(json::object{{"kind", "APIResourceList"},
+                                        {"apiVersion", "v1"},
+                                        {"groupVersion", group_version},
+                                        {"resources", std::move(list)}});
+  }
+
   std::optional<Route> parse_route(std::string_view path) {
     std::vector<std::string> segs;
     while (!path.empty()) {
@@ -532,8 +884,10 @@ struct ApiServer::State {
     entry.content_type = std::string(req[http::field::content_type]);
     entry.connection = connection;
     entry.credential = credential(req, cert_ok);
+    entry.user_agent = std::string(req[http::field::user_agent]);
     const bool watch = entry.is_watch();
     const std::string raw_path(target.substr(0, q));
+    if (options.on_request) options.on_request(entry);
     {
       std::lock_guard lock(log_mu);
       log.push_back(entry);
@@ -570,6 +924,13 @@ struct ApiServer::State {
     if (auth_required() && entry.credential == "none") {
       return error(401, "Unauthorized", "Unauthorized");
     }
+    if (auto document = discovery(raw_path)) {
+      if (req.method() != http::verb::get) {
+        return error(405, "MethodNotAllowed",
+                     "the server does not allow this method on the requested resource");
+      }
+      return reply(200, std::move(*document));
+    }
     auto route = parse_route(raw_path);
     if (!route) return not_found_path();
     auto& r = *route->resource;
@@ -601,16 +962,31 @@ struct ApiServer::State {
       }
       case http::verb::patch: {
         if (found == r.objects.end()) return missing();
-        if (req[http::field::content_type] != "application/merge-patch+json") {
+        // Custom resources take no strategic merge patch, as on a real server.
+        const bool builtin = r.def->group != kGatewayGroup;
+        auto media = std::string_view(req[http::field::content_type]);
+        media = media.substr(0, media.find(';'));
+        const bool strategic = builtin && media == "application/strategic-merge-patch+json";
+        if (media != "application/merge-patch+json" && !strategic) {
           return error(415, "UnsupportedMediaType",
                        fmt::format("the body of the request was in an unknown format - accepted "
-                                   "media types include: application/merge-patch+json"));
+                                   "media types include: application/merge-patch+json{}",
+                                   builtin ? ", application/strategic-merge-patch+json" : ""));
         }
         json::error_code ec;
         auto patch = json::parse(req.body(), ec);
         if (ec || !patch.is_object())
           return error(400, "BadRequest", "the patch is not a JSON object");
-        json::value merged = merge_patch(json::value(found->second), patch);
+        json::value merged = json::object();
+        if (strategic) {
+          auto applied = strategic_merge(json::value(found->second), patch);
+          if (!applied || !applied->is_object()) {
+            return error(400, "BadRequest", "the patch deletes the whole object");
+          }
+          merged = std::move(*applied);
+        } else {
+          merged = merge_patch(json::value(found->second), patch);
+        }
         json::object next = found->second;
         if (route->status) {
           // The status subresource takes the status and nothing else.
@@ -685,6 +1061,8 @@ struct ApiServer::State {
   }
 
   Outcome list(Resource& r, const Route& route, const Request& entry) {
+    auto selector = parse_field_selector(entry.param("fieldSelector").value_or(""));
+    if (!selector) return error(400, "BadRequest", selector.error());
     std::size_t limit = 0;
     if (auto l = entry.param("limit"))
       limit = static_cast<std::size_t>(std::stoull(l->empty() ? "0" : *l));
@@ -724,6 +1102,7 @@ struct ApiServer::State {
     for (auto it = after ? r.objects.upper_bound(*after) : r.objects.begin(); it != r.objects.end();
          ++it) {
       if (!route.ns.empty() && it->first.first != route.ns) continue;
+      if (!selector->admits(it->first)) continue;
       if (limit != 0 && taken == limit) {
         ++remaining;
         continue;
@@ -744,8 +1123,11 @@ struct ApiServer::State {
   }
 
   Outcome start_watch(Resource& r, const Route& route, const Request& entry) {
+    auto selector = parse_field_selector(entry.param("fieldSelector").value_or(""));
+    if (!selector) return error(400, "BadRequest", selector.error());
     auto w = std::make_shared<Watcher>(ioc->get_executor());
     w->ns = route.ns;
+    w->selector = std::move(*selector);
     w->version = route.version;
     w->bookmarks = truthy(entry.param("allowWatchBookmarks"));
     auto limit = std::chrono::milliseconds(std::chrono::minutes(30));
@@ -763,6 +1145,7 @@ struct ApiServer::State {
       // No position: every current object as added, then what follows.
       for (const auto& [key, obj] : r.objects) {
         if (!w->ns.empty() && key.first != w->ns) continue;
+        if (!w->selector.admits(key)) continue;
         w->lines.push_back(event_line(r, "ADDED", obj, w->version));
       }
     } else {
@@ -777,7 +1160,7 @@ struct ApiServer::State {
         w->end = true;
       } else {
         for (const auto& e : r.history) {
-          if (e.rv <= from || (!w->ns.empty() && ns_of(e.object) != w->ns)) continue;
+          if (e.rv <= from || !w->admits(ns_of(e.object), name_of(e.object))) continue;
           w->lines.push_back(event_line(r, e.type, e.object, w->version));
         }
       }
@@ -947,6 +1330,7 @@ ApiServer::ApiServer(Options options) : state_(std::make_unique<State>(std::move
   }
   st.acceptor.emplace(*st.ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   port_ = st.acceptor->local_endpoint().port();
+  st.port = port_;
   asio::co_spawn(*st.ioc, st.accept_loop(), asio::detached);
   st.thread = std::thread([&st] { st.ioc->run(); });
 }

@@ -2,9 +2,12 @@
 // A Kubernetes API server double for tests. It serves, on 127.0.0.1 over HTTP
 // or HTTPS, the eight kinds the controller watches (GatewayClass, Gateway,
 // HTTPRoute, ReferenceGrant under v1 and v1beta1, Service, EndpointSlice,
-// Secret, Namespace) with the real protocol: paged lists, watches from a
-// resource version with bookmarks and time limits, GET, POST (201 or 409),
-// DELETE, and JSON merge patches of an object or its status.
+// Secret, Namespace) with the real protocol: discovery, paged lists, watches
+// from a resource version with bookmarks and time limits, name and namespace
+// field selectors, GET, POST (201 or 409), PUT, DELETE, and JSON merge patches
+// of an object or its status; strategic merge patches of the built-in kinds, so
+// that kubectl can get, apply and delete these kinds. Table requests are
+// answered with plain JSON, which kubectl prints with its default columns.
 //
 // Like a real server it keeps one resource-version counter, raises
 // `generation` only when the desired state changes, stamps `creationTimestamp` and
@@ -34,6 +37,8 @@ namespace morv_testing::kube_api {
 
 namespace json = boost::json;
 
+struct Request;
+
 struct Options {
   bool tls = false;
   // Accepted bearer token; empty accepts none.
@@ -47,6 +52,8 @@ struct Options {
   std::chrono::milliseconds bookmark_interval{0};
   // Ends every watch after this long, whatever timeoutSeconds asked for.
   std::optional<std::chrono::milliseconds> watch_limit;
+  // Called on the server thread for every request, before it is served.
+  std::function<void(const Request&)> on_request;
 };
 
 // A request that matches `method` (empty: any), the exact `path` (empty: any)
@@ -75,6 +82,7 @@ struct Request {
   std::uint64_t connection = 0;  // per accepted connection, from 1
   std::string credential;        // "token", "basic", "cert" or "none"
   bool proxied = false;          // sent to us as to a proxy (absolute URL)
+  std::string user_agent;
 
   // A query parameter's decoded value.
   std::optional<std::string> param(std::string_view name) const;

@@ -1,12 +1,18 @@
-// The double against a real client: the Python `kubernetes` package lists,
-// watches with bookmarks, gets, creates and merge-patches status through it.
+// The double against real clients: the Python `kubernetes` package lists,
+// watches with bookmarks, gets, creates and merge-patches status through it;
+// kubectl discovers, applies, prints and deletes the examples through it.
 
 #include "testing/kube_api/server.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/process.hpp"
 
@@ -56,6 +62,108 @@ TEST(KubeApiDouble, RunnableServerWritesAKubeconfigRealClientsLoad) {
   EXPECT_EQ(result.status, 0) << result.output;
   server.close_stdin();
   EXPECT_TRUE(server.wait());
+}
+
+class KubectlAgainstDouble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/kubectl", X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
+    kubeconfig_ = dir_.write("kubeconfig",
+                             "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n"
+                             "- name: t\n  cluster:\n    server: " +
+                                 server_.url() +
+                                 "\ncontexts:\n- name: t\n  context:\n    cluster: t\n"
+                                 "    user: u\nusers:\n- name: u\n  user: {}\n");
+  }
+
+  RunResult kubectl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/kubectl", "--kubeconfig", kubeconfig_.string()});
+    // kubectl keeps a discovery cache below HOME.
+    return run(std::move(args), SpawnOptions{.env = {"HOME=" + dir_.path().string()}}, 120s);
+  }
+
+  struct Edit {
+    std::string_view file, from, to;
+  };
+
+  // The examples with each edit's `from` replaced by its `to`, as a folder to apply.
+  std::filesystem::path edited_examples(const std::vector<Edit>& edits) {
+    const auto out = dir_.path() / "edited";
+    std::filesystem::create_directories(out);
+    for (const auto& entry : std::filesystem::directory_iterator(kExamples)) {
+      std::string text = slurp(entry.path());
+      for (const Edit& e : edits) {
+        if (entry.path().filename() != e.file) continue;
+        const auto at = text.find(e.from);
+        EXPECT_NE(at, std::string::npos) << e.from;
+        if (at != std::string::npos) text.replace(at, e.from.size(), e.to);
+      }
+      std::ofstream(out / entry.path().filename()) << text;
+    }
+    return out;
+  }
+
+  static constexpr std::string_view kExamples = MORV_EXAMPLES_DIR;
+  TempDir dir_;
+  ApiServer server_;
+  std::filesystem::path kubeconfig_;
+};
+
+TEST_F(KubectlAgainstDouble, AppliesPrintsAndDeletesTheExamples) {
+  const auto created = kubectl({"apply", "-f", std::string(kExamples)});
+  ASSERT_EQ(created.status, 0) << created.output;
+  EXPECT_NE(created.output.find("httproute.gateway.networking.k8s.io/shop created"),
+            std::string::npos)
+      << created.output;
+  EXPECT_TRUE(server_.get("endpointslices", "demo", "green-1"));
+
+  // Plain tables: the double answers table requests with JSON, which kubectl prints itself.
+  const auto table = kubectl({"get", "gateways,httproutes", "-A"});
+  ASSERT_EQ(table.status, 0) << table.output;
+  for (std::string_view shown : {"NAMESPACE", "gateway.networking.k8s.io/demo",
+                                 "httproute.gateway.networking.k8s.io/shop", "old-shop"}) {
+    EXPECT_NE(table.output.find(shown), std::string::npos) << shown << "\n" << table.output;
+  }
+  const auto namespaces = kubectl({"get", "namespaces"});
+  EXPECT_EQ(namespaces.status, 0) << namespaces.output;
+  EXPECT_NE(namespaces.output.find("demo"), std::string::npos) << namespaces.output;
+  const auto yaml = kubectl({"get", "svc", "blue", "-n", "demo", "-o", "yaml"});
+  EXPECT_EQ(yaml.status, 0) << yaml.output;
+  EXPECT_NE(yaml.output.find("targetPort: 8081"), std::string::npos) << yaml.output;
+
+  // A second apply patches what changed: a merge patch for a Gateway API kind, a strategic
+  // merge patch, whose port list merges by port number, for a Service.
+  const auto again =
+      kubectl({"apply", "-f",
+               edited_examples({{"30-backends.yaml", "      targetPort: 8081",
+                                 "      targetPort: 9091\n    - name: admin\n      port: 81\n"
+                                 "      targetPort: 9191"},
+                                {"40-routes.yaml", "value: /api", "value: /v2/api"}})
+                   .string()});
+  ASSERT_EQ(again.status, 0) << again.output;
+  for (std::string_view shown : {"service/blue configured", "service/green unchanged",
+                                 "httproute.gateway.networking.k8s.io/shop configured"}) {
+    EXPECT_NE(again.output.find(shown), std::string::npos) << shown << "\n" << again.output;
+  }
+  const auto blue = server_.get("services", "demo", "blue");
+  ASSERT_TRUE(blue);
+  const auto& ports = blue->at("spec").at("ports").as_array();
+  ASSERT_EQ(ports.size(), 2u) << *blue;
+  EXPECT_EQ(ports[0].at("targetPort"), 9091) << *blue;
+  EXPECT_EQ(ports[1].at("name"), "admin") << *blue;
+  const auto shop = server_.get("httproutes", "demo", "shop");
+  ASSERT_TRUE(shop);
+  EXPECT_EQ(shop->at("spec").at("rules").at(0).at("matches").at(0).at("path").at("value"),
+            "/v2/api")
+      << *shop;
+  EXPECT_EQ(shop->at("metadata").at("generation"), 2) << *shop;
+
+  const auto deleted = kubectl({"delete", "-f", std::string(kExamples)});
+  EXPECT_EQ(deleted.status, 0) << deleted.output;
+  for (std::string_view plural :
+       {"gatewayclasses", "gateways", "httproutes", "services", "endpointslices", "namespaces"}) {
+    EXPECT_EQ(server_.count(plural), 0u) << plural << "\n" << deleted.output;
+  }
 }
 
 }  // namespace
