@@ -140,9 +140,12 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
 
 }  // namespace
 
-Dataplane::~Dataplane() {
+Dataplane::~Dataplane() { stop(); }
+
+void Dataplane::stop() {
   current_.reset();
   for (auto& t : threads_) t.thread.join();
+  threads_.clear();
 }
 
 void Dataplane::reap() {

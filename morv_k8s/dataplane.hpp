@@ -54,6 +54,9 @@ class Dataplane final : public sink::GatewaySink {
   sink::Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) override;
   sink::Outcome apply_endpoints(std::string_view upstream,
                                 std::span<const morv_ir::Endpoint> endpoints) override;
+  // Stops the running generation and, unlike everything else here, waits until every generation
+  // thread has ended: for a process that is about to exit.
+  void stop();
 
   const std::optional<Serving>& current() const noexcept { return current_; }
   // Generations started (threads spawned).

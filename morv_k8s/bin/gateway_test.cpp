@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <boost/json.hpp>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,11 @@ TEST(GatewayProcess, CommandLineOutcomes) {
 
   const Ran no_cluster = run_gateway({"--address-pool", "a"}, no_cluster_env(home));
   EXPECT_EQ(no_cluster.status, 1);
+  // Nothing was tried, so the headline says what is missing rather than that a server failed.
   EXPECT_TRUE(no_cluster.err.starts_with(
-      "Error: could not reach the Kubernetes API\n\nCaused by:\n    no Kubernetes client"))
+      "Error: no Kubernetes client configuration\n\nCaused by:\n    kubeconfig: "))
       << no_cluster.err;
+  EXPECT_NE(no_cluster.err.find("; in-cluster: "), std::string::npos) << no_cluster.err;
   EXPECT_EQ(no_cluster.out.find("morv-gateway starting"), std::string::npos) << no_cluster.out;
 }
 
@@ -99,15 +102,23 @@ TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
   EXPECT_EQ(ensure.out.find("morv-gateway starting"), std::string::npos) << ensure.out;
 
   // Without a class to create nothing is sent before the controller starts: the start-up event
-  // is written and the process keeps running.
+  // is written and the process keeps running, until a termination signal ends it well.
   struct Case {
     std::string no_color;
     bool coloured;
+    std::string filter;
+    std::string unreadable;  // the part the WARN line names; empty: no such line
+    int signal;
   };
-  for (const Case& c : {Case{"NO_COLOR=1", false}, Case{"NO_COLOR=", true}}) {
-    Child gateway =
-        Child::spawn({std::string(kBin), "--address-pool", "10.0.0.1, 10.0.0.2,10.0.0.3"},
-                     SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, nobody), c.no_color}});
+  const std::vector<Case> cases = {
+      {"NO_COLOR=1", false, "SPDLOG_LEVEL=info", "", SIGTERM},
+      {"NO_COLOR=", true, "SPDLOG_LEVEL=warn,morv_proxy=loud", "part=\"morv_proxy=loud\"", SIGINT},
+      {"NO_COLOR=1", false, "SPDLOG_LEVEL=info,\x01", "part=\"\\x01\"", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    Child gateway = Child::spawn(
+        {std::string(kBin), "--address-pool", "10.0.0.1, 10.0.0.2,10.0.0.3"},
+        SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, nobody), c.no_color, c.filter}});
     ASSERT_TRUE(gateway.wait_output("morv-gateway starting", 30s)) << gateway.output();
     const std::string out = gateway.output();
     EXPECT_NE(out.find("morv_gateway"), std::string::npos) << out;
@@ -115,7 +126,30 @@ TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
     EXPECT_NE(out.find("controller=morv.dev/gateway-controller"), std::string::npos) << out;
     // Coloured even though the output is a pipe, unless NO_COLOR is set and not empty.
     EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << c.no_color << ": " << out;
+    // An unreadable filter is named once, and the process logs at info.
+    const auto warned = out.find("SPDLOG_LEVEL not used");
+    EXPECT_EQ(warned != std::string::npos, !c.unreadable.empty()) << c.filter << ": " << out;
+    if (!c.unreadable.empty()) {
+      EXPECT_NE(out.find(c.unreadable, warned), std::string::npos) << c.filter << ": " << out;
+      EXPECT_EQ(out.find("SPDLOG_LEVEL not used", warned + 1), std::string::npos) << out;
+    }
+    // The failing watches name their resources.
+    ASSERT_TRUE(gateway.wait_output("watch error", 30s)) << gateway.output();
+    for (std::string_view resource : {"gatewayclasses", "namespaces"}) {
+      ASSERT_TRUE(gateway.wait_output("resource=" + std::string(resource), 30s))
+          << gateway.output();
+    }
     EXPECT_FALSE(gateway.exited());
+    gateway.signal(c.signal);
+    const auto status = gateway.wait(30s);
+    ASSERT_TRUE(status) << gateway.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << c.signal << ": " << *status << "\n"
+        << gateway.output();
+    const std::string all = gateway.output();
+    const auto stopping = all.find("stopping on signal");
+    ASSERT_NE(stopping, std::string::npos) << all;
+    EXPECT_EQ(all.find("stopping on signal", stopping + 1), std::string::npos) << all;
   }
 }
 
@@ -206,6 +240,13 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   EXPECT_EQ(fetched.status, 0) << fetched.output;
   EXPECT_EQ(fetched.output, "hello through the gateway\n") << gateway.output();
   EXPECT_FALSE(gateway.exited()) << gateway.output();
+
+  // A termination signal stops the data plane, then the process exits with status 0.
+  gateway.signal(SIGTERM);
+  const auto ended = gateway.wait(30s);
+  ASSERT_TRUE(ended) << gateway.output();
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << gateway.output();
+  EXPECT_NE(gateway.output().find("signal=SIGTERM"), std::string::npos) << gateway.output();
 }
 
 }  // namespace

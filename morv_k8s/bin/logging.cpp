@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <expected>
+#include <string>
 #include <utility>
 
 #include "morv_core/utf8.hpp"
+#include "morv_ir/text.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -52,45 +55,77 @@ bool valid_target(std::string_view name) {
   });
 }
 
+// Adds one directive to `filter`; false when it does not parse.
+bool read_directive(std::string_view directive, Filter& filter) {
+  if (!morv_core::utf8::is_valid(directive)) return false;
+  const std::size_t eq = directive.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(directive)) {
+      filter.fallback = *level;
+      return true;
+    }
+    if (!valid_target(directive)) return false;
+    filter.targets.emplace_back(std::string(directive), Level::Debug);
+    return true;
+  }
+  const std::string_view target = directive.substr(0, eq);
+  auto level = parse_level(directive.substr(eq + 1));
+  if (!valid_target(target) || !level) return false;
+  filter.targets.emplace_back(std::string(target), *level);
+  return true;
+}
+
+// The log line escapes control characters itself but passes other bytes on; bytes that are not
+// UTF-8 are written as escapes here.
+std::string loggable(const std::string& text) {
+  if (morv_core::utf8::is_valid(text)) return text;
+  const std::string quoted = morv_ir::quoted(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 }  // namespace
 
-std::optional<Filter> parse_filter(std::string_view text) {
-  if (!morv_core::utf8::is_valid(text)) return std::nullopt;
+std::expected<Filter, std::string> read_filter(std::string_view text) {
   Filter filter;
   filter.fallback = std::nullopt;
   for (;;) {
     const std::size_t comma = text.find(',');
     const std::string_view directive = text.substr(0, comma);
-    if (!directive.empty()) {
-      const std::size_t eq = directive.find('=');
-      if (eq == std::string_view::npos) {
-        if (auto level = parse_level(directive)) {
-          filter.fallback = *level;
-        } else if (valid_target(directive)) {
-          filter.targets.emplace_back(std::string(directive), Level::Debug);
-        } else {
-          return std::nullopt;
-        }
-      } else {
-        const std::string_view target = directive.substr(0, eq);
-        auto level = parse_level(directive.substr(eq + 1));
-        if (!valid_target(target) || !level) return std::nullopt;
-        filter.targets.emplace_back(std::string(target), *level);
-      }
+    if (!directive.empty() && !read_directive(directive, filter)) {
+      return std::unexpected(std::string(directive));
     }
     if (comma == std::string_view::npos) return filter;
     text.remove_prefix(comma + 1);
   }
 }
 
+std::optional<Filter> parse_filter(std::string_view text) {
+  auto filter = read_filter(text);
+  if (!filter) return std::nullopt;
+  return std::move(*filter);
+}
+
 void setup_logging() {
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour =
       no_color == nullptr || *no_color == '\0' || !morv_core::utf8::is_valid(no_color);
-  std::optional<Filter> filter;
-  if (const char* directives = std::getenv("SPDLOG_LEVEL")) filter = parse_filter(directives);
-  if (!filter) filter = Filter{Level::Info, {}};
-  morv_core::event::configure(colour, std::move(*filter));
+  std::optional<std::string> unreadable;
+  Filter filter{Level::Info, {}};
+  if (const char* directives = std::getenv("SPDLOG_LEVEL")) {
+    auto read = read_filter(directives);
+    if (read) {
+      filter = std::move(*read);
+    } else {
+      unreadable = std::move(read.error());
+    }
+  }
+  morv_core::event::configure(colour, std::move(filter));
+  // An operator who set a filter should learn why the output does not follow it.
+  if (unreadable) {
+    static const morv_core::event::Target target("morv_gateway");
+    target.warn("SPDLOG_LEVEL not used: a part cannot be read; logging at info",
+                morv_core::event::kv("part", loggable(*unreadable)));
+  }
 }
 
 }  // namespace morv_gateway

@@ -1,6 +1,8 @@
 #pragma once
 // Logging set-up of the process: colour from NO_COLOR, the level filter from SPDLOG_LEVEL.
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "morv_core/event.hpp"
@@ -13,9 +15,12 @@ namespace morv_gateway {
 // empty text is a filter that enables nothing. Strict: one directive that does not parse, or a
 // text that is not UTF-8, and there is no filter at all.
 std::optional<morv_core::event::Filter> parse_filter(std::string_view text);
+// The same, telling which directive could not be read.
+std::expected<morv_core::event::Filter, std::string> read_filter(std::string_view text);
 
 // Colour unless NO_COLOR is set to a non-empty UTF-8 text, whatever standard output is; the
-// filter parsed from SPDLOG_LEVEL, or "info" when it is unset or does not parse.
+// filter parsed from SPDLOG_LEVEL, or "info" when it is unset or does not parse, in which case
+// one WARN line names the directive that could not be read.
 void setup_logging();
 
 }  // namespace morv_gateway

@@ -55,5 +55,20 @@ TEST(LogFilter, ParsesStrictlyAndPicksTheNearestDirective) {
   }
 }
 
+TEST(LogFilter, NamesTheFirstDirectiveItCannotRead) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"info,morv_proxy=loud,warn", "morv_proxy=loud"},
+      {"info,=debug", "=debug"},
+      {"info,,a b", "a b"},
+      {"info,\xff,loud", "\xff"},
+  };
+  for (const auto& [text, part] : cases) {
+    const auto filter = read_filter(text);
+    ASSERT_FALSE(filter) << "filter \"" << text << "\"";
+    EXPECT_EQ(filter.error(), part) << "filter \"" << text << "\"";
+  }
+  EXPECT_TRUE(read_filter("info,morv_proxy=debug"));
+}
+
 }  // namespace
 }  // namespace morv_gateway

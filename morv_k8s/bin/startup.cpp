@@ -1,6 +1,10 @@
 #include "morv_k8s/bin/startup.hpp"
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -22,6 +26,9 @@ const morv_core::event::Target& log() {
   static const morv_core::event::Target target("morv_gateway");
   return target;
 }
+
+// The client's text when neither a kubeconfig nor an in-cluster account was found.
+constexpr std::string_view kNoConfiguration = "no Kubernetes client configuration";
 
 void write_all(std::FILE* stream, std::string_view text) {
   if (text.empty()) return;
@@ -49,8 +56,13 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   // first request.
   auto client = morv_k8s::kube::Client::infer();
   if (!client) {
-    co_return std::unexpected(
-        Failure{"could not reach the Kubernetes API", {client.error().message()}});
+    // Finding nothing to connect with is not an unreachable server: say which it was.
+    const std::string& text = client.error().message();
+    if (text.starts_with(kNoConfiguration) && text.size() > kNoConfiguration.size() + 2) {
+      co_return std::unexpected(
+          Failure{std::string(kNoConfiguration), {text.substr(kNoConfiguration.size() + 2)}});
+    }
+    co_return std::unexpected(Failure{"could not reach the Kubernetes API", {text}});
   }
 
   if (line.ensure_class) {
@@ -65,6 +77,20 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
              morv_core::event::kv("addresses", pool_size));
 
   auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>();
+  // A termination signal ends the process well: the listeners close first, then the process
+  // exits, which also ends the watches (they have no other end). The handler runs on this thread,
+  // the one that makes every data-plane call, so it never meets a generation being started.
+  auto signals = std::make_shared<boost::asio::signal_set>(
+      co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
+  signals->async_wait([signals, dataplane](const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    log().info(
+        "stopping on signal",
+        morv_core::event::kv("signal", std::string(number == SIGTERM ? "SIGTERM" : "SIGINT")));
+    dataplane->stop();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
   morv_k8s::controller::Controller controller(std::move(*client), std::move(line.options),
                                               std::move(line.address_pool), std::move(dataplane));
   morv_k8s::kube::Error failed =

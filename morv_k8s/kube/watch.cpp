@@ -188,7 +188,10 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         wake.notify_one();
         break;
       case Kind::Failed:
-        controller::events().warn("watch error", morv_core::event::kv("err", item->error));
+        // The eight watches share one message: the resource tells an operator which one failed.
+        controller::events().warn("watch error",
+                                  morv_core::event::kv("resource", resource_of<T>().plural),
+                                  morv_core::event::kv("err", item->error));
         break;
       case Kind::Restart:
       case Kind::Done:

@@ -243,6 +243,8 @@ TEST_F(KubeWatchTsan, ResumesFromTheLastVersionAfterADroppedConnection) {
   ASSERT_TRUE(capture.wait_for([](const Record& r) { return r.message == "watch error"; }, kLong));
   auto err = first_error(capture);
   EXPECT_TRUE(err.starts_with("watch stream failed: ")) << err;
+  // Eight watches log the same message; the line says which resource failed.
+  EXPECT_EQ(capture.find("watch error")->field("resource").value_or(""), "services");
 }
 
 // A server that ends every watch after a moment.
