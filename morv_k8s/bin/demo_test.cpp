@@ -1,0 +1,232 @@
+// scripts/demo as a newcomer runs it (without its wait for Ctrl-C): kubectl loads the examples
+// into the API server double, the gateway serves them in a private network namespace, and every
+// request the gateway made on the way is held against the ClusterRole of deploy/.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "testing/kube_api/server.hpp"
+#include "testing/process.hpp"
+
+namespace morv_gateway {
+namespace {
+
+namespace json = boost::json;
+using morv_testing::Child;
+using morv_testing::SpawnOptions;
+using morv_testing::TempDir;
+using morv_testing::kube_api::ApiServer;
+using namespace std::chrono_literals;
+
+const std::filesystem::path kSource = MORV_SOURCE_DIR;
+
+// One thing a ClusterRole can grant: a verb on a resource (with its subresource) of a group.
+struct Permission {
+  std::string group;
+  std::string resource;
+  std::string verb;
+  auto operator<=>(const Permission&) const = default;
+};
+
+std::string to_string(const Permission& p) {
+  return p.verb + " " + (p.group.empty() ? "core" : p.group) + "/" + p.resource;
+}
+
+struct Call {
+  std::string method;
+  std::string path;
+  std::string query;
+};
+
+bool has_param(const Call& call, std::string_view param) {
+  std::istringstream in(call.query);
+  for (std::string part; std::getline(in, part, '&');) {
+    if (part == std::string(param) + "=true" || part == std::string(param) + "=1") return true;
+  }
+  return false;
+}
+
+// What a call needs, as the API server's authorizer sees it; nullopt for a path that is not a
+// resource (discovery, /version), which a ClusterRole of resource rules does not grant.
+std::optional<Permission> needed(const Call& call) {
+  std::vector<std::string> segs;
+  std::istringstream in(call.path);
+  for (std::string seg; std::getline(in, seg, '/');) {
+    if (!seg.empty()) segs.push_back(seg);
+  }
+  Permission p;
+  std::size_t at = 0;
+  if (segs.size() >= 3 && segs[0] == "api") {
+    at = 2;
+  } else if (segs.size() >= 4 && segs[0] == "apis") {
+    p.group = segs[1];
+    at = 3;
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string> rest(segs.begin() + static_cast<std::ptrdiff_t>(at), segs.end());
+  if (rest.size() >= 3 && rest[0] == "namespaces") rest.erase(rest.begin(), rest.begin() + 2);
+  if (rest.empty() || rest.size() > 3) return std::nullopt;
+  p.resource = rest[0];
+  if (rest.size() == 3) p.resource += "/" + rest[2];
+  const bool named = rest.size() >= 2;
+  if (call.method == "GET") {
+    p.verb = named ? "get" : has_param(call, "watch") ? "watch" : "list";
+  } else if (call.method == "POST") {
+    p.verb = "create";
+  } else if (call.method == "PATCH") {
+    p.verb = "patch";
+  } else if (call.method == "PUT") {
+    p.verb = "update";
+  } else if (call.method == "DELETE") {
+    p.verb = named ? "delete" : "deletecollection";
+  } else {
+    return std::nullopt;
+  }
+  return p;
+}
+
+std::vector<YAML::Node> documents(const std::filesystem::path& file) {
+  return YAML::LoadAllFromFile(file.string());
+}
+
+// Every permission the ClusterRole's rules grant, one by one.
+std::set<Permission> granted(const YAML::Node& role) {
+  std::set<Permission> out;
+  for (const auto& rule : role["rules"]) {
+    EXPECT_FALSE(rule["resourceNames"]) << "a rule limited to names";
+    EXPECT_FALSE(rule["nonResourceURLs"]) << "a rule for paths";
+    for (const auto& group : rule["apiGroups"]) {
+      for (const auto& resource : rule["resources"]) {
+        for (const auto& verb : rule["verbs"]) {
+          EXPECT_NE(resource.as<std::string>(), "*");
+          EXPECT_NE(verb.as<std::string>(), "*");
+          out.insert({group.as<std::string>(), resource.as<std::string>(), verb.as<std::string>()});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+bool can_make_network_namespace() {
+  std::vector<std::string> argv = {"unshare"};
+  if (::geteuid() != 0) {
+    argv.insert(argv.end(), {"--user", "--map-root-user"});
+  }
+  argv.insert(argv.end(), {"--net", "ip", "link", "set", "lo", "up"});
+  return morv_testing::run(argv, {}, 30s).status == 0;
+}
+
+// The gateway's own calls among the demo's, which kubectl's calls are mixed with.
+std::vector<Call> gateway_calls(const std::filesystem::path& log) {
+  std::vector<Call> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto entry = json::parse(line).as_object();
+    if (!entry.at("userAgent").as_string().starts_with("morv-gateway")) continue;
+    out.push_back({std::string(entry.at("method").as_string()),
+                   std::string(entry.at("path").as_string()),
+                   std::string(entry.at("query").as_string())});
+  }
+  return out;
+}
+
+// The calls of a start with --ensure-class against an empty server, which the demo (whose class
+// comes from the examples) does not make: until the created class is programmed.
+std::vector<Call> ensure_class_calls() {
+  TempDir dir;
+  ApiServer api;
+  const auto kubeconfig =
+      dir.write("kubeconfig",
+                "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n"
+                "  cluster:\n    server: " +
+                    api.url() +
+                    "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: u\n"
+                    "users:\n- name: u\n  user: {}\n");
+  Child gateway = Child::spawn({MORV_GATEWAY_BIN, "--address-pool", "127.0.0.1", "--ensure-class",
+                                "morv", "--cert-dir", (dir.path() / "certs").string()},
+                               SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig.string()}});
+  const bool written = api.wait_requests(
+      [](const std::vector<morv_testing::kube_api::Request>& log) {
+        return std::ranges::any_of(log, [](const auto& r) {
+          return r.method == "PATCH" && r.path.ends_with("/gatewayclasses/morv/status");
+        });
+      },
+      120s);
+  EXPECT_TRUE(written) << gateway.output();
+  std::vector<Call> out;
+  for (const auto& r : api.requests()) {
+    if (r.user_agent.starts_with("morv-gateway")) out.push_back({r.method, r.path, r.query});
+  }
+  return out;
+}
+
+TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
+  if (!can_make_network_namespace()) GTEST_SKIP() << "no network namespace can be made here";
+  TempDir dir;
+  const auto log = dir.path() / "requests.jsonl";
+  const auto demo = morv_testing::run(
+      {(kSource / "scripts/demo").string(), "--check", "--gateway", MORV_GATEWAY_BIN,
+       "--api-server", MORV_KUBE_API_SERVER, "--request-log", log.string()},
+      SpawnOptions{.env = {"NO_COLOR=1"}}, 600s);
+  ASSERT_EQ(demo.status, 0) << demo.output;
+  // What a newcomer is told: which backend served each request, and the statuses.
+  for (std::string_view shown : {"served by green", "served by blue", "x-via-gateway: demo",
+                                 "gateway.networking.k8s.io/demo", "all checks passed"}) {
+    EXPECT_NE(demo.output.find(shown), std::string::npos) << shown << "\n" << demo.output;
+  }
+
+  std::vector<Call> calls = gateway_calls(log);
+  ASSERT_FALSE(calls.empty()) << "no request of the gateway in the log";
+  std::ranges::move(ensure_class_calls(), std::back_inserter(calls));
+
+  const auto role = documents(kSource / "deploy/clusterrole.yaml").at(0);
+  ASSERT_EQ(role["kind"].as<std::string>(), "ClusterRole");
+  const std::set<Permission> grants = granted(role);
+  std::set<Permission> used;
+  for (const Call& call : calls) {
+    const auto permission = needed(call);
+    if (!permission) {
+      ADD_FAILURE() << "a call no resource rule grants: " << call.method << " " << call.path;
+      continue;
+    }
+    used.insert(*permission);
+    EXPECT_TRUE(grants.contains(*permission))
+        << "not granted: " << to_string(*permission) << " for " << call.method << " " << call.path
+        << "?" << call.query;
+  }
+  for (const Permission& p : grants) {
+    EXPECT_TRUE(used.contains(p)) << "granted but never used: " << to_string(p);
+  }
+
+  // The binding gives the role to the account the Deployment runs as, on the node's network.
+  const auto binding = documents(kSource / "deploy/clusterrolebinding.yaml").at(0);
+  const auto deployment = documents(kSource / "deploy/deployment.yaml").at(0);
+  const auto account = documents(kSource / "deploy/serviceaccount.yaml").at(0);
+  EXPECT_EQ(binding["roleRef"]["name"].as<std::string>(),
+            role["metadata"]["name"].as<std::string>());
+  EXPECT_EQ(binding["subjects"][0]["name"].as<std::string>(),
+            account["metadata"]["name"].as<std::string>());
+  EXPECT_EQ(binding["subjects"][0]["namespace"].as<std::string>(),
+            account["metadata"]["namespace"].as<std::string>());
+  const auto pod = deployment["spec"]["template"]["spec"];
+  EXPECT_EQ(pod["serviceAccountName"].as<std::string>(),
+            account["metadata"]["name"].as<std::string>());
+  EXPECT_TRUE(pod["hostNetwork"].as<bool>());
+  EXPECT_EQ(pod["containers"][0]["args"][0].as<std::string>(), "--address-pool");
+}
+
+}  // namespace
+}  // namespace morv_gateway
