@@ -158,6 +158,15 @@ TEST_F(KubectlAgainstDouble, AppliesPrintsAndDeletesTheExamples) {
       << *shop;
   EXPECT_EQ(shop->at("metadata").at("generation"), 2) << *shop;
 
+  // Back to the examples: the strategic merge patch deletes the added port by its key.
+  const auto back = kubectl({"apply", "-f", std::string(kExamples)});
+  ASSERT_EQ(back.status, 0) << back.output;
+  const auto restored = server_.get("services", "demo", "blue");
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->at("spec").at("ports"),
+            json::parse(R"([{"name":"http","port":80,"targetPort":8081}])"))
+      << *restored;
+
   const auto deleted = kubectl({"delete", "-f", std::string(kExamples)});
   EXPECT_EQ(deleted.status, 0) << deleted.output;
   for (std::string_view plural :
