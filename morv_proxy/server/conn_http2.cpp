@@ -1085,7 +1085,12 @@ bool Conn::check_stalls(std::optional<std::chrono::steady_clock::time_point>& ne
   std::size_t waiting = 0;
   std::size_t stalled = 0;
   for (const auto& s : open_) {
-    if (!s->active || !waits_on_window(*s)) continue;
+    if (!s->active) continue;
+    if (!waits_on_window(*s)) {
+      // A stream held back by the budget with nothing of its own waits on the client as much.
+      if (s->wants_budget && !s->closed) ++waiting;
+      continue;
+    }
     ++waiting;
     const auto deadline = s->since + settings_.send_timeout;
     if (deadline <= now) {

@@ -510,6 +510,45 @@ TEST(Http2ConnTsan, StreamsStalledOnClosedWindowsStayWithinTheBudgetAndAreReset)
   }
 }
 
+// A client that opens no window and reads nothing, on more streams than the budget can feed:
+// the streams the budget holds back wait on the client as much as those that hold it, so once
+// the client has taken nothing for the send timeout the connection ends with GOAWAY, not a
+// stream at a time.
+TEST(Http2ConnTsan, ClientThatTakesNothingIsToldGoawayOnceItsStreamsHaveWaited) {
+  constexpr std::size_t kStreams = 100;
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::string piece(kPiece, 'x');
+  Http2Settings settings;
+  settings.send_timeout = 1s;
+  H2Server server(
+      [&piece](Request&) -> boost::asio::awaitable<Response> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto [tx, rx] = body_channel(ex);
+        boost::asio::co_spawn(
+            ex,
+            [](BodySender out, const std::string* p) -> boost::asio::awaitable<void> {
+              while (co_await out.send(Bytes::copy(*p))) {
+              }
+            }(std::move(tx), &piece),
+            boost::asio::detached);
+        Response resp = text_response(200, "");
+        resp.body = Body::streaming(std::move(rx), std::nullopt);
+        co_return resp;
+      },
+      settings);
+  H2Client client(server.port(), 0);
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.request("GET", "/"));
+  ASSERT_TRUE(client.run_until([&] { return client.eof; }));
+  EXPECT_TRUE(client.goaway);
+  for (const auto id : ids) {
+    EXPECT_EQ(client.reply(id).status(), "200");
+    EXPECT_FALSE(client.reply(id).closed) << "stream " << id << " ended before the connection";
+  }
+  EXPECT_TRUE(server.wait_ended(1));
+  EXPECT_LE(server.stats().peak_buffered, http2::kSendBudgetBytes + kStreams * kPiece);
+}
+
 TEST(Http2ConnTsan, ResetStreamCancelsItsHandlerAndReleasesWhatItHolds) {
   struct Shared {
     std::promise<void> started;
