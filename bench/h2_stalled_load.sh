@@ -13,7 +13,9 @@
 # Environment: SERVER_CPU (default 3), LOAD_CPUS (default 4-7), SEND_TIMEOUT (the server's
 # send_timeout_secs, default 60: longer than a run, so that nothing is reset while measuring).
 # The file descriptor limit bounds how many streams can open the file at once (one descriptor
-# per stream); the script prints it.
+# per stream); the script prints it. With a sanitize build, set
+# ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0 so that freed blocks held in the allocator's
+# quarantine do not count as the server's own.
 set -euo pipefail
 build=${1:-build/release}
 secs=${2:-15}
