@@ -128,6 +128,7 @@ template <class T>
 class Fifo {
  public:
   bool empty() const noexcept { return head_ == items_.size(); }
+  std::size_t size() const noexcept { return items_.size() - head_; }
   T& front() noexcept { return items_[head_]; }
   T& back() noexcept { return items_.back(); }
   void push(T item) { items_.push_back(std::move(item)); }
@@ -145,6 +146,13 @@ class Fifo {
   void clear() noexcept {
     items_.clear();
     head_ = 0;
+  }
+  // Drops the items `keep` refuses, keeping the order of the others.
+  template <class F>
+  void retain(F keep) {
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+    std::erase_if(items_, [&keep](const T& item) { return !keep(item); });
   }
 
  private:
@@ -215,6 +223,12 @@ struct Stream final : RequestBody {
   bool body_failed = false;
   // The session waits for the body (its data source said "deferred").
   bool deferred = false;
+  // The pump waits for the connection's send budget.
+  bool wants_budget = false;
+  // Since when the response has been waiting on the client: its head or its last DATA frame was
+  // sent, or bytes came to wait where none did.
+  std::chrono::steady_clock::time_point since{};
+  bool stall_reset = false;
 
   boost::asio::cancellation_signal cancel;
   bool task_running = false;
@@ -234,7 +248,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
         wake_writer_(ex),
         drained_(ex),
         tasks_done_(ex),
-        parked_(ex) {
+        parked_(ex),
+        stall_wake_(ex),
+        stall_timer_(ex) {
     out_.reserve(kWriteBatch + 2 * http2::kMaxFrameBytes);
   }
 
@@ -277,6 +293,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> stall_watch();
   boost::asio::awaitable<void> go_away(std::uint32_t code);
 
   void kick() noexcept { wake_writer_.notify(); }
@@ -296,6 +313,26 @@ class Conn : public std::enable_shared_from_this<Conn> {
       settings_.stats->peak_send_buffered = n;
     }
   }
+  // Response bytes taken from a body ahead of the client's windows, and sent or dropped.
+  void hold_ahead(std::size_t n) {
+    buffered_ += n;
+    if (settings_.stats != nullptr && buffered_ > settings_.stats->peak_buffered) {
+      settings_.stats->peak_buffered = buffered_;
+    }
+  }
+  void release_ahead(std::size_t n) {
+    buffered_ -= n;
+    pass_budget_on();
+  }
+  bool under_budget() const noexcept { return buffered_ < http2::kSendBudgetBytes; }
+  bool watches_stalls() const noexcept {
+    return settings_.send_timeout > std::chrono::steady_clock::duration::zero();
+  }
+  void pass_budget_on();
+  bool waits_on_window(Stream& s) noexcept;
+  // Resets the streams stalled past the send timeout; true when every stream was, for the whole
+  // connection to end instead. `next` is when the next stalled stream runs out.
+  bool check_stalls(std::optional<std::chrono::steady_clock::time_point>& next);
 
   Http2Io& io_;
   ConnTimer& timer_;
@@ -311,6 +348,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // not count, so that it cannot hold the connection past the idle time.
   std::size_t active_ = 0;
   std::size_t unread_ = 0;
+  // Response bytes taken from bodies and not sent yet, over all streams.
+  std::size_t buffered_ = 0;
+  // Pumps waiting for the budget, woken one at a time as it frees.
+  Fifo<std::weak_ptr<Stream>> budget_waiters_;
   std::string out_;
   bool writing_ = false;
   bool finished_ = false;
@@ -319,6 +360,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Wakeup drained_;
   Wakeup tasks_done_;
   Wakeup parked_;
+  // The stall watch sleeps until the writer has nothing left it may send.
+  Wakeup stall_wake_;
+  bool stall_idle_ = false;
+  boost::asio::steady_timer stall_timer_;
+  // When a DATA frame last went out, or the connection started.
+  std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
 
   // Reused to build response header blocks.
   std::vector<nghttp2_nv> nv_;
@@ -375,7 +422,11 @@ bool Conn::start() {
 boost::asio::awaitable<void> Conn::run() {
   using namespace boost::asio::experimental::awaitable_operators;
   timer_.arm(ConnTimer::Read, settings_.first_idle);
-  co_await (read_loop() || write_loop());
+  if (settings_.send_timeout > std::chrono::steady_clock::duration::zero()) {
+    co_await (read_loop() || write_loop() || stall_watch());
+  } else {
+    co_await (read_loop() || write_loop());
+  }
   timer_.disarm(ConnTimer::Read);
   finished_ = true;
   // Every stream still open ends with the connection; its handler is cancelled.
@@ -434,6 +485,8 @@ boost::asio::awaitable<void> Conn::write_loop() {
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       co_return;
     }
+    // What is left waits on the client's windows, on bodies, or on nothing.
+    if (stall_idle_) stall_wake_.notify();
     co_await wake_writer_.wait();
   }
 }
@@ -498,8 +551,10 @@ ssize_t Conn::read_file(Stream& s, std::size_t length, std::uint32_t* flags) {
       *flags = NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
-    const std::size_t want =
+    std::size_t want =
         region->len < kFileChunk ? static_cast<std::size_t>(region->len) : kFileChunk;
+    // Past the connection's budget nothing is read ahead: only what goes out now.
+    if (!under_budget()) want = std::min(want, length);
     s.file_chunk.resize(want);
     ssize_t got = 0;
     do {
@@ -509,6 +564,7 @@ ssize_t Conn::read_file(Stream& s, std::size_t length, std::uint32_t* flags) {
     // A read error, or a file that shrank while it was being sent: the stream is reset.
     if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     s.file_chunk.resize(static_cast<std::size_t>(got));
+    hold_ahead(s.file_chunk.size());
     region->offset += static_cast<std::uint64_t>(got);
     region->len -= static_cast<std::uint64_t>(got);
   }
@@ -535,6 +591,7 @@ int Conn::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_
     case Stream::Source::File:
       c.out_.append(s.file_chunk, s.file_sent, length);
       s.file_sent += length;
+      c.release_ahead(length);
       break;
     case Stream::Source::Streaming: {
       std::size_t left = length;
@@ -552,12 +609,17 @@ int Conn::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_
       }
       s.out_bytes -= length - left;
       if (s.wake && s.out_bytes < http2::kSendBufferBytes) s.wake->notify();
+      c.release_ahead(length - left);
       break;
     }
     case Stream::Source::None:
       break;
   }
   if (padlen > 1) c.out_.append(padlen - 1, '\0');
+  if (c.watches_stalls()) {
+    s.since = std::chrono::steady_clock::now();
+    c.last_sent_ = s.since;
+  }
   return 0;
 }
 
@@ -726,6 +788,14 @@ void Conn::close_stream(Stream& s) {
   }
   s.in.clear();
   s.in_bytes = 0;
+  // What was taken from the body for the client goes, and with it its share of the budget.
+  const std::size_t ahead = s.out_bytes + (s.file_chunk.size() - s.file_sent);
+  s.out.clear();
+  s.out_bytes = 0;
+  s.out_front_sent = 0;
+  s.file_chunk = std::string();
+  s.file_sent = 0;
+  if (ahead != 0) release_ahead(ahead);
   if (!finished_) nghttp2_session_set_stream_user_data(session_, s.id, nullptr);
   if (s.task_running) {
     if (!s.responded || !s.body_done) {
@@ -895,6 +965,7 @@ void Conn::answer(Stream& s, Response response) {
   }
   // A body that will not be sent is dropped now, so that whoever produces it stops.
   if (s.source == Stream::Source::None) r.body = Body::empty();
+  if (watches_stalls()) s.since = std::chrono::steady_clock::now();
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
@@ -916,6 +987,22 @@ boost::asio::awaitable<void> Conn::pump(Stream& s) {
       co_await s.wake->wait();
       continue;
     }
+    if (!under_budget()) {
+      if (!s.wants_budget) {
+        s.wants_budget = true;
+        // Entries of streams that have gone are dropped before they could pile up.
+        if (budget_waiters_.size() >= 2 * kMaxLiveHandlers) {
+          budget_waiters_.retain([](const std::weak_ptr<Stream>& w) {
+            const auto waiter = w.lock();
+            return waiter && !waiter->closed && waiter->wants_budget;
+          });
+        }
+        budget_waiters_.push(open_[s.slot]);
+      }
+      co_await s.wake->wait();
+      continue;
+    }
+    s.wants_budget = false;
     Body::Frame f = co_await body.next_frame();
     if (s.closed) break;
     switch (f.kind) {
@@ -928,8 +1015,11 @@ boost::asio::awaitable<void> Conn::pump(Stream& s) {
           s.body_done = true;
           break;
         }
+        // Bytes waiting where none did: the client has the send timeout from now to take them.
+        if (s.out_bytes == 0 && watches_stalls()) s.since = std::chrono::steady_clock::now();
         s.out.push(std::move(f));
         s.out_bytes += size;
+        hold_ahead(size);
         note_send_buffered(s.out_bytes);
         break;
       }
@@ -948,6 +1038,91 @@ boost::asio::awaitable<void> Conn::pump(Stream& s) {
       s.deferred = false;
       nghttp2_session_resume_data(session_, s.id);
       kick();
+    }
+    pass_budget_on();
+  }
+}
+
+void Conn::pass_budget_on() {
+  while (under_budget() && !budget_waiters_.empty()) {
+    const std::shared_ptr<Stream> next = budget_waiters_.pop().lock();
+    if (!next || next->closed || !next->wants_budget) continue;
+    next->wants_budget = false;
+    if (next->wake) next->wake->notify();
+    // The one woken passes it on once it has taken its piece.
+    return;
+  }
+}
+
+bool Conn::waits_on_window(Stream& s) noexcept {
+  if (s.closed || s.stall_reset || !s.response) return false;
+  bool waiting = false;
+  switch (s.source) {
+    case Stream::Source::Full:
+      waiting = s.full_sent < s.response->body.full_bytes().size();
+      break;
+    case Stream::Source::File: {
+      const sendfile::Region* region = s.response->body.file_region();
+      waiting = s.file_sent < s.file_chunk.size() || (region != nullptr && region->len != 0);
+      break;
+    }
+    case Stream::Source::Streaming:
+      waiting = s.out_bytes != 0;
+      break;
+    case Stream::Source::None:
+      break;
+  }
+  if (!waiting) return false;
+  return nghttp2_session_get_stream_remote_window_size(session_, s.id) <= 0 ||
+         nghttp2_session_get_remote_window_size(session_) <= 0;
+}
+
+bool Conn::check_stalls(std::optional<std::chrono::steady_clock::time_point>& next) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = [&](Stream& s) {
+    return s.active && waits_on_window(s) && s.since + settings_.send_timeout <= now;
+  };
+  std::size_t waiting = 0;
+  std::size_t stalled = 0;
+  for (const auto& s : open_) {
+    if (!s->active) continue;
+    if (!waits_on_window(*s)) {
+      // A stream held back by the budget with nothing of its own waits on the client as much.
+      if (s->wants_budget && !s->closed) ++waiting;
+      continue;
+    }
+    ++waiting;
+    const auto deadline = s->since + settings_.send_timeout;
+    if (deadline <= now) {
+      ++stalled;
+    } else if (!next || deadline < *next) {
+      next = deadline;
+    }
+  }
+  if (stalled == 0) return false;
+  // A client that has taken nothing for the send timeout and keeps every window closed has
+  // stopped reading, as an HTTP/1 client whose socket stays full: the connection ends.
+  if (waiting == active_ && last_sent_ + settings_.send_timeout <= now) return true;
+  for (const auto& s : open_) {
+    if (!due(*s)) continue;
+    s->stall_reset = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+  }
+  kick();
+  return false;
+}
+
+boost::asio::awaitable<void> Conn::stall_watch() {
+  while (true) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (check_stalls(next)) co_await go_away(NGHTTP2_NO_ERROR);
+    if (next) {
+      stall_timer_.expires_at(*next);
+      co_await stall_timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    } else {
+      stall_idle_ = true;
+      co_await stall_wake_.wait();
+      stall_idle_ = false;
     }
   }
 }

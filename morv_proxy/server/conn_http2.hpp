@@ -8,8 +8,10 @@
 //
 // What one connection can make the server hold is bounded: 128 open streams (and a bounded
 // number of cancelled handlers still finishing), 16 KiB of request header fields per stream, one
-// connection window of unread request body bytes, one send buffer of response bytes per stream,
-// and a bounded queue of outgoing frames (reading pauses while it is full).
+// connection window of unread request body bytes, one send buffer of response bytes per stream
+// and one send budget over all of them, and a bounded queue of outgoing frames (reading pauses
+// while it is full). A client that keeps its windows closed on waiting response bytes for the send
+// timeout loses those streams, or the connection when every stream waits on it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -46,6 +48,10 @@ inline constexpr std::uint32_t kMaxFrameBytes = 16384;
 inline constexpr std::uint32_t kMaxHeaderListBytes = 16384;
 // Response bytes taken from a streamed body ahead of the client's flow control, per stream.
 inline constexpr std::size_t kSendBufferBytes = 409600;
+// Response bytes taken from bodies ahead of the client's flow control, over all streams of a
+// connection: 128 streams filling their send buffers would otherwise hold 50 MiB for a client
+// that reads nothing. A stream whose body is still producing may add one piece past it.
+inline constexpr std::size_t kSendBudgetBytes = 2 * 1024 * 1024;
 
 }  // namespace http2
 
@@ -102,6 +108,8 @@ class StreamIo final : public Http2Io {
 struct Http2Stats {
   // The most streamed response bytes held for one stream at once.
   std::size_t peak_send_buffered = 0;
+  // The most response bytes held ahead of the client's flow control over all streams at once.
+  std::size_t peak_buffered = 0;
   // The most request body bytes received and not yet read by handlers, over the connection.
   std::size_t peak_unread = 0;
   // Handlers started, and handlers cancelled because their stream was reset or the connection
@@ -116,6 +124,9 @@ struct Http2Settings {
   // A connection with no open stream for this long is sent GOAWAY and closed. Zero: once its
   // last stream is done.
   std::chrono::steady_clock::duration idle = std::chrono::seconds(75);
+  // A stream whose response bytes wait this long on a closed window is reset (CANCEL); when every
+  // stream of the connection waits so, the connection is sent GOAWAY and closed. Zero: no limit.
+  std::chrono::steady_clock::duration send_timeout{};
   Http2Stats* stats = nullptr;
 };
 

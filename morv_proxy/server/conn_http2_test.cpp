@@ -432,6 +432,123 @@ TEST(Http2ConnTsan, DownloadStaysWithinTheSendBuffer) {
   EXPECT_LE(stats.peak_send_buffered, http2::kSendBufferBytes + kChunk);
 }
 
+// A client that lets one byte through on each of many streams and then keeps every window
+// closed: what the connection takes from the bodies ahead of the windows stays within its budget
+// (a piece more per stream whose producer was already delivering), each stream is reset once
+// its bytes have waited for the send timeout, and a stream still waiting for its handler keeps
+// the connection open.
+TEST(Http2ConnTsan, StreamsStalledOnClosedWindowsStayWithinTheBudgetAndAreReset) {
+  constexpr std::size_t kStreams = 100;
+  morv_testing::TempDir dir;
+  const auto file = dir.write("big.bin", pattern(4 * 1024 * 1024));
+  const std::string piece(kChunk, 'x');
+  struct Case {
+    const char* name;
+    std::function<Body(const boost::asio::any_io_executor&)> body;
+    // Bytes one stream may take past the budget.
+    std::size_t slack;
+  };
+  const std::vector<Case> cases = {
+      {"streamed",
+       [&piece](const boost::asio::any_io_executor& ex) {
+         auto [tx, rx] = body_channel(ex);
+         boost::asio::co_spawn(
+             ex,
+             [](BodySender out, const std::string* p) -> boost::asio::awaitable<void> {
+               for (std::size_t at = 0; at < kTotal; at += kChunk) {
+                 if (!co_await out.send(Bytes::copy(*p))) co_return;
+               }
+             }(std::move(tx), &piece),
+             boost::asio::detached);
+         return Body::streaming(std::move(rx), kTotal);
+       },
+       kStreams * kChunk},
+      {"file region",
+       [&file](const boost::asio::any_io_executor&) {
+         sendfile::Region region;
+         region.len = 4 * 1024 * 1024;
+         region.file = morv_core::OwnedFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+         return Body::file(nullptr, std::move(region));
+       },
+       64 * 1024},
+      {"complete bytes",
+       [](const boost::asio::any_io_executor&) { return Body::full(pattern(300000)); }, 0},
+  };
+  for (const auto& c : cases) {
+    Http2Settings settings;
+    settings.send_timeout = 1s;
+    H2Server server(
+        [&c](Request& r) -> boost::asio::awaitable<Response> {
+          const auto ex = co_await boost::asio::this_coro::executor;
+          if (r.target.path == "/hold") {
+            boost::asio::steady_timer t(ex, 1h);
+            co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          }
+          Response resp = text_response(200, "");
+          resp.body = c.body(ex);
+          co_return resp;
+        },
+        settings);
+    H2Client client(server.port(), 1, false);
+    const auto held = client.request("GET", "/hold");
+    std::vector<std::int32_t> ids;
+    for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.request("GET", "/big"));
+    for (const auto id : ids) {
+      ASSERT_TRUE(client.wait_closed(id)) << c.name;
+      EXPECT_EQ(client.reply(id).status(), "200") << c.name;
+      EXPECT_EQ(client.reply(id).body.size(), 1u) << c.name;
+      EXPECT_EQ(client.reply(id).error, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << c.name;
+    }
+    // The connection carries on: a response without a body needs no window.
+    const auto head = client.request("HEAD", "/big");
+    ASSERT_TRUE(client.wait_closed(head)) << c.name;
+    EXPECT_EQ(client.reply(head).status(), "200") << c.name;
+    EXPECT_FALSE(client.reply(held).closed) << c.name;
+    EXPECT_FALSE(client.goaway) << c.name;
+    const Http2Stats stats = server.stats();
+    EXPECT_LE(stats.peak_buffered, http2::kSendBudgetBytes + c.slack) << c.name;
+  }
+}
+
+// A client that opens no window and reads nothing, on more streams than the budget can feed:
+// the streams the budget holds back wait on the client as much as those that hold it, so once
+// the client has taken nothing for the send timeout the connection ends with GOAWAY, not a
+// stream at a time.
+TEST(Http2ConnTsan, ClientThatTakesNothingIsToldGoawayOnceItsStreamsHaveWaited) {
+  constexpr std::size_t kStreams = 100;
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::string piece(kPiece, 'x');
+  Http2Settings settings;
+  settings.send_timeout = 1s;
+  H2Server server(
+      [&piece](Request&) -> boost::asio::awaitable<Response> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        auto [tx, rx] = body_channel(ex);
+        boost::asio::co_spawn(
+            ex,
+            [](BodySender out, const std::string* p) -> boost::asio::awaitable<void> {
+              while (co_await out.send(Bytes::copy(*p))) {
+              }
+            }(std::move(tx), &piece),
+            boost::asio::detached);
+        Response resp = text_response(200, "");
+        resp.body = Body::streaming(std::move(rx), std::nullopt);
+        co_return resp;
+      },
+      settings);
+  H2Client client(server.port(), 0);
+  std::vector<std::int32_t> ids;
+  for (std::size_t i = 0; i < kStreams; ++i) ids.push_back(client.request("GET", "/"));
+  ASSERT_TRUE(client.run_until([&] { return client.eof; }));
+  EXPECT_TRUE(client.goaway);
+  for (const auto id : ids) {
+    EXPECT_EQ(client.reply(id).status(), "200");
+    EXPECT_FALSE(client.reply(id).closed) << "stream " << id << " ended before the connection";
+  }
+  EXPECT_TRUE(server.wait_ended(1));
+  EXPECT_LE(server.stats().peak_buffered, http2::kSendBudgetBytes + kStreams * kPiece);
+}
+
 TEST(Http2ConnTsan, ResetStreamCancelsItsHandlerAndReleasesWhatItHolds) {
   struct Shared {
     std::promise<void> started;

@@ -235,7 +235,13 @@ class H2Client {
     }
   };
 
-  explicit H2Client(std::uint16_t port, std::int32_t window = 65535) : socket_(port) {
+  // `reopen`: the client gives windows back as it receives data; without, a window once used up
+  // stays closed.
+  explicit H2Client(std::uint16_t port, std::int32_t window = 65535, bool reopen = true)
+      : socket_(port) {
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, reopen ? 0 : 1);
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
@@ -243,8 +249,9 @@ class H2Client {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
-    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_client_new2(&session_, cbs, this, opt);
     nghttp2_session_callbacks_del(cbs);
+    nghttp2_option_del(opt);
     const nghttp2_settings_entry iv[] = {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(window)}};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);

@@ -569,8 +569,8 @@ asio::awaitable<Response> StaticAnswer::streamed() {
   headers.emplace_back("accept-ranges", "bytes");
   if (vary_) headers.emplace_back("vary", "Accept-Encoding");
   append_stamp(headers, stamp_);
-  std::optional<Body> body =
-      co_await file_body(r_.server.file_io, r_.queue, std::move(opened_.file), 0, size_);
+  std::optional<Body> body = co_await file_body(
+      r_.server.file_io, r_.queue, std::move(opened_.file), 0, size_, r_.reads_regions);
   co_return finished(assembled(200, std::move(headers), size_, std::move(*body)));
 }
 
@@ -582,8 +582,8 @@ asio::awaitable<Response> StaticAnswer::single() {
   if (vary_) headers.emplace_back("vary", "Accept-Encoding");
   append_stamp(headers, stamp_);
   headers.emplace_back("content-range", range::content_range(part.first, part.last, size_));
-  std::optional<Body> body =
-      co_await file_body(r_.server.file_io, r_.queue, std::move(opened_.file), part.first, length);
+  std::optional<Body> body = co_await file_body(
+      r_.server.file_io, r_.queue, std::move(opened_.file), part.first, length, r_.reads_regions);
   if (!body) co_return finished(generated(416));
   co_return finished(assembled(206, std::move(headers), length, std::move(*body)));
 }
@@ -658,8 +658,9 @@ std::string next_multipart_boundary() { return boundary_text(draw_boundary()); }
 asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
                                                const std::shared_ptr<sendfile::Queue>& queue,
                                                OwnedFd file, std::uint64_t offset,
-                                               std::uint64_t length) {
-  if (queue && gate.is_inline()) {
+                                               std::uint64_t length, bool reads_regions) {
+  // A task reading ahead into a channel would hold its chunks for a client that reads nothing.
+  if ((queue || reads_regions) && gate.is_inline()) {
     sendfile::Region region;
     region.offset = offset;
     region.len = length;

@@ -79,12 +79,15 @@ class RealFs final : public morv_engine::phases::FileSystem {
 std::string next_multipart_boundary();
 
 // The body of `length` bytes of `file` from `offset`: a sendfile region when the connection has a
-// queue and the gate runs calls inline, else chunks read by a task on the calling executor. None
+// queue and the gate runs calls inline; the bare region when the gate runs calls inline and the
+// connection reads regions itself (`reads_regions`: HTTP/2, which reads a stream's bytes only as
+// its client's window lets them go); else chunks read by a task on the calling executor. None
 // when positioning the file failed (only with an offset other than 0).
 boost::asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
                                                       const std::shared_ptr<sendfile::Queue>& queue,
                                                       morv_core::OwnedFd file, std::uint64_t offset,
-                                                      std::uint64_t length);
+                                                      std::uint64_t length,
+                                                      bool reads_regions = false);
 
 // What the static-file handler reads of the request and its connection.
 struct StaticRequest {
@@ -98,6 +101,8 @@ struct StaticRequest {
   std::optional<std::uint16_t> status_override{};
   // Present on plain HTTP/1.x connections.
   const std::shared_ptr<sendfile::Queue>& queue;
+  // The connection reads file regions itself (HTTP/2).
+  bool reads_regions = false;
 };
 
 // The `StaticFile` verdict as a client response, final-status step included where it applies.

@@ -100,8 +100,9 @@ boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
     // Called here rather than through a helper coroutine: a frame less per file request. The
     // handler applies the final-status step itself, to the answers that take it.
     const StaticRequest request{
-        *flow.server,         flow.scope,        flow.headers(),       flow.http11(),
-        flow.accept_encoding, flow.presentation, flow.status_override, flow.queue};
+        *flow.server,         flow.scope,           flow.headers(),
+        flow.http11(),        flow.accept_encoding, flow.presentation,
+        flow.status_override, flow.queue,           flow.request.version == HttpVersion::Http2};
     co_return co_await serve_static(std::move(*file), request);
   } else if (auto* listing = verdict.get_if<phases::Autoindex>()) {
     co_return serve_listing(std::move(*listing), flow);

@@ -231,10 +231,11 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
     // HTTP/2 has no connection header to end keep-alive with.
     facts.keepalive_requests = 0;
     ConnService service(handle, std::move(facts));
-    co_await serve_http2(
-        secure, timer,
-        http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs),
-        service);
+    Http2Settings h2 =
+        http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
+    // Streams whose windows stay closed write nothing, so the wire's own timer never sees them.
+    h2.send_timeout = secs(globals.send_timeout_secs);
+    co_await serve_http2(secure, timer, h2, service);
     co_return;
   }
   ConnService service(handle, std::move(facts));

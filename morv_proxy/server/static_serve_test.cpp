@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include "morv_proxy/server/conn_http1.hpp"
+#include "morv_proxy/server/conn_http2.hpp"
+#include "morv_proxy/server/conn_http2_test_support.hpp"
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/locals.hpp"
@@ -51,6 +54,9 @@ std::string pattern(std::size_t n) {
 struct ServerOptions {
   // Off: no sendfile queue, so file bodies are streamed in chunks as on TLS connections.
   bool sendfile = true;
+  // Serve HTTP/2 with prior knowledge instead, with these settings; the send timeout is the
+  // configuration's, as on a TLS listener offering h2.
+  std::optional<Http2Settings> h2{};
 };
 
 // One generation thread on 127.0.0.1 serving `config` with the listener at position 0.
@@ -98,8 +104,18 @@ class StaticServer {
     const morv_ir::SocketAddr client(*morv_ir::IpAddr::parse(peer.address().to_string()),
                                      peer.port());
     ConnTimer timer(socket);
+    const std::chrono::seconds send_timeout(server_->routing->config->globals.send_timeout_secs);
+    if (options_.h2) {
+      SendTimeout wire(socket, timer, send_timeout, nullptr);
+      StreamIo<SendTimeout> io(wire);
+      Http2Settings settings = *options_.h2;
+      settings.send_timeout = send_timeout;
+      ConnService service(server_, ConnFacts{.serial = id, .client = client});
+      co_await serve_http2(io, timer, settings, service);
+      co_return;
+    }
     auto queue = options_.sendfile ? std::make_shared<sendfile::Queue>() : nullptr;
-    SendTimeout wire(socket, timer, std::chrono::seconds(60), queue);
+    SendTimeout wire(socket, timer, send_timeout, queue);
     ConnService service(server_, ConnFacts{.serial = id, .client = client}, queue);
     co_await serve_http1(wire, timer, Http1Settings{}, service);
   }
@@ -436,6 +452,37 @@ TEST(StaticServe, FileTruncatedWhileBeingSentClosesTheConnection) {
     EXPECT_GE(got.size() - head_end, std::uint64_t{1} << 20) << "sendfile " << sendfile;
     EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "sendfile " << sendfile;
   }
+}
+
+// A client that opens no window on a hundred streams of a big file, as `h2load -w 0` does: the
+// connection reads nothing of the file ahead of the windows, and once the client has taken
+// nothing for the send timeout with every window closed, it is told GOAWAY and the connection is
+// closed (a stream answered before the others may be reset on its own first).
+TEST(StaticServe, Http2ClientThatOpensNoWindowIsClosedAfterTheSendTimeout) {
+  Site site;
+  site.config.globals.send_timeout_secs = 1;
+  const fs::path p = site.write("big.bin", "");
+  fs::resize_file(p, 10 << 20);
+  Http2Stats stats;
+  Http2Settings settings;
+  settings.stats = &stats;
+  StaticServer server(site.build(), {.sendfile = false, .h2 = settings});
+  testing::H2Client client(server.port(), 0);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(client.request("GET", "/big.bin"));
+  ASSERT_TRUE(client.run_until([&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](std::int32_t id) { return !client.reply(id).blocks.empty(); });
+  }));
+  for (const auto id : ids) {
+    EXPECT_EQ(client.reply(id).status(), "200");
+    EXPECT_EQ(client.reply(id).header("content-length"), std::to_string(10 << 20));
+  }
+  ASSERT_TRUE(client.run_until([&] { return client.eof; }));
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  server.stop();
+  EXPECT_LE(stats.peak_buffered, http2::kSendBudgetBytes);
 }
 
 // Which open descriptors of this process name `path`.
