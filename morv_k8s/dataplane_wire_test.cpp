@@ -1,0 +1,259 @@
+// The data plane between a client socket and scripted upstreams, where bytes that belong to one
+// request or one user could reach another, or where a peer could not tell a whole answer from a
+// cut one: the shared cache, pooled upstream connections, request bodies for HTTP/1.0 upstreams
+// and the ends of TLS sessions on both sides.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "morv_core/event.hpp"
+#include "morv_k8s/dataplane.hpp"
+#include "testing/ir_builder.hpp"
+#include "testing/pki.hpp"
+#include "testing/process.hpp"
+#include "testing/raw_client.hpp"
+
+namespace morv_k8s::dataplane {
+namespace {
+
+using morv_core::event::Capture;
+using morv_core::event::Record;
+using morv_testing::Child;
+using morv_testing::TempDir;
+using namespace std::chrono_literals;
+
+// An upstream server scripted by its mode, plain or (given a certificate and key) TLS. It prints
+// "port N" once listening and a line for each event a test waits on.
+constexpr std::string_view kUpstream = R"PY(
+import fcntl, socket, ssl, struct, sys, termios, threading, time
+mode = sys.argv[1]
+ctx = None
+if len(sys.argv) > 3:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+lock = threading.Lock()
+counts = {}
+
+def count(name):
+    with lock:
+        counts[name] = counts.get(name, 0) + 1
+        n = counts[name]
+    print(name, n, flush=True)
+    return n
+
+def read_request(conn, buf):
+    while b"\r\n\r\n" not in buf:
+        d = conn.recv(65536)
+        if not d:
+            return None, buf
+        buf += d
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    n = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            n = int(v)
+    while len(rest) < n:
+        d = conn.recv(65536)
+        if not d:
+            return None, buf
+        rest += d
+    return (head.decode("latin-1"), rest[:n]), rest[n:]
+
+def answer(body, extra=""):
+    return ("HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n%s"
+            % (extra, len(body), body)).encode()
+
+def delivered(conn):
+    # Waits until the peer's TCP has taken every byte sent: they are in its socket then.
+    while True:
+        left = struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+        if left == 0:
+            return
+        time.sleep(0.001)
+
+def serve(conn):
+    buf = b""
+    served = 0
+    while True:
+        req, buf = read_request(conn, buf)
+        if req is None:
+            return
+        head, body = req
+        line = head.split("\r\n")[0]
+        method, path, version = line.split(" ")
+        served += 1
+        if mode == "cache":
+            n = count("request")
+            conn.sendall(answer("hello", "Cache-Control: max-age=60\r\n"
+                                         "Set-Cookie: sid=session-%d\r\n" % n))
+        elif mode == "stray":
+            if method == "HEAD":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")
+                time.sleep(0.03)
+                conn.sendall(answer("POISON"))
+                delivered(conn)
+                print("poisoned", flush=True)
+            else:
+                conn.sendall(answer("fresh"))
+        elif mode == "post":
+            if method != "POST":
+                print("get", path, flush=True)
+                conn.sendall(answer("warm"))
+                continue
+            count("post " + path)
+            if served == 1:
+                conn.sendall(answer("posted"))
+                continue
+            # A connection that served before: the pooled one misbehaves, then closes.
+            if path.endswith("/garbage"):
+                conn.sendall(b"garbage\r\n\r\n")
+            elif path.endswith("/partial"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+            return
+        elif mode == "http10":
+            framing = "chunked" if "transfer-encoding" in head.lower() else "length"
+            ok = body == b"x" * len(body)
+            text = "%s %d %s %s" % (version, len(body), framing, ok)
+            conn.sendall(("HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                          % (len(text), text)).encode())
+            return
+        elif mode == "untilclose":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npart of a body")
+            if path.endswith("/clean"):
+                try:
+                    conn.unwrap()
+                except OSError:
+                    pass
+            return
+
+def handle(raw):
+    conn = raw
+    try:
+        if ctx:
+            conn = ctx.wrap_socket(raw, server_side=True)
+        serve(conn)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(64)
+print("port", srv.getsockname()[1], flush=True)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=handle, args=(c,), daemon=True).start()
+)PY";
+
+struct PyPeer {
+  PyPeer(const TempDir& dir, std::string_view mode, std::vector<std::string> extra = {}) {
+    const auto script = dir.write("upstream.py", kUpstream);
+    std::vector<std::string> argv = {std::string(morv_testing::kPython), script.string(),
+                                     std::string(mode)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child.emplace(Child::spawn(argv));
+    if (const auto line = child->wait_line("port ")) {
+      port = static_cast<std::uint16_t>(std::stoi(*line));
+    }
+  }
+  std::optional<Child> child;
+  std::uint16_t port = 0;
+};
+
+bool wait_listening(const Capture& capture, std::uint16_t port) {
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  return capture.wait_for(
+      [&](const Record& r) { return r.message == "listening" && r.field("addr") == addr; }, 20s);
+}
+
+// Upstream `id` named `name` with one endpoint on 127.0.0.1:port and a pool of idle connections.
+void add_upstream(morv_testing::IrBuilder& b, std::uint32_t id, std::string name,
+                  std::uint16_t port) {
+  morv_ir::Upstream u;
+  u.id = id;
+  u.name = std::move(name);
+  u.keepalive_idle = 8;
+  u.endpoints.push_back({.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), port),
+                         .weight = 1,
+                         .max_fails = 0,
+                         .fail_timeout_secs = 10});
+  b.config().upstreams.push_back(std::move(u));
+}
+
+// A prefix location proxying to upstream `id`, keeping its upstream connections open; `tune`
+// adjusts the proxy settings.
+using Proxy = morv_ir::phase::ContentHandler::Proxy;
+morv_ir::Location& proxy_to(morv_testing::IrBuilder& b, std::size_t server, std::string path,
+                            std::uint32_t id, const std::function<void(Proxy&)>& tune = {}) {
+  using morv_ir::phase::HeaderOp;
+  Proxy p;
+  p.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{id}};
+  p.pass_request_body = true;
+  p.http_version_11 = true;
+  p.set_headers.push_back(HeaderOp::Set{"connection", morv_ir::var::Template::literal("")});
+  if (tune) tune(p);
+  morv_ir::Location& loc =
+      b.location(server, std::move(path), morv_ir::phase::ContentHandler{std::move(p)});
+  loc.limits.proxy_connect_timeout_secs = 30;
+  loc.limits.proxy_send_timeout_secs = 30;
+  loc.limits.proxy_read_timeout_secs = 30;
+  return loc;
+}
+
+// A data plane serving one plain listener whose server gets its locations from `locations`.
+struct Front {
+  explicit Front(const std::function<void(morv_testing::IrBuilder&, std::size_t)>& locations) {
+    morv_testing::IrBuilder b;
+    const auto server = b.server({b.listener(port)}, {"a"});
+    locations(b, server);
+    EXPECT_TRUE(dp.apply(b.build()));
+    EXPECT_TRUE(wait_listening(capture, port));
+  }
+
+  // One request on a connection of its own, read until the server closes.
+  std::string once(std::string_view request) const {
+    morv_testing::RawClient client(port);
+    client.send(request);
+    return client.read_to_close();
+  }
+
+  Capture capture;
+  std::uint16_t port = morv_testing::free_port();
+  Dataplane dp;
+};
+
+TEST(DataplaneWireTsan, ACachedAnswerNeverCarriesAnotherUsersCookie) {
+  TempDir dir;
+  PyPeer origin(dir, "cache");
+  ASSERT_NE(origin.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    b.config().cache_zones.push_back(morv_ir::CacheZone{.name = "c",
+                                                        .path = "/nonexistent/cache",
+                                                        .size_bytes = 1u << 20,
+                                                        .inactive_secs = 600,
+                                                        .max_size_bytes = 1u << 20});
+    add_upstream(b, 0, "origin", origin.port);
+    morv_ir::CacheConfig cache;
+    cache.zone = "c";
+    cache.key = morv_ir::var::Template::literal("item");
+    cache.valid = {{{200}, 600}};
+    proxy_to(b, server, "/cache/", 0).cache = std::move(cache);
+  });
+  // Two users on connections of their own; the upstream gives each its own session.
+  constexpr std::string_view kGet =
+      "GET /cache/item HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string alice = front.once(kGet);
+  const std::string bob = front.once(kGet);
+  EXPECT_EQ(morv_testing::header_of(alice, "set-cookie"), "sid=session-1") << alice;
+  EXPECT_EQ(morv_testing::header_of(bob, "set-cookie"), "sid=session-2") << bob;
+  EXPECT_EQ(morv_testing::body_of(bob), "hello");
+}
+
+}  // namespace
+}  // namespace morv_k8s::dataplane
