@@ -255,5 +255,63 @@ TEST(DataplaneWireTsan, ACachedAnswerNeverCarriesAnotherUsersCookie) {
   EXPECT_EQ(morv_testing::body_of(bob), "hello");
 }
 
+TEST(DataplaneWireTsan, BytesAnUpstreamSendsUnaskedNeverAnswerTheNextRequest) {
+  TempDir dir;
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("upstream", {"localhost"}, {"127.0.0.1"});
+  PyPeer plain(dir, "stray");
+  PyPeer secure(dir, "stray", {cert.cert.string(), cert.key.string()});
+  ASSERT_NE(plain.port, 0);
+  ASSERT_NE(secure.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "plain", plain.port);
+    add_upstream(b, 1, "secure", secure.port);
+    proxy_to(b, server, "/plain/", 0);
+    proxy_to(b, server, "/secure/", 1, [](Proxy& p) { p.tls = morv_ir::UpstreamTls{}; });
+  });
+  struct Row {
+    const char* prefix;
+    PyPeer& peer;
+  };
+  for (const Row& row : {Row{"/plain/", plain}, Row{"/secure/", secure}}) {
+    SCOPED_TRACE(row.prefix);
+    // The answer to HEAD has no body; the upstream then sends a whole response of its own on the
+    // connection the data plane keeps for later requests.
+    const std::string head = front.once("HEAD " + std::string(row.prefix) +
+                                        "a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(morv_testing::status_of(head), 200) << head;
+    ASSERT_TRUE(row.peer.child->wait_output("poisoned"));
+    const std::string next = front.once("GET " + std::string(row.prefix) +
+                                        "b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(morv_testing::status_of(next), 200) << next;
+    EXPECT_EQ(morv_testing::body_of(next), "fresh") << next;
+  }
+}
+
+TEST(DataplaneWireTsan, AnUntilCloseBodyOverTlsIsWholeOnlyWithCloseNotify) {
+  TempDir dir;
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("upstream", {"localhost"}, {"127.0.0.1"});
+  PyPeer upstream(dir, "untilclose", {cert.cert.string(), cert.key.string()});
+  ASSERT_NE(upstream.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "secure", upstream.port);
+    proxy_to(b, server, "/body/", 0, [](Proxy& p) { p.tls = morv_ir::UpstreamTls{}; });
+  });
+  struct Row {
+    const char* path;
+    bool whole;
+  };
+  for (const Row& row : {Row{"/body/clean", true}, Row{"/body/cut", false}}) {
+    SCOPED_TRACE(row.path);
+    const std::string answer = front.once("GET " + std::string(row.path) +
+                                          " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(morv_testing::status_of(answer), 200) << answer;
+    EXPECT_NE(answer.find("part of a body"), std::string::npos) << answer;
+    // The client's chunked answer ends with its last chunk only when the body was whole.
+    EXPECT_EQ(answer.ends_with("\r\n0\r\n\r\n"), row.whole) << answer;
+  }
+}
+
 }  // namespace
 }  // namespace morv_k8s::dataplane
