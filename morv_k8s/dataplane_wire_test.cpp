@@ -288,6 +288,52 @@ TEST(DataplaneWireTsan, BytesAnUpstreamSendsUnaskedNeverAnswerTheNextRequest) {
   }
 }
 
+TEST(DataplaneWireTsan, APooledRequestTheUpstreamAnsweredIsNotSentAgain) {
+  TempDir dir;
+  PyPeer upstream(dir, "post");
+  ASSERT_NE(upstream.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "app", upstream.port);
+    proxy_to(b, server, "/post/", 0);
+  });
+  struct Row {
+    const char* name;
+    int status;
+    // POSTs the upstream received.
+    int posts;
+  };
+  const std::vector<Row> rows = {
+      {"garbage", 502, 1},
+      {"partial", 502, 1},
+      // Closed before a byte of an answer: the keep-alive race, repaired on a fresh connection.
+      {"silent", 200, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    morv_testing::RawClient client(front.port);
+    // The first request leaves its upstream connection in the pool for the POST.
+    client.send("GET /post/warm HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(client.read_responses(1).size(), 1u);
+    const std::string path = std::string("/post/") + row.name;
+    client.send("POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\ndata");
+    const auto answers = client.read_responses(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(morv_testing::status_of(answers[0]), row.status) << answers[0];
+    // The upstream's lines come in order: once the mark is out, every POST line is too.
+    const std::string mark = std::string("/post/mark-") + row.name;
+    client.send("GET " + mark + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(client.read_responses(1).size(), 1u);
+    ASSERT_TRUE(upstream.child->wait_output("get " + mark));
+    const std::string output = upstream.child->output();
+    EXPECT_NE(output.find("post " + path + " " + std::to_string(row.posts) + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("post " + path + " " + std::to_string(row.posts + 1) + "\n"),
+              std::string::npos)
+        << output;
+  }
+}
+
 TEST(DataplaneWireTsan, AnUntilCloseBodyOverTlsIsWholeOnlyWithCloseNotify) {
   TempDir dir;
   morv_testing::pki::Pki pki;
