@@ -334,6 +334,51 @@ TEST(DataplaneWireTsan, APooledRequestTheUpstreamAnsweredIsNotSentAgain) {
   }
 }
 
+std::string chunked(std::size_t total) {
+  std::string out;
+  constexpr std::size_t kChunk = 4000;
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
+    const std::size_t n = std::min(kChunk, total - sent);
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out.append(n, 'x');
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(DataplaneWireTsan, AnHttp10UpstreamGetsBodiesOfUnknownLengthWithTheirLength) {
+  TempDir dir;
+  PyPeer upstream(dir, "http10");
+  ASSERT_NE(upstream.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "old", upstream.port);
+    proxy_to(b, server, "/old/", 0, [](Proxy& p) { p.http_version_11 = false; });
+  });
+  struct Row {
+    std::size_t size;
+    int status;
+    std::string seen;
+  };
+  const std::vector<Row> rows = {
+      {100000, 200, "HTTP/1.0 100000 length True"},
+      {1048576, 200, "HTTP/1.0 1048576 length True"},
+      {1048577, 413, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    const std::string answer = front.once(
+        "POST /old/a HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n" +
+        chunked(row.size));
+    EXPECT_EQ(morv_testing::status_of(answer), row.status) << answer.substr(0, 300);
+    if (row.status == 200) {
+      EXPECT_EQ(morv_testing::body_of(answer), row.seen);
+    }
+  }
+}
+
 TEST(DataplaneWireTsan, AnUntilCloseBodyOverTlsIsWholeOnlyWithCloseNotify) {
   TempDir dir;
   morv_testing::pki::Pki pki;
