@@ -404,5 +404,123 @@ TEST(DataplaneWireTsan, AnUntilCloseBodyOverTlsIsWholeOnlyWithCloseNotify) {
   }
 }
 
+// A TLS client that sends its request (hex), reads until the server ends the connection and
+// says how it ended: "clean" after close_notify, "truncated" without it.
+constexpr std::string_view kTlsClient = R"PY(
+import socket, ssl, sys
+port, alpn, request = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+# An end of stream without close_notify must show, not pass for a clean end.
+ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+if alpn:
+    ctx.set_alpn_protocols([alpn])
+raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+s = ctx.wrap_socket(raw, suppress_ragged_eofs=False)
+s.sendall(request)
+got = b""
+end = "clean"
+try:
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+except ssl.SSLError as e:
+    end = "truncated" if isinstance(e, ssl.SSLEOFError) or "UNEXPECTED_EOF" in str(e) else "failed"
+except ConnectionResetError:
+    end = "reset"
+print(end, len(got), flush=True)
+)PY";
+
+// A TLS listener offering h2 and http/1.1, with a session cache and short keep-alive limits.
+struct TlsFront {
+  TlsFront() {
+    morv_ir::TlsConfig tls;
+    tls.certificates = {{cert.cert.string(), cert.key.string()}};
+    tls.alpn = {"h2", "http/1.1"};
+    tls.session_cache_capacity = 64;
+    tls.session_timeout_secs = 300;
+    morv_testing::IrBuilder b;
+    b.globals().keepalive_requests = 2;
+    b.globals().keepalive_timeout_secs = 1;
+    const auto listener = b.listener(port, tls);
+    b.config().listeners[listener].protocols.h2 = true;
+    b.returns(b.server({listener}, {"a"}), "/", 200, "hello");
+    EXPECT_TRUE(dp.apply(b.build()));
+    EXPECT_TRUE(wait_listening(capture, port));
+  }
+
+  morv_testing::pki::Pki pki;
+  morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  Capture capture;
+  std::uint16_t port = morv_testing::free_port();
+  Dataplane dp;
+};
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
+  }
+  return out;
+}
+
+TEST(DataplaneWireTsan, EveryOrderlyCloseOfATlsConnectionSendsCloseNotify) {
+  TempDir dir;
+  TlsFront front;
+  const auto client = dir.write("client.py", kTlsClient);
+  constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  // The connection preface and an empty SETTINGS frame.
+  const std::string h2_preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  struct Row {
+    const char* name;
+    const char* alpn;
+    std::string request;
+  };
+  const std::vector<Row> rows = {
+      {"connection: close", "http/1.1", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+      {"keep-alive request limit", "http/1.1", std::string(kGet) + std::string(kGet)},
+      {"idle timeout", "http/1.1", std::string(kGet)},
+      {"refused head, lingering close", "http/1.1", "NOT HTTP\r\n\r\n"},
+      {"HTTP/2 GOAWAY after the idle timeout", "h2", h2_preface},
+  };
+  for (const Row& row : rows) {
+    const auto r = morv_testing::run({std::string(morv_testing::kPython), client.string(),
+                                      std::to_string(front.port), row.alpn, hex(row.request)});
+    EXPECT_EQ(r.status, 0) << row.name << "\n" << r.output;
+    EXPECT_TRUE(r.output.starts_with("clean ")) << row.name << "\n" << r.output;
+  }
+}
+
+TEST(DataplaneWireTsan, TlsSessionsResumeFromTheSessionCache) {
+  TempDir dir;
+  TlsFront front;
+  const std::string connect = "127.0.0.1:" + std::to_string(front.port);
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    const auto session = (dir.path() / (std::string("session") + version)).string();
+    const auto s_client = [&](std::string_view sess_flag) {
+      Child c = Child::spawn({"openssl", "s_client", "-connect", connect, version, "-ign_eof",
+                              std::string(sess_flag), session},
+                             {.stdin_pipe = true});
+      c.write_stdin("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      c.close_stdin();
+      EXPECT_TRUE(c.wait(30s).has_value());
+      return c.output();
+    };
+    const std::string first = s_client("-sess_out");
+    EXPECT_NE(first.find("\r\n\r\nhello"), std::string::npos) << first;
+    EXPECT_NE(first.find("New, TLS"), std::string::npos) << first;
+    const std::string second = s_client("-sess_in");
+    EXPECT_NE(second.find("\r\n\r\nhello"), std::string::npos) << second;
+    EXPECT_NE(second.find("Reused, TLS"), std::string::npos) << second;
+  }
+}
+
 }  // namespace
 }  // namespace morv_k8s::dataplane
