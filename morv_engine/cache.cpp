@@ -64,16 +64,20 @@ std::optional<std::uint64_t> cacheability(std::string_view method,
                                           std::span<const headers::Header> response_headers,
                                           std::span<const ValidRule> valid) {
   if (!method_allowed(method, methods)) return std::nullopt;
+  // A refusal anywhere in the head wins over a lifetime given earlier: one user's cookie or a
+  // private answer must never be served to others because of the order the upstream wrote.
+  std::optional<std::uint64_t> max_age;
   for (const headers::Header& h : response_headers) {
     if (headers::iequals(h.name, "set-cookie")) return std::nullopt;
     if (!headers::iequals(h.name, "cache-control")) continue;
     const std::string value = headers::to_lower(h.value);
-    if (value.find("no-store") != std::string::npos) return std::nullopt;
-    if (value.find("no-cache") != std::string::npos || value.find("private") != std::string::npos) {
+    if (value.find("no-store") != std::string::npos ||
+        value.find("no-cache") != std::string::npos || value.find("private") != std::string::npos) {
       return std::nullopt;
     }
-    if (auto secs = parse_max_age(value)) return secs;
+    if (!max_age) max_age = parse_max_age(value);
   }
+  if (max_age) return max_age;
   return valid_secs(valid, status);
 }
 

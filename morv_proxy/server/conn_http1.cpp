@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "morv_engine/httpdate.hpp"
+#include "morv_proxy/server/tls_close.hpp"
 
 namespace morv_proxy::server {
 
@@ -110,6 +111,10 @@ struct PlainIo {
     return wire.write_all(s);
   }
   void shutdown_send() noexcept { wire.shutdown_send(); }
+  boost::asio::awaitable<void> end_session() { co_return; }
+  boost::asio::awaitable<IoResult<std::size_t>> read_raw(boost::asio::mutable_buffer b) {
+    return wire.read_some(b);
+  }
   sendfile::Queue* queue() const noexcept { return wire.queue().get(); }
 };
 
@@ -143,6 +148,12 @@ struct TlsIo {
     co_return std::unexpected(IoError(ErrorKind::Other, ec.message()));
   }
   void shutdown_send() noexcept { stream.next_layer().shutdown_send(); }
+  boost::asio::awaitable<void> end_session() { return close_tls(stream, timer); }
+  // After close_notify nothing more is read through TLS; what the client still sends is read
+  // from the wire beneath and dropped.
+  boost::asio::awaitable<IoResult<std::size_t>> read_raw(boost::asio::mutable_buffer b) {
+    return stream.next_layer().read_some(b);
+  }
   sendfile::Queue* queue() const noexcept { return nullptr; }
 };
 
@@ -372,8 +383,12 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       scan = http1::scan_head(buf_.data(), from);
       if (scan.error || scan.head_end != 0) break;
       auto n = co_await fill();
-      // End of stream, the header timer or a read error: closed without an answer.
-      if (!n || *n == 0) co_return;
+      // End of stream, the header timer or a read error: closed without an answer. Only a
+      // failed read is no orderly end.
+      if (!n || *n == 0) {
+        if (n || n.error().kind() == ErrorKind::TimedOut) co_await io_.end_session();
+        co_return;
+      }
     }
     timer_.disarm(ConnTimer::Read);
     std::optional<http1::HeadError> error = scan.error;
@@ -581,12 +596,13 @@ boost::asio::awaitable<void> Http1Conn<Io>::refuse(std::uint16_t status) {
 
 template <class Io>
 boost::asio::awaitable<void> Http1Conn<Io>::linger() {
+  co_await io_.end_session();
   io_.shutdown_send();
   timer_.arm(ConnTimer::Read, kLingerTime);
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
     buf_.consume(buf_.size());
-    auto n = co_await fill();
+    auto n = co_await io_.read_raw(buf_.space());
     if (!n || *n == 0) break;
     dropped += *n;
   }

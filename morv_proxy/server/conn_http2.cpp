@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "morv_proxy/server/http1_parse.hpp"
+#include "morv_proxy/server/tls_close.hpp"
 
 namespace morv_proxy::server {
 
@@ -356,6 +357,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writing_ = false;
   bool finished_ = false;
   bool going_away_ = false;
+  // The session ended as the protocol ends it (the client left, or both sides were done after a
+  // GOAWAY), not on a failed read or write.
+  bool orderly_ = false;
   Wakeup wake_writer_;
   Wakeup drained_;
   Wakeup tasks_done_;
@@ -429,6 +433,7 @@ boost::asio::awaitable<void> Conn::run() {
   }
   timer_.disarm(ConnTimer::Read);
   finished_ = true;
+  if (orderly_) co_await io_.end_session();
   // Every stream still open ends with the connection; its handler is cancelled.
   while (!open_.empty()) close_stream(*open_.back());
   ready_.clear();
@@ -446,7 +451,11 @@ boost::asio::awaitable<void> Conn::read_loop() {
       if (timer_.fired(ConnTimer::Read) && active_ == 0) co_await go_away(NGHTTP2_NO_ERROR);
       co_return;
     }
-    if (*n == 0) co_return;
+    if (*n == 0) {
+      // A write cut short by the end of the loops would leave a broken record before the alert.
+      orderly_ = !writing_;
+      co_return;
+    }
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
     if (rv < 0) co_await go_away(NGHTTP2_PROTOCOL_ERROR);
     spawn_ready();
@@ -454,6 +463,7 @@ boost::asio::awaitable<void> Conn::read_loop() {
     if (active_ == 0 && timer_.fired(ConnTimer::Read)) co_await go_away(NGHTTP2_NO_ERROR);
     kick();
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      orderly_ = !writing_;
       co_return;
     }
   }
@@ -483,6 +493,7 @@ boost::asio::awaitable<void> Conn::write_loop() {
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      orderly_ = true;
       co_return;
     }
     // What is left waits on the client's windows, on bodies, or on nothing.
@@ -1160,9 +1171,34 @@ boost::asio::awaitable<void> serve_http2(Http2Io& io, ConnTimer& timer,
 
 namespace morv_proxy::server {
 
+namespace {
+
+// The TLS stream with its orderly end.
+class TlsHttp2Io final : public Http2Io {
+ public:
+  TlsHttp2Io(TlsStream& stream, ConnTimer& timer) : io_(stream), stream_(stream), timer_(timer) {}
+
+  boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) override {
+    return io_.read_some(buffer);
+  }
+  boost::asio::awaitable<morv_core::IoResult<void>> write_all(
+      boost::asio::const_buffer bytes) override {
+    return io_.write_all(bytes);
+  }
+  boost::asio::awaitable<void> end_session() override { return close_tls(stream_, timer_); }
+
+ private:
+  StreamIo<TlsStream> io_;
+  TlsStream& stream_;
+  ConnTimer& timer_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<void> serve_http2(TlsStream& stream, ConnTimer& timer,
                                          const Http2Settings& settings, RequestService& service) {
-  StreamIo<TlsStream> io(stream);
+  TlsHttp2Io io(stream, timer);
   co_await serve_http2(io, timer, settings, service);
 }
 

@@ -64,6 +64,8 @@ class Http2Io {
       boost::asio::mutable_buffer buffer) = 0;
   virtual boost::asio::awaitable<morv_core::IoResult<void>> write_all(
       boost::asio::const_buffer bytes) = 0;
+  // Ends the session in order once the connection is done without a fault (TLS: close_notify).
+  virtual boost::asio::awaitable<void> end_session() { co_return; }
 };
 
 // Http2Io over an Asio stream (the TLS stream, or the wire itself).

@@ -235,6 +235,10 @@ asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const Proxied
     RequestBody& incoming = *request.body;
     if (length && *length > kBufferedBodyMax) {
       body = UpstreamBody::streaming(incoming, length);
+    } else if (limit == 0 && !length && !verdict.http_version_11) {
+      auto got = co_await collect_limited(incoming, kHttp10BodyMax, timeouts.client_body);
+      if (!got) co_return build_status(status_of(got.error()), p);
+      body = UpstreamBody::buffered(std::move(*got));
     } else if (limit == 0) {
       // Without a limit a body of unknown length is held only up to the buffered size; the rest
       // follows as a stream, so no client can make the server hold an unbounded body.

@@ -63,6 +63,9 @@ struct ProxiedRequest {
 // Bodies with a declared length above this are streamed to the upstream; smaller ones, and bodies
 // without a declared length, are held so that a retry can send them again.
 inline constexpr std::uint64_t kBufferedBodyMax = 65536;
+// An HTTP/1.0 upstream cannot read chunked framing: a body without a declared length is held
+// whole up to this size and sent with its length; a longer one is refused with 413.
+inline constexpr std::uint64_t kHttp10BodyMax = 1048576;
 
 // The first content-length value as an unsigned decimal (a single leading "+" allowed,
 // surrounding whitespace trimmed); none when absent, not visible text, or not a number.

@@ -130,8 +130,9 @@ asio::awaitable<void> forward(const AttemptRequest& r, const morv_ir::SocketAddr
   const std::uint64_t start = now_ms();
   if (!body.is_streaming()) {
     if (auto pooled = local<ConnPool>().take(pool_key(r, addr))) {
-      auto outcome =
-          co_await exchange(std::move(*pooled), r.timeouts, body, r.head, r.head_request);
+      bool responded = false;
+      auto outcome = co_await exchange(std::move(*pooled), r.timeouts, body, r.head, r.head_request,
+                                       &responded);
       if (outcome) {
         out = answered(r, addr, std::move(*outcome), start, 0, upgrade);
         co_return;
@@ -142,6 +143,16 @@ asio::awaitable<void> forward(const AttemptRequest& r, const morv_ir::SocketAddr
             failed(r, 504,
                    fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()),
                    AttemptOutcome::timeout(), 0, true);
+        co_return;
+      }
+      // Only a connection the upstream closed before answering is the keep-alive race that a
+      // fresh connection repairs; once a byte of an answer came, the request was taken, and
+      // sending it again would repeat what it did.
+      if (responded) {
+        out = failed(r, 502,
+                     fmt::format("upstream exchange failed addr={} err={}", addr.to_string(),
+                                 outcome.error().message()),
+                     AttemptOutcome::error(), 0, true);
         co_return;
       }
     }

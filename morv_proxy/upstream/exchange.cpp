@@ -189,7 +189,7 @@ asio::awaitable<IoResult<void>> fill_to(UpStream& conn, std::size_t want, Durati
 
 asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTimeouts& timeouts,
                                                 UpstreamBody body, std::string_view head,
-                                                bool head_request) {
+                                                bool head_request, bool* responded) {
   // The frame of this coroutine is allocated for every proxied request: the steps that need no
   // suspension live in plain functions, and the rare streamed send in a coroutine of its own, so
   // that the frame stays small enough for the allocator's recycling.
@@ -226,6 +226,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     auto n = co_await conn.read_more(kHeadRead, timeouts.read);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(upstream_closed());
+    if (responded != nullptr) *responded = true;
   }
 
   // Taken before anything can suspend: the parsed head views the read buffer.

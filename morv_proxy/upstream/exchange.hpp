@@ -57,11 +57,11 @@ struct BodyOutcome {
 // Runs one exchange on `conn`. On error the connection is closed. Errors:
 // "upstream timed out", "upstream closed mid-response", "upstream headers too
 // large", "malformed upstream response", the body's and the connection's own.
-boost::asio::awaitable<morv_core::IoResult<BodyOutcome>> exchange(UpStream conn,
-                                                                  const UpstreamTimeouts& timeouts,
-                                                                  UpstreamBody body,
-                                                                  std::string_view head,
-                                                                  bool head_request);
+// `responded`, when given, is set once a byte of the answer has arrived: a
+// failure after that shows that the upstream took the request.
+boost::asio::awaitable<morv_core::IoResult<BodyOutcome>> exchange(
+    UpStream conn, const UpstreamTimeouts& timeouts, UpstreamBody body, std::string_view head,
+    bool head_request, bool* responded = nullptr);
 
 // Reads until the connection's buffer holds at least `want` bytes.
 boost::asio::awaitable<morv_core::IoResult<void>> fill_to(UpStream& conn, std::size_t want,

@@ -29,6 +29,10 @@ const morv_core::event::Target& log() {
 
 IoError client_gone() { return IoError(ErrorKind::BrokenPipe, "client went away"); }
 
+IoError upstream_truncated() {
+  return IoError(ErrorKind::UnexpectedEof, "upstream closed without close_notify");
+}
+
 bool is_client_gone(const IoError& e) {
   return e.kind() == ErrorKind::BrokenPipe && e.message() == "client went away";
 }
@@ -101,7 +105,11 @@ asio::awaitable<IoResult<bool>> pump_to_eof(UpStream& conn, BodySender& sender, 
     buffer.consume(buffer.size());
     auto n = co_await conn.read_more(kPumpRead, read);
     if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return false;
+    if (*n == 0) {
+      // Over TLS only close_notify tells the end of the body from a cut connection.
+      if (conn.truncated()) co_return std::unexpected(upstream_truncated());
+      co_return false;
+    }
   }
 }
 

@@ -64,6 +64,8 @@ struct UpStream::Core {
   std::unique_ptr<UpstreamTlsStream> tls;
   std::optional<ConnTimer> timer;
   ReadBuffer buffer;
+  // The TLS upstream ended the stream without close_notify.
+  bool truncated = false;
 };
 
 asio::mutable_buffer ReadBuffer::prepare(std::size_t n) {
@@ -119,6 +121,25 @@ IoError failure(const boost::system::error_code& ec, bool fired) {
   return upstream_error(ec);
 }
 
+// An idle TLS connection may carry records the upstream sends on its own (session tickets, key
+// updates), and raw bytes may already sit undecrypted in the TLS layer. So the layer itself reads
+// whatever has arrived, without waiting: the connection is fit only when that gives no
+// application data, no close and no error. Bytes of a late or unasked answer would otherwise
+// become the response of the next request.
+bool tls_idle_clean(UpstreamTlsStream& tls) noexcept {
+  if (SSL_pending(tls.native_handle()) > 0) return false;
+  tcp::socket& socket = tls.next_layer();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char c;
+  tls.read_some(asio::buffer(&c, 1), ec);
+  const bool quiet = ec == asio::error::would_block || ec == asio::error::try_again;
+  boost::system::error_code ignored;
+  socket.non_blocking(false, ignored);
+  return quiet;
+}
+
 }  // namespace
 
 UpStream::UpStream(std::unique_ptr<Core> core) noexcept : core_(std::move(core)) {}
@@ -158,13 +179,15 @@ bool UpStream::is_tls() const noexcept { return core_->tls != nullptr; }
 bool UpStream::idle_clean() noexcept {
   Core& core = *core_;
   if (!core.buffer.empty()) return false;
-  if (core.tls && SSL_pending(core.tls->native_handle()) > 0) return false;
+  if (core.tls) return tls_idle_clean(*core.tls);
   char c;
-  const ssize_t n = ::recv(core.lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return false;               // closed by the upstream
-  if (n > 0) return core.tls != nullptr;  // bytes that no response asked for
+  const ssize_t n = ::recv(core.plain->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Closed by the upstream, or bytes that no response asked for.
+  if (n >= 0) return false;
   return errno == EAGAIN || errno == EWOULDBLOCK;
 }
+
+bool UpStream::truncated() const noexcept { return core_->truncated; }
 
 tcp::socket& UpStream::socket() noexcept { return core_->lowest(); }
 
@@ -220,6 +243,7 @@ boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_into(asio::mutable_
     if (commit) core.buffer.commit(n);
     co_return n;
   }
+  if (ec == asio::ssl::error::stream_truncated) core.truncated = true;
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
   co_return std::unexpected(failure(ec, fired));
 }

@@ -68,9 +68,13 @@ class UpStream {
 
   bool is_tls() const noexcept;
   // Whether an idle connection is fit for the next request: nothing unread
-  // waits on it and the upstream has not closed it. On TLS only the decrypted
-  // bytes are looked at, since the upstream may send records of its own.
+  // waits on it and the upstream has not closed it. On TLS the layer reads
+  // what has arrived without waiting, so that records the upstream may send on
+  // its own pass while any application data or close unfits the connection.
   bool idle_clean() noexcept;
+  // Whether a read gave the end of the stream because a TLS upstream closed
+  // without close_notify: a body that ends with the connection was cut then.
+  bool truncated() const noexcept;
   boost::asio::ip::tcp::socket& socket() noexcept;
   // The TLS stream; only for a connection that carries TLS.
   UpstreamTlsStream& tls() noexcept;

@@ -1,0 +1,526 @@
+// The data plane between a client socket and scripted upstreams, where bytes that belong to one
+// request or one user could reach another, or where a peer could not tell a whole answer from a
+// cut one: the shared cache, pooled upstream connections, request bodies for HTTP/1.0 upstreams
+// and the ends of TLS sessions on both sides.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "morv_core/event.hpp"
+#include "morv_k8s/dataplane.hpp"
+#include "testing/ir_builder.hpp"
+#include "testing/pki.hpp"
+#include "testing/process.hpp"
+#include "testing/raw_client.hpp"
+
+namespace morv_k8s::dataplane {
+namespace {
+
+using morv_core::event::Capture;
+using morv_core::event::Record;
+using morv_testing::Child;
+using morv_testing::TempDir;
+using namespace std::chrono_literals;
+
+// An upstream server scripted by its mode, plain or (given a certificate and key) TLS. It prints
+// "port N" once listening and a line for each event a test waits on.
+constexpr std::string_view kUpstream = R"PY(
+import fcntl, socket, ssl, struct, sys, termios, threading, time
+mode = sys.argv[1]
+ctx = None
+if len(sys.argv) > 3:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+lock = threading.Lock()
+counts = {}
+
+def count(name):
+    with lock:
+        counts[name] = counts.get(name, 0) + 1
+        n = counts[name]
+    print(name, n, flush=True)
+    return n
+
+def read_request(conn, buf):
+    while b"\r\n\r\n" not in buf:
+        d = conn.recv(65536)
+        if not d:
+            return None, buf
+        buf += d
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    n = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            n = int(v)
+    while len(rest) < n:
+        d = conn.recv(65536)
+        if not d:
+            return None, buf
+        rest += d
+    return (head.decode("latin-1"), rest[:n]), rest[n:]
+
+def answer(body, extra=""):
+    return ("HTTP/1.1 200 OK\r\n%sContent-Length: %d\r\n\r\n%s"
+            % (extra, len(body), body)).encode()
+
+def delivered(conn):
+    # Waits until the peer's TCP has taken every byte sent: they are in its socket then.
+    while True:
+        left = struct.unpack("i", fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+        if left == 0:
+            return
+        time.sleep(0.001)
+
+def serve(conn):
+    buf = b""
+    served = 0
+    while True:
+        req, buf = read_request(conn, buf)
+        if req is None:
+            return
+        head, body = req
+        line = head.split("\r\n")[0]
+        method, path, version = line.split(" ")
+        served += 1
+        if mode == "cache":
+            n = count("request")
+            conn.sendall(answer("hello", "Cache-Control: max-age=60\r\n"
+                                         "Set-Cookie: sid=session-%d\r\n" % n))
+        elif mode == "stray":
+            if method == "HEAD":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")
+                time.sleep(0.03)
+                conn.sendall(answer("POISON"))
+                delivered(conn)
+                print("poisoned", flush=True)
+            else:
+                conn.sendall(answer("fresh"))
+        elif mode == "post":
+            if method != "POST":
+                print("get", path, flush=True)
+                conn.sendall(answer("warm"))
+                continue
+            count("post " + path)
+            if served == 1:
+                conn.sendall(answer("posted"))
+                continue
+            # A connection that served before: the pooled one misbehaves, then closes.
+            if path.endswith("/garbage"):
+                conn.sendall(b"garbage\r\n\r\n")
+            elif path.endswith("/partial"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+            return
+        elif mode == "http10":
+            framing = "chunked" if "transfer-encoding" in head.lower() else "length"
+            ok = body == b"x" * len(body)
+            text = "%s %d %s %s" % (version, len(body), framing, ok)
+            conn.sendall(("HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s"
+                          % (len(text), text)).encode())
+            return
+        elif mode == "untilclose":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\npart of a body")
+            if path.endswith("/clean"):
+                try:
+                    conn.unwrap()
+                except OSError:
+                    pass
+            return
+
+def handle(raw):
+    conn = raw
+    try:
+        if ctx:
+            conn = ctx.wrap_socket(raw, server_side=True)
+        serve(conn)
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(64)
+print("port", srv.getsockname()[1], flush=True)
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=handle, args=(c,), daemon=True).start()
+)PY";
+
+struct PyPeer {
+  PyPeer(const TempDir& dir, std::string_view mode, std::vector<std::string> extra = {}) {
+    const auto script = dir.write("upstream.py", kUpstream);
+    std::vector<std::string> argv = {std::string(morv_testing::kPython), script.string(),
+                                     std::string(mode)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child.emplace(Child::spawn(argv));
+    if (const auto line = child->wait_line("port ")) {
+      port = static_cast<std::uint16_t>(std::stoi(*line));
+    }
+  }
+  std::optional<Child> child;
+  std::uint16_t port = 0;
+};
+
+bool wait_listening(const Capture& capture, std::uint16_t port) {
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  return capture.wait_for(
+      [&](const Record& r) { return r.message == "listening" && r.field("addr") == addr; }, 20s);
+}
+
+// Upstream `id` named `name` with one endpoint on 127.0.0.1:port and a pool of idle connections.
+void add_upstream(morv_testing::IrBuilder& b, std::uint32_t id, std::string name,
+                  std::uint16_t port) {
+  morv_ir::Upstream u;
+  u.id = id;
+  u.name = std::move(name);
+  u.keepalive_idle = 8;
+  u.endpoints.push_back({.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), port),
+                         .weight = 1,
+                         .max_fails = 0,
+                         .fail_timeout_secs = 10});
+  b.config().upstreams.push_back(std::move(u));
+}
+
+// A prefix location proxying to upstream `id`, keeping its upstream connections open; `tune`
+// adjusts the proxy settings.
+using Proxy = morv_ir::phase::ContentHandler::Proxy;
+morv_ir::Location& proxy_to(morv_testing::IrBuilder& b, std::size_t server, std::string path,
+                            std::uint32_t id, const std::function<void(Proxy&)>& tune = {}) {
+  using morv_ir::phase::HeaderOp;
+  Proxy p;
+  p.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{id}};
+  p.pass_request_body = true;
+  p.http_version_11 = true;
+  p.set_headers.push_back(HeaderOp::Set{"connection", morv_ir::var::Template::literal("")});
+  if (tune) tune(p);
+  morv_ir::Location& loc =
+      b.location(server, std::move(path), morv_ir::phase::ContentHandler{std::move(p)});
+  loc.limits.proxy_connect_timeout_secs = 30;
+  loc.limits.proxy_send_timeout_secs = 30;
+  loc.limits.proxy_read_timeout_secs = 30;
+  return loc;
+}
+
+// A data plane serving one plain listener whose server gets its locations from `locations`.
+struct Front {
+  explicit Front(const std::function<void(morv_testing::IrBuilder&, std::size_t)>& locations) {
+    morv_testing::IrBuilder b;
+    const auto server = b.server({b.listener(port)}, {"a"});
+    locations(b, server);
+    EXPECT_TRUE(dp.apply(b.build()));
+    EXPECT_TRUE(wait_listening(capture, port));
+  }
+
+  // One request on a connection of its own, read until the server closes.
+  std::string once(std::string_view request) const {
+    morv_testing::RawClient client(port);
+    client.send(request);
+    return client.read_to_close();
+  }
+
+  Capture capture;
+  std::uint16_t port = morv_testing::free_port();
+  Dataplane dp;
+};
+
+TEST(DataplaneWireTsan, ACachedAnswerNeverCarriesAnotherUsersCookie) {
+  TempDir dir;
+  PyPeer origin(dir, "cache");
+  ASSERT_NE(origin.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    b.config().cache_zones.push_back(morv_ir::CacheZone{.name = "c",
+                                                        .path = "/nonexistent/cache",
+                                                        .size_bytes = 1u << 20,
+                                                        .inactive_secs = 600,
+                                                        .max_size_bytes = 1u << 20});
+    add_upstream(b, 0, "origin", origin.port);
+    morv_ir::CacheConfig cache;
+    cache.zone = "c";
+    cache.key = morv_ir::var::Template::literal("item");
+    cache.valid = {{{200}, 600}};
+    proxy_to(b, server, "/cache/", 0).cache = std::move(cache);
+  });
+  // Two users on connections of their own; the upstream gives each its own session.
+  constexpr std::string_view kGet =
+      "GET /cache/item HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+  const std::string alice = front.once(kGet);
+  const std::string bob = front.once(kGet);
+  EXPECT_EQ(morv_testing::header_of(alice, "set-cookie"), "sid=session-1") << alice;
+  EXPECT_EQ(morv_testing::header_of(bob, "set-cookie"), "sid=session-2") << bob;
+  EXPECT_EQ(morv_testing::body_of(bob), "hello");
+}
+
+TEST(DataplaneWireTsan, BytesAnUpstreamSendsUnaskedNeverAnswerTheNextRequest) {
+  TempDir dir;
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("upstream", {"localhost"}, {"127.0.0.1"});
+  PyPeer plain(dir, "stray");
+  PyPeer secure(dir, "stray", {cert.cert.string(), cert.key.string()});
+  ASSERT_NE(plain.port, 0);
+  ASSERT_NE(secure.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "plain", plain.port);
+    add_upstream(b, 1, "secure", secure.port);
+    proxy_to(b, server, "/plain/", 0);
+    proxy_to(b, server, "/secure/", 1, [](Proxy& p) { p.tls = morv_ir::UpstreamTls{}; });
+  });
+  struct Row {
+    const char* prefix;
+    PyPeer& peer;
+  };
+  for (const Row& row : {Row{"/plain/", plain}, Row{"/secure/", secure}}) {
+    SCOPED_TRACE(row.prefix);
+    // The answer to HEAD has no body; the upstream then sends a whole response of its own on the
+    // connection the data plane keeps for later requests.
+    const std::string head = front.once("HEAD " + std::string(row.prefix) +
+                                        "a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(morv_testing::status_of(head), 200) << head;
+    ASSERT_TRUE(row.peer.child->wait_output("poisoned"));
+    const std::string next = front.once("GET " + std::string(row.prefix) +
+                                        "b HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(morv_testing::status_of(next), 200) << next;
+    EXPECT_EQ(morv_testing::body_of(next), "fresh") << next;
+  }
+}
+
+TEST(DataplaneWireTsan, APooledRequestTheUpstreamAnsweredIsNotSentAgain) {
+  TempDir dir;
+  PyPeer upstream(dir, "post");
+  ASSERT_NE(upstream.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "app", upstream.port);
+    proxy_to(b, server, "/post/", 0);
+  });
+  struct Row {
+    const char* name;
+    int status;
+    // POSTs the upstream received.
+    int posts;
+  };
+  const std::vector<Row> rows = {
+      {"garbage", 502, 1},
+      {"partial", 502, 1},
+      // Closed before a byte of an answer: the keep-alive race, repaired on a fresh connection.
+      {"silent", 200, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    morv_testing::RawClient client(front.port);
+    // The first request leaves its upstream connection in the pool for the POST.
+    client.send("GET /post/warm HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(client.read_responses(1).size(), 1u);
+    const std::string path = std::string("/post/") + row.name;
+    client.send("POST " + path + " HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\ndata");
+    const auto answers = client.read_responses(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(morv_testing::status_of(answers[0]), row.status) << answers[0];
+    // The upstream's lines come in order: once the mark is out, every POST line is too.
+    const std::string mark = std::string("/post/mark-") + row.name;
+    client.send("GET " + mark + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_EQ(client.read_responses(1).size(), 1u);
+    ASSERT_TRUE(upstream.child->wait_output("get " + mark));
+    const std::string output = upstream.child->output();
+    EXPECT_NE(output.find("post " + path + " " + std::to_string(row.posts) + "\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("post " + path + " " + std::to_string(row.posts + 1) + "\n"),
+              std::string::npos)
+        << output;
+  }
+}
+
+std::string chunked(std::size_t total) {
+  std::string out;
+  constexpr std::size_t kChunk = 4000;
+  for (std::size_t sent = 0; sent < total; sent += kChunk) {
+    const std::size_t n = std::min(kChunk, total - sent);
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    out += size;
+    out.append(n, 'x');
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(DataplaneWireTsan, AnHttp10UpstreamGetsBodiesOfUnknownLengthWithTheirLength) {
+  TempDir dir;
+  PyPeer upstream(dir, "http10");
+  ASSERT_NE(upstream.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "old", upstream.port);
+    proxy_to(b, server, "/old/", 0, [](Proxy& p) { p.http_version_11 = false; });
+  });
+  struct Row {
+    std::size_t size;
+    int status;
+    std::string seen;
+  };
+  const std::vector<Row> rows = {
+      {100000, 200, "HTTP/1.0 100000 length True"},
+      {1048576, 200, "HTTP/1.0 1048576 length True"},
+      {1048577, 413, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.size);
+    const std::string answer = front.once(
+        "POST /old/a HTTP/1.1\r\nHost: a\r\nConnection: close\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n" +
+        chunked(row.size));
+    EXPECT_EQ(morv_testing::status_of(answer), row.status) << answer.substr(0, 300);
+    if (row.status == 200) {
+      EXPECT_EQ(morv_testing::body_of(answer), row.seen);
+    }
+  }
+}
+
+TEST(DataplaneWireTsan, AnUntilCloseBodyOverTlsIsWholeOnlyWithCloseNotify) {
+  TempDir dir;
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("upstream", {"localhost"}, {"127.0.0.1"});
+  PyPeer upstream(dir, "untilclose", {cert.cert.string(), cert.key.string()});
+  ASSERT_NE(upstream.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "secure", upstream.port);
+    proxy_to(b, server, "/body/", 0, [](Proxy& p) { p.tls = morv_ir::UpstreamTls{}; });
+  });
+  struct Row {
+    const char* path;
+    bool whole;
+  };
+  for (const Row& row : {Row{"/body/clean", true}, Row{"/body/cut", false}}) {
+    SCOPED_TRACE(row.path);
+    const std::string answer = front.once("GET " + std::string(row.path) +
+                                          " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(morv_testing::status_of(answer), 200) << answer;
+    EXPECT_NE(answer.find("part of a body"), std::string::npos) << answer;
+    // The client's chunked answer ends with its last chunk only when the body was whole.
+    EXPECT_EQ(answer.ends_with("\r\n0\r\n\r\n"), row.whole) << answer;
+  }
+}
+
+// A TLS client that sends its request (hex), reads until the server ends the connection and
+// says how it ended: "clean" after close_notify, "truncated" without it.
+constexpr std::string_view kTlsClient = R"PY(
+import socket, ssl, sys
+port, alpn, request = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+# An end of stream without close_notify must show, not pass for a clean end.
+ctx.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
+if alpn:
+    ctx.set_alpn_protocols([alpn])
+raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+s = ctx.wrap_socket(raw, suppress_ragged_eofs=False)
+s.sendall(request)
+got = b""
+end = "clean"
+try:
+    while True:
+        d = s.recv(65536)
+        if not d:
+            break
+        got += d
+except ssl.SSLError as e:
+    end = "truncated" if isinstance(e, ssl.SSLEOFError) or "UNEXPECTED_EOF" in str(e) else "failed"
+except ConnectionResetError:
+    end = "reset"
+print(end, len(got), flush=True)
+)PY";
+
+// A TLS listener offering h2 and http/1.1, with a session cache and short keep-alive limits.
+struct TlsFront {
+  TlsFront() {
+    morv_ir::TlsConfig tls;
+    tls.certificates = {{cert.cert.string(), cert.key.string()}};
+    tls.alpn = {"h2", "http/1.1"};
+    tls.session_cache_capacity = 64;
+    tls.session_timeout_secs = 300;
+    morv_testing::IrBuilder b;
+    b.globals().keepalive_requests = 2;
+    b.globals().keepalive_timeout_secs = 1;
+    const auto listener = b.listener(port, tls);
+    b.config().listeners[listener].protocols.h2 = true;
+    b.returns(b.server({listener}, {"a"}), "/", 200, "hello");
+    EXPECT_TRUE(dp.apply(b.build()));
+    EXPECT_TRUE(wait_listening(capture, port));
+  }
+
+  morv_testing::pki::Pki pki;
+  morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  Capture capture;
+  std::uint16_t port = morv_testing::free_port();
+  Dataplane dp;
+};
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
+  }
+  return out;
+}
+
+TEST(DataplaneWireTsan, EveryOrderlyCloseOfATlsConnectionSendsCloseNotify) {
+  TempDir dir;
+  TlsFront front;
+  const auto client = dir.write("client.py", kTlsClient);
+  constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  // The connection preface and an empty SETTINGS frame.
+  const std::string h2_preface =
+      std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+  struct Row {
+    const char* name;
+    const char* alpn;
+    std::string request;
+  };
+  const std::vector<Row> rows = {
+      {"connection: close", "http/1.1", "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+      {"keep-alive request limit", "http/1.1", std::string(kGet) + std::string(kGet)},
+      {"idle timeout", "http/1.1", std::string(kGet)},
+      {"refused head, lingering close", "http/1.1", "NOT HTTP\r\n\r\n"},
+      {"HTTP/2 GOAWAY after the idle timeout", "h2", h2_preface},
+  };
+  for (const Row& row : rows) {
+    const auto r = morv_testing::run({std::string(morv_testing::kPython), client.string(),
+                                      std::to_string(front.port), row.alpn, hex(row.request)});
+    EXPECT_EQ(r.status, 0) << row.name << "\n" << r.output;
+    EXPECT_TRUE(r.output.starts_with("clean ")) << row.name << "\n" << r.output;
+  }
+}
+
+TEST(DataplaneWireTsan, TlsSessionsResumeFromTheSessionCache) {
+  TempDir dir;
+  TlsFront front;
+  const std::string connect = "127.0.0.1:" + std::to_string(front.port);
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    const auto session = (dir.path() / (std::string("session") + version)).string();
+    const auto s_client = [&](std::string_view sess_flag) {
+      Child c = Child::spawn({"openssl", "s_client", "-connect", connect, version, "-ign_eof",
+                              std::string(sess_flag), session},
+                             {.stdin_pipe = true});
+      c.write_stdin("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      c.close_stdin();
+      EXPECT_TRUE(c.wait(30s).has_value());
+      return c.output();
+    };
+    const std::string first = s_client("-sess_out");
+    EXPECT_NE(first.find("\r\n\r\nhello"), std::string::npos) << first;
+    EXPECT_NE(first.find("New, TLS"), std::string::npos) << first;
+    const std::string second = s_client("-sess_in");
+    EXPECT_NE(second.find("\r\n\r\nhello"), std::string::npos) << second;
+    EXPECT_NE(second.find("Reused, TLS"), std::string::npos) << second;
+  }
+}
+
+}  // namespace
+}  // namespace morv_k8s::dataplane
