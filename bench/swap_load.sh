@@ -88,8 +88,18 @@ wrk_requests() { awk '/requests in/{print $1}' "$1"; }
 wrk_failures() {
   awk '/Non-2xx/{n+=$NF} /Socket errors/{gsub(",", ""); n+=$4+$6+$8+$10} END{print n+0}' "$1"
 }
-h2_requests() { awk '/^requests:/{print $6}' "$1"; }
-h2_failures() { awk '/^requests:/{print $10}' "$1"; }
+h2_requests() { awk '/^requests:/{n+=$6} END{print n+0}' "$1"; }
+h2_failures() { awk '/^requests:/{n+=$10} END{print n+0}' "$1"; }
+# h2load's clients stop when the server sends GOAWAY and do not connect again, so the h2 load
+# runs in two-second slices, each on new connections, to span every change.
+h2_load() {
+  local end=$((SECONDS + secs))
+  : >"$work/h2"
+  while [ "$SECONDS" -lt "$end" ]; do
+    taskset -c "$load_cores" h2load -D 2 -c 8 -m 8 "https://127.0.0.1:$tls/" >>"$work/h2" 2>&1 ||
+      true
+  done
+}
 
 row() {
   local kind=$1 label=$2 pace served=-
@@ -98,7 +108,7 @@ row() {
   local w1=$!
   taskset -c "$load_cores" wrk -t2 -c32 -d"${secs}s" "https://127.0.0.1:$tls/" >"$work/tls" 2>&1 &
   local w2=$!
-  taskset -c "$load_cores" h2load -D "$secs" -c 8 -m 8 "https://127.0.0.1:$tls/" >"$work/h2" 2>&1 &
+  h2_load &
   local w3=$!
   local renewed=0
   for i in $(seq "$changes"); do
