@@ -8,7 +8,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,10 +20,12 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/listener.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
+#include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_k8s::dataplane {
 
@@ -47,21 +52,31 @@ std::vector<morv_ir::SocketAddr> listen_addrs(const morv_ir::IrConfig& config) {
 // event loop while it runs, and whether the generation failed to start what it was given.
 class GenerationControl {
  public:
+  // The generation drains: the thread is told on its own loop and winds down by itself.
   void stop() noexcept {
     std::lock_guard lock(mu_);
+    if (stopped_) return;
     stopped_ = true;
+    if (io_ != nullptr) post_drain();
+  }
+  // The generation ends where it stands (the host itself is going away).
+  void halt() noexcept {
+    std::lock_guard lock(mu_);
+    stopped_ = halted_ = true;
     if (io_ != nullptr) io_->stop();
   }
-  // False when a stop came first; the loop is then never run.
-  bool attach(boost::asio::io_context& io) {
+  // False when a stop came first; the loop is then never run. `drain` runs on the loop's thread.
+  bool attach(boost::asio::io_context& io, std::function<void()> drain) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
     io_ = &io;
+    drain_ = std::move(drain);
     return true;
   }
   void detach() noexcept {
     std::lock_guard lock(mu_);
     io_ = nullptr;
+    drain_ = nullptr;
   }
   void fail() noexcept { failed_.store(true, std::memory_order_release); }
   void finish() noexcept { done_.store(true, std::memory_order_release); }
@@ -69,9 +84,20 @@ class GenerationControl {
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
 
  private:
+  void post_drain() noexcept {
+    try {
+      boost::asio::post(*io_, drain_);
+    } catch (...) {
+      // Without a drain the generation still has to end.
+      io_->stop();
+    }
+  }
+
   std::mutex mu_;
   bool stopped_ = false;
+  bool halted_ = false;
   boost::asio::io_context* io_ = nullptr;
+  std::function<void()> drain_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> done_{false};
 };
@@ -90,17 +116,25 @@ void StopSender::stop() noexcept {
   if (control_) control_->stop();
 }
 
+void StopSender::halt() noexcept {
+  if (control_) control_->halt();
+}
+
 bool StopSender::failed() const noexcept { return control_ && control_->failed(); }
 
 namespace {
 
 // The generation thread: its event loop, one listener task per configured listener, until the
-// stop signal. Dropping the loop at the end drops every task still in it, closing the listening
-// sockets and the open connections.
+// stop signal; then the drain, until its last connection has ended or the drain limit passed.
+// Dropping the loop at the end drops every task still in it.
 void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
                     std::shared_ptr<server::Runtime> runtime,
                     std::shared_ptr<const server::Prepared> prepared,
+                    std::vector<std::shared_ptr<server::ListenSocket>> sockets,
                     std::shared_ptr<GenerationControl> control) {
+  // Outlives the event loop: tasks dropped with the loop still leave it.
+  server::Drain drain;
+  const server::DrainScope drain_scope(drain);
   std::unique_ptr<boost::asio::io_context> io;
   try {
     io = std::make_unique<boost::asio::io_context>(1);
@@ -123,15 +157,27 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
       control->fail();
       continue;
     }
-    boost::asio::co_spawn(*io, server::run_listener(addr, std::move(*handle)),
+    boost::asio::co_spawn(*io, server::run_listener(sockets[index], std::move(*handle)),
                           boost::asio::detached);
   }
-  if (control->attach(*io)) {
+  sockets.clear();
+  std::optional<boost::asio::steady_timer> limit(std::in_place, *io);
+  boost::asio::io_context& loop = *io;
+  const auto begin_drain = [&drain, &limit, &loop] {
+    drain.begin([&loop] { loop.stop(); });
+    limit->expires_after(server::kDrainLimit);
+    limit->async_wait([&loop](const boost::system::error_code& ec) {
+      if (!ec) loop.stop();
+    });
+  };
+  if (control->attach(*io, begin_drain)) {
     // Nothing else ends the loop: the listener tasks never finish on their own.
     auto guard = boost::asio::make_work_guard(*io);
     io->run();
     control->detach();
   }
+  drain.close();
+  limit.reset();
   locals_scope.reset();
   locals.reset();
   io.reset();
@@ -140,7 +186,11 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
 
 }  // namespace
 
-Dataplane::~Dataplane() { stop(); }
+Dataplane::~Dataplane() {
+  // Nothing waits for drains when the host itself goes away.
+  for (auto& t : threads_) t.control->halt();
+  stop();
+}
 
 void Dataplane::stop() {
   current_.reset();
@@ -166,6 +216,7 @@ sink::Outcome Dataplane::apply(std::shared_ptr<const morv_ir::IrConfig> config) 
   if (applied) {
     events().info("world applied", kv("version", applied->version),
                   kv("tier", server::debug_name(applied->tier)));
+    refresh_certificates();
     return {};
   }
   if (applied.error().kind == server::Rejected::Kind::Generational) {
@@ -189,16 +240,78 @@ sink::Outcome Dataplane::apply_endpoints(std::string_view upstream,
   return {};
 }
 
+void Dataplane::refresh_certificates() {
+  if (!current_) return;
+  const server::RoutingPtr routing = current_->runtime->routing();
+  const auto& listeners = routing->config->listeners;
+  auto& known = current_->cert_fingerprints;
+  known.resize(listeners.size());
+  std::vector<std::pair<std::size_t, std::shared_ptr<const morv_proxy::tls::Acceptor>>> renewed;
+  for (std::size_t index = 0; index < listeners.size(); ++index) {
+    const auto& tls = listeners[index].tls;
+    if (!tls) continue;
+    const std::string addr = listeners[index].addr.to_string();
+    auto fingerprint = morv_proxy::tls::material_fingerprint(*tls);
+    if (fingerprint && *fingerprint == known[index]) continue;
+    // The listener keeps serving the pair it has; the next pass tries again.
+    if (!fingerprint) {
+      events().warn("listener certificate not reloaded", kv("addr", addr),
+                    kv("err", fingerprint.error().message()));
+      continue;
+    }
+    auto acceptor = morv_proxy::tls::acceptor(*tls);
+    if (!acceptor) {
+      events().warn("listener certificate not reloaded", kv("addr", addr),
+                    kv("err", acceptor.error().message()));
+      continue;
+    }
+    known[index] = std::move(*fingerprint);
+    renewed.emplace_back(index, std::move(*acceptor));
+  }
+  if (renewed.empty()) return;
+  current_->runtime->renew_acceptors(renewed);
+  for (const auto& [index, acceptor] : renewed) {
+    events().info("listener certificate reloaded", kv("addr", listeners[index].addr.to_string()));
+  }
+}
+
 sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfig> config) {
   reap();
+  // Read before the material itself: a renewal written in between is then seen as one by the
+  // next refresh.
+  std::vector<std::string> fingerprints;
+  fingerprints.reserve(config->listeners.size());
+  for (const auto& listener : config->listeners) {
+    auto fingerprint = listener.tls ? morv_proxy::tls::material_fingerprint(*listener.tls)
+                                    : morv_core::IoResult<std::string>();
+    fingerprints.push_back(fingerprint ? std::move(*fingerprint) : std::string());
+  }
   auto loaded = server::Prepared::load(*config);
   if (!loaded) {
     return std::unexpected(
         sink::Refused("could not load listener material: " + loaded.error().message()));
   }
   auto prepared = std::make_shared<const server::Prepared>(std::move(*loaded));
-  // The old generation stops before the new one binds; its listeners may hold their addresses a
-  // little longer, which the new listeners wait out.
+  // An address both generations serve keeps its listening socket: the new generation accepts
+  // from it while the old one drains, so the address never stops accepting.
+  std::vector<std::shared_ptr<server::ListenSocket>> sockets;
+  sockets.reserve(config->listeners.size());
+  for (const auto& listener : config->listeners) {
+    std::shared_ptr<server::ListenSocket> socket;
+    const auto same = [&](const auto& s) { return s->addr() == listener.addr; };
+    if (current_) {
+      const auto it = std::find_if(current_->sockets.begin(), current_->sockets.end(), same);
+      if (it != current_->sockets.end()) socket = *it;
+    }
+    if (!socket) {
+      const auto it = std::find_if(sockets.begin(), sockets.end(), same);
+      if (it != sockets.end()) socket = *it;
+    }
+    if (!socket) socket = std::make_shared<server::ListenSocket>(listener.addr);
+    sockets.push_back(std::move(socket));
+  }
+  // The old generation drains; its listening descriptors close at once, its sockets stay open
+  // for the addresses the new generation shares.
   current_.reset();
 
   auto state = std::make_shared<server::RuntimeState>(server::build_limits(config->limit_req_zones),
@@ -209,7 +322,7 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
   auto control = std::make_shared<GenerationControl>();
   auto addrs = listen_addrs(*config);
   try {
-    std::thread thread(run_generation, config, runtime, prepared, control);
+    std::thread thread(run_generation, config, runtime, prepared, sockets, control);
     pthread_setname_np(thread.native_handle(), "morv-gateway-dp");
     threads_.push_back(Thread{std::move(thread), control});
   } catch (const std::system_error& e) {
@@ -217,7 +330,8 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
         sink::Refused("could not start the data plane thread: " + e.code().message()));
   }
   ++generation_;
-  current_.emplace(Serving{std::move(addrs), std::move(runtime), StopSender(std::move(control))});
+  current_.emplace(Serving{std::move(addrs), std::move(runtime), StopSender(std::move(control)),
+                           std::move(sockets), std::move(fingerprints)});
   return {};
 }
 

@@ -2,12 +2,15 @@
 // The data-plane host: keeps at most one running generation and, for each configuration the
 // controller hands it, applies it live to that generation's runtime or starts a new generation.
 // A generation is one thread named "morv-gateway-dp" running its own event loop, with a listener
-// task per configured listener; stopping it closes its listening sockets and every connection at
-// once. Every operation here runs on the caller's thread and never waits for a generation thread.
+// task per configured listener. A replaced generation drains: the new one takes over the
+// listening sockets of the addresses both serve, the old one stops accepting and ends once its
+// last connection has (or the drain limit passed). Every operation here runs on the caller's
+// thread and never waits for a generation thread.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -15,6 +18,10 @@
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/sink.hpp"
 #include "morv_proxy/server/runtime.hpp"
+
+namespace morv_proxy::server {
+class ListenSocket;
+}
 
 namespace morv_k8s::dataplane {
 
@@ -29,7 +36,10 @@ class StopSender {
   StopSender& operator=(StopSender&&) noexcept;
   ~StopSender();
 
+  // The generation drains.
   void stop() noexcept;
+  // The generation ends at once, whatever its connections are doing.
+  void halt() noexcept;
   // The runtime could not be built, or a listener could not be configured: the generation does
   // not serve what it was started for.
   bool failed() const noexcept;
@@ -42,6 +52,11 @@ struct Serving {
   std::vector<morv_ir::SocketAddr> listen_addrs;
   std::shared_ptr<morv_proxy::server::Runtime> runtime;
   StopSender stop;
+  // The listening socket of each address, handed to the next generation that serves it.
+  std::vector<std::shared_ptr<morv_proxy::server::ListenSocket>> sockets;
+  // By listener: the digest of the certificate files its TLS material was loaded from (empty
+  // without TLS, or when they could not be read).
+  std::vector<std::string> cert_fingerprints;
 };
 
 class Dataplane final : public sink::GatewaySink {
@@ -57,6 +72,7 @@ class Dataplane final : public sink::GatewaySink {
   // Stops the running generation and, unlike everything else here, waits until every generation
   // thread has ended: for a process that is about to exit.
   void stop();
+  void refresh_certificates() override;
 
   const std::optional<Serving>& current() const noexcept { return current_; }
   // Generations started (threads spawned).

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morv_core/event.hpp"
+#include "morv_k8s/controller/program.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
@@ -352,6 +357,259 @@ TEST(DataplaneTsan, SilentTlsClientIsBoundedByTheHeaderTimeout) {
   Started s([](morv_ir::Globals& g) { g.client_header_timeout_secs = 1; }, tls);
   morv_testing::RawClient silent(s.port);
   EXPECT_TRUE(silent.closed(20s));
+}
+
+// An upstream that takes one request and answers it only when told, with a large body, so that
+// the request stays in flight for as long as a test needs.
+class HeldPeer {
+ public:
+  explicit HeldPeer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldPeer() {
+    release();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const noexcept { return port_; }
+  bool wait_request() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return received_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    const int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    std::unique_lock lock(mu_);
+    received_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    lock.unlock();
+    const std::string response =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+        "\r\nConnection: close\r\n\r\n" + body_;
+    for (std::size_t sent = 0; sent < response.size();) {
+      const ssize_t n = ::send(conn, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(conn);
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool received_ = false;
+  bool released_ = false;
+};
+
+// "/" answers `body`; "/held/" goes to the upstream on `peer`. One listener per port, each with
+// `tls` when given (offering h2 when `h2`).
+std::shared_ptr<const morv_ir::IrConfig> held_config(std::vector<std::uint16_t> ports,
+                                                     std::string body, std::uint16_t peer,
+                                                     std::optional<morv_ir::TlsConfig> tls = {},
+                                                     bool h2 = false) {
+  morv_testing::IrBuilder b;
+  std::vector<std::uint64_t> listeners;
+  for (auto port : ports) {
+    listeners.push_back(b.listener(port, tls));
+    b.config().listeners.back().protocols.h2 = h2;
+  }
+  const auto s = b.server(listeners, {"a"});
+  b.returns(s, "/", 200, body);
+  morv_ir::Upstream up;
+  up.id = 0;
+  up.name = "held";
+  up.endpoints.push_back({.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), peer),
+                          .weight = 1,
+                          .max_fails = 1,
+                          .fail_timeout_secs = 10});
+  b.config().upstreams.push_back(std::move(up));
+  morv_ir::phase::ContentHandler::Proxy p;
+  p.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{0}};
+  p.http_version_11 = true;
+  morv_ir::Location& held = b.location(s, "/held/", morv_ir::phase::ContentHandler{p});
+  held.limits.proxy_connect_timeout_secs = 30;
+  held.limits.proxy_send_timeout_secs = 30;
+  held.limits.proxy_read_timeout_secs = 30;
+  return b.build();
+}
+
+// A body large enough to need many writes, with an end that shows it arrived whole.
+std::string large_body() { return std::string(1 << 20, 'x') + "END"; }
+
+TEST(DataplaneTsan, NewGenerationTakesTheAddressWhileTheOldOneDrains) {
+  Capture capture;
+  HeldPeer peer(large_body());
+  const std::uint16_t port = morv_testing::free_port();
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(held_config({port}, "old", peer.port())));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+
+  morv_testing::RawClient idle(port);
+  idle.send(kGet);
+  const auto first = idle.read_responses(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(morv_testing::body_of(first[0]), "old");
+  morv_testing::RawClient in_flight(port);
+  in_flight.send("GET /held/ HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(peer.wait_request());
+
+  // A second listener needs a new generation; the first address is served by both.
+  capture.clear();
+  ASSERT_TRUE(dp.apply(held_config({port, morv_testing::free_port()}, "new", peer.port())));
+  EXPECT_EQ(dp.generation(), 2u);
+
+  // Accepted at once by the new generation and served by the new configuration.
+  EXPECT_EQ(morv_testing::body_of(get(port)), "new");
+  EXPECT_FALSE(capture.find("bind failed; retrying"));
+  // Idle keep-alive connections of the old generation are closed.
+  EXPECT_TRUE(idle.closed());
+
+  // The request in flight gets its whole answer, which ends its connection.
+  peer.release();
+  const std::string answered = in_flight.read_to_close(20s);
+  EXPECT_EQ(morv_testing::status_of(answered), 200);
+  EXPECT_EQ(morv_testing::header_of(answered, "connection"), "close");
+  EXPECT_EQ(morv_testing::body_of(answered), large_body());
+}
+
+TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
+  Capture capture;
+  HeldPeer peer(large_body());
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"h2", "http/1.1"};
+  const std::uint16_t port = morv_testing::free_port();
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(held_config({port}, "old", peer.port(), tls, true)));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+
+  morv_testing::Child client = morv_testing::Child::spawn(
+      {"nghttp", "-v", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
+  ASSERT_TRUE(peer.wait_request()) << client.output();
+  ASSERT_TRUE(
+      dp.apply(held_config({port, morv_testing::free_port()}, "new", peer.port(), tls, true)));
+  // The notice first, then, with the stream still open, the GOAWAY that names it as the last.
+  ASSERT_TRUE(client.wait_output("last_stream_id=2147483647", 20s)) << client.output();
+  const std::string sent = client.output();
+  const auto request = sent.find("send HEADERS frame");
+  ASSERT_NE(request, std::string::npos) << sent;
+  const auto id_at = sent.find("stream_id=", request) + 10;
+  const std::string stream_id = sent.substr(id_at, sent.find('>', id_at) - id_at);
+  ASSERT_TRUE(client.wait_output("last_stream_id=" + stream_id + ",", 20s)) << client.output();
+  peer.release();
+  const auto status = client.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << client.output();
+  const std::string out = client.output();
+  EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(4096, 'x') + "END"), std::string::npos);
+}
+
+world::CertPem pem_of(const morv_testing::pki::Material& m) {
+  world::CertPem pem;
+  pem.cert.assign(m.cert_pem.begin(), m.cert_pem.end());
+  pem.key.assign(m.key_pem.begin(), m.key_pem.end());
+  return pem;
+}
+
+std::string serial_of_file(const std::filesystem::path& cert) {
+  return morv_testing::run({"openssl", "x509", "-noout", "-serial", "-in", cert.string()}).output;
+}
+
+std::string served_serial(std::uint16_t port) {
+  return morv_testing::run({"sh", "-c",
+                            "openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                " </dev/null 2>/dev/null | openssl x509 -noout -serial"})
+      .output;
+}
+
+// A renewal is a Secret whose content changes under the same name: the controller's pass writes
+// the files again, and the listener serves the new pair without closing what is open.
+TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
+  Capture capture;
+  morv_testing::pki::Pki pki;
+  const auto first = pki.server("first", {"localhost"}, {"127.0.0.1"});
+  const auto second = pki.server("second", {"localhost"}, {"127.0.0.1"});
+  morv_testing::TempDir dir;
+  const std::string base = (dir.path() / "certs" / "default_edge").string();
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{base + ".crt", base + ".key"}};
+  const std::uint16_t port = morv_testing::free_port();
+  morv_testing::IrBuilder b;
+  const auto s = b.server({b.listener(port, tls)}, {"a"});
+  b.returns(s, "/", 200, "hello");
+  b.returns(s, "/again", 200, "again");
+  const morv_ir::IrConfig config = b.build()->clone();
+
+  Dataplane dp;
+  std::shared_ptr<const morv_ir::IrConfig> last;
+  const auto pass = [&](world::CertPem pem) {
+    lower::Lowered lowered;
+    lowered.config = config.clone();
+    lowered.certs = {{base, std::move(pem)}};
+    return controller::program(dp, last, lowered);
+  };
+  ASSERT_TRUE(pass(pem_of(first)));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+  ASSERT_TRUE(serial_of_file(first.cert).starts_with("serial="));
+  ASSERT_NE(serial_of_file(first.cert), serial_of_file(second.cert));
+  ASSERT_EQ(served_serial(port), serial_of_file(first.cert));
+
+  morv_testing::Child earlier = morv_testing::Child::spawn(
+      {"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)},
+      morv_testing::SpawnOptions{.stdin_pipe = true});
+  earlier.write_stdin("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(earlier.wait_output("hello", 20s)) << earlier.output();
+
+  ASSERT_TRUE(pass(pem_of(second)));
+  EXPECT_TRUE(wait_event(capture, "listener certificate reloaded", port));
+  EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
+  EXPECT_EQ(dp.generation(), 1u);
+
+  // A pair that does not load leaves the renewed one serving, and says why.
+  world::CertPem broken = pem_of(first);
+  broken.key.assign({'n', 'o', ' ', 'k', 'e', 'y'});
+  capture.clear();
+  ASSERT_TRUE(pass(std::move(broken)));
+  const auto refused = capture.find("listener certificate not reloaded");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->field("err").value_or("").find("no private key found"), std::string::npos);
+  EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
+
+  // The connection made before the renewal still works.
+  earlier.write_stdin("GET /again HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(earlier.wait_output("again", 20s)) << earlier.output();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // The interface through which the controller programs the data plane: whole configurations
-// (`apply`, after `validate`) and endpoint-only changes of one upstream (`apply_endpoints`).
+// (`apply`, after `validate`), endpoint-only changes of one upstream (`apply_endpoints`), and
+// certificate files rewritten under the same names (`refresh_certificates`).
 // Every operation answers success or a refusal with one message.
 #include <expected>
 #include <iosfwd>
@@ -38,6 +39,10 @@ class GatewaySink {
   virtual Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) = 0;
   virtual Outcome apply_endpoints(std::string_view upstream,
                                   std::span<const morv_ir::Endpoint> endpoints) = 0;
+  // The certificate and key files named by the applied configuration were written again: a
+  // listener whose pair changed serves the new one from its next handshake on. A pair that does
+  // not load is reported and leaves the listener serving the one it has.
+  virtual void refresh_certificates() {}
 };
 
 }  // namespace morv_k8s::sink

@@ -120,6 +120,8 @@ morv_core::IoResult<void> program(sink::GatewaySink& sink,
         }
       }
       if (all_taken) {
+        // The files were just written; a renewed Secret changes nothing else the sink sees.
+        if (!lowered.certs.empty()) sink.refresh_certificates();
         last_applied = std::move(next);
         return {};
       }

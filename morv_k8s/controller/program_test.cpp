@@ -162,6 +162,7 @@ class RecordingSink : public sink::GatewaySink {
     }
     return {};
   }
+  void refresh_certificates() override { calls.push_back("refresh certificates"); }
 };
 
 lower::Lowered lowered_of(IrConfig config) {
@@ -343,11 +344,11 @@ TEST(Program, WritesCertificateFilesEveryPass) {
   EXPECT_EQ(mode_of(dir / "dev_api.key"), 0600u);
   EXPECT_EQ(mode_of(dir / "dev_api.crt"), 0666u & ~current_umask());
 
-  // Same configuration, new PEM content: files are rewritten, the sink is not called.
+  // Same configuration, new PEM content: files are rewritten, and the sink is told only that.
   lowered.certs[0].second = pem("CERT1b", "K");
   sink.calls.clear();
   ASSERT_TRUE(program(sink, last, lowered));
-  EXPECT_TRUE(sink.calls.empty());
+  EXPECT_EQ(sink.calls, std::vector<std::string>{"refresh certificates"});
   EXPECT_EQ(morv_testing::slurp(dir / "prod_web.crt"), "CERT1b");
   EXPECT_EQ(morv_testing::slurp(dir / "prod_web.key"), "K");
 }

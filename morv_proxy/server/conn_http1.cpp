@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "morv_engine/httpdate.hpp"
+#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/tls_close.hpp"
 
 namespace morv_proxy::server {
@@ -116,6 +117,11 @@ struct PlainIo {
     return wire.read_some(b);
   }
   sendfile::Queue* queue() const noexcept { return wire.queue().get(); }
+  // Bytes from the client wait to be read.
+  bool has_input() noexcept {
+    boost::system::error_code ec;
+    return wire.socket().available(ec) != 0 || ec;
+  }
 };
 
 // TLS: the layer encrypts what it is given, so every write goes through it and file bodies never
@@ -155,6 +161,11 @@ struct TlsIo {
     return stream.next_layer().read_some(b);
   }
   sendfile::Queue* queue() const noexcept { return nullptr; }
+  bool has_input() noexcept {
+    if (SSL_pending(stream.native_handle()) > 0) return true;
+    boost::system::error_code ec;
+    return stream.next_layer().socket().available(ec) != 0 || ec;
+  }
 };
 
 void advance(std::span<boost::asio::const_buffer>& slices, std::size_t n) {
@@ -229,13 +240,26 @@ HttpVersion version_of(http1::Version v) {
   return v == http1::Version::Http10 ? HttpVersion::Http10 : HttpVersion::Http11;
 }
 
+// When the generation drains, a connection waiting for a request with nothing received closes
+// (after the grace of a recent exchange); one in the middle of a request answers it with
+// "connection: close" and closes.
 template <class Io>
-class Http1Conn {
+class Http1Conn final : public Drain::Member {
  public:
   Http1Conn(Io& io, ConnTimer& timer, const Http1Settings& settings, RequestService& service)
-      : io_(io), timer_(timer), settings_(settings), service_(service) {}
+      : Member(current_drain()), io_(io), timer_(timer), settings_(settings), service_(service) {}
 
   boost::asio::awaitable<void> run();
+
+  void on_drain() override {
+    draining_ = true;
+    // A request that is here is answered, with "connection: close".
+    if (!idle_ || !buf_.empty() || io_.has_input()) return;
+    // The timer cancels the wait for the next head; the loop then ends the connection.
+    const auto quiet = ConnTimer::clock::now() - last_exchange_;
+    timer_.arm(ConnTimer::Read,
+               quiet >= kDrainGrace ? ConnTimer::clock::duration{} : kDrainGrace - quiet);
+  }
 
  private:
   // The request body read out of the connection's buffer and socket.
@@ -364,12 +388,21 @@ class Http1Conn {
   ReadBuffer buf_;
   http1::RequestHead head_;
   std::string out_;
+  // Waiting for the head of a request, nothing of it received yet.
+  bool idle_ = false;
+  bool draining_ = false;
+  // When the connection opened or last wrote a response.
+  ConnTimer::clock::time_point last_exchange_ = ConnTimer::clock::now();
 };
 
 template <class Io>
 boost::asio::awaitable<void> Http1Conn<Io>::run() {
   for (bool first = true;; first = false) {
-    timer_.arm(ConnTimer::Read, settings_.header_timeout);
+    // While draining, the next request must come within the grace.
+    timer_.arm(ConnTimer::Read, draining_ && !first ? std::min<ConnTimer::clock::duration>(
+                                                          kDrainGrace, settings_.header_timeout)
+                                                    : settings_.header_timeout);
+    idle_ = buf_.empty();
     if (!first && buf_.empty()) {
       // A client sends its next request once it has read the last response: a read now would
       // find nothing and cost a system call. The other ready work goes first, which gives the
@@ -382,6 +415,11 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     while (true) {
       scan = http1::scan_head(buf_.data(), from);
       if (scan.error || scan.head_end != 0) break;
+      // The timer ran out while nothing was waiting on the socket for it to cancel.
+      if (timer_.fired(ConnTimer::Read)) {
+        co_await io_.end_session();
+        co_return;
+      }
       auto n = co_await fill();
       // End of stream, the header timer or a read error: closed without an answer. Only a
       // failed read is no orderly end.
@@ -389,7 +427,9 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
         if (n || n.error().kind() == ErrorKind::TimedOut) co_await io_.end_session();
         co_return;
       }
+      idle_ = false;
     }
+    idle_ = false;
     timer_.disarm(ConnTimer::Read);
     std::optional<http1::HeadError> error = scan.error;
     if (!error) {
@@ -415,7 +455,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
 
     Response response = co_await service_.respond(request);
 
-    bool keep = settings_.keep_alive && head_.keep_alive;
+    bool keep = settings_.keep_alive && head_.keep_alive && !draining_;
     if (!body.finished()) {
       // A body the handler left unread is read and dropped after the response, unless it is
       // too long for that or the client is still waiting for leave to send it.
@@ -427,6 +467,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     }
     const bool head_request = head_.method == "HEAD";
     if (!co_await write_response(response, head_request, keep)) co_return;
+    last_exchange_ = ConnTimer::clock::now();
     if (sendfile::Queue* q = io_.queue(); q != nullptr && !q->empty()) q->clear();
 
     if (response.status == 101 && request.upgrade != nullptr) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/http1_parse.hpp"
 #include "morv_proxy/server/tls_close.hpp"
 
@@ -237,15 +238,19 @@ struct Stream final : RequestBody {
   bool closed = false;
 };
 
-class Conn : public std::enable_shared_from_this<Conn> {
+// When the generation drains, the connection sends GOAWAY naming the last stream it took (after
+// a notice and the grace); the streams up to it finish, and the connection ends with the last.
+class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Member {
  public:
   Conn(Http2Io& io, ConnTimer& timer, const Http2Settings& settings, RequestService& service,
        const boost::asio::any_io_executor& ex)
-      : io_(io),
+      : Member(current_drain()),
+        io_(io),
         timer_(timer),
         settings_(settings),
         service_(service),
         ex_(ex),
+        drain_timer_(ex),
         wake_writer_(ex),
         drained_(ex),
         tasks_done_(ex),
@@ -264,6 +269,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   bool start();
   boost::asio::awaitable<void> run();
+
+  void on_drain() override {
+    if (finished_ || going_away_ || session_ == nullptr) return;
+    // First the notice, so that the client opens no more streams; streams it opened before
+    // reading it are still taken during the grace, then the final GOAWAY names the last.
+    if (nghttp2_submit_shutdown_notice(session_) != 0) return;
+    kick();
+    drain_timer_.expires_after(kDrainGrace);
+    drain_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      const std::shared_ptr<Conn> self = weak.lock();
+      if (ec || !self || self->finished_ || self->going_away_) return;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      self->kick();
+    });
+  }
 
   const boost::asio::any_io_executor& executor() const noexcept { return ex_; }
   void consume(Stream& s, std::size_t n);
@@ -360,6 +382,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The session ended as the protocol ends it (the client left, or both sides were done after a
   // GOAWAY), not on a failed read or write.
   bool orderly_ = false;
+  boost::asio::steady_timer drain_timer_;
   Wakeup wake_writer_;
   Wakeup drained_;
   Wakeup tasks_done_;

@@ -1,5 +1,6 @@
 #include "morv_proxy/server/listener.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
+#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
@@ -68,7 +70,8 @@ class InFlight {
 
 boost::asio::awaitable<void> connection_task(ProxyServer::Ptr handle, tcp::socket stream,
                                              morv_ir::SocketAddr peer,
-                                             [[maybe_unused]] InFlight count) {
+                                             [[maybe_unused]] InFlight count,
+                                             [[maybe_unused]] Drain::Connection in_drain) {
   co_await serve_connection(std::move(handle), std::move(stream), peer);
 }
 
@@ -76,6 +79,40 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds period) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(period);
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Closes the listener's own descriptor when the drain begins; the shared socket stays open for
+// the newer generation.
+class StopAccepting final : public Drain::Member {
+ public:
+  StopAccepting(Drain* drain, tcp::acceptor& acceptor) noexcept
+      : Member(drain), acceptor_(acceptor) {}
+  void on_drain() override {
+    // Released rather than closed: the event loop must stop watching the socket itself, which
+    // closing one of its descriptors would not do while the newer generation holds another.
+    boost::system::error_code ec;
+    const int fd = acceptor_.release(ec);
+    if (ec) {
+      acceptor_.close(ec);
+    } else {
+      ::close(fd);
+    }
+  }
+
+ private:
+  tcp::acceptor& acceptor_;
+};
+
+morv_core::IoResult<tcp::acceptor> adopt(const boost::asio::any_io_executor& executor,
+                                         const morv_ir::SocketAddr& addr, int fd) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(addr.is_v4() ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(ec.value()));
+  }
+  return acceptor;
 }
 
 }  // namespace
@@ -99,27 +136,45 @@ morv_core::IoResult<tcp::acceptor> bind_listener(const boost::asio::any_io_execu
     ::close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
-  tcp::acceptor acceptor(executor);
-  boost::system::error_code ec;
-  acceptor.assign(addr.is_v4() ? tcp::v4() : tcp::v6(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return std::unexpected(IoError::from_errno(ec.value()));
-  }
-  return acceptor;
+  return adopt(executor, addr, fd);
 }
 
-boost::asio::awaitable<void> run_listener(morv_ir::SocketAddr addr, ProxyServer::Ptr handle) {
+ListenSocket::~ListenSocket() {
+  const int fd = fd_.load(std::memory_order_acquire);
+  if (fd >= 0) ::close(fd);
+}
+
+morv_core::IoResult<tcp::acceptor> ListenSocket::open(
+    const boost::asio::any_io_executor& executor) {
+  if (const int shared = fd_.load(std::memory_order_acquire); shared >= 0) {
+    // The same socket under another descriptor: closing ours leaves the socket to the others.
+    const int fd = ::fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    return adopt(executor, addr_, fd);
+  }
+  auto bound = bind_listener(executor, addr_);
+  if (!bound) return bound;
+  const int copy = ::fcntl(bound->native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) {
+    int expected = -1;
+    if (!fd_.compare_exchange_strong(expected, copy, std::memory_order_acq_rel)) ::close(copy);
+  }
+  return bound;
+}
+
+boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
+                                          ProxyServer::Ptr handle) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  while (true) {
-    auto bound = bind_listener(executor, addr);
-    if (bound) {
-      host_events().info("listening", kv("addr", addr.to_string()));
-      co_await accept_loop(std::move(handle), std::move(*bound));
+  const Drain* drain = current_drain();
+  while (drain == nullptr || !drain->draining()) {
+    auto opened = socket->open(executor);
+    if (opened) {
+      host_events().info("listening", kv("addr", socket->addr().to_string()));
+      co_await accept_loop(std::move(handle), std::move(*opened));
       co_return;
     }
-    host_events().warn("bind failed; retrying", kv("addr", addr.to_string()),
-                       kv("err", bound.error().message()));
+    host_events().warn("bind failed; retrying", kv("addr", socket->addr().to_string()),
+                       kv("err", opened.error().message()));
     co_await pause(kBindRetry);
   }
 }
@@ -130,8 +185,10 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
   // From the configuration the listener started with: live changes do not move it.
   const std::uint64_t limit = handle->routing->config->globals.worker_connections;
   const tcp protocol = acceptor.local_endpoint().protocol();
+  Drain* drain = current_drain();
+  const StopAccepting stop(drain, acceptor);
   ProxyServer::Ptr slot;
-  while (true) {
+  while (acceptor.is_open()) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
     const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&storage), &len,
@@ -168,9 +225,10 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
     }
     ProxyServer::Ptr bound = ProxyServer::bound_to_live_snapshot(handle, slot);
     InFlight count(handle->in_flight);
-    boost::asio::co_spawn(
-        executor, connection_task(std::move(bound), std::move(stream), peer, std::move(count)),
-        boost::asio::detached);
+    boost::asio::co_spawn(executor,
+                          connection_task(std::move(bound), std::move(stream), peer,
+                                          std::move(count), Drain::Connection(drain)),
+                          boost::asio::detached);
   }
 }
 

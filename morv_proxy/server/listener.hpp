@@ -1,13 +1,15 @@
 #pragma once
-// A listener of a generation and its connections: the listening socket (bound again every 200 ms
-// until the previous generation lets the address go), the accept loop with the listener's
-// connection limit, and each connection from its first byte: TCP_NODELAY, the TLS handshake under
-// the header timeout, the client-certificate verdict, then HTTP/1.x or HTTP/2 through the
-// connection's per-request step.
+// A listener of a generation and its connections: the listening socket (taken over from the
+// previous generation when it served the same address, else bound, again every 200 ms while the
+// address is taken), the accept loop with the listener's connection limit, and each connection from
+// its first byte: TCP_NODELAY, the TLS handshake under the header timeout, the client-certificate
+// verdict, then HTTP/1.x or HTTP/2 through the connection's per-request step.
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "morv_core/error.hpp"
 #include "morv_ir/net.hpp"
@@ -31,11 +33,38 @@ inline constexpr int kListenBacklog = 128;
 morv_core::IoResult<boost::asio::ip::tcp::acceptor> bind_listener(
     const boost::asio::any_io_executor& executor, const morv_ir::SocketAddr& addr);
 
-// Binds (retrying until it succeeds) and runs the accept loop; ends only when its task is
-// dropped with the generation.
-boost::asio::awaitable<void> run_listener(morv_ir::SocketAddr addr, ProxyServer::Ptr handle);
+// The listening socket of one address, shared by every generation that serves it: a newer
+// generation accepts from the same socket as the one it replaces, so the address never stops
+// accepting and connections queued in its backlog are served, not reset. The first generation
+// to bind the address stores the socket here; it closes when the last holder lets it go.
+class ListenSocket {
+ public:
+  explicit ListenSocket(morv_ir::SocketAddr addr) noexcept : addr_(addr) {}
+  ~ListenSocket();
+  ListenSocket(const ListenSocket&) = delete;
+  ListenSocket& operator=(const ListenSocket&) = delete;
 
-// Accepts connections of `handle`'s listener for ever, each served by its own task.
+  const morv_ir::SocketAddr& addr() const noexcept { return addr_; }
+  // Whether a generation has bound it.
+  bool bound() const noexcept { return fd_.load(std::memory_order_acquire) >= 0; }
+
+  // A listening acceptor on the shared socket: a new descriptor for it when it is bound, else a
+  // fresh bind whose socket is then shared.
+  morv_core::IoResult<boost::asio::ip::tcp::acceptor> open(
+      const boost::asio::any_io_executor& executor);
+
+ private:
+  const morv_ir::SocketAddr addr_;
+  std::atomic<int> fd_{-1};
+};
+
+// Binds or takes over the shared socket (retrying until one succeeds) and runs the accept loop,
+// until the generation drains or is dropped.
+boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
+                                          ProxyServer::Ptr handle);
+
+// Accepts connections of `handle`'s listener, each served by its own task, until the generation
+// drains.
 boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle,
                                          boost::asio::ip::tcp::acceptor acceptor);
 

@@ -71,7 +71,10 @@ UpstreamStatePtr UpstreamTable::by_name(std::string_view name) const {
   return it == named.end() ? nullptr : it->second;
 }
 
-RoutingPtr Routing::build(ConfigPtr config, const UpstreamTable& previous, std::uint64_t version) {
+namespace {
+
+std::shared_ptr<Routing> assemble(ConfigPtr config, const UpstreamTable& previous,
+                                  std::uint64_t version) {
   auto routing = std::make_shared<Routing>();
   routing->upstreams = previous.reconcile(config->upstreams);
   routing->scoped_logs = has_scoped_logs(*config);
@@ -80,12 +83,25 @@ RoutingPtr Routing::build(ConfigPtr config, const UpstreamTable& previous, std::
   return routing;
 }
 
+}  // namespace
+
+RoutingPtr Routing::build(ConfigPtr config, const UpstreamTable& previous, std::uint64_t version) {
+  return assemble(std::move(config), previous, version);
+}
+
 RoutingPtr Routing::initial(ConfigPtr config) {
   return build(std::move(config), UpstreamTable::empty(), 1);
 }
 
 RoutingPtr Routing::rebound(ConfigPtr next, std::uint64_t next_version) const {
-  return build(std::move(next), upstreams, next_version);
+  auto routing = assemble(std::move(next), upstreams, next_version);
+  // Renewed TLS material stays in force across live changes: they never touch TLS settings.
+  routing->acceptors = acceptors;
+  return routing;
+}
+
+std::shared_ptr<const tls::Acceptor> Routing::acceptor_for(std::size_t index) const {
+  return index < acceptors.size() ? acceptors[index] : nullptr;
 }
 
 UpstreamStatePtr Routing::pool_of(const morv_ir::Upstream& upstream) const {
@@ -233,6 +249,21 @@ std::expected<Applied, Rejected> Runtime::apply_endpoints(std::string_view name,
   return Applied{current->version, Tier::Endpoints};
 }
 
+std::uint64_t Runtime::renew_acceptors(
+    std::span<const std::pair<std::size_t, std::shared_ptr<const tls::Acceptor>>> renewed) {
+  std::lock_guard lock(mu_);
+  const RoutingPtr current = routing_.load();
+  const std::uint64_t version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto routing = std::make_shared<Routing>(*current);
+  routing->version = version;
+  for (const auto& [index, acceptor] : renewed) {
+    if (routing->acceptors.size() <= index) routing->acceptors.resize(index + 1);
+    routing->acceptors[index] = acceptor;
+  }
+  routing_.store(std::move(routing), version);
+  return version;
+}
+
 morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
                                                           std::shared_ptr<Runtime> runtime,
                                                           const Prepared& prepared) {
@@ -243,13 +274,14 @@ morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
                                               "no prepared material for this listener"));
   }
   const PreparedListener& listener = prepared.listeners[index];
+  auto renewed = routing->acceptor_for(index);
   const morv_ir::Globals& globals = routing->config->globals;
   fileio::FileIo file_io(globals.file_io_concurrency, globals.file_io_timeout_secs);
   auto limits = state->limits();
   auto cache = state->cache();
   return std::make_shared<const ProxyServer>(ProxyServer{
       .index = index,
-      .tls = listener.tls,
+      .tls = renewed ? std::move(renewed) : listener.tls,
       .client_trust = listener.client_trust,
       .runtime = std::move(runtime),
       .routing = std::move(routing),
@@ -277,9 +309,10 @@ ProxyServer::Ptr ProxyServer::bound_to_live_snapshot(const Ptr& listener, Ptr& s
   set_signature(live->config->globals.publish_version);
   auto limits = state->limits();
   auto cache = state->cache();
+  auto renewed = listener->tls ? live->acceptor_for(listener->index) : nullptr;
   slot = std::make_shared<const ProxyServer>(ProxyServer{
       .index = listener->index,
-      .tls = listener->tls,
+      .tls = renewed ? std::move(renewed) : listener->tls,
       .client_trust = listener->client_trust,
       .runtime = listener->runtime,
       .routing = std::move(live),

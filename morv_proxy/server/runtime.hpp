@@ -100,6 +100,9 @@ struct Routing {
   // Some server or location has access logs other than the global ones, or an
   // error log of its own.
   bool scoped_logs = false;
+  // TLS material renewed while the generation runs, by listener position; a
+  // missing or null entry: the listener's material of the generation start.
+  std::vector<std::shared_ptr<const tls::Acceptor>> acceptors;
 
   static std::shared_ptr<const Routing> build(ConfigPtr config, const UpstreamTable& previous,
                                               std::uint64_t version);
@@ -109,6 +112,8 @@ struct Routing {
   std::shared_ptr<const Routing> rebound(ConfigPtr next, std::uint64_t next_version) const;
 
   UpstreamStatePtr pool_of(const morv_ir::Upstream& upstream) const;
+  // The renewed TLS material of listener `index`; null when it has none.
+  std::shared_ptr<const tls::Acceptor> acceptor_for(std::size_t index) const;
   // The first configured upstream of that name, with its state.
   std::optional<std::pair<const morv_ir::Upstream*, UpstreamStatePtr>> upstream_named(
       std::string_view name) const;
@@ -211,6 +216,11 @@ class Runtime {
   // Replaces the endpoint list of a named upstream in its shared health state.
   std::expected<Applied, Rejected> apply_endpoints(std::string_view name,
                                                    std::span<const EndpointSpec> endpoints);
+  // Publishes a routing snapshot equal to the current one but for the TLS
+  // material of the listeners named: connections accepted from now on handshake
+  // with it, those already open keep theirs. The new version.
+  std::uint64_t renew_acceptors(
+      std::span<const std::pair<std::size_t, std::shared_ptr<const tls::Acceptor>>> renewed);
 
  private:
   // Held by writers from the generational check until the new routing is

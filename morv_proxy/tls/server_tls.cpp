@@ -13,6 +13,7 @@
 #include <cstring>
 #include <variant>
 
+#include "morv_core/privfile.hpp"
 #include "morv_proxy/tls/ossl.hpp"
 
 namespace morv_proxy::tls {
@@ -203,6 +204,36 @@ const std::vector<std::string>& Acceptor::alpn() const noexcept { return state_-
 const std::vector<CipherSuite>& Acceptor::suites() const noexcept { return state_->suites; }
 const std::shared_ptr<Ticketer>& Acceptor::ticketer() const noexcept { return state_->ticketer; }
 const std::vector<std::string>& Acceptor::client_ca_hints() const noexcept { return state_->hints; }
+
+IoResult<std::string> material_fingerprint(const morv_ir::TlsConfig& config) {
+  std::vector<const morv_ir::CertPair*> pairs;
+  if (!config.certificates.empty()) pairs.push_back(&config.certificates.front());
+  for (const auto& entry : config.sni) {
+    if (!entry.certificates.empty()) pairs.push_back(&entry.certificates.front());
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(IoError(ErrorKind::Other, "cannot compute a digest"));
+  }
+  for (const morv_ir::CertPair* pair : pairs) {
+    for (const std::string* path : {&pair->cert_path, &pair->key_path}) {
+      auto text = morv_core::privfile::read(*path);
+      if (!text) return std::unexpected(text.error());
+      // Each file's length goes first, so that bytes moving between files change the digest.
+      const std::uint64_t len = text->size();
+      EVP_DigestUpdate(ctx.get(), &len, sizeof len);
+      EVP_DigestUpdate(ctx.get(), text->data(), text->size());
+      OPENSSL_cleanse(text->data(), text->size());
+    }
+  }
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &n) != 1) {
+    return std::unexpected(IoError(ErrorKind::Other, "cannot compute a digest"));
+  }
+  digest.resize(n);
+  return digest;
+}
 
 IoResult<std::shared_ptr<const Acceptor>> acceptor(const morv_ir::TlsConfig& config) {
   return acceptor_with_resumption(

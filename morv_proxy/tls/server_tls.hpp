@@ -97,6 +97,11 @@ IoResult<std::shared_ptr<const Acceptor>> acceptor(const morv_ir::TlsConfig& con
 IoResult<std::shared_ptr<const Acceptor>> acceptor_with_resumption(const morv_ir::TlsConfig& config,
                                                                    Resumption resumption);
 
+// A digest of the certificate and key files an acceptor for `config` reads (the first pair of
+// the listener and of each SNI entry), so that a renewal written over the same paths is told
+// from the material in use without keeping any key.
+IoResult<std::string> material_fingerprint(const morv_ir::TlsConfig& config);
+
 // What a finished handshake settled.
 struct Negotiated {
   std::string alpn;                        // empty when none was agreed

@@ -1,0 +1,67 @@
+#include "morv_proxy/server/drain.hpp"
+
+#include <utility>
+
+namespace morv_proxy::server {
+
+Drain::Member::Member(Drain* drain) noexcept : drain_(drain) {
+  if (drain_ != nullptr) drain_->link(*this);
+}
+
+Drain::Member::~Member() {
+  if (drain_ != nullptr) drain_->unlink(*this);
+}
+
+Drain::Connection::Connection(Drain* drain) noexcept : drain_(drain) {
+  if (drain_ != nullptr) ++drain_->connections_;
+}
+
+Drain::Connection::~Connection() {
+  if (drain_ != nullptr) drain_->connection_ended();
+}
+
+void Drain::link(Member& m) noexcept {
+  m.next_ = head_;
+  if (head_ != nullptr) head_->prev_ = &m;
+  head_ = &m;
+}
+
+void Drain::unlink(Member& m) noexcept {
+  if (walk_next_ == &m) walk_next_ = m.next_;
+  if (m.prev_ != nullptr) {
+    m.prev_->next_ = m.next_;
+  } else {
+    head_ = m.next_;
+  }
+  if (m.next_ != nullptr) m.next_->prev_ = m.prev_;
+  m.prev_ = m.next_ = nullptr;
+}
+
+void Drain::begin(std::function<void()> done) {
+  if (draining_) return;
+  draining_ = true;
+  done_ = std::move(done);
+  for (Member* m = head_; m != nullptr; m = walk_next_) {
+    walk_next_ = m->next_;
+    m->on_drain();
+  }
+  walk_next_ = nullptr;
+  if (connections_ == 0 && done_) std::exchange(done_, nullptr)();
+}
+
+void Drain::connection_ended() {
+  --connections_;
+  if (draining_ && connections_ == 0 && done_) std::exchange(done_, nullptr)();
+}
+
+namespace {
+thread_local Drain* tls_drain = nullptr;
+}  // namespace
+
+DrainScope::DrainScope(Drain& drain) noexcept : previous_(tls_drain) { tls_drain = &drain; }
+
+DrainScope::~DrainScope() { tls_drain = previous_; }
+
+Drain* current_drain() noexcept { return tls_drain; }
+
+}  // namespace morv_proxy::server
