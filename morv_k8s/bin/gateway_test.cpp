@@ -79,12 +79,22 @@ TEST(GatewayProcess, CommandLineOutcomes) {
   EXPECT_EQ(no_value.status, 1);
   EXPECT_EQ(no_value.err, "Error: --cert-dir needs a value\n");
 
-  const Ran no_cluster = run_gateway({"--address-pool", "a"}, no_cluster_env(home));
+  const Ran no_cluster = run_gateway({"--address-pool", "10.0.0.1"}, no_cluster_env(home));
   EXPECT_EQ(no_cluster.status, 1);
   EXPECT_TRUE(no_cluster.err.starts_with(
       "Error: could not reach the Kubernetes API\n\nCaused by:\n    no Kubernetes client"))
       << no_cluster.err;
   EXPECT_EQ(no_cluster.out.find("morv-gateway starting"), std::string::npos) << no_cluster.out;
+
+  // A pool entry that is no address would have every interface bound instead.
+  const Ran not_an_address =
+      run_gateway({"--address-pool", "10.0.0.1,gateway-one"}, no_cluster_env(home));
+  EXPECT_EQ(not_an_address.status, 1);
+  EXPECT_EQ(
+      not_an_address.err,
+      "morv-gateway: --address-pool entry \"gateway-one\" is not an IPv4 or IPv6 address\n\n" +
+          help.out + "\n");
+  EXPECT_EQ(not_an_address.out, "");
 }
 
 TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
@@ -92,7 +102,7 @@ TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
   const std::string nobody = "http://127.0.0.1:" + std::to_string(morv_testing::free_port());
   const std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig(dir, nobody), "NO_COLOR=1"};
 
-  const Ran ensure = run_gateway({"--address-pool", "a", "--ensure-class", "morv"}, env);
+  const Ran ensure = run_gateway({"--address-pool", "10.0.0.1", "--ensure-class", "morv"}, env);
   EXPECT_EQ(ensure.status, 1);
   EXPECT_TRUE(ensure.err.starts_with("Error: ")) << ensure.err;
   EXPECT_EQ(ensure.err.find("Caused by"), std::string::npos) << ensure.err;
