@@ -5,6 +5,7 @@
 // task per configured listener; stopping it closes its listening sockets and every connection at
 // once. Every operation here runs on the caller's thread and never waits for a generation thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,10 @@ namespace morv_k8s::dataplane {
 
 // The stop signal of a generation, and what its thread reports back about starting.
 class GenerationControl;
+// What the listeners of a generation report about binding their addresses.
+class BindBoard;
+// Who is told when a listener's state changes.
+class ChangeHook;
 
 // Ends its generation when dropped or told to.
 class StopSender {
@@ -42,11 +47,12 @@ struct Serving {
   std::vector<morv_ir::SocketAddr> listen_addrs;
   std::shared_ptr<morv_proxy::server::Runtime> runtime;
   StopSender stop;
+  std::shared_ptr<BindBoard> binds;
 };
 
 class Dataplane final : public sink::GatewaySink {
  public:
-  Dataplane() = default;
+  Dataplane();
   Dataplane(const Dataplane&) = delete;
   Dataplane& operator=(const Dataplane&) = delete;
   ~Dataplane() override;
@@ -54,6 +60,10 @@ class Dataplane final : public sink::GatewaySink {
   sink::Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) override;
   sink::Outcome apply_endpoints(std::string_view upstream,
                                 std::span<const morv_ir::Endpoint> endpoints) override;
+  // Serving once the serving generation's listener on `addr` is bound; Binding before its first
+  // attempt; Failed with the error of its last attempt, or when nothing serves `addr`.
+  sink::ListenerState listener_state(const morv_ir::SocketAddr& addr) const override;
+  void on_listener_change(std::function<void()> changed) override;
 
   const std::optional<Serving>& current() const noexcept { return current_; }
   // Generations started (threads spawned).
@@ -73,6 +83,7 @@ class Dataplane final : public sink::GatewaySink {
   };
 
   std::optional<Serving> current_;
+  std::shared_ptr<ChangeHook> hook_;
   std::uint64_t generation_ = 0;
   std::uint64_t endpoint_updates_ = 0;
   std::vector<Thread> threads_;

@@ -2,7 +2,9 @@
 // The interface through which the controller programs the data plane: whole configurations
 // (`apply`, after `validate`) and endpoint-only changes of one upstream (`apply_endpoints`).
 // Every operation answers success or a refusal with one message.
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -30,6 +32,18 @@ std::ostream& operator<<(std::ostream& os, const Refused& r);
 
 using Outcome = std::expected<void, Refused>;
 
+// Whether the data plane serves a listener address of the configuration it was given.
+struct ListenerState {
+  enum class Kind : std::uint8_t {
+    Serving,  // bound and accepting
+    Binding,  // not bound yet
+    Failed,   // the last attempt failed; `error` says why (a bind is tried again)
+  };
+  Kind kind = Kind::Serving;
+  std::string error;
+  friend bool operator==(const ListenerState&, const ListenerState&) = default;
+};
+
 class GatewaySink {
  public:
   virtual ~GatewaySink() = default;
@@ -38,6 +52,12 @@ class GatewaySink {
   virtual Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) = 0;
   virtual Outcome apply_endpoints(std::string_view upstream,
                                   std::span<const morv_ir::Endpoint> endpoints) = 0;
+  // The state of the listener on `addr` of the configuration last applied. A sink that has no
+  // sockets of its own answers Serving.
+  virtual ListenerState listener_state(const morv_ir::SocketAddr& addr) const;
+  // Calls `changed` (on any thread, without locks held) whenever an answer of
+  // `listener_state` may have changed. Replaces the one given before.
+  virtual void on_listener_change(std::function<void()> changed);
 };
 
 }  // namespace morv_k8s::sink

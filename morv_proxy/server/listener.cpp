@@ -109,15 +109,18 @@ morv_core::IoResult<tcp::acceptor> bind_listener(const boost::asio::any_io_execu
   return acceptor;
 }
 
-boost::asio::awaitable<void> run_listener(morv_ir::SocketAddr addr, ProxyServer::Ptr handle) {
+boost::asio::awaitable<void> run_listener(morv_ir::SocketAddr addr, ProxyServer::Ptr handle,
+                                          BindObserver on_bind) {
   const auto executor = co_await boost::asio::this_coro::executor;
   while (true) {
     auto bound = bind_listener(executor, addr);
     if (bound) {
+      if (on_bind) on_bind(nullptr);
       host_events().info("listening", kv("addr", addr.to_string()));
       co_await accept_loop(std::move(handle), std::move(*bound));
       co_return;
     }
+    if (on_bind) on_bind(&bound.error());
     host_events().warn("bind failed; retrying", kv("addr", addr.to_string()),
                        kv("err", bound.error().message()));
     co_await pause(kBindRetry);

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "morv_core/error.hpp"
 #include "morv_ir/net.hpp"
@@ -31,9 +32,14 @@ inline constexpr int kListenBacklog = 128;
 morv_core::IoResult<boost::asio::ip::tcp::acceptor> bind_listener(
     const boost::asio::any_io_executor& executor, const morv_ir::SocketAddr& addr);
 
+// Told the outcome of each bind attempt, on the generation's thread: null once bound, else
+// the error of the attempt that failed.
+using BindObserver = std::function<void(const morv_core::IoError* error)>;
+
 // Binds (retrying until it succeeds) and runs the accept loop; ends only when its task is
 // dropped with the generation.
-boost::asio::awaitable<void> run_listener(morv_ir::SocketAddr addr, ProxyServer::Ptr handle);
+boost::asio::awaitable<void> run_listener(morv_ir::SocketAddr addr, ProxyServer::Ptr handle,
+                                          BindObserver on_bind = {});
 
 // Accepts connections of `handle`'s listener for ever, each served by its own task.
 boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle,
