@@ -102,6 +102,63 @@ class GenerationControl {
   std::atomic<bool> done_{false};
 };
 
+class ChangeHook {
+ public:
+  void set(std::function<void()> changed) {
+    std::lock_guard lock(mu_);
+    changed_ = std::move(changed);
+  }
+  void fire() const {
+    std::function<void()> changed;
+    {
+      std::lock_guard lock(mu_);
+      changed = changed_;
+    }
+    if (changed) changed();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::function<void()> changed_;
+};
+
+// Written by the generation thread, read by the host's caller.
+class BindBoard {
+ public:
+  BindBoard(std::vector<morv_ir::SocketAddr> addrs, std::shared_ptr<const ChangeHook> hook)
+      : addrs_(std::move(addrs)),
+        states_(addrs_.size(), sink::ListenerState{sink::ListenerState::Kind::Binding, {}}),
+        hook_(std::move(hook)) {}
+
+  // None: bound; else why not.
+  void report(std::size_t index, std::optional<std::string> error) {
+    sink::ListenerState next =
+        error ? sink::ListenerState{sink::ListenerState::Kind::Failed, std::move(*error)}
+              : sink::ListenerState{};
+    {
+      std::lock_guard lock(mu_);
+      if (states_[index] == next) return;
+      states_[index] = std::move(next);
+    }
+    // A bind retried every moment with the same error tells nobody anything new.
+    hook_->fire();
+  }
+
+  sink::ListenerState state(const morv_ir::SocketAddr& addr) const {
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < addrs_.size(); ++i) {
+      if (addrs_[i] == addr) return states_[i];
+    }
+    return {sink::ListenerState::Kind::Failed, "no listener is configured on this address"};
+  }
+
+ private:
+  const std::vector<morv_ir::SocketAddr> addrs_;
+  mutable std::mutex mu_;
+  std::vector<sink::ListenerState> states_;
+  std::shared_ptr<const ChangeHook> hook_;
+};
+
 StopSender& StopSender::operator=(StopSender&& other) noexcept {
   if (this != &other) {
     stop();
@@ -131,7 +188,7 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
                     std::shared_ptr<server::Runtime> runtime,
                     std::shared_ptr<const server::Prepared> prepared,
                     std::vector<std::shared_ptr<server::ListenSocket>> sockets,
-                    std::shared_ptr<GenerationControl> control) {
+                    std::shared_ptr<GenerationControl> control, std::shared_ptr<BindBoard> binds) {
   // Outlives the event loop: tasks dropped with the loop still leave it.
   server::Drain drain;
   const server::DrainScope drain_scope(drain);
@@ -140,6 +197,9 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
     io = std::make_unique<boost::asio::io_context>(1);
   } catch (const std::exception& e) {
     events().warn("could not build the data plane runtime", kv("err", std::string(e.what())));
+    for (std::size_t index = 0; index < config->listeners.size(); ++index) {
+      binds->report(index, "could not build the data plane runtime: " + std::string(e.what()));
+    }
     control->fail();
     control->finish();
     return;
@@ -154,11 +214,16 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
     if (!handle) {
       events().warn("could not configure listener", kv("addr", addr.to_string()),
                     kv("err", handle.error().message()));
+      binds->report(index, "could not configure listener: " + handle.error().message());
       control->fail();
       continue;
     }
-    boost::asio::co_spawn(*io, server::run_listener(sockets[index], std::move(*handle)),
-                          boost::asio::detached);
+    auto on_bind = [binds, index](const morv_core::IoError* error) {
+      binds->report(index, error ? std::optional<std::string>(error->message()) : std::nullopt);
+    };
+    boost::asio::co_spawn(
+        *io, server::run_listener(sockets[index], std::move(*handle), std::move(on_bind)),
+        boost::asio::detached);
   }
   sockets.clear();
   std::optional<boost::asio::steady_timer> limit(std::in_place, *io);
@@ -185,6 +250,8 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
 }
 
 }  // namespace
+
+Dataplane::Dataplane() : hook_(std::make_shared<ChangeHook>()) {}
 
 Dataplane::~Dataplane() {
   // Nothing waits for drains when the host itself goes away.
@@ -275,6 +342,15 @@ void Dataplane::refresh_certificates() {
   }
 }
 
+sink::ListenerState Dataplane::listener_state(const morv_ir::SocketAddr& addr) const {
+  if (!current_) return {sink::ListenerState::Kind::Failed, "the data plane is not running"};
+  return current_->binds->state(addr);
+}
+
+void Dataplane::on_listener_change(std::function<void()> changed) {
+  hook_->set(std::move(changed));
+}
+
 sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfig> config) {
   reap();
   // Read before the material itself: a renewal written in between is then seen as one by the
@@ -321,8 +397,9 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
       std::make_shared<server::Runtime>(std::move(state), server::Routing::initial(config));
   auto control = std::make_shared<GenerationControl>();
   auto addrs = listen_addrs(*config);
+  auto binds = std::make_shared<BindBoard>(addrs, hook_);
   try {
-    std::thread thread(run_generation, config, runtime, prepared, sockets, control);
+    std::thread thread(run_generation, config, runtime, prepared, sockets, control, binds);
     pthread_setname_np(thread.native_handle(), "morv-gateway-dp");
     threads_.push_back(Thread{std::move(thread), control});
   } catch (const std::system_error& e) {
@@ -331,7 +408,7 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
   }
   ++generation_;
   current_.emplace(Serving{std::move(addrs), std::move(runtime), StopSender(std::move(control)),
-                           std::move(sockets), std::move(fingerprints)});
+                           std::move(sockets), std::move(fingerprints), std::move(binds)});
   return {};
 }
 

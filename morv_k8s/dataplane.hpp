@@ -7,6 +7,7 @@
 // last connection has (or the drain limit passed). Every operation here runs on the caller's
 // thread and never waits for a generation thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,10 @@ namespace morv_k8s::dataplane {
 
 // The stop signal of a generation, and what its thread reports back about starting.
 class GenerationControl;
+// What the listeners of a generation report about binding their addresses.
+class BindBoard;
+// Who is told when a listener's state changes.
+class ChangeHook;
 
 // Ends its generation when dropped or told to.
 class StopSender {
@@ -57,11 +62,12 @@ struct Serving {
   // By listener: the digest of the certificate files its TLS material was loaded from (empty
   // without TLS, or when they could not be read).
   std::vector<std::string> cert_fingerprints;
+  std::shared_ptr<BindBoard> binds;
 };
 
 class Dataplane final : public sink::GatewaySink {
  public:
-  Dataplane() = default;
+  Dataplane();
   Dataplane(const Dataplane&) = delete;
   Dataplane& operator=(const Dataplane&) = delete;
   ~Dataplane() override;
@@ -73,6 +79,10 @@ class Dataplane final : public sink::GatewaySink {
   // thread has ended: for a process that is about to exit.
   void stop();
   void refresh_certificates() override;
+  // Serving once the serving generation's listener on `addr` is bound; Binding before its first
+  // attempt; Failed with the error of its last attempt, or when nothing serves `addr`.
+  sink::ListenerState listener_state(const morv_ir::SocketAddr& addr) const override;
+  void on_listener_change(std::function<void()> changed) override;
 
   const std::optional<Serving>& current() const noexcept { return current_; }
   // Generations started (threads spawned).
@@ -92,6 +102,7 @@ class Dataplane final : public sink::GatewaySink {
   };
 
   std::optional<Serving> current_;
+  std::shared_ptr<ChangeHook> hook_;
   std::uint64_t generation_ = 0;
   std::uint64_t endpoint_updates_ = 0;
   std::vector<Thread> threads_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -179,15 +180,28 @@ TEST(DataplaneTsan, BindRetriesWhileThePortIsHeld) {
   const std::uint16_t port = ntohs(sa.sin_port);
 
   Dataplane dp;
+  std::atomic<int> changes{0};
+  dp.on_listener_change([&] { ++changes; });
+  const morv_ir::SocketAddr addr(morv_ir::IpAddr::v4(127, 0, 0, 1), port);
+  EXPECT_EQ(dp.listener_state(addr).kind, sink::ListenerState::Kind::Failed) << "nothing runs";
   ASSERT_TRUE(dp.apply(config({port})));
-  // Two refusals show that it keeps trying.
+  // Two refusals show that it keeps trying; the state tells why, and changed once only.
   const auto refused = [](const Record& r) { return r.message == "bind failed; retrying"; };
   ASSERT_TRUE(capture.wait_for(refused, 20s));
   capture.clear();
   ASSERT_TRUE(capture.wait_for(refused, 20s));
+  const sink::ListenerState held = dp.listener_state(addr);
+  EXPECT_EQ(held.kind, sink::ListenerState::Kind::Failed);
+  EXPECT_NE(held.error.find("Address already in use"), std::string::npos) << held.error;
+  EXPECT_EQ(changes.load(), 1);
   ::close(holder);
   ASSERT_TRUE(wait_event(capture, "listening", port));
+  EXPECT_EQ(dp.listener_state(addr), sink::ListenerState{});
+  EXPECT_EQ(changes.load(), 2);
   EXPECT_EQ(morv_testing::status_of(get(port)), 200);
+  // An address the configuration does not listen on is not served.
+  EXPECT_EQ(dp.listener_state(morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), 1)).kind,
+            sink::ListenerState::Kind::Failed);
 }
 
 // A started data plane with one plain listener, its globals set by `tune`.

@@ -17,4 +17,8 @@ Outcome GatewaySink::validate(const morv_ir::IrConfig& config) {
   return std::unexpected(Refused(report.display()));
 }
 
+ListenerState GatewaySink::listener_state(const morv_ir::SocketAddr&) const { return {}; }
+
+void GatewaySink::on_listener_change(std::function<void()>) {}
+
 }  // namespace morv_k8s::sink

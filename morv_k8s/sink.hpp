@@ -3,7 +3,9 @@
 // (`apply`, after `validate`), endpoint-only changes of one upstream (`apply_endpoints`), and
 // certificate files rewritten under the same names (`refresh_certificates`).
 // Every operation answers success or a refusal with one message.
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -31,6 +33,18 @@ std::ostream& operator<<(std::ostream& os, const Refused& r);
 
 using Outcome = std::expected<void, Refused>;
 
+// Whether the data plane serves a listener address of the configuration it was given.
+struct ListenerState {
+  enum class Kind : std::uint8_t {
+    Serving,  // bound and accepting
+    Binding,  // not bound yet
+    Failed,   // the last attempt failed; `error` says why (a bind is tried again)
+  };
+  Kind kind = Kind::Serving;
+  std::string error;
+  friend bool operator==(const ListenerState&, const ListenerState&) = default;
+};
+
 class GatewaySink {
  public:
   virtual ~GatewaySink() = default;
@@ -43,6 +57,12 @@ class GatewaySink {
   // listener whose pair changed serves the new one from its next handshake on. A pair that does
   // not load is reported and leaves the listener serving the one it has.
   virtual void refresh_certificates() {}
+  // The state of the listener on `addr` of the configuration last applied. A sink that has no
+  // sockets of its own answers Serving.
+  virtual ListenerState listener_state(const morv_ir::SocketAddr& addr) const;
+  // Calls `changed` (on any thread, without locks held) whenever an answer of
+  // `listener_state` may have changed. Replaces the one given before.
+  virtual void on_listener_change(std::function<void()> changed);
 };
 
 }  // namespace morv_k8s::sink

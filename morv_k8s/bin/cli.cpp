@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "morv_core/utf8.hpp"
+#include "morv_ir/net.hpp"
 #include "morv_ir/text.hpp"
 
 namespace morv_gateway {
@@ -140,6 +141,14 @@ Parsed parse_command_line(std::span<const std::string_view> args) {
   }
   if (line.address_pool.empty()) {
     return usage_error("morv-gateway: --address-pool is required", default_name);
+  }
+  // A name or a typo would bind every interface of the host instead.
+  for (const std::string& entry : line.address_pool) {
+    if (!morv_ir::IpAddr::parse(entry)) {
+      return usage_error("morv-gateway: --address-pool entry " + morv_ir::quoted(entry) +
+                             " is not an IPv4 or IPv6 address",
+                         default_name);
+    }
   }
   return line;
 }

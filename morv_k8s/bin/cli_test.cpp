@@ -93,6 +93,19 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
       {{"--controller-name"}, 1, "", "Error: --controller-name needs a value\n"},
       // The first error met wins, even over a missing pool.
       {{"--ensure-class"}, 1, "", "Error: --ensure-class needs a value\n"},
+      // Every entry must be an address: a name would bind every interface.
+      {{"--address-pool", "gateway-one"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"gateway-one\" is not an IPv4 or IPv6 "
+                   "address")},
+      {{"--address-pool", "10.0.0.1, 10.0.0.2:80 ,::1"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"10.0.0.2:80\" is not an IPv4 or IPv6 "
+                   "address")},
+      // Only the pool that is used counts.
+      {{"--address-pool", "bad", "--address-pool", "10.0.0.1", "-h"}, 0, help, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Seen seen = parse(cases[i].args);
@@ -115,17 +128,29 @@ TEST(CommandLine, FillsTheStartUpValues) {
       {{"--address-pool", "10.0.0.1"}, {"10.0.0.1"}, kDefaultName, dir, std::nullopt},
       {{"--address-pool", " 10.0.0.1 ,,10.0.0.2"}, {"10.0.0.1", "10.0.0.2"}, kDefaultName, dir, {}},
       // The last occurrence replaces the whole pool.
-      {{"--address-pool", "a,b", "--address-pool", "c"}, {"c"}, kDefaultName, dir, {}},
-      // Entries are not checked: duplicates and non-addresses stay.
-      {{"--address-pool", "x,x"}, {"x", "x"}, kDefaultName, dir, {}},
+      {{"--address-pool", "bad,b", "--address-pool", "10.0.0.3"},
+       {"10.0.0.3"},
+       kDefaultName,
+       dir,
+       {}},
+      // Duplicates stay; IPv6 is an address too.
+      {{"--address-pool", "::1,::1"}, {"::1", "::1"}, kDefaultName, dir, {}},
       // Unicode white space (no-break space, ideographic space) is trimmed too.
-      {{"--address-pool", "\u00a0a\u3000,\tb\n"}, {"a", "b"}, kDefaultName, dir, {}},
+      {{"--address-pool", "\u00a010.0.0.1\u3000,\t10.0.0.2\n"},
+       {"10.0.0.1", "10.0.0.2"},
+       kDefaultName,
+       dir,
+       {}},
       // A value is taken whatever it looks like, even an option name.
-      {{"--controller-name", "--help", "--address-pool", "a"}, {"a"}, "--help", dir, {}},
-      {{"--cert-dir", "", "--address-pool", "a"}, {"a"}, kDefaultName, "", {}},
-      {{"--ensure-class", "morv", "--address-pool", "a", "--ensure-class", "other",
+      {{"--controller-name", "--help", "--address-pool", "10.0.0.1"},
+       {"10.0.0.1"},
+       "--help",
+       dir,
+       {}},
+      {{"--cert-dir", "", "--address-pool", "10.0.0.1"}, {"10.0.0.1"}, kDefaultName, "", {}},
+      {{"--ensure-class", "morv", "--address-pool", "10.0.0.1", "--ensure-class", "other",
         "--controller-name", "example.net/gw"},
-       {"a"},
+       {"10.0.0.1"},
        "example.net/gw",
        dir,
        "other"},

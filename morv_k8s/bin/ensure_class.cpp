@@ -20,8 +20,19 @@ boost::asio::awaitable<kube::Result<void>> ensure_class(const kube::Client& clie
   if (existing) co_return kube::Result<void>{};
   std::string body = gateway_class_json(name, controller_name);
   auto created = co_await classes.async_create(std::move(body));
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  co_return kube::Result<void>{};
+  if (created) co_return kube::Result<void>{};
+  const kube::Error& err = created.error();
+  // Someone else created it between our read and our create, or our read was refused: either
+  // way the class is there.
+  if (err.code() == 409 && err.status() && err.status()->reason == "AlreadyExists") {
+    co_return kube::Result<void>{};
+  }
+  // The create went out but no answer came back: it may have been carried out all the same,
+  // and a read tells, where sending it again could not.
+  if (err.kind() == kube::Error::Kind::Transport && co_await classes.async_get(name)) {
+    co_return kube::Result<void>{};
+  }
+  co_return std::unexpected(std::move(created.error()));
 }
 
 }  // namespace morv_k8s::controller

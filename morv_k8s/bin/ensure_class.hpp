@@ -14,7 +14,9 @@ namespace morv_k8s::controller {
 std::string gateway_class_json(const std::string& name, const std::string& controller_name);
 
 // Leaves a GatewayClass that can be read as it is, whichever controller it names; otherwise
-// creates it. The error is the create request's; the failed read is not reported.
+// creates it. A create answered "AlreadyExists", or one left without an answer after which the
+// class can be read, counts as done. The error is the create request's; the failed read is not
+// reported.
 boost::asio::awaitable<kube::Result<void>> ensure_class(const kube::Client& client,
                                                         std::string name,
                                                         std::string controller_name);

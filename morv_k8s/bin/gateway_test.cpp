@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <csignal>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/kube_api/certs.hpp"
 #include "testing/kube_api/server.hpp"
+#include "testing/pki.hpp"
 #include "testing/process.hpp"
 
 namespace morv_gateway {
@@ -80,7 +86,7 @@ TEST(GatewayProcess, CommandLineOutcomes) {
   EXPECT_EQ(no_value.status, 1);
   EXPECT_EQ(no_value.err, "Error: --cert-dir needs a value\n");
 
-  const Ran no_cluster = run_gateway({"--address-pool", "a"}, no_cluster_env(home));
+  const Ran no_cluster = run_gateway({"--address-pool", "10.0.0.1"}, no_cluster_env(home));
   EXPECT_EQ(no_cluster.status, 1);
   // Nothing was tried, so the headline says what is missing rather than that a server failed.
   EXPECT_TRUE(no_cluster.err.starts_with(
@@ -88,6 +94,16 @@ TEST(GatewayProcess, CommandLineOutcomes) {
       << no_cluster.err;
   EXPECT_NE(no_cluster.err.find("; in-cluster: "), std::string::npos) << no_cluster.err;
   EXPECT_EQ(no_cluster.out.find("morv-gateway starting"), std::string::npos) << no_cluster.out;
+
+  // A pool entry that is no address would have every interface bound instead.
+  const Ran not_an_address =
+      run_gateway({"--address-pool", "10.0.0.1,gateway-one"}, no_cluster_env(home));
+  EXPECT_EQ(not_an_address.status, 1);
+  EXPECT_EQ(
+      not_an_address.err,
+      "morv-gateway: --address-pool entry \"gateway-one\" is not an IPv4 or IPv6 address\n\n" +
+          help.out + "\n");
+  EXPECT_EQ(not_an_address.out, "");
 }
 
 TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
@@ -95,7 +111,7 @@ TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
   const std::string nobody = "http://127.0.0.1:" + std::to_string(morv_testing::free_port());
   const std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig(dir, nobody), "NO_COLOR=1"};
 
-  const Ran ensure = run_gateway({"--address-pool", "a", "--ensure-class", "morv"}, env);
+  const Ran ensure = run_gateway({"--address-pool", "10.0.0.1", "--ensure-class", "morv"}, env);
   EXPECT_EQ(ensure.status, 1);
   EXPECT_TRUE(ensure.err.starts_with("Error: ")) << ensure.err;
   EXPECT_EQ(ensure.err.find("Caused by"), std::string::npos) << ensure.err;
@@ -213,10 +229,12 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
 
   const bool status_written = api.wait_requests(
       [](const std::vector<morv_testing::kube_api::Request>& log) {
+        // Programmed once the listener is bound; a patch before that says it is pending.
         return std::any_of(log.begin(), log.end(), [](const auto& r) {
           return r.method == "PATCH" &&
                  r.path ==
-                     "/apis/gateway.networking.k8s.io/v1/namespaces/default/gateways/gw/status";
+                     "/apis/gateway.networking.k8s.io/v1/namespaces/default/gateways/gw/status" &&
+                 r.body.find(R"("reason":"Programmed","status":"True")") != std::string::npos;
         });
       },
       60s);
@@ -249,5 +267,395 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   EXPECT_NE(gateway.output().find("signal=SIGTERM"), std::string::npos) << gateway.output();
 }
 
+// A Gateway of class "morv" with one listener per (name, port, protocol, Secret or "").
+struct ListenerSpec {
+  std::string name;
+  std::uint16_t port;
+  std::string protocol;
+  std::string secret;
+};
+json::object gateway_object(std::string_view ns, std::string_view name,
+                            const std::vector<ListenerSpec>& listeners) {
+  json::array out;
+  for (const auto& l : listeners) {
+    json::object listener{{"name", l.name}, {"port", l.port}, {"protocol", l.protocol}};
+    if (!l.secret.empty()) {
+      listener["tls"] =
+          json::object{{"certificateRefs", json::array{json::object{{"name", l.secret}}}}};
+    }
+    out.push_back(std::move(listener));
+  }
+  return json::object{{"metadata", meta(ns, name)},
+                      {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(out)}}}};
+}
+
+// A route of `ns`/r on the Gateway `ns`/gw that answers every request with a redirect to `host`.
+json::object redirect_route(std::string_view ns, std::string_view host) {
+  json::object redirect{{"hostname", host}, {"statusCode", 301}};
+  return json::object{
+      {"metadata", meta(ns, "r")},
+      {"spec",
+       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+        {"rules", json::array{json::object{
+                      {"filters", json::array{json::object{{"type", "RequestRedirect"},
+                                                           {"requestRedirect", redirect}}}}}}}}}};
+}
+
+json::object tls_secret(std::string_view ns, std::string_view name,
+                        const morv_testing::pki::Material& m) {
+  using morv_testing::kube_api::base64;
+  return json::object{{"metadata", meta(ns, name)},
+                      {"type", "kubernetes.io/tls"},
+                      {"data", {{"tls.crt", base64(m.cert_pem)}, {"tls.key", base64(m.key_pem)}}}};
+}
+
+std::string gateway_status_path(std::string_view ns, std::string_view name) {
+  return "/apis/gateway.networking.k8s.io/v1/namespaces/" + std::string(ns) + "/gateways/" +
+         std::string(name) + "/status";
+}
+
+// Waits until a status patch of the Gateway holds `text`.
+bool wait_gateway_patch(const ApiServer& api, std::string_view ns, std::string_view name,
+                        std::string_view text) {
+  const std::string path = gateway_status_path(ns, name);
+  return api.wait_requests(
+      [&](const std::vector<morv_testing::kube_api::Request>& log) {
+        return std::any_of(log.begin(), log.end(), [&](const auto& r) {
+          return r.method == "PATCH" && r.path == path && r.body.find(text) != std::string::npos;
+        });
+      },
+      90s);
+}
+
+// The condition `type` of a condition list: "status reason: message", or "" when absent.
+std::string condition_of(const json::value& conditions, std::string_view type) {
+  for (const auto& c : conditions.as_array()) {
+    if (c.at("type").as_string() == type) {
+      return std::string(c.at("status").as_string()) + " " +
+             std::string(c.at("reason").as_string()) + ": " +
+             std::string(c.at("message").as_string());
+    }
+  }
+  return "";
+}
+
+struct GatewayView {
+  std::string programmed;           // the Gateway's Programmed condition
+  std::string listener_programmed;  // its first listener's
+  std::string listener_resolved;    // its first listener's ResolvedRefs
+  std::size_t addresses = 0;
+};
+
+GatewayView view_of(const ApiServer& api, std::string_view ns, std::string_view name) {
+  GatewayView v;
+  const auto gw = api.get("gateways", ns, name);
+  if (!gw || !gw->contains("status")) return v;
+  const auto& status = gw->at("status");
+  v.programmed = condition_of(status.at("conditions"), "Programmed");
+  if (const auto* addresses = status.as_object().if_contains("addresses")) {
+    v.addresses = addresses->as_array().size();
+  }
+  const auto& listeners = status.at("listeners").as_array();
+  if (!listeners.empty()) {
+    v.listener_programmed = condition_of(listeners[0].at("conditions"), "Programmed");
+    v.listener_resolved = condition_of(listeners[0].at("conditions"), "ResolvedRefs");
+  }
+  return v;
+}
+
+constexpr std::string_view kProgrammedTrue = R"("reason":"Programmed","status":"True")";
+
+// "301 <Location>" of a request through the data plane, or curl's complaint.
+std::string redirect_at(std::uint16_t port) {
+  const auto r = morv_testing::run({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                                    "%{http_code} %{redirect_url}",
+                                    "http://127.0.0.1:" + std::to_string(port) + "/page"});
+  return r.output;
+}
+
+// One Gateway serves while the others fail, each for its own reason, and every status says
+// which is served and which is not: a tenant's certificate the data plane cannot load, a pool
+// address that does not exist on the host, and a Gateway the pool has no address left for.
+TEST(GatewayProcess, OneGatewaysFaultStaysWithIt) {
+  TempDir dir;
+  const morv_testing::pki::Pki pki;
+  const auto p521 = pki.issue("p521", {.common_name = "tenant.test",
+                                       .issuer = morv_testing::pki::Issuer::Self,
+                                       .key = morv_testing::pki::KeyType::EcP521});
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t tls_port = morv_testing::free_port();
+  for (std::string_view ns : {"edge", "far", "tenant", "zeta"}) {
+    api.upsert("namespaces", json::object{{"metadata", meta("", ns)}});
+  }
+  // Keys in this order take the pool's addresses in this order: 127.0.0.1 for edge, the
+  // documentation address 192.0.2.1 (on no host) for far, 127.0.0.2 for tenant, none for zeta.
+  api.upsert("gateways", gateway_object("edge", "gw", {{"http", port, "HTTP", ""}}));
+  api.upsert("gateways", gateway_object("far", "gw", {{"http", port, "HTTP", ""}}));
+  api.upsert("gateways", gateway_object("tenant", "gw", {{"https", tls_port, "HTTPS", "tls"}}));
+  api.upsert("gateways", gateway_object("zeta", "gw", {{"http", port, "HTTP", ""}}));
+  api.upsert("secrets", tls_secret("tenant", "tls", p521));
+  api.upsert("httproutes", redirect_route("edge", "edge.example"));
+  api.upsert("httproutes", redirect_route("zeta", "zeta.example"));
+
+  Child gateway =
+      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1,192.0.2.1,127.0.0.2",
+                    "--ensure-class", "morv", "--cert-dir", (dir.path() / "certs").string()},
+                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+
+  ASSERT_TRUE(wait_gateway_patch(api, "edge", "gw", kProgrammedTrue)) << gateway.output();
+  EXPECT_TRUE(redirect_at(port).starts_with("301 http://edge.example")) << gateway.output();
+  const GatewayView edge = view_of(api, "edge", "gw");
+  EXPECT_EQ(edge.programmed, "True Programmed: Gateway programmed");
+  EXPECT_EQ(edge.listener_programmed, "True Programmed: listener programmed");
+  EXPECT_EQ(edge.addresses, 1u);
+
+  const std::string far_error =
+      "cannot bind 192.0.2.1:" + std::to_string(port) + ": Cannot assign requested address";
+  ASSERT_TRUE(wait_gateway_patch(api, "far", "gw", far_error)) << gateway.output();
+  const GatewayView far = view_of(api, "far", "gw");
+  EXPECT_TRUE(far.programmed.starts_with("False Pending: no listener is served yet: " + far_error))
+      << far.programmed;
+  EXPECT_TRUE(
+      far.listener_programmed.starts_with("False Pending: listener not served yet: " + far_error))
+      << far.listener_programmed;
+
+  ASSERT_TRUE(wait_gateway_patch(api, "tenant", "gw", "unsupported private key type"))
+      << gateway.output();
+  const GatewayView tenant = view_of(api, "tenant", "gw");
+  EXPECT_EQ(tenant.programmed, "False Invalid: no listener could be programmed");
+  EXPECT_EQ(tenant.listener_programmed,
+            "False Invalid: listener not programmed: certificate unresolved");
+  EXPECT_EQ(tenant.listener_resolved,
+            "False InvalidCertificateRef: Secret tenant/tls is not usable TLS material: "
+            "unsupported private key type");
+
+  ASSERT_TRUE(wait_gateway_patch(api, "zeta", "gw", "AddressNotAssigned")) << gateway.output();
+  const GatewayView zeta = view_of(api, "zeta", "gw");
+  EXPECT_TRUE(zeta.programmed.starts_with("False AddressNotAssigned: ")) << zeta.programmed;
+  EXPECT_EQ(zeta.listener_programmed,
+            "False Pending: listener not programmed: the Gateway has no address assigned");
+  EXPECT_EQ(zeta.addresses, 0u);
+
+  // Still edge's own answer: zeta never took the port on every address.
+  EXPECT_TRUE(redirect_at(port).starts_with("301 http://edge.example")) << gateway.output();
+  const std::string out = gateway.output();
+  EXPECT_EQ(out.find("could not program the data plane"), std::string::npos) << out;
+  EXPECT_EQ(out.find("addr=0.0.0.0"), std::string::npos) << out;
+  EXPECT_FALSE(gateway.exited()) << out;
+}
+
+// Steady-clock moments at which the output showed its 1st, 2nd, ... occurrence of `needle`,
+// up to `count` of them.
+std::vector<std::chrono::steady_clock::time_point> occurrences(const Child& child,
+                                                               std::string_view needle,
+                                                               std::size_t count) {
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (seen.size() < count && std::chrono::steady_clock::now() < give_up && !child.exited()) {
+    const std::string out = child.output();
+    std::size_t n = 0;
+    for (auto pos = out.find(needle); pos != std::string::npos; pos = out.find(needle, pos + 1)) {
+      ++n;
+    }
+    while (seen.size() < n) seen.push_back(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(10ms);
+  }
+  return seen;
+}
+
+// A programming step that fails (the certificate folder cannot be made) is reported as
+// pending with its error, never as programmed, and is retried ever more slowly while nothing
+// changes; once the cause is gone the next retry programs the Gateway.
+TEST(GatewayProcess, FailedProgrammingIsPendingAndBacksOff) {
+  TempDir dir;
+  const morv_testing::pki::Pki pki;
+  const auto cert =
+      pki.issue("site", {.common_name = "site.test", .issuer = morv_testing::pki::Issuer::Self});
+  dir.write("blocker", "a file where the certificate folder's parent should be");
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
+  api.upsert("secrets", tls_secret("default", "tls", cert));
+
+  Child gateway =
+      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
+                    "--cert-dir", (dir.path() / "blocker" / "certs").string()},
+                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", "Not a directory")) << gateway.output();
+  const GatewayView pending = view_of(api, "default", "gw");
+  EXPECT_EQ(pending.programmed,
+            "False Pending: no listener is served yet: could not program the data plane: Not a "
+            "directory");
+  EXPECT_EQ(pending.listener_programmed,
+            "False Pending: listener not served yet: could not program the data plane: Not a "
+            "directory");
+
+  // Retries 100, 200, 400 ... ms apart: the six gaps after the second attempt (the first one's
+  // own status write may wake the loop once) take at least 6.3 s, where a fixed pace of one
+  // quiet window would take well under one.
+  const auto seen = occurrences(gateway, "could not program the data plane", 8);
+  ASSERT_EQ(seen.size(), 8u) << gateway.output();
+  EXPECT_GE(seen[7] - seen[1], 3s) << gateway.output();
+
+  std::filesystem::remove(dir.path() / "blocker");
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  EXPECT_EQ(view_of(api, "default", "gw").listener_programmed,
+            "True Programmed: listener programmed");
+}
+
+// Key files are written beside their final names and renamed over them: a link planted under
+// a key file's name is replaced, never followed, and the key is never readable by others.
+TEST(GatewayProcess, CertificateFilesReplaceWhatWasPlantedUnderTheirNames) {
+  TempDir dir;
+  const morv_testing::pki::Pki pki;
+  const auto cert =
+      pki.issue("site", {.common_name = "site.test", .issuer = morv_testing::pki::Issuer::Self});
+  const auto certs = dir.path() / "certs";
+  std::filesystem::create_directories(certs);
+  std::filesystem::permissions(certs, std::filesystem::perms::owner_all);
+  const auto victim = dir.write("victim.txt", "precious\n");
+  std::filesystem::create_symlink(victim, certs / "default_tls.key");
+  std::filesystem::create_symlink(victim, certs / "default_tls.crt");
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
+  api.upsert("secrets", tls_secret("default", "tls", cert));
+
+  Child gateway =
+      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
+                    "--cert-dir", certs.string()},
+                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+
+  EXPECT_EQ(morv_testing::slurp(victim), "precious\n");
+  EXPECT_EQ(std::filesystem::status(victim).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::others_read);
+  const auto key = certs / "default_tls.key";
+  ASSERT_FALSE(std::filesystem::is_symlink(key));
+  EXPECT_EQ(morv_testing::slurp(key), cert.key_pem);
+  EXPECT_EQ(std::filesystem::status(key).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(std::filesystem::is_symlink(certs / "default_tls.crt"));
+  EXPECT_EQ(morv_testing::slurp(certs / "default_tls.crt"), cert.cert_pem);
+  // Nothing is left over from writing.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(certs)) ++files;
+  EXPECT_EQ(files, 2u);
+}
+
+// The folder for the keys must be this user's alone: one that others may write to is refused
+// with a message that says so, and nothing is written into it.
+TEST(GatewayProcess, RefusesACertificateFolderOthersMayWrite) {
+  TempDir dir;
+  const morv_testing::pki::Pki pki;
+  const auto cert =
+      pki.issue("site", {.common_name = "site.test", .issuer = morv_testing::pki::Issuer::Self});
+  const auto certs = dir.path() / "shared";
+  std::filesystem::create_directories(certs);
+  std::filesystem::permissions(certs, std::filesystem::perms::all);
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
+  api.upsert("secrets", tls_secret("default", "tls", cert));
+
+  Child gateway =
+      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
+                    "--cert-dir", certs.string()},
+                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  const std::string refusal =
+      "certificate directory \\\"" + certs.string() + "\\\" is writable by group or others";
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", refusal)) << gateway.output();
+  EXPECT_TRUE(std::filesystem::is_empty(certs));
+}
+
+// A resume position that expired while a route was deleted: the list that follows leaves the
+// route out, and that is a change the loop acts on, like the deletion itself.
+TEST(GatewayProcess, RelistThatDropsARouteStopsServingIt) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "edge")}});
+  api.upsert("gateways", gateway_object("edge", "gw", {{"http", port, "HTTP", ""}}));
+  api.upsert("httproutes", redirect_route("edge", "edge.example"));
+
+  Child gateway =
+      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"},
+                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  ASSERT_TRUE(wait_gateway_patch(api, "edge", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(redirect_at(port).starts_with("301 http://edge.example")) << gateway.output();
+
+  // The route watch is cut and cannot be opened again while the route goes, so no deletion
+  // event is ever sent; then its resume position has expired.
+  const std::string routes = "/apis/gateway.networking.k8s.io/v1/httproutes";
+  api.add_fault(morv_testing::kube_api::Fault{"GET", routes, true,
+                                              morv_testing::kube_api::Fault::Action::Status, 503});
+  api.drop_watches("httproutes");
+  ASSERT_TRUE(api.wait_requests([&](const std::vector<morv_testing::kube_api::Request>& log) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const auto& r) { return r.path == routes && r.is_watch(); }) >= 2;
+  }));
+  ASSERT_TRUE(api.remove("httproutes", "edge", "r"));
+  api.expire("httproutes");
+  api.clear_faults();
+
+  // The relist empties the cache; the pass it wakes takes the route off the data plane.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::string answer = redirect_at(port);
+  while (answer.starts_with("301") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100ms);
+    answer = redirect_at(port);
+  }
+  EXPECT_TRUE(answer.starts_with("404")) << answer << "\n" << gateway.output();
+}
+
+// A create that reaches the server but loses its answer is never sent again behind the
+// program's back (it would come back "AlreadyExists"), and "AlreadyExists" itself means the
+// class is there: start-up goes on in both cases.
+TEST(GatewayProcess, EnsureClassSurvivesALostAnswerAndAnExistingClass) {
+  using morv_testing::kube_api::Fault;
+  const std::string classes = "/apis/gateway.networking.k8s.io/v1/gatewayclasses";
+  struct Case {
+    const char* name;
+    bool exists;
+    Fault fault;
+  };
+  const Case cases[] = {
+      {"the create's answer is lost", false,
+       Fault{"POST", classes, std::nullopt, Fault::Action::DropAnswer, 0, 1}},
+      {"the read is refused, the class exists", true,
+       Fault{"GET", classes + "/morv", std::nullopt, Fault::Action::Status, 403, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ApiServer api;
+    if (c.exists) {
+      api.upsert("gatewayclasses",
+                 json::object{{"metadata", meta("", "morv")},
+                              {"spec", {{"controllerName", "example.net/other"}}}});
+    }
+    api.add_fault(c.fault);
+    Child gateway = Child::spawn(
+        {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"},
+        SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+    ASSERT_TRUE(gateway.wait_output("morv-gateway starting", 60s)) << gateway.output();
+    EXPECT_FALSE(gateway.exited()) << gateway.output();
+    const auto log = api.requests();
+    EXPECT_LE(
+        std::count_if(log.begin(), log.end(), [&](const auto& r) { return r.method == "POST"; }), 1)
+        << gateway.output();
+    const auto stored = api.get("gatewayclasses", "", "morv");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->at("spec").at("controllerName"),
+              c.exists ? "example.net/other" : "morv.dev/gateway-controller");
+  }
+}
 }  // namespace
 }  // namespace morv_gateway

@@ -1,10 +1,12 @@
 #include "morv_k8s/controller/controller.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/controller/events.hpp"
 #include "morv_k8s/controller/program.hpp"
+#include "morv_k8s/controller/serving.hpp"
 #include "morv_k8s/controller/status_writer.hpp"
 #include "morv_k8s/kube/watch.hpp"
 
@@ -57,10 +59,23 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (auto err = co_await ready(readers.secrets)) co_return std::move(*err);
   if (auto err = co_await ready(readers.namespaces)) co_return std::move(*err);
   events().info("caches synced; watching");
+  // A listener that comes to be bound, or fails to, changes what the status must say.
+  self.sink->on_listener_change([wake] { wake->notify_one(); });
 
+  bool retry = false;
+  std::chrono::steady_clock::duration retry_delay = self.retry_first;
   for (;;) {
-    // The initial lists have already stored a wake-up when any kind had an object.
-    co_await wake->wait();
+    if (!retry) {
+      // The initial lists have already stored a wake-up when any kind had an object.
+      co_await wake->wait();
+    } else if (co_await wake->wait_for(retry_delay)) {
+      // Something changed: that may be the cure, so the pass follows at once and a failure
+      // starts the back-off from the beginning.
+      retry_delay = self.retry_first;
+    } else {
+      // A failure that nothing has touched is retried ever more slowly.
+      retry_delay = std::min(retry_delay * 2, self.retry_cap);
+    }
     // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window.
     while (co_await wake->wait_for(self.quiet_window)) {
     }
@@ -70,19 +85,20 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     // assignments; entries of Gateways that have gone stay, their addresses held.
     self.assign_addresses(world);
     self.options.addresses = self.assigned;
-    const lower::Lowered lowered = lower::lower(world, self.options);
+    lower::Lowered lowered = lower::lower(world, self.options);
 
-    bool retry = false;
-    if (auto programmed = self.program(lowered); !programmed) {
+    retry = false;
+    auto programmed = self.program(lowered);
+    if (!programmed) {
       events().error("could not program the data plane",
                      morv_core::event::kv("err", programmed.error()));
       retry = true;
     }
-    // The status describes what this pass tried to program, so it is written either way.
+    // The status describes what this pass tried to program, so it is written either way, but
+    // it never calls programmed what the data plane does not serve.
+    mark_unserved(lowered, *self.sink, programmed ? nullptr : &programmed.error());
     if (co_await self.write_status(lowered)) retry = true;
-    // Nobody waits at this point: the wake-up is stored and the next pass follows one quiet
-    // window later. There is no other back-off.
-    if (retry) wake->notify_one();
+    if (!retry) retry_delay = self.retry_first;
   }
 }
 

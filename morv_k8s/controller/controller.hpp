@@ -77,6 +77,10 @@ class Controller {
   StatusCache status_cache;
   // How long the loop waits for the wake-ups to stop before a pass.
   std::chrono::steady_clock::duration quiet_window = std::chrono::milliseconds(100);
+  // The wait before the pass after a failed one, doubled after each further failure that no
+  // change interrupted, up to the cap.
+  std::chrono::steady_clock::duration retry_first = std::chrono::milliseconds(100);
+  std::chrono::steady_clock::duration retry_cap = std::chrono::seconds(30);
 };
 
 }  // namespace morv_k8s::controller

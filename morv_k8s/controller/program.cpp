@@ -1,9 +1,11 @@
 #include "morv_k8s/controller/program.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "morv_core/event.hpp"
 #include "morv_core/fd.hpp"
 #include "morv_ir/json.hpp"
+#include "morv_ir/text.hpp"
 #include "morv_k8s/controller/events.hpp"
 
 namespace morv_k8s::controller {
@@ -39,39 +42,77 @@ morv_core::IoResult<void> os_error(int err) {
   return std::unexpected(morv_core::IoError::from_errno(err));
 }
 
-// Creates or overwrites the certificate file; a created one gets 0666 less the umask.
-morv_core::IoResult<void> write_public(const std::string& path,
-                                       std::span<const unsigned char> bytes) {
-  morv_core::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return os_error(errno);
-  if (const int err = write_all(fd.get(), bytes)) return os_error(err);
-  if (const int err = close_now(fd)) return os_error(err);
+morv_core::IoError refuse_dir(const std::filesystem::path& dir, std::string_view why) {
+  return morv_core::IoError(
+      morv_core::ErrorKind::PermissionDenied,
+      "certificate directory " + morv_ir::quoted(dir.string()) + " " + std::string(why));
+}
+
+// Creates the missing directories of `dir`, each 0700: the folder holds private keys.
+morv_core::IoResult<void> make_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  }
   return {};
 }
 
-// Creates or overwrites the key file so that it is never readable by others, not even for a
-// moment: created with 0600, or an existing one restricted to 0600 before it is emptied and
-// the new key goes in.
-morv_core::IoResult<void> write_private(const std::string& path,
-                                        std::span<const unsigned char> bytes) {
-  morv_core::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return os_error(errno);
-  if (::fchmod(fd.get(), 0600) != 0) return os_error(errno);
-  if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
-  if (const int err = write_all(fd.get(), bytes)) return os_error(err);
-  if (const int err = close_now(fd)) return os_error(err);
+// The certificate directory, opened once it is known that nobody but this user can change
+// what is in it: otherwise another user could put links or files of their own under the names
+// the keys are written to.
+morv_core::IoResult<morv_core::OwnedFd> open_cert_dir(const std::filesystem::path& dir) {
+  if (auto made = make_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+  morv_core::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(morv_core::IoError::from_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(morv_core::IoError::from_errno(errno));
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(refuse_dir(dir, "belongs to another user"));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(refuse_dir(dir, "is writable by group or others"));
+  }
+  return fd;
+}
+
+// Writes `bytes` under `name` in the directory: first to a new file of its own (never one that
+// was there, never through a link), with `mode` from its creation, then renamed over the old
+// name. A reader sees the old file or the new one whole, and a link planted under the name is
+// replaced, not followed.
+morv_core::IoResult<void> replace_file(int dir, const std::string& name,
+                                       std::span<const unsigned char> bytes, mode_t mode) {
+  static std::atomic<std::uint64_t> serial{0};
+  std::string temp;
+  morv_core::OwnedFd fd;
+  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
+    temp = fmt::format(".{}.{}-{}.tmp", name, ::getpid(),
+                       serial.fetch_add(1, std::memory_order_relaxed));
+    fd = morv_core::OwnedFd(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.get() < 0 && errno != EEXIST) return os_error(errno);
+  }
+  if (fd.get() < 0) return os_error(EEXIST);
+  int err = write_all(fd.get(), bytes);
+  if (err == 0) err = close_now(fd);
+  if (err == 0 && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return os_error(err);
+  }
   return {};
 }
 
 morv_core::IoResult<void> write_cert_files(const std::string& base, const world::CertPem& pem) {
-  const std::filesystem::path parent = std::filesystem::path(base).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return os_error(ec.value());
-  }
-  if (auto r = write_public(base + ".crt", pem.cert); !r) return r;
-  return write_private(base + ".key", pem.key);
+  const std::filesystem::path path(base);
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = open_cert_dir(parent);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string name = path.filename().string();
+  // The certificate gets 0666 less the umask, as any created file would.
+  if (auto r = replace_file(dir->get(), name + ".crt", pem.cert, 0666); !r) return r;
+  return replace_file(dir->get(), name + ".key", pem.key, 0600);
 }
 
 morv_core::IoError refusal(morv_core::ErrorKind kind, const sink::Refused& refused) {

@@ -328,6 +328,9 @@ TEST(Program, WritesCertificateFilesEveryPass) {
   // A key file left readable by others from an earlier run must not stay so.
   tmp.write("certs/nested/prod_web.key", "old key");
   ASSERT_EQ(::chmod((dir / "prod_web.key").c_str(), 0644), 0);
+  // A link planted under a certificate's name is replaced, not written through.
+  const auto victim = tmp.write("victim", "untouched");
+  std::filesystem::create_symlink(victim, dir / "dev_api.crt");
 
   lower::Lowered lowered = lowered_of(base_config());
   lowered.certs = {{(dir / "prod_web").string(), pem("CERT1", "KEY1")},
@@ -343,6 +346,8 @@ TEST(Program, WritesCertificateFilesEveryPass) {
   EXPECT_EQ(mode_of(dir / "prod_web.key"), 0600u);
   EXPECT_EQ(mode_of(dir / "dev_api.key"), 0600u);
   EXPECT_EQ(mode_of(dir / "dev_api.crt"), 0666u & ~current_umask());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "dev_api.crt"));
+  EXPECT_EQ(morv_testing::slurp(victim), "untouched");
 
   // Same configuration, new PEM content: files are rewritten, and the sink is told only that.
   lowered.certs[0].second = pem("CERT1b", "K");
@@ -394,6 +399,68 @@ TEST(Program, FileFailureStopsBeforeTheSink) {
     for (const auto& f : c.written)
       EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / f)) << f;
     for (const auto& f : c.unwritten) EXPECT_FALSE(std::filesystem::exists(tmp.path() / f)) << f;
+  }
+}
+
+// Keys go only into a folder nobody but this user can change: one others may write to, or one
+// of another user, is refused before anything is written. A folder made here is made 0700.
+TEST(Program, CertificateFolderMustBeThisUsersAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string refusal;  // after the quoted folder; empty: written
+  };
+  const Case cases[] = {
+      {"made here", [](const std::filesystem::path&) {}, ""},
+      {"group may write",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d);
+         ::chmod(d.c_str(), 0770);
+       },
+       " is writable by group or others"},
+      {"others may write, sticky as /tmp is",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d);
+         ::chmod(d.c_str(), 01777);
+       },
+       " is writable by group or others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morv_testing::TempDir tmp;
+    const auto dir = tmp.path() / "certs";
+    c.prepare(dir);
+    lower::Lowered lowered = lowered_of(base_config());
+    lowered.certs = {{(dir / "a_one").string(), pem("C", "K")}};
+    RecordingSink sink;
+    std::shared_ptr<const IrConfig> last;
+    const auto result = program(sink, last, lowered);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(mode_of(dir), 0700u);
+      EXPECT_EQ(morv_testing::slurp(dir / "a_one.key"), "K");
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "certificate directory \"" + dir.string() + "\"" + c.refusal);
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    EXPECT_TRUE(sink.calls.empty());
+  }
+  // Another user's folder, where this process may change owners.
+  if (::geteuid() == 0) {
+    morv_testing::TempDir tmp;
+    const auto dir = tmp.path() / "theirs";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    lower::Lowered lowered = lowered_of(base_config());
+    lowered.certs = {{(dir / "a_one").string(), pem("C", "K")}};
+    RecordingSink sink;
+    std::shared_ptr<const IrConfig> last;
+    const auto result = program(sink, last, lowered);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "certificate directory \"" + dir.string() + "\" belongs to another user");
   }
 }
 

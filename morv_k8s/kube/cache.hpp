@@ -5,6 +5,7 @@
 // the lock and replaces the content in one step when it is complete; the first
 // complete list makes the cache ready, once and for good.
 
+#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,15 +131,20 @@ class Writer {
     buffer_.insert_or_assign(std::move(key), std::move(obj));
   }
   // The buffer becomes the whole content in one step; the first time, the
-  // cache becomes ready.
-  void list_done() {
+  // cache becomes ready. True when an object of the previous content is gone.
+  bool list_done() {
     {
       std::unique_lock lock(store_->mu);
       store_->objects.swap(buffer_);
     }
+    // This writer is the only one that changes the content, so it reads it
+    // without the lock.
+    const bool removed = std::ranges::any_of(
+        buffer_, [&](const auto& entry) { return !store_->objects.contains(entry.first); });
     // The previous content is released outside the lock.
     buffer_ = {};
     store_->ready.fire();
+    return removed;
   }
   void applied(std::shared_ptr<const T> obj) {
     auto key = world::key_of(obj->metadata);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -238,6 +240,50 @@ TEST(KubeClient, TypedCallsAndTheirErrors) {
   EXPECT_EQ(routes.path("a/b?c"),
             "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/a%2Fb%3Fc");
   EXPECT_TRUE(routes.get("a/b?c").error().is_not_found());
+}
+
+// A write whose answer is lost may have been carried out: the client never sends it again by
+// itself, even when the connection it went on was a kept-alive one that died under it.
+TEST(KubeClient, SendsAWriteOnlyOnce) {
+  ApiServer server;
+  server.upsert("gatewayclasses", gateway_class("mine", "example.com/gw"));
+  auto client = client_for(server);
+  auto classes = Api<api::GatewayClass>::all(client);
+  const std::string collection = "/apis/gateway.networking.k8s.io/v1/gatewayclasses";
+  struct Case {
+    std::string method;
+    std::string path;
+    std::function<bool()> call;  // true when it succeeded
+  };
+  const Case cases[] = {
+      {"POST", collection,
+       [&] {
+         return classes
+             .create(R"({"apiVersion":"gateway.networking.k8s.io/v1","kind":"GatewayClass",)"
+                     R"("metadata":{"name":"new"},"spec":{"controllerName":"example.com/gw"}})")
+             .has_value();
+       }},
+      {"PATCH", collection + "/mine/status",
+       [&] { return classes.patch_status("mine", R"({"status":{"conditions":[]}})").has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    server.clear_requests();
+    // A connection kept alive for the write to go on.
+    ASSERT_TRUE(classes.get("mine"));
+    server.add_fault(Fault{c.method, c.path, std::nullopt, Fault::Action::DropAnswer, 0, 1});
+    EXPECT_FALSE(c.call());
+    const auto log = server.requests();
+    EXPECT_EQ(
+        std::count_if(log.begin(), log.end(), [&](const auto& r) { return r.method == c.method; }),
+        1);
+  }
+  // Reads still share their connections.
+  server.clear_requests();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(classes.get("mine"));
+  const auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].connection, log[1].connection);
 }
 
 TEST(KubeClient, KeepsConnectionsAlive) {

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "morv_k8s/kube/detail.hpp"
+#include "morv_k8s/kube/lines.hpp"
 #include "morv_k8s/kube/wire.hpp"
 
 namespace morv_k8s::kube {
@@ -114,8 +115,7 @@ struct Transfer {
   bool streaming = false;
   bool head_done = false;
   long status = 0;
-  std::string partial;
-  std::deque<std::string> lines;
+  LineSplitter split;
 
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -137,21 +137,6 @@ struct Transfer {
     interrupt = i;
     return true;
   }
-
-  void take_lines(const char* data, std::size_t len) {
-    const std::size_t from_start = partial.size();
-    partial.append(data, len);
-    std::size_t begin = 0;
-    std::size_t from = from_start;
-    for (auto pos = partial.find('\n', from); pos != std::string::npos;
-         pos = partial.find('\n', from)) {
-      std::string_view line(partial.data() + begin, pos - begin);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!line.empty()) lines.emplace_back(line);
-      begin = from = pos + 1;
-    }
-    partial.erase(0, begin);
-  }
 };
 
 namespace {
@@ -160,8 +145,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
   if (t->streaming && t->status == 200) {
-    t->take_lines(data, len);
-    if (t->partial.size() > kMaxLine) {
+    t->split.feed(std::string_view(data, len));
+    if (t->split.pending() > kMaxLine) {
       t->overflow = true;
       return 0;
     }
@@ -350,6 +335,11 @@ struct Transport::Impl {
       }
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       set(CURLOPT_COPYPOSTFIELDS, req.body.data() != nullptr ? req.body.data() : "");
+      // libcurl sends a request again by itself when a kept-alive connection turns out to have
+      // died under it, although the server may already have carried it out. A write goes on a
+      // new connection, which is never retried that way: whether to send it again is the
+      // caller's decision.
+      set(CURLOPT_FRESH_CONNECT, 1L);
     }
 
     // Headers.
@@ -401,22 +391,18 @@ LineStream::~LineStream() = default;
 Result<std::optional<std::string>> LineStream::next() {
   auto& t = *state_->transfer;
   auto pop = [&] {
-    std::string line = std::move(t.lines.front());
-    t.lines.pop_front();
+    std::string line = std::move(t.split.lines.front());
+    t.split.lines.pop_front();
     return line;
   };
-  if (!t.lines.empty()) return pop();
-  if (!t.finished && !pump(t, [&] { return !t.lines.empty(); })) {
+  if (!t.split.lines.empty()) return pop();
+  if (!t.finished && !pump(t, [&] { return !t.split.lines.empty(); })) {
     return std::unexpected(stopped_error());
   }
-  if (!t.lines.empty()) return pop();
+  if (!t.split.lines.empty()) return pop();
   if (t.result != CURLE_OK) return std::unexpected(transfer_error(t));
-  if (!t.partial.empty()) {
-    // A last line without its line feed.
-    std::string line = trim(t.partial);
-    t.partial.clear();
-    if (!line.empty()) return line;
-  }
+  // A last line without its line feed.
+  if (std::string line = t.split.take_rest(); !line.empty()) return line;
   return std::optional<std::string>{};
 }
 

@@ -160,7 +160,10 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
     } else {
       backoff.reset();
     }
-    // Cache update, before anyone is woken, so a woken pass sees the change.
+    // Cache update, before anyone is woken, so a woken pass sees the change. A list that
+    // left objects out (they went while no watch ran) is a change like a deletion; the
+    // listed objects have woken the loop already.
+    bool removed = false;
     switch (item->kind) {
       case Kind::Restart:
         writer.restart();
@@ -169,7 +172,7 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         writer.listed(item->object);
         break;
       case Kind::Done:
-        writer.list_done();
+        removed = writer.list_done();
         break;
       case Kind::Applied:
         writer.applied(item->object);
@@ -193,8 +196,10 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
                                   morv_core::event::kv("resource", resource_of<T>().plural),
                                   morv_core::event::kv("err", item->error));
         break;
-      case Kind::Restart:
       case Kind::Done:
+        if (removed) wake.notify_one();
+        break;
+      case Kind::Restart:
         break;
     }
   }

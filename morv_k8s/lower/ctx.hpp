@@ -243,6 +243,8 @@ class Ctx {
   std::map<std::string, ir::Upstream> upstreams;
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
   std::vector<std::pair<std::string, CertPem>> certs;
+  // Gateway -> (listener name, address it is programmed on), for every programmed listener.
+  std::map<ObjectKey, std::vector<std::pair<std::string, ir::SocketAddr>>> listener_addrs;
 
   // A condition stamped by the context's clock.
   kube::Condition condition(std::string type, bool status, std::string reason, std::string message,

@@ -131,6 +131,9 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
                                       RouteStatusMap& routes) {
   const std::int64_t generation = gateway.metadata.generation.value_or(0);
   const ir::IpAddr bind = bind_address(options, key);
+  // Without an address of its own the Gateway would bind the wildcard address and answer on the
+  // ports of every other Gateway: it gets no listener until it has one.
+  const bool has_address = options.addresses.contains(key);
   const auto groups = port_groups(gateway.spec.listeners);
   const auto conflicted = conflicted_listeners(groups);
 
@@ -162,14 +165,22 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
         if (!certificates->empty()) sni.push_back(sni_entry(*listener, std::move(*certificates)));
         attached = attach_routes(key, *listener, port, candidates, routes);
         port_programmed = any_programmed = true;
+        if (has_address) {
+          listener_addrs[key].emplace_back(listener->name, ir::SocketAddr(bind, port, 0, 0));
+        }
       }
 
       const Refusal* refusal = certificates.has_value() ? nullptr : &certificates.error();
+      auto conditions = listener_conditions(*listener, outcome, refusal, is_conflicted, generation);
+      if (outcome == ListenerOutcome::Programmed && !has_address) {
+        conditions[1] =
+            condition("Programmed", false, "Pending",
+                      "listener not programmed: the Gateway has no address assigned", generation);
+      }
       statuses.push_back(
-          {listener->name, supported_kinds(*listener), attached,
-           listener_conditions(*listener, outcome, refusal, is_conflicted, generation)});
+          {listener->name, supported_kinds(*listener), attached, std::move(conditions)});
     }
-    if (port_programmed) {
+    if (port_programmed && has_address) {
       emit_port(bind, port, candidates, std::move(sni), servers, listeners);
     }
   }

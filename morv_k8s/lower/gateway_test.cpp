@@ -165,24 +165,19 @@ TEST(LowerGateway, EmitsOneListenerAndOneServerPerProgrammedPort) {
 
 TEST(LowerGateway, BindsToTheAssignedAddressWhenItParsesWhole) {
   struct Case {
-    std::optional<std::string> assigned;
+    std::string assigned;
     std::string addr;
   };
   const Case cases[] = {
       {"10.0.0.1", "10.0.0.1:80"},    {"2001:db8::1", "[2001:db8::1]:80"},
       {"10.0.0.1 ", "0.0.0.0:80"},    {" 10.0.0.1", "0.0.0.0:80"},
       {"[::1]", "0.0.0.0:80"},        {"gateway.example", "0.0.0.0:80"},
-      {"fe80::1%eth0", "0.0.0.0:80"}, {std::nullopt, "192.0.2.9:80"},  // the default address
+      {"fe80::1%eth0", "0.0.0.0:80"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.assigned.value_or("(none)"));
+    SCOPED_TRACE(c.assigned);
     OneGateway g(list({http("a", 80)}));
-    g.options.default_address = "192.0.2.9";
-    if (c.assigned) {
-      g.options.addresses[kGw] = *c.assigned;
-    } else {
-      g.options.addresses.clear();
-    }
+    g.options.addresses[kGw] = c.assigned;
     g.run();
     ASSERT_EQ(g.out.config.listeners.size(), 1u);
     EXPECT_EQ(g.out.config.listeners[0].addr.to_string(), c.addr);
@@ -244,12 +239,15 @@ TEST(LowerGateway, ServersOfLaterGatewaysContinueTheIds) {
   world.gateway_classes.push_back(claimed_class());
   world.gateways.push_back(gateway("a", "one", list({http("x", 80), http("y", 81)})));
   world.gateways.push_back(gateway("b", "two", list({http("x", 82)})));
-  Lowered out = lower(world, Options{}, pinned.clock());
+  Options options;
+  options.addresses[ObjectKey{"a", "one"}] = "10.0.0.1";
+  options.addresses[ObjectKey{"b", "two"}] = "10.0.0.2";
+  Lowered out = lower(world, options, pinned.clock());
   ASSERT_EQ(out.config.servers.size(), 3u);
   EXPECT_EQ(out.config.servers[2].id, 2u);
   EXPECT_EQ(out.config.servers[2].listeners, std::vector<std::uint64_t>{2});
   EXPECT_EQ(out.config.listeners[2].default_server, morv_ir::ServerRef{2});
-  EXPECT_EQ(out.config.listeners[2].addr.to_string(), "0.0.0.0:82");
+  EXPECT_EQ(out.config.listeners[2].addr.to_string(), "10.0.0.2:82");
 }
 
 TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
@@ -331,12 +329,14 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
     bool assigned;
     std::vector<Cond> conditions;
     bool has_address;
-    std::size_t emitted;  // programmed anyway: the status changes nothing of that
+    // Programmed on the assigned address whatever spec.addresses asks; without an address at
+    // all, nothing (it would take the port on every address).
+    std::size_t emitted;
   };
   const Case cases[] = {
       {"no listeners", "[]", "", true, {accepted, nothing}, true, 0},
       {"programmed", list({http("a", 80)}), "", true, {accepted, programmed}, true, 1},
-      {"no address found", list({http("a", 80)}), "", false, {accepted, no_address}, false, 1},
+      {"no address found", list({http("a", 80)}), "", false, {accepted, no_address}, false, 0},
       {"spec.addresses holds the assigned text",
        list({http("a", 80)}),
        R"("addresses":[{"type":"Hostname","value":"10.0.0.1"}])",

@@ -80,6 +80,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   std::ranges::stable_sort(upstreams, {}, &ir::Upstream::id);
 
   out.certs = std::move(ctx.certs);
+  out.listener_addrs = std::move(ctx.listener_addrs);
   out.upstream_services = std::move(ctx.upstream_services);
   out.config.listeners = std::move(listeners);
   out.config.servers = std::move(servers);

@@ -45,6 +45,9 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::RouteStatus>> route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
+  // Gateway -> (listener name, address it is programmed on), for every programmed listener:
+  // where to ask the data plane whether the listener is served.
+  std::map<ObjectKey, std::vector<std::pair<std::string, morv_ir::SocketAddr>>> listener_addrs;
   // (upstream name, Service key) of each backend that fed a new upstream with endpoints.
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
 };

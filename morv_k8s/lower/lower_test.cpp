@@ -78,6 +78,7 @@ TEST(Lower, LowersGatewaysInKeyOrderWhateverTheSnapshotOrder) {
     // Each Gateway gets its own port, so the listener order shows the lowering order.
     world.gateways.push_back(gateway(
         ns, name, R"([{"name":"h","port":)" + std::to_string(port++) + R"(,"protocol":"HTTP"}])"));
+    options.addresses[ObjectKey{ns, name}] = "10.0.0." + std::to_string(port - 8000);
   }
   Lowered out = lower(world, options, pinned.clock());
   ASSERT_EQ(out.gateway_statuses.size(), 3u);

@@ -90,11 +90,25 @@ inline std::pair<ObjectKey, api::HttpRoute> route(std::string_view ns, std::stri
 
 inline kube::Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// PEM texts whose blocks decode; their content is not a real certificate or key.
+// A self-signed certificate for "lower.test" with its P-256 key, as the data plane loads them.
 inline constexpr std::string_view kCertPem =
-    "-----BEGIN CERTIFICATE-----\nTUlJQmNlcnQ=\n-----END CERTIFICATE-----\n";
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBgTCCASegAwIBAgIUBEmoV9HdS9km9txXWqNqUNhJxjUwCgYIKoZIzj0EAwIw\n"
+    "FTETMBEGA1UEAwwKbG93ZXIudGVzdDAgFw0yNjEyMTUxMDI5MThaGA8yMTI2MTEy\n"
+    "MTEwMjkxOFowFTETMBEGA1UEAwwKbG93ZXIudGVzdDBZMBMGByqGSM49AgEGCCqG\n"
+    "SM49AwEHA0IABJwzwWZnA5dnmaq2GkOFaHdnpWx4a7v4S8qFhfJsPXCj/QBcqis0\n"
+    "njTDTtzJ0HybqiIMMLV577JabV6f1qtmYlSjUzBRMB0GA1UdDgQWBBQSPD/+7/CZ\n"
+    "SzUtypNKJILODcWYEDAfBgNVHSMEGDAWgBQSPD/+7/CZSzUtypNKJILODcWYEDAP\n"
+    "BgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIQCp66mVfZKKfHx6+gwe\n"
+    "LB1xt7BL1TRDzIGA2gsfKjqreAIgdljTY+Wt6YAsCVTOoha8tp+xveOjzhj05zYL\n"
+    "Ey4Tn58=\n"
+    "-----END CERTIFICATE-----\n";
 inline constexpr std::string_view kKeyPem =
-    "-----BEGIN PRIVATE KEY-----\nTUlJQmtleQ==\n-----END PRIVATE KEY-----\n";
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgK1dQ0X6AUVXjh/qp\n"
+    "pBhC4OaYrPsiB+5Jh9ln9pi20vGhRANCAAScM8FmZwOXZ5mqthpDhWh3Z6VseGu7\n"
+    "+EvKhYXybD1wo/0AXKorNJ40w07cydB8m6oiDDC1ee+yWm1en9arZmJU\n"
+    "-----END PRIVATE KEY-----\n";
 
 inline CertPem good_pem() { return {bytes(kCertPem), bytes(kKeyPem)}; }
 

@@ -1,5 +1,6 @@
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
+#include "morv_proxy/tls/certs.hpp"
 
 namespace morv_k8s::lower {
 namespace {
@@ -13,6 +14,10 @@ std::unexpected<Refusal> refuse(std::string_view reason, std::string message) {
 bool safe_file_part(std::string_view text) {
   return text != "." && text != ".." && text.find('/') == std::string_view::npos &&
          text.find('\0') == std::string_view::npos;
+}
+
+std::string text_of(const kube::Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 bool names_core_secret(const api::SecretObjectReference& ref) {
@@ -59,6 +64,16 @@ std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
                                                  " is not usable TLS material: " + checked.error());
     }
     std::string base = options.cert_dir + "/" + ns + "_" + ref.name;
+    // Blocks in their places are not enough: the data plane refuses its whole configuration
+    // over material it cannot load, so the loader itself decides here, for this listener alone.
+    if (auto loaded =
+            morv_proxy::tls::certified_key_from_pem(base + ".crt", text_of(secret->second.cert),
+                                                    base + ".key", text_of(secret->second.key));
+        !loaded) {
+      return refuse("InvalidCertificateRef",
+                    "Secret " + world::to_string(key) +
+                        " is not usable TLS material: " + loaded.error().message());
+    }
     pairs.push_back({base + ".crt", base + ".key"});
     certs.emplace_back(std::move(base), secret->second);
   }

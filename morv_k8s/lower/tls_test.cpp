@@ -2,6 +2,7 @@
 
 #include "morv_k8s/lower/ctx.hpp"
 #include "morv_k8s/lower/testing_lower.hpp"
+#include "testing/pki.hpp"
 
 namespace morv_k8s::lower {
 namespace {
@@ -156,6 +157,58 @@ TEST(ResolveListenerTls, RefusesNamesThatLeaveTheCertificateDirectory) {
   f.world.secrets[ObjectKey{"site", "a..b"}] = good_pem();
   auto [result, queued] = f.resolve(R"({"certificateRefs":[{"name":"a..b"}]})");
   EXPECT_TRUE(result.has_value());
+}
+
+// Blocks in their places are not enough: what the data plane's loader refuses is refused here,
+// for this listener, with the loader's own text.
+TEST(ResolveListenerTls, RefusesMaterialTheDataPlaneCannotLoad) {
+  const morv_testing::pki::Pki pki;
+  auto leaf = [&](std::string_view name, morv_testing::pki::KeyType type) {
+    return pki.issue(
+        name,
+        {.common_name = "tenant.test", .issuer = morv_testing::pki::Issuer::Self, .key = type});
+  };
+  const auto p521 = leaf("p521", morv_testing::pki::KeyType::EcP521);
+  const auto rsa1024 = leaf("rsa1024", morv_testing::pki::KeyType::Rsa1024);
+  const auto p384 = leaf("p384", morv_testing::pki::KeyType::EcP384);
+  const std::string not_der =
+      "-----BEGIN CERTIFICATE-----\nTUlJQmNlcnQ=\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    CertPem pem;
+    std::string error;  // the loader's text (the TLS library's reason); empty: loads
+  };
+  const Case cases[] = {
+      {"P-521 key", {bytes(p521.cert_pem), bytes(p521.key_pem)}, "unsupported private key type"},
+      {"RSA key below 2048 bits",
+       {bytes(rsa1024.cert_pem), bytes(rsa1024.key_pem)},
+       "unsupported private key type"},
+      {"certificate block that is no DER",
+       {bytes(not_der), bytes(kKeyPem)},
+       "/tmp/morv-gateway-certs/site_x.crt: too long"},
+      {"key block that is no DER",
+       {bytes(kCertPem),
+        bytes("-----BEGIN PRIVATE KEY-----\nTUlJQmtleQ==\n-----END PRIVATE KEY-----\n")},
+       "too long"},
+      {"P-384 key", {bytes(p384.cert_pem), bytes(p384.key_pem)}, ""},
+      {"P-256 key", good_pem(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsFixture f;
+    f.world.secrets[ObjectKey{"site", "x"}] = c.pem;
+    auto [result, queued] = f.resolve(R"({"certificateRefs":[{"name":"x"}]})");
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value());
+      EXPECT_EQ(queued.size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().reason, "InvalidCertificateRef");
+    const std::string prefix = "Secret site/x is not usable TLS material: ";
+    EXPECT_TRUE(result.error().message.starts_with(prefix + c.error)) << result.error().message;
+    EXPECT_TRUE(queued.empty());
+  }
 }
 
 std::string block(std::string_view label, std::string_view body) {

@@ -163,16 +163,18 @@ morv_core::IoResult<tcp::acceptor> ListenSocket::open(
 }
 
 boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
-                                          ProxyServer::Ptr handle) {
+                                          ProxyServer::Ptr handle, BindObserver on_bind) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const Drain* drain = current_drain();
   while (drain == nullptr || !drain->draining()) {
     auto opened = socket->open(executor);
     if (opened) {
+      if (on_bind) on_bind(nullptr);
       host_events().info("listening", kv("addr", socket->addr().to_string()));
       co_await accept_loop(std::move(handle), std::move(*opened));
       co_return;
     }
+    if (on_bind) on_bind(&opened.error());
     host_events().warn("bind failed; retrying", kv("addr", socket->addr().to_string()),
                        kv("err", opened.error().message()));
     co_await pause(kBindRetry);

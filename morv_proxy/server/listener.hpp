@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "morv_core/error.hpp"
@@ -32,6 +33,10 @@ inline constexpr int kListenBacklog = 128;
 // The listening socket: SO_REUSEADDR, non-blocking, close-on-exec, never SO_REUSEPORT.
 morv_core::IoResult<boost::asio::ip::tcp::acceptor> bind_listener(
     const boost::asio::any_io_executor& executor, const morv_ir::SocketAddr& addr);
+
+// Told the outcome of each bind attempt, on the generation's thread: null once bound (or the
+// shared socket taken over), else the error of the attempt that failed.
+using BindObserver = std::function<void(const morv_core::IoError* error)>;
 
 // The listening socket of one address, shared by every generation that serves it: a newer
 // generation accepts from the same socket as the one it replaces, so the address never stops
@@ -61,7 +66,7 @@ class ListenSocket {
 // Binds or takes over the shared socket (retrying until one succeeds) and runs the accept loop,
 // until the generation drains or is dropped.
 boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
-                                          ProxyServer::Ptr handle);
+                                          ProxyServer::Ptr handle, BindObserver on_bind = {});
 
 // Accepts connections of `handle`'s listener, each served by its own task, until the generation
 // drains.

@@ -101,8 +101,12 @@ bool supported_key(EVP_PKEY* key) {
 IoResult<std::vector<std::string>> load_certs(std::string_view path) {
   auto text = morv_core::privfile::read(path);
   if (!text) return std::unexpected(std::move(text.error()));
+  return certs_from_pem(path, *text);
+}
+
+IoResult<std::vector<std::string>> certs_from_pem(std::string_view path, const std::string& text) {
   std::vector<std::string> certs;
-  auto scanned = scan_pem(*text, [&](std::string_view label, std::string der) {
+  auto scanned = scan_pem(text, [&](std::string_view label, std::string der) {
     if (label == PEM_STRING_X509) certs.push_back(std::move(der));
   });
   if (!scanned) return std::unexpected(pem_error(path, scanned.error()));
@@ -113,8 +117,12 @@ IoResult<std::vector<std::string>> load_certs(std::string_view path) {
 IoResult<PrivateKeyDer> load_key(std::string_view path) {
   auto text = morv_core::privfile::read(path);
   if (!text) return std::unexpected(std::move(text.error()));
+  return key_from_pem(path, *text);
+}
+
+IoResult<PrivateKeyDer> key_from_pem(std::string_view path, const std::string& text) {
   std::optional<PrivateKeyDer> key;
-  auto scanned = scan_pem(*text, [&](std::string_view label, std::string der) {
+  auto scanned = scan_pem(text, [&](std::string_view label, std::string der) {
     if (key) return;
     if (label == "RSA PRIVATE KEY") {
       key = PrivateKeyDer{PrivateKeyDer::Format::Pkcs1, std::move(der)};
@@ -148,21 +156,37 @@ IoResult<std::shared_ptr<const CertifiedKey>> certified_key(
   if (!certs) return std::unexpected(std::move(certs.error()));
   auto key_der = load_key(pair.key_path);
   if (!key_der) return std::unexpected(std::move(key_der.error()));
+  return certified_key_from(pair.cert_path, *certs, *key_der);
+}
 
+IoResult<std::shared_ptr<const CertifiedKey>> certified_key_from_pem(std::string_view cert_path,
+                                                                     const std::string& cert_pem,
+                                                                     std::string_view key_path,
+                                                                     const std::string& key_pem) {
+  auto certs = certs_from_pem(cert_path, cert_pem);
+  if (!certs) return std::unexpected(std::move(certs.error()));
+  auto key_der = key_from_pem(key_path, key_pem);
+  if (!key_der) return std::unexpected(std::move(key_der.error()));
+  return certified_key_from(cert_path, *certs, *key_der);
+}
+
+IoResult<std::shared_ptr<const CertifiedKey>> certified_key_from(
+    std::string_view cert_path, const std::vector<std::string>& certs,
+    const PrivateKeyDer& key_der) {
   ERR_clear_error();
-  ossl::X509Ptr leaf(parse_der(certs->front()));
+  ossl::X509Ptr leaf(parse_der(certs.front()));
   if (!leaf) {
-    return std::unexpected(pem_error(pair.cert_path, library_error("invalid certificate")));
+    return std::unexpected(pem_error(cert_path, library_error("invalid certificate")));
   }
   ossl::X509StackPtr intermediates(sk_X509_new_null());
-  for (std::size_t i = 1; i < certs->size(); ++i) {
-    ossl::X509Ptr cert(parse_der((*certs)[i]));
+  for (std::size_t i = 1; i < certs.size(); ++i) {
+    ossl::X509Ptr cert(parse_der(certs[i]));
     if (!cert) {
-      return std::unexpected(pem_error(pair.cert_path, library_error("invalid certificate")));
+      return std::unexpected(pem_error(cert_path, library_error("invalid certificate")));
     }
     sk_X509_push(intermediates.get(), cert.release());
   }
-  ossl::PkeyPtr key(parse_key(*key_der));
+  ossl::PkeyPtr key(parse_key(key_der));
   if (!key) {
     return std::unexpected(IoError(ErrorKind::InvalidInput, library_error("invalid private key")));
   }

@@ -26,10 +26,15 @@ struct PrivateKeyDer {
   std::string der;
 };
 
+// The same from a text already read; `path` only names it in errors.
+IoResult<std::vector<std::string>> certs_from_pem(std::string_view path, const std::string& text);
+
 // The first RSA (PKCS#1), PKCS#8 or EC (SEC1) private key block of the file.
 // Errors: the privileged-file error, "{path}: {PEM error}", "{path}: no private
 // key found".
 IoResult<PrivateKeyDer> load_key(std::string_view path);
+// The same from a text already read; `path` only names it in errors.
+IoResult<PrivateKeyDer> key_from_pem(std::string_view path, const std::string& text);
 
 // A certificate chain (end-entity first, as the file has it) with the signing
 // key made from the private key. Immutable and shared.
@@ -56,6 +61,16 @@ class CertifiedKey {
 // certificate here (a mismatch fails the handshakes that use it).
 IoResult<std::shared_ptr<const CertifiedKey>> certified_key(
     const std::vector<morv_ir::CertPair>& pairs);
+// The same checks on material not yet written to its files (the paths name it in errors), so
+// that whoever writes the files can tell beforehand whether a listener will load them.
+IoResult<std::shared_ptr<const CertifiedKey>> certified_key_from_pem(std::string_view cert_path,
+                                                                     const std::string& cert_pem,
+                                                                     std::string_view key_path,
+                                                                     const std::string& key_pem);
+// From the chain (DER, end-entity first) and the key already read.
+IoResult<std::shared_ptr<const CertifiedKey>> certified_key_from(
+    std::string_view cert_path, const std::vector<std::string>& certs,
+    const PrivateKeyDer& key_der);
 
 // Trust anchors for client certificates: every certificate of the `client_ca`
 // file, each trusted as it stands (also one that is not self-signed).

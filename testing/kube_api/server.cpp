@@ -894,6 +894,7 @@ struct ApiServer::State {
     }
     log_cv.notify_all();
 
+    bool drop_answer = false;
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->method.empty() && it->method != entry.method) continue;
       if (!it->path.empty() && it->path != entry.path) continue;
@@ -918,9 +919,22 @@ struct ApiServer::State {
           o.kind = Outcome::Kind::Stall;
           return o;
         }
+        case Fault::Action::DropAnswer:
+          drop_answer = true;
+          break;
       }
+      break;
     }
+    if (drop_answer) {
+      Outcome carried_out = serve(req, entry, raw_path, watch);
+      if (carried_out.kind == Outcome::Kind::Reply) carried_out.kind = Outcome::Kind::Drop;
+      return carried_out;
+    }
+    return serve(req, entry, raw_path, watch);
+  }
 
+  Outcome serve(const http::request<http::string_body>& req, const Request& entry,
+                const std::string& raw_path, bool watch) {
     if (auth_required() && entry.credential == "none") {
       return error(401, "Unauthorized", "Unauthorized");
     }

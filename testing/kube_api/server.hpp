@@ -61,9 +61,10 @@ struct Options {
 // until cleared).
 struct Fault {
   enum class Action : std::uint8_t {
-    Status,  // answer `code` with a Status body
-    Drop,    // close the connection without an answer
-    Stall,   // never answer
+    Status,      // answer `code` with a Status body
+    Drop,        // close the connection without an answer
+    Stall,       // never answer
+    DropAnswer,  // carry the request out, then close the connection without the answer
   };
   std::string method;
   std::string path;
