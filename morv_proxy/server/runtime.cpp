@@ -233,6 +233,14 @@ std::expected<Applied, Rejected> Runtime::apply_endpoints(std::string_view name,
   return Applied{current->version, Tier::Endpoints};
 }
 
+std::shared_ptr<fileio::BlockingPool> Runtime::file_pool() {
+  std::lock_guard lock(file_pool_mu_);
+  if (auto pool = file_pool_.lock()) return pool;
+  auto pool = std::make_shared<fileio::BlockingPool>(fileio::FileIo::kMaxPoolThreads);
+  file_pool_ = pool;
+  return pool;
+}
+
 morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
                                                           std::shared_ptr<Runtime> runtime,
                                                           const Prepared& prepared) {
@@ -244,7 +252,8 @@ morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
   }
   const PreparedListener& listener = prepared.listeners[index];
   const morv_ir::Globals& globals = routing->config->globals;
-  fileio::FileIo file_io(globals.file_io_concurrency, globals.file_io_timeout_secs);
+  fileio::FileIo file_io(globals.file_io_concurrency, globals.file_io_timeout_secs,
+                         globals.file_io_timeout_secs != 0 ? runtime->file_pool() : nullptr);
   auto limits = state->limits();
   auto cache = state->cache();
   return std::make_shared<const ProxyServer>(ProxyServer{

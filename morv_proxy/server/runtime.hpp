@@ -212,6 +212,10 @@ class Runtime {
   std::expected<Applied, Rejected> apply_endpoints(std::string_view name,
                                                    std::span<const EndpointSpec> endpoints);
 
+  // The blocking threads shared by the file gates of this generation's listeners: made when the
+  // first gate asks, and gone with the last gate that holds them.
+  std::shared_ptr<fileio::BlockingPool> file_pool();
+
  private:
   // Held by writers from the generational check until the new routing is
   // published, and by handle building while it reads the state.
@@ -219,6 +223,8 @@ class Runtime {
   StatePtr state_;
   morv_engine::VersionedSlot<const Routing> routing_;
   std::atomic<std::uint64_t> version_{1};
+  std::mutex file_pool_mu_;
+  std::weak_ptr<fileio::BlockingPool> file_pool_;
 };
 
 // The server handle of one listener, shared by its connections. A listener's
