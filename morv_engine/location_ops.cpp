@@ -34,10 +34,9 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 
 void push_rendered(response::HeaderList& out, const std::string& name,
                    const morv_ir::var::Template& value, vars::VarContext& vars) {
-  std::string rendered = render(value, vars);
-  // A value that could end the header line early is dropped rather than sent.
-  if (response::has_header_break(rendered)) return;
-  out.emplace_back(name, std::move(rendered));
+  // Kept as rendered, also when it holds a line break: the response builder refuses the whole
+  // answer then, where leaving the line out would send the rest as if nothing were wrong.
+  out.emplace_back(name, render(value, vars));
 }
 
 }  // namespace

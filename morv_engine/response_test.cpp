@@ -422,8 +422,11 @@ TEST_F(WithVars, HeadersOf) {
       {"cache-control", "max-age=3600"},
       {"expires", "Tue, 14 Nov 2023 23:13:20 GMT"},
   };
-  // The rendered URI holds CR LF, so "x-uri" is left out.
-  EXPECT_EQ(phases::headers_of(ops, *ctx, 1700000000999), want);
+  // The rendered URI holds CR LF. The added headers keep it as rendered, so that the response
+  // builder refuses the whole answer; the changes to a proxied response leave "x-uri" out.
+  HeaderList added = want;
+  added.insert(added.begin() + 3, {"x-uri", "u=/p\r\nx"});
+  EXPECT_EQ(phases::headers_of(ops, *ctx, 1700000000999), added);
 
   // With their modes: the same pairs, the removal kept, only the added value marked as added.
   using Mode = response::HeaderChange::Mode;
