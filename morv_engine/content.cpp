@@ -218,7 +218,8 @@ Action fastcgi_content(Ctx& ctx, const Location& location, const ContentHandler:
   if (fcgi.pass_request_headers) fastcgi::append_http_params(out.params, ctx.request_headers());
   out.headers = std::move(headers);
   out.header_changes = header_changes_of(location.response_headers, vars,
-                                         static_cast<std::int64_t>(ctx.request.start_ms));
+                                         static_cast<std::int64_t>(ctx.request.start_ms),
+                                         location.response_headers_always);
   out.target = fcgi.target;
   out.pass_request_body = fcgi.pass_request_body;
   if (const auto* upstream = fcgi.target.get_if<morv_ir::phase::FastCgiTarget::Upstream>()) {
@@ -317,7 +318,8 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
 
   out.headers = std::move(headers);
   out.header_changes = header_changes_of(location.response_headers, vars,
-                                         static_cast<std::int64_t>(ctx.request.start_ms));
+                                         static_cast<std::int64_t>(ctx.request.start_ms),
+                                         location.response_headers_always);
   out.client_ip = ctx.client.ip();
   out.tls = proxy.tls;
   out.pass_request_body = proxy.pass_request_body;

@@ -73,13 +73,13 @@ response::HeaderList headers_of(const std::vector<HeaderOp>& ops, vars::VarConte
 }
 
 response::HeaderChanges header_changes_of(const std::vector<HeaderOp>& ops, vars::VarContext& vars,
-                                          std::int64_t now_ms) {
+                                          std::int64_t now_ms, bool always) {
   using Mode = response::HeaderChange::Mode;
   response::HeaderChanges out;
   const auto push = [&](Mode mode, const std::string& name, const morv_ir::var::Template& value) {
     std::string rendered = render(value, vars);
     if (response::has_header_break(rendered)) return;
-    out.push_back({mode, name, std::move(rendered)});
+    out.push_back({mode, name, std::move(rendered), always});
   };
   for (const auto& op : ops) {
     if (const auto* set = op.get_if<HeaderOp::Set>()) {
@@ -93,7 +93,7 @@ response::HeaderChanges header_changes_of(const std::vector<HeaderOp>& ops, vars
     } else if (const auto* exp = op.get_if<HeaderOp::Expires>()) {
       response::HeaderList pairs;
       expand_expires(exp->kind, now_ms, pairs);
-      for (auto& [name, value] : pairs) out.push_back({Mode::Set, name, std::move(value)});
+      for (auto& [name, value] : pairs) out.push_back({Mode::Set, name, std::move(value), always});
     }
   }
   return out;

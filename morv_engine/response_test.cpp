@@ -183,6 +183,25 @@ TEST(Respond, Table) {
   }
 }
 
+// Headers added by a location that asks for them on every status (a Gateway API response header
+// modifier) survive the statuses that otherwise keep only the protocol headers, on generated and
+// on proxied answers alike.
+TEST(Respond, AddedHeadersOnEveryStatusWhenAskedFor) {
+  Presentation p = presentation();
+  p.added_headers_always = true;
+  for (const std::uint16_t status : std::initializer_list<std::uint16_t>{200, 302, 404, 500, 503}) {
+    const Reply r = respond(status, {{"x-a", "1"}}, std::nullopt, std::nullopt, p);
+    EXPECT_TRUE(header(r.headers, "x-a")) << status;
+  }
+  HeaderList proxied = {{"x-a", "old"}, {"x-gone", "1"}};
+  const HeaderChanges changes = {{HeaderChange::Mode::Set, "x-a", "new", true},
+                                 {HeaderChange::Mode::Add, "x-b", "added", true},
+                                 {HeaderChange::Mode::Add, "x-c", "status-bound", false},
+                                 {HeaderChange::Mode::Remove, "x-gone", {}, true}};
+  apply_header_changes(proxied, changes, false);
+  EXPECT_EQ(proxied, (HeaderList{{"x-a", "new"}, {"x-b", "added"}}));
+}
+
 TEST(Respond, RedirectGetsAbsoluteLocationAndPage) {
   const Reply r = respond(301, {{"x-a", "1"}}, std::nullopt, "/dir/", presentation());
   const HeaderList want = {

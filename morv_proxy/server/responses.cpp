@@ -137,6 +137,7 @@ Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest
   presentation.default_type = *verdict.default_type;
   presentation.types = verdict.types;
   presentation.path.emplace(request.path);
+  presentation.added_headers_always = verdict.headers_always;
   response::Reply ready =
       response::respond(verdict.status, std::move(verdict.headers), std::move(verdict.body),
                         std::move(verdict.location), presentation);
