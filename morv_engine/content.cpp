@@ -8,6 +8,7 @@
 #include "morv_engine/location_ops.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_engine/rewrite.hpp"
+#include "morv_engine/uri.hpp"
 
 namespace morv_engine::phases {
 
@@ -24,8 +25,6 @@ bool ends_with_slash(std::string_view text) { return !text.empty() && text.back(
 bool holds_line_break_or_nul(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
-
-void escape_uri_into(std::string_view text, std::string& out);
 
 // The rendered template; a single literal is copied without the renderer.
 std::string render(vars::VarContext& vars, const Template& tpl) {
@@ -79,7 +78,7 @@ Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHan
   std::optional<std::string> body;
   if (ret.body) body = render(vars, *ret.body);
   std::optional<std::string> target;
-  if (ret.location) target = render(vars, *ret.location);
+  if (ret.location) target = vars.render_location(*ret.location);
   co_return location_respond_with(location, std::move(headers), vars, ret.status, std::move(body),
                                   std::move(target));
 }
@@ -149,7 +148,8 @@ Task<Action> static_content(Ctx& ctx, const Location& location,
   }
 
   if (!ends_with_slash(uri)) {
-    std::string target = uri;
+    // The path is decoded: written into the Location as it stands it would not be a URI.
+    std::string target = escape_uri(uri);
     target.push_back('/');
     if (!vars.state.args.empty()) {
       target.push_back('?');
@@ -218,7 +218,8 @@ Action fastcgi_content(Ctx& ctx, const Location& location, const ContentHandler:
   if (fcgi.pass_request_headers) fastcgi::append_http_params(out.params, ctx.request_headers());
   out.headers = std::move(headers);
   out.header_changes = header_changes_of(location.response_headers, vars,
-                                         static_cast<std::int64_t>(ctx.request.start_ms));
+                                         static_cast<std::int64_t>(ctx.request.start_ms),
+                                         location.response_headers_always);
   out.target = fcgi.target;
   out.pass_request_body = fcgi.pass_request_body;
   if (const auto* upstream = fcgi.target.get_if<morv_ir::phase::FastCgiTarget::Upstream>()) {
@@ -254,7 +255,7 @@ std::string proxy_target(Ctx& ctx, const Location& location, const ContentHandle
     const std::size_t query = vars.state.args.empty() ? 0 : vars.state.args.size() + 1;
     path.reserve(current.size() + query);
     if (escape) {
-      escape_uri_into(current, path);
+      uri::escape_into(current, path);
     } else {
       path.append(current);
     }
@@ -317,7 +318,8 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
 
   out.headers = std::move(headers);
   out.header_changes = header_changes_of(location.response_headers, vars,
-                                         static_cast<std::int64_t>(ctx.request.start_ms));
+                                         static_cast<std::int64_t>(ctx.request.start_ms),
+                                         location.response_headers_always);
   out.client_ip = ctx.client.ip();
   out.tls = proxy.tls;
   out.pass_request_body = proxy.pass_request_body;
@@ -357,39 +359,10 @@ std::string ensure_trailing_slash(std::string_view text) {
   return out;
 }
 
-namespace {
-
-// The bytes a request target sent upstream carries percent-encoded: controls, non-ASCII and
-// the characters that would end or change the meaning of a path.
-constexpr std::array<bool, 256> kUriEscaped = [] {
-  std::array<bool, 256> table{};
-  for (std::size_t c = 0; c < table.size(); ++c) table[c] = c < 0x20 || c >= 0x7F;
-  for (const char c : std::string_view(" \"#%<>?\\^`{|}")) {
-    table[static_cast<unsigned char>(c)] = true;
-  }
-  return table;
-}();
-
-void escape_uri_into(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!kUriEscaped[c]) continue;
-    out.append(text.substr(plain, i - plain));
-    const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
-    out.append(encoded, sizeof encoded);
-    plain = i + 1;
-  }
-  out.append(text.substr(plain));
-}
-
-}  // namespace
-
 std::string escape_uri(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  escape_uri_into(text, out);
+  uri::escape_into(text, out);
   return out;
 }
 

@@ -34,10 +34,9 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 
 void push_rendered(response::HeaderList& out, const std::string& name,
                    const morv_ir::var::Template& value, vars::VarContext& vars) {
-  std::string rendered = render(value, vars);
-  // A value that could end the header line early is dropped rather than sent.
-  if (response::has_header_break(rendered)) return;
-  out.emplace_back(name, std::move(rendered));
+  // Kept as rendered, also when it holds a line break: the response builder refuses the whole
+  // answer then, where leaving the line out would send the rest as if nothing were wrong.
+  out.emplace_back(name, render(value, vars));
 }
 
 }  // namespace
@@ -74,13 +73,13 @@ response::HeaderList headers_of(const std::vector<HeaderOp>& ops, vars::VarConte
 }
 
 response::HeaderChanges header_changes_of(const std::vector<HeaderOp>& ops, vars::VarContext& vars,
-                                          std::int64_t now_ms) {
+                                          std::int64_t now_ms, bool always) {
   using Mode = response::HeaderChange::Mode;
   response::HeaderChanges out;
   const auto push = [&](Mode mode, const std::string& name, const morv_ir::var::Template& value) {
     std::string rendered = render(value, vars);
     if (response::has_header_break(rendered)) return;
-    out.push_back({mode, name, std::move(rendered)});
+    out.push_back({mode, name, std::move(rendered), always});
   };
   for (const auto& op : ops) {
     if (const auto* set = op.get_if<HeaderOp::Set>()) {
@@ -94,7 +93,7 @@ response::HeaderChanges header_changes_of(const std::vector<HeaderOp>& ops, vars
     } else if (const auto* exp = op.get_if<HeaderOp::Expires>()) {
       response::HeaderList pairs;
       expand_expires(exp->kind, now_ms, pairs);
-      for (auto& [name, value] : pairs) out.push_back({Mode::Set, name, std::move(value)});
+      for (auto& [name, value] : pairs) out.push_back({Mode::Set, name, std::move(value), always});
     }
   }
   return out;

@@ -253,6 +253,7 @@ Action location_respond_with(const Location& location, HeaderList headers, vars:
   r.default_type = location.default_type;
   r.types = location.types;
   r.redirect = location.redirect;
+  r.headers_always = location.response_headers_always;
   return Action{std::move(r)};
 }
 

@@ -197,6 +197,8 @@ struct Respond {
   morv_ir::SharedText default_type = morv_ir::empty_text();
   morv_ir::SharedTextPairs types = morv_ir::empty_text_pairs();
   morv_ir::RedirectPolicy redirect{};
+  // The location's added headers survive every status.
+  bool headers_always = false;
 };
 
 struct StaticFile {

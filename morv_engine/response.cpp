@@ -280,7 +280,7 @@ std::optional<std::string> content_type_for(std::string_view path,
 
 Reply respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
               std::optional<std::string> location, const Presentation& p) {
-  if (!keep_added_headers(status)) {
+  if (!p.added_headers_always && !keep_added_headers(status)) {
     std::erase_if(headers, [](const auto& h) { return !is_protocol_header(h.first); });
   }
   if (location) append_header(headers, "location", encode_header_breaks(absolute(*location, p)));
@@ -560,7 +560,7 @@ void apply_header_changes(HeaderList& headers, const HeaderChanges& changes, boo
       std::erase_if(headers, named);
       continue;
     }
-    if (!adding || !morv_engine::headers::is_field_value(c.value)) continue;
+    if ((!adding && !c.always) || !morv_engine::headers::is_field_value(c.value)) continue;
     if (c.mode == HeaderChange::Mode::Set) std::erase_if(headers, named);
     headers.emplace_back(c.name, c.value);
   }

@@ -70,6 +70,8 @@ struct Presentation {
   std::optional<std::string> path;
   std::uint16_t port = 0;
   morv_ir::RedirectPolicy redirect{};
+  // The added headers survive every status, not only those that keep added headers.
+  bool added_headers_always = false;
 };
 
 struct Reply {
@@ -167,13 +169,15 @@ struct HeaderChange {
   std::string name;
   // Empty for Remove.
   std::string value;
+  // Set and Add apply on every status, not only on those that keep added headers.
+  bool always = false;
   friend bool operator==(const HeaderChange&, const HeaderChange&) = default;
 };
 using HeaderChanges = std::vector<HeaderChange>;
 
 // Applies `changes` in order to a response's headers. Set and Add apply only when `adding` (the
-// response's status keeps added headers); Remove always. A name or value that cannot go on the
-// wire is skipped.
+// response's status keeps added headers) or the change applies `always`; Remove always. A name or
+// value that cannot go on the wire is skipped.
 void apply_header_changes(HeaderList& headers, const HeaderChanges& changes, bool adding);
 
 // Rewrites the "location" and "refresh" headers of a proxied response by the first rule whose

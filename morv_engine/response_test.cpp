@@ -183,6 +183,25 @@ TEST(Respond, Table) {
   }
 }
 
+// Headers added by a location that asks for them on every status (a Gateway API response header
+// modifier) survive the statuses that otherwise keep only the protocol headers, on generated and
+// on proxied answers alike.
+TEST(Respond, AddedHeadersOnEveryStatusWhenAskedFor) {
+  Presentation p = presentation();
+  p.added_headers_always = true;
+  for (const std::uint16_t status : std::initializer_list<std::uint16_t>{200, 302, 404, 500, 503}) {
+    const Reply r = respond(status, {{"x-a", "1"}}, std::nullopt, std::nullopt, p);
+    EXPECT_TRUE(header(r.headers, "x-a")) << status;
+  }
+  HeaderList proxied = {{"x-a", "old"}, {"x-gone", "1"}};
+  const HeaderChanges changes = {{HeaderChange::Mode::Set, "x-a", "new", true},
+                                 {HeaderChange::Mode::Add, "x-b", "added", true},
+                                 {HeaderChange::Mode::Add, "x-c", "status-bound", false},
+                                 {HeaderChange::Mode::Remove, "x-gone", {}, true}};
+  apply_header_changes(proxied, changes, false);
+  EXPECT_EQ(proxied, (HeaderList{{"x-a", "new"}, {"x-b", "added"}}));
+}
+
 TEST(Respond, RedirectGetsAbsoluteLocationAndPage) {
   const Reply r = respond(301, {{"x-a", "1"}}, std::nullopt, "/dir/", presentation());
   const HeaderList want = {
@@ -422,8 +441,11 @@ TEST_F(WithVars, HeadersOf) {
       {"cache-control", "max-age=3600"},
       {"expires", "Tue, 14 Nov 2023 23:13:20 GMT"},
   };
-  // The rendered URI holds CR LF, so "x-uri" is left out.
-  EXPECT_EQ(phases::headers_of(ops, *ctx, 1700000000999), want);
+  // The rendered URI holds CR LF. The added headers keep it as rendered, so that the response
+  // builder refuses the whole answer; the changes to a proxied response leave "x-uri" out.
+  HeaderList added = want;
+  added.insert(added.begin() + 3, {"x-uri", "u=/p\r\nx"});
+  EXPECT_EQ(phases::headers_of(ops, *ctx, 1700000000999), added);
 
   // With their modes: the same pairs, the removal kept, only the added value marked as added.
   using Mode = response::HeaderChange::Mode;

@@ -12,8 +12,9 @@ RewriteOutcome apply_rewrite(const RewriteOp::Rewrite& op, vars::VarContext& ctx
                              bool& uri_changed) {
   // A failed rewrite leaves no captures behind for later ops to read.
   if (!ctx.capture_uri(op.pattern)) return {RewriteOutcome::Continue{}};
-  std::string target = vars::take_buffer();
-  ctx.render_into(op.replacement, target);
+  const bool redirect = op.flag == RewriteFlag::Redirect || op.flag == RewriteFlag::Permanent;
+  std::string target = redirect ? ctx.render_location(op.replacement) : vars::take_buffer();
+  if (!redirect) ctx.render_into(op.replacement, target);
   switch (op.flag) {
     case RewriteFlag::None:
       set_uri(ctx, std::move(target));
@@ -100,7 +101,8 @@ RewriteOutcome run_inner(std::span<const RewriteOp> program, vars::VarContext& c
       if (!out.get_if<RewriteOutcome::Continue>()) return out;
     } else if (const auto* ret = op.get_if<RewriteOp::Return>()) {
       std::optional<std::string> body = render_opt(ret->body, ctx);
-      std::optional<std::string> location = render_opt(ret->location, ctx);
+      std::optional<std::string> location;
+      if (ret->location) location = ctx.render_location(*ret->location);
       return {RewriteOutcome::Respond{ret->status, std::move(body), std::move(location)}};
     } else if (const auto* branch = op.get_if<RewriteOp::If>()) {
       if (!eval(branch->condition, ctx)) continue;

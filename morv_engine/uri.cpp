@@ -1,5 +1,6 @@
 #include "morv_engine/uri.hpp"
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -7,6 +8,18 @@
 
 namespace morv_engine::uri {
 namespace {
+
+// The bytes a path carries percent-encoded when it is written into a URI (a request target sent
+// upstream, a redirect target): controls, non-ASCII and the characters that would end or change
+// the meaning of a path.
+constexpr std::array<bool, 256> kUriEscaped = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = c < 0x20 || c >= 0x7F;
+  for (const char c : std::string_view(" \"#%<>?\\^`{|}")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,6 +89,20 @@ std::optional<std::string> normalize_request_path(std::string_view path) {
   }
   if (trailing_slash) out.push_back('/');
   return out;
+}
+
+void escape_into(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!kUriEscaped[c]) continue;
+    out.append(text.substr(plain, i - plain));
+    const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
+    out.append(encoded, sizeof encoded);
+    plain = i + 1;
+  }
+  out.append(text.substr(plain));
 }
 
 }  // namespace morv_engine::uri

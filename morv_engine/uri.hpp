@@ -16,6 +16,10 @@ std::optional<std::string> percent_decode(std::string_view text);
 // decode, or one whose ".." would climb above the root.
 std::optional<std::string> normalize_request_path(std::string_view path);
 
+// Appends `text` with control bytes, bytes from 0x7F up, and space " # % < > ? \ ^ ` { | }
+// percent-encoded: a path that reads back as itself when written into a URI.
+void escape_into(std::string_view text, std::string& out);
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 // The bytes as UTF-8 with each ill-formed sequence (its longest valid prefix, at least one byte)

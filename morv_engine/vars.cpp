@@ -7,6 +7,7 @@
 
 #include "morv_engine/headers.hpp"
 #include "morv_engine/httpdate.hpp"
+#include "morv_engine/uri.hpp"
 #include "morv_ir/json.hpp"
 
 namespace morv_engine::vars {
@@ -426,6 +427,26 @@ std::string VarContext::render(const Template& tpl) {
   if (const std::optional<std::string_view> lit = tpl.as_literal()) return std::string(*lit);
   std::string out;
   render_into(tpl, out);
+  return out;
+}
+
+std::string VarContext::render_location(const Template& tpl) {
+  if (const std::optional<std::string_view> lit = tpl.as_literal()) return std::string(*lit);
+  std::string out;
+  for (const auto& part : tpl.parts()) {
+    if (const std::string* lit = std::get_if<std::string>(&part)) {
+      out.append(*lit);
+      continue;
+    }
+    const VarRef slot = std::get<VarRef>(part);
+    const morv_ir::var::VarKind* kind = vars != nullptr ? vars->kind(slot) : nullptr;
+    const auto* intrinsic = kind != nullptr ? kind->get_if<Intrinsic>() : nullptr;
+    if (intrinsic != nullptr && *intrinsic == Intrinsic::Uri) {
+      uri::escape_into(get(slot), out);
+    } else {
+      out.append(get(slot));
+    }
+  }
   return out;
 }
 

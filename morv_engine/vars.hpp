@@ -128,6 +128,9 @@ class VarContext {
 
   std::string render(const Template& tpl);
   void render_into(const Template& tpl, std::string& out);
+  // A redirect target: the current URI, which is decoded, goes in percent-encoded so that the
+  // target is a URI that reads back as the same path; every other part as `render`.
+  std::string render_location(const Template& tpl);
   // Clears `out` and writes one access-log line with per-value escaping.
   void render_log_into(const Template& tpl, LogEscape escape, std::string& out);
 

@@ -261,6 +261,9 @@ struct Location {
   std::vector<phase::PreContentOp> pre_content{};
   phase::ContentHandler content = phase::ContentHandler::None{};
   std::vector<phase::HeaderOp> response_headers{};
+  // The Set and Add operations of `response_headers` reach answers of every status, not only the
+  // statuses that keep added headers.
+  bool response_headers_always = false;
   std::vector<phase::BodyFilter> body_filters{};
   Limits limits{};
   std::optional<CacheConfig> cache{};

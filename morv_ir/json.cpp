@@ -440,6 +440,7 @@ void write(string& out, const Location& v) {
       .f("pre_content", v.pre_content)
       .f("content", v.content)
       .f("response_headers", v.response_headers)
+      .f("response_headers_always", v.response_headers_always)
       .f("body_filters", v.body_filters)
       .f("limits", v.limits)
       .f("cache", v.cache)

@@ -599,6 +599,7 @@ const Change kChanges[] = {
     {"cache.min_uses", [](IrConfig& c) { cache(c).min_uses = 9; }},
     {"cache.revalidate", [](IrConfig& c) { cache(c).revalidate = false; }},
     {"cache.background_update", [](IrConfig& c) { cache(c).background_update = true; }},
+    {"response_headers_always", [](IrConfig& c) { loc(c, 0).response_headers_always = true; }},
     {"if_modified_since", [](IrConfig& c) { loc(c, 0).if_modified_since = phase::IfModifiedSince::Off; }},
     {"max_ranges", [](IrConfig& c) { loc(c, 0).max_ranges.reset(); }},
     {"redirect.absolute", [](IrConfig& c) { loc(c, 0).redirect.absolute = false; }},

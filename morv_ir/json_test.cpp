@@ -259,7 +259,8 @@ TEST(CanonicalJson, ListenerAndLocationMembers) {
   EXPECT_EQ(
       to_json(loc),
       R"({"id":3,"kind":{"Prefix":"/"},"internal":false,"rewrite":[],"pre_access":[],)"
-      R"("access":[],"pre_content":[],"content":"None","response_headers":[],"body_filters":[],)"
+      R"("access":[],"pre_content":[],"content":"None","response_headers":[],)"
+      R"("response_headers_always":false,"body_filters":[],)"
       R"("limits":{"client_max_body_size":0,"proxy_read_timeout_secs":0,)"
       R"("proxy_connect_timeout_secs":0,"proxy_send_timeout_secs":0,"proxy_next_upstream":)"
       R"({"error":false,"timeout":false,"invalid_header":false,"http_500":false,)"

@@ -209,20 +209,57 @@ asio::awaitable<bool> wait_done(std::shared_ptr<RendezvousBase> rv, Clock::time_
 
 }  // namespace detail
 
-namespace {
+BlockingPool::BlockingPool(std::size_t max_threads)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
 
-// One blocking thread per permit, up to this many; calls beyond it queue in the
-// pool and count against their result deadline.
-constexpr std::uint64_t kMaxPoolThreads = 64;
+BlockingPool::~BlockingPool() {
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  wake_.notify_all();
+  // Dropped calls give back what they hold (permits, waiters' rendezvous) outside the lock.
+  dropped.clear();
+  for (std::thread& t : threads_) t.join();
+}
 
-}  // namespace
+void BlockingPool::post(std::move_only_function<void()> call) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  queue_.push_back(std::move(call));
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { work(); });
+  } else {
+    wake_.notify_one();
+  }
+}
 
-struct FileIo::Shared {
-  explicit Shared(std::size_t threads) : pool(threads) {}
-  asio::thread_pool pool;
-};
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
 
-FileIo::FileIo(std::uint64_t concurrency, std::uint64_t timeout_secs) {
+void BlockingPool::work() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    std::move_only_function<void()> call = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    call();
+    // The call's captures go before the lock is taken again: their release may post elsewhere.
+    call = nullptr;
+    lock.lock();
+  }
+}
+
+FileIo::FileIo(std::uint64_t concurrency, std::uint64_t timeout_secs,
+               std::shared_ptr<BlockingPool> pool) {
   const std::uint64_t permits =
       (concurrency == 0 || concurrency > kMaxPermits) ? kMaxPermits : concurrency;
   permits_ = std::make_shared<detail::Semaphore>(permits);
@@ -231,14 +268,13 @@ FileIo::FileIo(std::uint64_t concurrency, std::uint64_t timeout_secs) {
     // file call is worth waiting longer for anyway.
     constexpr std::uint64_t kLongest = 100ULL * 365 * 24 * 3600;
     timeout_ = std::chrono::seconds(static_cast<std::int64_t>(std::min(timeout_secs, kLongest)));
-    shared_ =
-        std::make_shared<Shared>(static_cast<std::size_t>(std::min(permits, kMaxPoolThreads)));
+    pool_ = pool ? std::move(pool)
+                 : std::make_shared<BlockingPool>(
+                       static_cast<std::size_t>(std::min<std::uint64_t>(permits, kMaxPoolThreads)));
   }
 }
 
 std::uint64_t FileIo::available_permits() const { return permits_->available(); }
-
-asio::thread_pool& FileIo::pool_of(Shared& shared) { return shared.pool; }
 
 namespace {
 

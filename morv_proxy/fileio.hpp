@@ -11,10 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -24,8 +25,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "morv_core/error.hpp"
 #include "morv_core/fd.hpp"
@@ -45,6 +48,33 @@ std::ostream& operator<<(std::ostream& os, FileIoError e);
 
 // The largest permit count; a concurrency of 0, or above it, means this many.
 inline constexpr std::uint64_t kMaxPermits = 2305843009213693951ULL;
+
+// The blocking threads behind the gates of one generation. A thread is started only when a call
+// comes in and every thread there is busy, up to `max_threads`; calls beyond that wait in order.
+// Dropping the pool lets the calls already running finish and drops the queued ones; a call must
+// not own the pool, which its own thread could not join.
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void post(std::move_only_function<void()> call);
+  // Threads started so far.
+  std::size_t threads() const;
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
 
 namespace detail {
 
@@ -100,8 +130,11 @@ boost::asio::awaitable<bool> wait_done(std::shared_ptr<RendezvousBase> rv,
 
 class FileIo {
  public:
-  // `concurrency` 0 means no limit; `timeout_secs` 0 means no timeout and no pool.
-  FileIo(std::uint64_t concurrency, std::uint64_t timeout_secs);
+  // `concurrency` 0 means no limit; `timeout_secs` 0 means no timeout and no pool. With a
+  // timeout, calls run on `pool` (shared by the gates of a generation), or on a pool of the
+  // gate's own when none is given.
+  FileIo(std::uint64_t concurrency, std::uint64_t timeout_secs,
+         std::shared_ptr<BlockingPool> pool = {});
 
   // The gate has no timeout: calls run on the calling thread.
   bool is_inline() const noexcept { return !timeout_; }
@@ -116,16 +149,15 @@ class FileIo {
   template <class F>
   boost::asio::awaitable<Result<F>> run_sync(F f) const;
 
-  struct Shared;
+  // The largest thread count of a blocking pool.
+  static constexpr std::size_t kMaxPoolThreads = 64;
 
  private:
   std::optional<std::chrono::seconds> timeout_;
   std::shared_ptr<detail::Semaphore> permits_;
-  // The blocking pool; present only with a timeout. The last copy of the gate
-  // joins it: calls already running finish, queued ones are dropped.
-  std::shared_ptr<Shared> shared_;
-
-  static boost::asio::thread_pool& pool_of(Shared& shared);
+  // The blocking pool; present only with a timeout. The last owner joins it: calls already
+  // running finish, queued ones are dropped.
+  std::shared_ptr<BlockingPool> pool_;
 };
 
 template <class F>
@@ -136,7 +168,7 @@ boost::asio::awaitable<FileIo::Result<F>> FileIo::run_sync(F f) const {
 
   // The frame keeps the pool and the permits alive, whatever becomes of *this.
   const auto timeout = *timeout_;
-  const auto shared = shared_;
+  const auto pool = pool_;
   const auto permit_deadline = detail::Clock::now() + timeout;
   std::optional<detail::Permit> permit = co_await detail::acquire(permits_, permit_deadline);
   if (!permit) co_return std::unexpected(FileIoError::Overloaded);
@@ -145,7 +177,7 @@ boost::asio::awaitable<FileIo::Result<F>> FileIo::run_sync(F f) const {
   rv->executor = co_await boost::asio::this_coro::executor;
   // The result deadline starts once the call is handed over.
   const auto result_deadline = detail::Clock::now() + timeout;
-  boost::asio::post(pool_of(*shared), [rv, f = std::move(f), held = std::move(*permit)]() mutable {
+  pool->post([rv, f = std::move(f), held = std::move(*permit)]() mutable {
     std::optional<T> value;
     try {
       value.emplace(f());

@@ -657,5 +657,112 @@ TEST(GatewayProcess, EnsureClassSurvivesALostAnswerAndAnExistingClass) {
               c.exists ? "example.net/other" : "morv.dev/gateway-controller");
   }
 }
+
+// A route whose matches are written with percent-encoding, and whose response header modifier
+// must reach answers of every status: the backend's 200 and 404, a fixed status of a rule without
+// backends, and a redirect, whose Location carries the path percent-encoded.
+TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
+  TempDir dir;
+  dir.write("site/sp ace", "space\n");
+  dir.write("site/mod/here.txt", "here\n");
+  Child backend =
+      Child::spawn({std::string(morv_testing::kPython), "-u", "-m", "http.server", "0", "--bind",
+                    "127.0.0.1", "--directory", (dir.path() / "site").string()});
+  const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ");
+  ASSERT_TRUE(serving) << backend.output();
+  const int backend_port = std::stoi(*serving);
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways",
+             json::object{
+                 {"metadata", meta("default", "gw")},
+                 {"spec",
+                  {{"gatewayClassName", "morv"},
+                   {"listeners", json::array{json::object{
+                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
+  const json::value modifier = json::parse(R"({"type":"ResponseHeaderModifier",
+      "responseHeaderModifier":{"set":[{"name":"X-Mod","value":"on"}],
+                                "add":[{"name":"X-Added","value":"yes"}]}})");
+  const json::value web = json::parse(R"([{"name":"web","port":80}])");
+  json::array rules;
+  rules.push_back(
+      json::object{{"matches", json::parse(R"([{"path":{"type":"Exact","value":"/sp%20ace"}}])")},
+                   {"backendRefs", web}});
+  rules.push_back(
+      json::object{{"matches", json::parse(R"([{"path":{"type":"PathPrefix","value":"/mod"}}])")},
+                   {"filters", json::array{modifier}},
+                   {"backendRefs", web}});
+  rules.push_back(
+      json::object{{"matches", json::parse(R"([{"path":{"type":"PathPrefix","value":"/fixed"}}])")},
+                   {"filters", json::array{modifier}}});
+  rules.push_back(
+      json::object{{"matches", json::parse(R"([{"path":{"type":"PathPrefix","value":"/away"}}])")},
+                   {"filters", json::array{modifier, json::parse(R"({"type":"RequestRedirect",
+           "requestRedirect":{"hostname":"elsewhere.test","statusCode":301}})")}}});
+  api.upsert("httproutes", json::object{{"metadata", meta("default", "web")},
+                                        {"spec",
+                                         {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+                                          {"rules", std::move(rules)}}}});
+  api.upsert(
+      "services",
+      json::object{
+          {"metadata", meta("default", "web")},
+          {"spec",
+           {{"ports", json::array{json::object{
+                          {"name", "http"}, {"port", 80}, {"targetPort", backend_port}}}}}}});
+  api.upsert(
+      "endpointslices",
+      json::object{{"metadata",
+                    {{"name", "web-1"},
+                     {"namespace", "default"},
+                     {"labels", {{"kubernetes.io/service-name", "web"}}}}},
+                   {"addressType", "IPv4"},
+                   {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
+                                                          {"conditions", {{"ready", true}}}}}},
+                   {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+
+  Child gateway =
+      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
+                    "--cert-dir", (dir.path() / "certs").string()},
+                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  struct Row {
+    const char* path;
+    const char* status_line;
+    bool modified;
+    // The end of the body, or of the Location value for a redirect.
+    const char* ends_with;
+  };
+  const Row rows[] = {
+      {"/sp%20ace", "HTTP/1.1 200", false, "space\n"},
+      {"/mod/here.txt", "HTTP/1.1 200", true, "here\n"},
+      {"/mod/missing", "HTTP/1.1 404", true, nullptr},
+      // A rule without backends answers with a fixed status of its own.
+      {"/fixed", "HTTP/1.1 404", true, nullptr},
+      {"/away/a%20b", "HTTP/1.1 301", true, "/away/a%20b\r\n"},
+  };
+  for (const Row& r : rows) {
+    const auto fetched = morv_testing::run({"curl", "-sS", "-i", "--max-time", "20",
+                                            "http://127.0.0.1:" + std::to_string(port) + r.path});
+    EXPECT_EQ(fetched.status, 0) << r.path << "\n" << fetched.output;
+    EXPECT_TRUE(fetched.output.starts_with(r.status_line)) << r.path << "\n" << fetched.output;
+    const bool modified = fetched.output.find("\r\nX-Mod: on\r\n") != std::string::npos &&
+                          fetched.output.find("\r\nX-Added: yes\r\n") != std::string::npos;
+    EXPECT_EQ(modified, r.modified) << r.path << "\n" << fetched.output;
+    if (r.ends_with) {
+      const std::string_view out = fetched.output;
+      const std::size_t location = out.find("\r\nlocation: ");
+      const std::string_view tail = location == std::string_view::npos
+                                        ? out
+                                        : out.substr(0, out.find("\r\n", location + 2) + 2);
+      EXPECT_TRUE(tail.ends_with(r.ends_with)) << r.path << "\n" << fetched.output;
+    }
+  }
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
 }  // namespace
 }  // namespace morv_gateway

@@ -218,14 +218,7 @@ std::string indented(std::string_view json) {
   return out + '\n';
 }
 
-std::filesystem::path testdata_dir() {
-  // The sources lie above the build directory that holds the test binary.
-  std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  for (; dir != dir.parent_path(); dir = dir.parent_path()) {
-    if (std::filesystem::is_directory(dir / "morv_k8s/lower/testdata")) break;
-  }
-  return dir / "morv_k8s/lower/testdata";
-}
+std::filesystem::path testdata_dir() { return MORV_GOLDEN_DIR; }
 
 void compare_with_file(const std::string& name, const std::string& text) {
   const auto path = testdata_dir() / name;

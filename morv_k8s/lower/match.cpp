@@ -1,3 +1,4 @@
+#include "morv_engine/uri.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
 namespace morv_k8s::lower {
@@ -49,16 +50,27 @@ std::string regex_escape(std::string_view text) {
 LoweredPath lower_path(const std::optional<api::HttpPathMatch>& path) {
   const std::string_view type =
       path && path->type ? std::string_view(*path->type) : std::string_view("PathPrefix");
-  const std::string value = path && path->value ? *path->value : std::string("/");
-  if (type == "Exact") return {PathMatch::Exact{value}, 0, value.size()};
+  const std::string written = path && path->value ? *path->value : std::string("/");
   if (type == "RegularExpression") {
+    const std::string& value = written;
     if (auto pattern = Pattern::native(value)) {
       return {PathMatch::Regex{std::move(*pattern)}, 2, value.size()};
     }
     return {PathMatch::Exact{std::string(kInvalidRegex)}, 2, 0};
   }
+  // Requests are matched by their decoded path, so a value written with percent-encoding is
+  // decoded here to meet them; one that does not decode matches no request.
+  const bool exact = type == "Exact";
+  const std::uint8_t kind = exact ? 0 : 1;
+  std::optional<std::string> decoded = morv_engine::uri::percent_decode(written);
+  if (!decoded) return {PathMatch::Exact{std::string(kInvalidRegex)}, kind, 0};
+  std::string value = std::move(*decoded);
+  if (exact) {
+    const std::size_t len = value.size();
+    return {PathMatch::Exact{std::move(value)}, 0, len};
+  }
   const std::size_t len = ir::matcher::segment_base(value).size();
-  return {PathMatch::SegmentPrefix{value}, 1, len};
+  return {PathMatch::SegmentPrefix{std::move(value)}, 1, len};
 }
 
 ValueMatch value_match(const std::optional<std::string>& type, std::string_view value) {

@@ -34,6 +34,13 @@ TEST(LowerPath, GivesTheTestKindAndLengthOfEachType) {
       {R"({"type":"RegularExpression","value":"("})", invalid, 2, 0},
       // Back-references are not part of the linear-time dialect.
       {R"({"type":"RegularExpression","value":"(a)\\1"})", invalid, 2, 0},
+      // Requests are matched decoded: so are the values, but not expressions.
+      {R"({"type":"Exact","value":"/sp%20ace"})", R"({"Exact":"/sp ace"})", 0, 7},
+      {R"({"type":"PathPrefix","value":"/caf%C3%A9/"})", R"({"SegmentPrefix":"/café/"})", 1, 6},
+      {R"({"type":"Exact","value":"/bad%2"})", invalid, 0, 0},
+      {R"({"type":"PathPrefix","value":"/nul%00"})", invalid, 1, 0},
+      {R"({"type":"RegularExpression","value":"/a%20b"})",
+       R"({"Regex":{"source":"/a%20b","case_insensitive":false,"dialect":"Native"}})", 2, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -29,6 +29,9 @@ void fill_location_template(ir::Location& l, const ContentHandler& content,
   l.rewrite = rewrite;
   l.content = content;
   l.response_headers = response_headers;
+  // A ResponseHeaderModifier applies whatever the answer: also to fixed-status and redirect
+  // answers and to error statuses of a backend.
+  l.response_headers_always = true;
   l.limits.client_max_body_size = 1048576;
   l.limits.proxy_read_timeout_secs = 60;
   l.limits.proxy_connect_timeout_secs = 60;

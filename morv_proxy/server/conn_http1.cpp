@@ -454,6 +454,13 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     request.upgrade = head_.upgrade ? &upgrade : nullptr;
 
     Response response = co_await service_.respond(request);
+    if (response.status < 200 && !(response.status == 101 && upgrade.owner)) {
+      // Only a switch that something takes the connection over for can stand as the answer:
+      // after any other interim status the client would wait for a final one for ever.
+      response = Response{};
+      response.status = 502;
+      response.headers.emplace_back("server", std::string(signature()));
+    }
 
     bool keep = settings_.keep_alive && head_.keep_alive && !draining_;
     if (!body.finished()) {

@@ -227,7 +227,11 @@ std::optional<Target> parse_target(std::string_view method, std::string_view tar
     const std::size_t end = rest.find_first_of("/?");
     t.form = TargetForm::Absolute;
     t.authority = rest.substr(0, end);
-    if (t.authority.empty()) return std::nullopt;
+    // Userinfo has no place in a request target (RFC 9110, section 4.2.4): read as a host it
+    // would choose the server by a name the client never asked for.
+    if (t.authority.empty() || t.authority.find('@') != std::string_view::npos) {
+      return std::nullopt;
+    }
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
   }
   t.path_and_query = rest;

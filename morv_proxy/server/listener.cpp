@@ -257,7 +257,6 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   ConnTimer timer(stream);
   SendTimeout wire(stream, timer, secs(globals.send_timeout_secs), queue);
   ConnFacts facts;
-  facts.serial = next_connection_id();
   facts.client = peer;
   facts.scheme = tls ? "https" : "http";
   facts.keepalive_requests = globals.keepalive_requests;
@@ -265,6 +264,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
       http1_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
 
   if (!tls) {
+    facts.serial = next_connection_id();
     ConnService service(handle, std::move(facts), queue);
     co_await serve_http1(wire, timer, settings, service);
     co_return;
@@ -275,12 +275,17 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   timer.arm(ConnTimer::Read, secs(globals.client_header_timeout_secs));
   auto [ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::server,
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+  // The deadline ends the handshake by cancelling it; say so rather than "Operation canceled".
+  const bool timed_out = timer.fired(ConnTimer::Read) || timer.fired(ConnTimer::Write);
   timer.disarm(ConnTimer::Read);
   if (ec) {
     server_events().debug("TLS handshake failed", kv("peer", peer.to_string()),
-                          kv("err", ec.message()));
+                          kv("err", timed_out ? std::string("timed out") : ec.message()));
     co_return;
   }
+  // Only connections that can carry a request take an id, so that failed handshakes leave no
+  // gaps between the ids of the requests logged.
+  facts.serial = next_connection_id();
   const tls::Negotiated negotiated = tls::negotiated(secure.native_handle());
   if (handle->client_trust) {
     if (const auto refusal = tls::client_refusal(secure.native_handle())) {

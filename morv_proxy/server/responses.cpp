@@ -55,17 +55,12 @@ void set_signature(bool publish_version) noexcept {
 
 Response build(response::BufferedResponse ready, std::size_t trusted) {
   if (ready.status < 100 || ready.status > 999) return bare_500();
-  bool has_server = false;
   bool has_length = false;
   const std::size_t checked = ready.headers.size() - std::min(trusted, ready.headers.size());
   for (std::size_t i = 0; i < checked; ++i) {
     const auto& [name, value] = ready.headers[i];
     if (!is_field_name(name) || !is_field_value(value)) return bare_500();
-    if (iequals(name, "content-length")) {
-      has_length = true;
-    } else if (iequals(name, "server")) {
-      has_server = true;
-    }
+    if (iequals(name, "content-length")) has_length = true;
   }
   // The length line is the server's own: a listed one could disagree with the body and break the
   // framing of the connection.
@@ -78,7 +73,8 @@ Response build(response::BufferedResponse ready, std::size_t trusted) {
   // allocation here.
   out.headers = std::move(ready.headers);
   out.headers.reserve(out.headers.size() + 2);
-  if (!has_server) out.headers.emplace_back("server", std::string(signature()));
+  // A listed `server` stays and the server's own follows it, as on streamed and ranged answers.
+  out.headers.emplace_back("server", std::string(signature()));
   out.headers.emplace_back("content-length", decimal(ready.body.size()));
   out.body = Body::full(std::move(ready.body));
   return out;
@@ -141,6 +137,7 @@ Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest
   presentation.default_type = *verdict.default_type;
   presentation.types = verdict.types;
   presentation.path.emplace(request.path);
+  presentation.added_headers_always = verdict.headers_always;
   response::Reply ready =
       response::respond(verdict.status, std::move(verdict.headers), std::move(verdict.body),
                         std::move(verdict.location), presentation);

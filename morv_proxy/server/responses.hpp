@@ -45,11 +45,11 @@ std::string_view signature() noexcept;
 // Whether the token carries the version; the process-wide switch, last call wins.
 void set_signature(bool publish_version) noexcept;
 
-// A ready response as sent: its headers in order, one "server" and one "content-length" line
-// with the body's real length. A status outside 100..999 or a header that could not go on the
-// wire gives a bare 500 without any header line. The last `trusted` headers are the caller's own,
-// made from text that is known to go on the wire and named neither "server" nor
-// "content-length"; they are not checked again.
+// A ready response as sent: its headers in order (a listed "server" included), then the server's
+// own "server" line and one "content-length" line with the body's real length. A status outside
+// 100..999 or a header that could not go on the wire gives a bare 500 without any header line. The
+// last `trusted` headers are the caller's own, made from text that is known to go on the wire and
+// named neither "server" nor "content-length"; they are not checked again.
 Response build(morv_engine::response::BufferedResponse ready, std::size_t trusted = 0);
 Response build(morv_engine::response::Reply ready);
 // The status with the engine's standard page for it.

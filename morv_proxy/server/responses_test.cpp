@@ -44,10 +44,10 @@ TEST(Build, ReadyResponses) {
        204,
        morv_ir::TextPairs{
            {"x-a", "1"}, {"x-a", "2"}, {"server", "morv/0.1.0"}, {"content-length", "0"}}},
-      {"listed server kept once",
+      {"listed server sent before the server's own",
        {{{"Server", "mine"}}, "abc", 200},
        200,
-       morv_ir::TextPairs{{"Server", "mine"}, {"content-length", "3"}}},
+       morv_ir::TextPairs{{"Server", "mine"}, {"server", "morv/0.1.0"}, {"content-length", "3"}}},
       {"listed length replaced",
        {{{"content-length", "99"}, {"x-a", "1"}}, "abc", 200},
        200,

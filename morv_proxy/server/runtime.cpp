@@ -264,6 +264,14 @@ std::uint64_t Runtime::renew_acceptors(
   return version;
 }
 
+std::shared_ptr<fileio::BlockingPool> Runtime::file_pool() {
+  std::lock_guard lock(file_pool_mu_);
+  if (auto pool = file_pool_.lock()) return pool;
+  auto pool = std::make_shared<fileio::BlockingPool>(fileio::FileIo::kMaxPoolThreads);
+  file_pool_ = pool;
+  return pool;
+}
+
 morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
                                                           std::shared_ptr<Runtime> runtime,
                                                           const Prepared& prepared) {
@@ -276,7 +284,8 @@ morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
   const PreparedListener& listener = prepared.listeners[index];
   auto renewed = routing->acceptor_for(index);
   const morv_ir::Globals& globals = routing->config->globals;
-  fileio::FileIo file_io(globals.file_io_concurrency, globals.file_io_timeout_secs);
+  fileio::FileIo file_io(globals.file_io_concurrency, globals.file_io_timeout_secs,
+                         globals.file_io_timeout_secs != 0 ? runtime->file_pool() : nullptr);
   auto limits = state->limits();
   auto cache = state->cache();
   return std::make_shared<const ProxyServer>(ProxyServer{

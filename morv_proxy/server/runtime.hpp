@@ -222,6 +222,10 @@ class Runtime {
   std::uint64_t renew_acceptors(
       std::span<const std::pair<std::size_t, std::shared_ptr<const tls::Acceptor>>> renewed);
 
+  // The blocking threads shared by the file gates of this generation's listeners: made when the
+  // first gate asks, and gone with the last gate that holds them.
+  std::shared_ptr<fileio::BlockingPool> file_pool();
+
  private:
   // Held by writers from the generational check until the new routing is
   // published, and by handle building while it reads the state.
@@ -229,6 +233,8 @@ class Runtime {
   StatePtr state_;
   morv_engine::VersionedSlot<const Routing> routing_;
   std::atomic<std::uint64_t> version_{1};
+  std::mutex file_pool_mu_;
+  std::weak_ptr<fileio::BlockingPool> file_pool_;
 };
 
 // The server handle of one listener, shared by its connections. A listener's
