@@ -20,17 +20,14 @@ rounds=${ROUNDS:-3}
 server_cpu=${SERVER_CPU:-3}
 backend_cpu=${BACKEND_CPU:-2}
 load_cpus=${LOAD_CPUS:-4,5}
-src=${YARDSTICK_SRC:-/work/shared/perf/yardstick.c}
 perf_out=${PERF_OUT:-/tmp/cache.perf.data}
 
 dir=$(mktemp -d)
 pids=
 trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$(dirname "$0")/yardstick.sh"
 
-cc -O2 -o "$dir/yardstick" "$src"
+build_yardstick "$dir"
 backend_port=$(free_port)
 taskset -c "$backend_cpu" "$dir/yardstick" "$backend_port" &
 backend=$!

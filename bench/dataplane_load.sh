@@ -6,30 +6,32 @@
 #
 #   bench/dataplane_load.sh [seconds] [rounds]      e.g. bench/dataplane_load.sh 10 3
 #
-# Environment: DP_CORE (default 2), REF_CORE (3), WRK_CORES (4-7), YARDSTICK (path of the
-# yardstick source, default shared/perf/yardstick.c beside the main checkout), PERF=1 to record a profile of the data
-# plane during one more run (perf.data in /tmp/dataplane-perf).
+# Environment: DP_CORE (default 2), REF_CORE (3), WRK_CORES (4-7), YARDSTICK_SRC (path of the
+# yardstick source, default ../shared/perf/yardstick.c from the checkout root), PERF=1 to record a
+# profile of the data plane during one more run (perf.data in /tmp/dataplane-perf).
 set -euo pipefail
+# shellcheck source=bench/yardstick.sh
+. "$(dirname "$0")/yardstick.sh"
 cd "$(dirname "$0")/.."
 secs=${1:-10}
 rounds=${2:-3}
 dp_core=${DP_CORE:-2}
 ref_core=${REF_CORE:-3}
 wrk_cores=${WRK_CORES:-4-7}
-# The shared folder sits beside the main checkout.
-yardstick_src=${YARDSTICK:-$(cd "$(git rev-parse --git-common-dir)/../.." && pwd)/shared/perf/yardstick.c}
-dp_port=19011
-ref_port=19010
-
-cmake --preset release >/dev/null
-cmake --build --preset release --target bench_dataplane >/dev/null
-cc -O2 -o /tmp/yardstick "$yardstick_src"
-
+dir=$(mktemp -d)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$dir"
+}
 trap cleanup EXIT
 
-taskset -c "$ref_core" /tmp/yardstick "$ref_port" &
+build_yardstick "$dir"
+cmake --preset release >/dev/null
+cmake --build --preset release --target bench_dataplane >/dev/null
+{ read -r dp_port; read -r ref_port; } < <(free_port 2)
+
+taskset -c "$ref_core" "$dir/yardstick" "$ref_port" &
 pids+=($!)
 NO_COLOR=1 SPDLOG_LEVEL=warn taskset -c "$dp_core" build/release/bench/bench_dataplane "$dp_port" &
 pids+=($!)

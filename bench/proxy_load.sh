@@ -1,6 +1,6 @@
 #!/bin/sh
 # Proxied against direct, in one run: a fast one-thread backend (the yardstick, built from
-# YARDSTICK_SRC) on its own core, measured directly with wrk, then through bench_proxy_serve (the
+# ../shared/perf/yardstick.c beside the checkout, or YARDSTICK_SRC) on its own core, measured directly with wrk, then through bench_proxy_serve (the
 # data plane with one proxy location: its generation thread and upstream pool) on another core. Prints both figures, the
 # ratio, the p99 latencies and how many backend connections the proxy held open.
 # Also prints the CPU time each process spent per request (user and system, from /proc): on a
@@ -16,19 +16,19 @@ secs=${2:-10}
 backend_cpu=${BACKEND_CPU:-2}
 proxy_cpu=${PROXY_CPU:-3}
 load_cpus=${LOAD_CPUS:-4,5}
-src=${YARDSTICK_SRC:-/work/shared/perf/yardstick.c}
 
 dir=$(mktemp -d)
 pids=
 trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
-cc -O2 -o "$dir/yardstick" "$src"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+. "$(dirname "$0")/yardstick.sh"
+build_yardstick "$dir"
+port=$(free_port)
 taskset -c "$backend_cpu" "$dir/yardstick" "$port" &
 backend=$!
 pids="$pids $backend"
-while ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do sleep 0.1; done 2>/dev/null || true
+wait_port "$port" "$backend"
 
-front_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+front_port=$(free_port)
 taskset -c "$proxy_cpu" "$build/bench/bench_proxy_serve" "$front_port" "$port" 64 >"$dir/out" &
 proxy=$!
 pids="$pids $proxy"

@@ -124,8 +124,12 @@ std::expected<OwnedFd, BrokerError> BrokerClient::open_append(std::string_view p
 std::expected<OwnedFd, BrokerError> BrokerClient::open(proto::Mode mode,
                                                        std::string_view path) const {
   auto reply = request(mode, proto::lossy_utf8(path));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->has_value()) return std::unexpected(BrokerError(BrokerError::Malformed{}));
+  // The errors are built in place: g++ 12 at -O2 takes a moved temporary's inactive variant
+  // member for uninitialised and warns.
+  if (!reply) return std::expected<OwnedFd, BrokerError>(std::unexpect, std::move(reply.error()));
+  if (!reply->has_value()) {
+    return std::expected<OwnedFd, BrokerError>(std::unexpect, BrokerError::Malformed{});
+  }
   return std::move(**reply);
 }
 

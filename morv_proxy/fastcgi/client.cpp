@@ -288,7 +288,14 @@ asio::awaitable<std::expected<Served, Error>> serve(const Target& target,
   }
 
   auto parsed = cgi_headers::parse(std::span<const std::uint8_t>(head).first(end));
-  if (!parsed) co_return std::unexpected(Error{.form = Error::Form::Head, .head = parsed.error()});
+  if (!parsed) {
+    // Set member by member: g++ 12 at -O2 takes the string inside a designated-initialiser
+    // temporary in a coroutine for uninitialised and warns.
+    Error err;
+    err.form = Error::Form::Head;
+    err.head = parsed.error();
+    co_return std::unexpected(std::move(err));
+  }
   if (parsed->status < 200) {
     // An interim status cannot end the exchange: the client would wait for a final response that
     // never comes, or take the body for a switched protocol.

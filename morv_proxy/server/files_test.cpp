@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <latch>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -201,19 +202,20 @@ TEST(RealFsTsan, GateFailuresAreUnavailable) {
   FsFixture f;
   const std::string a = f.dir.write("a", "1").string();
   fileio::FileIo gate(1, 1);
-  std::latch release(1);
+  // Shared with the pool's call, which may still be leaving the wait when this test ends.
+  auto release = std::make_shared<std::latch>(1);
   // One call holds the only permit until the stat has given up.
-  std::thread holder([&] {
+  std::thread holder([&gate, release] {
     asio::io_context io(1);
-    run(io, gate.run_sync([&] {
-      release.wait();
+    run(io, gate.run_sync([release] {
+      release->wait();
       return 0;
     }));
   });
   while (gate.available_permits() != 0) std::this_thread::yield();
   EXPECT_EQ(run(f.io, RealFs(gate).stat(a)), Stat::unavailable(503));
   EXPECT_FALSE(already_opened(a));
-  release.count_down();
+  release->count_down();
   holder.join();
 }
 

@@ -286,7 +286,10 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
   out.target_text = target;
   out.target = *parsed_target;
   if (out.target.path_and_query.front() == '?') {
-    out.rebuilt_target.assign("/");
+    // Not assign("/"): g++ 12 at -O2 cannot tell the literal from the reused buffer and warns
+    // that they may overlap.
+    out.rebuilt_target.clear();
+    out.rebuilt_target.push_back('/');
     out.rebuilt_target.append(out.target.path_and_query);
     out.target.path_and_query = out.rebuilt_target;
   }

@@ -1,0 +1,39 @@
+# Sourced by the load scripts (POSIX sh) before they change folder: builds the one-thread
+# reference server and hands out free loopback ports.
+#
+# The reference server's source lives in the folder shared beside the checkout
+# (../shared/perf/yardstick.c from the checkout root); YARDSTICK_SRC names another file.
+yardstick_src=${YARDSTICK_SRC:-${YARDSTICK:-$(cd "$(dirname "$0")/.." && pwd)/../shared/perf/yardstick.c}}
+
+# Compiles the reference server into the folder given; stops the calling script with a clear
+# message when the source is not there.
+build_yardstick() { # out_dir
+  if [ ! -f "$yardstick_src" ]; then
+    echo "no reference server source at $yardstick_src: this benchmark measures against it," \
+      "so it cannot run here (set YARDSTICK_SRC to the path of yardstick.c)" >&2
+    exit 2
+  fi
+  cc -O2 -o "$1/yardstick" "$yardstick_src"
+}
+
+# Ports that were free on 127.0.0.1 a moment ago, one a line (default one): the kernel picks
+# them, so that runs beside each other, or beside tests, do not collide on fixed numbers.
+free_port() { # [count]
+  /usr/bin/python3 -c '
+import socket, sys
+held = [socket.socket() for _ in range(int(sys.argv[1]))]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print("\n".join(str(s.getsockname()[1]) for s in held))' "${1:-1}"
+}
+
+# Returns once something accepts connections on 127.0.0.1:port, or fails when the process given
+# has ended first.
+wait_port() { # port pid
+  until /usr/bin/python3 -c '
+import socket, sys
+socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()' "$1" 2>/dev/null; do
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.1
+  done
+}
