@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -175,6 +175,35 @@ json::object meta(std::string_view ns, std::string_view name) {
   return m;
 }
 
+// The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
+void add_web_service(ApiServer& api, int backend_port) {
+  api.upsert(
+      "services",
+      json::object{
+          {"metadata", meta("default", "web")},
+          {"spec",
+           {{"ports", json::array{json::object{
+                          {"name", "http"}, {"port", 80}, {"targetPort", backend_port}}}}}}});
+  api.upsert(
+      "endpointslices",
+      json::object{{"metadata",
+                    {{"name", "web-1"},
+                     {"namespace", "default"},
+                     {"labels", {{"kubernetes.io/service-name", "web"}}}}},
+                   {"addressType", "IPv4"},
+                   {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
+                                                          {"conditions", {{"ready", true}}}}}},
+                   {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+}
+
+// The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
+Child spawn_gateway(const TempDir& dir, const ApiServer& api, const std::filesystem::path& certs) {
+  return Child::spawn(
+      {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
+       certs.string()},
+      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+}
+
 TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   TempDir dir;
   dir.write("site/hello.txt", "hello through the gateway\n");
@@ -204,28 +233,9 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
             {"rules",
              json::array{json::object{
                  {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}});
-  api.upsert(
-      "services",
-      json::object{
-          {"metadata", meta("default", "web")},
-          {"spec",
-           {{"ports", json::array{json::object{
-                          {"name", "http"}, {"port", 80}, {"targetPort", backend_port}}}}}}});
-  api.upsert(
-      "endpointslices",
-      json::object{{"metadata",
-                    {{"name", "web-1"},
-                     {"namespace", "default"},
-                     {"labels", {{"kubernetes.io/service-name", "web"}}}}},
-                   {"addressType", "IPv4"},
-                   {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
-                                                          {"conditions", {{"ready", true}}}}}},
-                   {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+  add_web_service(api, backend_port);
 
-  Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
-                    "--cert-dir", (dir.path() / "certs").string()},
-                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
 
   const bool status_written = api.wait_requests(
       [](const std::vector<morv_testing::kube_api::Request>& log) {
@@ -479,10 +489,7 @@ TEST(GatewayProcess, FailedProgrammingIsPendingAndBacksOff) {
   api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
 
-  Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
-                    "--cert-dir", (dir.path() / "blocker" / "certs").string()},
-                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  Child gateway = spawn_gateway(dir, api, dir.path() / "blocker" / "certs");
 
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", "Not a directory")) << gateway.output();
   const GatewayView pending = view_of(api, "default", "gw");
@@ -526,10 +533,7 @@ TEST(GatewayProcess, CertificateFilesReplaceWhatWasPlantedUnderTheirNames) {
   api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
 
-  Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
-                    "--cert-dir", certs.string()},
-                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  Child gateway = spawn_gateway(dir, api, certs);
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
 
   EXPECT_EQ(morv_testing::slurp(victim), "precious\n");
@@ -565,10 +569,7 @@ TEST(GatewayProcess, RefusesACertificateFolderOthersMayWrite) {
   api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
 
-  Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
-                    "--cert-dir", certs.string()},
-                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  Child gateway = spawn_gateway(dir, api, certs);
   const std::string refusal =
       "certificate directory \\\"" + certs.string() + "\\\" is writable by group or others";
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", refusal)) << gateway.output();
@@ -705,28 +706,9 @@ TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
                                         {"spec",
                                          {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
                                           {"rules", std::move(rules)}}}});
-  api.upsert(
-      "services",
-      json::object{
-          {"metadata", meta("default", "web")},
-          {"spec",
-           {{"ports", json::array{json::object{
-                          {"name", "http"}, {"port", 80}, {"targetPort", backend_port}}}}}}});
-  api.upsert(
-      "endpointslices",
-      json::object{{"metadata",
-                    {{"name", "web-1"},
-                     {"namespace", "default"},
-                     {"labels", {{"kubernetes.io/service-name", "web"}}}}},
-                   {"addressType", "IPv4"},
-                   {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
-                                                          {"conditions", {{"ready", true}}}}}},
-                   {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+  add_web_service(api, backend_port);
 
-  Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
-                    "--cert-dir", (dir.path() / "certs").string()},
-                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
   ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
 
   struct Row {
