@@ -8,7 +8,7 @@
 #include <string>
 
 #include "morv_ir/json.hpp"
-#include "morv_k8s/decode.hpp"
+#include "morv_k8s/api/decode.hpp"
 #include "morv_k8s/lower/lower.hpp"
 
 namespace {

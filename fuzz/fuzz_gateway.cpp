@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/decode_both.hpp"
-#include "morv_k8s/api_gateway.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "fuzz/decode_both.hpp"
-#include "morv_k8s/api_httproute.hpp"
-#include "morv_k8s/api_referencegrant.hpp"
-#include "morv_k8s/kube_core.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/world.hpp"
 
 namespace {

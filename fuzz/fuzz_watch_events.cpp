@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "fuzz/decode_both.hpp"
-#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/lines.hpp"
 #include "morv_k8s/kube/wire.hpp"
-#include "morv_k8s/kube_core.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "morv_k8s/decode.hpp"
-#include "morv_k8s/jsonvalue.hpp"
+#include "morv_k8s/api/decode.hpp"
+#include "morv_k8s/api/jsonvalue.hpp"
 
 namespace morv_k8s::api {
 

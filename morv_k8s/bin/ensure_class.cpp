@@ -1,6 +1,6 @@
 #include "morv_k8s/bin/ensure_class.hpp"
 
-#include "morv_k8s/api_gateway.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
 
 namespace morv_k8s::controller {
 

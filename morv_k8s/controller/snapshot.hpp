@@ -3,11 +3,11 @@
 // the caches one kind after the other. The Gateway API objects are copied whole; of Services,
 // EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
 
-#include "morv_k8s/api_gateway.hpp"
-#include "morv_k8s/api_httproute.hpp"
-#include "morv_k8s/api_referencegrant.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/cache.hpp"
-#include "morv_k8s/kube_core.hpp"
 #include "morv_k8s/world.hpp"
 
 namespace morv_k8s::controller {

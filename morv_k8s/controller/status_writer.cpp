@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "morv_core/event.hpp"
-#include "morv_k8s/api_gateway.hpp"
-#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/controller/events.hpp"
 #include "morv_k8s/lower/status.hpp"
 

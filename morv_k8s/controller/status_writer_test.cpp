@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "morv_core/event.hpp"
-#include "morv_k8s/api_gateway.hpp"
-#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/lower/status.hpp"
 #include "testing/kube_api/server.hpp"
 

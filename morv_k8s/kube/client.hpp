@@ -22,7 +22,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "morv_k8s/decode.hpp"
+#include "morv_k8s/api/decode.hpp"
 #include "morv_k8s/kube/config.hpp"
 #include "morv_k8s/kube/error.hpp"
 #include "morv_k8s/kube/resource.hpp"

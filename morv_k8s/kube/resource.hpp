@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "morv_k8s/api_gateway.hpp"
-#include "morv_k8s/api_httproute.hpp"
-#include "morv_k8s/api_referencegrant.hpp"
-#include "morv_k8s/kube_core.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/kube_core.hpp"
 
 namespace morv_k8s::kube {
 

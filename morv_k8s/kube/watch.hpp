@@ -18,14 +18,14 @@
 #include <optional>
 #include <string>
 
-#include "morv_k8s/api_gateway.hpp"
-#include "morv_k8s/api_httproute.hpp"
-#include "morv_k8s/api_referencegrant.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/backoff.hpp"
 #include "morv_k8s/kube/cache.hpp"
 #include "morv_k8s/kube/client.hpp"
 #include "morv_k8s/kube/notify.hpp"
-#include "morv_k8s/kube_core.hpp"
 
 namespace morv_k8s::kube {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "morv_ir/ir.hpp"
-#include "morv_k8s/api_gateway.hpp"
-#include "morv_k8s/api_httproute.hpp"
-#include "morv_k8s/kube_meta.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/kube_meta.hpp"
 #include "morv_k8s/lower/status.hpp"
 #include "morv_k8s/world.hpp"
 

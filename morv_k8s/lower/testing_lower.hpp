@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "morv_k8s/decode.hpp"
+#include "morv_k8s/api/decode.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
 namespace morv_k8s::lower::testing {

@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "morv_k8s/jsonvalue.hpp"
+#include "morv_k8s/api/jsonvalue.hpp"
 
 namespace morv_k8s::api {
 

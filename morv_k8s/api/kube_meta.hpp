@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "morv_k8s/decode.hpp"
+#include "morv_k8s/api/decode.hpp"
 
 namespace morv_k8s::kube {
 

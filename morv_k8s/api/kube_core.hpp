@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "morv_k8s/decode.hpp"
-#include "morv_k8s/kube_meta.hpp"
+#include "morv_k8s/api/decode.hpp"
+#include "morv_k8s/api/kube_meta.hpp"
 
 namespace morv_k8s::kube {
 

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "morv_k8s/api_gateway.hpp"
-#include "morv_k8s/decode.hpp"
-#include "morv_k8s/jsonvalue.hpp"
-#include "morv_k8s/kube_meta.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/decode.hpp"
+#include "morv_k8s/api/jsonvalue.hpp"
+#include "morv_k8s/api/kube_meta.hpp"
 
 namespace morv_k8s::api {
 

@@ -1,4 +1,4 @@
-#include "morv_k8s/api_referencegrant.hpp"
+#include "morv_k8s/api/api_referencegrant.hpp"
 
 #include <array>
 

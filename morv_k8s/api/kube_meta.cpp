@@ -1,4 +1,4 @@
-#include "morv_k8s/kube_meta.hpp"
+#include "morv_k8s/api/kube_meta.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "morv_k8s/kube_core.hpp"
+#include "morv_k8s/api/kube_core.hpp"
 
 #include <gtest/gtest.h>
 

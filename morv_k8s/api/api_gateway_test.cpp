@@ -1,4 +1,4 @@
-#include "morv_k8s/api_gateway.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "morv_k8s/decode.hpp"
+#include "morv_k8s/api/decode.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "morv_k8s/decode.hpp"
+#include "morv_k8s/api/decode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "morv_k8s/api_gateway.hpp"
-#include "morv_k8s/jsonvalue.hpp"
+#include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/jsonvalue.hpp"
 #include "morv_k8s/testing_decode.hpp"
 
 namespace morv_k8s::api {

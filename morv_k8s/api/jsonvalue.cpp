@@ -1,4 +1,4 @@
-#include "morv_k8s/jsonvalue.hpp"
+#include "morv_k8s/api/jsonvalue.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 

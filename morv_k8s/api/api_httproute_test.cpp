@@ -1,4 +1,4 @@
-#include "morv_k8s/api_httproute.hpp"
+#include "morv_k8s/api/api_httproute.hpp"
 
 #include <gtest/gtest.h>
 
