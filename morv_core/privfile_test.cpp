@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "morv_core/broker/broker_test_support.hpp"
 #include "morv_core/broker/client.hpp"
+#include "testing/support/broker_test_support.hpp"
 
 namespace morv_core::privfile {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "morv_engine/phases_test_support.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_engine/uri.hpp"
+#include "testing/support/phases_test_support.hpp"
 
 namespace morv_engine::phases {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "morv_engine/phases_test_support.hpp"
+#include "testing/support/phases_test_support.hpp"
 
 namespace morv_engine::phases {
 namespace {

@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "morv_core/event.hpp"
-#include "morv_proxy/upstream/peer_test_support.hpp"
 #include "morv_proxy/upstream/relay.hpp"
+#include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::tunnel {
 namespace {
@@ -65,7 +65,8 @@ class TunnelTest : public ::testing::Test {
 
   // Starts a tunnel through `finish` as the client connection would: the 101
   // outcome's owner runs with the client's side.
-  server::Response start(Peer& upstream, Duration idle, std::unique_ptr<SocketIo>& io_side, bool& ended) {
+  server::Response start(Peer& upstream, Duration idle, std::unique_ptr<SocketIo>& io_side,
+                         bool& ended) {
     auto outcome = run(io, [&]() -> asio::awaitable<morv_core::IoResult<server::BodyOutcome>> {
       auto conn = co_await server::UpStream::connect(upstream.addr(), 10s);
       co_return co_await server::exchange(std::move(*conn), {10s, 10s, idle, 10s},
@@ -73,7 +74,8 @@ class TunnelTest : public ::testing::Test {
                                           "GET / HTTP/1.1\r\nupgrade: test\r\n\r\n", false);
     }());
     EXPECT_TRUE(outcome);
-    server::Response r = server::finish(std::move(*outcome), {1, upstream.addr(), {}}, 0, idle, &pending);
+    server::Response r =
+        server::finish(std::move(*outcome), {1, upstream.addr(), {}}, 0, idle, &pending);
     EXPECT_TRUE(pending.owner);
     asio::co_spawn(
         io,

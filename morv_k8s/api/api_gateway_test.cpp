@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "morv_k8s/testing_decode.hpp"
+#include "testing/support/testing_decode.hpp"
 
 namespace morv_k8s::api {
 namespace {

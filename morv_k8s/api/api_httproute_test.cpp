@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morv_k8s/testing_decode.hpp"
+#include "testing/support/testing_decode.hpp"
 
 namespace morv_k8s::api {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/jsonvalue.hpp"
-#include "morv_k8s/testing_decode.hpp"
+#include "testing/support/testing_decode.hpp"
 
 namespace morv_k8s::api {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "morv_k8s/testing_decode.hpp"
+#include "testing/support/testing_decode.hpp"
 
 namespace morv_k8s::kube {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "morv_k8s/lower/ctx.hpp"
-#include "morv_k8s/lower/testing_lower.hpp"
+#include "testing/support/testing_lower.hpp"
 
 namespace morv_k8s::lower {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "morv_ir/json.hpp"
 #include "morv_k8s/lower/ctx.hpp"
-#include "morv_k8s/lower/testing_lower.hpp"
+#include "testing/support/testing_lower.hpp"
 
 namespace morv_k8s::lower {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morv_k8s/lower/testing_lower.hpp"
+#include "testing/support/testing_lower.hpp"
 
 namespace morv_k8s::status {
 namespace {

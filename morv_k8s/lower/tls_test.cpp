@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "morv_k8s/lower/ctx.hpp"
-#include "morv_k8s/lower/testing_lower.hpp"
 #include "testing/pki.hpp"
+#include "testing/support/testing_lower.hpp"
 
 namespace morv_k8s::lower {
 namespace {

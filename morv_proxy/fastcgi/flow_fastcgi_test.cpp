@@ -8,10 +8,10 @@
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/prepared.hpp"
-#include "morv_proxy/server/runtime_test_support.hpp"
-#include "morv_proxy/upstream/peer_test_support.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/php_fpm.hpp"
+#include "testing/support/peer_test_support.hpp"
+#include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -11,9 +11,9 @@
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/locals.hpp"
-#include "morv_proxy/upstream/peer_test_support.hpp"
 #include "testing/php_fpm.hpp"
 #include "testing/process.hpp"
+#include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::fastcgi::serve {
 namespace {

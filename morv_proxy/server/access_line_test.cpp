@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "morv_proxy/server/locals.hpp"
-#include "morv_proxy/server/log_format_test_support.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/runtime_test_support.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "testing/process.hpp"
+#include "testing/support/log_format_test_support.hpp"
+#include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "morv_core/broker/broker_test_support.hpp"
 #include "testing/process.hpp"
+#include "testing/support/broker_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

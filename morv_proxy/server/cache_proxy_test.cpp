@@ -8,7 +8,7 @@
 
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/locals.hpp"
-#include "morv_proxy/upstream/peer_test_support.hpp"
+#include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "morv_proxy/server/conn_http2_test_support.hpp"
 #include "testing/process.hpp"
+#include "testing/support/conn_http2_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -8,8 +8,8 @@
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/runtime_test_support.hpp"
 #include "testing/process.hpp"
+#include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "morv_core/broker/broker_test_support.hpp"
 #include "morv_engine/range.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/runtime_test_support.hpp"
 #include "testing/process.hpp"
+#include "testing/support/broker_test_support.hpp"
+#include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -14,10 +14,10 @@
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/runtime_test_support.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/process.hpp"
+#include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

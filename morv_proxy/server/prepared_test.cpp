@@ -5,9 +5,9 @@
 #include <fstream>
 #include <functional>
 
-#include "morv_proxy/server/runtime_test_support.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 #include "testing/pki.hpp"
+#include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

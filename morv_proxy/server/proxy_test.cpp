@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "morv_engine/phases_test_support.hpp"
 #include "morv_proxy/server/limits.hpp"
-#include "morv_proxy/upstream/peer_test_support.hpp"
 #include "testing/process.hpp"
+#include "testing/support/peer_test_support.hpp"
+#include "testing/support/phases_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

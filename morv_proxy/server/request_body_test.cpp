@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "morv_proxy/upstream/peer_test_support.hpp"
+#include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/runtime_test_support.hpp"
+#include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -20,16 +20,16 @@
 
 #include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
-#include "morv_proxy/server/conn_http2_test_support.hpp"
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/locals.hpp"
-#include "morv_proxy/server/log_format_test_support.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/conn_http2_test_support.hpp"
+#include "testing/support/log_format_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "morv_proxy/server/prepared.hpp"
-#include "morv_proxy/server/runtime_test_support.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::tls {
 namespace {

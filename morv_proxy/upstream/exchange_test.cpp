@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "morv_core/event.hpp"
-#include "morv_proxy/upstream/peer_test_support.hpp"
 #include "morv_proxy/upstream/relay.hpp"
+#include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

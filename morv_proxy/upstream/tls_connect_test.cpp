@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "morv_proxy/upstream/peer_test_support.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {

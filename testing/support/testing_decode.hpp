@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "morv_k8s/both_forms.hpp"
+#include "testing/support/both_forms.hpp"
 
 namespace morv_k8s::api::testing {
 
