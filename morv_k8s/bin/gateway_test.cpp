@@ -175,6 +175,28 @@ json::object meta(std::string_view ns, std::string_view name) {
   return m;
 }
 
+// A Gateway of class "morv" with one listener per (name, port, protocol, Secret or "").
+struct ListenerSpec {
+  std::string name;
+  std::uint16_t port;
+  std::string protocol;
+  std::string secret;
+};
+json::object gateway_object(std::string_view ns, std::string_view name,
+                            const std::vector<ListenerSpec>& listeners) {
+  json::array out;
+  for (const auto& l : listeners) {
+    json::object listener{{"name", l.name}, {"port", l.port}, {"protocol", l.protocol}};
+    if (!l.secret.empty()) {
+      listener["tls"] =
+          json::object{{"certificateRefs", json::array{json::object{{"name", l.secret}}}}};
+    }
+    out.push_back(std::move(listener));
+  }
+  return json::object{{"metadata", meta(ns, name)},
+                      {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(out)}}}};
+}
+
 // The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
 void add_web_service(ApiServer& api, int backend_port) {
   api.upsert(
@@ -217,13 +239,7 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways",
-             json::object{
-                 {"metadata", meta("default", "gw")},
-                 {"spec",
-                  {{"gatewayClassName", "morv"},
-                   {"listeners", json::array{json::object{
-                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   api.upsert(
       "httproutes",
       json::object{
@@ -275,28 +291,6 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   ASSERT_TRUE(ended) << gateway.output();
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << gateway.output();
   EXPECT_NE(gateway.output().find("signal=SIGTERM"), std::string::npos) << gateway.output();
-}
-
-// A Gateway of class "morv" with one listener per (name, port, protocol, Secret or "").
-struct ListenerSpec {
-  std::string name;
-  std::uint16_t port;
-  std::string protocol;
-  std::string secret;
-};
-json::object gateway_object(std::string_view ns, std::string_view name,
-                            const std::vector<ListenerSpec>& listeners) {
-  json::array out;
-  for (const auto& l : listeners) {
-    json::object listener{{"name", l.name}, {"port", l.port}, {"protocol", l.protocol}};
-    if (!l.secret.empty()) {
-      listener["tls"] =
-          json::object{{"certificateRefs", json::array{json::object{{"name", l.secret}}}}};
-    }
-    out.push_back(std::move(listener));
-  }
-  return json::object{{"metadata", meta(ns, name)},
-                      {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(out)}}}};
 }
 
 // A route of `ns`/r on the Gateway `ns`/gw that answers every request with a redirect to `host`.
@@ -676,13 +670,7 @@ TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways",
-             json::object{
-                 {"metadata", meta("default", "gw")},
-                 {"spec",
-                  {{"gatewayClassName", "morv"},
-                   {"listeners", json::array{json::object{
-                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   const json::value modifier = json::parse(R"({"type":"ResponseHeaderModifier",
       "responseHeaderModifier":{"set":[{"name":"X-Mod","value":"on"}],
                                 "add":[{"name":"X-Added","value":"yes"}]}})");
