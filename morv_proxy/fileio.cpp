@@ -11,6 +11,8 @@
 #include <list>
 #include <ostream>
 
+#include "morv_core/duration.hpp"
+
 namespace morv_proxy::fileio {
 
 namespace asio = boost::asio;
@@ -264,10 +266,7 @@ FileIo::FileIo(std::uint64_t concurrency, std::uint64_t timeout_secs,
       (concurrency == 0 || concurrency > kMaxPermits) ? kMaxPermits : concurrency;
   permits_ = std::make_shared<detail::Semaphore>(permits);
   if (timeout_secs != 0) {
-    // Beyond this a duration of seconds overflows in nanosecond clocks; no
-    // file call is worth waiting longer for anyway.
-    constexpr std::uint64_t kLongest = 100ULL * 365 * 24 * 3600;
-    timeout_ = std::chrono::seconds(static_cast<std::int64_t>(std::min(timeout_secs, kLongest)));
+    timeout_ = morv_core::seconds_capped(timeout_secs);
     pool_ = pool ? std::move(pool)
                  : std::make_shared<BlockingPool>(
                        static_cast<std::size_t>(std::min<std::uint64_t>(permits, kMaxPoolThreads)));

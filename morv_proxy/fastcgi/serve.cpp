@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_proxy/server/flow.hpp"
@@ -34,11 +35,7 @@ std::uint64_t& cursor_of(std::uint32_t upstream) {
   return cursor.next.emplace_back(upstream, 0).second;
 }
 
-std::chrono::milliseconds seconds(std::uint64_t secs) {
-  // Past about thirty years a duration acts as no limit; it must not overflow a clock sum.
-  constexpr std::uint64_t kCap = 30ull * 365 * 24 * 3600;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, kCap)) * 1000);
-}
+std::chrono::milliseconds seconds(std::uint64_t secs) { return morv_core::seconds_capped(secs); }
 
 // Framing belongs to the connection that writes the response: an application's length may
 // disagree with the body it streams, and its Connection header must not end a keep-alive

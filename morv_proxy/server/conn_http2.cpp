@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morv_core/duration.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/http1_parse.hpp"
 #include "morv_proxy/server/tls_close.hpp"
@@ -36,14 +37,10 @@ using morv_engine::headers::iequals;
 
 Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
                              std::uint64_t client_header_timeout_secs) {
-  const auto secs = [](std::uint64_t n) {
-    // Far beyond any real setting, and still a valid deadline.
-    constexpr std::uint64_t kMax = 100ULL * 365 * 24 * 3600;
-    return std::chrono::seconds(static_cast<std::int64_t>(n < kMax ? n : kMax));
-  };
+  using morv_core::seconds_capped;
   Http2Settings s;
-  s.idle = secs(keepalive_timeout_secs);
-  s.first_idle = keepalive_timeout_secs == 0 ? secs(client_header_timeout_secs) : s.idle;
+  s.idle = seconds_capped(keepalive_timeout_secs);
+  s.first_idle = keepalive_timeout_secs == 0 ? seconds_capped(client_header_timeout_secs) : s.idle;
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/drain.hpp"
@@ -45,11 +46,7 @@ const morv_core::event::Target& server_events() {
 
 std::atomic<std::uint64_t> CONNECTION_SERIAL{0};
 
-// Whole seconds as a duration, capped far beyond any real setting so that deadlines stay valid.
-std::chrono::seconds secs(std::uint64_t n) {
-  constexpr std::uint64_t kMax = 100ULL * 365 * 24 * 3600;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
-}
+using morv_core::seconds_capped;
 
 // One admitted connection in the listener's count, released when the connection task ends or is
 // dropped with its generation.
@@ -239,9 +236,9 @@ Http1Settings http1_settings(std::uint64_t keepalive_timeout_secs,
   Http1Settings s;
   if (keepalive_timeout_secs == 0) {
     s.keep_alive = false;
-    s.header_timeout = secs(client_header_timeout_secs);
+    s.header_timeout = seconds_capped(client_header_timeout_secs);
   } else {
-    s.header_timeout = secs(std::min(keepalive_timeout_secs, client_header_timeout_secs));
+    s.header_timeout = seconds_capped(std::min(keepalive_timeout_secs, client_header_timeout_secs));
   }
   return s;
 }
@@ -255,7 +252,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   std::shared_ptr<sendfile::Queue> queue;
   if (!tls && handle->file_io.is_inline()) queue = std::make_shared<sendfile::Queue>();
   ConnTimer timer(stream);
-  SendTimeout wire(stream, timer, secs(globals.send_timeout_secs), queue);
+  SendTimeout wire(stream, timer, seconds_capped(globals.send_timeout_secs), queue);
   ConnFacts facts;
   facts.client = peer;
   facts.scheme = tls ? "https" : "http";
@@ -272,7 +269,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
 
   TlsStream secure(wire, handle->tls->context());
   // A client that never finishes its handshake must not hold its connection slot for ever.
-  timer.arm(ConnTimer::Read, secs(globals.client_header_timeout_secs));
+  timer.arm(ConnTimer::Read, seconds_capped(globals.client_header_timeout_secs));
   auto [ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::server,
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
   // The deadline ends the handshake by cancelling it; say so rather than "Operation canceled".
@@ -299,7 +296,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
     Http2Settings h2 =
         http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
     // Streams whose windows stay closed write nothing, so the wire's own timer never sees them.
-    h2.send_timeout = secs(globals.send_timeout_secs);
+    h2.send_timeout = seconds_capped(globals.send_timeout_secs);
     co_await serve_http2(secure, timer, h2, service);
     co_return;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "morv_core/duration.hpp"
 #include "morv_engine/health.hpp"
 
 namespace morv_proxy::server {
@@ -12,17 +13,13 @@ std::size_t combine(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-Duration secs(std::uint64_t n) {
-  // Periods beyond what the clock can add to now are as good as none.
-  constexpr std::uint64_t kMax = std::uint64_t{1} << 40;
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(n, kMax)));
-}
-
 }  // namespace
 
 UpstreamTimeouts UpstreamTimeouts::from_secs(std::uint64_t connect, std::uint64_t send,
                                              std::uint64_t read, std::uint64_t client_body) {
-  return {secs(connect), secs(send), secs(read), secs(client_body)};
+  using morv_core::seconds_capped;
+  return {seconds_capped(connect), seconds_capped(send), seconds_capped(read),
+          seconds_capped(client_body)};
 }
 
 TlsIdentity TlsIdentity::of(const morv_ir::UpstreamTls& settings, std::string_view host) {
