@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "morv_engine/prepared.hpp"
+#include "morv_ir/authority.hpp"
 
 namespace morv_engine::router {
 
@@ -40,7 +41,7 @@ std::optional<std::string_view> HeaderFacts::header(std::string_view name) const
 namespace {
 
 // What a Host byte means to the scan below.
-enum class HostByte : std::uint8_t { Plain, Invalid, Dot, Colon, Open, Close, Upper };
+enum class HostByte : std::uint8_t { Plain, Invalid, Dot, Upper };
 
 constexpr std::array<HostByte, 256> kHostBytes = [] {
   std::array<HostByte, 256> table{};
@@ -52,9 +53,6 @@ constexpr std::array<HostByte, 256> kHostBytes = [] {
     }
   }
   table['.'] = HostByte::Dot;
-  table[':'] = HostByte::Colon;
-  table['['] = HostByte::Open;
-  table[']'] = HostByte::Close;
   return table;
 }();
 
@@ -68,9 +66,6 @@ struct HostPart {
 // case it arrived in; nothing when the value is not acceptable.
 std::optional<HostPart> host_part(std::string_view value) {
   if (value.empty()) return std::nullopt;
-  enum class State { Plain, Bracketed, Rest };
-  State state = State::Plain;
-  std::size_t host_end = value.size();
   bool prev_dot = false;
   bool upper = false;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -89,30 +84,15 @@ std::optional<HostPart> host_part(std::string_view value) {
       case HostByte::Upper:
         upper = true;
         break;
-      case HostByte::Open:
-        if (i == 0) state = State::Bracketed;
-        break;
-      case HostByte::Colon:
-        if (i == 0) {
-          host_end = 0;
-          state = State::Rest;
-        } else if (state == State::Plain) {
-          host_end = i;
-          state = State::Rest;
-        }
-        break;
-      case HostByte::Close:
-        if (i != 0 && state == State::Bracketed) {
-          host_end = i + 1;
-          state = State::Rest;
-        }
-        break;
       case HostByte::Plain:
         break;
     }
     prev_dot = false;
   }
-  std::string_view host = value.substr(0, host_end);
+  const auto split = morv_ir::split_authority(value);
+  if (!split) return std::nullopt;
+  // The brackets stay: they tell an IPv6 literal from a name in the matching that follows.
+  std::string_view host = split->bracketed ? value.substr(0, split->host.size() + 2) : split->host;
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
   return HostPart{host, upper};

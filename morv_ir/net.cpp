@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "morv_ir/authority.hpp"
+
 namespace morv_ir {
 
 namespace {
@@ -34,12 +36,6 @@ std::optional<std::uint32_t> parse_decimal_u32(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  auto v = parse_decimal_u32(s);
-  if (!v || *v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*v);
 }
 
 }  // namespace

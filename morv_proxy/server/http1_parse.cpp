@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "morv_ir/authority.hpp"
+
 namespace morv_proxy::server::http1 {
 namespace {
 
@@ -81,14 +83,10 @@ bool is_http_scheme(std::string_view s) noexcept {
 }
 
 // host ":" port, with a non-empty host and a decimal port.
+// A CONNECT target names a host and a port that can be connected to.
 bool is_authority_form(std::string_view s) noexcept {
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string_view port = s.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return false;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
+  const auto split = morv_ir::split_authority(s);
+  if (!split || split->host.empty() || !split->port) return false;
   return s.find_first_of("/?#@") == std::string_view::npos;
 }
 

@@ -192,6 +192,12 @@ TEST(Http1Head, Targets) {
       {"CONNECT", "h:443", true, TargetForm::Authority, "", ""},
       {"CONNECT", "/x", false, TargetForm::Origin, "", ""},
       {"CONNECT", "h", false, TargetForm::Origin, "", ""},
+      {"CONNECT", "[2001:db8::1]:443", true, TargetForm::Authority, "", ""},
+      {"CONNECT", "h:99999", false, TargetForm::Origin, "", ""},
+      {"CONNECT", "h:+443", false, TargetForm::Origin, "", ""},
+      {"CONNECT", "h:", false, TargetForm::Origin, "", ""},
+      {"CONNECT", ":443", false, TargetForm::Origin, "", ""},
+      {"CONNECT", "a:b:443", false, TargetForm::Origin, "", ""},
       {"GET", "h:443", false, TargetForm::Origin, "", ""},
       {"OPTIONS", "*", true, TargetForm::Asterisk, "*", ""},
   };

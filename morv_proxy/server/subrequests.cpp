@@ -129,8 +129,7 @@ Task<std::uint16_t> Authorizer::proxied(phases::Proxy verdict,
   const auto* named = verdict.destination.get_if<phases::ProxyDestination::Dynamic>();
   if (found.upstream == nullptr && named != nullptr) {
     std::expected<DynamicUpstream, DynamicFailure> resolved = std::unexpected(DynamicFailure{
-        502, fmt::format("no resolver defined to resolve {}",
-                         split_authority(named->authority, named->default_port).host)});
+        502, fmt::format("no resolver defined to resolve {}", authority_host(named->authority))});
     if (state_) {
       resolved =
           co_await resolve_dynamic(*state_, named->authority, named->resolver, named->default_port);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morv_core/event.hpp"
+#include "morv_ir/authority.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_resolver/directive.hpp"
@@ -68,10 +69,24 @@ ResolverPtr resolver_for(const RuntimeState& state,
   });
 }
 
+std::string_view authority_host(std::string_view authority) {
+  const auto split = morv_ir::split_authority(authority);
+  return split ? split->host : authority;
+}
+
 boost::asio::awaitable<std::expected<DynamicUpstream, DynamicFailure>> resolve_dynamic(
     const RuntimeState& state, std::string authority,
     std::optional<morv_ir::phase::ResolverConfig> config, std::uint16_t default_port) {
-  const auto [host, port] = split_authority(authority, default_port);
+  const auto split = morv_ir::split_authority(authority);
+  if (!split) {
+    // A port or bracket the authority rules refuse must not be taken as part of a host name
+    // and sent to the resolver.
+    const bool port = split.error() == morv_ir::AuthorityError::BadPort;
+    co_return std::unexpected(DynamicFailure{
+        500, fmt::format("invalid {} in upstream \"{}\"", port ? "port" : "host", authority)});
+  }
+  const std::string_view host = split->host;
+  const std::uint16_t port = split->port.value_or(default_port);
   if (host.empty()) {
     if (authority.empty()) {
       co_return std::unexpected(DynamicFailure{500, "invalid URL prefix in \"http://\""});

@@ -8,15 +8,16 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "morv_ir/ir.hpp"
 #include "morv_ir/phase.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_resolver/authority.hpp"
 
 namespace morv_proxy::server {
 
-using morv_resolver::split_authority;
+// The host an authority names, for messages: the whole text when it does not split.
+std::string_view authority_host(std::string_view authority);
 
 // An upstream built for one request, with a state of its own (fresh health, a slot no other
 // request shares). Destroying it forgets the balancer state the generation thread kept for its

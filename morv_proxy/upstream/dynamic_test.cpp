@@ -88,6 +88,11 @@ TEST_F(DynamicTest, FailuresGiveTheirStatusAndMessage) {
       {"", true, {500, "invalid URL prefix in \"http://\""}},
       {":8080", true, {500, "no host in upstream \":8080\""}},
       {"[]:80", true, {500, "no host in upstream \"[]:80\""}},
+      // A port that is not one is not part of the host name either.
+      {"127.0.0.1:abc", true, {500, "invalid port in upstream \"127.0.0.1:abc\""}},
+      {"backend.test:99999", true, {500, "invalid port in upstream \"backend.test:99999\""}},
+      {"backend.test:+80", true, {500, "invalid port in upstream \"backend.test:+80\""}},
+      {"[2001:db8::1", true, {500, "invalid host in upstream \"[2001:db8::1\""}},
       {"10.0.0.1:8080", false, {502, "no resolver defined to resolve 10.0.0.1"}},
       {"backend.test", false, {502, "no resolver defined to resolve backend.test"}},
       {"broken.test:81", true, {502, "broken.test could not be resolved (2: Server failure)"}},
@@ -99,7 +104,7 @@ TEST_F(DynamicTest, FailuresGiveTheirStatusAndMessage) {
     ASSERT_FALSE(r.has_value()) << c.authority;
     EXPECT_EQ(r.error(), c.failure) << c.authority;
   }
-  // The empty hosts were refused before a resolver was asked for.
+  // The empty hosts and unusable authorities were refused before a resolver was asked for.
   EXPECT_EQ(state->with_resolvers([](const ResolverList& l) { return l.size(); }), 1u);
 }
 
