@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "morv_engine/cache_control.hpp"
+
 namespace morv_engine::cache {
 namespace {
 
@@ -66,36 +68,19 @@ std::optional<std::uint64_t> cacheability(std::string_view method,
   if (!method_allowed(method, methods)) return std::nullopt;
   // A refusal anywhere in the head wins over a lifetime given earlier: one user's cookie or a
   // private answer must never be served to others because of the order the upstream wrote.
-  std::optional<std::uint64_t> max_age;
+  // Several fields make one directive list; the first usable max-age among them counts.
+  cache_control::Directives directives;
   for (const headers::Header& h : response_headers) {
     if (headers::iequals(h.name, "set-cookie")) return std::nullopt;
-    if (!headers::iequals(h.name, "cache-control")) continue;
-    const std::string value = headers::to_lower(h.value);
-    if (value.find("no-store") != std::string::npos ||
-        value.find("no-cache") != std::string::npos || value.find("private") != std::string::npos) {
-      return std::nullopt;
-    }
-    if (!max_age) max_age = parse_max_age(value);
+    if (headers::iequals(h.name, "cache-control")) cache_control::read(h.value, directives);
   }
-  if (max_age) return max_age;
+  if (directives.no_store || directives.no_cache || directives.private_) return std::nullopt;
+  if (directives.max_age) return directives.max_age;
   return valid_secs(valid, status);
 }
 
 std::optional<std::uint64_t> parse_max_age(std::string_view lowered) {
-  constexpr std::string_view kMaxAge = "max-age=";
-  const std::size_t at = lowered.find(kMaxAge);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = lowered.substr(at + kMaxAge.size());
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  std::size_t n = 0;
-  for (; n < rest.size() && rest[n] >= '0' && rest[n] <= '9'; ++n) {
-    const auto d = static_cast<std::uint64_t>(rest[n] - '0');
-    if (value > (kMax - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  if (n == 0) return std::nullopt;
-  return value;
+  return cache_control::max_age(lowered);
 }
 
 bool use_stale_permits(const upstream::AttemptOutcome& outcome,

@@ -54,7 +54,7 @@ std::optional<std::uint64_t> cacheability(std::string_view method,
                                           std::span<const headers::Header> response_headers,
                                           std::span<const ValidRule> valid);
 
-// The seconds of the first "max-age=" in a lower-cased Cache-Control value.
+// The seconds of the first usable max-age directive of a lower-cased Cache-Control value.
 std::optional<std::uint64_t> parse_max_age(std::string_view lowered);
 
 // Whether a stale copy may answer for this failed attempt.

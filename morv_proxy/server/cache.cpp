@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "morv_engine/cache_control.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/response.hpp"
 
@@ -31,15 +32,13 @@ bool visible(std::string_view value) noexcept {
 
 // An answer that the upstream marks as shareable between users.
 bool shareable(std::span<const headers::Header> pairs) {
+  morv_engine::cache_control::Directives directives;
   for (const headers::Header& h : pairs) {
-    if (!headers::iequals(h.name, "cache-control")) continue;
-    const std::string lowered = headers::to_lower(h.value);
-    if (lowered.find("public") != std::string::npos ||
-        lowered.find("s-maxage") != std::string::npos) {
-      return true;
+    if (headers::iequals(h.name, "cache-control")) {
+      morv_engine::cache_control::read(h.value, directives);
     }
   }
-  return false;
+  return directives.public_ || directives.s_maxage;
 }
 
 bool has_header(std::span<const headers::Header> pairs, std::string_view name) {
