@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "morv_engine/httpdate.hpp"
+#include "morv_engine/uri.hpp"
 
 namespace morv_engine::autoindex {
 namespace {
@@ -57,7 +58,7 @@ void append_line(std::string& out, const Entry& entry) {
   std::string shown = entry.name;
   if (entry.is_dir) shown.push_back('/');
   out.append("<a href=\"");
-  out.append(escape_uri(entry.name));
+  uri::escape_into(entry.name, uri::Escape::ListingName, out);
   if (entry.is_dir) out.push_back('/');
   out.append("\">");
   std::size_t counted = char_count(shown);
@@ -83,25 +84,6 @@ std::string escape_html(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   append_html(out, text);
-  return out;
-}
-
-std::string escape_uri(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(c);
-    } else {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
   return out;
 }
 

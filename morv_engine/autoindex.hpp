@@ -21,7 +21,5 @@ std::string render(std::string_view uri, std::vector<Entry> entries);
 
 // Replaces the double quote, "&", "<" and ">" by character references.
 std::string escape_html(std::string_view text);
-// Keeps ASCII letters, digits and "-./_~"; every other byte becomes "%XX".
-std::string escape_uri(std::string_view text);
 
 }  // namespace morv_engine::autoindex

@@ -149,7 +149,7 @@ Task<Action> static_content(Ctx& ctx, const Location& location,
 
   if (!ends_with_slash(uri)) {
     // The path is decoded: written into the Location as it stands it would not be a URI.
-    std::string target = escape_uri(uri);
+    std::string target = uri::escaped(uri, uri::Escape::Path);
     target.push_back('/');
     if (!vars.state.args.empty()) {
       target.push_back('?');
@@ -249,13 +249,13 @@ std::string proxy_target(Ctx& ctx, const Location& location, const ContentHandle
       const std::string_view prefix = location_prefix(location.kind);
       if (prefix.size() <= current.size()) path.append(current, prefix.size());
     }
-    if (escape) path = escape_uri(path);
+    if (escape) path = uri::escaped(path, uri::Escape::Path);
   } else {
     // Escaped straight from the current URI into a buffer with room for the query.
     const std::size_t query = vars.state.args.empty() ? 0 : vars.state.args.size() + 1;
     path.reserve(current.size() + query);
     if (escape) {
-      uri::escape_into(current, path);
+      uri::escape_into(current, uri::Escape::Path, path);
     } else {
       path.append(current);
     }
@@ -356,13 +356,6 @@ std::expected<std::string, static_path::ResolveError> resolve_for(const Location
 std::string ensure_trailing_slash(std::string_view text) {
   std::string out(text);
   if (!ends_with_slash(out)) out.push_back('/');
-  return out;
-}
-
-std::string escape_uri(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  uri::escape_into(text, out);
   return out;
 }
 

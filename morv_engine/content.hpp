@@ -37,7 +37,4 @@ bool from_variables(const morv_ir::var::Template& tpl);
 
 std::string ensure_trailing_slash(std::string_view text);
 
-// Percent-encodes control bytes, bytes from 0x7F up, and space " # % < > ? \ ^ ` { | }.
-std::string escape_uri(std::string_view text);
-
 }  // namespace morv_engine::phases

@@ -368,8 +368,6 @@ TEST(Content, FastCgiHandOff) {
 }
 
 TEST(Content, Helpers) {
-  EXPECT_EQ(escape_uri(std::string_view("/a b\"#%<>?\\^`{|}\x01\x7f\xc3\xa9!$&'()*+,;=:@[]~", 36)),
-            "/a%20b%22%23%25%3C%3E%3F%5C%5E%60%7B%7C%7D%01%7F%C3%A9!$&'()*+,;=:@[]~");
   EXPECT_EQ(ensure_trailing_slash("/a"), "/a/");
   EXPECT_EQ(ensure_trailing_slash("/a/"), "/a/");
   EXPECT_EQ(ensure_trailing_slash(""), "/");

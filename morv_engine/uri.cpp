@@ -9,17 +9,50 @@
 namespace morv_engine::uri {
 namespace {
 
-// The bytes a path carries percent-encoded when it is written into a URI (a request target sent
-// upstream, a redirect target): controls, non-ASCII and the characters that would end or change
-// the meaning of a path.
-constexpr std::array<bool, 256> kUriEscaped = [] {
-  std::array<bool, 256> table{};
+using Table = std::array<bool, 256>;
+
+constexpr bool ascii_alnum(std::size_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+constexpr Table kPath = [] {
+  Table table{};
   for (std::size_t c = 0; c < table.size(); ++c) table[c] = c < 0x20 || c >= 0x7F;
   for (const char c : std::string_view(" \"#%<>?\\^`{|}")) {
     table[static_cast<unsigned char>(c)] = true;
   }
   return table;
 }();
+
+constexpr Table kListingName = [] {
+  Table table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = !ascii_alnum(c);
+  for (const char c : std::string_view("-./_~")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+// Everything but pchar (unreserved, sub-delims, ":" and "@"), "/" and "?". "%" is in the set and
+// the encoder lets a well-formed escape through.
+constexpr Table kRequestTarget = [] {
+  Table table{};
+  for (std::size_t c = 0; c < table.size(); ++c) table[c] = !ascii_alnum(c);
+  for (const char c : std::string_view("-._~!$&'()*+,;=:@/?")) {
+    table[static_cast<unsigned char>(c)] = false;
+  }
+  return table;
+}();
+
+const Table& table_of(Escape set) {
+  switch (set) {
+    case Escape::Path:
+      return kPath;
+    case Escape::ListingName:
+      return kListingName;
+    case Escape::RequestTarget:
+      return kRequestTarget;
+  }
+  return kListingName;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,6 +96,10 @@ std::optional<std::string> normalize_request_path(std::string_view path) {
     if (!decoded) return std::nullopt;
     path = *decoded;
   }
+  return remove_dot_segments(path);
+}
+
+std::optional<std::string> remove_dot_segments(std::string_view path) {
   std::vector<std::string_view> kept;
   bool trailing_slash = false;
   std::size_t start = 0;
@@ -91,18 +128,31 @@ std::optional<std::string> normalize_request_path(std::string_view path) {
   return out;
 }
 
-void escape_into(std::string_view text, std::string& out) {
+void escape_into(std::string_view text, Escape set, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const Table& table = table_of(set);
+  const bool keep_escapes = set == Escape::RequestTarget;
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (!kUriEscaped[c]) continue;
+    if (!table[c]) continue;
+    if (keep_escapes && c == '%' && text.size() - i >= 3 && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      continue;
+    }
     out.append(text.substr(plain, i - plain));
     const char encoded[3] = {'%', kHex[c >> 4], kHex[c & 0x0F]};
     out.append(encoded, sizeof encoded);
     plain = i + 1;
   }
   out.append(text.substr(plain));
+}
+
+std::string escaped(std::string_view text, Escape set) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(text, set, out);
+  return out;
 }
 
 }  // namespace morv_engine::uri

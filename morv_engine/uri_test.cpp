@@ -48,6 +48,33 @@ TEST(Uri, NormalizeRequestPath) {
   }
 }
 
+TEST(Uri, EscapeSets) {
+  struct Row {
+    Escape set;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Row rows[] = {
+      {Escape::Path, std::string_view("/a b\"#%<>?\\^`{|}\x01\x7f\xc3\xa9!$&'()*+,;=:@[]~", 36),
+       "/a%20b%22%23%25%3C%3E%3F%5C%5E%60%7B%7C%7D%01%7F%C3%A9!$&'()*+,;=:@[]~"},
+      {Escape::ListingName, "aZ09-._~/ ?%\xC3\xA9", "aZ09-._~/%20%3F%25%C3%A9"},
+      {Escape::ListingName, "a:b;c#d", "a%3Ab%3Bc%23d"},
+      // What may stand in an origin-form target passes, escapes included; the rest is encoded.
+      {Escape::RequestTarget, "/a/b?c=d&e=f;g:h@i!$'()*+,~", "/a/b?c=d&e=f;g:h@i!$'()*+,~"},
+      {Escape::RequestTarget, "/a%2Fb?x=%3d", "/a%2Fb?x=%3d"},
+      {Escape::RequestTarget, "/a?b?c", "/a?b?c"},
+      {Escape::RequestTarget, "/100%", "/100%25"},
+      {Escape::RequestTarget, "/%zz/%4", "/%25zz/%254"},
+      {Escape::RequestTarget, "/a#b", "/a%23b"},
+      {Escape::RequestTarget, "/caf\xc3\xa9", "/caf%C3%A9"},
+      {Escape::RequestTarget, std::string_view("/a b\t\x7f\0", 7), "/a%20b%09%7F%00"},
+      {Escape::RequestTarget, "/\"<>\\^`{|}[]", "/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(escaped(r.in, r.set), r.out) << "set " << static_cast<int>(r.set) << ": " << r.in;
+  }
+}
+
 TEST(Uri, PercentDecodeKeepsOtherBytes) {
   EXPECT_EQ(percent_decode("a+b%41%6a?x=%3D"), "a+bAj?x==");
   EXPECT_EQ(percent_decode(""), "");
@@ -68,9 +95,15 @@ TEST(Utf8Lossy, ReplacesEachIllFormedPart) {
   const Row rows[] = {
       {"plain", "plain"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       // A truncated three-byte sequence is one replacement, then the next byte stands alone.
-      {"\xe2\x82" "x", "\xef\xbf\xbd" "x"},
+      {"\xe2\x82"
+       "x",
+       "\xef\xbf\xbd"
+       "x"},
       {"\xe2\x82", "\xef\xbf\xbd"},
       // An overlong lead byte and a surrogate: each byte that cannot start or continue one.
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},

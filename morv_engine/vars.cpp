@@ -442,7 +442,7 @@ std::string VarContext::render_location(const Template& tpl) {
     const morv_ir::var::VarKind* kind = vars != nullptr ? vars->kind(slot) : nullptr;
     const auto* intrinsic = kind != nullptr ? kind->get_if<Intrinsic>() : nullptr;
     if (intrinsic != nullptr && *intrinsic == Intrinsic::Uri) {
-      uri::escape_into(get(slot), out);
+      uri::escape_into(get(slot), uri::Escape::Path, out);
     } else {
       out.append(get(slot));
     }

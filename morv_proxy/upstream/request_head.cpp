@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 
+#include "morv_engine/uri.hpp"
 #include "morv_proxy/upstream/wire.hpp"
 
 namespace morv_proxy::server {
@@ -64,17 +65,7 @@ void append_edits(std::string& out, std::span<const HeaderEdit> edits) {
 }  // namespace
 
 void append_encoded_target(std::string& out, std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : target) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) {
-      out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xf]);
-    } else {
-      out.push_back(c);
-    }
-  }
+  morv_engine::uri::escape_into(target, morv_engine::uri::Escape::RequestTarget, out);
 }
 
 void append_proxy_request(std::string& out, const ProxyRequestInput& in) {

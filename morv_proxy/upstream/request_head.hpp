@@ -34,7 +34,8 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in);
 // The head in a new buffer sized for a typical request.
 std::string build_proxy_request(const ProxyRequestInput& in);
 
-// Appends `target` with every byte up to 0x20 and 0x7f written as %XX.
+// Appends `target` as a valid request target: it may hold text rendered from decoded values
+// (a proxied URI built from $uri), so every byte that cannot stand in one is written as %XX.
 void append_encoded_target(std::string& out, std::string_view target);
 
 }  // namespace morv_proxy::server

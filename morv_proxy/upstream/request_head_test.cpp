@@ -121,7 +121,7 @@ TEST(ProxyRequestHead, UnsafeClientFieldsAndTargets) {
   client.append("bad name", "1");
   client.append("x-nul", std::string("a\0", 2));
   EXPECT_EQ(head(client, {}, "/p a\x01\x7f%20?q=\t\xc3\xa9"),
-            "GET /p%20a%01%7F%20?q=%09\xc3\xa9 HTTP/1.1\r\n"
+            "GET /p%20a%01%7F%20?q=%09%C3%A9 HTTP/1.1\r\n"
             "host: backend\r\n"
             "x-ok: 1\r\n"
             "content-length: 0\r\n"
