@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "morv_engine/uri.hpp"
+
 namespace morv_engine::static_path {
 
 bool is_unsafe_base(std::string_view base) noexcept {
@@ -17,28 +19,16 @@ bool is_unsafe_base(std::string_view base) noexcept {
 }
 
 std::optional<std::string> normalize(std::string_view path) {
-  std::vector<std::string_view> kept;
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (kept.empty()) return std::nullopt;
-      kept.pop_back();
-      continue;
-    }
-    kept.push_back(segment);
+  // The request path's rule, so that a URI maps to the file its normal form names.
+  std::string absolute;
+  if (!path.starts_with('/')) {
+    absolute.reserve(path.size() + 1);
+    absolute.push_back('/');
+    absolute.append(path);
+    path = absolute;
   }
-  std::string out;
-  out.reserve(path.size());
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i != 0) out.push_back('/');
-    out.append(kept[i]);
-  }
-  if (!path.empty() && path.back() == '/') out.push_back('/');
+  std::optional<std::string> out = uri::remove_dot_segments(path);
+  if (out && out->size() > 1) out->erase(0, 1);
   return out;
 }
 

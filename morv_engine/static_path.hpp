@@ -25,8 +25,9 @@ std::expected<std::string, ResolveError> resolve(std::string_view base, bool ali
 // Whether a rendered root or alias holds NUL or a ".." segment.
 bool is_unsafe_base(std::string_view base) noexcept;
 
-// The relative path without empty, "." and ".." segments (a final "/" kept; "/" stays "/");
-// none when a ".." climbs above the start.
+// The relative path without empty, "." and ".." segments, by the rule of
+// `uri::remove_dot_segments` (a path that ends in a directory keeps a final "/"); the root is
+// "/". None when a ".." climbs above the start.
 std::optional<std::string> normalize(std::string_view path);
 
 // base and rest with exactly one "/" between them.

@@ -14,9 +14,11 @@ TEST(StaticPath, NormalizeAndJoin) {
       {"/..", std::nullopt},
       {"a/b", "a/b"},
       {"/a/../../b", std::nullopt},
-      {"", ""},
-      {"/a/..", ""},
+      {"", "/"},
+      {"/a/..", "/"},
       {"/a/../", "/"},
+      {"/a/.", "a/"},
+      {"a/./", "a/"},
       {"/.../x", ".../x"},
   };
   for (const auto& [in, want] : normalized) EXPECT_EQ(normalize(in), want) << in;

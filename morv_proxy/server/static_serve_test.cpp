@@ -396,6 +396,38 @@ class WithoutFileOverrides {
   }
 };
 
+TEST(StaticServe, DotSegmentsNameTheSameFileInRequestsAndTryFiles) {
+  // A path whose last segment is "." or ".." names a directory, whether a request or a try_files
+  // candidate holds it: "/file.txt/." is never the file.
+  Site site;
+  site.write("file.txt", "text");
+  site.write("sub/other.txt", "other");
+  const auto tries = [&](std::string prefix, std::string candidate) {
+    site.location(std::move(prefix)).pre_content = {morv_ir::phase::PreContentOp::TryFiles{
+        {Template::literal(std::move(candidate))}, morv_ir::phase::TryFilesFallback::Status{404}}};
+  };
+  tries("/try-file/", "/file.txt");
+  tries("/try-dot/", "/file.txt/.");
+  tries("/try-dot-dot/", "/file.txt/x/..");
+  tries("/try-up/", "/sub/../file.txt");
+  StaticServer server(site.build());
+  struct Row {
+    std::string_view path;
+    int status;
+  };
+  const Row rows[] = {
+      {"/file.txt", 200},  {"/file.txt/.", 404},    {"/try-file/a", 200},
+      {"/try-dot/a", 404}, {"/try-dot-dot/a", 404}, {"/try-up/a", 200},
+  };
+  for (const Row& row : rows) {
+    RawClient client(server.port());
+    client.send("GET " + std::string(row.path) +
+                " HTTP/1.1\r\nHost: static.test\r\nConnection: close\r\n\r\n");
+    const std::string r = client.read_to_close();
+    EXPECT_EQ(morv_testing::status_of(r), row.status) << row.path << "\n" << r;
+  }
+}
+
 TEST(StaticServe, UnreadableDirectoryIs403) {
   Site site;
   site.write("locked/secret", "s");
