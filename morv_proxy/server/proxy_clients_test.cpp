@@ -3,28 +3,13 @@
 // WebSocket echo), all on 127.0.0.1. The server runs on its own thread, as a generation does.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <thread>
-
-#include "morv_proxy/server/conn_timer.hpp"
-#include "morv_proxy/server/locals.hpp"
-#include "morv_proxy/server/prepared.hpp"
-#include "morv_proxy/server/send.hpp"
-#include "morv_proxy/server/serve_io.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/process.hpp"
-#include "testing/support/runtime_test_support.hpp"
+#include "testing/support/proxy_front_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using morv_testing::Child;
 using morv_testing::kPython;
 using morv_testing::TempDir;
@@ -92,17 +77,6 @@ async def main():
 asyncio.run(main())
 )PY";
 
-// A Python peer started from a script, with the port it printed.
-struct PyPeer {
-  PyPeer(const TempDir& dir, const char* name, std::string_view script)
-      : child(Child::spawn({std::string(kPython), dir.write(name, script).string()})) {
-    const auto line = child.wait_line("port ");
-    if (line) port = static_cast<std::uint16_t>(std::stoi(*line));
-  }
-  Child child;
-  std::uint16_t port = 0;
-};
-
 // One proxy location per backend: "/http/" and "/ws/" (with the upgrade headers passed on).
 std::shared_ptr<const morv_ir::IrConfig> proxy_config(std::uint16_t http, std::uint16_t ws) {
   using morv_ir::phase::ContentHandler;
@@ -146,59 +120,8 @@ std::shared_ptr<const morv_ir::IrConfig> proxy_config(std::uint16_t http, std::u
   return b.build();
 }
 
-// The request path of a generation on its own thread: accepted connections served by HTTP/1.x
-// with the request flow behind them.
-class Front {
- public:
-  explicit Front(std::shared_ptr<const morv_ir::IrConfig> config) {
-    Prepared prepared;
-    prepared.listeners.resize(config->listeners.size());
-    server_ = *ProxyServer::create(0, test_support::start_runtime(config), prepared);
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      GenerationLocals locals;
-      {
-        LocalsScope scope(locals);
-        asio::co_spawn(io_, accept_loop(), asio::detached);
-        io_.run();
-      }
-    });
-  }
-  ~Front() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path, std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    std::uint64_t serial = 0;
-    while (true) {
-      tcp::socket socket(io_);
-      auto [ec] = co_await acceptor_.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket), ++serial), asio::detached);
-    }
-  }
-  asio::awaitable<void> serve(tcp::socket socket, std::uint64_t serial) {
-    const auto peer = socket.remote_endpoint();
-    ConnFacts facts;
-    facts.serial = serial;
-    facts.client = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), peer.port());
-    ConnTimer timer(socket);
-    SendTimeout wire(socket, timer, std::chrono::seconds(60), nullptr);
-    ConnService service(server_, facts);
-    co_await serve_http1(wire, timer, Http1Settings{}, service);
-  }
-
-  asio::io_context io_{1};
-  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  ProxyServer::Ptr server_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+using test_support::Front;
+using test_support::PyPeer;
 
 class ProxyClientsTsan : public ::testing::Test {
  protected:
