@@ -1,9 +1,9 @@
 #include "morv_engine/range.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include "morv_engine/headers.hpp"
+#include "morv_ir/text.hpp"
 
 namespace morv_engine::range {
 namespace {
@@ -46,12 +46,7 @@ std::uint64_t content_range_len(std::uint64_t first, std::uint64_t last, std::ui
 constexpr std::uint64_t kPartHeaderFixed = 41;
 constexpr std::uint64_t kTerminatorFixed = 8;
 
-void append_number(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  (void)ec;
-  out.append(buf, end);
-}
+using morv_ir::append_decimal;
 
 }  // namespace
 
@@ -166,17 +161,17 @@ bool multipart_is_a_saving(std::span<const ByteRange> ranges, std::uint64_t len,
 
 std::string content_range(std::uint64_t first, std::uint64_t last, std::uint64_t len) {
   std::string out = "bytes ";
-  append_number(out, first);
+  append_decimal(out, first);
   out += '-';
-  append_number(out, last);
+  append_decimal(out, last);
   out += '/';
-  append_number(out, len);
+  append_decimal(out, len);
   return out;
 }
 
 std::string unsatisfied_range(std::uint64_t len) {
   std::string out = "bytes */";
-  append_number(out, len);
+  append_decimal(out, len);
   return out;
 }
 

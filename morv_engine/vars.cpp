@@ -1,7 +1,6 @@
 #include "morv_engine/vars.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 #include <variant>
 
@@ -9,6 +8,7 @@
 #include "morv_engine/httpdate.hpp"
 #include "morv_engine/uri.hpp"
 #include "morv_ir/json.hpp"
+#include "morv_ir/text.hpp"
 
 namespace morv_engine::vars {
 
@@ -19,12 +19,7 @@ using morv_ir::var::VarKind;
 
 constexpr std::uint32_t kMaxMapDepth = 15;
 
-template <class Int>
-std::string decimal(Int n) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, n);
-  return std::string(buf, res.ptr);
-}
+using morv_ir::decimal;
 
 std::string optional_decimal(const std::optional<std::uint64_t>& n) {
   return n ? decimal(*n) : std::string();

@@ -5,46 +5,11 @@
 #include <charconv>
 #include <limits>
 
+#include "morv_ir/text.hpp"
+
 namespace morv_ir::matcher {
 
 namespace {
-
-// UTF-8 encodings of the characters with the Unicode White_Space property.
-constexpr std::array<std::string_view, 25> kWhiteSpace{
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-std::string_view trim_start_ws(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (auto ws : kWhiteSpace) {
-      if (s.starts_with(ws)) {
-        s.remove_prefix(ws.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
-std::string_view trim_end_ws(std::string_view s) {
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (auto ws : kWhiteSpace) {
-      if (s.ends_with(ws)) {
-        s.remove_suffix(ws.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
 
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -116,7 +81,7 @@ std::optional<std::string_view> find_cookie(std::string_view header, std::string
   std::size_t pos = 0;
   while (true) {
     const std::size_t semi = header.find(';', pos);
-    std::string_view item = trim_start_ws(
+    std::string_view item = trim_white_space_start(
         header.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
     const std::size_t eq = item.find('=');
     // An item without "=" ends the walk: later items are not trusted to be name=value pairs.
@@ -156,7 +121,7 @@ bool affix(std::string_view value, std::string_view needle, bool fold_case, Affi
 }
 
 std::optional<std::int64_t> parse_range_value(std::string_view text) {
-  std::string_view s = trim_end_ws(trim_start_ws(text));
+  std::string_view s = trim_white_space_end(trim_white_space_start(text));
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

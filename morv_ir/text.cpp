@@ -9,6 +9,15 @@
 namespace morv_ir {
 namespace {
 
+// UTF-8 encodings of the characters with the Unicode White_Space property.
+constexpr std::array<std::string_view, 25> kWhiteSpace{
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
 struct Range {
   char32_t first;
   char32_t last;
@@ -90,6 +99,38 @@ std::string quoted(std::string_view text) {
   out.reserve(text.size() + 2);
   append_quoted(out, text);
   return out;
+}
+
+std::string_view trim_white_space_start(std::string_view text) {
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    for (const std::string_view ws : kWhiteSpace) {
+      if (text.starts_with(ws)) {
+        text.remove_prefix(ws.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+std::string_view trim_white_space_end(std::string_view text) {
+  for (bool again = true; again && !text.empty();) {
+    again = false;
+    for (const std::string_view ws : kWhiteSpace) {
+      if (text.ends_with(ws)) {
+        text.remove_suffix(ws.size());
+        again = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  return trim_white_space_end(trim_white_space_start(text));
 }
 
 }  // namespace morv_ir

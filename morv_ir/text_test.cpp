@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,4 +39,43 @@ TEST(Quoted, EscapesWhatATerminalWouldHide) {
   for (const auto& [arg, shown] : cases) {
     EXPECT_EQ(morv_ir::quoted(arg), shown) << "argument " << shown;
   }
+}
+
+TEST(WhiteSpace, TrimsEveryWhiteSpaceCharacterAtEitherEnd) {
+  struct Row {
+    std::string_view in;
+    std::string_view start;
+    std::string_view end;
+    std::string_view both;
+  };
+  const Row rows[] = {
+      {"", "", "", ""},
+      {" \t\n\v\f\ra b\r\n", "a b\r\n", " \t\n\v\f\ra b", "a b"},
+      // NEL, NBSP, OGHAM SPACE MARK, EN QUAD, HAIR SPACE, LINE and PARAGRAPH SEPARATOR, NNBSP,
+      // MMSP, IDEOGRAPHIC SPACE.
+      {"\xC2\x85\xC2\xA0\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x\xE2\x80\x80\xE2\x80\x8A",
+       "\xC2\x85\xC2\xA0\xE1\x9A\x80x", "x"},
+      {"\xE2\x80\xA8\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+       "x\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80", "\xE2\x80\xA8\xE2\x80\xA9x", "x"},
+      // Not white space: ZERO WIDTH SPACE, BOM, a lone NBSP byte, MONGOLIAN VOWEL SEPARATOR.
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF",
+       "\xE2\x80\x8Bx\xEF\xBB\xBF"},
+      {"\xA0x\xE1\xA0\x8E", "\xA0x\xE1\xA0\x8E", "\xA0x\xE1\xA0\x8E", "\xA0x\xE1\xA0\x8E"},
+      {" \xC2\xA0 ", "", "", ""},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(morv_ir::trim_white_space_start(r.in), r.start) << r.in;
+    EXPECT_EQ(morv_ir::trim_white_space_end(r.in), r.end) << r.in;
+    EXPECT_EQ(morv_ir::trim_white_space(r.in), r.both) << r.in;
+  }
+}
+
+TEST(Decimal, WritesIntegersOfEveryWidth) {
+  std::string out = "n=";
+  morv_ir::append_decimal(out, std::uint16_t{65535});
+  EXPECT_EQ(out, "n=65535");
+  EXPECT_EQ(morv_ir::decimal(0), "0");
+  EXPECT_EQ(morv_ir::decimal(std::int64_t{-9223372036854775807LL - 1}), "-9223372036854775808");
+  EXPECT_EQ(morv_ir::decimal(std::uint64_t{18446744073709551615ULL}), "18446744073709551615");
+  EXPECT_EQ(morv_ir::decimal(std::size_t{200}), "200");
 }

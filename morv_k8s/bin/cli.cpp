@@ -6,55 +6,11 @@
 #include <array>
 #include <utility>
 
-#include "morv_core/utf8.hpp"
 #include "morv_ir/net.hpp"
 #include "morv_ir/text.hpp"
 
 namespace morv_gateway {
 namespace {
-
-struct Range {
-  char32_t first;
-  char32_t last;
-};
-
-bool in_ranges(char32_t cp, std::span<const Range> ranges) {
-  return std::any_of(ranges.begin(), ranges.end(),
-                     [cp](const Range& r) { return cp >= r.first && cp <= r.last; });
-}
-
-constexpr std::array<Range, 10> kWhiteSpace{{{0x09, 0x0d},
-                                             {0x20, 0x20},
-                                             {0x85, 0x85},
-                                             {0xa0, 0xa0},
-                                             {0x1680, 0x1680},
-                                             {0x2000, 0x200a},
-                                             {0x2028, 0x2029},
-                                             {0x202f, 0x202f},
-                                             {0x205f, 0x205f},
-                                             {0x3000, 0x3000}}};
-
-// Bytes of `s` from `pos` that form one white-space character, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t pos) {
-  const morv_core::utf8::Step step = morv_core::utf8::step_at(s, pos);
-  return step.len != 0 && in_ranges(step.cp, kWhiteSpace) ? step.len : 0;
-}
-
-std::string_view trim(std::string_view s) {
-  for (std::size_t n; !s.empty() && (n = white_space_at(s, 0)) != 0;) s.remove_prefix(n);
-  // White space at the end: find the start of the last character.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) {
-      --start;
-    }
-    const std::size_t n = white_space_at(s, start);
-    if (n == 0 || start + n != s.size()) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 enum class Opt : std::uint8_t { ControllerName, CertDir, AddressPool, EnsureClass, Help };
 
@@ -100,7 +56,7 @@ std::vector<std::string> split_address_pool(std::string_view value) {
   std::vector<std::string> pool;
   for (;;) {
     const std::size_t comma = value.find(',');
-    const std::string_view piece = trim(value.substr(0, comma));
+    const std::string_view piece = morv_ir::trim_white_space(value.substr(0, comma));
     if (!piece.empty()) pool.emplace_back(piece);
     if (comma == std::string_view::npos) return pool;
     value.remove_prefix(comma + 1);

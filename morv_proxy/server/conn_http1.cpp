@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "morv_engine/httpdate.hpp"
+#include "morv_ir/text.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/tls_close.hpp"
 
@@ -177,11 +178,7 @@ void advance(std::span<boost::asio::const_buffer>& slices, std::size_t n) {
   while (!slices.empty() && slices.front().size() == 0) slices = slices.subspan(1);
 }
 
-void append_decimal(std::string& out, std::uint64_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
+using morv_ir::append_decimal;
 
 bool has_close_token(std::string_view value) {
   while (true) {

@@ -19,6 +19,7 @@
 
 #include "morv_engine/httpdate.hpp"
 #include "morv_engine/range.hpp"
+#include "morv_ir/text.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
@@ -297,11 +298,7 @@ void append_stamp(response::HeaderList& headers, const std::optional<Stamp>& sta
   headers.emplace_back("etag", texts.tag);
 }
 
-std::string decimal(std::uint64_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  return std::string(buf, r.ptr);
-}
+using morv_ir::decimal;
 
 // A response whose body is not held in memory: the headers, "server", "content-length". A header
 // that cannot go on the wire gives a bare 500 with an empty body.

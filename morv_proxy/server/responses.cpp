@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
+
+#include "morv_ir/text.hpp"
 
 namespace morv_proxy::server {
 
@@ -15,11 +16,7 @@ namespace {
 
 std::atomic<bool> PUBLISH_VERSION{true};
 
-std::string decimal(std::uint64_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  return std::string(buf, r.ptr);
-}
+using morv_ir::decimal;
 
 Response bare_500() {
   Response r;
