@@ -46,7 +46,15 @@ std::string encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text) {
+std::optional<std::string> decode(std::string_view text, LineBreaks line_breaks) {
+  std::string unwrapped;
+  if (line_breaks == LineBreaks::Skipped && text.find_first_of("\r\n") != std::string_view::npos) {
+    unwrapped.reserve(text.size());
+    for (const char c : text) {
+      if (c != '\r' && c != '\n') unwrapped.push_back(c);
+    }
+    text = unwrapped;
+  }
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;

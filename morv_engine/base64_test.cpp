@@ -37,5 +37,26 @@ TEST(Base64, RefusesAnythingButTheCanonicalText) {
   for (auto t : bad) EXPECT_EQ(decode(t), std::nullopt) << t;
 }
 
+TEST(Base64, WrappedTextWhenLineBreaksAreSkipped) {
+  struct Row {
+    std::string_view text;
+    std::optional<std::string> refused;
+    std::optional<std::string> skipped;
+  };
+  const Row rows[] = {
+      {"Zm9v\nYmFy\r\n", std::nullopt, "foobar"},
+      {"\r\nZg\n==", std::nullopt, "f"},
+      {"\n", std::nullopt, ""},
+      // Only line breaks go; other white space still refuses the text.
+      {"Zm9v YmFy", std::nullopt, std::nullopt},
+      {"Zm9v\tYmFy", std::nullopt, std::nullopt},
+      {"Zg\n=", std::nullopt, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(decode(r.text), r.refused) << r.text;
+    EXPECT_EQ(decode(r.text, LineBreaks::Skipped), r.skipped) << r.text;
+  }
+}
+
 }  // namespace
 }  // namespace morv_engine::base64
