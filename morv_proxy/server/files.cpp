@@ -54,14 +54,6 @@ void park(std::string_view path, OpenedFile entry) {
   slot.held = true;
 }
 
-int open_nonblocking(const char* path) {
-  int fd = -1;
-  do {
-    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 Stat classify(int err) {
   return (err == EACCES || err == EPERM) ? Stat::denied() : Stat::missing();
 }
@@ -85,7 +77,7 @@ Found probe_at(const char* path, bool directory_form) {
     }
     return out;
   }
-  OwnedFd fd(open_nonblocking(path));
+  OwnedFd fd = open_nonblocking(path);
   if (!fd) {
     out.verdict = classify(errno);
     return out;
@@ -138,7 +130,7 @@ std::uint16_t gate_status(fileio::FileIoError e) {
 }
 
 IoResult<OpenedFile> open_file(const std::string& path) {
-  OwnedFd fd(open_nonblocking(path.c_str()));
+  OwnedFd fd = open_nonblocking(path.c_str());
   if (!fd) return std::unexpected(IoError::from_errno(errno));
   OpenedFile out{std::move(fd), {}};
   if (::fstat(out.file.get(), &out.meta) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -615,6 +607,14 @@ asio::awaitable<Response> StaticAnswer::multipart() {
 }
 
 }  // namespace
+
+morv_core::OwnedFd open_nonblocking(const char* path) {
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return morv_core::OwnedFd(fd);
+}
 
 bool already_opened(std::string_view path) {
   const OpenedSlot& slot = opened_slot();

@@ -74,6 +74,10 @@ class RealFs final : public morv_engine::phases::FileSystem {
   const fileio::FileIo* gate_;
 };
 
+// Opens `path` for reading, retrying when a signal interrupts the call; without blocking, so that
+// a FIFO in the tree cannot stall the thread. The descriptor is closed with its owner.
+morv_core::OwnedFd open_nonblocking(const char* path);
+
 // The boundary of the next multipart answer: a process-wide counter from 1, as 16 upper-case
 // hexadecimal digits.
 std::string next_multipart_boundary();

@@ -15,6 +15,7 @@
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/server/cache.hpp"
 #include "morv_proxy/server/cache_proxy.hpp"
+#include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/passed_headers.hpp"
 #include "morv_proxy/server/request_body.hpp"
 #include "morv_proxy/upstream/dynamic.hpp"
@@ -44,12 +45,9 @@ struct WholeFile {
 
 // The file named by an internal redirect, read whole.
 std::optional<WholeFile> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const morv_core::OwnedFd file = open_nonblocking(path.c_str());
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   WholeFile out;
