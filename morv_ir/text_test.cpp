@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,4 +39,23 @@ TEST(Quoted, EscapesWhatATerminalWouldHide) {
   for (const auto& [arg, shown] : cases) {
     EXPECT_EQ(morv_ir::quoted(arg), shown) << "argument " << shown;
   }
+}
+
+// Only A-Z fold and only 0-9, a-f, A-F are digits: bytes beyond ASCII never match a letter.
+TEST(AsciiText, CaseAndHexDigits) {
+  const std::tuple<std::string_view, std::string_view, bool> pairs[] = {
+      {"Content-Length", "content-length", true},
+      {"ABC", "abc", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"K", "\xe2\x84\xaa", false},
+  };
+  for (const auto& [a, b, equal] : pairs) EXPECT_EQ(morv_ir::iequals(a, b), equal) << a;
+  EXPECT_EQ(morv_ir::to_lower("MiXed-CASE \xc3\x89@[Z]"), "mixed-case \xc3\x89@[z]");
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},   {'A', 10},
+                                         {'F', 15}, {'g', -1}, {'G', -1}, {' ', -1},   {'/', -1},
+                                         {':', -1}, {'@', -1}, {'`', -1}, {'\xff', -1}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(morv_ir::hex_digit_value(c), value) << c;
 }
