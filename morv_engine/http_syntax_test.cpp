@@ -46,7 +46,9 @@ TEST(HttpSyntax, ContentLength) {
     const std::string name = ::testing::PrintToString(row.fields);
     EXPECT_EQ(ok ? length.value() : std::nullopt, row.want) << name;
     EXPECT_EQ(ok, row.want.has_value()) << name;
-    if (row.fields.size() == 1) EXPECT_EQ(parse_content_length(row.fields[0]), row.want) << name;
+    if (row.fields.size() == 1) {
+      EXPECT_EQ(parse_content_length(row.fields[0]), row.want) << name;
+    }
   }
 }
 
@@ -207,7 +209,9 @@ TEST(HttpSyntax, ChunkSizeLine) {
     }
     const std::string name = row.line.substr(0, 20);
     EXPECT_EQ(got, row.want) << name;
-    if (got == Status::Done) EXPECT_EQ(line.size(), row.size) << name;
+    if (got == Status::Done) {
+      EXPECT_EQ(line.size(), row.size) << name;
+    }
   }
   // A bare LF does not end a line.
   ChunkSizeLine line;

@@ -423,7 +423,9 @@ TEST_F(UpstreamFramingTsan, ResponseFramingIsReadExactly) {
     SCOPED_TRACE(row.fields);
     const std::string r = relayed("HTTP/1.1 200 OK\r\n" + row.fields + "\r\n" + row.body);
     ASSERT_EQ(morv_testing::status_of(r), row.status) << r;
-    if (row.status == 200) EXPECT_NE(r.find("hello"), std::string::npos) << r;
+    if (row.status == 200) {
+      EXPECT_NE(r.find("hello"), std::string::npos) << r;
+    }
     EXPECT_EQ(reused(), row.reused);
   }
 }
@@ -447,7 +449,9 @@ TEST_F(UpstreamFramingTsan, ChunkSizeLinesAreReadByTheClientRule) {
     SCOPED_TRACE(row.size_line);
     const std::string r = relayed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                   std::string(row.size_line) + "\r\nhello\r\n0\r\n\r\n");
-    if (row.whole) EXPECT_EQ(morv_testing::status_of(r), 200) << r;
+    if (row.whole) {
+      EXPECT_EQ(morv_testing::status_of(r), 200) << r;
+    }
     const bool whole = r.ends_with("\r\n0\r\n\r\n") && r.find("hello") != std::string::npos;
     EXPECT_EQ(whole, row.whole) << r;
   }
