@@ -2,7 +2,8 @@
 // when the terminator search disagrees between one buffer and the same bytes
 // arriving in pieces, and when a parsed head breaks what the exchange relies on:
 // at most 64 fields, token names, values without control bytes, a length only
-// when every length field agrees.
+// when every length field reads as the same number, chunked framing only for
+// exactly one chunked coding.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +11,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "morv_engine/headers.hpp"
+#include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/upstream/response_head.hpp"
-#include "morv_proxy/upstream/wire.hpp"
 
 namespace {
 
 using namespace morv_proxy::server;
+namespace syntax = morv_engine::http_syntax;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "%s\n", what);
@@ -46,16 +47,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parse_response_head(text.substr(0, *end), head) != HeadParse::Ok) return 0;
   if (head.status > 999) fail("status out of range");
   if (head.fields().size() > kMaxResponseFields) fail("too many fields");
-  std::optional<std::optional<std::uint64_t>> first_length;
+  std::optional<std::uint64_t> length;
+  std::size_t codings = 0;
+  std::size_t others = 0;
   for (const ResponseField& f : head.fields()) {
-    if (!wire::is_token(f.name)) fail("field name is not a token");
-    if (!wire::is_field_value(f.value)) fail("field value holds a control byte");
-    if (morv_engine::headers::iequals(f.name, "content-length")) {
-      const auto length = parse_content_length(f.value);
-      if (first_length && *first_length != length) fail("disagreeing lengths accepted");
-      first_length = length;
+    if (!syntax::is_token(f.name)) fail("field name is not a token");
+    if (!syntax::is_field_value(f.value)) fail("field value holds a control byte");
+    if (morv_ir::iequals(f.name, "content-length")) {
+      const auto n = syntax::parse_content_length(f.value);
+      if (!n || (length && *length != *n)) fail("unreadable or disagreeing lengths accepted");
+      length = n;
+    } else if (morv_ir::iequals(f.name, "transfer-encoding")) {
+      syntax::for_each_element(f.value, [&](std::string_view coding) {
+        if (coding.empty()) return true;
+        if (!morv_ir::iequals(coding, "chunked")) ++others;
+        ++codings;
+        return true;
+      });
     }
   }
-  if (first_length.value_or(std::nullopt) != head.content_length) fail("length fact is wrong");
+  if (length != head.content_length) fail("length fact is wrong");
+  if (head.chunked && (codings != 1 || others != 0)) fail("chunked framing for other codings");
   return 0;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The header list of a request or a buffered response: keeps the order in which
 // headers arrived, allows repeated names, and looks names up ASCII
-// case-insensitively. Deliberately free of other engine includes.
+// case-insensitively. Includes only the field syntax rules it builds on.
 #include <cstddef>
 #include <initializer_list>
 #include <iosfwd>
@@ -12,29 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "morv_engine/http_syntax.hpp"
+
 namespace morv_engine::headers {
 
-inline constexpr char ascii_lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// ASCII case-insensitive equality; bytes outside A-Z compare exactly. Inline: header names are
-// compared with literals on every request, and the literal's length then folds away.
-inline constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string to_lower(std::string_view s);
+using morv_ir::ascii_lower;
+using morv_ir::iequals;
+using morv_ir::to_lower;
 
 // A header field name: one or more token characters (RFC 9110).
-bool is_field_name(std::string_view name) noexcept;
-// A header field value that may go on the wire: no control byte other than horizontal tab, and no
-// DEL (so no CR, LF or NUL).
-bool is_field_value(std::string_view value) noexcept;
+inline constexpr bool is_field_name(std::string_view name) noexcept {
+  return http_syntax::is_token(name);
+}
+using http_syntax::is_field_value;
+using http_syntax::visible_ascii;
 
 // Space, tab, LF, CR, FF and VT: the white space that request values may be padded with.
 inline constexpr bool is_ascii_space(char c) noexcept {
@@ -99,10 +90,6 @@ class HeaderMap {
  private:
   std::vector<Header> entries_;
 };
-
-// Bytes 0x20..0x7E and tab: the only request header values that variables, route guards,
-// credential checks and real-IP resolution read.
-bool visible_ascii(std::string_view value) noexcept;
 
 // The first value of the header when it is visible ASCII; nothing otherwise.
 std::optional<std::string_view> first_visible(const HeaderMap& headers, std::string_view name);

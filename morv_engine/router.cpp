@@ -118,9 +118,7 @@ std::optional<ServerRef> match_name(const prepared::ListenerNames& names, std::s
 std::optional<std::string> validate_host(std::string_view value) {
   const std::optional<HostPart> host = host_part(value);
   if (!host) return std::nullopt;
-  std::string out(host->host);
-  for (char& ch : out) ch = headers::ascii_lower(ch);
-  return out;
+  return morv_ir::to_lower(host->host);
 }
 
 std::optional<ServerRef> default_server(const morv_ir::IrConfig& config, std::uint64_t listener) {
@@ -141,9 +139,7 @@ std::optional<ServerRef> select_server(const morv_ir::IrConfig& config, std::uin
   std::optional<ServerRef> found;
   if (host->upper) {
     // Host values arrive lower-case almost always; only the rare other one pays for a copy.
-    std::string lower(host->host);
-    for (char& ch : lower) ch = headers::ascii_lower(ch);
-    found = match_name(*names, lower);
+    found = match_name(*names, morv_ir::to_lower(host->host));
   } else {
     found = match_name(*names, host->host);
   }

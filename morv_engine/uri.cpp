@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "morv_core/utf8.hpp"
+#include "morv_ir/text.hpp"
 
 namespace morv_engine::uri {
 namespace {
@@ -54,13 +55,6 @@ const Table& table_of(Escape set) {
   return kListingName;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept { return morv_core::utf8::is_valid(bytes); }
@@ -76,8 +70,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (text.size() - i < 3) return std::nullopt;
-    const int h = hex_value(text[i + 1]);
-    const int l = hex_value(text[i + 2]);
+    const int h = morv_ir::hex_digit_value(text[i + 1]);
+    const int l = morv_ir::hex_digit_value(text[i + 2]);
     if (h < 0 || l < 0) return std::nullopt;
     const int byte = h * 16 + l;
     if (byte == 0) return std::nullopt;
@@ -136,8 +130,8 @@ void escape_into(std::string_view text, Escape set, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!table[c]) continue;
-    if (keep_escapes && c == '%' && text.size() - i >= 3 && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
+    if (keep_escapes && c == '%' && text.size() - i >= 3 && morv_ir::hex_digit_value(text[i + 1]) >= 0 &&
+        morv_ir::hex_digit_value(text[i + 2]) >= 0) {
       continue;
     }
     out.append(text.substr(plain, i - plain));

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
+#include "morv_ir/text.hpp"
+
 namespace morv_ir::pattern {
 
 namespace {
-
-constexpr char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool is_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -108,16 +106,16 @@ LiteralStart LiteralStart::of(std::string_view s, bool case_insensitive, bool un
     // Multi-byte characters and their case variants are left to the matcher.
     if (static_cast<unsigned char>(ch) >= 0x80) break;
     if (case_insensitive && unicode_case) {
-      const char l = lower(ch);
+      const char l = ascii_lower(ch);
       if (l == 'k' || l == 's') break;
     }
     // A quantified character may be absent (or, with "+", repeated): keep it only when it must
     // appear once.
     if (i < s.size() && quantifier(s[i])) {
-      if (s[i] == '+') out.literal_.push_back(case_insensitive ? lower(ch) : ch);
+      if (s[i] == '+') out.literal_.push_back(case_insensitive ? ascii_lower(ch) : ch);
       break;
     }
-    out.literal_.push_back(case_insensitive ? lower(ch) : ch);
+    out.literal_.push_back(case_insensitive ? ascii_lower(ch) : ch);
   }
   return out;
 }
@@ -131,7 +129,7 @@ bool LiteralStart::may_match(std::string_view subject) const {
   }
   // The literal is already lower case; only the subject is folded.
   auto same = [](char from_subject, char from_literal) {
-    return lower(from_subject) == from_literal;
+    return ascii_lower(from_subject) == from_literal;
   };
   if (anchored_) {
     return std::equal(subject.begin(), subject.begin() + static_cast<std::ptrdiff_t>(lit.size()),

@@ -11,12 +11,11 @@ namespace morv_ir::matcher {
 
 namespace {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool equal_at(std::string_view value, std::size_t pos, std::string_view needle, bool fold) {
   if (!fold) return value.compare(pos, needle.size(), needle) == 0;
   for (std::size_t i = 0; i < needle.size(); ++i)
-    if (ascii_lower(value[pos + i]) != ascii_lower(needle[i])) return false;
+    if (morv_ir::ascii_lower(value[pos + i]) != morv_ir::ascii_lower(needle[i])) return false;
   return true;
 }
 

@@ -6,6 +6,7 @@
 // lower-case hexadecimal, and each byte that is not part of valid UTF-8 as \x{...}.
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,40 @@ std::string decimal(Int n) {
   std::string out;
   append_decimal(out, n);
   return out;
+}
+
+}  // namespace morv_ir
+
+// ASCII case folding and hexadecimal digits, for protocol text: bytes outside A-Z, a-z and 0-9
+// are never folded or read as digits, whatever the locale.
+namespace morv_ir {
+
+inline constexpr char ascii_lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// ASCII case-insensitive equality; bytes outside A-Z compare exactly. Inline: header names are
+// compared with literals on every request, and the literal's length then folds away.
+inline constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+inline std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+inline constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace morv_ir

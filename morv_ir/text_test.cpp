@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -78,4 +79,23 @@ TEST(Decimal, WritesIntegersOfEveryWidth) {
   EXPECT_EQ(morv_ir::decimal(std::int64_t{-9223372036854775807LL - 1}), "-9223372036854775808");
   EXPECT_EQ(morv_ir::decimal(std::uint64_t{18446744073709551615ULL}), "18446744073709551615");
   EXPECT_EQ(morv_ir::decimal(std::size_t{200}), "200");
+}
+
+// Only A-Z fold and only 0-9, a-f, A-F are digits: bytes beyond ASCII never match a letter.
+TEST(AsciiText, CaseAndHexDigits) {
+  const std::tuple<std::string_view, std::string_view, bool> pairs[] = {
+      {"Content-Length", "content-length", true},
+      {"ABC", "abc", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"K", "\xe2\x84\xaa", false},
+  };
+  for (const auto& [a, b, equal] : pairs) EXPECT_EQ(morv_ir::iequals(a, b), equal) << a;
+  EXPECT_EQ(morv_ir::to_lower("MiXed-CASE \xc3\x89@[Z]"), "mixed-case \xc3\x89@[z]");
+  const std::pair<char, int> digits[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},   {'A', 10},
+                                         {'F', 15}, {'g', -1}, {'G', -1}, {' ', -1},   {'/', -1},
+                                         {':', -1}, {'@', -1}, {'`', -1}, {'\xff', -1}};
+  for (const auto& [c, value] : digits) EXPECT_EQ(morv_ir::hex_digit_value(c), value) << c;
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "morv_ir/text.hpp"
+
 namespace morv_ir::var {
 
 namespace {
@@ -134,9 +136,7 @@ std::vector<VarRef> Template::referenced_vars() const {
 std::string_view MapTable::lookup(std::string_view value) const {
   std::string lowered;
   if (hostnames) {
-    lowered.assign(value);
-    for (char& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    lowered = to_lower(value);
     value = lowered;
   }
   if (auto it = exact.find(value); it != exact.end()) return it->second;

@@ -204,13 +204,6 @@ bool JsonReader::read_bool() {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -312,7 +305,7 @@ void JsonReader::scan_string(std::string* out) {
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
           if (pos_ >= text_.size()) fail_at(pos_, "EOF while parsing a string");
-          int d = hex_digit(text_[pos_]);
+          int d = morv_ir::hex_digit_value(text_[pos_]);
           if (d < 0) fail_peek("invalid escape");
           ++pos_;
           v = v * 16 + static_cast<std::uint32_t>(d);

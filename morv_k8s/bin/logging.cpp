@@ -16,15 +16,6 @@ namespace {
 using morv_core::event::Filter;
 using morv_core::event::Level;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
 // A level text: the threshold it sets (nullopt inside: off), or nullopt when it is none.
 // There are no trace events, so trace enables what debug does.
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
@@ -43,7 +34,7 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
       {"5", Level::Debug},
   }};
   for (const auto& [name, level] : kLevels) {
-    if (iequals(text, name)) return level;
+    if (morv_ir::iequals(text, name)) return level;
   }
   return std::nullopt;
 }

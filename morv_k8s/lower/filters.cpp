@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
 namespace morv_k8s::lower {
@@ -15,11 +16,7 @@ using ir::var::Intrinsic;
 using ir::var::Template;
 using ir::var::VarKind;
 
-bool is_host(std::string_view name) {
-  return name.size() == 4 && std::ranges::equal(name, std::string_view("host"), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
+bool is_host(std::string_view name) { return morv_ir::iequals(name, "host"); }
 
 // Appends a rewrite that replaces the whole URI when the expression matches it and then stops
 // rewriting in this location. Only an expression too large for the engine fails to compile;

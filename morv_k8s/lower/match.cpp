@@ -1,4 +1,5 @@
 #include "morv_engine/uri.hpp"
+#include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
 namespace morv_k8s::lower {
@@ -12,14 +13,6 @@ using ir::pattern::Dialect;
 using ir::pattern::Pattern;
 
 constexpr std::string_view kPortSuffix = "(:[0-9]+)?$";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -88,7 +81,7 @@ std::vector<Guard> base_guards(const api::HttpRouteMatch& match) {
   guards.reserve(1 + match.headers.size() + match.queryParams.size());
   if (match.method) guards.push_back(Guard::Method{{*match.method}});
   for (const api::HttpHeaderMatch& h : match.headers) {
-    guards.push_back(Guard::Header{ascii_lower(h.name), value_match(h.type, h.value)});
+    guards.push_back(Guard::Header{morv_ir::to_lower(h.name), value_match(h.type, h.value)});
   }
   for (const api::HttpQueryParamMatch& q : match.queryParams) {
     guards.push_back(Guard::Query{q.name, value_match(q.type, q.value)});

@@ -317,7 +317,8 @@ TEST(FastCgiHandOff, DeclaredLengthAndCollectedBody) {
   };
   const Row rows[] = {
       {"declared over the limit, body not passed", "2000", false, 1000, {}, 413, 12345},
-      {"declared over the limit with a plus and spaces", " +2000 ", true, 1000, {}, 413, 12345},
+      {"declared over the limit with spaces", " 2000 ", true, 1000, {}, 413, 12345},
+      {"declared as a list of one length", "2000, 2000", true, 1000, {}, 413, 12345},
       {"declared over no limit", "2000", false, 0, {}, 502, 0},
       {"unreadable length skips the check", "20x0", false, 1000, {}, 502, 0},
       {"body exactly at the limit", nullptr, true, 1000, {kilo}, 502, 1000},

@@ -22,14 +22,6 @@ namespace store = morv_engine::cache_store;
 namespace headers = morv_engine::headers;
 using morv_engine::cache::CachePolicy;
 
-bool visible(std::string_view value) noexcept {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b >= 0x7f) return false;
-  }
-  return true;
-}
-
 // An answer that the upstream marks as shareable between users.
 bool shareable(std::span<const headers::Header> pairs) {
   morv_engine::cache_control::Directives directives;
@@ -161,7 +153,7 @@ std::pair<Fill, Response> split_for_cache(Forwarded forwarded, std::string_view 
   std::vector<headers::Header> pairs;
   pairs.reserve(response.headers.size());
   for (const auto& [name, value] : response.headers) {
-    pairs.push_back(headers::Header{name, visible(value) ? value : std::string()});
+    pairs.push_back(headers::Header{name, headers::visible_ascii(value) ? value : std::string()});
   }
 
   std::optional<std::uint64_t> ttl =

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <memory>
 
+#include "morv_engine/http_syntax.hpp"
 #include "morv_engine/httpdate.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_proxy/server/drain.hpp"
@@ -23,7 +24,8 @@ namespace morv_proxy::server {
 using morv_core::ErrorKind;
 using morv_core::IoError;
 using morv_core::IoResult;
-using morv_engine::headers::iequals;
+namespace http_syntax = morv_engine::http_syntax;
+using morv_ir::iequals;
 using namespace std::string_view_literals;
 
 std::string_view http_date_now() {
@@ -179,59 +181,6 @@ void advance(std::span<boost::asio::const_buffer>& slices, std::size_t n) {
 }
 
 using morv_ir::append_decimal;
-
-bool has_close_token(std::string_view value) {
-  while (true) {
-    const std::size_t comma = value.find(',');
-    std::string_view token = value.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
-      token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (iequals(token, "close")) return true;
-    if (comma == std::string_view::npos) return false;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-// A table of the bytes in `refused`, so that each byte of a header costs one lookup: every header
-// of every response is checked on its way out.
-constexpr std::array<bool, 256> byte_set(std::string_view refused) {
-  std::array<bool, 256> table{};
-  for (const char c : refused) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-
-constexpr auto kNameBreaks = byte_set(std::string_view(": \t\r\n\0", 6));
-constexpr auto kValueBreaks = byte_set(std::string_view("\r\n\0", 3));
-
-bool holds_any(std::string_view text, const std::array<bool, 256>& set) {
-  for (const char c : text) {
-    if (set[static_cast<unsigned char>(c)]) return true;
-  }
-  return false;
-}
-
-// Whether a value holds CR, LF or NUL, eight bytes at a time.
-bool value_breaks_head(std::string_view value) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, value.data() + i, 8);
-    if (has_zero_byte(word) || has_zero_byte(word ^ (kOnes * '\r')) ||
-        has_zero_byte(word ^ (kOnes * '\n'))) {
-      return true;
-    }
-  }
-  return holds_any(value.substr(i), kValueBreaks);
-}
-
-// A header line that would break the response head is left out.
-bool writable_header(const std::string& name, const std::string& value) {
-  return !name.empty() && !holds_any(name, kNameBreaks) && !value_breaks_head(value);
-}
 
 HttpVersion version_of(http1::Version v) {
   return v == http1::Version::Http10 ? HttpVersion::Http10 : HttpVersion::Http11;
@@ -520,17 +469,25 @@ boost::asio::awaitable<bool> Http1Conn<Io>::write_response(Response& r, bool hea
   out_.append(status_reason(r.status));
   out_.append("\r\n"sv);
   bool has_date = false;
-  for (const auto& [name, value] : r.headers) {
-    if (!writable_header(name, value)) continue;
+  for (const auto& [name, raw_value] : r.headers) {
+    // One rule for every field this server writes, on either protocol.
+    const std::optional<std::string_view> value = http_syntax::outgoing_value(raw_value);
+    if (!value || !http_syntax::is_token(name)) continue;
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
     if (!upgrade && iequals(name, "connection")) {
-      if (has_close_token(value)) keep = false;
+      if (http_syntax::has_element(*value, "close")) keep = false;
+      continue;
+    }
+    // A switch of protocols keeps the fields that announce it; other hop-by-hop fields belong to
+    // no connection of this server's.
+    if (http_syntax::is_hop_by_hop(name) &&
+        !(upgrade && (iequals(name, "connection") || iequals(name, "upgrade")))) {
       continue;
     }
     if (iequals(name, "date")) has_date = true;
     out_.append(name);
     out_.append(": "sv);
-    out_.append(value);
+    out_.append(*value);
     out_.append("\r\n"sv);
   }
   if (!has_date) {

@@ -62,6 +62,12 @@ class FakeService final : public RequestService {
                    {"x space", "v"},
                    {"x\ttab", "v"},
                    {"", "v"},
+                   {"a(b", "v"},
+                   {"x-padded", "  padded\t"},
+                   {"keep-alive", "timeout=5"},
+                   {"proxy-connection", "keep-alive"},
+                   {"te", "trailers"},
+                   {"upgrade", "h2c"},
                    {"x-long-good", std::string(40, 'v')}};
       r.body = Body::full("ok");
       co_return r;
@@ -155,9 +161,13 @@ TEST(Http1Conn, HeadersThatWouldBreakTheHeadAreLeftOut) {
   EXPECT_EQ(morv_testing::header_of(r[0], "x-good"), "a\tb \x80~");
   EXPECT_EQ(morv_testing::header_of(r[0], "x-long-good"), std::string(40, 'v'));
   const std::string head = r[0].substr(0, r[0].find("\r\n\r\n"));
-  for (const char* gone : {"x-cr", "x-lf", "x-evil", "x-nul", "colon", "x space", "tab"}) {
+  // Names that are not tokens and hop-by-hop fields are left out, values lose their padding: the
+  // same rules as on HTTP/2.
+  for (const char* gone : {"x-cr", "x-lf", "x-evil", "x-nul", "colon", "x space", "tab", "a(b",
+                           "keep-alive", "proxy-connection", "\r\nte:", "upgrade"}) {
     EXPECT_EQ(head.find(gone), std::string::npos) << gone;
   }
+  EXPECT_NE(head.find("\r\nx-padded: padded\r\n"), std::string::npos) << head;
   EXPECT_EQ(morv_testing::body_of(r[0]), "ok");
   // The connection stays in step: the next answer is read whole.
   EXPECT_EQ(morv_testing::body_of(r[1]), "ok 2");

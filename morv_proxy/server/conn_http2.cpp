@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "morv_core/duration.hpp"
+#include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/http1_parse.hpp"
 #include "morv_proxy/server/tls_close.hpp"
@@ -33,7 +34,8 @@ namespace morv_proxy::server {
 using morv_core::ErrorKind;
 using morv_core::IoError;
 using morv_core::IoResult;
-using morv_engine::headers::iequals;
+namespace http_syntax = morv_engine::http_syntax;
+using morv_ir::iequals;
 
 Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
                              std::uint64_t client_header_timeout_secs) {
@@ -94,33 +96,6 @@ class Wakeup {
   bool waiting_ = false;
   bool pending_ = false;
 };
-
-// Header names that belong to one HTTP/1 hop and must not appear on HTTP/2. "te" is a request
-// field; HTTP/2 clients fail a response stream that carries it (with any value but "trailers").
-bool connection_specific(std::string_view name) noexcept {
-  return iequals(name, "connection") || iequals(name, "keep-alive") ||
-         iequals(name, "transfer-encoding") || iequals(name, "upgrade") ||
-         iequals(name, "proxy-connection") || iequals(name, "te");
-}
-
-bool is_token_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_field_name(std::string_view name) noexcept {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
-}
-
-// A value without CR, LF or NUL, and without padding (which HTTP/2 peers refuse).
-std::optional<std::string_view> field_value(std::string_view value) noexcept {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // A first-in first-out list that allocates nothing until used and keeps its room for reuse.
 template <class T>
@@ -187,6 +162,9 @@ struct Stream final : RequestBody {
   morv_engine::headers::HeaderMap headers;
   std::size_t header_bytes = 0;
   bool too_large = false;
+  // A content-length field that cannot be read, or that disagrees with another.
+  bool bad_length = false;
+  http_syntax::ContentLength lengths;
   bool expect_continue = false;
   bool sent_continue = false;
   std::optional<std::uint64_t> content_length;
@@ -707,9 +685,9 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
   } else if (n == "expect") {
     if (iequals(v, "100-continue")) s->expect_continue = true;
   } else if (n == "content-length") {
-    std::uint64_t len = 0;
-    const auto r = std::from_chars(v.data(), v.data() + v.size(), len);
-    if (r.ec == std::errc{} && r.ptr == v.data() + v.size()) s->content_length = len;
+    // The same reading as on HTTP/1: a length that cannot be read is refused, not ignored.
+    if (!s->lengths.add(v)) s->bad_length = true;
+    s->content_length = s->lengths.value();
   }
   s->headers.append(std::string(n), std::string(v));
   return 0;
@@ -741,7 +719,7 @@ void Conn::prepare(Stream& s) {
   }
   const bool connect = s.method == "CONNECT";
   const auto target = http1::parse_target(s.method, connect ? s.authority : s.path);
-  if (!target) {
+  if (!target || s.bad_length) {
     s.refused_status = 400;
     return;
   }
@@ -963,10 +941,13 @@ void Conn::answer(Stream& s, Response response) {
   add(text(":status"), 7, std::string_view(status, static_cast<std::size_t>(st.ptr - status)));
   bool has_date = false;
   for (const auto& [name, value] : r.headers) {
-    if (!is_field_name(name) || connection_specific(name) || iequals(name, "content-length")) {
+    // One rule for every field this server writes, on either protocol; hop-by-hop fields have no
+    // place on HTTP/2 at all.
+    if (!http_syntax::is_token(name) || http_syntax::is_hop_by_hop(name) ||
+        iequals(name, "content-length")) {
       continue;
     }
-    const auto v = field_value(value);
+    const auto v = http_syntax::outgoing_value(value);
     if (!v) continue;
     std::uint8_t* lowered = text(name);
     for (std::size_t i = 0; i < name.size(); ++i) {

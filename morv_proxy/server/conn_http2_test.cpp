@@ -123,6 +123,7 @@ TEST(Http2ConnTsan, HandsRequestsToTheServiceAndCleansResponses) {
     resp.headers.emplace_back("Content-Length", "999");
     resp.headers.emplace_back("X-Mixed-Case", "  padded\t");
     resp.headers.emplace_back("x-broken", "a\r\nb");
+    resp.headers.emplace_back("a(b", "x");
     co_return resp;
   });
   H2Client client(server.port());
@@ -136,7 +137,7 @@ TEST(Http2ConnTsan, HandsRequestsToTheServiceAndCleansResponses) {
   EXPECT_EQ(reply.header("x-mixed-case"), "padded");
   EXPECT_FALSE(reply.header("date").empty());
   for (const char* name : {"connection", "keep-alive", "transfer-encoding", "upgrade",
-                           "proxy-connection", "te", "x-broken"}) {
+                           "proxy-connection", "te", "x-broken", "a(b"}) {
     EXPECT_FALSE(reply.has(name)) << name;
   }
   server.call([&] {

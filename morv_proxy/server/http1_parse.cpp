@@ -9,74 +9,10 @@
 namespace morv_proxy::server::http1 {
 namespace {
 
-using morv_engine::headers::iequals;
-
-// RFC 9110 token characters.
-constexpr std::array<bool, 256> make_tchar() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kTchar = make_tchar();
-
-// Bytes allowed in a field value: HTAB, visible ASCII, space and obs-text; no other control byte.
-constexpr std::array<bool, 256> make_value_byte() {
-  std::array<bool, 256> t{};
-  t['\t'] = true;
-  for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = true;
-  return t;
-}
-constexpr std::array<bool, 256> kValueByte = make_value_byte();
-
-bool is_tchar(char c) noexcept { return kTchar[static_cast<unsigned char>(c)]; }
-
-bool is_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!is_tchar(c)) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Every comma-separated element of a field value, trimmed; empty elements are passed on too.
-template <class F>
-bool for_each_element(std::string_view value, F&& f) {
-  while (true) {
-    const std::size_t comma = value.find(',');
-    if (!f(trim_ows(value.substr(0, comma)))) return false;
-    if (comma == std::string_view::npos) return true;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view s) noexcept {
-  if (s.empty() || s.size() > 20) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace syntax = morv_engine::http_syntax;
+using morv_ir::iequals;
+using syntax::is_token;
+using SizeStatus = syntax::ChunkSizeLine::Status;
 
 bool is_http_scheme(std::string_view s) noexcept {
   return iequals(s, "http") || iequals(s, "https");
@@ -293,10 +229,8 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
   }
 
   std::size_t fields = 0;
-  bool have_length = false;
-  bool have_coding = false;
-  bool chunked = false;
-  bool coding_ok = true;
+  syntax::ContentLength length;
+  syntax::TransferCoding coding;
   bool close = false;
   bool keep_alive_token = false;
   while (true) {
@@ -308,44 +242,17 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
     if (colon == std::string_view::npos) return HeadError::BadRequest;
     const std::string_view name = line.substr(0, colon);
     if (!is_token(name)) return HeadError::BadRequest;
-    const std::string_view value = trim_ows(line.substr(colon + 1));
-    for (char c : value) {
-      if (!kValueByte[static_cast<unsigned char>(c)]) return HeadError::BadRequest;
-    }
+    const std::string_view value = syntax::trim_ows(line.substr(colon + 1));
+    if (!syntax::is_field_value(value)) return HeadError::BadRequest;
     if (++fields > kMaxFields) return HeadError::TooLarge;
 
     if (iequals(name, "content-length")) {
-      bool ok = true;
-      for_each_element(value, [&](std::string_view element) {
-        const auto n = parse_decimal(element);
-        if (!n || (have_length && *n != out.content_length)) {
-          ok = false;
-          return false;
-        }
-        out.content_length = *n;
-        have_length = true;
-        return true;
-      });
-      if (!ok) return HeadError::BadRequest;
+      if (!length.add(value)) return HeadError::BadRequest;
     } else if (iequals(name, "transfer-encoding")) {
-      have_coding = true;
-      for_each_element(value, [&](std::string_view coding) {
-        if (coding.empty()) return true;
-        // Only one "chunked" is understood; anything after it, or any other coding, leaves the
-        // body's end unknown.
-        if (!iequals(coding, "chunked") || chunked) {
-          coding_ok = false;
-          return false;
-        }
-        chunked = true;
-        return true;
-      });
+      coding.add(value);
     } else if (iequals(name, "connection")) {
-      for_each_element(value, [&](std::string_view token) {
-        if (iequals(token, "close")) close = true;
-        if (iequals(token, "keep-alive")) keep_alive_token = true;
-        return true;
-      });
+      if (syntax::has_element(value, "close")) close = true;
+      if (syntax::has_element(value, "keep-alive")) keep_alive_token = true;
     } else if (iequals(name, "expect")) {
       if (iequals(value, "100-continue")) out.expect_continue = true;
     } else if (iequals(name, "upgrade")) {
@@ -354,12 +261,15 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
     out.headers.append(std::string(name), std::string(value));
   }
 
-  if (have_coding) {
-    if (!coding_ok || !chunked || have_length || out.version == Version::Http10) {
+  // Only one "chunked" is understood; anything after it, or any other coding, leaves the body's
+  // end unknown.
+  if (coding.present()) {
+    if (!coding.chunked_only() || length.value() || out.version == Version::Http10) {
       return HeadError::BadRequest;
     }
     out.framing = Framing::Chunked;
-  } else if (have_length) {
+  } else if (length.value()) {
+    out.content_length = *length.value();
     out.framing = out.content_length == 0 ? Framing::None : Framing::Length;
   }
   out.keep_alive = !close && (out.version == Version::Http11 || keep_alive_token);
@@ -421,50 +331,26 @@ BodyDecoder::Step BodyDecoder::feed(std::string_view input) noexcept {
         if (left_ == 0) state_ = state_ == State::Length ? State::Done : State::DataCr;
         return Step{i + take, input.substr(i, take)};
       }
-      case State::Size: {
-        const int h = hex_value(c);
-        if (h >= 0) {
-          if (++digits_ > 16) return fail(Error::TooLarge, i);
-          left_ = (left_ << 4) | static_cast<std::uint64_t>(h);
-        } else if (digits_ == 0) {
-          return fail(Error::Framing, i);
-        } else if (c == ';') {
-          state_ = State::Ext;
-        } else if (c == ' ' || c == '\t') {
-          state_ = State::SizeBlank;
-        } else if (c == '\r') {
-          state_ = State::SizeLf;
-        } else {
-          return fail(Error::Framing, i);
+      case State::Size:
+        switch (size_line_.feed(c)) {
+          case SizeStatus::More:
+            break;
+          case SizeStatus::Done:
+            left_ = size_line_.size();
+            size_line_.reset();
+            if (total_ > std::numeric_limits<std::uint64_t>::max() - left_) {
+              return fail(Error::TooLarge, i);
+            }
+            state_ = left_ == 0 ? State::TrailerStart : State::Data;
+            ++i;
+            continue;
+          case SizeStatus::TooManyDigits:
+            return fail(Error::TooLarge, i);
+          case SizeStatus::Bad:
+          case SizeStatus::TooLong:
+            return fail(Error::Framing, i);
         }
         break;
-      }
-      case State::SizeBlank:
-        if (c == ';') {
-          state_ = State::Ext;
-        } else if (c != ' ' && c != '\t') {
-          return fail(Error::Framing, i);
-        }
-        break;
-      case State::Ext: {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\r') {
-          state_ = State::SizeLf;
-        } else if ((b < 0x20 && c != '\t') || b == 0x7f) {
-          return fail(Error::Framing, i);
-        }
-        break;
-      }
-      case State::SizeLf:
-        if (c != '\n') return fail(Error::Framing, i);
-        if (total_ > std::numeric_limits<std::uint64_t>::max() - left_) {
-          return fail(Error::TooLarge, i);
-        }
-        line_ = 0;
-        digits_ = 0;
-        state_ = left_ == 0 ? State::TrailerStart : State::Data;
-        ++i;
-        continue;
       case State::DataCr:
         if (c != '\r') return fail(Error::Framing, i);
         state_ = State::DataLf;
@@ -472,7 +358,6 @@ BodyDecoder::Step BodyDecoder::feed(std::string_view input) noexcept {
       case State::DataLf:
         if (c != '\n') return fail(Error::Framing, i);
         state_ = State::Size;
-        line_ = 0;
         ++i;
         continue;
       case State::TrailerStart:
@@ -480,7 +365,7 @@ BodyDecoder::Step BodyDecoder::feed(std::string_view input) noexcept {
           state_ = State::EndLf;
           break;
         }
-        if (!is_tchar(c) || ++trailers_ > kMaxFields) return fail(Error::Framing, i);
+        if (!syntax::is_token_char(c) || ++trailers_ > kMaxFields) return fail(Error::Framing, i);
         state_ = State::Trailer;
         line_ = 0;
         break;
@@ -490,7 +375,7 @@ BodyDecoder::Step BodyDecoder::feed(std::string_view input) noexcept {
           state_ = State::TrailerLf;
         } else if ((b < 0x20 && c != '\t') || b == 0x7f) {
           return fail(Error::Framing, i);
-        } else if (line_ == 0 && c != ':' && !is_tchar(c)) {
+        } else if (line_ == 0 && c != ':' && !syntax::is_token_char(c)) {
           // Still in the field name: only token characters until the colon.
           return fail(Error::Framing, i);
         } else if (c == ':') {
@@ -509,9 +394,7 @@ BodyDecoder::Step BodyDecoder::feed(std::string_view input) noexcept {
         return Step{i + 1, {}};
     }
     ++i;
-    if (state_ == State::Ext || state_ == State::Size || state_ == State::SizeBlank) {
-      if (++line_ > kMaxChunkLineBytes) return fail(Error::Framing, i);
-    } else if (state_ == State::Trailer || state_ == State::TrailerLf) {
+    if (state_ == State::Trailer || state_ == State::TrailerLf) {
       if (++trailer_bytes_ > kMaxTrailerBytes) return fail(Error::TooLarge, i);
     }
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "morv_engine/headers.hpp"
+#include "morv_engine/http_syntax.hpp"
 
 namespace morv_proxy::server::http1 {
 
@@ -133,9 +134,6 @@ class BodyDecoder {
   enum class State : std::uint8_t {
     Length,
     Size,
-    SizeBlank,
-    Ext,
-    SizeLf,
     Data,
     DataCr,
     DataLf,
@@ -152,14 +150,15 @@ class BodyDecoder {
   std::optional<Error> error_{};
   std::uint64_t left_ = 0;  // bytes of the current chunk or of the whole body
   std::uint64_t total_ = 0;
-  std::size_t line_ = 0;  // bytes of the current framing line
+  morv_engine::http_syntax::ChunkSizeLine size_line_{};
+  std::size_t line_ = 0;  // whether the current trailer line has reached its colon
   std::size_t trailer_bytes_ = 0;
   std::size_t trailers_ = 0;
-  std::uint8_t digits_ = 0;
 };
 
 // Bytes allowed for one chunk-size line with its extensions.
-inline constexpr std::size_t kMaxChunkLineBytes = 4096;
+inline constexpr std::size_t kMaxChunkLineBytes =
+    morv_engine::http_syntax::ChunkSizeLine::kMaxBytes;
 // Bytes allowed for the whole trailer section.
 inline constexpr std::size_t kMaxTrailerBytes = 16384;
 

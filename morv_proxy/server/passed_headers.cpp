@@ -9,13 +9,6 @@ namespace morv_proxy::server {
 
 using morv_engine::headers::iequals;
 
-bool is_visible_text(std::string_view value) noexcept {
-  return std::ranges::all_of(value, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u < 0x7f);
-  });
-}
-
 void remove_hidden(morv_ir::TextPairs& headers, std::span<const std::string> hidden) {
   if (hidden.empty()) return;
   std::erase_if(headers, [&](const std::pair<std::string, std::string>& h) {

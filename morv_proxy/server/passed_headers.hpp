@@ -13,9 +13,6 @@
 
 namespace morv_proxy::server {
 
-// Visible ASCII and tabs: the only header values the proxy reads or rewrites.
-bool is_visible_text(std::string_view value) noexcept;
-
 // Removes every header named in `hidden` (names compared without regard to case).
 void remove_hidden(morv_ir::TextPairs& headers, std::span<const std::string> hidden);
 

@@ -94,19 +94,11 @@ std::variant<Chosen, Response> choose_upstream(const ProxyEnv& env,
 }  // namespace
 
 std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers) {
-  const auto value = headers.get("content-length");
-  if (!value || !is_visible_text(*value)) return std::nullopt;
-  std::string_view v = *value;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.starts_with('+')) v.remove_prefix(1);
-  if (v.empty() || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
+  morv_engine::http_syntax::ContentLength length;
+  for (std::string_view value : headers.get_all("content-length")) {
+    if (!length.add(value)) return std::nullopt;
   }
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
+  return length.value();
 }
 
 void finish_proxied(Response& out, const phases::Proxy& verdict,
@@ -115,7 +107,7 @@ void finish_proxied(Response& out, const phases::Proxy& verdict,
   if (!verdict.proxy_redirects->empty()) {
     response::HeaderList pairs;
     for (const auto& [name, value] : out.headers) {
-      if (!is_visible_text(value)) continue;
+      if (!morv_engine::http_syntax::visible_ascii(value)) continue;
       if (iequals(name, "location")) {
         pairs.emplace_back("location", value);
       } else if (iequals(name, "refresh")) {
@@ -142,7 +134,7 @@ asio::awaitable<Response> ready(Response response) { co_return response; }
 std::optional<std::string> finish_or_redirect(Response& out, const phases::Proxy& verdict,
                                               const response::Presentation& p) {
   if (const auto redirect = out.header("x-accel-redirect");
-      redirect && is_visible_text(*redirect)) {
+      redirect && morv_engine::http_syntax::visible_ascii(*redirect)) {
     std::string value(*redirect);
     out = Response{};
     return value;

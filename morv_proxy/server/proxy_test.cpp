@@ -136,27 +136,32 @@ class ProxyTest : public ::testing::Test {
   Lines lines;
 };
 
+// Read as the request parsers read it: a list of one number, across every field.
 TEST(DeclaredLength, Values) {
-  const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> rows = {
-      {"5", 5},
-      {"+5", 5},
-      {" \t12 ", 12},
-      {"0", 0},
-      {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", std::nullopt},
-      {"-1", std::nullopt},
-      {"5x", std::nullopt},
-      {"++5", std::nullopt},
-      {"", std::nullopt},
-      {"5\x01", std::nullopt},
+  const std::vector<std::pair<std::vector<const char*>, std::optional<std::uint64_t>>> rows = {
+      {{"5"}, 5},
+      {{" \t12 "}, 12},
+      {{"0"}, 0},
+      {{"5, 5"}, 5},
+      {{"5", "5"}, 5},
+      {{"18446744073709551615"}, 18446744073709551615ull},
+      {{"5", "9"}, std::nullopt},
+      {{"5, 9"}, std::nullopt},
+      {{"+5"}, std::nullopt},
+      {{"18446744073709551616"}, std::nullopt},
+      {{"-1"}, std::nullopt},
+      {{"5x"}, std::nullopt},
+      {{"++5"}, std::nullopt},
+      {{""}, std::nullopt},
+      {{"5,"}, std::nullopt},
+      {{"5\x01"}, std::nullopt},
+      {{}, std::nullopt},
   };
-  for (const auto& [value, want] : rows) {
+  for (const auto& [values, want] : rows) {
     HeaderMap h;
-    h.append("content-length", value);
-    h.append("content-length", "9");
-    EXPECT_EQ(declared_length(h), want) << '"' << value << '"';
+    for (const char* value : values) h.append("content-length", value);
+    EXPECT_EQ(declared_length(h), want) << ::testing::PrintToString(values);
   }
-  EXPECT_EQ(declared_length(HeaderMap{}), std::nullopt);
 }
 
 // How the client body reaches the upstream: held and sent with its length, streamed, or refused

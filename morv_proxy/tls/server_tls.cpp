@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "morv_core/privfile.hpp"
+#include "morv_ir/text.hpp"
 #include "morv_proxy/tls/ossl.hpp"
 
 namespace morv_proxy::tls {
@@ -50,14 +51,6 @@ int state_index() {
 
 const State* state_of(const SSL* ssl) {
   return static_cast<const State*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), state_index()));
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 int choose_certificate(SSL* ssl, void* /*arg*/) {
@@ -175,7 +168,7 @@ void install_default_provider() {
 const std::shared_ptr<const CertifiedKey>& SniResolver::choose(
     std::optional<std::string_view> server_name) const {
   if (!server_name) return default_key;
-  const std::string name = ascii_lower(*server_name);
+  const std::string name = morv_ir::to_lower(*server_name);
   for (const Entry& e : exact) {
     if (e.first == name) return e.second;
   }
@@ -276,9 +269,9 @@ IoResult<std::shared_ptr<const Acceptor>> acceptor_with_resumption(const morv_ir
     if (!key) return std::unexpected(std::move(key.error()));
     for (const morv_ir::ServerName& name : entry.names) {
       if (const auto* exact = name.get_if<morv_ir::ServerName::Exact>()) {
-        state->resolver.exact.emplace_back(ascii_lower(exact->name), *key);
+        state->resolver.exact.emplace_back(morv_ir::to_lower(exact->name), *key);
       } else if (const auto* wild = name.get_if<morv_ir::ServerName::SuffixWildcard>()) {
-        state->resolver.suffix.emplace_back(ascii_lower(wild->suffix), *key);
+        state->resolver.suffix.emplace_back(morv_ir::to_lower(wild->suffix), *key);
       }
     }
   }

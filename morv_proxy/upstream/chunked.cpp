@@ -7,99 +7,50 @@ namespace {
 
 using morv_core::ErrorKind;
 using morv_core::IoError;
+using SizeStatus = morv_engine::http_syntax::ChunkSizeLine::Status;
 
 IoError bad_size() { return IoError(ErrorKind::InvalidData, "bad chunk size"); }
 IoError too_long() { return IoError(ErrorKind::InvalidData, "chunk header too long"); }
 IoError bad_terminator() { return IoError(ErrorKind::InvalidData, "bad chunk terminator"); }
 
-constexpr bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
-morv_core::IoResult<void> ChunkedDecoder::size_char(char c) {
-  switch (state_) {
-    case State::SizeLead:
-      if (is_space(c)) return {};
-      if (c == '+') {
-        state_ = State::SizeSign;
-        return {};
-      }
-      [[fallthrough]];
-    case State::SizeSign:
-    case State::SizeDigits: {
-      if (state_ == State::SizeDigits && (is_space(c) || c == ';')) {
-        state_ = c == ';' ? State::Extension : State::SizeTrail;
-        return {};
-      }
-      const int digit = hex_value(c);
-      if (digit < 0) return std::unexpected(bad_size());
-      if (size_ >> 60 != 0) return std::unexpected(bad_size());
-      size_ = (size_ << 4) | static_cast<std::uint64_t>(digit);
-      state_ = State::SizeDigits;
+morv_core::IoResult<void> ChunkedDecoder::size_byte(char c) {
+  switch (size_line_.feed(c)) {
+    case SizeStatus::More:
       return {};
-    }
-    case State::SizeTrail:
-      if (is_space(c)) return {};
-      if (c == ';') {
-        state_ = State::Extension;
-        return {};
-      }
-      return std::unexpected(bad_size());
-    case State::Extension:
-    case State::Trailer:
+    case SizeStatus::Done:
+      remaining_ = size_line_.size();
+      size_line_.reset();
+      state_ = remaining_ == 0 ? State::Trailer : State::Data;
       return {};
-    default:
-      return {};
+    case SizeStatus::TooLong:
+      return std::unexpected(too_long());
+    case SizeStatus::Bad:
+    case SizeStatus::TooManyDigits:
+      break;
   }
+  return std::unexpected(bad_size());
 }
 
-morv_core::IoResult<void> ChunkedDecoder::end_of_line() {
-  if (state_ == State::Trailer) {
-    if (line_len_ == 0) state_ = State::Done;
-    line_len_ = 0;
-    return {};
-  }
-  if (state_ != State::SizeDigits && state_ != State::SizeTrail && state_ != State::Extension) {
-    return std::unexpected(bad_size());
-  }
-  line_len_ = 0;
-  if (size_ == 0) {
-    state_ = State::Trailer;
-  } else {
-    remaining_ = size_;
-    size_ = 0;
-    state_ = State::Data;
-  }
-  return {};
-}
-
-morv_core::IoResult<bool> ChunkedDecoder::line_byte(char c) {
+morv_core::IoResult<void> ChunkedDecoder::trailer_byte(char c) {
   if (pending_cr_) {
     pending_cr_ = false;
     if (c == '\n') {
-      if (auto r = end_of_line(); !r) return std::unexpected(r.error());
-      return true;
+      // An empty line ends the trailer section and the body.
+      if (line_len_ == 0) state_ = State::Done;
+      line_len_ = 0;
+      return {};
     }
     // The CR was part of the line.
     if (++line_len_ > kMaxLine) return std::unexpected(too_long());
-    if (auto r = size_char('\r'); !r) return std::unexpected(r.error());
   }
   if (c == '\r') {
     pending_cr_ = true;
-    return false;
+    return {};
   }
   if (++line_len_ > kMaxLine) return std::unexpected(too_long());
-  if (auto r = size_char(c); !r) return std::unexpected(r.error());
-  return false;
+  return {};
 }
 
 morv_core::IoResult<ChunkedDecoder::Step> ChunkedDecoder::step(std::string_view in) {
@@ -122,14 +73,15 @@ morv_core::IoResult<ChunkedDecoder::Step> ChunkedDecoder::step(std::string_view 
         break;
       case State::DataLf:
         if (in[pos++] != '\n') return std::unexpected(bad_terminator());
-        state_ = State::SizeLead;
+        state_ = State::Size;
         break;
-      default: {
-        auto ended = line_byte(in[pos++]);
-        if (!ended) return std::unexpected(ended.error());
-        if (*ended && state_ == State::Done) return Step{pos, {}};
+      case State::Size:
+        if (auto r = size_byte(in[pos++]); !r) return std::unexpected(r.error());
         break;
-      }
+      case State::Trailer:
+        if (auto r = trailer_byte(in[pos++]); !r) return std::unexpected(r.error());
+        if (state_ == State::Done) return Step{pos, {}};
+        break;
     }
   }
   return Step{pos, {}};

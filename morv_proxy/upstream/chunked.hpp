@@ -1,20 +1,21 @@
 #pragma once
 // Decoder of a chunked response body, fed with whatever bytes have arrived. It
 // hands out chunk data as views into the input, at most 64 KiB at a time, so an
-// announced chunk size never turns into an allocation of that size. Sizes are
-// read with overflow checks, extensions and trailer fields are dropped, and the
-// CR LF after each chunk's data is checked.
+// announced chunk size never turns into an allocation of that size. Size lines
+// are read by the same rule as a client's, extensions and trailer fields are
+// dropped, and the CR LF after each chunk's data is checked.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "morv_core/error.hpp"
+#include "morv_engine/http_syntax.hpp"
 
 namespace morv_proxy::server {
 
 class ChunkedDecoder {
  public:
-  // The longest size or trailer line, without its CR LF.
+  // The longest trailer line, without its CR LF.
   static constexpr std::size_t kMaxLine = 8192;
   // The most chunk data handed out by one step.
   static constexpr std::size_t kMaxPiece = 65536;
@@ -36,11 +37,7 @@ class ChunkedDecoder {
 
  private:
   enum class State : std::uint8_t {
-    SizeLead,  // white space before the size
-    SizeSign,  // after '+'
-    SizeDigits,
-    SizeTrail,  // white space after the size
-    Extension,  // after ';'
+    Size,
     Data,
     DataCr,
     DataLf,
@@ -48,15 +45,15 @@ class ChunkedDecoder {
     Done,
   };
 
-  // Feeds one byte of a size or trailer line; true when the line ended.
-  morv_core::IoResult<bool> line_byte(char c);
-  morv_core::IoResult<void> size_char(char c);
-  morv_core::IoResult<void> end_of_line();
+  // Feeds one byte of a size line.
+  morv_core::IoResult<void> size_byte(char c);
+  // Feeds one byte of a trailer line.
+  morv_core::IoResult<void> trailer_byte(char c);
 
-  State state_ = State::SizeLead;
+  State state_ = State::Size;
+  morv_engine::http_syntax::ChunkSizeLine size_line_;
   bool pending_cr_ = false;
   std::size_t line_len_ = 0;
-  std::uint64_t size_ = 0;
   std::uint64_t remaining_ = 0;
 };
 

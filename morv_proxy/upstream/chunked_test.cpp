@@ -49,7 +49,7 @@ Decoded decode(std::string_view text, std::size_t slice = std::string::npos) {
 TEST(Chunked, DecodesWithExtensionsAndTrailers) {
   const std::string text =
       "4;name=value\r\nWiki\r\n"
-      "  A  \r\n0123456789\r\n"
+      "A \t;x\r\n0123456789\r\n"
       "0\r\nExpires: never\r\nX-Trailer: 1\r\n\r\n";
   for (std::size_t slice : {std::string::npos, std::size_t{1}, std::size_t{3}}) {
     const Decoded d = decode(text, slice);
@@ -73,10 +73,17 @@ TEST(Chunked, SizeLines) {
   };
   const Case cases[] = {
       {"A", ""},
-      {" a ", ""},
-      {"+a", ""},
-      {"00000000000000000000000a", ""},
+      {"a;name=value", ""},
+      {"a ;name", ""},
+      {"000000000000000a", ""},
       {"FFFFFFFFFFFFFFFF", ""},
+      // Read as a client's size line is: nothing before the digits, at most 16 of them.
+      {" a", "bad chunk size"},
+      {"\fa", "bad chunk size"},
+      {"\va", "bad chunk size"},
+      {"+a", "bad chunk size"},
+      {"a ", "bad chunk size"},
+      {"0000000000000000a", "bad chunk size"},
       {"10000000000000000", "bad chunk size"},
       {"", "bad chunk size"},
       {"+", "bad chunk size"},
@@ -85,8 +92,9 @@ TEST(Chunked, SizeLines) {
       {"a b", "bad chunk size"},
       {";ext", "bad chunk size"},
       {"0x10", "bad chunk size"},
-      {"a" + std::string(8191, ' '), ""},
-      {"a" + std::string(8192, ' '), "chunk header too long"},
+      {"a;\rb", "bad chunk size"},
+      {"a;" + std::string(4094, 'e'), ""},
+      {"a;" + std::string(4095, 'e'), "chunk header too long"},
   };
   for (const Case& c : cases) {
     ChunkedDecoder decoder;

@@ -1,11 +1,13 @@
 #include "morv_proxy/upstream/exchange.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ranges>
 #include <string>
 
-#include "morv_engine/headers.hpp"
+#include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/upstream/response_head.hpp"
 
 namespace morv_proxy::server {
@@ -15,7 +17,7 @@ namespace asio = boost::asio;
 using morv_core::ErrorKind;
 using morv_core::IoError;
 using morv_core::IoResult;
-using morv_engine::headers::iequals;
+using morv_ir::iequals;
 
 // Reads of the response head.
 constexpr std::size_t kHeadRead = 8192;
@@ -23,17 +25,23 @@ constexpr std::size_t kHeadRead = 8192;
 IoError malformed() { return IoError(ErrorKind::InvalidData, "malformed upstream response"); }
 IoError too_large() { return IoError(ErrorKind::InvalidData, "upstream headers too large"); }
 
-// Fields that describe the upstream connection or that the server writes itself.
-bool dropped(std::string_view name, bool head_request) {
-  if (iequals(name, "content-length")) return !head_request;
-  return iequals(name, "connection") || iequals(name, "date") || iequals(name, "server") ||
-         iequals(name, "x-pad") || iequals(name, "transfer-encoding");
+// The values of the head's connection fields, which name more fields that stay behind.
+auto connection_values(std::span<const ResponseField> fields) {
+  return fields |
+         std::views::filter([](const ResponseField& f) { return iequals(f.name, "connection"); }) |
+         std::views::transform([](const ResponseField& f) { return f.value; });
 }
 
-std::string lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) c = morv_engine::headers::ascii_lower(c);
-  return out;
+// Fields that describe the upstream connection (hop-by-hop ones and those the head's connection
+// fields name) or that the server writes itself. A switch to another protocol keeps its upgrade
+// field: the client needs it, and the server adds the connection field that goes with it.
+// `fields` are the head's fields, or none when it has no connection field.
+bool dropped(std::string_view name, bool head_request, HeadFraming framing,
+             std::span<const ResponseField> fields) {
+  if (iequals(name, "content-length")) return !head_request;
+  if (iequals(name, "date") || iequals(name, "server") || iequals(name, "x-pad")) return true;
+  if (framing == HeadFraming::Upgrade && iequals(name, "upgrade")) return false;
+  return morv_engine::http_syntax::stays_behind(name, connection_values(fields));
 }
 
 // The parsed head lives outside the coroutine frame, whose 64 field slots would otherwise be
@@ -65,6 +73,8 @@ HeadState next_head(UpStream& conn, HeadScan& scan, bool head_request, std::size
   if (parsed.status < 100) return HeadState::Malformed;
   head_end = *end;
   framing = framing_of(parsed, head_request);
+  // A body whose end cannot be found could leave the rest of it to be read as the next response.
+  if (framing == HeadFraming::Unreadable) return HeadState::Malformed;
   return framing == HeadFraming::Interim ? HeadState::Interim : HeadState::Final;
 }
 
@@ -85,9 +95,14 @@ Settled settle_head(HeadFraming framing, std::size_t head_end, bool head_request
   Response& response = out.response;
   response.status = parsed.status;
   response.headers.reserve(parsed.fields().size() + 3);
+  // Most heads have no connection field: they are not searched for one per field.
+  const bool has_connection = std::ranges::any_of(
+      parsed.fields(), [](const ResponseField& f) { return iequals(f.name, "connection"); });
+  const std::span<const ResponseField> named_by =
+      has_connection ? parsed.fields() : std::span<const ResponseField>();
   for (const ResponseField& f : parsed.fields()) {
-    if (dropped(f.name, head_request)) continue;
-    response.headers.emplace_back(lower(f.name), std::string(f.value));
+    if (dropped(f.name, head_request, framing, named_by)) continue;
+    response.headers.emplace_back(morv_ir::to_lower(f.name), std::string(f.value));
   }
   switch (framing) {
     case HeadFraming::Upgrade:
@@ -103,6 +118,7 @@ Settled settle_head(HeadFraming framing, std::size_t head_end, bool head_request
     case HeadFraming::Chunked:
     case HeadFraming::UntilClose:
     case HeadFraming::Interim:
+    case HeadFraming::Unreadable:
       break;
   }
   append_server(response);

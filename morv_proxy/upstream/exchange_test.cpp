@@ -119,9 +119,6 @@ TEST_F(ExchangeTest, FramingTable) {
        false, "abc", std::nullopt, 0},
       {"until close", "HTTP/1.1 200 OK\r\n\r\nuntil the end", false, true, "until the end",
        std::nullopt, 0},
-      {"a length that is no number reads until close",
-       "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nabcdefg", false, true, "abcdefg", std::nullopt,
-       0},
       {"interim heads are skipped",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx",
@@ -158,6 +155,12 @@ TEST_F(ExchangeTest, Errors) {
       {"half a head", "HTTP/1.1 200 OK\r\nContent-Le", "upstream closed mid-response"},
       {"differing lengths", "HTTP/1.1 200 OK\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\nab",
        "malformed upstream response"},
+      // Guessing where such a body ends could leave part of it to be read as the next response.
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nabcdefg",
+       "malformed upstream response"},
+      {"a coding the relay cannot follow",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "malformed upstream response"},
       {"status 099", "HTTP/1.1 099 Low\r\n\r\n", "malformed upstream response"},
       {"endless interim heads",
        [] {
@@ -179,13 +182,17 @@ TEST_F(ExchangeTest, Errors) {
 TEST_F(ExchangeTest, HeadSplitAcrossReadsAndFieldsCopied) {
   const Result r = once(
       "HTTP/1.1 201 Created\r\nX-One: 1\r\nDate: today\r\nServer: other\r\nX-Pad: p\r\n"
-      "Keep-Alive: timeout=5\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 3\r\n\r\nabc",
+      "Keep-Alive: timeout=5\r\nConnection: x-hop\r\nX-Hop: h\r\nSet-Cookie: a=1\r\n"
+      "Set-Cookie: b=2\r\nContent-Length: 3\r\n\r\nabc",
       false, false, 7);
   ASSERT_TRUE(r.status.has_value());
   EXPECT_EQ(*r.status, 201);
-  const morv_ir::TextPairs want = {{"x-one", "1"},          {"keep-alive", "timeout=5"},
-                                   {"set-cookie", "a=1"},   {"set-cookie", "b=2"},
-                                   {"content-length", "3"}, {"server", std::string(signature())}};
+  // Hop-by-hop fields and those the connection field names stay behind.
+  const morv_ir::TextPairs want = {{"x-one", "1"},
+                                   {"set-cookie", "a=1"},
+                                   {"set-cookie", "b=2"},
+                                   {"content-length", "3"},
+                                   {"server", std::string(signature())}};
   EXPECT_EQ(r.response.headers, want);
   EXPECT_EQ(r.body.bytes, "abc");
   EXPECT_EQ(r.pooled, 1u);

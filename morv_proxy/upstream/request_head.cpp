@@ -5,21 +5,20 @@
 #include <charconv>
 
 #include "morv_engine/uri.hpp"
-#include "morv_proxy/upstream/wire.hpp"
+#include "morv_engine/http_syntax.hpp"
 
 namespace morv_proxy::server {
 namespace {
 
-using morv_engine::headers::iequals;
+namespace http_syntax = morv_engine::http_syntax;
 using morv_engine::phases::HeaderEdit;
+using morv_ir::iequals;
 
-// Client fields that describe the client connection or its framing; the proxy
-// writes its own.
-constexpr std::array<std::string_view, 7> kHopFields = {
-    "connection", "transfer-encoding", "content-length", "host", "upgrade", "keep-alive", "te"};
-
-bool is_hop_field(std::string_view name) {
-  return std::ranges::any_of(kHopFields, [&](std::string_view h) { return iequals(name, h); });
+// Client fields that stay behind: hop-by-hop ones, those the client's connection fields name, and
+// the host and length, which the proxy writes itself.
+bool stays_behind(const morv_engine::headers::HeaderMap& headers, std::string_view name) {
+  if (iequals(name, "host") || iequals(name, "content-length")) return true;
+  return http_syntax::stays_behind(name, headers.get_all("connection"));
 }
 
 bool is_framing_field(std::string_view name) {
@@ -47,8 +46,10 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
-bool sendable(std::string_view name, std::string_view value) {
-  return wire::is_token(name) && wire::is_line_safe(value);
+// The value as it goes on the wire, by the rule the client side writes fields with.
+std::optional<std::string_view> sendable(std::string_view name, std::string_view value) {
+  if (!http_syntax::is_token(name)) return std::nullopt;
+  return http_syntax::outgoing_value(value);
 }
 
 // Writes the edits of kind A that may be sent.
@@ -57,8 +58,9 @@ void append_edits(std::string& out, std::span<const HeaderEdit> edits) {
   for (const HeaderEdit& e : edits) {
     const A* edit = e.get_if<A>();
     if (!edit || edit->value.empty() || is_framing_field(edit->name)) continue;
-    if (removed(edits, edit->name) || !sendable(edit->name, edit->value)) continue;
-    append_field(out, edit->name, edit->value);
+    if (removed(edits, edit->name)) continue;
+    const auto value = sendable(edit->name, edit->value);
+    if (value && !value->empty()) append_field(out, edit->name, *value);
   }
 }
 
@@ -77,14 +79,15 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
 
   append_edits<HeaderEdit::Set>(out, in.edits);
 
-  if (!replaced(in.edits, "host") && wire::is_line_safe(in.host)) {
+  if (!replaced(in.edits, "host") && http_syntax::is_line_safe(in.host)) {
     append_field(out, "host", in.host);
   }
 
   for (const auto& field : in.headers) {
-    if (is_hop_field(field.name) || replaced(in.edits, field.name)) continue;
-    if (!sendable(field.name, field.value)) continue;
-    append_field(out, field.name, field.value);
+    if (stays_behind(in.headers, field.name) || replaced(in.edits, field.name)) continue;
+    if (const auto value = sendable(field.name, field.value)) {
+      append_field(out, field.name, *value);
+    }
   }
 
   // Added values come after the client's own values of the same name.
@@ -111,7 +114,8 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
       const std::string& value = last->get_if<HeaderEdit::Set>()
                                      ? last->get_if<HeaderEdit::Set>()->value
                                      : last->get_if<HeaderEdit::Add>()->value;
-      if (!value.empty() && wire::is_line_safe(value)) append_field(out, "connection", value);
+      if (!value.empty() && http_syntax::is_line_safe(value))
+        append_field(out, "connection", value);
     }
   }
   out.append("\r\n");

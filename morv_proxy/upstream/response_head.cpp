@@ -3,16 +3,13 @@
 #include <cstring>
 #include <limits>
 
-#include "morv_engine/headers.hpp"
-#include "morv_proxy/upstream/wire.hpp"
+#include "morv_engine/http_syntax.hpp"
 
 namespace morv_proxy::server {
 namespace {
 
-using morv_engine::headers::iequals;
-using morv_engine::headers::trim_ascii;
-
-constexpr bool is_ows(char c) { return c == ' ' || c == '\t'; }
+namespace syntax = morv_engine::http_syntax;
+using morv_ir::iequals;
 
 // The next line of `rest` without its CR LF; a bare CR or LF inside the line is
 // refused. The line end is found with memchr: every upstream response passes here.
@@ -39,7 +36,7 @@ bool parse_status_line(std::string_view line, std::uint16_t& status) {
   }
   if (line.size() > 12) {
     if (line[12] != ' ') return false;
-    if (!wire::is_field_value(line.substr(13))) return false;
+    if (!syntax::is_field_value(line.substr(13))) return false;
   }
   status = static_cast<std::uint16_t>(code);
   return true;
@@ -49,34 +46,19 @@ bool parse_field(std::string_view line, ResponseField& field) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view name = line.substr(0, colon);
-  if (!morv_engine::headers::is_field_name(name)) return false;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && is_ows(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_ows(value.back())) value.remove_suffix(1);
-  if (!wire::is_field_value(value)) return false;
+  if (!syntax::is_token(name)) return false;
+  const std::string_view value = syntax::trim_ows(line.substr(colon + 1));
+  if (!syntax::is_field_value(value)) return false;
   field = {name, value};
   return true;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  std::string_view text = trim_ascii(value);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 HeadParse parse_response_head(std::string_view head, ResponseHead& out) {
   out.status = 0;
   out.content_length.reset();
+  out.coded = false;
   out.chunked = false;
   out.close = false;
   out.field_count = 0;
@@ -85,8 +67,8 @@ HeadParse parse_response_head(std::string_view head, ResponseHead& out) {
   const auto status_line = take_line(rest);
   if (!status_line || !parse_status_line(*status_line, out.status)) return HeadParse::Malformed;
 
-  bool seen_length = false;
-  bool seen_encoding = false;
+  syntax::ContentLength length;
+  syntax::TransferCoding coding;
   while (true) {
     const auto line = take_line(rest);
     if (!line) return HeadParse::Malformed;
@@ -97,20 +79,20 @@ HeadParse parse_response_head(std::string_view head, ResponseHead& out) {
     ++out.field_count;
 
     if (iequals(field.name, "content-length")) {
-      const auto length = parse_content_length(field.value);
-      // Two lengths that disagree leave no way to tell where the body ends.
-      if (seen_length && length != out.content_length) return HeadParse::Malformed;
-      out.content_length = length;
-      seen_length = true;
+      // A length that cannot be read, or two that disagree, leave no way to tell where the body
+      // ends: guessing would let the next response start inside this one.
+      if (!length.add(field.value)) return HeadParse::Malformed;
     } else if (iequals(field.name, "transfer-encoding")) {
-      if (!seen_encoding) out.chunked = wire::contains_lower(field.value, "chunked");
-      seen_encoding = true;
+      coding.add(field.value);
     } else if (iequals(field.name, "connection")) {
-      out.close = wire::contains_lower(field.value, "close");
+      if (syntax::has_element(field.value, "close")) out.close = true;
     }
   }
   // Bytes after the terminator are not part of the head.
   if (!rest.empty()) return HeadParse::Malformed;
+  out.content_length = length.value();
+  out.coded = coding.present();
+  out.chunked = coding.chunked_only();
   return HeadParse::Ok;
 }
 
@@ -128,7 +110,7 @@ HeadFraming framing_of(const ResponseHead& head, bool head_request) {
   if (head.status == 101) return HeadFraming::Upgrade;
   if (head.status >= 100 && head.status < 200) return HeadFraming::Interim;
   if (head_request || head.status == 204 || head.status == 304) return HeadFraming::None;
-  if (head.chunked) return HeadFraming::Chunked;
+  if (head.coded) return head.chunked ? HeadFraming::Chunked : HeadFraming::Unreadable;
   if (head.content_length) return HeadFraming::Length;
   return HeadFraming::UntilClose;
 }

@@ -24,11 +24,13 @@ struct ResponseField {
 
 struct ResponseHead {
   std::uint16_t status = 0;
-  // From the first content-length field when every such field agrees.
+  // The length every content-length field names.
   std::optional<std::uint64_t> content_length;
-  // The first transfer-encoding field names chunked.
+  // Transfer-encoding fields were present.
+  bool coded = false;
+  // Their codings are exactly one chunked.
   bool chunked = false;
-  // The last connection field names close.
+  // A connection field lists close.
   bool close = false;
   std::size_t field_count = 0;
   std::array<ResponseField, kMaxResponseFields> field_storage{};
@@ -38,7 +40,8 @@ struct ResponseHead {
 
 enum class HeadParse : std::uint8_t {
   Ok,
-  // Syntax error, more than 64 fields, or content-length fields that disagree.
+  // Syntax error, more than 64 fields, or a content-length that is malformed or disagrees with
+  // another.
   Malformed,
 };
 
@@ -63,12 +66,9 @@ enum class HeadFraming : std::uint8_t {
   Chunked,
   Length,      // content_length bytes
   UntilClose,  // the upstream closes when the body ends
+  Unreadable,  // transfer codings other than one chunked: the body's end cannot be found
 };
 
 HeadFraming framing_of(const ResponseHead& head, bool head_request);
-
-// A content-length value: optional '+', decimal digits, surrounding white space;
-// nothing for anything else or an overflow.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 }  // namespace morv_proxy::server

@@ -27,7 +27,7 @@ TEST(ResponseHead, ParsesStatusFieldsAndFacts) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.content_length, 10u);
   EXPECT_FALSE(head.chunked);
-  EXPECT_TRUE(head.close);  // the last connection field decides
+  EXPECT_TRUE(head.close);  // any connection field that lists close
   ASSERT_EQ(head.fields().size(), 5u);
   EXPECT_EQ(head.fields()[0].name, "Content-Type");
   EXPECT_EQ(head.fields()[0].value, "text/plain");
@@ -60,18 +60,29 @@ TEST(ResponseHead, Table) {
        HeadParse::Malformed},
       {"line without colon", "HTTP/1.1 200 OK\r\nx-a\r\n\r\n", HeadParse::Malformed},
       {"chunked and length",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n"
-       "Content-Length: 10\r\n\r\n",
-       HeadParse::Ok, 200, 10, true},
-      {"only the first transfer-encoding counts",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 10\r\n\r\n", HeadParse::Ok,
+       200, 10, true},
+      // Codings are list elements, read across every field; only exactly one chunked frames.
+      {"a coding after chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       HeadParse::Ok, 200},
+      {"chunked inside another word", "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunkedx\r\n\r\n",
+       HeadParse::Ok, 200},
+      {"a coding in an earlier field",
        "HTTP/1.1 200 OK\r\ntransfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n\r\n",
        HeadParse::Ok, 200},
-      {"plus sign and white space", "HTTP/1.1 200 OK\r\ncontent-length: +5\r\n\r\n", HeadParse::Ok,
+      {"an empty field before chunked",
+       "HTTP/1.1 200 OK\r\ntransfer-encoding: \r\ntransfer-encoding: chunked\r\n\r\n",
+       HeadParse::Ok, 200, std::nullopt, true},
+      {"a list of equal lengths", "HTTP/1.1 200 OK\r\ncontent-length: 5, 5\r\n\r\n", HeadParse::Ok,
        200, 5},
-      {"not a number counts as absent", "HTTP/1.1 200 OK\r\ncontent-length: 5x\r\n\r\n",
-       HeadParse::Ok, 200},
-      {"overflow counts as absent",
-       "HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551616\r\n\r\n", HeadParse::Ok, 200},
+      {"a list of differing lengths", "HTTP/1.1 200 OK\r\ncontent-length: 5, 6\r\n\r\n",
+       HeadParse::Malformed},
+      {"an empty list element", "HTTP/1.1 200 OK\r\ncontent-length: 5,\r\n\r\n",
+       HeadParse::Malformed},
+      {"plus sign", "HTTP/1.1 200 OK\r\ncontent-length: +5\r\n\r\n", HeadParse::Malformed},
+      {"not a number", "HTTP/1.1 200 OK\r\ncontent-length: abc\r\n\r\n", HeadParse::Malformed},
+      {"overflow", "HTTP/1.1 200 OK\r\ncontent-length: 18446744073709551616\r\n\r\n",
+       HeadParse::Malformed},
       {"equal repeated lengths",
        "HTTP/1.1 200 OK\r\ncontent-length: 7\r\nContent-Length: 7\r\n\r\n", HeadParse::Ok, 200, 7},
       {"differing lengths", "HTTP/1.1 200 OK\r\ncontent-length: 7\r\ncontent-length: 8\r\n\r\n",
@@ -86,6 +97,28 @@ TEST(ResponseHead, Table) {
     EXPECT_EQ(head.status, c.status) << c.name;
     EXPECT_EQ(head.content_length, c.length) << c.name;
     EXPECT_EQ(head.chunked, c.chunked) << c.name;
+  }
+}
+
+// Close is a whole element of any connection field, never a part of a word.
+TEST(ResponseHead, ConnectionClose) {
+  struct Case {
+    const char* fields;
+    bool close;
+  };
+  const Case cases[] = {
+      {"connection: close\r\n", true},
+      {"connection: keep-alive, Close\r\n", true},
+      {"connection: close\r\nconnection: keep-alive\r\n", true},
+      {"connection: unclosed\r\n", false},
+      {"connection: close-later\r\n", false},
+      {"connection: keep-alive\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n";
+    ResponseHead head;
+    ASSERT_EQ(parse_response_head(text, head), HeadParse::Ok) << c.fields;
+    EXPECT_EQ(head.close, c.close) << c.fields;
   }
 }
 
@@ -105,7 +138,12 @@ TEST(ResponseHead, HeadFraming) {
       {"content-length: 10\r\n", 304, false, HeadFraming::None},
       {"transfer-encoding: chunked\r\ncontent-length: 10\r\n", 200, false, HeadFraming::Chunked},
       {"content-length: 0\r\n", 200, false, HeadFraming::Length},
-      {"content-length: nope\r\n", 200, false, HeadFraming::UntilClose},
+      {"transfer-encoding: gzip\r\n", 200, false, HeadFraming::Unreadable},
+      {"transfer-encoding: chunked, gzip\r\ncontent-length: 10\r\n", 200, false,
+       HeadFraming::Unreadable},
+      // No body is read: the codings do not matter.
+      {"transfer-encoding: gzip\r\n", 304, false, HeadFraming::None},
+      {"transfer-encoding: gzip\r\n", 200, true, HeadFraming::None},
       {"", 500, false, HeadFraming::UntilClose},
   };
   for (const Case& c : cases) {
