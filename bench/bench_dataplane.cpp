@@ -1,8 +1,9 @@
-// The data plane on 127.0.0.1 for load runs (bench/dataplane_load.sh), from a configuration built
-// in code: "/" answers a built-in `return 200`, "/gzip" a larger text body through the gzip
-// filter. Runs until killed.
+// The data plane on 127.0.0.1 for load runs (bench/dataplane_load.sh, bench/h2_tls_load.sh), from
+// a configuration built in code: "/" answers a built-in `return 200`, "/gzip" a larger text body
+// through the gzip filter. With a TLS port, certificate and key, the same server also listens
+// there with TLS offering h2 and http/1.1. Runs until killed.
 //
-//   bench_dataplane [port]      (default 19011)
+//   bench_dataplane [port (19011)] [tls port] [certificate] [key]
 
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/dataplane.hpp"
@@ -17,17 +19,27 @@
 
 int main(int argc, char** argv) {
   std::uint16_t port = 19011;
-  if (argc > 1) {
-    const char* end = argv[1] + std::strlen(argv[1]);
-    if (std::from_chars(argv[1], end, port).ptr != end) {
-      std::fprintf(stderr, "usage: %s [port]\n", argv[0]);
-      return 2;
-    }
+  std::uint16_t tls_port = 0;
+  const auto number = [](const char* text, std::uint16_t& out) {
+    const char* end = text + std::strlen(text);
+    return std::from_chars(text, end, out).ptr == end;
+  };
+  if (argc == 3 || argc == 4 || argc > 5 || (argc > 1 && !number(argv[1], port)) ||
+      (argc > 2 && !number(argv[2], tls_port))) {
+    std::fprintf(stderr, "usage: %s [port] [tls port] [certificate] [key]\n", argv[0]);
+    return 2;
   }
   morv_core::event::init();
   morv_testing::IrBuilder b;
-  const auto listener = b.listener(port);
-  const auto server = b.server({listener});
+  std::vector<std::uint64_t> listeners{b.listener(port)};
+  if (argc > 2) {
+    morv_ir::TlsConfig tls;
+    tls.certificates = {{argv[3], argv[4]}};
+    tls.alpn = {"h2", "http/1.1"};
+    listeners.push_back(b.listener(tls_port, tls));
+    b.config().listeners[listeners.back()].protocols.h2 = true;
+  }
+  const auto server = b.server(listeners);
   b.returns(server, "/", 200, "hello from the data plane\n", true);
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of a compressible body\n";

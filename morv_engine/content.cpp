@@ -63,24 +63,38 @@ std::optional<std::string> hash_key_for(const morv_ir::IrConfig& config, morv_ir
   return render(vars, hash->key);
 }
 
-Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHandler::Return& ret,
-                            vars::VarContext& vars, std::uint32_t depth, HeaderList headers) {
+// A bodiless error `return` goes through the server's error page for its status, which may
+// have to wait for the page's content.
+bool return_takes_error_page(const Ctx& ctx, const ContentHandler::Return& ret,
+                             std::uint32_t depth) {
   const morv_ir::Server* server = ctx.find_server();
   const bool bodiless = !ret.body || empty_template(*ret.body);
-  if (ret.status >= 300 && bodiless && !ret.location && server != nullptr && depth <= kMaxDepth &&
-      std::any_of(server->error_pages.begin(), server->error_pages.end(), [&](const auto& rule) {
-        return std::find(rule.statuses.begin(), rule.statuses.end(), ret.status) !=
-               rule.statuses.end();
-      })) {
-    Action a = co_await error_status(ctx, ret.status, vars, depth + 1, &location);
-    co_return a;
-  }
+  return ret.status >= 300 && bodiless && !ret.location && server != nullptr &&
+         depth <= kMaxDepth &&
+         std::any_of(server->error_pages.begin(), server->error_pages.end(), [&](const auto& rule) {
+           return std::find(rule.statuses.begin(), rule.statuses.end(), ret.status) !=
+                  rule.statuses.end();
+         });
+}
+
+// The answer of a `return` that takes no error page.
+Action return_answer(const Location& location, const ContentHandler::Return& ret,
+                     vars::VarContext& vars, HeaderList headers) {
   std::optional<std::string> body;
   if (ret.body) body = render(vars, *ret.body);
   std::optional<std::string> target;
   if (ret.location) target = vars.render_location(*ret.location);
-  co_return location_respond_with(location, std::move(headers), vars, ret.status, std::move(body),
-                                  std::move(target));
+  return location_respond_with(location, std::move(headers), vars, ret.status, std::move(body),
+                               std::move(target));
+}
+
+Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHandler::Return& ret,
+                            vars::VarContext& vars, std::uint32_t depth, HeaderList headers) {
+  if (return_takes_error_page(ctx, ret, depth)) {
+    Action a = co_await error_status(ctx, ret.status, vars, depth + 1, &location);
+    co_return a;
+  }
+  co_return return_answer(location, ret, vars, std::move(headers));
 }
 
 Task<Action> static_content(Ctx& ctx, const Location& location,
@@ -363,9 +377,15 @@ bool content_ready(Ctx& ctx, const Location& location, vars::VarContext& vars, s
                    std::optional<Action>& out) {
   const auto* fcgi = location.content.get_if<ContentHandler::FastCgi>();
   const auto* proxy = location.content.get_if<ContentHandler::Proxy>();
-  if (fcgi == nullptr && proxy == nullptr) return false;
+  const auto* ret = location.content.get_if<ContentHandler::Return>();
+  if (ret != nullptr && return_takes_error_page(ctx, *ret, depth)) return false;
+  if (fcgi == nullptr && proxy == nullptr && ret == nullptr) return false;
   HeaderList headers =
       headers_of(location.response_headers, vars, static_cast<std::int64_t>(ctx.request.start_ms));
+  if (ret != nullptr) {
+    out.emplace(return_answer(location, *ret, vars, std::move(headers)));
+    return true;
+  }
   if (fcgi != nullptr) {
     out.emplace(fastcgi_content(ctx, location, *fcgi, vars, std::move(headers)));
     return true;

@@ -14,8 +14,9 @@
 
 namespace morv_engine::phases {
 
-// The action of a handler that waits for nothing (the proxy and FastCGI hand-offs), built at
-// once in `out`; false for the other handlers, which go through `content`.
+// The action of a handler that waits for nothing (the proxy and FastCGI hand-offs, a `return`
+// that takes no error page), built at once in `out`; false for the other handlers, which go
+// through `content`.
 bool content_ready(Ctx& ctx, const morv_ir::Location& location, vars::VarContext& vars,
                    std::uint32_t depth, std::optional<Action>& out);
 

@@ -499,7 +499,8 @@ std::optional<ErrorAt> later_plain(Ctx& ctx, vars::VarContext& vars, Located& at
     at.stage = Stage::TryFiles;
     return std::nullopt;
   }
-  // Hand-offs wait for nothing; only the other handlers need the content coroutine.
+  // Hand-offs and plain answers wait for nothing; only the other handlers need the content
+  // coroutine.
   if (!content_ready(ctx, location, vars, at.depth, action)) at.stage = Stage::Content;
   return std::nullopt;
 }
