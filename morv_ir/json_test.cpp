@@ -34,8 +34,8 @@ SocketAddr addr(std::string_view text) {
   return a.value_or(SocketAddr{});
 }
 
-pattern::Pattern pat(std::string_view source, bool caseless = false,
-                     pattern::Dialect dialect = pattern::Dialect::Native) {
+pattern::Pattern make_pattern(std::string_view source, bool caseless = false,
+                              pattern::Dialect dialect = pattern::Dialect::Native) {
   return *pattern::Pattern::create(source, caseless, dialect);
 }
 
@@ -122,13 +122,13 @@ TEST(CanonicalJson, RecordShapes) {
   matcher::Precedence prec;
   prec.exact.push_back({"/x", LocationId{1}});
   prec.prefixes.push_back({"/", true, LocationId{2}});
-  prec.regexes.push_back({pat("\\.png$"), LocationId{3}});
+  prec.regexes.push_back({make_pattern("\\.png$"), LocationId{3}});
 
   var::MapTable map;
   map.input = VarRef{0};
   map.exact = {{"b", "2"}, {"a", "1"}};
   map.suffix = {{".a.test", "A"}};
-  map.regex.emplace_back(pat("^x"), "X");
+  map.regex.emplace_back(make_pattern("^x"), "X");
   map.default_value = "d";
   map.hostnames = true;
 
@@ -151,15 +151,16 @@ TEST(CanonicalJson, RecordShapes) {
        R"({"id":0,"names":[{"Exact":"a.test"},"Any"],"listeners":[0],"server_rewrite":[],)"
        R"("locations":[],"location_set":{"rules":{"Ordered":[]}},"named_locations":[["api",3]],)"
        R"("error_pages":[],"access_logs":[],"error_log":null})"},
-      {to_json(ServerName{ServerName::Regex{pat("^www", true, pattern::Dialect::Pcre)}}),
+      {to_json(ServerName{ServerName::Regex{make_pattern("^www", true, pattern::Dialect::Pcre)}}),
        R"({"Regex":{"source":"^www","case_insensitive":true,"dialect":"Pcre"}})"},
-      {to_json(pat("a\\d")), R"({"source":"a\\d","case_insensitive":false,"dialect":"Native"})"},
+      {to_json(make_pattern("a\\d")),
+       R"({"source":"a\\d","case_insensitive":false,"dialect":"Native"})"},
       {to_json(*IpCidr::parse("10.0.0.0/8")), R"({"addr":"10.0.0.0","prefix_len":8})"},
       {to_json(*IpCidr::parse("2001:db8::/32")), R"({"addr":"2001:db8::","prefix_len":32})"},
       {to_json(tpl({std::string("x"), VarRef{1}})), R"({"parts":[{"Literal":"x"},{"Var":1}]})"},
       {to_json(Condition{Condition::StrEq{VarRef{3}, Template::literal("x")}}),
        R"({"StrEq":[3,)" + lit_x + "]}"},
-      {to_json(Condition{Condition::RegexNoMatch{VarRef{0}, pat("a")}}),
+      {to_json(Condition{Condition::RegexNoMatch{VarRef{0}, make_pattern("a")}}),
        R"({"RegexNoMatch":[0,{"source":"a","case_insensitive":false,"dialect":"Native"}]})"},
       {to_json(Condition{Condition::Not{Condition{Condition::Truthy{VarRef{2}}}}}),
        R"({"Not":{"Truthy":2}})"},
@@ -194,8 +195,8 @@ TEST(CanonicalJson, RecordShapes) {
        R"({"path":{"SegmentPrefix":"/api"},"guards":[{"Query":{"name":"q","value":)"
        R"({"test":"Present","fold_case":false,"invert":false}}}],"location":5})"},
       {to_json(RewriteOp{RewriteOp::Break{}}), R"("Break")"},
-      {to_json(RewriteOp{
-           RewriteOp::Rewrite{pat("^/a"), Template::literal("x"), phase::RewriteFlag::Last}}),
+      {to_json(RewriteOp{RewriteOp::Rewrite{make_pattern("^/a"), Template::literal("x"),
+                                            phase::RewriteFlag::Last}}),
        R"({"Rewrite":{"pattern":{"source":"^/a","case_insensitive":false,"dialect":"Native"},)"
        R"("replacement":)" +
            lit_x + R"(,"flag":"Last"}})"},
@@ -289,21 +290,22 @@ IrConfig big_config(bool reversed_maps) {
     const int i = reversed_maps ? 499 - k : k;
     map.exact.emplace("key" + std::to_string(i), "val" + std::to_string(i));
   }
-  map.regex.emplace_back(pat("^a.*z$", true, pattern::Dialect::Pcre), "az");
+  map.regex.emplace_back(make_pattern("^a.*z$", true, pattern::Dialect::Pcre), "az");
   c.maps.push_back(std::move(map));
 
   Location loc;
   loc.id = LocationId{0};
-  loc.kind = matcher::LocationKind::Regex{pat("\\.php$")};
-  loc.rewrite.push_back(phase::RewriteOp::Rewrite{
-      pat("^/old/(.*)"), tpl({std::string("/new/"), VarRef{5}}), phase::RewriteFlag::Permanent});
+  loc.kind = matcher::LocationKind::Regex{make_pattern("\\.php$")};
+  loc.rewrite.push_back(phase::RewriteOp::Rewrite{make_pattern("^/old/(.*)"),
+                                                  tpl({std::string("/new/"), VarRef{5}}),
+                                                  phase::RewriteFlag::Permanent});
   loc.content =
       phase::ContentHandler::FastCgi{.target = phase::FastCgiTarget::Upstream{UpstreamRef{0}},
-                                     .split_path_info = pat("^(.+\\.php)(/.*)$"),
+                                     .split_path_info = make_pattern("^(.+\\.php)(/.*)$"),
                                      .root = Template::literal("/srv")};
   Server server{.id = 0, .listeners = {0}, .locations = {loc}};
   matcher::Precedence prec;
-  prec.regexes.push_back({pat("\\.php$"), LocationId{0}});
+  prec.regexes.push_back({make_pattern("\\.php$"), LocationId{0}});
   server.location_set.rules = prec;
   c.servers.push_back(std::move(server));
   c.listeners.push_back(Listener{.addr = addr("127.0.0.1:8080"), .backlog = 511});

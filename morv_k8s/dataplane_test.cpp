@@ -217,12 +217,12 @@ struct Started {
   }
 };
 
-constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+constexpr std::string_view kGetSlash = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
 
 TEST(DataplaneTsan, KeepaliveRequestsEndsTheConnectionOnTheLast) {
   Started s([](morv_ir::Globals& g) { g.keepalive_requests = 3; });
   morv_testing::RawClient client(s.port);
-  client.send(std::string(kGet) + std::string(kGet) + std::string(kGet));
+  client.send(std::string(kGetSlash) + std::string(kGetSlash) + std::string(kGetSlash));
   const auto responses = client.read_responses(3);
   ASSERT_EQ(responses.size(), 3u);
   EXPECT_EQ(morv_testing::header_of(responses[0], "connection"), std::nullopt);
@@ -234,10 +234,10 @@ TEST(DataplaneTsan, KeepaliveRequestsEndsTheConnectionOnTheLast) {
 TEST(DataplaneTsan, WorkerConnectionsAdmitsOneAtATime) {
   Started s([](morv_ir::Globals& g) { g.worker_connections = 1; });
   auto first = std::make_unique<morv_testing::RawClient>(s.port);
-  first->send(kGet);
+  first->send(kGetSlash);
   ASSERT_EQ(first->read_responses(1).size(), 1u);
   morv_testing::RawClient second(s.port);
-  second.send(kGet);
+  second.send(kGetSlash);
   EXPECT_EQ(second.read_to_close(), "");
   first.reset();
   // The slot comes back once the server has seen the first connection end.
@@ -263,7 +263,7 @@ TEST(DataplaneTsan, HeadTimersAndRefusedHeads) {
   EXPECT_EQ(slow.read_to_close(), "");
   // Without keep-alive the first head is still served, then the connection ends.
   morv_testing::RawClient once(s.port);
-  once.send(kGet);
+  once.send(kGetSlash);
   const std::string answered = once.read_to_close();
   EXPECT_EQ(morv_testing::status_of(answered), 200);
   EXPECT_EQ(morv_testing::header_of(answered, "connection"), "close");
@@ -488,7 +488,7 @@ TEST(DataplaneTsan, NewGenerationTakesTheAddressWhileTheOldOneDrains) {
   ASSERT_TRUE(wait_event(capture, "listening", port));
 
   morv_testing::RawClient idle(port);
-  idle.send(kGet);
+  idle.send(kGetSlash);
   const auto first = idle.read_responses(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(morv_testing::body_of(first[0]), "old");

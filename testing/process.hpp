@@ -101,4 +101,11 @@ class TempDir {
 // The whole content of a file; empty when it cannot be read.
 std::string slurp(const std::filesystem::path& path);
 
+// `n` letters in a sequence with no short period, so that a block sent twice, dropped or moved
+// shows in a comparison.
+std::string varied_letters(std::size_t n);
+
+// `n` letters cycling through the alphabet: each byte's value follows from its offset alone.
+std::string alphabet_letters(std::size_t n);
+
 }  // namespace morv_testing

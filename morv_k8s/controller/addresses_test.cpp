@@ -49,13 +49,13 @@ std::vector<std::vector<std::string>> lines(const Capture& capture) {
   return out;
 }
 
-const ObjectKey a{"a", "gw"}, b{"b", "gw"}, zero{"0", "gw"}, c{"c", "gw"};
+const ObjectKey key_a{"a", "gw"}, key_b{"b", "gw"}, key_zero{"0", "gw"}, key_c{"c", "gw"};
 
 TEST(AssignAddresses, HandsOutThePoolInKeyOrderWhateverTheSnapshotOrder) {
   auto ctl = make({"10.0.0.1", "10.0.0.2"});
   Capture capture;
-  ctl.assign_addresses(with_gateways({b, a}));
-  EXPECT_EQ(ctl.assigned, (Assigned{{a, "10.0.0.1"}, {b, "10.0.0.2"}}));
+  ctl.assign_addresses(with_gateways({key_b, key_a}));
+  EXPECT_EQ(ctl.assigned, (Assigned{{key_a, "10.0.0.1"}, {key_b, "10.0.0.2"}}));
   EXPECT_EQ(lines(capture),
             (std::vector<std::vector<std::string>>{{"assigned address", "a/gw", "10.0.0.1"},
                                                    {"assigned address", "b/gw", "10.0.0.2"}}));
@@ -63,11 +63,12 @@ TEST(AssignAddresses, HandsOutThePoolInKeyOrderWhateverTheSnapshotOrder) {
 
 TEST(AssignAddresses, ExhaustedPoolWarnsInEveryPassAndMovesNothing) {
   auto ctl = make({"10.0.0.1", "10.0.0.2"});
-  ctl.assign_addresses(with_gateways({a, b}));
+  ctl.assign_addresses(with_gateways({key_a, key_b}));
   const auto before = ctl.assigned;
   Capture capture;
   // 0/gw sorts before both but finds every address held.
-  for (int pass = 0; pass < 2; ++pass) ctl.assign_addresses(with_gateways({a, zero, b}));
+  for (int pass = 0; pass < 2; ++pass)
+    ctl.assign_addresses(with_gateways({key_a, key_zero, key_b}));
   EXPECT_EQ(ctl.assigned, before);
   EXPECT_EQ(lines(capture),
             (std::vector<std::vector<std::string>>{{"address pool exhausted", "0/gw"},
@@ -76,24 +77,24 @@ TEST(AssignAddresses, ExhaustedPoolWarnsInEveryPassAndMovesNothing) {
 
 TEST(AssignAddresses, AssignmentsOutliveTheirGateways) {
   auto ctl = make({"10.0.0.1", "10.0.0.2"});
-  ctl.assign_addresses(with_gateways({a}));
+  ctl.assign_addresses(with_gateways({key_a}));
   // a/gw is gone: its address stays held, so c/gw gets the next one.
-  ctl.assign_addresses(with_gateways({c}));
-  EXPECT_EQ(ctl.assigned, (Assigned{{a, "10.0.0.1"}, {c, "10.0.0.2"}}));
+  ctl.assign_addresses(with_gateways({key_c}));
+  EXPECT_EQ(ctl.assigned, (Assigned{{key_a, "10.0.0.1"}, {key_c, "10.0.0.2"}}));
   Capture capture;
   // a/gw comes back under its old key and finds its address; nothing is logged for it.
-  ctl.assign_addresses(with_gateways({c, a}));
-  EXPECT_EQ(ctl.assigned, (Assigned{{a, "10.0.0.1"}, {c, "10.0.0.2"}}));
+  ctl.assign_addresses(with_gateways({key_c, key_a}));
+  EXPECT_EQ(ctl.assigned, (Assigned{{key_a, "10.0.0.1"}, {key_c, "10.0.0.2"}}));
   // b/gw finds the pool exhausted although a/gw was away for a pass.
-  ctl.assign_addresses(with_gateways({b}));
+  ctl.assign_addresses(with_gateways({key_b}));
   EXPECT_EQ(lines(capture),
             (std::vector<std::vector<std::string>>{{"address pool exhausted", "b/gw"}}));
 }
 
 TEST(AssignAddresses, TextNamedTwiceInThePoolIsHandedOutOnce) {
   auto ctl = make({"10.0.0.1", "10.0.0.1", "10.0.0.3"});
-  ctl.assign_addresses(with_gateways({a, b, c}));
-  EXPECT_EQ(ctl.assigned, (Assigned{{a, "10.0.0.1"}, {b, "10.0.0.3"}}));
+  ctl.assign_addresses(with_gateways({key_a, key_b, key_c}));
+  EXPECT_EQ(ctl.assigned, (Assigned{{key_a, "10.0.0.1"}, {key_b, "10.0.0.3"}}));
 }
 
 TEST(AssignAddresses, NoGatewaysOrAnEmptyPool) {
@@ -104,7 +105,7 @@ TEST(AssignAddresses, NoGatewaysOrAnEmptyPool) {
   EXPECT_TRUE(lines(capture).empty());
 
   auto none = make({});
-  none.assign_addresses(with_gateways({a}));
+  none.assign_addresses(with_gateways({key_a}));
   EXPECT_TRUE(none.assigned.empty());
   EXPECT_EQ(lines(capture),
             (std::vector<std::vector<std::string>>{{"address pool exhausted", "a/gw"}}));

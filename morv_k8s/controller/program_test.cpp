@@ -134,7 +134,7 @@ TEST(EndpointsOnlyChange, ClassifiesDifferences) {
 }
 
 // Records every call as a line ("validate", "apply", "endpoints b 3") and refuses on demand.
-class RecordingSink : public sink::GatewaySink {
+class ProgramSink : public sink::GatewaySink {
  public:
   std::vector<std::string> calls;
   std::optional<std::string> refuse_validate;
@@ -177,13 +177,13 @@ TEST(Program, SinkCallsAndLastApplied) {
     const char* name;
     bool has_previous;
     std::function<void(IrConfig&)> change;
-    std::function<void(RecordingSink&)> setup;
+    std::function<void(ProgramSink&)> setup;
     Calls calls;
     std::optional<std::string> error;  // the failure's message; none for success
     Calls debug_upstreams;             // "tier E update" events in order
   };
   const auto none = [](IrConfig&) {};
-  const auto accept = [](RecordingSink&) {};
+  const auto accept = [](ProgramSink&) {};
   const auto two_endpoint_changes = [](IrConfig& c) {
     c.upstreams[0].endpoints.push_back(ep(3));
     c.upstreams[2].endpoints.clear();
@@ -201,14 +201,14 @@ TEST(Program, SinkCallsAndLastApplied) {
       {"second endpoint update refused",
        true,
        two_endpoint_changes,
-       [](RecordingSink& s) { s.refuse_endpoints_of = "c"; },
+       [](ProgramSink& s) { s.refuse_endpoints_of = "c"; },
        {"endpoints a 3", "endpoints c 0", "validate", "apply"},
        std::nullopt,
        {"a", "c"}},
       {"first endpoint update refused, then apply refused",
        true,
        two_endpoint_changes,
-       [](RecordingSink& s) {
+       [](ProgramSink& s) {
          s.refuse_endpoints_of = "a";
          s.refuse_apply = "nothing";
        },
@@ -225,14 +225,14 @@ TEST(Program, SinkCallsAndLastApplied) {
       {"validation refused",
        true,
        [](IrConfig& c) { c.warnings.push_back("x"); },
-       [](RecordingSink& s) { s.refuse_validate = "servers[0]: bad\nservers[1]: worse\n"; },
+       [](ProgramSink& s) { s.refuse_validate = "servers[0]: bad\nservers[1]: worse\n"; },
        {"validate"},
        "servers[0]: bad\nservers[1]: worse\n",
        {}},
       {"apply refused",
        false,
        none,
-       [](RecordingSink& s) {
+       [](ProgramSink& s) {
          s.refuse_apply = "could not start the data plane thread: Resource temporarily unavailable";
        },
        {"validate", "apply"},
@@ -241,7 +241,7 @@ TEST(Program, SinkCallsAndLastApplied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingSink sink;
+    ProgramSink sink;
     c.setup(sink);
     std::shared_ptr<const IrConfig> last;
     if (c.has_previous) last = std::make_shared<const IrConfig>(base_config());
@@ -279,7 +279,7 @@ TEST(Program, SinkCallsAndLastApplied) {
 }
 
 TEST(Program, RealValidatorReportRefusesWithoutApplying) {
-  RecordingSink sink;
+  ProgramSink sink;
   IrConfig bad = base_config();
   bad.servers[0].listeners = {7};  // no such listener
   std::shared_ptr<const IrConfig> last;
@@ -292,7 +292,7 @@ TEST(Program, RealValidatorReportRefusesWithoutApplying) {
 }
 
 TEST(Program, SuccessiveEndpointPassesCompareWithTheLatest) {
-  RecordingSink sink;
+  ProgramSink sink;
   std::shared_ptr<const IrConfig> last = std::make_shared<const IrConfig>(base_config());
   IrConfig one = base_config();
   one.upstreams[1].endpoints.push_back(ep(50));
@@ -335,7 +335,7 @@ TEST(Program, WritesCertificateFilesEveryPass) {
   lower::Lowered lowered = lowered_of(base_config());
   lowered.certs = {{(dir / "prod_web").string(), pem("CERT1", "KEY1")},
                    {(dir / "dev_api").string(), pem("CERT2", "KEY2")}};
-  RecordingSink sink;
+  ProgramSink sink;
   std::shared_ptr<const IrConfig> last;
   ASSERT_TRUE(program(sink, last, lowered));
 
@@ -388,7 +388,7 @@ TEST(Program, FileFailureStopsBeforeTheSink) {
     for (const char* base : {"a_one", "b_two", "c_three"}) {
       lowered.certs.emplace_back((tmp.path() / "certs" / base).string(), pem("C", "K"));
     }
-    RecordingSink sink;
+    ProgramSink sink;
     const auto previous = std::make_shared<const IrConfig>(IrConfig::empty());
     std::shared_ptr<const IrConfig> last = previous;
     const auto result = program(sink, last, lowered);
@@ -432,7 +432,7 @@ TEST(Program, CertificateFolderMustBeThisUsersAlone) {
     c.prepare(dir);
     lower::Lowered lowered = lowered_of(base_config());
     lowered.certs = {{(dir / "a_one").string(), pem("C", "K")}};
-    RecordingSink sink;
+    ProgramSink sink;
     std::shared_ptr<const IrConfig> last;
     const auto result = program(sink, last, lowered);
     if (c.refusal.empty()) {
@@ -455,7 +455,7 @@ TEST(Program, CertificateFolderMustBeThisUsersAlone) {
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     lower::Lowered lowered = lowered_of(base_config());
     lowered.certs = {{(dir / "a_one").string(), pem("C", "K")}};
-    RecordingSink sink;
+    ProgramSink sink;
     std::shared_ptr<const IrConfig> last;
     const auto result = program(sink, last, lowered);
     ASSERT_FALSE(result);

@@ -59,13 +59,13 @@ json::object named(std::string_view name, std::string_view ns = {}) {
   return json::object{{"metadata", std::move(meta)}};
 }
 
-json::object gateway_class(std::string_view name) {
+json::object class_object(std::string_view name) {
   auto obj = named(name);
   obj["spec"] = json::object{{"controllerName", kMine}};
   return obj;
 }
 
-json::object gateway(std::string_view ns, std::string_view name) {
+json::object gateway_object(std::string_view ns, std::string_view name) {
   auto obj = named(name, ns);
   obj["spec"] = json::object{
       {"gatewayClassName", "morv"},
@@ -150,8 +150,8 @@ api::ListenerStatus listener_status(std::string name, std::vector<kube::Conditio
 
 TEST(StatusWriter, WritesEachKindOnceThenOnlyReads) {
   ApiServer server = start_server();
-  server.upsert("gatewayclasses", gateway_class("morv"));
-  server.upsert("gateways", gateway("prod", "web"));
+  server.upsert("gatewayclasses", class_object("morv"));
+  server.upsert("gateways", gateway_object("prod", "web"));
   server.upsert("httproutes", route("prod", "app"));
   const kube::Client client = client_for(server);
 
@@ -225,13 +225,13 @@ TEST(StatusWriter, UnchangedConditionsKeepTheirStoredTimes) {
   const std::vector<kube::Condition> class_desired = {cond("Accepted", true, kNew),
                                                       cond("SupportedVersion", true, kNew)};
   for (const char* name : {"same", "swapped"}) {
-    auto obj = gateway_class(name);
+    auto obj = class_object(name);
     auto stored = class_stored;
     if (std::string_view(name) == "swapped") std::swap(stored[0], stored[1]);
     obj["status"] = json::object{{"conditions", conditions_json(stored)}};
     server.upsert("gatewayclasses", obj);
   }
-  auto gw = gateway("prod", "web");
+  auto gw = gateway_object("prod", "web");
   gw["status"] = as_json(gateway_status(
       {cond("Accepted", true, kOld), cond("Programmed", true, kOld)},
       {listener_status("http", {cond("Accepted", true, kOld), cond("ResolvedRefs", true, kOld)})}));
@@ -376,12 +376,12 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApiServer server = start_server();
-    server.upsert("gatewayclasses", gateway_class("morv"));
-    auto gw_a = gateway("prod", "a");
+    server.upsert("gatewayclasses", class_object("morv"));
+    auto gw_a = gateway_object("prod", "a");
     gw_a["status"] = as_json(gateway_status({cond("Accepted", true, kOld)}));
     server.upsert("gateways", gw_a);
-    server.upsert("gateways", gateway("prod", "b"));
-    server.upsert("gateways", gateway("prod", "c"));
+    server.upsert("gateways", gateway_object("prod", "b"));
+    server.upsert("gateways", gateway_object("prod", "c"));
     server.upsert("httproutes", route("prod", "app"));
     for (const auto& f : c.faults) server.add_fault(f);
     const kube::Client client = client_for(server);

@@ -29,6 +29,13 @@ Environment Environment::process() {
 
 namespace detail {
 
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   // Configuration files, keys and tokens are small; a bound keeps a wrong path
   // (a device, a huge file) from exhausting memory.
@@ -66,13 +73,6 @@ std::optional<std::string> nonempty_var(const Environment& env, std::string_view
   auto v = env.var(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // The proxy of the environment for the server's scheme, as the usual clients
@@ -317,7 +317,7 @@ Result<Config> in_cluster_config(const Environment& env) {
   }
   cfg.ca_pem = std::move(*ca);
   if (auto ns = detail::read_file(dir / "namespace")) {
-    if (auto t = trim(*ns); !t.empty()) cfg.default_namespace = std::move(t);
+    if (auto t = detail::trim(*ns); !t.empty()) cfg.default_namespace = std::move(t);
   }
   proxy_from_env(cfg, env);
   return cfg;

@@ -12,8 +12,8 @@ namespace {
 
 using morv_testing::TempDir;
 
-Environment env_of(std::map<std::string, std::string> vars,
-                   std::filesystem::path sa_dir = "/nonexistent/serviceaccount") {
+Environment environment_of(std::map<std::string, std::string> vars,
+                           std::filesystem::path sa_dir = "/nonexistent/serviceaccount") {
   Environment env;
   env.var = [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     auto it = vars.find(std::string(name));
@@ -86,7 +86,7 @@ users:
        "token-a", "from-a"},
   };
   for (const auto& c : cases) {
-    auto cfg = kubeconfig_config(env_of({{"KUBECONFIG", c.kubeconfig}}));
+    auto cfg = kubeconfig_config(environment_of({{"KUBECONFIG", c.kubeconfig}}));
     ASSERT_TRUE(cfg) << c.kubeconfig << ": " << cfg.error();
     EXPECT_EQ(cfg->server, c.server) << c.kubeconfig;
     ASSERT_TRUE(cfg->token) << c.kubeconfig;
@@ -107,7 +107,7 @@ TEST(KubeConfig, HomeConfigAndRelativePathsFromTheFilesFolder) {
                          "    tokenFile: token\n");
   text.replace(text.find("    server:"), 0, "    certificate-authority: ca.pem\n");
   home.write(".kube/config", text);
-  auto cfg = kubeconfig_config(env_of({{"HOME", home.path().string()}}));
+  auto cfg = kubeconfig_config(environment_of({{"HOME", home.path().string()}}));
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->ca_pem, "CA PEM");
   EXPECT_EQ(cfg->client_cert_pem, "CLIENT CERT");
@@ -126,7 +126,7 @@ TEST(KubeConfig, DataFormsAndBasicAuth) {
                          "    password: s3cret\n");
   text.replace(text.find("    server:"), 0, "    certificate-authority-data: Q0E=\n");
   auto file = dir.write("config", text);
-  auto cfg = kubeconfig_config(env_of({{"KUBECONFIG", file.string()}}));
+  auto cfg = kubeconfig_config(environment_of({{"KUBECONFIG", file.string()}}));
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->ca_pem, "CA");
   EXPECT_EQ(cfg->client_cert_pem, "CERT");
@@ -142,24 +142,24 @@ TEST(KubeConfig, ProxyFromTheKubeconfigElseTheEnvironment) {
   text.replace(text.find("    server:"), 0, "    proxy-url: http://kube-proxy:3128\n");
   auto with_proxy = dir.write("with-proxy", text);
 
-  auto cfg = kubeconfig_config(env_of({{"KUBECONFIG", plain.string()},
-                                       {"https_proxy", "http://lower:1"},
-                                       {"HTTPS_PROXY", "http://upper:1"},
-                                       {"NO_PROXY", "internal.example"}}));
+  auto cfg = kubeconfig_config(environment_of({{"KUBECONFIG", plain.string()},
+                                               {"https_proxy", "http://lower:1"},
+                                               {"HTTPS_PROXY", "http://upper:1"},
+                                               {"NO_PROXY", "internal.example"}}));
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->proxy_url->reveal(), "http://upper:1");
   EXPECT_EQ(cfg->no_proxy, "internal.example");
 
   cfg = kubeconfig_config(
-      env_of({{"KUBECONFIG", plain.string()}, {"https_proxy", "http://lower:1"}}));
+      environment_of({{"KUBECONFIG", plain.string()}, {"https_proxy", "http://lower:1"}}));
   EXPECT_EQ(cfg->proxy_url->reveal(), "http://lower:1");
 
   cfg = kubeconfig_config(
-      env_of({{"KUBECONFIG", with_proxy.string()}, {"HTTPS_PROXY", "http://upper:1"}}));
+      environment_of({{"KUBECONFIG", with_proxy.string()}, {"HTTPS_PROXY", "http://upper:1"}}));
   EXPECT_EQ(cfg->proxy_url->reveal(), "http://kube-proxy:3128");
   EXPECT_FALSE(cfg->no_proxy);
 
-  cfg = kubeconfig_config(env_of({{"KUBECONFIG", plain.string()}}));
+  cfg = kubeconfig_config(environment_of({{"KUBECONFIG", plain.string()}}));
   EXPECT_FALSE(cfg->proxy_url);
 }
 
@@ -199,7 +199,7 @@ TEST(KubeConfig, RefusesBrokenFilesWithoutShowingSecrets) {
   };
   for (const auto& c : cases) {
     auto file = dir.write("config-" + std::to_string(&c - cases), c.text);
-    auto cfg = kubeconfig_config(env_of({{"KUBECONFIG", file.string()}}));
+    auto cfg = kubeconfig_config(environment_of({{"KUBECONFIG", file.string()}}));
     ASSERT_FALSE(cfg) << c.name;
     EXPECT_EQ(cfg.error().message(), c.error) << c.name;
     EXPECT_EQ(cfg.error().message().find("s3cret"), std::string::npos) << c.name;
@@ -211,7 +211,7 @@ TEST(KubeConfig, InClusterFromTheServiceAccountFolder) {
   sa.write("token", "sa-token\n");
   sa.write("ca.crt", "SA CA");
   sa.write("namespace", "gateway-system\n");
-  auto cfg = in_cluster_config(env_of(
+  auto cfg = in_cluster_config(environment_of(
       {{"KUBERNETES_SERVICE_HOST", "10.0.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}}, sa.path()));
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->server, "https://10.0.0.1:443");
@@ -219,24 +219,24 @@ TEST(KubeConfig, InClusterFromTheServiceAccountFolder) {
   EXPECT_EQ(cfg->ca_pem, "SA CA");
   EXPECT_EQ(cfg->default_namespace, "gateway-system");
 
-  cfg = in_cluster_config(env_of(
+  cfg = in_cluster_config(environment_of(
       {{"KUBERNETES_SERVICE_HOST", "fd00::1"}, {"KUBERNETES_SERVICE_PORT", "6443"}}, sa.path()));
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->server, "https://[fd00::1]:6443");
 
   // infer_config falls back to it when no kubeconfig exists.
   TempDir home;
-  cfg = infer_config(env_of({{"HOME", home.path().string()},
-                             {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
-                             {"KUBERNETES_SERVICE_PORT", "443"}},
-                            sa.path()));
+  cfg = infer_config(environment_of({{"HOME", home.path().string()},
+                                     {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+                                     {"KUBERNETES_SERVICE_PORT", "443"}},
+                                    sa.path()));
   ASSERT_TRUE(cfg) << cfg.error();
   EXPECT_EQ(cfg->server, "https://10.0.0.1:443");
 }
 
 TEST(KubeConfig, OneErrorNamesBothCauses) {
   TempDir home;
-  auto cfg = infer_config(env_of({{"HOME", home.path().string()}}));
+  auto cfg = infer_config(environment_of({{"HOME", home.path().string()}}));
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().kind(), Error::Kind::Config);
   EXPECT_EQ(cfg.error().message(),
@@ -246,9 +246,9 @@ TEST(KubeConfig, OneErrorNamesBothCauses) {
                 "KUBERNETES_SERVICE_PORT must be set");
 
   // A service host without its token folder names the missing token.
-  cfg = infer_config(env_of({{"KUBECONFIG", "/nonexistent/config"},
-                             {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
-                             {"KUBERNETES_SERVICE_PORT", "443"}}));
+  cfg = infer_config(environment_of({{"KUBECONFIG", "/nonexistent/config"},
+                                     {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+                                     {"KUBERNETES_SERVICE_PORT", "443"}}));
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().message().find("no file named by KUBECONFIG exists (/nonexistent/config)"),
             std::string::npos)

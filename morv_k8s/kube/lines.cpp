@@ -1,5 +1,7 @@
 #include "morv_k8s/kube/lines.hpp"
 
+#include "morv_k8s/kube/detail.hpp"
+
 namespace morv_k8s::kube {
 
 void LineSplitter::feed(std::string_view chunk) {
@@ -18,15 +20,7 @@ void LineSplitter::feed(std::string_view chunk) {
 }
 
 std::string LineSplitter::take_rest() {
-  std::string_view rest = partial_;
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = rest.find_first_not_of(kBlanks);
-  std::string out;
-  if (first != std::string_view::npos) {
-    rest.remove_prefix(first);
-    rest.remove_suffix(rest.size() - 1 - rest.find_last_not_of(kBlanks));
-    out.assign(rest);
-  }
+  std::string out = detail::trim(partial_);
   partial_.clear();
   return out;
 }

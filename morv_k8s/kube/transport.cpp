@@ -26,13 +26,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string_view reason_of(std::uint16_t code) {
   switch (code) {
     case 400:
@@ -254,7 +247,7 @@ struct Transport::Impl {
       if (!file_token || !(sig == token_sig)) {
         // A file that cannot be read right now keeps the last token.
         if (auto text = detail::read_file(*config.token_file)) {
-          file_token = trim(*text);
+          file_token = detail::trim(*text);
           token_sig = sig;
         }
       }
@@ -481,7 +474,7 @@ Error api_error(const HttpResponse& response) {
   for (char c : std::string_view(response.body).substr(0, 200)) {
     snippet.push_back(c >= 0x20 && c < 0x7f ? c : ' ');
   }
-  status.message = trim(snippet);
+  status.message = detail::trim(snippet);
   if (status.message.empty()) status.message = "the server answered without a Status body";
   return Error::api(std::move(status));
 }

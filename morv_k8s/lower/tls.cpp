@@ -16,7 +16,7 @@ bool safe_file_part(std::string_view text) {
          text.find('\0') == std::string_view::npos;
 }
 
-std::string text_of(const kube::Bytes& bytes) {
+std::string owned_text(const kube::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -67,8 +67,8 @@ std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
     // Blocks in their places are not enough: the data plane refuses its whole configuration
     // over material it cannot load, so the loader itself decides here, for this listener alone.
     if (auto loaded =
-            morv_proxy::tls::certified_key_from_pem(base + ".crt", text_of(secret->second.cert),
-                                                    base + ".key", text_of(secret->second.key));
+            morv_proxy::tls::certified_key_from_pem(base + ".crt", owned_text(secret->second.cert),
+                                                    base + ".key", owned_text(secret->second.key));
         !loaded) {
       return refuse("InvalidCertificateRef",
                     "Secret " + world::to_string(key) +

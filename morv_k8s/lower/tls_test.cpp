@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing;
 
-const ObjectKey kGw{"site", "gw"};
+const ObjectKey kSiteGw{"site", "gw"};
 
 // A snapshot with the Secrets site/tls-a, site/tls-b, other/shared (granted to Gateways of
 // "site"), other/private (not granted) and site/broken (no certificate).
@@ -40,7 +40,7 @@ struct TlsFixture {
     Ctx ctx(world, options, clock);
     std::string json = R"({"name":"l","port":443,"protocol":"HTTPS")";
     if (!tls.empty()) json += R"(,"tls":)" + std::string(tls);
-    auto result = ctx.resolve_listener_tls(kGw, parse<api::Listener>(json + "}"));
+    auto result = ctx.resolve_listener_tls(kSiteGw, parse<api::Listener>(json + "}"));
     return {std::move(result), std::move(ctx.certs)};
   }
 };
@@ -146,7 +146,7 @@ TEST(ResolveListenerTls, RefusesNamesThatLeaveTheCertificateDirectory) {
     api::Listener l;
     l.protocol = "HTTPS";
     l.tls = api::ListenerTls{std::nullopt, {{std::nullopt, std::nullopt, c.name, c.ns}}};
-    auto result = ctx.resolve_listener_tls(kGw, l);
+    auto result = ctx.resolve_listener_tls(kSiteGw, l);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
               (Refusal{"InvalidCertificateRef",

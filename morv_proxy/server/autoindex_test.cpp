@@ -37,7 +37,7 @@ std::vector<std::string> listed(const std::string& page) {
   return names;
 }
 
-struct Fixture {
+struct AutoindexFixture {
   morv_testing::TempDir root;
   HeaderMap headers;
   morv_engine::gzip::GzipRequestFacts gzip{};
@@ -52,7 +52,7 @@ struct Fixture {
 };
 
 TEST(Autoindex, EmptyDirectoryListsOnlyTheParent) {
-  Fixture f;
+  AutoindexFixture f;
   Response r = f.serve(f.root.path().string());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "text/html");
@@ -63,7 +63,7 @@ TEST(Autoindex, EmptyDirectoryListsOnlyTheParent) {
 }
 
 TEST(Autoindex, ListsDotfilesDirectoriesFirstAndLinksAsThemselves) {
-  Fixture f;
+  AutoindexFixture f;
   f.root.write(".hidden", "h");
   f.root.write("a.txt", "abc");
   fs::create_directory(f.root.path() / "b");
@@ -84,7 +84,7 @@ TEST(Autoindex, ListsDotfilesDirectoriesFirstAndLinksAsThemselves) {
 }
 
 TEST(Autoindex, UnreadableOrMissingDirectoryIs403) {
-  Fixture f;
+  AutoindexFixture f;
   Response missing = f.serve((f.root.path() / "nope").string());
   EXPECT_EQ(missing.status, 403);
   EXPECT_EQ(missing.header("content-type"), "text/html");
@@ -97,7 +97,7 @@ TEST(Autoindex, UnreadableOrMissingDirectoryIs403) {
   fs::permissions(f.root.path(), fs::perms::all);
   fs::permissions(locked, ::geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
   const std::string status = morv_core::testsupport::as_unprivileged([&] {
-    Fixture child;
+    AutoindexFixture child;
     // The open parent shows that only the lock refuses the listing.
     return std::to_string(child.serve(f.root.path().string()).status) + " " +
            std::to_string(child.serve(locked.string()).status);
@@ -118,7 +118,7 @@ TEST(Autoindex, ConditionalOnlyForAStarWithoutDate) {
       {"a tag", {{"if-none-match", "\"abc\""}}, 200},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    AutoindexFixture f;
     for (const auto& [n, v] : c.request) f.headers.append(std::string(n), std::string(v));
     Response r = f.serve(f.root.path().string(), {{"x-added", "1"}});
     EXPECT_EQ(r.status, c.status) << c.name;
@@ -131,7 +131,7 @@ TEST(Autoindex, ConditionalOnlyForAStarWithoutDate) {
 }
 
 TEST(Autoindex, AddedTypeKeptBesideHtmlAndStatusOverride) {
-  Fixture f;
+  AutoindexFixture f;
   Response r = f.serve(f.root.path().string(), {{"content-type", "text/x-mine"}});
   std::vector<std::string> types;
   for (const auto& [n, v] : r.headers) {
@@ -146,7 +146,7 @@ TEST(Autoindex, AddedTypeKeptBesideHtmlAndStatusOverride) {
 }
 
 TEST(Autoindex, GzipFilterCompressesThePage) {
-  Fixture f;
+  AutoindexFixture f;
   BodyFilter::Gzip g{};
   g.level = 1;
   g.types = {"text/html"};

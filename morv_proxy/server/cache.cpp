@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "morv_core/arith.hpp"
 #include "morv_engine/cache_control.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/response.hpp"
@@ -38,11 +39,6 @@ bool has_header(std::span<const headers::Header> pairs, std::string_view name) {
     if (headers::iequals(h.name, name)) return true;
   }
   return false;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return a > kMax - b ? kMax : a + b;
 }
 
 morv_engine::response::Presentation plain_presentation() {
@@ -221,7 +217,7 @@ asio::awaitable<Response> continue_with_cache(CacheRequest request, CacheFetch& 
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(wait->ms));
       co_await timer.async_wait(asio::use_awaitable);
-      waited = saturating_add(waited, wait->ms);
+      waited = morv_core::saturating_add(waited, wait->ms);
       continue;
     }
     if (auto* refresh = std::get_if<store::serve::StaleWhileRefresh>(&answer)) {

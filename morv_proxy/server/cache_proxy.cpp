@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/server/events.hpp"
 #include "morv_proxy/upstream/dynamic.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/request_head.hpp"
@@ -18,8 +19,7 @@ namespace phases = morv_engine::phases;
 class RefreshDiag final : public DiagSink {
  public:
   void diag(std::string_view message) override {
-    static const morv_core::event::Target target("morv_proxy::server");
-    target.log(morv_core::event::Level::Error, message);
+    server_events().log(morv_core::event::Level::Error, message);
   }
 };
 

@@ -56,9 +56,9 @@ constexpr std::size_t kMaxBuffer = http1::kMaxHeadBytes + 1;
 constexpr std::size_t kShrinkAbove = 64 * 1024;
 
 // The connection's read buffer: bytes received and not yet consumed, reused for every request.
-class ReadBuffer {
+class ClientReadBuffer {
  public:
-  ReadBuffer() : data_(std::make_unique<char[]>(kInitialBuffer)), cap_(kInitialBuffer) {}
+  ClientReadBuffer() : data_(std::make_unique<char[]>(kInitialBuffer)), cap_(kInitialBuffer) {}
 
   std::string_view data() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
   bool empty() const noexcept { return begin_ == end_; }
@@ -331,7 +331,7 @@ class Http1Conn final : public Drain::Member {
   ConnTimer& timer_;
   Http1Settings settings_;
   RequestService& service_;
-  ReadBuffer buf_;
+  ClientReadBuffer buf_;
   http1::RequestHead head_;
   std::string out_;
   // Waiting for the head of a request, nothing of it received yet.

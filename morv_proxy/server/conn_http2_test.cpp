@@ -22,12 +22,6 @@ using testing::H2Client;
 using testing::H2Server;
 using testing::text_response;
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
 std::uint64_t fnv(std::string_view bytes, std::uint64_t h = 14695981039346656037ULL) {
   for (char c : bytes) {
     h ^= static_cast<unsigned char>(c);
@@ -156,7 +150,7 @@ TEST(Http2ConnTsan, HandsRequestsToTheServiceAndCleansResponses) {
 
 TEST(Http2ConnTsan, ResponseForms) {
   morv_testing::TempDir dir;
-  const std::string file_bytes = pattern(100000);
+  const std::string file_bytes = morv_testing::varied_letters(100000);
   const auto file = dir.write("f.bin", file_bytes);
   const auto file_body = [&file](std::uint64_t offset, std::uint64_t len) {
     sendfile::Region region;
@@ -176,7 +170,7 @@ TEST(Http2ConnTsan, ResponseForms) {
     // The stream ends with this error code instead (0: it ends normally).
     std::uint32_t error = 0;
   };
-  const std::string big = pattern(300000);
+  const std::string big = morv_testing::varied_letters(300000);
   const std::vector<Case> cases = {
       {"full", "GET", [](auto&) { return text_response(200, "hello"); }, "200", "hello", "5"},
       {"empty", "GET", [](auto&) { return text_response(200, ""); }, "200", "", "0"},
@@ -367,7 +361,7 @@ TEST(Http2ConnTsan, Serves200StreamsAtMost128AtATime) {
 
 TEST(Http2ConnTsan, UploadReadSlowlyStaysWithinTheWindow) {
   morv_testing::TempDir dir;
-  const std::string upload = pattern(10 * 1024 * 1024);
+  const std::string upload = morv_testing::varied_letters(10 * 1024 * 1024);
   const auto file = dir.write("up.bin", upload);
   const testing::TestTls tls;
   H2Server server(
@@ -409,7 +403,7 @@ TEST(Http2ConnTsan, DownloadStaysWithinTheSendBuffer) {
     boost::asio::co_spawn(
         ex,
         [](BodySender out) -> boost::asio::awaitable<void> {
-          const std::string all = pattern(kTotal);
+          const std::string all = morv_testing::varied_letters(kTotal);
           for (std::size_t at = 0; at < kTotal; at += kChunk) {
             if (!co_await out.send(Bytes::copy(std::string_view(all).substr(at, kChunk)))) {
               co_return;
@@ -426,7 +420,7 @@ TEST(Http2ConnTsan, DownloadStaysWithinTheSendBuffer) {
   ASSERT_TRUE(client.wait_closed(id));
   EXPECT_EQ(client.reply(id).error, 0u);
   EXPECT_EQ(client.reply(id).body.size(), kTotal);
-  EXPECT_TRUE(client.reply(id).body == pattern(kTotal));
+  EXPECT_TRUE(client.reply(id).body == morv_testing::varied_letters(kTotal));
   const Http2Stats stats = server.stats();
   // The client's 64 KiB windows hold the response back; the producer is held at the buffer.
   EXPECT_GE(stats.peak_send_buffered, http2::kSendBufferBytes / 2);
@@ -441,7 +435,7 @@ TEST(Http2ConnTsan, DownloadStaysWithinTheSendBuffer) {
 TEST(Http2ConnTsan, StreamsStalledOnClosedWindowsStayWithinTheBudgetAndAreReset) {
   constexpr std::size_t kStreams = 100;
   morv_testing::TempDir dir;
-  const auto file = dir.write("big.bin", pattern(4 * 1024 * 1024));
+  const auto file = dir.write("big.bin", morv_testing::varied_letters(4 * 1024 * 1024));
   const std::string piece(kChunk, 'x');
   struct Case {
     const char* name;
@@ -473,7 +467,10 @@ TEST(Http2ConnTsan, StreamsStalledOnClosedWindowsStayWithinTheBudgetAndAreReset)
        },
        64 * 1024},
       {"complete bytes",
-       [](const boost::asio::any_io_executor&) { return Body::full(pattern(300000)); }, 0},
+       [](const boost::asio::any_io_executor&) {
+         return Body::full(morv_testing::varied_letters(300000));
+       },
+       0},
   };
   for (const auto& c : cases) {
     Http2Settings settings;

@@ -3,16 +3,12 @@
 #include "morv_core/event.hpp"
 #include "morv_core/privfile.hpp"
 #include "morv_engine/access.hpp"
+#include "morv_proxy/server/events.hpp"
 
 namespace morv_proxy::server {
 namespace {
 
 namespace htpasswd = morv_engine::htpasswd;
-
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_proxy::server");
-  return target;
-}
 
 }  // namespace
 
@@ -20,8 +16,8 @@ std::uint8_t LoadedCredentials::verify(std::string_view user_file,
                                        std::optional<std::string_view> authorization) {
   const auto file = files_.find(user_file);
   if (file == files_.end()) {
-    events().warn("no loaded htpasswd for this location",
-                  morv_core::event::kv("user_file", user_file));
+    server_events().warn("no loaded htpasswd for this location",
+                         morv_core::event::kv("user_file", user_file));
     return morv_engine::access::kCredentialsRejected;
   }
   if (!authorization) return morv_engine::access::kCredentialsRejected;
@@ -32,8 +28,8 @@ std::uint8_t LoadedCredentials::verify(std::string_view user_file,
     return morv_engine::access::kCredentialsAccepted;
   }
   if (!error.empty()) {
-    events().error("password check failed", morv_core::event::kv("user_file", user_file),
-                   morv_core::event::kv("err", error));
+    server_events().error("password check failed", morv_core::event::kv("user_file", user_file),
+                          morv_core::event::kv("err", error));
   }
   return morv_engine::access::kCredentialsRejected;
 }

@@ -2,6 +2,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_proxy/accesslog.hpp"
+#include "morv_proxy/server/events.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
 namespace morv_proxy::server {
@@ -13,8 +14,7 @@ void ProxyServer::diag(const MatchedScope& scope, std::string_view message) cons
     }
   }
   // No error log applies: the process log takes the message (escaped there).
-  static const morv_core::event::Target target("morv_proxy::server");
-  target.error(message);
+  server_events().error(message);
 }
 
 }  // namespace morv_proxy::server

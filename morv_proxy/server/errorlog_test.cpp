@@ -26,13 +26,13 @@ using morv_testing::slurp;
 // Server 1 writes to server.log; its location 1 has its error log off, location
 // 2 has none of its own, location 3 names a file the generation never opened.
 // Server 2 logs at crit only.
-struct Fixture {
+struct ErrorLogFixture {
   morv_testing::TempDir dir;
   std::filesystem::path server_log = dir.path() / "server.log";
   std::filesystem::path crit_log = dir.path() / "crit.log";
   ProxyServer::Ptr handle;
 
-  Fixture() {
+  ErrorLogFixture() {
     morv_ir::IrConfig c = test_support::base_config();
     c.servers[0].error_log = ErrorLog{server_log.string()};
     c.servers[0].locations.resize(3);
@@ -70,7 +70,7 @@ TEST(Diag, WritesTheErrorLogInForceElseTheProcessLog) {
       {"log at crit takes no errors", {ServerRef{2}, std::nullopt}, false, false},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ErrorLogFixture f;
     Capture capture;
     f.handle->diag(c.scope, "upstream timed out");
     EXPECT_EQ(slurp(f.server_log).ends_with(": upstream timed out\n"), c.to_server_log) << c.name;
@@ -82,7 +82,7 @@ TEST(Diag, WritesTheErrorLogInForceElseTheProcessLog) {
 }
 
 TEST(Diag, TwoMessagesInOneSecondGiveTwoLines) {
-  Fixture f;
+  ErrorLogFixture f;
   f.handle->diag({ServerRef{1}, std::nullopt}, "first");
   f.handle->diag({ServerRef{1}, std::nullopt}, "second");
   const std::string text = slurp(f.server_log);

@@ -40,7 +40,7 @@ using morv_ir::phase::BodyFilter;
 using morv_ir::phase::IfModifiedSince;
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
+T run_op(asio::io_context& io, asio::awaitable<T> op) {
   std::optional<T> out;
   asio::co_spawn(
       io,
@@ -55,12 +55,6 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
 }
 
 using morv_testing::slurp;
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
 
 // A file of `size` bytes that takes no room on disk (reads as zeros).
 fs::path sparse(const fs::path& path, std::uint64_t size) {
@@ -82,7 +76,7 @@ struct FsFixture {
 
   explicit FsFixture(std::uint64_t file_io_timeout = 0) : gate(0, file_io_timeout) {}
 
-  Stat stat(const std::string& path) { return run(io, RealFs(gate).stat(path)); }
+  Stat stat(const std::string& path) { return run_op(io, RealFs(gate).stat(path)); }
 };
 
 void expect_verdicts(std::uint64_t file_io_timeout) {
@@ -189,7 +183,7 @@ TEST(RealFs, PermissionProblemsAreDenied) {
     fileio::FileIo gate(0, 0);
     std::string out;
     for (const auto& p : {open, secret, inside}) {
-      const Stat s = run(io, RealFs(gate).stat(p));
+      const Stat s = run_op(io, RealFs(gate).stat(p));
       out += s == Stat::file() ? "file " : s == Stat::denied() ? "denied " : "other ";
     }
     return out;
@@ -207,13 +201,13 @@ TEST(RealFsTsan, GateFailuresAreUnavailable) {
   // One call holds the only permit until the stat has given up.
   std::thread holder([&gate, release] {
     asio::io_context io(1);
-    run(io, gate.run_sync([release] {
+    run_op(io, gate.run_sync([release] {
       release->wait();
       return 0;
     }));
   });
   while (gate.available_permits() != 0) std::this_thread::yield();
-  EXPECT_EQ(run(f.io, RealFs(gate).stat(a)), Stat::unavailable(503));
+  EXPECT_EQ(run_op(f.io, RealFs(gate).stat(a)), Stat::unavailable(503));
   EXPECT_FALSE(already_opened(a));
   release->count_down();
   holder.join();
@@ -298,7 +292,7 @@ struct StaticFixture {
   }
 
   Served serve(StaticFile v, std::optional<std::uint16_t> override = std::nullopt) {
-    return run(io, serve_and_drain(std::move(v), override));
+    return run_op(io, serve_and_drain(std::move(v), override));
   }
   Served serve(const fs::path& path) { return serve(verdict(path)); }
 
@@ -429,7 +423,7 @@ TEST(StaticFile, Ranges) {
   };
   for (const auto& c : cases) {
     StaticFixture f;
-    const fs::path p = f.dir.write("a.txt", pattern(1000));
+    const fs::path p = f.dir.write("a.txt", morv_testing::alphabet_letters(1000));
     f.request("range", c.range);
     StaticFile v = f.verdict(p);
     v.max_ranges = c.max_ranges;
@@ -448,7 +442,7 @@ TEST(StaticFile, Ranges) {
       EXPECT_NE(s.body.find("416 Requested Range Not Satisfiable"), std::string::npos) << s.body;
     }
     if (c.status == 200) {
-      EXPECT_TRUE(s.body == pattern(1000)) << c.name;
+      EXPECT_TRUE(s.body == morv_testing::alphabet_letters(1000)) << c.name;
     }
     if (c.max_ranges == 0u) {
       EXPECT_EQ(s.header("accept-ranges"), std::nullopt) << c.name;
@@ -471,7 +465,7 @@ TEST(StaticFile, BoundariesCountUp) {
 
 TEST(StaticFileTsan, MultipartBody) {
   StaticFixture f;
-  const std::string text = pattern(1000);
+  const std::string text = morv_testing::alphabet_letters(1000);
   const fs::path p = f.dir.write("a.txt", text);
   f.request("range", "bytes=0-0,2-2");
   Served s = f.serve(f.verdict(p, {{"x-added", "1"}}));
@@ -518,7 +512,7 @@ TEST(StaticFile, InMemoryUpTo256KiBThenStreamed) {
   for (const auto& c : cases) {
     StaticFixture f;
     if (c.with_queue) f.queue = std::make_shared<sendfile::Queue>();
-    const std::string text = pattern(c.size);
+    const std::string text = morv_testing::alphabet_letters(c.size);
     const fs::path p = f.dir.write("f.bin", text);
     Served s = f.serve(f.verdict(p, {{"x-added", "1"}}));
     EXPECT_EQ(s.response.status, 200) << c.size;
@@ -545,12 +539,12 @@ TEST(StaticFile, InMemoryUpTo256KiBThenStreamed) {
 
 TEST(StaticFile, StatusOverrideServesTheWholeFile) {
   StaticFixture f;
-  const fs::path p = f.dir.write("a.txt", pattern(1000));
+  const fs::path p = f.dir.write("a.txt", morv_testing::alphabet_letters(1000));
   f.request("range", "bytes=0-0");
   f.request("if-none-match", "*");
   Served s = f.serve(f.verdict(p, {{"x-added", "1"}}), 404);
   EXPECT_EQ(s.response.status, 404);
-  EXPECT_TRUE(s.body == pattern(1000));
+  EXPECT_TRUE(s.body == morv_testing::alphabet_letters(1000));
   EXPECT_EQ(s.names(), (std::vector<std::string>{"content-type", "etag"}));
 
   Served ok = f.serve(f.verdict(p, {{"x-added", "1"}}), 200);
@@ -572,7 +566,7 @@ TEST(StaticFile, OpenFailureIs403WithItsErrorLine) {
 TEST(StaticFile, ParkedFileIsUsedEvenWhenTheNameIsGone) {
   StaticFixture f;
   const fs::path p = f.dir.write("a.txt", "abc");
-  ASSERT_EQ(run(f.io, RealFs(f.server->file_io).stat(p.string())), Stat::file());
+  ASSERT_EQ(run_op(f.io, RealFs(f.server->file_io).stat(p.string())), Stat::file());
   fs::remove(p);
   Served s = f.serve(p);
   EXPECT_EQ(s.response.status, 200);
@@ -665,7 +659,7 @@ TEST(StaticFile, FiltersReadIntoMemoryWithinTheirBound) {
     f.queue = std::make_shared<sendfile::Queue>();
     const StaticRequest request{*f.server, f.scope,        f.headers,    true,
                                 "gzip",    f.presentation, std::nullopt, f.queue};
-    Response r = run(f.io, serve_static(std::move(v), request));
+    Response r = run_op(f.io, serve_static(std::move(v), request));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.header("content-encoding").has_value(), c.gzipped) << c.name;
     EXPECT_EQ(r.body.is_full(), c.gzipped) << c.name;
@@ -676,7 +670,7 @@ TEST(StaticFile, FiltersReadIntoMemoryWithinTheirBound) {
 TEST(StaticFileTsan, FileIoTimeoutStreamsThroughThePool) {
   StaticFixture f(10);
   f.queue = std::make_shared<sendfile::Queue>();
-  const std::string text = pattern(300000);
+  const std::string text = morv_testing::alphabet_letters(300000);
   const fs::path p = f.dir.write("a.bin", text);
   Served s = f.serve(p);
   EXPECT_EQ(s.response.status, 200);
@@ -699,14 +693,14 @@ TEST(StaticFileTsan, FileIoTimeoutStreamsThroughThePool) {
 
 TEST(StaticFile, ShrunkFileEndsTheStreamShort) {
   StaticFixture f;
-  const fs::path p = f.dir.write("a.bin", pattern(1000000));
+  const fs::path p = f.dir.write("a.bin", morv_testing::alphabet_letters(1000000));
   // Shrunk once the answer is made, while the reader is at most a few chunks ahead.
   f.after_serve = [&] { fs::resize_file(p, 300000); };
   Served s = f.serve(p);
   EXPECT_EQ(s.response.status, 200);
   EXPECT_EQ(s.header("content-length"), "1000000");
   EXPECT_EQ(s.body.size(), 300000u);
-  EXPECT_TRUE(s.body == pattern(300000));
+  EXPECT_TRUE(s.body == morv_testing::alphabet_letters(300000));
 }
 
 }  // namespace

@@ -3,14 +3,10 @@
 #include <algorithm>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/server/events.hpp"
 
 namespace morv_proxy::server {
 namespace {
-
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_proxy::server");
-  return target;
-}
 
 std::shared_ptr<LimitZone> new_zone(const morv_ir::LimitReqZone& z) {
   return std::make_shared<LimitZone>(z.rate_x1000,
@@ -42,7 +38,7 @@ LimitOutcome SharedLimits::check_at(std::string_view zone, std::string_view key,
   const std::shared_ptr<const ZoneMap> map = zones_.load();
   const auto it = map->find(zone);
   if (it == map->end()) {
-    events().warn("unknown limit_req zone", morv_core::event::kv("zone", zone));
+    server_events().warn("unknown limit_req zone", morv_core::event::kv("zone", zone));
     return LimitOutcome::reject();
   }
   return it->second->zone.check(key, burst, nodelay, now_ms);

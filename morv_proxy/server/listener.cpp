@@ -23,6 +23,7 @@
 #include "morv_core/event.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/drain.hpp"
+#include "morv_proxy/server/events.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
@@ -36,11 +37,6 @@ namespace {
 
 const morv_core::event::Target& host_events() {
   static const morv_core::event::Target target("morv_k8s::dataplane");
-  return target;
-}
-
-const morv_core::event::Target& server_events() {
-  static const morv_core::event::Target target("morv_proxy::server");
   return target;
 }
 

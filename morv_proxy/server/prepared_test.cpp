@@ -18,7 +18,7 @@ using morv_ir::phase::AccessOp;
 
 // The base configuration with its TLS listener on real certificates and a
 // third, plain listener; no password files and no logs yet.
-struct Fixture {
+struct PreparedFixture {
   morv_testing::pki::Pki pki;
   morv_testing::pki::Material site = pki.server("site", {"site.test"});
   std::filesystem::path dir = pki.dir();
@@ -50,7 +50,7 @@ TEST(Prepared, PlainConfigurationGivesEmptyMaterial) {
 }
 
 TEST(Prepared, LoadsEveryPartOnce) {
-  Fixture f;
+  PreparedFixture f;
   IrConfig c = f.config();
   // Client certificates asked for on the TLS listener; a CA named without them
   // on the plain one is never read.
@@ -89,7 +89,7 @@ TEST(Prepared, LoadsEveryPartOnce) {
 // Each row breaks the loadable configuration; the first failure in load order
 // is the result, with its text and kind.
 TEST(Prepared, ErrorsTable) {
-  Fixture f;
+  PreparedFixture f;
   const std::string bad_users = (f.dir / "bad-users").string();
   { std::ofstream(bad_users) << "a:1\nb:2\nc:3\nd:4\nmallory\n"; }
   const auto basic_auth = [](IrConfig& c, std::string file) {

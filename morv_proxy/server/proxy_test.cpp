@@ -19,7 +19,7 @@ using morv_engine::phases::Stat;
 using morv_ir::IpAddr;
 using morv_ir::SocketAddr;
 
-struct Lines final : DiagSink {
+struct ProxyLines final : DiagSink {
   void diag(std::string_view message) override { lines.emplace_back(message); }
   std::vector<std::string> lines;
 };
@@ -133,7 +133,7 @@ class ProxyTest : public ::testing::Test {
   HeaderMap headers;
   morv_engine::phases::Proxy verdict;
   RequestMeter meter;
-  Lines lines;
+  ProxyLines lines;
 };
 
 // Read as the request parsers read it: a list of one number, across every field.

@@ -14,7 +14,7 @@ using morv_engine::response::Presentation;
 using morv_ir::phase::BodyFilter;
 using morv_ir::var::Template;
 
-std::string body_of(Response& r) {
+std::string response_body(Response& r) {
   const Body::Frame f = r.body.poll_frame();
   if (f.kind != Body::Frame::Kind::Data) return {};
   return std::string(static_cast<const char*>(f.data.data()), f.data.size());
@@ -58,10 +58,10 @@ TEST(Build, ReadyResponses) {
     EXPECT_EQ(r.status, c.status) << c.name;
     if (c.headers) {
       EXPECT_EQ(r.headers, *c.headers) << c.name;
-      EXPECT_EQ(body_of(r), c.ready.body) << c.name;
+      EXPECT_EQ(response_body(r), c.ready.body) << c.name;
     } else {
       EXPECT_TRUE(r.headers.empty()) << c.name;
-      EXPECT_EQ(body_of(r), "") << c.name;
+      EXPECT_EQ(response_body(r), "") << c.name;
     }
   }
 }
@@ -76,7 +76,7 @@ TEST(Build, BadRequestPage) {
     EXPECT_EQ(r.header("server"), token);
     EXPECT_EQ(r.header("content-type"), "text/html");
     EXPECT_EQ(r.header("content-length"), std::nullopt);
-    EXPECT_EQ(body_of(r),
+    EXPECT_EQ(response_body(r),
               "<html>\r\n<head><title>400 invalid request path</title></head>\r\n<body>\r\n"
               "<center><h1>400 Bad Request</h1></center>\r\n<center>invalid request path"
               "</center>\r\n<hr><center>" +
@@ -90,10 +90,10 @@ TEST(Build, StatusPages) {
   for (std::uint16_t s : {std::uint16_t{204}, std::uint16_t{304}}) {
     Response r = build_status(s, p);
     EXPECT_EQ(r.header("content-type"), std::nullopt) << s;
-    EXPECT_EQ(body_of(r), "") << s;
+    EXPECT_EQ(response_body(r), "") << s;
   }
   Response r = build_status(503, p);
-  EXPECT_NE(body_of(r).find("<title>503 Service Temporarily Unavailable</title>"),
+  EXPECT_NE(response_body(r).find("<title>503 Service Temporarily Unavailable</title>"),
             std::string::npos);
 }
 
@@ -162,8 +162,8 @@ BodyFilter sub_filter(std::string pattern, std::string replacement) {
   return s;
 }
 
-morv_engine::phases::Respond ready(std::uint16_t status, std::string body,
-                                   morv_ir::TextPairs headers = {}) {
+morv_engine::phases::Respond respond_ready(std::uint16_t status, std::string body,
+                                           morv_ir::TextPairs headers = {}) {
   morv_engine::phases::Respond r;
   r.status = status;
   r.body = std::move(body);
@@ -191,19 +191,20 @@ TEST(FinishReady, Conditional) {
       {"201 unchanged", 201, {{"if-none-match", "\"v1\""}}, 201},
   };
   for (const auto& c : cases) {
-    Response r = finish_ready(ready(c.status, "body", tagged), {c.request, true, std::nullopt, "/"},
-                              Presentation{}, std::nullopt);
+    Response r = finish_ready(respond_ready(c.status, "body", tagged),
+                              {c.request, true, std::nullopt, "/"}, Presentation{}, std::nullopt);
     EXPECT_EQ(r.status, c.want) << c.name;
     if (c.want == 304) {
-      EXPECT_EQ(body_of(r), "") << c.name;
+      EXPECT_EQ(response_body(r), "") << c.name;
       EXPECT_EQ(r.header("content-type"), std::nullopt) << c.name;
     } else {
-      EXPECT_EQ(body_of(r), "body") << c.name;
+      EXPECT_EQ(response_body(r), "body") << c.name;
     }
   }
   // "*" matches a response without any tag.
   const morv_engine::headers::HeaderMap star{{"if-none-match", "*"}};
-  EXPECT_EQ(finish_ready(ready(200, "b"), {star, true, std::nullopt, "/"}, {}, std::nullopt).status,
+  EXPECT_EQ(finish_ready(respond_ready(200, "b"), {star, true, std::nullopt, "/"}, {}, std::nullopt)
+                .status,
             304);
 }
 
@@ -226,11 +227,11 @@ TEST(FinishReady, SubstitutionThenGzip) {
       {"agent with a high byte", 200, odd_agent, true},
   };
   for (const auto& c : cases) {
-    auto verdict = ready(c.status, std::string(100, 'a') + "needle");
+    auto verdict = respond_ready(c.status, std::string(100, 'a') + "needle");
     verdict.filters = {sub_filter("needle", "pin"), gzip_filter()};
     Response r = finish_ready(std::move(verdict), {c.request, true, "gzip", "/"}, {}, std::nullopt);
     EXPECT_EQ(r.header("content-encoding").has_value(), c.gzipped) << c.name;
-    const std::string body = body_of(r);
+    const std::string body = response_body(r);
     if (!c.gzipped) continue;
     // The compressed body holds the substituted text, not the original.
     z_stream z{};

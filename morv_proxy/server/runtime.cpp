@@ -4,9 +4,11 @@
 #include <limits>
 #include <ostream>
 
+#include "morv_core/arith.hpp"
 #include "morv_core/event.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_ir/validate.hpp"
+#include "morv_proxy/server/events.hpp"
 #include "morv_proxy/server/prepared.hpp"
 
 namespace morv_proxy::server {
@@ -14,18 +16,7 @@ namespace {
 
 using morv_core::event::kv;
 
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_proxy::server");
-  return target;
-}
-
 std::atomic<std::uint64_t> next_slot_counter{1};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 bool has_scoped_logs(const morv_ir::IrConfig& config) {
   const auto& global = config.globals.access_logs;
@@ -167,9 +158,9 @@ CacheLimits cache_limits(std::span<const morv_ir::CacheZone> zones) {
   std::optional<std::uint64_t> requested;
   std::uint64_t inactive = std::numeric_limits<std::uint64_t>::max();
   for (const morv_ir::CacheZone& zone : zones) {
-    keys = saturating_add(keys, zone.size_bytes);
+    keys = morv_core::saturating_add(keys, zone.size_bytes);
     if (zone.max_size_bytes)
-      requested = saturating_add(requested.value_or(0), *zone.max_size_bytes);
+      requested = morv_core::saturating_add(requested.value_or(0), *zone.max_size_bytes);
     inactive = std::min(inactive, zone.inactive_secs);
   }
   return CacheLimits::from_zone(keys, requested, inactive);
@@ -178,8 +169,9 @@ CacheLimits cache_limits(std::span<const morv_ir::CacheZone> zones) {
 std::shared_ptr<CacheStore> build_cache(std::span<const morv_ir::CacheZone> zones) {
   const CacheLimits limits = cache_limits(zones);
   if (limits.clamped) {
-    events().warn("proxy_cache_path max_size exceeds what an in-memory cache may hold; clamped",
-                  kv("granted", limits.bytes));
+    server_events().warn(
+        "proxy_cache_path max_size exceeds what an in-memory cache may hold; clamped",
+        kv("granted", limits.bytes));
   }
   return std::make_shared<CacheStore>(limits);
 }
@@ -194,7 +186,7 @@ StatePtr RuntimeState::reconciled(const morv_ir::IrConfig& next) const {
   const CacheLimits next_limits = server::cache_limits(next.cache_zones);
   std::shared_ptr<CacheStore> cache = cache_;
   if (next_limits != cache_limits_) {
-    events().warn(
+    server_events().warn(
         "proxy_cache_path bounds changed; the in-memory cache is rebuilt and starts cold");
     cache = build_cache(next.cache_zones);
   }
@@ -243,8 +235,9 @@ std::expected<Applied, Rejected> Runtime::apply_endpoints(std::string_view name,
   }
   const auto change = upstream->health.apply_endpoints(endpoints);
   if (!change.is_noop()) {
-    events().debug("endpoint membership updated", kv("upstream", name), kv("added", change.added),
-                   kv("removed", change.removed), kv("retained", change.retained));
+    server_events().debug("endpoint membership updated", kv("upstream", name),
+                          kv("added", change.added), kv("removed", change.removed),
+                          kv("retained", change.retained));
   }
   return Applied{current->version, Tier::Endpoints};
 }

@@ -35,12 +35,6 @@ struct Pair {
   }
 };
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
 sendfile::Region region_of(const std::filesystem::path& path, std::uint64_t offset,
                            std::uint64_t len) {
   sendfile::Region r;
@@ -102,7 +96,7 @@ Outcome run_writer(Pair& p, SendTimeout& wire, std::vector<Body>& bodies) {
 
 TEST(SendFile, RegionGoesOutInPlaceholderPieces) {
   morv_testing::TempDir dir;
-  const std::string content = pattern(300000);
+  const std::string content = morv_testing::varied_letters(300000);
   const auto path = dir.write("f", content);
   Pair p;
   ConnTimer timer(p.server);
@@ -134,8 +128,8 @@ TEST(SendFile, RegionGoesOutInPlaceholderPieces) {
 
 TEST(SendFile, BackToBackRegionsAndCopyFallback) {
   morv_testing::TempDir dir;
-  const std::string a = pattern(150000);
-  const std::string b = pattern(70001).substr(1);
+  const std::string a = morv_testing::varied_letters(150000);
+  const std::string b = morv_testing::varied_letters(70001).substr(1);
   const auto pa = dir.write("a", a);
   const auto pb = dir.write("b", b);
   for (bool fallback : {false, true}) {
@@ -158,7 +152,7 @@ TEST(SendFile, BackToBackRegionsAndCopyFallback) {
 
 TEST(SendFile, ShrunkFileEndsTheConnection) {
   morv_testing::TempDir dir;
-  const std::string content = pattern(100000);
+  const std::string content = morv_testing::varied_letters(100000);
   const auto path = dir.write("f", content);
   Pair p;
   ConnTimer timer(p.server);

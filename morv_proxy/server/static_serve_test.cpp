@@ -45,12 +45,6 @@ using namespace std::chrono_literals;
 
 using morv_testing::slurp;
 
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
 struct ServerOptions {
   // Off: no sendfile queue, so file bodies are streamed in chunks as on TLS connections.
   bool sendfile = true;
@@ -132,11 +126,11 @@ class StaticServer {
 // ---------------------------------------------------------------------------------------------
 // The configuration: one server on one listener.
 
-Template format(morv_ir::var::VarTable& vars, std::string_view text) {
+Template log_format(morv_ir::var::VarTable& vars, std::string_view text) {
   return test_support::log_format(vars, text);
 }
 
-struct Site {
+struct StaticSite {
   morv_testing::TempDir dir;
   fs::path root = dir.path() / "www";
   fs::path access_log = dir.path() / "access.log";
@@ -147,7 +141,7 @@ struct Site {
   // Every location logs to both files: a location's own list is the one in force.
   std::vector<morv_ir::AccessLog> logs;
 
-  Site() {
+  StaticSite() {
     fs::create_directory(root);
     fs::permissions(dir.path(), fs::perms::all);
     fs::permissions(root, fs::perms::all);
@@ -161,19 +155,19 @@ struct Site {
     server.listeners = {0};
     server.names = {morv_ir::ServerName::Exact{"static.test"}};
     server.error_log = morv_ir::ErrorLog{error_log.string()};
-    logs = {
-        {access_log.string(),
-         format(config.vars,
-                "$remote_addr \"$request\" $status $body_bytes_sent $bytes_sent "
-                "\"$http_user_agent\" \"$http_x_note\" $upstream_addr $upstream_status "
-                "$upstream_response_time $upstream_cache_status $sent_http_content_type"),
-         std::nullopt, morv_ir::LogEscape::Default},
-        {json_log.string(),
-         format(config.vars,
-                "{\"uri\":\"$request_uri\",\"ua\":\"$http_user_agent\",\"note\":\"$http_x_note\","
-                "\"status\":$status,"
-                "\"up\":\"$upstream_addr\",\"cache\":\"$upstream_cache_status\"}"),
-         std::nullopt, morv_ir::LogEscape::Json}};
+    logs = {{access_log.string(),
+             log_format(config.vars,
+                        "$remote_addr \"$request\" $status $body_bytes_sent $bytes_sent "
+                        "\"$http_user_agent\" \"$http_x_note\" $upstream_addr $upstream_status "
+                        "$upstream_response_time $upstream_cache_status $sent_http_content_type"),
+             std::nullopt, morv_ir::LogEscape::Default},
+            {json_log.string(),
+             log_format(
+                 config.vars,
+                 "{\"uri\":\"$request_uri\",\"ua\":\"$http_user_agent\",\"note\":\"$http_x_note\","
+                 "\"status\":$status,"
+                 "\"up\":\"$upstream_addr\",\"cache\":\"$upstream_cache_status\"}"),
+             std::nullopt, morv_ir::LogEscape::Json}};
     server.access_logs = logs;
     config.servers.push_back(std::move(server));
     config.limit_req_zones.push_back({.name = "slow",
@@ -254,9 +248,9 @@ Curled curl(const std::string& url, std::vector<std::string> args = {}) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(StaticServe, RangesOnAThousandBytes) {
-  Site site;
-  site.write("k.bin", pattern(1000));
-  site.write("noranges/k.bin", pattern(1000));
+  StaticSite site;
+  site.write("k.bin", morv_testing::alphabet_letters(1000));
+  site.write("noranges/k.bin", morv_testing::alphabet_letters(1000));
   StaticServer server(site.build());
 
   const Curled first = curl(server.url("/k.bin"), {"-H", "Range: bytes=0-0"});
@@ -296,9 +290,9 @@ TEST(StaticServe, RangesOnAThousandBytes) {
 
 TEST(StaticServe, WholeFilesInOneFrameOrStreamed) {
   for (const bool sendfile : {true, false}) {
-    Site site;
-    const std::string small = pattern(262144);
-    const std::string large = pattern(262145);
+    StaticSite site;
+    const std::string small = morv_testing::alphabet_letters(262144);
+    const std::string large = morv_testing::alphabet_letters(262145);
     site.write("small.bin", small);
     site.write("large.bin", large);
     StaticServer server(site.build(), {.sendfile = sendfile});
@@ -315,7 +309,7 @@ TEST(StaticServe, WholeFilesInOneFrameOrStreamed) {
 }
 
 TEST(StaticServe, ConditionalAndOverriddenStatus) {
-  Site site;
+  StaticSite site;
   site.write("err.html", "<p>gone</p>");
   site.write("a.txt", "abc");
   StaticServer server(site.build());
@@ -343,7 +337,7 @@ TEST(StaticServe, ConditionalAndOverriddenStatus) {
 }
 
 TEST(StaticServe, Listings) {
-  Site site;
+  StaticSite site;
   fs::create_directory(site.root / "empty");
   site.write("dir/.hidden", "h");
   site.write("dir/a.txt", "abc");
@@ -429,7 +423,7 @@ TEST(StaticServe, DotSegmentsNameTheSameFileInRequestsAndTryFiles) {
 }
 
 TEST(StaticServe, UnreadableDirectoryIs403) {
-  Site site;
+  StaticSite site;
   site.write("locked/secret", "s");
   fs::permissions(site.root / "locked", fs::perms::none);
   std::optional<StaticServer> server;
@@ -444,7 +438,7 @@ TEST(StaticServe, UnreadableDirectoryIs403) {
 }
 
 TEST(StaticServe, FifoDoesNotStallTheServer) {
-  Site site;
+  StaticSite site;
   ASSERT_EQ(::mkfifo((site.root / "pipe").c_str(), 0666), 0);
   site.write("a.txt", "abc");
   StaticServer server(site.build());
@@ -459,7 +453,7 @@ TEST(StaticServe, FifoDoesNotStallTheServer) {
 // waiting for bytes that will not come, nor handed a next response inside the body.
 TEST(StaticServe, FileTruncatedWhileBeingSentClosesTheConnection) {
   for (const bool sendfile : {true, false}) {
-    Site site;
+    StaticSite site;
     const std::uint64_t size = 64 << 20;
     const fs::path p = site.write("big.bin", "");
     fs::resize_file(p, size);
@@ -491,7 +485,7 @@ TEST(StaticServe, FileTruncatedWhileBeingSentClosesTheConnection) {
 // nothing for the send timeout with every window closed, it is told GOAWAY and the connection is
 // closed (a stream answered before the others may be reset on its own first).
 TEST(StaticServe, Http2ClientThatOpensNoWindowIsClosedAfterTheSendTimeout) {
-  Site site;
+  StaticSite site;
   site.config.globals.send_timeout_secs = 1;
   const fs::path p = site.write("big.bin", "");
   fs::resize_file(p, 10 << 20);
@@ -527,7 +521,7 @@ bool has_open(const fs::path& path) {
 }
 
 TEST(StaticServe, FileRemovedBetweenStatAndOpen) {
-  Site site;
+  StaticSite site;
   const fs::path p = site.write("slow/f.txt", "abc");
   StaticServer server(site.build());
   // The zone lets one request through at once; the next waits ten seconds after its stat, long
@@ -561,7 +555,7 @@ TEST(StaticServe, FileRemovedBetweenStatAndOpen) {
 }
 
 TEST(StaticServe, AccessLogLines) {
-  Site site;
+  StaticSite site;
   site.write("a.txt", "hello");
   site.write("err.html", "gone");
   StaticServer server(site.build());

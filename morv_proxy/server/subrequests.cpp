@@ -12,6 +12,7 @@
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/fastcgi/serve.hpp"
 #include "morv_proxy/server/credentials.hpp"
+#include "morv_proxy/server/events.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/upstream/dynamic.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
@@ -26,11 +27,6 @@ namespace {
 namespace phases = morv_engine::phases;
 using phases::Task;
 
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_proxy::server");
-  return target;
-}
-
 std::uint64_t now_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -39,12 +35,12 @@ std::uint64_t now_unix_ms() {
 
 // The upstream of a proxied subrequest and its shared state; none when a configured one or its
 // slot is missing.
-struct Found {
+struct ConfiguredUpstream {
   const morv_ir::Upstream* upstream = nullptr;
   UpstreamStatePtr state;
 };
 
-Found configured(const Routing& routing, const phases::ProxyDestination& destination) {
+ConfiguredUpstream configured(const Routing& routing, const phases::ProxyDestination& destination) {
   if (const auto* up = destination.get_if<phases::ProxyDestination::Upstream>()) {
     return {routing.config->find_upstream(up->upstream), routing.upstreams.by_ref(up->upstream)};
   }
@@ -122,7 +118,7 @@ Task<void> Authorizer::mirror(std::string_view uri,
 
 Task<std::uint16_t> Authorizer::proxied(phases::Proxy verdict,
                                         const morv_engine::headers::HeaderMap& headers) {
-  Found found = configured(*routing_, verdict.destination);
+  ConfiguredUpstream found = configured(*routing_, verdict.destination);
   // A one-request upstream lives as long as the subrequest, so that its balancer slot is
   // forgotten only once the attempt state is gone.
   std::optional<DynamicUpstream> dynamic;
@@ -136,11 +132,11 @@ Task<std::uint16_t> Authorizer::proxied(phases::Proxy verdict,
     }
     if (!resolved) {
       // The failure's own status is for a main request; a check that cannot run is a 500.
-      events().error(resolved.error().message);
+      server_events().error(resolved.error().message);
       co_return 500;
     }
     dynamic.emplace(std::move(*resolved));
-    found = Found{&dynamic->upstream, dynamic->state};
+    found = ConfiguredUpstream{&dynamic->upstream, dynamic->state};
   }
   if (found.upstream == nullptr || !found.state) co_return 500;
   const morv_ir::Upstream& upstream = *found.upstream;
@@ -177,8 +173,8 @@ Task<std::uint16_t> Authorizer::proxied(phases::Proxy verdict,
     const TlsIdentity identity = TlsIdentity::of(*verdict.tls, upstream.name);
     auto shaken = co_await tls_handshake(*conn, identity, *verdict.tls, timeouts.connect);
     if (!shaken) {
-      events().warn("authorizer TLS handshake failed",
-                    morv_core::event::kv("addr", pick->addr.to_string()));
+      server_events().warn("authorizer TLS handshake failed",
+                           morv_core::event::kv("addr", pick->addr.to_string()));
       co_return 500;
     }
   }

@@ -51,11 +51,6 @@ IoError pem_error(std::string_view path, const std::string& text) {
   return IoError(ErrorKind::InvalidData, std::string(path) + ": " + text);
 }
 
-X509* parse_der(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-}
-
 EVP_PKEY* parse_key(const PrivateKeyDer& key) {
   const auto* p = reinterpret_cast<const unsigned char*>(key.der.data());
   const auto len = static_cast<long>(key.der.size());
@@ -174,13 +169,13 @@ IoResult<std::shared_ptr<const CertifiedKey>> certified_key_from(
     std::string_view cert_path, const std::vector<std::string>& certs,
     const PrivateKeyDer& key_der) {
   ERR_clear_error();
-  ossl::X509Ptr leaf(parse_der(certs.front()));
+  ossl::X509Ptr leaf = ossl::parse_der(certs.front());
   if (!leaf) {
     return std::unexpected(pem_error(cert_path, library_error("invalid certificate")));
   }
   ossl::X509StackPtr intermediates(sk_X509_new_null());
   for (std::size_t i = 1; i < certs.size(); ++i) {
-    ossl::X509Ptr cert(parse_der(certs[i]));
+    ossl::X509Ptr cert = ossl::parse_der(certs[i]);
     if (!cert) {
       return std::unexpected(pem_error(cert_path, library_error("invalid certificate")));
     }
@@ -222,7 +217,7 @@ IoResult<ClientTrust> ClientTrust::from_der(std::string_view path,
   X509_STORE_set_flags(anchors->store, X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
   for (const std::string& der : certs) {
-    ossl::X509Ptr cert(parse_der(der));
+    ossl::X509Ptr cert = ossl::parse_der(der);
     if (!cert) return std::unexpected(pem_error(path, library_error("invalid certificate")));
     if (X509_STORE_add_cert(anchors->store, cert.get()) != 1) {
       return std::unexpected(pem_error(path, library_error("invalid trust anchor")));
@@ -258,7 +253,7 @@ int ClientTrust::check(X509* leaf, STACK_OF(X509) * intermediates) const {
 
 bool ClientTrust::verify(std::span<const std::string> der_chain) const {
   if (der_chain.empty()) return false;
-  ossl::X509Ptr leaf(parse_der(der_chain.front()));
+  ossl::X509Ptr leaf = ossl::parse_der(der_chain.front());
   if (!leaf) {
     ERR_clear_error();
     return false;
@@ -266,7 +261,8 @@ bool ClientTrust::verify(std::span<const std::string> der_chain) const {
   ossl::X509StackPtr intermediates(sk_X509_new_null());
   for (std::size_t i = 1; i < der_chain.size(); ++i) {
     // An intermediate that does not parse cannot be on a path; the others may.
-    if (X509* cert = parse_der(der_chain[i])) sk_X509_push(intermediates.get(), cert);
+    if (X509* cert = ossl::parse_der(der_chain[i]).release())
+      sk_X509_push(intermediates.get(), cert);
   }
   ERR_clear_error();
   return check(leaf.get(), intermediates.get()) == X509_V_OK;

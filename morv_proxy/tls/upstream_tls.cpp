@@ -67,11 +67,6 @@ IoError library_refusal(std::string_view fallback) {
   return IoError(ErrorKind::InvalidInput, library_error(fallback));
 }
 
-X509* parse_der(const std::string& der) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-}
-
 std::string der_of(X509* cert) {
   unsigned char* out = nullptr;
   const int len = i2d_X509(cert, &out);
@@ -120,8 +115,8 @@ bool names_match(X509* leaf, const PeerCheck& check) {
 
 // Replaces the library's chain verification for upstream connections.
 int verify_chain(X509_STORE_CTX* ctx, void*) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   const auto* verifier = static_cast<const Connector::Verifier*>(
       SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), verifier_index()));
   if (verifier == nullptr || !verifier->verify) return 1;
@@ -192,12 +187,12 @@ IoResult<void> set_client_cert(SSL_CTX* ctx, const morv_ir::CertPair& pair) {
   auto key = load_key(pair.key_path);
   if (!key) return std::unexpected(std::move(key.error()));
   ERR_clear_error();
-  ossl::X509Ptr leaf(parse_der(certs->front()));
+  ossl::X509Ptr leaf = ossl::parse_der(certs->front());
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
     return std::unexpected(library_refusal("client certificate refused"));
   }
   for (std::size_t i = 1; i < certs->size(); ++i) {
-    ossl::X509Ptr cert(parse_der((*certs)[i]));
+    ossl::X509Ptr cert = ossl::parse_der((*certs)[i]);
     if (!cert || SSL_CTX_add1_chain_cert(ctx, cert.get()) != 1) {
       return std::unexpected(library_refusal("client certificate chain refused"));
     }
@@ -246,8 +241,7 @@ bool is_dns_name(std::string_view name) noexcept {
       label = 0;
       all_numeric = true;
     } else {
-      const bool alnum =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
       if (!alnum && c != '-' && c != '_') return false;
       if (c == '-' && label == 0) return false;
       if (!(c >= '0' && c <= '9')) all_numeric = false;
@@ -287,11 +281,12 @@ IoError Connector::handshake_error(SSL* ssl, const IoError& library) {
   if (check == nullptr || !check->refused) return library;
   std::string text = "invalid peer certificate: ";
   text += *check->refused == CertError::Other ? std::string_view(check->detail)
-                                                : class_text(*check->refused);
+                                              : class_text(*check->refused);
   return IoError(ErrorKind::InvalidData, std::move(text));
 }
 
-IoResult<std::shared_ptr<const Connector>> upstream_connector(const morv_ir::UpstreamTls& settings) {
+IoResult<std::shared_ptr<const Connector>> upstream_connector(
+    const morv_ir::UpstreamTls& settings) {
   install_default_provider();
   ERR_clear_error();
 
@@ -311,19 +306,19 @@ IoResult<std::shared_ptr<const Connector>> upstream_connector(const morv_ir::Ups
     // A path may end at any certificate of the file, intermediates included.
     X509_STORE_set_flags(verifier->anchors, X509_V_FLAG_PARTIAL_CHAIN);
     for (const std::string& der : *certs) {
-      ossl::X509Ptr cert(parse_der(der));
+      ossl::X509Ptr cert = ossl::parse_der(der);
       if (!cert || X509_STORE_add_cert(verifier->anchors, cert.get()) != 1) {
-        return std::unexpected(IoError(ErrorKind::InvalidData,
-                                       path + ": " + library_error("invalid trust anchor")));
+        return std::unexpected(
+            IoError(ErrorKind::InvalidData, path + ": " + library_error("invalid trust anchor")));
       }
       verifier->pinned.push_back(der);
     }
   }
   if (settings.client_cert &&
       (settings.client_cert->cert_path.empty() || settings.client_cert->key_path.empty())) {
-    return std::unexpected(IoError(
-        ErrorKind::InvalidInput,
-        "proxy_ssl_certificate and proxy_ssl_certificate_key must both be set"));
+    return std::unexpected(
+        IoError(ErrorKind::InvalidInput,
+                "proxy_ssl_certificate and proxy_ssl_certificate_key must both be set"));
   }
 
   auto context = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);

@@ -7,20 +7,14 @@
 
 #include "morv_core/event.hpp"
 #include "morv_ir/authority.hpp"
+#include "morv_proxy/server/events.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_resolver/directive.hpp"
 #include "morv_resolver/runtime.hpp"
 
 namespace morv_proxy::server {
-namespace {
-
-const morv_core::event::Target& events() {
-  static const morv_core::event::Target target("morv_proxy::server");
-  return target;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 DynamicUpstream::DynamicUpstream(morv_ir::Upstream u, UpstreamStatePtr s)
     : upstream(std::move(u)), state(std::move(s)) {}
@@ -61,7 +55,7 @@ ResolverPtr resolver_for(const RuntimeState& state,
         morv_resolver::directive::ResolverSettings::from_config(*config),
         morv_resolver::directive::millis(config->timeout_ms));
     if (!created) {
-      events().warn(fmt::format("resolver could not be started: {}", created.error()));
+      server_events().warn(fmt::format("resolver could not be started: {}", created.error()));
       return nullptr;
     }
     list.emplace_back(*config, *created);

@@ -12,7 +12,7 @@ using namespace testing;
 using morv_ir::IpAddr;
 using morv_ir::SocketAddr;
 
-struct Lines final : DiagSink {
+struct FailoverLines final : DiagSink {
   void diag(std::string_view message) override { lines.emplace_back(message); }
   std::vector<std::string> lines;
 };
@@ -29,7 +29,7 @@ Peer::Script answering(std::string reply) {
   };
 }
 
-const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+const std::string kOkAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // A port on 127.0.0.1 that refuses connections.
 SocketAddr refusing(asio::io_context& io) {
@@ -91,11 +91,11 @@ class FailoverTest : public ::testing::Test {
   std::optional<morv_ir::UpstreamTls> tls;
   morv_engine::response::Presentation presentation;
   std::string head;
-  Lines lines;
+  FailoverLines lines;
 };
 
 TEST_F(FailoverTest, TenRequestsShareOneConnection) {
-  Peer peer(io, answering(kOk));
+  Peer peer(io, answering(kOkAnswer));
   upstream({peer.addr()});
   for (int i = 0; i < 10; ++i) {
     const Forwarded f = request();
@@ -112,7 +112,7 @@ TEST_F(FailoverTest, ClosedIdleConnectionIsReplacedSilently) {
   Peer peer(io, [](tcp::socket s) -> asio::awaitable<void> {
     std::string pending;
     co_await read_request(s, pending);
-    co_await send(s, kOk);
+    co_await send(s, kOkAnswer);
   });
   upstream({peer.addr()});
   EXPECT_EQ(request().response.status, 200);
@@ -129,7 +129,7 @@ TEST_F(FailoverTest, HungPooledConnectionIsNotRetried) {
     while (true) {
       const std::string r = co_await read_request(s, pending);
       if (r.empty()) co_return;
-      if (++requests == 1) co_await send(s, kOk);
+      if (++requests == 1) co_await send(s, kOkAnswer);
     }
   });
   upstream({peer.addr()});
@@ -148,7 +148,7 @@ TEST_F(FailoverTest, HungPooledConnectionIsNotRetried) {
 
 TEST_F(FailoverTest, MovesPastRefusedAndFailingEndpoints) {
   Peer busy(io, answering("HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"));
-  Peer healthy(io, answering(kOk));
+  Peer healthy(io, answering(kOkAnswer));
   const SocketAddr refused = refusing(io);
   upstream({refused, busy.addr(), healthy.addr()});
   limits.proxy_next_upstream.error = true;
@@ -178,7 +178,7 @@ TEST_F(FailoverTest, MovesPastRefusedAndFailingEndpoints) {
 TEST_F(FailoverTest, RetryRules) {
   Peer bad(io, answering("HTTP/1.1 502 Bad\r\nContent-Length: 0\r\n\r\n"));
   Peer missing(io, answering("HTTP/1.1 404 Nope\r\nContent-Length: 0\r\n\r\n"));
-  Peer good(io, answering(kOk));
+  Peer good(io, answering(kOkAnswer));
   limits.proxy_next_upstream.error = true;
   limits.proxy_next_upstream.http_502 = true;
   limits.proxy_next_upstream.http_404 = true;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/server/events.hpp"
 #include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/tunnel.hpp"
 #include "morv_proxy/upstream/chunked.hpp"
@@ -21,11 +22,6 @@ using morv_core::event::kv;
 
 // Reads of a streamed body.
 constexpr std::size_t kPumpRead = 65536;
-
-const morv_core::event::Target& log() {
-  static const morv_core::event::Target target("morv_proxy::server");
-  return target;
-}
 
 IoError client_gone() { return IoError(ErrorKind::BrokenPipe, "client went away"); }
 
@@ -133,8 +129,8 @@ asio::awaitable<void> pump_body(PumpTask task) {
     co_return;
   }
   if (is_client_gone(done.error())) co_return;
-  log().warn("upstream body failed mid-stream", kv("addr", task.key.addr.to_string()),
-             kv("err", done.error().message()));
+  server_events().warn("upstream body failed mid-stream", kv("addr", task.key.addr.to_string()),
+                       kv("err", done.error().message()));
   BodyItem failure = std::unexpected(done.error());
   co_await task.sender.send(std::move(failure));
 }
@@ -145,8 +141,9 @@ struct TunnelState {
       : conn(std::move(c)), addr(a), idle(idle_limit) {}
   ~TunnelState() {
     if (!started) {
-      log().debug("client upgrade did not complete",
-                  kv("err", std::string_view("the client connection ended before the upgrade")));
+      server_events().debug(
+          "client upgrade did not complete",
+          kv("err", std::string_view("the client connection ended before the upgrade")));
     }
   }
   UpStream conn;
@@ -159,7 +156,7 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<TunnelState> state, UpgradedIo&
   state->started = true;
   const tunnel::TunnelEnd end = co_await tunnel::tunnel(client, state->conn, state->idle);
   if (end == tunnel::TunnelEnd::IdleTimeout) {
-    log().debug("upgraded connection timed out", kv("addr", state->addr.to_string()));
+    server_events().debug("upgraded connection timed out", kv("addr", state->addr.to_string()));
   }
 }
 
@@ -198,8 +195,8 @@ Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive
             auto state = std::make_shared<TunnelState>(std::move(v.conn), key.addr, read_timeout);
             upgrade->owner = [state](UpgradedIo& client) { return run_tunnel(state, client); };
           } else {
-            log().warn("upstream answered 101 to a request that did not ask to upgrade",
-                       kv("addr", key.addr.to_string()));
+            server_events().warn("upstream answered 101 to a request that did not ask to upgrade",
+                                 kv("addr", key.addr.to_string()));
           }
         }
         return std::move(v.response);

@@ -7,7 +7,7 @@
 namespace morv_proxy::server {
 namespace {
 
-std::string fields(int n) {
+std::string head_fields(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += "x-f" + std::to_string(i) + ": v\r\n";
   return out;
@@ -47,8 +47,8 @@ TEST(ResponseHead, Table) {
       {"HTTP/1.0 without reason", "HTTP/1.0 204\r\n\r\n", HeadParse::Ok, 204},
       {"empty reason", "HTTP/1.1 404 \r\n\r\n", HeadParse::Ok, 404},
       {"status 099 parses; callers refuse it", "HTTP/1.1 099 Low\r\n\r\n", HeadParse::Ok, 99},
-      {"64 fields", "HTTP/1.1 200 OK\r\n" + fields(64) + "\r\n", HeadParse::Ok, 200},
-      {"65 fields", "HTTP/1.1 200 OK\r\n" + fields(65) + "\r\n", HeadParse::Malformed},
+      {"64 fields", "HTTP/1.1 200 OK\r\n" + head_fields(64) + "\r\n", HeadParse::Ok, 200},
+      {"65 fields", "HTTP/1.1 200 OK\r\n" + head_fields(65) + "\r\n", HeadParse::Malformed},
       {"HTTP/2 status line", "HTTP/2 200 OK\r\n\r\n", HeadParse::Malformed},
       {"two-digit status", "HTTP/1.1 20 OK\r\n\r\n", HeadParse::Malformed},
       {"four-digit status", "HTTP/1.1 2000 OK\r\n\r\n", HeadParse::Malformed},

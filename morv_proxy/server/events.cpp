@@ -1,0 +1,10 @@
+#include "morv_proxy/server/events.hpp"
+
+namespace morv_proxy::server {
+
+const morv_core::event::Target& server_events() {
+  static const morv_core::event::Target target("morv_proxy::server");
+  return target;
+}
+
+}  // namespace morv_proxy::server
