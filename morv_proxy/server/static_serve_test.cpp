@@ -393,7 +393,7 @@ class WithoutFileOverrides {
 TEST(StaticServe, DotSegmentsNameTheSameFileInRequestsAndTryFiles) {
   // A path whose last segment is "." or ".." names a directory, whether a request or a try_files
   // candidate holds it: "/file.txt/." is never the file.
-  Site site;
+  StaticSite site;
   site.write("file.txt", "text");
   site.write("sub/other.txt", "other");
   const auto tries = [&](std::string prefix, std::string candidate) {
