@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "morv_engine/fastcgi.hpp"
+#include "morv_engine/http_syntax.hpp"
 #include "morv_engine/location_ops.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_engine/rewrite.hpp"
@@ -19,12 +20,6 @@ using morv_ir::var::Template;
 using LocationKind = morv_ir::matcher::LocationKind;
 
 namespace {
-
-bool ends_with_slash(std::string_view text) { return !text.empty() && text.back() == '/'; }
-
-bool holds_line_break_or_nul(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
 
 // The rendered template; a single literal is copied without the renderer.
 std::string render(vars::VarContext& vars, const Template& tpl) {
@@ -161,7 +156,7 @@ Task<Action> static_content(Ctx& ctx, const Location& location,
     co_return a;
   }
 
-  if (!ends_with_slash(uri)) {
+  if (!uri.ends_with('/')) {
     // The path is decoded: written into the Location as it stands it would not be a URI.
     std::string target = uri::escaped(uri, uri::Escape::Path);
     target.push_back('/');
@@ -290,11 +285,11 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
     // An edited value that would split the upstream request head is left out.
     if (const auto* set = op.get_if<HeaderOp::Set>()) {
       std::string value = render(vars, set->value);
-      if (holds_line_break_or_nul(value)) continue;
+      if (!http_syntax::is_line_safe(value)) continue;
       out.request_headers.push_back(HeaderEdit{HeaderEdit::Set{set->name, std::move(value)}});
     } else if (const auto* add = op.get_if<HeaderOp::Add>()) {
       std::string value = render(vars, add->value);
-      if (holds_line_break_or_nul(value)) continue;
+      if (!http_syntax::is_line_safe(value)) continue;
       out.request_headers.push_back(HeaderEdit{HeaderEdit::Add{add->name, std::move(value)}});
     } else if (const auto* remove = op.get_if<HeaderOp::Remove>()) {
       out.request_headers.push_back(HeaderEdit{HeaderEdit::Remove{remove->name}});
@@ -369,7 +364,7 @@ std::expected<std::string, static_path::ResolveError> resolve_for(const Location
 
 std::string ensure_trailing_slash(std::string_view text) {
   std::string out(text);
-  if (!ends_with_slash(out)) out.push_back('/');
+  if (!out.ends_with('/')) out.push_back('/');
   return out;
 }
 

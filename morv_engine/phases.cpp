@@ -6,6 +6,7 @@
 
 #include "morv_engine/access.hpp"
 #include "morv_engine/content.hpp"
+#include "morv_engine/http_syntax.hpp"
 #include "morv_engine/location_ops.hpp"
 #include "morv_engine/prepared.hpp"
 #include "morv_engine/realip.hpp"
@@ -40,17 +41,11 @@ morv_ir::RedirectPolicy bare_redirect_policy() {
   return morv_ir::RedirectPolicy{.absolute = true, .port = true, .server_name = false};
 }
 
-bool holds_line_break_or_nul(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool lists_status(const std::vector<morv_ir::ErrorPage>& rules, std::uint16_t status) {
   return std::any_of(rules.begin(), rules.end(), [status](const morv_ir::ErrorPage& rule) {
     return std::find(rule.statuses.begin(), rule.statuses.end(), status) != rule.statuses.end();
   });
 }
-
-bool ends_with_slash(std::string_view text) { return !text.empty() && text.back() == '/'; }
 
 // What the try_files candidates came to.
 struct TryResult {
@@ -85,7 +80,7 @@ Task<TryResult> try_candidates(Ctx& ctx, const Location& location, const PreCont
       if (const auto status = st.unavailable()) {
         co_return TryResult{TryResult::Kind::Status, {}, {}, *status};
       }
-      const bool matched = ends_with_slash(candidate) ? st.is_dir() : st.is_file();
+      const bool matched = candidate.ends_with('/') ? st.is_dir() : st.is_file();
       if (matched) {
         co_return TryResult{TryResult::Kind::Path, std::move(*path), std::move(candidate), 0};
       }
@@ -462,7 +457,7 @@ std::optional<std::variant<Action, ErrorAt>> access_verdict(Ctx& ctx, vars::VarC
       Respond challenge;
       challenge.status = 401;
       // A realm rendered from request data must not split the header.
-      if (!holds_line_break_or_nul(realm)) {
+      if (http_syntax::is_line_safe(realm)) {
         challenge.headers.emplace_back("www-authenticate", "Basic realm=\"" + realm + "\"");
       }
       challenge.default_type = location.default_type;
