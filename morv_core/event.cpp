@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "morv_ir/text.hpp"
+
 namespace morv_core::event {
 namespace {
 
@@ -201,46 +203,9 @@ void Target::emit(Level level, std::string_view message, std::span<const Field> 
   }
 }
 
-void append_escaped_control(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      default:
-        break;
-    }
-    if (u < 0x20 || u == 0x7f) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    } else {
-      out += c;
-    }
-  }
-}
-
-std::string escape_control(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_escaped_control(out, text);
-  return out;
-}
-
 std::string render(std::string_view message, std::span<const Field> fields) {
   std::string out;
-  append_escaped_control(out, message);
+  morv_ir::append_log_escaped(out, message, morv_ir::LogEscaping::ProcessLog);
   for (const Field& f : fields) {
     out += ' ';
     out += f.key;
@@ -251,7 +216,8 @@ std::string render(std::string_view message, std::span<const Field> fields) {
         if (c == '"') {
           out += "\\\"";
         } else {
-          append_escaped_control(out, std::string_view(&c, 1));
+          morv_ir::append_log_escaped(out, std::string_view(&c, 1),
+                                      morv_ir::LogEscaping::ProcessLog);
         }
       }
       out += '"';

@@ -107,11 +107,6 @@ class Target {
   std::shared_ptr<Impl> impl_;
 };
 
-// Control bytes (C0, DEL) of `text` as escapes: "\n", "\r", "\t", "\xNN"; a
-// backslash is doubled. Everything else, UTF-8 included, is kept.
-std::string escape_control(std::string_view text);
-void append_escaped_control(std::string& out, std::string_view text);
-
 // The rendered line body of an event: the message, then " key=value" per field;
 // a value that is empty or holds a space, '"', '=' or a byte that needs an
 // escape is written in double quotes with escapes.

@@ -8,24 +8,6 @@
 namespace morv_core::event {
 namespace {
 
-TEST(Event, EscapeControlBytes) {
-  struct Row {
-    std::string_view in;
-    std::string_view out;
-  };
-  const Row rows[] = {
-      {"plain", "plain"},
-      {"a\r\nb", "a\\r\\nb"},
-      {"tab\there", "tab\\there"},
-      {std::string_view("nul\0x", 5), "nul\\x00x"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {"del\x7f", "del\\x7f"},
-      {"back\\slash", "back\\\\slash"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},
-  };
-  for (const Row& r : rows) EXPECT_EQ(escape_control(r.in), r.out) << r.in;
-}
-
 TEST(Event, RenderQuotesWhereNeeded) {
   const Field fields[] = {{"addr", "127.0.0.1:80"},
                           {"err", "connection refused"},

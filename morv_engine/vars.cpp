@@ -198,8 +198,6 @@ std::string intrinsic(const RequestState& st, const ScriptPath& split, Intrinsic
   return {};
 }
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 }  // namespace
 
 std::string format_ms(std::uint64_t ms) {
@@ -517,30 +515,10 @@ void VarContext::invalidate_uri_dependent() {
 void escape_log_value(std::string_view value, LogEscape escape, std::string& out) {
   switch (escape) {
     case LogEscape::None:
-      // Unescaped, except that request data may not break the line or hide in
-      // terminal control sequences.
-      for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) {
-          out.push_back(ch);
-        } else {
-          out.append("\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        }
-      }
+      morv_ir::append_log_escaped(out, value, morv_ir::LogEscaping::AccessNone);
       return;
     case LogEscape::Default:
-      for (char ch : value) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c <= 0x7E && c != '"' && c != '\\') {
-          out.push_back(ch);
-        } else {
-          out.append("\\x");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        }
-      }
+      morv_ir::append_log_escaped(out, value, morv_ir::LogEscaping::AccessDefault);
       return;
     case LogEscape::Json:
       // JSON lets DEL stand as it is; a log line does not.

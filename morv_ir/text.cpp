@@ -94,6 +94,58 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_log_escaped(std::string& out, std::string_view text, LogEscaping form) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const auto hex = [&out](unsigned char c, const char* digits) {
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  };
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool control = c < 0x20 || c == 0x7F;
+    switch (form) {
+      case LogEscaping::ProcessLog:
+        if (ch == '\n') {
+          out += "\\n";
+        } else if (ch == '\r') {
+          out += "\\r";
+        } else if (ch == '\t') {
+          out += "\\t";
+        } else if (ch == '\\') {
+          out += "\\\\";
+        } else if (control) {
+          hex(c, kLower);
+        } else {
+          out += ch;
+        }
+        break;
+      case LogEscaping::AccessNone:
+        if (control) {
+          hex(c, kUpper);
+        } else {
+          out += ch;
+        }
+        break;
+      case LogEscaping::AccessDefault:
+        if (control || c > 0x7E || ch == '"' || ch == '\\') {
+          hex(c, kUpper);
+        } else {
+          out += ch;
+        }
+        break;
+    }
+  }
+}
+
+std::string log_escaped(std::string_view text, LogEscaping form) {
+  std::string out;
+  out.reserve(text.size());
+  append_log_escaped(out, text, form);
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -15,6 +15,21 @@ namespace morv_ir {
 void append_quoted(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
+// The unquoted forms in which outside text goes into a log line, so that it can neither end the
+// line nor hide in terminal control sequences.
+enum class LogEscaping {
+  // A field of the process log: "\n", "\r", "\t" and "\\" as such, every other C0 control
+  // and DEL as "\xnn" (lower-case hex); everything else, UTF-8 included, kept.
+  ProcessLog,
+  // An access-log value written unescaped: only the C0 controls and DEL, as "\xNN".
+  AccessNone,
+  // An access-log value in the default escaping: every byte outside printable ASCII, and the
+  // double quote and the backslash, as "\xNN".
+  AccessDefault,
+};
+void append_log_escaped(std::string& out, std::string_view text, LogEscaping form);
+std::string log_escaped(std::string_view text, LogEscaping form);
+
 // Unicode white space: `text` without the characters of the White_Space property (in UTF-8)
 // at its start, its end, or both.
 std::string_view trim_white_space_start(std::string_view text);

@@ -99,3 +99,31 @@ TEST(AsciiText, CaseAndHexDigits) {
                                          {':', -1}, {'@', -1}, {'`', -1}, {'\xff', -1}};
   for (const auto& [c, value] : digits) EXPECT_EQ(morv_ir::hex_digit_value(c), value) << c;
 }
+
+// Log lines: no form lets a byte end the line or start a terminal sequence; each keeps what
+// its readers expect of the rest.
+TEST(LogEscaping, EachFormKeepsLinesWhole) {
+  using morv_ir::LogEscaping;
+  struct Row {
+    std::string_view in;
+    std::string_view process;
+    std::string_view access_none;
+    std::string_view access_default;
+  };
+  const Row rows[] = {
+      {"plain", "plain", "plain", "plain"},
+      {"a\r\nb", "a\\r\\nb", "a\\x0D\\x0Ab", "a\\x0D\\x0Ab"},
+      {"tab\there", "tab\\there", "tab\\x09here", "tab\\x09here"},
+      {std::string_view("nul\0x", 5), "nul\\x00x", "nul\\x00x", "nul\\x00x"},
+      {"\x1b[31mred", "\\x1b[31mred", "\\x1B[31mred", "\\x1B[31mred"},
+      {"del\x7f", "del\\x7f", "del\\x7F", "del\\x7F"},
+      {"back\\slash", "back\\\\slash", "back\\slash", "back\\x5Cslash"},
+      {"say \"hi\"", "say \"hi\"", "say \"hi\"", "say \\x22hi\\x22"},
+      {"caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9", "caf\\xC3\\xA9"},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(morv_ir::log_escaped(r.in, LogEscaping::ProcessLog), r.process) << r.in;
+    EXPECT_EQ(morv_ir::log_escaped(r.in, LogEscaping::AccessNone), r.access_none) << r.in;
+    EXPECT_EQ(morv_ir::log_escaped(r.in, LogEscaping::AccessDefault), r.access_default) << r.in;
+  }
+}

@@ -13,6 +13,7 @@
 #include "morv_core/event.hpp"
 #include "morv_core/privfile.hpp"
 #include "morv_engine/httpdate.hpp"
+#include "morv_ir/text.hpp"
 
 namespace morv_proxy::accesslog {
 namespace {
@@ -205,7 +206,7 @@ void append_error_line(std::string& out, std::string_view time, morv_ir::LogLeve
   out.push_back('#');
   out.append(id);
   out.append(": ");
-  morv_core::event::append_escaped_control(out, message);
+  morv_ir::append_log_escaped(out, message, morv_ir::LogEscaping::ProcessLog);
   out.push_back('\n');
 }
 

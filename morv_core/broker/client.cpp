@@ -5,48 +5,10 @@
 #include <cstdio>
 
 #include "morv_core/broker/sock.hpp"
+#include "morv_ir/text.hpp"
 
 namespace morv_core::broker::client {
 namespace {
-
-// Debug-form quoting: double quotes around the text, escapes for quotes,
-// backslashes and control bytes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", b);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 template <class... F>
 struct Overloaded : F... {
@@ -85,13 +47,13 @@ std::string BrokerError::text() const {
 std::string BrokerError::debug() const {
   return std::visit(Overloaded{
                         [](const Denied& d) {
-                          return "Denied { path: " + debug_quoted(d.path) +
-                                 ", prefixes: " + debug_quoted(d.prefixes) + " }";
+                          return "Denied { path: " + morv_ir::quoted(d.path) +
+                                 ", prefixes: " + morv_ir::quoted(d.prefixes) + " }";
                         },
                         [](const Malformed&) { return std::string("Malformed"); },
                         [](const Io& io) {
                           return "Io(IoError { kind: " + std::string(kind_text(io.error.kind())) +
-                                 ", text: " + debug_quoted(io.error.message()) + " })";
+                                 ", text: " + morv_ir::quoted(io.error.message()) + " })";
                         },
                         [](const Closed&) { return std::string("Closed"); },
                     },
