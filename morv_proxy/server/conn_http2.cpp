@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -69,6 +71,10 @@ constexpr std::uint64_t kResetBurst = 1000;
 constexpr std::uint64_t kResetRate = 33;
 // CONTINUATION frames allowed after one HEADERS frame.
 constexpr std::size_t kMaxContinuations = 8;
+// Per-stream objects a connection keeps from ended streams for the next ones, and the largest
+// field list kept, so that what is kept stays small next to what the streams themselves hold.
+constexpr std::size_t kMaxSpares = 64;
+constexpr std::size_t kSpareHeaderFields = 32;
 
 // Wakes one waiting coroutine of the connection's thread; a notice given while nobody waits is
 // kept for the next wait.
@@ -132,6 +138,115 @@ class Fifo {
  private:
   std::vector<T> items_;
   std::size_t head_ = 0;
+};
+
+// Memory for the session's own objects (stream records, queued frames, header buffers). Every
+// stream takes and gives back a few small blocks; kept on the connection's free lists, they do
+// not go back and forth through the general allocator, whose per-size caches a hundred open
+// streams overflow. What is kept is bounded per size, and all of it goes with the connection.
+class SessionMemory {
+ public:
+  SessionMemory() = default;
+  SessionMemory(const SessionMemory&) = delete;
+  SessionMemory& operator=(const SessionMemory&) = delete;
+  ~SessionMemory() {
+    for (char*& head : free_) {
+      while (head != nullptr) {
+        char* next = link(head);
+        std::free(head);
+        head = next;
+      }
+    }
+  }
+
+  nghttp2_mem table() noexcept {
+    return nghttp2_mem{this, on_malloc, on_free, on_calloc, on_realloc};
+  }
+
+ private:
+  // A block starts with its size class; the caller's part stays aligned as malloc's is.
+  static constexpr std::size_t kHead = alignof(std::max_align_t);
+  static constexpr std::size_t kMinBlock = 64;
+  static constexpr std::size_t kClasses = 5;
+  static constexpr std::size_t kLarge = kClasses;
+  static constexpr std::size_t kMaxFree = 128;
+
+  static std::size_t class_of(std::size_t size) noexcept {
+    std::size_t c = 0;
+    for (std::size_t block = kMinBlock; block - kHead < size; block <<= 1) {
+      if (++c == kClasses) return kLarge;
+    }
+    return c;
+  }
+  static std::size_t room(std::size_t c) noexcept { return (kMinBlock << c) - kHead; }
+  static char*& link(char* block) noexcept { return *reinterpret_cast<char**>(block); }
+  static char* block_of(void* p) noexcept { return static_cast<char*>(p) - kHead; }
+  static std::size_t& class_in(char* block) noexcept {
+    return *reinterpret_cast<std::size_t*>(block);
+  }
+
+  void* allocate(std::size_t size) noexcept {
+    if (size > SIZE_MAX - kHead) return nullptr;
+    const std::size_t c = class_of(size);
+    char* block = nullptr;
+    if (c != kLarge && free_[c] != nullptr) {
+      block = free_[c];
+      free_[c] = link(block);
+      --kept_[c];
+    } else {
+      block = static_cast<char*>(std::malloc(c == kLarge ? size + kHead : kMinBlock << c));
+      if (block == nullptr) return nullptr;
+    }
+    class_in(block) = c;
+    return block + kHead;
+  }
+
+  void release(void* p) noexcept {
+    if (p == nullptr) return;
+    char* block = block_of(p);
+    const std::size_t c = class_in(block);
+    if (c == kLarge || kept_[c] == kMaxFree) {
+      std::free(block);
+      return;
+    }
+    link(block) = free_[c];
+    free_[c] = block;
+    ++kept_[c];
+  }
+
+  void* resize(void* p, std::size_t size) noexcept {
+    if (p == nullptr) return allocate(size);
+    char* block = block_of(p);
+    const std::size_t c = class_in(block);
+    if (c == kLarge) {
+      if (size > SIZE_MAX - kHead) return nullptr;
+      char* grown = static_cast<char*>(std::realloc(block, size + kHead));
+      return grown == nullptr ? nullptr : grown + kHead;
+    }
+    if (size <= room(c)) return p;
+    void* moved = allocate(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, p, room(c));
+    release(p);
+    return moved;
+  }
+
+  static void* on_malloc(std::size_t size, void* self) {
+    return static_cast<SessionMemory*>(self)->allocate(size);
+  }
+  static void on_free(void* p, void* self) { static_cast<SessionMemory*>(self)->release(p); }
+  static void* on_calloc(std::size_t n, std::size_t size, void* self) {
+    if (size != 0 && n > SIZE_MAX / size) return nullptr;
+    void* p = static_cast<SessionMemory*>(self)->allocate(n * size);
+    if (p != nullptr) std::memset(p, 0, n * size);
+    return p;
+  }
+  static void* on_realloc(void* p, std::size_t size, void* self) {
+    return static_cast<SessionMemory*>(self)->resize(p, size);
+  }
+
+  std::array<char*, kClasses> free_{};
+  std::array<std::size_t, kClasses> kept_{};
 };
 
 std::string_view view_of(const std::uint8_t* p, std::size_t n) noexcept {
@@ -207,7 +322,8 @@ struct Stream final : RequestBody {
   std::chrono::steady_clock::time_point since{};
   bool stall_reset = false;
 
-  boost::asio::cancellation_signal cancel;
+  // Taken from the connection's spares when the handler starts; see `Conn::spare_signals_`.
+  std::unique_ptr<boost::asio::cancellation_signal> cancel;
   bool task_running = false;
   bool responded = false;
   bool closed = false;
@@ -305,6 +421,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   void abandon_body(Stream& s);
   void close_stream(Stream& s);
   void task_ended(Stream& s);
+  // Once a stream's task has fully ended: keeps its cancellation signal and its emptied field
+  // storage for the next streams.
+  void reuse_after_task(Stream& s);
   ssize_t read_file(Stream& s, std::size_t length, std::uint32_t* flags);
   void note_send_buffered(std::size_t n) {
     if (settings_.stats != nullptr && n > settings_.stats->peak_send_buffered) {
@@ -337,6 +456,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   Http2Settings settings_;
   RequestService& service_;
   boost::asio::any_io_executor ex_;
+  // Declared before the session, which the destructor deletes first.
+  SessionMemory memory_;
   nghttp2_session* session_ = nullptr;
 
   std::vector<std::shared_ptr<Stream>> open_;
@@ -348,6 +469,12 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   std::size_t unread_ = 0;
   // Response bytes taken from bodies and not sent yet, over all streams.
   std::size_t buffered_ = 0;
+  // Cancellation signals of ended tasks. A spawn leaves its handler installed in the signal, and
+  // the next spawn on the same signal builds its own in that handler's memory: a stream's task
+  // then allocates nothing for its cancellation binding.
+  std::vector<std::unique_ptr<boost::asio::cancellation_signal>> spare_signals_;
+  // Emptied request field lists that kept their room, for the next streams' fields.
+  std::vector<morv_engine::headers::HeaderMap> spare_headers_;
   // Pumps waiting for the budget, woken one at a time as it frees.
   Fifo<std::weak_ptr<Stream>> budget_waiters_;
   std::string out_;
@@ -401,7 +528,8 @@ bool Conn::start() {
   nghttp2_option_set_max_settings(opt, 32);
   nghttp2_option_set_no_closed_streams(opt, 1);
 
-  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_mem mem = memory_.table();
+  const int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &mem);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
@@ -641,6 +769,10 @@ int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
     return 0;
   }
   auto s = std::make_shared<Stream>(c, id);
+  if (!c.spare_headers_.empty()) {
+    s->headers = std::move(c.spare_headers_.back());
+    c.spare_headers_.pop_back();
+  }
   s->slot = c.open_.size();
   nghttp2_session_set_stream_user_data(session, id, s.get());
   c.open_.push_back(std::move(s));
@@ -810,7 +942,7 @@ void Conn::close_stream(Stream& s) {
     if (!s.responded || !s.body_done) {
       if (settings_.stats != nullptr) ++settings_.stats->cancelled;
     }
-    s.cancel.emit(boost::asio::cancellation_type::terminal);
+    s.cancel->emit(boost::asio::cancellation_type::terminal);
   }
   if (s.wake) s.wake->notify();
   if (s.active) {
@@ -842,13 +974,23 @@ void Conn::spawn_ready() {
     s->task_running = true;
     ++live_handlers_;
     if (settings_.stats != nullptr) ++settings_.stats->handlers;
+    if (spare_signals_.empty()) {
+      s->cancel = std::make_unique<boost::asio::cancellation_signal>();
+    } else {
+      s->cancel = std::move(spare_signals_.back());
+      spare_signals_.pop_back();
+    }
+    std::shared_ptr<Conn> self = shared_from_this();
     // The stream holds the cancellation signal, which must outlive everything the spawned task
     // keeps of it: it is let go only once the task has fully ended.
-    boost::asio::co_spawn(ex_, run_stream(shared_from_this(), s),
-                          boost::asio::bind_cancellation_slot(
-                              s->cancel.slot(), [s, ex = ex_](const std::exception_ptr&) mutable {
-                                boost::asio::post(ex, [keep = std::move(s)] {});
-                              }));
+    boost::asio::co_spawn(
+        ex_, run_stream(self, s),
+        boost::asio::bind_cancellation_slot(
+            s->cancel->slot(), [self, s, ex = ex_](const std::exception_ptr&) mutable {
+              boost::asio::post(ex, [conn = std::move(self), done = std::move(s)] {
+                conn->reuse_after_task(*done);
+              });
+            }));
   }
   ready_.clear();
 }
@@ -869,6 +1011,15 @@ boost::asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> conn,
     }
   }
   conn->task_ended(*s);
+}
+
+void Conn::reuse_after_task(Stream& s) {
+  if (spare_signals_.size() < kMaxSpares) spare_signals_.push_back(std::move(s.cancel));
+  // The handler was the only reader of the request's fields.
+  if (spare_headers_.size() < kMaxSpares && s.headers.entries().capacity() <= kSpareHeaderFields) {
+    s.headers.clear();
+    spare_headers_.push_back(std::move(s.headers));
+  }
 }
 
 void Conn::task_ended(Stream& s) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -601,6 +602,63 @@ TEST(Http2ConnTsan, ResetStreamCancelsItsHandlerAndReleasesWhatItHolds) {
   EXPECT_EQ(client.reply(next).body, "ok");
   const Http2Stats stats = server.stats();
   EXPECT_EQ(stats.cancelled, 2u);
+}
+
+// Streams that start after others of the connection have ended take over what those kept: each
+// still sees only its own fields, and a reset cancels its own handler alone.
+TEST(Http2ConnTsan, LaterStreamsSeeOnlyTheirOwnFieldsAndAreCancelledAlone) {
+  struct Holding {
+    std::promise<void>* released;
+    ~Holding() { released->set_value(); }
+  };
+  std::map<std::string, std::string> seen;
+  std::promise<void> a_started, b_started, a_released, b_released;
+  H2Server server([&](Request& r) -> boost::asio::awaitable<Response> {
+    std::string fields;
+    for (const auto& h : *r.headers) {
+      if (h.name.starts_with("x-")) fields += h.name + "=" + h.value + ";";
+    }
+    seen[std::string(r.target.path)] = fields;
+    if (r.target.path == "/a" || r.target.path == "/b") {
+      const bool a = r.target.path == "/a";
+      Holding holding{a ? &a_released : &b_released};
+      (a ? a_started : b_started).set_value();
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return text_response(200, "late");
+    }
+    co_return text_response(200, "ok");
+  });
+  H2Client client(server.port());
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/early" + std::to_string(i);
+    const auto id = client.request(
+        "GET", path, {{"x-tag", "early"}, {"x-one", "1"}, {"x-two", std::string(40, 'v')}});
+    ASSERT_TRUE(client.wait_closed(id));
+    ASSERT_EQ(client.reply(id).body, "ok");
+  }
+  const auto a = client.request("GET", "/a", {{"x-tag", "a"}});
+  const auto b = client.request("GET", "/b");
+  ASSERT_EQ(a_started.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b_started.get_future().wait_for(30s), std::future_status::ready);
+  client.reset(a);
+  ASSERT_EQ(a_released.get_future().wait_for(30s), std::future_status::ready);
+  // A full exchange after the reset: the server has handled it by the time the answer is in.
+  const auto after = client.request("GET", "/after");
+  ASSERT_TRUE(client.wait_closed(after));
+  EXPECT_EQ(client.reply(after).body, "ok");
+  auto b_done = b_released.get_future();
+  EXPECT_NE(b_done.wait_for(0s), std::future_status::ready) << "resetting /a cancelled /b";
+  server.call([&] {
+    EXPECT_EQ(seen["/early3"], "x-tag=early;x-one=1;x-two=" + std::string(40, 'v') + ";");
+    EXPECT_EQ(seen["/a"], "x-tag=a;");
+    EXPECT_EQ(seen["/b"], "");
+    EXPECT_EQ(seen["/after"], "");
+    return 0;
+  });
+  client.reset(b);
+  ASSERT_EQ(b_done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(server.stats().cancelled, 2u);
 }
 
 TEST(Http2ConnTsan, ClosedConnectionCancelsItsHandlers) {
