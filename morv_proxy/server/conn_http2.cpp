@@ -255,6 +255,55 @@ std::string_view view_of(const std::uint8_t* p, std::size_t n) noexcept {
 
 class Conn;
 
+// Memory of ended streams' records, kept for the connection's next streams: a record is too
+// large for the general allocator's small per-size caches, which a hundred open streams would
+// overflow anyway. Shared by every record taken from it, so that it stays until the last one
+// has gone, whichever of the connection and its streams goes last.
+struct StreamStore {
+  StreamStore() { spare.reserve(kMaxSpares); }
+  StreamStore(const StreamStore&) = delete;
+  StreamStore& operator=(const StreamStore&) = delete;
+  ~StreamStore() {
+    for (void* p : spare) ::operator delete(p);
+  }
+  std::vector<void*> spare;
+  std::size_t bytes = 0;
+};
+
+template <class T>
+struct StoreAllocator {
+  using value_type = T;
+
+  explicit StoreAllocator(std::shared_ptr<StreamStore> s) noexcept : store(std::move(s)) {}
+  template <class U>
+  StoreAllocator(const StoreAllocator<U>& other) noexcept : store(other.store) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (store->bytes == bytes && !store->spare.empty()) {
+      void* p = store->spare.back();
+      store->spare.pop_back();
+      return static_cast<T*>(p);
+    }
+    return static_cast<T*>(::operator new(bytes));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (store->spare.size() < kMaxSpares && (store->bytes == 0 || store->bytes == bytes)) {
+      store->bytes = bytes;
+      store->spare.push_back(p);
+      return;
+    }
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const StoreAllocator<U>& other) const noexcept {
+    return store == other.store;
+  }
+
+  std::shared_ptr<StreamStore> store;
+};
+
 // One stream: its request (head and incoming body, which the handler reads through this
 // object) and its response (what the session pulls its DATA frames from).
 struct Stream final : RequestBody {
@@ -458,6 +507,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   boost::asio::any_io_executor ex_;
   // Declared before the session, which the destructor deletes first.
   SessionMemory memory_;
+  std::shared_ptr<StreamStore> stream_store_ = std::make_shared<StreamStore>();
   nghttp2_session* session_ = nullptr;
 
   std::vector<std::shared_ptr<Stream>> open_;
@@ -768,7 +818,7 @@ int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  auto s = std::make_shared<Stream>(c, id);
+  auto s = std::allocate_shared<Stream>(StoreAllocator<Stream>(c.stream_store_), c, id);
   if (!c.spare_headers_.empty()) {
     s->headers = std::move(c.spare_headers_.back());
     c.spare_headers_.pop_back();
