@@ -8,7 +8,7 @@ namespace morv_proxy::server {
 
 namespace asio = boost::asio;
 
-Forwarded with_attempts(Forwarded forwarded, std::vector<UpstreamAttempt> attempts) {
+Forwarded with_attempts(Forwarded forwarded, UpstreamAttempts attempts) {
   if (attempts.empty()) return forwarded;
   auto& logged = forwarded.response.upstreams;
   if (!logged) {
@@ -52,7 +52,7 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
 
   // `out` holds the last attempt's result while another endpoint is looked for.
   bool first = true;
-  std::vector<UpstreamAttempt> tried;
+  UpstreamAttempts tried;
   while (true) {
     const std::uint64_t started = now_ms();
     std::optional<morv_engine::upstream::Pick> pick;

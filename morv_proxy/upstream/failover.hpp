@@ -4,12 +4,12 @@
 // tries or time is spent, or no endpoint is left; every attempt is recorded for
 // the access log.
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "morv_engine/health.hpp"
 #include "morv_engine/upstream.hpp"
@@ -31,14 +31,19 @@ struct UpstreamAttempt {
   friend bool operator==(const UpstreamAttempt&, const UpstreamAttempt&) = default;
 };
 
-// The attempts behind a response: one group per failover run, in order.
+// The attempts of one failover run. Almost every run makes one attempt, which lives
+// inline so that recording it costs no allocation of its own.
+using UpstreamAttempts = boost::container::small_vector<UpstreamAttempt, 1>;
+
+// The attempts behind a response: one group per failover run, in order. The first
+// group lives inline, so a proxied response's record is one allocation.
 struct LoggedUpstreams {
-  std::vector<std::vector<UpstreamAttempt>> groups;
+  boost::container::small_vector<UpstreamAttempts, 1> groups;
 };
 
 // Appends `attempts` as a new group to the response's record (creating it); an
 // empty list leaves the response as it is.
-Forwarded with_attempts(Forwarded forwarded, std::vector<UpstreamAttempt> attempts);
+Forwarded with_attempts(Forwarded forwarded, UpstreamAttempts attempts);
 
 // "1.234" for 1234 ms, "0.005" for 5, "-" for none.
 std::string render_upstream_time(std::optional<std::uint64_t> ms);
