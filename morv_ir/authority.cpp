@@ -14,25 +14,28 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::expected<Authority, AuthorityError> split_authority(std::string_view text) {
+  // Every Host value of every request comes through here: one pass over the host, no searches
+  // for a set of bytes.
   Authority out;
-  std::string_view rest;
+  std::size_t rest = 0;  // where ":port", or nothing, starts
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos) return std::unexpected(AuthorityError::BadHost);
     out.host = text.substr(1, close - 1);
     out.bracketed = true;
-    rest = text.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::unexpected(AuthorityError::BadHost);
+    if (out.host.find('[') != std::string_view::npos) {
+      return std::unexpected(AuthorityError::BadHost);
+    }
+    rest = close + 1;
+    if (rest < text.size() && text[rest] != ':') return std::unexpected(AuthorityError::BadHost);
   } else {
-    const std::size_t colon = text.find(':');
-    out.host = text.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+    for (; rest < text.size() && text[rest] != ':'; ++rest) {
+      if (text[rest] == '[' || text[rest] == ']') return std::unexpected(AuthorityError::BadHost);
+    }
+    out.host = text.substr(0, rest);
   }
-  if (out.host.find_first_of("[]") != std::string_view::npos) {
-    return std::unexpected(AuthorityError::BadHost);
-  }
-  if (rest.size() > 1) {
-    out.port = parse_port(rest.substr(1));
+  if (text.size() - rest > 1) {
+    out.port = parse_port(text.substr(rest + 1));
     if (!out.port) return std::unexpected(AuthorityError::BadPort);
   }
   return out;
