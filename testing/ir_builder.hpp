@@ -32,12 +32,28 @@ class IrBuilder {
 
   // A server on the listeners, named by `names` (exact names); the first server of a listener is
   // its default. Returns its position among the servers.
+  // An upstream of one endpoint on 127.0.0.1:`port` that keeps 8 idle connections.
+  void loopback_upstream(std::uint32_t id, std::string name, std::uint16_t port,
+                         std::uint32_t max_fails = 1) {
+    morv_ir::Upstream u;
+    u.id = id;
+    u.name = std::move(name);
+    u.keepalive_idle = 8;
+    u.endpoints.push_back(
+        morv_ir::Endpoint{.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), port),
+                          .weight = 1,
+                          .max_fails = max_fails,
+                          .fail_timeout_secs = 10});
+    cfg_.upstreams.push_back(std::move(u));
+  }
+
   std::size_t server(std::vector<std::uint64_t> listeners, std::vector<std::string> names = {}) {
     morv_ir::Server s;
     s.id = static_cast<std::uint32_t>(cfg_.servers.size() + 1);
     for (auto& n : names) s.names.push_back(morv_ir::ServerName::Exact{std::move(n)});
     for (std::uint64_t l : listeners) {
-      if (!cfg_.listeners[l].default_server) cfg_.listeners[l].default_server = morv_ir::ServerRef{s.id};
+      if (!cfg_.listeners[l].default_server)
+        cfg_.listeners[l].default_server = morv_ir::ServerRef{s.id};
     }
     s.listeners = std::move(listeners);
     cfg_.servers.push_back(std::move(s));

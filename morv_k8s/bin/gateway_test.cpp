@@ -48,6 +48,17 @@ Ran run_gateway(std::vector<std::string> args, std::vector<std::string> env = {}
 }
 
 // A kubeconfig for a plain-HTTP API server at `url`.
+// A static file server for `root` on a free loopback port; `port` is that port once it serves,
+// and stays 0 when it never starts.
+Child serve_files(const std::filesystem::path& root, int& port) {
+  Child backend = Child::spawn({std::string(morv_testing::kPython), "-u", "-m", "http.server", "0",
+                                "--bind", "127.0.0.1", "--directory", root.string()});
+  if (const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ")) {
+    port = std::stoi(*serving);
+  }
+  return backend;
+}
+
 std::string kubeconfig(const TempDir& dir, const std::string& url) {
   return dir
       .write("kubeconfig",
@@ -229,12 +240,9 @@ Child spawn_gateway(const TempDir& dir, const ApiServer& api, const std::filesys
 TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   TempDir dir;
   dir.write("site/hello.txt", "hello through the gateway\n");
-  Child backend =
-      Child::spawn({std::string(morv_testing::kPython), "-u", "-m", "http.server", "0", "--bind",
-                    "127.0.0.1", "--directory", (dir.path() / "site").string()});
-  const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ");
-  ASSERT_TRUE(serving) << backend.output();
-  const int backend_port = std::stoi(*serving);
+  int backend_port = 0;
+  Child backend = serve_files(dir.path() / "site", backend_port);
+  ASSERT_NE(backend_port, 0) << backend.output();
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
@@ -660,12 +668,9 @@ TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
   TempDir dir;
   dir.write("site/sp ace", "space\n");
   dir.write("site/mod/here.txt", "here\n");
-  Child backend =
-      Child::spawn({std::string(morv_testing::kPython), "-u", "-m", "http.server", "0", "--bind",
-                    "127.0.0.1", "--directory", (dir.path() / "site").string()});
-  const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ");
-  ASSERT_TRUE(serving) << backend.output();
-  const int backend_port = std::stoi(*serving);
+  int backend_port = 0;
+  Child backend = serve_files(dir.path() / "site", backend_port);
+  ASSERT_NE(backend_port, 0) << backend.output();
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();

@@ -5,8 +5,8 @@
 
 #include "testing/ir_builder.hpp"
 #include "testing/process.hpp"
-#include "testing/support/proxy_front_test_support.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/proxy_front_test_support.hpp"
 
 namespace morv_proxy::server {
 namespace {
@@ -86,20 +86,8 @@ std::shared_ptr<const morv_ir::IrConfig> proxy_config(std::uint16_t http, std::u
   morv_testing::IrBuilder b;
   const auto l = b.listener(8080);
   const auto s = b.server({l}, {"a"});
-  const auto upstream = [&](std::uint32_t id, std::string name, std::uint16_t port) {
-    morv_ir::Upstream u;
-    u.id = id;
-    u.name = std::move(name);
-    u.keepalive_idle = 8;
-    u.endpoints.push_back(
-        morv_ir::Endpoint{.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), port),
-                          .weight = 1,
-                          .max_fails = 1,
-                          .fail_timeout_secs = 10});
-    b.config().upstreams.push_back(std::move(u));
-  };
-  upstream(0, "web", http);
-  upstream(1, "echo", ws);
+  b.loopback_upstream(0, "web", http);
+  b.loopback_upstream(1, "echo", ws);
   const auto location = [&](std::string path, std::uint32_t id, std::vector<HeaderOp> edits) {
     ContentHandler::Proxy p;
     p.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{id}};
@@ -252,16 +240,7 @@ std::shared_ptr<const morv_ir::IrConfig> raw_config(std::uint16_t port) {
   using morv_ir::var::Template;
   morv_testing::IrBuilder b;
   const auto s = b.server({b.listener(8080)}, {"a"});
-  morv_ir::Upstream u;
-  u.id = 0;
-  u.name = "raw";
-  u.keepalive_idle = 8;
-  u.endpoints.push_back(
-      morv_ir::Endpoint{.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), port),
-                        .weight = 1,
-                        .max_fails = 1,
-                        .fail_timeout_secs = 10});
-  b.config().upstreams.push_back(std::move(u));
+  b.loopback_upstream(0, "raw", port);
   for (const char* path : {"/raw/", "/limited/"}) {
     ContentHandler::Proxy p;
     p.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{0}};

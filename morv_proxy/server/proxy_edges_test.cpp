@@ -71,15 +71,7 @@ constexpr std::uint64_t kTenBillionSecs = 10'000'000'000ULL;
 std::shared_ptr<const morv_ir::IrConfig> edges_config(std::uint16_t upstream) {
   morv_testing::IrBuilder b;
   const auto server = b.server({b.listener(8080)}, {"a"});
-  morv_ir::Upstream u;
-  u.id = 0;
-  u.name = "scripted";
-  u.keepalive_idle = 8;
-  u.endpoints.push_back({.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), upstream),
-                         .weight = 1,
-                         .max_fails = 0,
-                         .fail_timeout_secs = 10});
-  b.config().upstreams.push_back(std::move(u));
+  b.loopback_upstream(0, "scripted", upstream, /*max_fails=*/0);
   b.config().cache_zones.push_back(morv_ir::CacheZone{.name = "c",
                                                       .path = "/nonexistent/cache",
                                                       .size_bytes = 1u << 20,
