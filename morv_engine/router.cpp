@@ -41,7 +41,8 @@ std::optional<std::string_view> HeaderFacts::header(std::string_view name) const
 namespace {
 
 // What a Host byte means to the scan below.
-enum class HostByte : std::uint8_t { Plain, Invalid, Dot, Upper };
+// Delim marks the bytes that take part in splitting off a port or an IPv6 literal's brackets.
+enum class HostByte : std::uint8_t { Plain, Invalid, Dot, Upper, Delim };
 
 constexpr std::array<HostByte, 256> kHostBytes = [] {
   std::array<HostByte, 256> table{};
@@ -53,6 +54,9 @@ constexpr std::array<HostByte, 256> kHostBytes = [] {
     }
   }
   table['.'] = HostByte::Dot;
+  table[':'] = HostByte::Delim;
+  table['['] = HostByte::Delim;
+  table[']'] = HostByte::Delim;
   return table;
 }();
 
@@ -68,6 +72,7 @@ std::optional<HostPart> host_part(std::string_view value) {
   if (value.empty()) return std::nullopt;
   bool prev_dot = false;
   bool upper = false;
+  bool delim = false;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const HostByte kind = kHostBytes[static_cast<unsigned char>(value[i])];
     if (kind == HostByte::Plain) {
@@ -84,15 +89,22 @@ std::optional<HostPart> host_part(std::string_view value) {
       case HostByte::Upper:
         upper = true;
         break;
+      case HostByte::Delim:
+        delim = true;
+        break;
       case HostByte::Plain:
         break;
     }
     prev_dot = false;
   }
-  const auto split = morv_ir::split_authority(value);
-  if (!split) return std::nullopt;
-  // The brackets stay: they tell an IPv6 literal from a name in the matching that follows.
-  std::string_view host = split->bracketed ? value.substr(0, split->host.size() + 2) : split->host;
+  // Without a colon or a bracket the authority is the host alone; most requests stop here.
+  std::string_view host = value;
+  if (delim) {
+    const auto split = morv_ir::split_authority(value);
+    if (!split) return std::nullopt;
+    // The brackets stay: they tell an IPv6 literal from a name in the matching that follows.
+    host = split->bracketed ? value.substr(0, split->host.size() + 2) : split->host;
+  }
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
   return HostPart{host, upper};
