@@ -194,7 +194,12 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
   const server::DrainScope drain_scope(drain);
   std::unique_ptr<boost::asio::io_context> io;
   try {
-    io = std::make_unique<boost::asio::io_context>(1);
+    // Every socket, acceptor and descriptor of a generation is opened, used, cancelled and closed
+    // on this thread only (listeners get a descriptor of their own per generation; drains and
+    // stops reach the loop by post), so the per-descriptor locks of the reactor guard nothing
+    // and are left out. Posts and timers still come from other threads (the stop sender, the
+    // file pool), which is why the scheduler and the reactor's registrations keep their locks.
+    io = std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   } catch (const std::exception& e) {
     events().warn("could not build the data plane runtime", kv("err", std::string(e.what())));
     for (std::size_t index = 0; index < config->listeners.size(); ++index) {
