@@ -12,6 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <span>
+#include <utility>
 
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/httpdate.hpp"
@@ -108,6 +111,10 @@ struct PlainIo {
   boost::asio::awaitable<IoResult<std::size_t>> read_some(boost::asio::mutable_buffer b) {
     return wire.read_some(b);
   }
+  auto read_op(boost::asio::mutable_buffer b) { return wire.read_op(b); }
+  IoResult<std::size_t> read_result(const boost::system::error_code& ec, std::size_t n) {
+    return wire.read_result(ec, n);
+  }
   IoResult<std::size_t> try_write(std::span<const boost::asio::const_buffer> s) {
     return wire.try_write(s);
   }
@@ -133,17 +140,22 @@ struct TlsIo {
   TlsStream& stream;
   ConnTimer& timer;
 
-  boost::asio::awaitable<IoResult<std::size_t>> read_some(boost::asio::mutable_buffer b) {
-    auto [ec, n] =
-        co_await stream.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (!ec) co_return n;
+  auto read_op(boost::asio::mutable_buffer b) {
+    return stream.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  IoResult<std::size_t> read_result(const boost::system::error_code& ec, std::size_t n) {
+    if (!ec) return n;
     if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
-      co_return 0;
+      return 0;
     }
     if (ec == boost::asio::error::operation_aborted && timer.fired(ConnTimer::Read)) {
-      co_return std::unexpected(IoError(ErrorKind::TimedOut, "client timed out"));
+      return std::unexpected(IoError(ErrorKind::TimedOut, "client timed out"));
     }
-    co_return std::unexpected(IoError(ErrorKind::Other, ec.message()));
+    return std::unexpected(IoError(ErrorKind::Other, ec.message()));
+  }
+  boost::asio::awaitable<IoResult<std::size_t>> read_some(boost::asio::mutable_buffer b) {
+    auto [ec, n] = co_await read_op(b);
+    co_return read_result(ec, n);
   }
   IoResult<std::size_t> try_write(std::span<const boost::asio::const_buffer>) {
     return std::unexpected(IoError(ErrorKind::WouldBlock, "operation would block"));
@@ -181,6 +193,25 @@ void advance(std::span<boost::asio::const_buffer>& slices, std::size_t n) {
 }
 
 using morv_ir::append_decimal;
+
+// Room in a response head beyond its fields and reason phrase: the status line's other bytes (17),
+// the date line (at most 48), the length or framing line (at most 38), the connection line (at most
+// 24) and the blank line.
+constexpr std::size_t kHeadLinesRoom = 160;
+
+// Copies the pieces of a head into room that a bound has made sure of.
+struct HeadWriter {
+  char* at;
+
+  void put(std::string_view s) noexcept {
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+  template <class Int>
+  void decimal(Int n) noexcept {
+    at = std::to_chars(at, at + 20, n).ptr;
+  }
+};
 
 HttpVersion version_of(http1::Version v) {
   return v == http1::Version::Http10 ? HttpVersion::Http10 : HttpVersion::Http11;
@@ -323,7 +354,19 @@ class Http1Conn final : public Drain::Member {
     co_return n;
   }
 
-  boost::asio::awaitable<bool> write_response(Response& r, bool head_request, bool& keep);
+  // How far a response got without waiting for the client.
+  enum class Sent : std::uint8_t { Done, Failed, More };
+  // Writes what of the response can go out at once: the head and a full or file body, as long
+  // as the socket takes them. Not a coroutine: most answers go out whole here, and a request then
+  // allocates no frame for its write.
+  Sent start_response(Response& r, bool head_request, bool& keep);
+  // The rest of a response that start_response left: the slices a full socket held back, more of
+  // a full body, or a streamed body.
+  boost::asio::awaitable<bool> finish_response(Response& r);
+  // One non-blocking write of the batch; what the socket did not take is left in pending_.
+  Sent try_flush();
+  // Writes the batch, waiting for the client as needed.
+  boost::asio::awaitable<bool> flush();
   boost::asio::awaitable<void> refuse(std::uint16_t status);
   boost::asio::awaitable<void> linger();
 
@@ -334,6 +377,15 @@ class Http1Conn final : public Drain::Member {
   ClientReadBuffer buf_;
   http1::RequestHead head_;
   std::string out_;
+  // The response being written: slices gathered for one write, the slices of a write that found
+  // the socket full, and how its body goes.
+  std::array<boost::asio::const_buffer, 16> batch_;
+  std::size_t count_ = 0;
+  std::span<boost::asio::const_buffer> pending_;
+  std::optional<std::uint64_t> length_;
+  bool chunked_ = false;
+  // Every byte of a full or file body is in the batch or was written.
+  bool ended_ = false;
   // Waiting for the head of a request, nothing of it received yet.
   bool idle_ = false;
   bool draining_ = false;
@@ -366,7 +418,15 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
         co_await io_.end_session();
         co_return;
       }
-      auto n = co_await fill();
+      // Read here rather than through fill(): one frame less per request.
+      const boost::asio::mutable_buffer room = buf_.space();
+      IoResult<std::size_t> n =
+          std::unexpected(IoError(ErrorKind::InvalidData, "request head too large"));
+      if (room.size() != 0) {
+        auto [ec, got] = co_await io_.read_op(room);
+        n = io_.read_result(ec, got);
+        if (n) buf_.commit(*n);
+      }
       // End of stream, the header timer or a read error: closed without an answer. Only a
       // failed read is no orderly end.
       if (!n || *n == 0) {
@@ -419,7 +479,9 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       }
     }
     const bool head_request = head_.method == "HEAD";
-    if (!co_await write_response(response, head_request, keep)) co_return;
+    const Sent sent = start_response(response, head_request, keep);
+    if (sent == Sent::Failed) co_return;
+    if (sent == Sent::More && !co_await finish_response(response)) co_return;
     last_exchange_ = ConnTimer::clock::now();
     if (sendfile::Queue* q = io_.queue(); q != nullptr && !q->empty()) q->clear();
 
@@ -448,104 +510,153 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
 }
 
 template <class Io>
-boost::asio::awaitable<bool> Http1Conn<Io>::write_response(Response& r, bool head_request,
+typename Http1Conn<Io>::Sent Http1Conn<Io>::start_response(Response& r, bool head_request,
                                                            bool& keep) {
   const bool upgrade = r.status == 101;
   const bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
-  const std::optional<std::uint64_t> length = r.body.size_hint();
-  bool chunked = false;
-  if (!bodyless && !length) {
+  length_ = r.body.size_hint();
+  chunked_ = false;
+  ended_ = false;
+  pending_ = {};
+  if (!bodyless && !length_) {
     if (head_.version == http1::Version::Http11) {
-      chunked = true;
+      chunked_ = true;
     } else {
       keep = false;
     }
   }
 
+  // The head is copied in one pass into the reused buffer, sized beforehand by a bound: an
+  // append per piece would check the room and call out again for every few bytes.
+  const std::string_view reason = status_reason(r.status);
+  std::size_t bound = reason.size() + kHeadLinesRoom;
+  for (const auto& [name, value] : r.headers) bound += name.size() + value.size() + 4;
   out_.clear();
-  out_.append("HTTP/1.1 "sv);
-  append_decimal(out_, r.status);
-  out_.push_back(' ');
-  out_.append(status_reason(r.status));
-  out_.append("\r\n"sv);
-  bool has_date = false;
-  for (const auto& [name, raw_value] : r.headers) {
-    // One rule for every field this server writes, on either protocol.
-    const std::optional<std::string_view> value = http_syntax::outgoing_value(raw_value);
-    if (!value || !http_syntax::is_token(name)) continue;
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
-    if (!upgrade && iequals(name, "connection")) {
-      if (http_syntax::has_element(*value, "close")) keep = false;
-      continue;
+  out_.resize_and_overwrite(bound, [&](char* const begin, std::size_t) {
+    HeadWriter w{begin};
+    w.put("HTTP/1.1 "sv);
+    w.decimal(r.status);
+    w.put(" "sv);
+    w.put(reason);
+    w.put("\r\n"sv);
+    bool has_date = false;
+    for (const auto& [name, raw_value] : r.headers) {
+      // One rule for every field this server writes, on either protocol.
+      const std::optional<std::string_view> value = http_syntax::outgoing_value(raw_value);
+      if (!value || !http_syntax::is_token(name)) continue;
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
+      if (!upgrade && iequals(name, "connection")) {
+        if (http_syntax::has_element(*value, "close")) keep = false;
+        continue;
+      }
+      // A switch of protocols keeps the fields that announce it; other hop-by-hop fields belong
+      // to no connection of this server's.
+      if (http_syntax::is_hop_by_hop(name) &&
+          !(upgrade && (iequals(name, "connection") || iequals(name, "upgrade")))) {
+        continue;
+      }
+      if (iequals(name, "date")) has_date = true;
+      w.put(name);
+      w.put(": "sv);
+      w.put(*value);
+      w.put("\r\n"sv);
     }
-    // A switch of protocols keeps the fields that announce it; other hop-by-hop fields belong to
-    // no connection of this server's.
-    if (http_syntax::is_hop_by_hop(name) &&
-        !(upgrade && (iequals(name, "connection") || iequals(name, "upgrade")))) {
-      continue;
+    if (!has_date) {
+      w.put("date: "sv);
+      w.put(http_date_now());
+      w.put("\r\n"sv);
     }
-    if (iequals(name, "date")) has_date = true;
-    out_.append(name);
-    out_.append(": "sv);
-    out_.append(*value);
-    out_.append("\r\n"sv);
-  }
-  if (!has_date) {
-    out_.append("date: "sv);
-    out_.append(http_date_now());
-    out_.append("\r\n"sv);
-  }
-  if (!bodyless) {
-    if (length) {
-      out_.append("content-length: "sv);
-      append_decimal(out_, *length);
-      out_.append("\r\n"sv);
-    } else if (chunked) {
-      out_.append("transfer-encoding: chunked\r\n"sv);
+    if (!bodyless) {
+      if (length_) {
+        w.put("content-length: "sv);
+        w.decimal(*length_);
+        w.put("\r\n"sv);
+      } else if (chunked_) {
+        w.put("transfer-encoding: chunked\r\n"sv);
+      }
     }
-  }
-  if (!upgrade) {
-    if (!keep) {
-      out_.append("connection: close\r\n"sv);
-    } else if (head_.version == http1::Version::Http10) {
-      out_.append("connection: keep-alive\r\n"sv);
+    if (!upgrade) {
+      if (!keep) {
+        w.put("connection: close\r\n"sv);
+      } else if (head_.version == http1::Version::Http10) {
+        w.put("connection: keep-alive\r\n"sv);
+      }
     }
-  }
-  out_.append("\r\n"sv);
+    w.put("\r\n"sv);
+    return static_cast<std::size_t>(w.at - begin);
+  });
 
-  std::array<boost::asio::const_buffer, 16> batch;
-  std::size_t count = 0;
-  batch[count++] = boost::asio::buffer(out_);
-  auto flush = [&]() -> boost::asio::awaitable<bool> {
-    std::span<boost::asio::const_buffer> slices(batch.data(), count);
-    count = 0;
-    auto n = io_.try_write(slices);
-    if (n) {
-      advance(slices, *n);
-      if (slices.empty()) co_return true;
-    } else if (n.error().kind() != ErrorKind::WouldBlock) {
-      co_return false;
-    }
-    auto w = co_await io_.write_all(slices);
-    co_return w.has_value();
-  };
-
-  if (head_request || bodyless) co_return co_await flush();
-
+  count_ = 0;
+  batch_[count_++] = boost::asio::buffer(out_);
+  if (head_request || bodyless) {
+    ended_ = true;
+    return try_flush();
+  }
   if (r.body.is_full() || r.body.is_file()) {
     // Head and body in as few writes as possible: a small body goes with the head.
     while (true) {
       const server::Body::Frame f = r.body.poll_frame();
-      if (f.kind == server::Body::Frame::Kind::Data) batch[count++] = f.data;
-      if (f.kind != server::Body::Frame::Kind::Data || count == batch.size()) {
-        if (count != 0 && !co_await flush()) co_return false;
+      const bool data = f.kind == server::Body::Frame::Kind::Data;
+      if (data) batch_[count_++] = f.data;
+      if (!data || count_ == batch_.size()) {
+        ended_ = !data;
+        if (count_ != 0) {
+          const Sent sent = try_flush();
+          if (sent != Sent::Done) return sent;
+        }
+        if (ended_) return Sent::Done;
+      }
+    }
+  }
+  // A streamed body: the head first, then each chunk as it comes.
+  const Sent sent = try_flush();
+  return sent == Sent::Failed ? Sent::Failed : Sent::More;
+}
+
+template <class Io>
+typename Http1Conn<Io>::Sent Http1Conn<Io>::try_flush() {
+  std::span<boost::asio::const_buffer> slices(batch_.data(), count_);
+  count_ = 0;
+  auto n = io_.try_write(slices);
+  if (n) {
+    advance(slices, *n);
+    if (slices.empty()) return Sent::Done;
+  } else if (n.error().kind() != ErrorKind::WouldBlock) {
+    return Sent::Failed;
+  }
+  pending_ = slices;
+  return Sent::More;
+}
+
+template <class Io>
+boost::asio::awaitable<bool> Http1Conn<Io>::flush() {
+  if (try_flush() == Sent::Failed) co_return false;
+  if (pending_.empty()) co_return true;
+  const auto w = co_await io_.write_all(std::exchange(pending_, {}));
+  co_return w.has_value();
+}
+
+template <class Io>
+boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
+  if (!pending_.empty()) {
+    const auto w = co_await io_.write_all(std::exchange(pending_, {}));
+    if (!w) co_return false;
+  }
+  if (ended_) co_return true;
+
+  if (r.body.is_full() || r.body.is_file()) {
+    while (true) {
+      const server::Body::Frame f = r.body.poll_frame();
+      if (f.kind == server::Body::Frame::Kind::Data) batch_[count_++] = f.data;
+      if (f.kind != server::Body::Frame::Kind::Data || count_ == batch_.size()) {
+        if (count_ != 0 && !co_await flush()) co_return false;
         if (f.kind != server::Body::Frame::Kind::Data) co_return true;
       }
     }
   }
 
-  // A streamed body: the head first, then each chunk as it comes.
-  if (!co_await flush()) co_return false;
+  const std::optional<std::uint64_t> length = length_;
+  const bool chunked = chunked_;
   std::uint64_t sent = 0;
   char size_line[24];
   static constexpr std::string_view kCrLf = "\r\n";
@@ -561,18 +672,18 @@ boost::asio::awaitable<bool> Http1Conn<Io>::write_response(Response& r, bool hea
       auto res = std::to_chars(size_line, size_line + sizeof size_line - 2, f.data.size(), 16);
       *res.ptr++ = '\r';
       *res.ptr++ = '\n';
-      batch[count++] =
+      batch_[count_++] =
           boost::asio::buffer(size_line, static_cast<std::size_t>(res.ptr - size_line));
-      batch[count++] = f.data;
-      batch[count++] = boost::asio::buffer(kCrLf);
+      batch_[count_++] = f.data;
+      batch_[count_++] = boost::asio::buffer(kCrLf);
     } else {
-      batch[count++] = f.data;
+      batch_[count_++] = f.data;
     }
     if (!co_await flush()) co_return false;
   }
   if (length && sent != *length) co_return false;
   if (chunked) {
-    batch[count++] = boost::asio::buffer(kLastChunk);
+    batch_[count_++] = boost::asio::buffer(kLastChunk);
     if (!co_await flush()) co_return false;
   }
   // A response without a length on HTTP/1.0 ends with the connection.

@@ -169,14 +169,17 @@ boost::asio::awaitable<IoResult<std::size_t>> SendTimeout::read_some(
     boost::asio::mutable_buffer buffer) {
   // The socket's own read tries at once and, after a short read, waits for the next readiness
   // edge without a wasted read call.
-  auto [ec, n] =
-      co_await socket_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (!ec) co_return n;
-  if (ec == boost::asio::error::eof) co_return 0;
+  auto [ec, n] = co_await read_op(buffer);
+  co_return read_result(ec, n);
+}
+
+IoResult<std::size_t> SendTimeout::read_result(const boost::system::error_code& ec, std::size_t n) {
+  if (!ec) return n;
+  if (ec == boost::asio::error::eof) return 0;
   if (ec == boost::asio::error::operation_aborted && timer_.fired(ConnTimer::Read)) {
-    co_return std::unexpected(IoError(ErrorKind::TimedOut, "client timed out"));
+    return std::unexpected(IoError(ErrorKind::TimedOut, "client timed out"));
   }
-  co_return std::unexpected(from_code(ec));
+  return std::unexpected(from_code(ec));
 }
 
 IoResult<std::size_t> SendTimeout::try_write(std::span<const boost::asio::const_buffer> slices) {

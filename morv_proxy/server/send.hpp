@@ -9,12 +9,14 @@
 // Writes are attempted at once without blocking; only a write that finds the socket full waits,
 // and the first such write of a stall arms the connection timer for the send timeout.
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +106,12 @@ class SendTimeout {
   // TimedOut.
   boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer);
+  // read_some in two steps, for a caller that awaits the socket in its own frame rather than in
+  // one more coroutine: the socket's read, then its result by the same rules.
+  auto read_op(boost::asio::mutable_buffer buffer) {
+    return socket_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  morv_core::IoResult<std::size_t> read_result(const boost::system::error_code& ec, std::size_t n);
 
   // One non-blocking write of the front of `slices` by the rules above: bytes written (or file
   // bytes moved for placeholder bytes), or an error of kind WouldBlock. A completed write clears
