@@ -26,6 +26,14 @@ bool is_authority_form(std::string_view s) noexcept {
   return s.find_first_of("/?#@") == std::string_view::npos;
 }
 
+constexpr std::uint64_t kOneBytes = 0x0101010101010101ULL;
+constexpr std::uint64_t kCrBytes = kOneBytes * static_cast<unsigned char>('\r');
+
+// Whether any of the eight bytes of `word` is zero.
+constexpr bool has_zero_byte(std::uint64_t word) noexcept {
+  return ((word - kOneBytes) & ~word & (kOneBytes * 0x80)) != 0;
+}
+
 // The parts of one line: its text without the line end.
 struct Lines {
   std::string_view rest;
@@ -184,11 +192,23 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
   out.head_len = text.size();
 
   // A NUL byte or a CR that does not end a line is refused wherever it stands. One pass over the
-  // bytes: a search for either of two bytes would scan the pair once per byte of the head.
-  for (std::size_t at = 0; at < text.size(); ++at) {
+  // bytes, eight at a time: only a word that holds a CR or a NUL is looked at byte by byte.
+  const auto bad_at = [&text](std::size_t at) {
     const char c = text[at];
-    if (c != '\r' && c != '\0') continue;
-    if (c == '\0' || at + 1 >= text.size() || text[at + 1] != '\n') return HeadError::BadRequest;
+    if (c != '\r' && c != '\0') return false;
+    return c == '\0' || at + 1 >= text.size() || text[at + 1] != '\n';
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (!has_zero_byte(word) && !has_zero_byte(word ^ kCrBytes)) continue;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      if (bad_at(i)) return HeadError::BadRequest;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    if (bad_at(at)) return HeadError::BadRequest;
   }
 
   Lines lines{text};
