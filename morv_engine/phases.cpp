@@ -665,8 +665,7 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
   }
 
   // The request facts are written straight into the context rather than moved into it.
-  vars::VarContext vars =
-      vars::VarContext::with_maps(config.vars, config.maps, vars::RequestState{}, prep.slots);
+  vars::VarContext vars = vars::VarContext::with_maps(config.vars, config.maps, prep.slots);
   vars::RequestState& state = vars.state;
   state.request_length = request.request_length;
   state.connection = request.connection;

@@ -292,6 +292,16 @@ VarContext::~VarContext() {
 VarContext::VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st,
                        const SlotLists* lists)
     : state(std::move(st)), vars(&table), maps(map_tables), slots(lists), slot_count(table.len()) {
+  take_spares(table);
+}
+
+VarContext::VarContext(const VarTable& table, std::span<const MapTable> map_tables,
+                       const SlotLists* lists)
+    : vars(&table), maps(map_tables), slots(lists), slot_count(table.len()) {
+  take_spares(table);
+}
+
+void VarContext::take_spares(const VarTable& table) {
   captures = std::move(spares().captures);
   captures.clear();
   if (slots == nullptr || slots->table_len != table.len()) {
@@ -308,6 +318,11 @@ VarContext VarContext::with_maps(const VarTable& vars, std::span<const MapTable>
 VarContext VarContext::with_maps(const VarTable& vars, std::span<const MapTable> maps,
                                  RequestState state, const SlotLists& lists) {
   return VarContext(vars, maps, std::move(state), &lists);
+}
+
+VarContext VarContext::with_maps(const VarTable& vars, std::span<const MapTable> maps,
+                                 const SlotLists& lists) {
+  return VarContext(vars, maps, &lists);
 }
 
 namespace {

@@ -112,6 +112,10 @@ class VarContext {
   // grown since); the lists must outlive the context.
   static VarContext with_maps(const VarTable& vars, std::span<const MapTable> maps,
                               RequestState state, const SlotLists& lists);
+  // The same with an empty state for the caller to fill in place: a state passed in would be
+  // moved member by member on its way into the context, for every request.
+  static VarContext with_maps(const VarTable& vars, std::span<const MapTable> maps,
+                              const SlotLists& lists);
 
   VarContext(const VarContext&) = default;
   VarContext(VarContext&&) noexcept = default;
@@ -165,6 +169,9 @@ class VarContext {
  private:
   VarContext(const VarTable& table, std::span<const MapTable> map_tables, RequestState st,
              const SlotLists* lists);
+  VarContext(const VarTable& table, std::span<const MapTable> map_tables, const SlotLists* lists);
+  // Takes the thread's spare capture storage and the slot lists.
+  void take_spares(const VarTable& table);
   std::string compute(VarRef slot);
   std::optional<std::string>& entry(std::size_t slot);
   void drop(const std::vector<std::uint16_t>& dropped);
