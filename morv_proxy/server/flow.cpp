@@ -15,6 +15,7 @@
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/proxy.hpp"
+#include "morv_proxy/server/request_run.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/subrequests.hpp"
 
@@ -267,15 +268,20 @@ boost::asio::awaitable<Response> carry_out(morv_engine::phases::Action& verdict,
   return without_wrappers(verdict, flow);
 }
 
-boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const ProxyServer>& server,
-                                                Request& request, const morv_ir::SocketAddr& client,
-                                                std::string_view scheme, MatchedScope& scope,
-                                                const RequestMeter& meter,
-                                                const std::shared_ptr<sendfile::Queue>& queue) {
+RequestRun::RequestRun(const std::shared_ptr<const ProxyServer>& server, Request& request,
+                       const morv_ir::SocketAddr& client, std::string_view scheme,
+                       MatchedScope& scope, const RequestMeter& meter,
+                       const std::shared_ptr<sendfile::Queue>& queue)
+    : flow{server, request, client, scheme, scope, meter, queue}, fs_(server->file_io) {}
+
+std::optional<Response> RequestRun::begin() {
+  const std::shared_ptr<const ProxyServer>& server = flow.server;
+  const Request& request = flow.request;
   const Routing& routing = *server->routing;
   const morv_ir::IrConfig& config = *routing.config;
   const morv_engine::headers::HeaderMap& headers = *request.headers;
-  Flow flow{server, request, client, scheme, scope, meter, queue};
+  MatchedScope& scope = flow.scope;
+  const RequestMeter& meter = flow.meter;
   flow.accept_encoding = visible_header(headers, "accept-encoding");
   flow.target = request_target(request);
 
@@ -284,7 +290,7 @@ boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const Prox
     if (routing.scoped_logs) {
       scope.server = morv_engine::router::select_server(config, server->index, "");
     }
-    co_return bad_request(host.error());
+    return bad_request(host.error());
   }
   flow.host = std::move(*host);
   if (routing.scoped_logs) {
@@ -292,7 +298,7 @@ boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const Prox
   }
 
   auto path = morv_engine::uri::normalize_request_path(request.target.path);
-  if (!path) co_return bad_request("invalid request path");
+  if (!path) return bad_request("invalid request path");
   flow.path = std::move(*path);
   flow.query = request.target.query;
 
@@ -302,35 +308,55 @@ boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const Prox
     }
   }
 
-  phases::EngineRequest view;
-  view.client = client;
+  phases::EngineRequest& view = view_;
+  view.client = flow.client;
   view.method = request.method;
   view.path = flow.path;
   view.query = flow.query;
   view.request_uri = flow.target;
   view.headers = &headers;
   view.host = flow.host;
-  view.scheme = scheme;
+  view.scheme = flow.scheme;
   view.protocol = proto_str(request.version);
   view.start_ms = meter.start_ms;
   view.connection = meter.connection;
   view.connection_requests = meter.number;
   view.request_length = meter.head_bytes;
 
-  RealFs fs(server->file_io);
-  NoAuthCreds no_creds;
   phases::Credentials& creds =
-      server->credentials ? static_cast<phases::Credentials&>(*server->credentials) : no_creds;
-  phases::NoLimits no_limits;
+      server->credentials ? static_cast<phases::Credentials&>(*server->credentials) : no_creds_;
   phases::RateLimiter& limits =
-      server->limits ? static_cast<phases::RateLimiter&>(*server->limits) : no_limits;
-  Authorizer subrequests(server->routing, server->index, client, fs, server->state, flow.host);
+      server->limits ? static_cast<phases::RateLimiter&>(*server->limits) : no_limits_;
+  Authorizer& subrequests = subrequests_.emplace(server->routing, server->index, flow.client, fs_,
+                                                 server->state, flow.host);
   // Most requests need no host service inside the engine: their verdict comes from plain calls,
   // and only a run that must wait enters the engine's coroutine.
-  phases::Started started =
-      phases::start(config, view, fs, creds, limits, subrequests, server->index);
-  if (!started.action) started.action = co_await phases::finish(*started.pending);
-  co_return co_await carry_out(*started.action, flow);
+  started = phases::start(config, view, fs_, creds, limits, subrequests, server->index);
+  return std::nullopt;
+}
+
+std::optional<Response> carry_out_ready(morv_engine::phases::Action& verdict, Flow& flow) {
+  // The steps carry_out takes for a bare Respond verdict: no wrapper to remove, no status to
+  // impose on the answer.
+  auto* respond = verdict.get_if<phases::Respond>();
+  if (respond == nullptr) return std::nullopt;
+  flow.presentation = base_presentation(flow, *flow.server->routing->config, policy(verdict));
+  flow.error_override =
+      flow.status_override && (*flow.status_override < 200 || *flow.status_override > 299);
+  Response out = serve_ready(std::move(*respond), flow);
+  final_status(out, flow.status_override);
+  return out;
+}
+
+boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const ProxyServer>& server,
+                                                Request& request, const morv_ir::SocketAddr& client,
+                                                std::string_view scheme, MatchedScope& scope,
+                                                const RequestMeter& meter,
+                                                const std::shared_ptr<sendfile::Queue>& queue) {
+  RequestRun run(server, request, client, scheme, scope, meter, queue);
+  if (auto refused = run.begin()) co_return std::move(*refused);
+  if (!run.started.action) run.started.action = co_await phases::finish(*run.started.pending);
+  co_return co_await carry_out(*run.started.action, run.flow);
 }
 
 }  // namespace morv_proxy::server

@@ -5,6 +5,7 @@
 
 #include "morv_proxy/server/errorlog.hpp"
 #include "morv_proxy/server/files.hpp"
+#include "morv_proxy/server/request_run.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
 namespace morv_proxy::server {
@@ -29,8 +30,24 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   }
   const RequestMeter meter = RequestMeter::make(facts_.serial, requests_, log_facts.head_len);
   MatchedScope scope;
-  Response response =
-      co_await handle_request(server_, request, facts_.client, facts_.scheme, scope, meter, queue_);
+  Response response;
+  {
+    // The pass through the pipeline lives in this frame: awaited through handle_request it
+    // would cost every request one more.
+    RequestRun run(server_, request, facts_.client, facts_.scheme, scope, meter, queue_);
+    if (auto refused = run.begin()) {
+      response = std::move(*refused);
+    } else {
+      if (!run.started.action) {
+        run.started.action = co_await morv_engine::phases::finish(*run.started.pending);
+      }
+      if (auto ready = carry_out_ready(*run.started.action, run.flow)) {
+        response = std::move(*ready);
+      } else {
+        response = co_await carry_out(*run.started.action, run.flow);
+      }
+    }
+  }
   // Before the keep-alive header below: the line logs the response as the handler made it.
   log_access(*server_, log_facts, response, std::chrono::steady_clock::now() - start, facts_.scheme,
              scope, meter);
