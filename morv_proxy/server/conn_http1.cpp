@@ -420,9 +420,10 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       }
       // Read here rather than through fill(): one frame less per request.
       const boost::asio::mutable_buffer room = buf_.space();
-      IoResult<std::size_t> n =
-          std::unexpected(IoError(ErrorKind::InvalidData, "request head too large"));
-      if (room.size() != 0) {
+      IoResult<std::size_t> n = 0;
+      if (room.size() == 0) {
+        n = std::unexpected(IoError(ErrorKind::InvalidData, "request head too large"));
+      } else {
         auto [ec, got] = co_await io_.read_op(room);
         n = io_.read_result(ec, got);
         if (n) buf_.commit(*n);

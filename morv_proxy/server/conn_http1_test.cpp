@@ -322,6 +322,24 @@ TEST(Http1Conn, FileResponses) {
   EXPECT_EQ(morv_testing::body_of(rest.substr(*third)), "ok 4");
 }
 
+// More file slices than one write gathers, to a client that reads only once it has sent all:
+// the writes go on from wherever a full socket stopped them, to the last byte, and the next
+// answer follows.
+TEST(Http1Conn, FileLargerThanOneWriteBatch) {
+  morv_testing::TempDir dir;
+  std::string content(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+  Server server({}, dir.write("f", content));
+  RawClient c(server.port());
+  c.send(get("/file") + get("/", "Connection: close\r\n"));
+  const std::string all = c.read_to_close(std::chrono::seconds(60));
+  const auto first = morv_testing::response_length(all);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(morv_testing::status_of(all), 200);
+  EXPECT_TRUE(morv_testing::body_of(all.substr(0, *first)) == content);
+  EXPECT_EQ(morv_testing::body_of(all.substr(*first)), "ok 2");
+}
+
 TEST(Http1Conn, UpgradeTakesTheBytesAlreadyRead) {
   Server server({});
   RawClient c(server.port());
