@@ -40,17 +40,20 @@ Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view
 }
 
 // The key is made again rather than kept in the frame of the attempt: for plain connections it
-// is a few words, and the frame stays small.
-Forwarded answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr, BodyOutcome outcome,
-                   std::uint64_t start, std::optional<std::uint64_t> connect_ms,
-                   PendingUpgrade* upgrade) {
+// is a few words, and the frame stays small. Every field of `out` is written, in place: the
+// response is moved once, not through a result of its own.
+void answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr, BodyOutcome outcome,
+              std::uint64_t start, std::optional<std::uint64_t> connect_ms, PendingUpgrade* upgrade,
+              Forwarded& out) {
   const std::uint64_t header_ms = since(start);
   const PoolKey key = pool_key(r, addr);
-  Forwarded f = Forwarded::from_response(
-      finish(std::move(outcome), key, r.upstream.keepalive_idle, r.timeouts.read, upgrade));
-  f.connect_ms = connect_ms;
-  f.header_ms = header_ms;
-  return f;
+  Response response =
+      finish(std::move(outcome), key, r.upstream.keepalive_idle, r.timeouts.read, upgrade);
+  out.outcome = AttemptOutcome::with_status(response.status);
+  out.request_sent = true;
+  out.response = std::move(response);
+  out.connect_ms = connect_ms;
+  out.header_ms = header_ms;
 }
 
 // A fresh connection (with its TLS handshake), then the exchange on it.
@@ -92,7 +95,7 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
   auto outcome =
       co_await exchange(std::move(*conn), r.timeouts, std::move(body), r.head, r.head_request);
   if (outcome) {
-    out = answered(r, addr, std::move(*outcome), start, connect_ms, upgrade);
+    answered(r, addr, std::move(*outcome), start, connect_ms, upgrade, out);
   } else if (timed_out(outcome.error())) {
     out = failed(r, 504, fmt::format("upstream timed out addr={}", addr.to_string()),
                  AttemptOutcome::timeout(), connect_ms, true);
@@ -134,7 +137,7 @@ asio::awaitable<void> forward(const AttemptRequest& r, const morv_ir::SocketAddr
       auto outcome = co_await exchange(std::move(*pooled), r.timeouts, body, r.head, r.head_request,
                                        &responded);
       if (outcome) {
-        out = answered(r, addr, std::move(*outcome), start, 0, upgrade);
+        answered(r, addr, std::move(*outcome), start, 0, upgrade, out);
         co_return;
       }
       // The request may have reached the upstream: a timeout is not repeated.

@@ -9,7 +9,12 @@ namespace morv_proxy::server {
 namespace asio = boost::asio;
 
 Forwarded with_attempts(Forwarded forwarded, UpstreamAttempts attempts) {
-  if (attempts.empty()) return forwarded;
+  add_attempts(forwarded, std::move(attempts));
+  return forwarded;
+}
+
+void add_attempts(Forwarded& forwarded, UpstreamAttempts attempts) {
+  if (attempts.empty()) return;
   auto& logged = forwarded.response.upstreams;
   if (!logged) {
     logged = std::make_shared<LoggedUpstreams>();
@@ -17,7 +22,6 @@ Forwarded with_attempts(Forwarded forwarded, UpstreamAttempts attempts) {
     logged = std::make_shared<LoggedUpstreams>(*logged);
   }
   logged->groups.push_back(std::move(attempts));
-  return forwarded;
 }
 
 std::string render_upstream_time(std::optional<std::uint64_t> ms) {
@@ -61,7 +65,11 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
       pick = attempts.next(selector, started, request.hash_key, request.client_ip);
     }
     if (!pick) {
-      out = first ? no_endpoint(attempt) : with_attempts(std::move(out), std::move(tried));
+      if (first) {
+        out = no_endpoint(attempt);
+      } else {
+        add_attempts(out, std::move(tried));
+      }
       co_return;
     }
 
@@ -77,7 +85,7 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
     const bool sent = out.request_sent || streamed;
     const bool again = attempts.record(pick->index, out.outcome, ended, !sent);
     if (!again || !replay) {
-      out = with_attempts(std::move(out), std::move(tried));
+      add_attempts(out, std::move(tried));
       co_return;
     }
     // This result is kept until the next attempt answers, which sends the buffered body again

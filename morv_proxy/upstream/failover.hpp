@@ -44,6 +44,8 @@ struct LoggedUpstreams {
 // Appends `attempts` as a new group to the response's record (creating it); an
 // empty list leaves the response as it is.
 Forwarded with_attempts(Forwarded forwarded, UpstreamAttempts attempts);
+// The same on the caller's object, which is not moved.
+void add_attempts(Forwarded& forwarded, UpstreamAttempts attempts);
 
 // "1.234" for 1234 ms, "0.005" for 5, "-" for none.
 std::string render_upstream_time(std::optional<std::uint64_t> ms);
