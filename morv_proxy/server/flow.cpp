@@ -68,24 +68,6 @@ Response serve_listing(phases::Autoindex&& verdict, Flow& flow) {
                          {flow.headers(), gzip, flow.presentation, flow.status_override});
 }
 
-boost::asio::awaitable<Response> serve_proxy(const phases::Proxy& verdict, Flow& flow) {
-  const ProxyServer& server = *flow.server;
-  ScopedDiag diag(server, flow.scope);
-  // An X-Accel-Redirect runs the engine again, with the services of the first run.
-  RealFs fs(server.file_io);
-  NoAuthCreds no_creds;
-  phases::Credentials& creds =
-      server.credentials ? static_cast<phases::Credentials&>(*server.credentials) : no_creds;
-  phases::NoLimits no_limits;
-  phases::RateLimiter& limits =
-      server.limits ? static_cast<phases::RateLimiter&>(*server.limits) : no_limits;
-  const ProxyEnv env{*server.routing, diag,           fs,          creds, limits, server.index,
-                     server.file_io,  server.routing, server.state};
-  const ProxiedRequest in{flow.request, flow.client, flow.scheme, flow.meter, flow.presentation};
-  Response out = co_await proxy_hand_off(env, in, verdict);
-  co_return out;
-}
-
 boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi&& verdict, Flow& flow) {
   const fastcgi::serve::HandOff request{*flow.server->routing->config, flow.headers(),
                                         flow.request.body, flow.meter, flow.presentation};
@@ -108,7 +90,21 @@ boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
   } else if (auto* listing = verdict.get_if<phases::Autoindex>()) {
     co_return serve_listing(std::move(*listing), flow);
   } else if (auto* proxy = verdict.get_if<phases::Proxy>()) {
-    out = co_await serve_proxy(*proxy, flow);
+    // Here rather than in a helper coroutine: a frame less per proxied request. The services
+    // live as long as the forward; an X-Accel-Redirect runs the engine again with them.
+    const ProxyServer& server = *flow.server;
+    ScopedDiag diag(server, flow.scope);
+    RealFs fs(server.file_io);
+    NoAuthCreds no_creds;
+    phases::Credentials& creds =
+        server.credentials ? static_cast<phases::Credentials&>(*server.credentials) : no_creds;
+    phases::NoLimits no_limits;
+    phases::RateLimiter& limits =
+        server.limits ? static_cast<phases::RateLimiter&>(*server.limits) : no_limits;
+    const ProxyEnv env{*server.routing, diag,           fs,          creds, limits, server.index,
+                       server.file_io,  server.routing, server.state};
+    const ProxiedRequest in{flow.request, flow.client, flow.scheme, flow.meter, flow.presentation};
+    out = co_await proxy_hand_off(env, in, *proxy);
   } else if (auto* fastcgi = verdict.get_if<phases::FastCgi>()) {
     out = co_await serve_fastcgi(std::move(*fastcgi), flow);
   } else {
