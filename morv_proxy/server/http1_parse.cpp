@@ -34,6 +34,29 @@ constexpr bool has_zero_byte(std::uint64_t word) noexcept {
   return ((word - kOneBytes) & ~word & (kOneBytes * 0x80)) != 0;
 }
 
+// Whether `text` holds a NUL byte or a CR that is not followed by LF. Eight bytes at a time: only a
+// word that holds a CR or a NUL is looked at byte by byte.
+bool has_stray_cr_or_nul(std::string_view text) noexcept {
+  const auto bad_at = [&text](std::size_t at) {
+    const char c = text[at];
+    if (c != '\r' && c != '\0') return false;
+    return c == '\0' || at + 1 >= text.size() || text[at + 1] != '\n';
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (!has_zero_byte(word) && !has_zero_byte(word ^ kCrBytes)) continue;
+    for (std::size_t i = at; i < at + 8; ++i) {
+      if (bad_at(i)) return true;
+    }
+  }
+  for (; at < text.size(); ++at) {
+    if (bad_at(at)) return true;
+  }
+  return false;
+}
+
 // The parts of one line: its text without the line end.
 struct Lines {
   std::string_view rest;
@@ -191,25 +214,13 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
   const std::string_view text = out.text;
   out.head_len = text.size();
 
-  // A NUL byte or a CR that does not end a line is refused wherever it stands. One pass over the
-  // bytes, eight at a time: only a word that holds a CR or a NUL is looked at byte by byte.
-  const auto bad_at = [&text](std::size_t at) {
-    const char c = text[at];
-    if (c != '\r' && c != '\0') return false;
-    return c == '\0' || at + 1 >= text.size() || text[at + 1] != '\n';
+  // A NUL byte or a CR that does not end a line is refused wherever it stands. The checks of the
+  // request line and of every field line below refuse such a byte in the lines they read, and the
+  // head ends with its blank line; the whole head is searched only before a refusal for another
+  // cause, which stands only when there is no such byte.
+  const auto unless_stray = [&text](HeadError error) {
+    return has_stray_cr_or_nul(text) ? HeadError::BadRequest : error;
   };
-  std::size_t at = 0;
-  for (; at + 8 <= text.size(); at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + at, sizeof word);
-    if (!has_zero_byte(word) && !has_zero_byte(word ^ kCrBytes)) continue;
-    for (std::size_t i = at; i < at + 8; ++i) {
-      if (bad_at(i)) return HeadError::BadRequest;
-    }
-  }
-  for (; at < text.size(); ++at) {
-    if (bad_at(at)) return HeadError::BadRequest;
-  }
 
   Lines lines{text};
   const std::string_view request_line = lines.next();
@@ -220,9 +231,11 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
   const std::string_view method = request_line.substr(0, sp1);
   const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = request_line.substr(sp2 + 1);
-  if (method == "PRI" && target == "*" && version == "HTTP/2.0") return HeadError::Preface;
+  if (method == "PRI" && target == "*" && version == "HTTP/2.0") {
+    return unless_stray(HeadError::Preface);
+  }
   if (!is_token(method)) return HeadError::BadRequest;
-  if (target.size() > kMaxTargetBytes) return HeadError::UriTooLong;
+  if (target.size() > kMaxTargetBytes) return unless_stray(HeadError::UriTooLong);
   for (char c : target) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f) return HeadError::BadRequest;
@@ -264,7 +277,7 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
     if (!is_token(name)) return HeadError::BadRequest;
     const std::string_view value = syntax::trim_ows(line.substr(colon + 1));
     if (!syntax::is_field_value(value)) return HeadError::BadRequest;
-    if (++fields > kMaxFields) return HeadError::TooLarge;
+    if (++fields > kMaxFields) return unless_stray(HeadError::TooLarge);
 
     if (iequals(name, "content-length")) {
       if (!length.add(value)) return HeadError::BadRequest;

@@ -35,6 +35,13 @@ std::string with_fields(std::size_t n) {
   return s + "\r\n";
 }
 
+// with_fields(n) with one more line after its fields.
+std::string with_fields_and(std::size_t n, std::string_view line) {
+  std::string s = with_fields(n);
+  s.insert(s.size() - 2, line);
+  return s;
+}
+
 TEST(Http1Head, RefusalsAndLimits) {
   struct Case {
     const char* name;
@@ -99,6 +106,17 @@ TEST(Http1Head, RefusalsAndLimits) {
        HeadError::TooLarge},
       {"unended huge head", "GET / HTTP/1.1\r\nX-A: " + std::string(kMaxHeadBytes, 'a'),
        HeadError::TooLarge},
+      // A stray CR or NUL anywhere in the head is the refusal, also where another one would
+      // stand without it, and in lines that the other refusal stops before.
+      {"NUL after too many fields", with_fields_and(101, std::string_view("X-Z: \0\r\n", 8)),
+       HeadError::BadRequest},
+      {"bare CR after too many fields", with_fields_and(101, "X-Z: 1\r2\r\n"),
+       HeadError::BadRequest},
+      {"bare CR after a long target",
+       "GET /" + std::string(kMaxTargetBytes, 'a') + " HTTP/1.1\r\nX-A: 1\r2\r\n\r\n",
+       HeadError::BadRequest},
+      {"NUL after the HTTP/2 preface line", std::string("PRI * HTTP/2.0\r\nX: \0\r\n\r\n", 24),
+       HeadError::BadRequest},
   };
   for (const auto& c : cases) {
     const Parsed p = parse_all(c.input);
