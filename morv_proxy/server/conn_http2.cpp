@@ -465,7 +465,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   void spawn_ready();
   static boost::asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn,
                                                  std::shared_ptr<Stream> s);
-  void answer(Stream& s, Response response);
+  void answer(Stream& s, Response&& response);
   boost::asio::awaitable<void> pump(Stream& s);
   void abandon_body(Stream& s);
   void close_stream(Stream& s);
@@ -473,6 +473,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   // Once a stream's task has fully ended: keeps its cancellation signal and its emptied field
   // storage for the next streams.
   void reuse_after_task(Stream& s);
+  // From the completion of a stream's task: its stream is kept for `reuse_retired`.
+  void retire(std::shared_ptr<Conn> self, std::shared_ptr<Stream> s);
+  void reuse_retired();
   ssize_t read_file(Stream& s, std::size_t length, std::uint32_t* flags);
   void note_send_buffered(std::size_t n) {
     if (settings_.stats != nullptr && n > settings_.stats->peak_send_buffered) {
@@ -525,6 +528,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   std::vector<std::unique_ptr<boost::asio::cancellation_signal>> spare_signals_;
   // Emptied request field lists that kept their room, for the next streams' fields.
   std::vector<morv_engine::headers::HeaderMap> spare_headers_;
+  // Streams whose tasks have ended since the writer or the reader last ran.
+  std::vector<std::shared_ptr<Stream>> retired_;
   // Pumps waiting for the budget, woken one at a time as it frees.
   Fifo<std::weak_ptr<Stream>> budget_waiters_;
   std::string out_;
@@ -632,6 +637,7 @@ boost::asio::awaitable<void> Conn::read_loop() {
       orderly_ = !writing_;
       co_return;
     }
+    reuse_retired();
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
     if (rv < 0) co_await go_away(NGHTTP2_PROTOCOL_ERROR);
     spawn_ready();
@@ -657,6 +663,7 @@ boost::asio::awaitable<void> Conn::go_away(std::uint32_t code) {
 
 boost::asio::awaitable<void> Conn::write_loop() {
   while (true) {
+    reuse_retired();
     if (nghttp2_session_send(session_) != 0) co_return;
     if (!out_.empty()) {
       writing_ = true;
@@ -1032,17 +1039,36 @@ void Conn::spawn_ready() {
     }
     std::shared_ptr<Conn> self = shared_from_this();
     // The stream holds the cancellation signal, which must outlive everything the spawned task
-    // keeps of it: it is let go only once the task has fully ended.
-    boost::asio::co_spawn(
-        ex_, run_stream(self, s),
-        boost::asio::bind_cancellation_slot(
-            s->cancel->slot(), [self, s, ex = ex_](const std::exception_ptr&) mutable {
-              boost::asio::post(ex, [conn = std::move(self), done = std::move(s)] {
-                conn->reuse_after_task(*done);
-              });
-            }));
+    // keeps of it: it is let go only once the task has fully ended, which is after this handler.
+    boost::asio::co_spawn(ex_, run_stream(self, s),
+                          boost::asio::bind_cancellation_slot(
+                              s->cancel->slot(), [self, s](const std::exception_ptr&) mutable {
+                                Conn& conn = *self;
+                                conn.retire(std::move(self), std::move(s));
+                              }));
   }
   ready_.clear();
+}
+
+void Conn::retire(std::shared_ptr<Conn> self, std::shared_ptr<Stream> s) {
+  if (finished_) {
+    // The connection may go with this handler, and the stream with it while the task is still
+    // unwinding: both are let go from a handler of their own.
+    boost::asio::post(
+        ex_, [conn = std::move(self), done = std::move(s)] { conn->reuse_after_task(*done); });
+    return;
+  }
+  // Taken up by the writer (or the next read), which runs in a handler after this task has
+  // unwound: one wake of the writer lets go of every stream ended meanwhile, where a post of
+  // its own for each would cost a trip through the loop each. What the response still holds
+  // goes then, not with the connection's next event.
+  retired_.push_back(std::move(s));
+  kick();
+}
+
+void Conn::reuse_retired() {
+  for (const auto& s : retired_) reuse_after_task(*s);
+  retired_.clear();
 }
 
 boost::asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> conn,
@@ -1106,7 +1132,7 @@ void Conn::send_continue(Stream& s) {
   kick();
 }
 
-void Conn::answer(Stream& s, Response response) {
+void Conn::answer(Stream& s, Response&& response) {
   s.responded = true;
   if (response.status < 200 || response.status > 999) {
     // No interim status (a 101 above all) can end an HTTP/2 exchange.
