@@ -553,7 +553,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
 
   // Reused to build response header blocks.
   std::vector<nghttp2_nv> nv_;
-  std::string nv_text_;
 };
 
 bool Conn::start() {
@@ -1147,48 +1146,44 @@ void Conn::answer(Stream& s, Response&& response) {
   const bool head = s.method == "HEAD";
   const std::optional<std::uint64_t> length = no_content ? std::nullopt : r.body.size_hint();
 
-  // Names are lower-cased into one buffer sized up front, so that the pointers stay put.
-  std::size_t room = 64;
-  for (const auto& [name, value] : r.headers) room += name.size();
-  nv_text_.clear();
-  nv_text_.reserve(room);
   nv_.clear();
-  const auto text = [this](std::string_view t) {
-    const std::size_t at = nv_text_.size();
-    nv_text_.append(t);
-    return reinterpret_cast<std::uint8_t*>(nv_text_.data() + at);
+  const auto bytes = [](std::string_view t) {
+    return const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(t.data()));
   };
-  const auto add = [this](std::uint8_t* name, std::size_t namelen, std::string_view value) {
-    nv_.push_back(nghttp2_nv{
-        name, const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-        namelen, value.size(), NGHTTP2_NV_FLAG_NONE});
+  // The session copies every name and value as the response is submitted.
+  const auto add = [this, &bytes](std::string_view name, std::string_view value) {
+    nv_.push_back(
+        nghttp2_nv{bytes(name), bytes(value), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   char status[4];
   const auto st = std::to_chars(status, status + sizeof status, r.status);
-  add(text(":status"), 7, std::string_view(status, static_cast<std::size_t>(st.ptr - status)));
+  add(":status", std::string_view(status, static_cast<std::size_t>(st.ptr - status)));
   bool has_date = false;
-  for (const auto& [name, value] : r.headers) {
+  for (auto& [name, value] : r.headers) {
     // One rule for every field this server writes, on either protocol; hop-by-hop fields have no
-    // place on HTTP/2 at all.
-    if (!http_syntax::is_token(name) || http_syntax::is_hop_by_hop(name) ||
-        iequals(name, "content-length")) {
-      continue;
+    // place on HTTP/2 at all. The server's own names come lower case, and are not copied.
+    bool token = !name.empty();
+    bool upper = false;
+    for (const char c : name) {
+      token = token && http_syntax::is_token_char(c);
+      upper = upper || (c >= 'A' && c <= 'Z');
     }
+    if (!token) continue;
+    // The response is the stream's own and is not read for its names again.
+    if (upper) {
+      for (char& c : name) c = morv_engine::headers::ascii_lower(c);
+    }
+    if (name == "content-length" || http_syntax::is_hop_by_hop(name)) continue;
     const auto v = http_syntax::outgoing_value(value);
     if (!v) continue;
-    std::uint8_t* lowered = text(name);
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      lowered[i] = static_cast<std::uint8_t>(morv_engine::headers::ascii_lower(name[i]));
-    }
-    if (iequals(name, "date")) has_date = true;
-    add(lowered, name.size(), *v);
+    if (name == "date") has_date = true;
+    add(name, *v);
   }
-  if (!has_date) add(text("date"), 4, http_date_now());
+  if (!has_date) add("date", http_date_now());
   char digits[24];
   if (length) {
     const auto d = std::to_chars(digits, digits + sizeof digits, *length);
-    add(text("content-length"), 14,
-        std::string_view(digits, static_cast<std::size_t>(d.ptr - digits)));
+    add("content-length", std::string_view(digits, static_cast<std::size_t>(d.ptr - digits)));
   }
 
   s.source = Stream::Source::None;
