@@ -850,19 +850,23 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
   }
   const std::string_view n = view_of(name, namelen);
   const std::string_view v = view_of(value, valuelen);
+  // Names are told apart by their length first: most fields are none of those looked for.
+  const auto is = [n](std::string_view wanted) {
+    return n.size() == wanted.size() && std::memcmp(n.data(), wanted.data(), n.size()) == 0;
+  };
   if (!n.empty() && n.front() == ':') {
-    if (n == ":method") {
+    if (is(":method")) {
       s->method.assign(v);
-    } else if (n == ":path") {
+    } else if (is(":path")) {
       s->path.assign(v);
-    } else if (n == ":authority") {
+    } else if (is(":authority")) {
       s->authority.assign(v);
     }
     return 0;
   }
   // The session has checked the field (lower-case name, no connection-specific field, a valid
   // content-length); HTTP/2 may split cookies into several fields, HTTP/1 readers expect one.
-  if (n == "cookie") {
+  if (is("cookie")) {
     if (const auto existing = s->headers.get("cookie")) {
       std::string joined(*existing);
       joined.append("; ");
@@ -870,9 +874,9 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
       s->headers.set("cookie", std::move(joined));
       return 0;
     }
-  } else if (n == "expect") {
+  } else if (is("expect")) {
     if (iequals(v, "100-continue")) s->expect_continue = true;
-  } else if (n == "content-length") {
+  } else if (is("content-length")) {
     // The same reading as on HTTP/1: a length that cannot be read is refused, not ignored.
     if (!s->lengths.add(v)) s->bad_length = true;
     s->content_length = s->lengths.value();
