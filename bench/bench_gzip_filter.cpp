@@ -123,6 +123,8 @@ void run(benchmark::State& state, bool with_gzip) {
     }
     presentation.default_type = *verdict->default_type;
     presentation.types = verdict->types;
+    // The filters rewrite a body of their own, as the server's finishing step copies it.
+    if (verdict->shared_body) verdict->body = *verdict->shared_body;
     response::Reply ready =
         response::respond(verdict->status, std::move(verdict->headers), std::move(verdict->body),
                           std::move(verdict->location), presentation);

@@ -7,6 +7,7 @@
 #include "morv_engine/fastcgi.hpp"
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/location_ops.hpp"
+#include "morv_engine/prepared.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_engine/rewrite.hpp"
 #include "morv_engine/uri.hpp"
@@ -72,15 +73,29 @@ bool return_takes_error_page(const Ctx& ctx, const ContentHandler::Return& ret,
          });
 }
 
+// The configuration's copy of a `return` body that is one constant text; null if none is kept.
+morv_ir::SharedText literal_body(const Ctx& ctx, const Template& tpl) {
+  if (ctx.prepared_server == nullptr) return nullptr;
+  const auto& bodies = ctx.prepared_server->literal_bodies;
+  const auto it = bodies.find(&tpl);
+  return it == bodies.end() ? nullptr : it->second;
+}
+
 // The answer of a `return` that takes no error page.
-Action return_answer(const Location& location, const ContentHandler::Return& ret,
+Action return_answer(const Ctx& ctx, const Location& location, const ContentHandler::Return& ret,
                      vars::VarContext& vars, HeaderList headers) {
   std::optional<std::string> body;
-  if (ret.body) body = render(vars, *ret.body);
+  morv_ir::SharedText shared;
+  if (ret.body) {
+    shared = literal_body(ctx, *ret.body);
+    if (!shared) body = render(vars, *ret.body);
+  }
   std::optional<std::string> target;
   if (ret.location) target = vars.render_location(*ret.location);
-  return location_respond_with(location, std::move(headers), vars, ret.status, std::move(body),
-                               std::move(target));
+  Action a = location_respond_with(location, std::move(headers), vars, ret.status, std::move(body),
+                                   std::move(target));
+  std::get<Respond>(a.value).shared_body = std::move(shared);
+  return a;
 }
 
 Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHandler::Return& ret,
@@ -89,7 +104,7 @@ Task<Action> return_content(Ctx& ctx, const Location& location, const ContentHan
     Action a = co_await error_status(ctx, ret.status, vars, depth + 1, &location);
     co_return a;
   }
-  co_return return_answer(location, ret, vars, std::move(headers));
+  co_return return_answer(ctx, location, ret, vars, std::move(headers));
 }
 
 Task<Action> static_content(Ctx& ctx, const Location& location,
@@ -378,7 +393,7 @@ bool content_ready(Ctx& ctx, const Location& location, vars::VarContext& vars, s
   HeaderList headers =
       headers_of(location.response_headers, vars, static_cast<std::int64_t>(ctx.request.start_ms));
   if (ret != nullptr) {
-    out.emplace(return_answer(location, *ret, vars, std::move(headers)));
+    out.emplace(return_answer(ctx, location, *ret, vars, std::move(headers)));
     return true;
   }
   if (fcgi != nullptr) {

@@ -192,6 +192,9 @@ struct Respond {
   HeaderList headers{};
   response::BodyFilters filters{};
   std::optional<std::string> body{};
+  // The body when it is a constant text of the configuration, referred to and not copied;
+  // `body` is unset then. Never an empty text.
+  morv_ir::SharedText shared_body{};
   // The Location value before it is made absolute.
   std::optional<std::string> location{};
   morv_ir::SharedText default_type = morv_ir::empty_text();

@@ -157,6 +157,14 @@ Prepared build(const morv_ir::IrConfig& config) {
         if (index.size() <= id) index.resize(id + 1, nullptr);
         if (index[id] == nullptr) index[id] = &location;
       }
+      for (const morv_ir::Location& location : server.locations) {
+        const auto* ret = location.content.get_if<morv_ir::phase::ContentHandler::Return>();
+        if (ret == nullptr || !ret->body) continue;
+        const auto literal = ret->body->as_literal();
+        if (!literal || literal->empty()) continue;
+        entry->second.literal_bodies.emplace(&*ret->body,
+                                             std::make_shared<const std::string>(*literal));
+      }
       if (const auto* rules =
               std::get_if<morv_ir::matcher::Precedence>(&server.location_set.rules.value)) {
         entry->second.regexes.reserve(rules->regexes.size());

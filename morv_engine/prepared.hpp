@@ -83,6 +83,9 @@ struct PreparedServer {
   // The server's regular-expression locations in configuration order; only for a server whose
   // locations are searched by precedence.
   std::vector<RegexStart> regexes;
+  // The bodies of the server's `return` locations whose body is one constant text, by the
+  // template they come from: every answer shares the text instead of copying it.
+  std::unordered_map<const morv_ir::var::Template*, morv_ir::SharedText> literal_bodies;
 
   // The server's location with this id (the first, as Server::find_location); null if none.
   const morv_ir::Location* find_location(morv_ir::matcher::LocationId id) const {

@@ -278,29 +278,74 @@ std::optional<std::string> content_type_for(std::string_view path,
   return builtin_for_extension(*ext);
 }
 
-Reply respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
-              std::optional<std::string> location, const Presentation& p) {
-  if (!p.added_headers_always && !keep_added_headers(status)) {
+namespace {
+
+// What a generated response's body becomes.
+enum class BodyFate : std::uint8_t { Given, Page };
+
+// The head of a generated response and the fate of its body, which is `body` (absent: none).
+BodyFate shape(std::uint16_t status, HeaderList& headers, std::optional<std::string_view> body,
+               const std::optional<std::string>& location, const Presentation& p, const Typing& t) {
+  if (!t.added_headers_always && !keep_added_headers(status)) {
     std::erase_if(headers, [](const auto& h) { return !is_protocol_header(h.first); });
   }
   if (location) append_header(headers, "location", encode_header_breaks(absolute(*location, p)));
-  Reply out;
-  out.status = status;
   if (status == 204 || status == 304) {
     // Never a body.
-  } else if (body && (!body->empty() || status < 200)) {
+    return BodyFate::Given;
+  }
+  if (body && (!body->empty() || status < 200)) {
     if (!header(headers, "content-type")) {
       std::optional<std::string> type;
-      if (p.path && p.types) type = content_type_for(*p.path, *p.types);
-      if (!type && p.path && !p.types) type = builtin_type(*p.path);
-      append_header(headers, "content-type", type ? std::move(*type) : p.default_type);
+      if (t.path && t.types) type = content_type_for(*t.path, *t.types);
+      if (!type && t.path && !t.types) type = builtin_type(*t.path);
+      if (type) {
+        append_header(headers, "content-type", std::move(*type));
+      } else {
+        append_header(headers, "content-type", t.default_type);
+      }
     }
-    out.body = std::move(body);
-  } else if (has_default_body(status)) {
+    return BodyFate::Given;
+  }
+  if (has_default_body(status)) {
     if (!header(headers, "content-type")) append_header(headers, "content-type", "text/html");
+    return BodyFate::Page;
+  }
+  return BodyFate::Given;
+}
+
+}  // namespace
+
+Reply respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
+              std::optional<std::string> location, const Presentation& p) {
+  std::optional<std::string_view> path;
+  if (p.path) path = *p.path;
+  return respond_typed(status, std::move(headers), std::move(body), nullptr, std::move(location), p,
+                       Typing{p.default_type, p.types.get(), path, p.added_headers_always});
+}
+
+Reply respond_typed(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
+                    morv_ir::SharedText shared_body, std::optional<std::string> location,
+                    const Presentation& p, const Typing& t) {
+  Reply out;
+  out.status = status;
+  std::optional<std::string_view> text;
+  if (shared_body) {
+    text = std::string_view(*shared_body);
+  } else if (body) {
+    text = std::string_view(*body);
+  }
+  const BodyFate fate = shape(status, headers, text, location, p, t);
+  if (status == 204 || status == 304) {
+    // Never a body.
+  } else if (fate == BodyFate::Page) {
     out.body = error_page(status, p.signature);
-  } else {
+  } else if (!shared_body) {
     out.body = std::move(body);
+  } else if (!shared_body->empty()) {
+    out.shared_body = std::move(shared_body);
+  } else {
+    out.body.emplace();
   }
   out.headers = std::move(headers);
   return out;

@@ -78,6 +78,8 @@ struct Reply {
   HeaderList headers;
   std::optional<std::string> body;
   std::uint16_t status = 0;
+  // Set instead of `body` when the reply keeps a body its caller shares (`respond_typed`).
+  morv_ir::SharedText shared_body{};
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
@@ -93,6 +95,23 @@ struct BufferedResponse {
 // location, and supplies the default error page and content type where needed.
 Reply respond(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
               std::optional<std::string> location, const Presentation& presentation);
+
+// The settings of a generated response that come with the engine's verdict, in place of those of
+// the presentation; views into texts that outlive the call.
+struct Typing {
+  std::string_view default_type;
+  // Null: the built-in types.
+  const morv_ir::TextPairs* types = nullptr;
+  std::optional<std::string_view> path;
+  bool added_headers_always = false;
+};
+
+// `respond` with `typing` in place of the presentation's type settings. With a `shared_body`
+// (non-empty, held by the caller: a constant text of the configuration) the reply that keeps it
+// refers to it in `shared_body` instead of copying it, and `body` is not read.
+Reply respond_typed(std::uint16_t status, HeaderList headers, std::optional<std::string> body,
+                    morv_ir::SharedText shared_body, std::optional<std::string> location,
+                    const Presentation& presentation, const Typing& typing);
 
 std::string error_page(std::uint16_t status, std::string_view signature);
 // The error page with a message line; the message is inserted as given.

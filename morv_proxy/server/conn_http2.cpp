@@ -465,7 +465,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   void spawn_ready();
   static boost::asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn,
                                                  std::shared_ptr<Stream> s);
-  void answer(Stream& s, Response response);
+  void answer(Stream& s, Response&& response);
   boost::asio::awaitable<void> pump(Stream& s);
   void abandon_body(Stream& s);
   void close_stream(Stream& s);
@@ -473,6 +473,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   // Once a stream's task has fully ended: keeps its cancellation signal and its emptied field
   // storage for the next streams.
   void reuse_after_task(Stream& s);
+  // From the completion of a stream's task: its stream is kept for `reuse_retired`.
+  void retire(std::shared_ptr<Conn> self, std::shared_ptr<Stream> s);
+  void reuse_retired();
   ssize_t read_file(Stream& s, std::size_t length, std::uint32_t* flags);
   void note_send_buffered(std::size_t n) {
     if (settings_.stats != nullptr && n > settings_.stats->peak_send_buffered) {
@@ -525,6 +528,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   std::vector<std::unique_ptr<boost::asio::cancellation_signal>> spare_signals_;
   // Emptied request field lists that kept their room, for the next streams' fields.
   std::vector<morv_engine::headers::HeaderMap> spare_headers_;
+  // Streams whose tasks have ended since the writer or the reader last ran.
+  std::vector<std::shared_ptr<Stream>> retired_;
   // Pumps waiting for the budget, woken one at a time as it frees.
   Fifo<std::weak_ptr<Stream>> budget_waiters_;
   std::string out_;
@@ -548,7 +553,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
 
   // Reused to build response header blocks.
   std::vector<nghttp2_nv> nv_;
-  std::string nv_text_;
 };
 
 bool Conn::start() {
@@ -632,6 +636,7 @@ boost::asio::awaitable<void> Conn::read_loop() {
       orderly_ = !writing_;
       co_return;
     }
+    reuse_retired();
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
     if (rv < 0) co_await go_away(NGHTTP2_PROTOCOL_ERROR);
     spawn_ready();
@@ -657,6 +662,7 @@ boost::asio::awaitable<void> Conn::go_away(std::uint32_t code) {
 
 boost::asio::awaitable<void> Conn::write_loop() {
   while (true) {
+    reuse_retired();
     if (nghttp2_session_send(session_) != 0) co_return;
     if (!out_.empty()) {
       writing_ = true;
@@ -844,19 +850,23 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
   }
   const std::string_view n = view_of(name, namelen);
   const std::string_view v = view_of(value, valuelen);
+  // Names are told apart by their length first: most fields are none of those looked for.
+  const auto is = [n](std::string_view wanted) {
+    return n.size() == wanted.size() && std::memcmp(n.data(), wanted.data(), n.size()) == 0;
+  };
   if (!n.empty() && n.front() == ':') {
-    if (n == ":method") {
+    if (is(":method")) {
       s->method.assign(v);
-    } else if (n == ":path") {
+    } else if (is(":path")) {
       s->path.assign(v);
-    } else if (n == ":authority") {
+    } else if (is(":authority")) {
       s->authority.assign(v);
     }
     return 0;
   }
   // The session has checked the field (lower-case name, no connection-specific field, a valid
   // content-length); HTTP/2 may split cookies into several fields, HTTP/1 readers expect one.
-  if (n == "cookie") {
+  if (is("cookie")) {
     if (const auto existing = s->headers.get("cookie")) {
       std::string joined(*existing);
       joined.append("; ");
@@ -864,9 +874,9 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
       s->headers.set("cookie", std::move(joined));
       return 0;
     }
-  } else if (n == "expect") {
+  } else if (is("expect")) {
     if (iequals(v, "100-continue")) s->expect_continue = true;
-  } else if (n == "content-length") {
+  } else if (is("content-length")) {
     // The same reading as on HTTP/1: a length that cannot be read is refused, not ignored.
     if (!s->lengths.add(v)) s->bad_length = true;
     s->content_length = s->lengths.value();
@@ -1032,17 +1042,36 @@ void Conn::spawn_ready() {
     }
     std::shared_ptr<Conn> self = shared_from_this();
     // The stream holds the cancellation signal, which must outlive everything the spawned task
-    // keeps of it: it is let go only once the task has fully ended.
-    boost::asio::co_spawn(
-        ex_, run_stream(self, s),
-        boost::asio::bind_cancellation_slot(
-            s->cancel->slot(), [self, s, ex = ex_](const std::exception_ptr&) mutable {
-              boost::asio::post(ex, [conn = std::move(self), done = std::move(s)] {
-                conn->reuse_after_task(*done);
-              });
-            }));
+    // keeps of it: it is let go only once the task has fully ended, which is after this handler.
+    boost::asio::co_spawn(ex_, run_stream(self, s),
+                          boost::asio::bind_cancellation_slot(
+                              s->cancel->slot(), [self, s](const std::exception_ptr&) mutable {
+                                Conn& conn = *self;
+                                conn.retire(std::move(self), std::move(s));
+                              }));
   }
   ready_.clear();
+}
+
+void Conn::retire(std::shared_ptr<Conn> self, std::shared_ptr<Stream> s) {
+  if (finished_) {
+    // The connection may go with this handler, and the stream with it while the task is still
+    // unwinding: both are let go from a handler of their own.
+    boost::asio::post(
+        ex_, [conn = std::move(self), done = std::move(s)] { conn->reuse_after_task(*done); });
+    return;
+  }
+  // Taken up by the writer (or the next read), which runs in a handler after this task has
+  // unwound: one wake of the writer lets go of every stream ended meanwhile, where a post of
+  // its own for each would cost a trip through the loop each. What the response still holds
+  // goes then, not with the connection's next event.
+  retired_.push_back(std::move(s));
+  kick();
+}
+
+void Conn::reuse_retired() {
+  for (const auto& s : retired_) reuse_after_task(*s);
+  retired_.clear();
 }
 
 boost::asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> conn,
@@ -1106,7 +1135,7 @@ void Conn::send_continue(Stream& s) {
   kick();
 }
 
-void Conn::answer(Stream& s, Response response) {
+void Conn::answer(Stream& s, Response&& response) {
   s.responded = true;
   if (response.status < 200 || response.status > 999) {
     // No interim status (a 101 above all) can end an HTTP/2 exchange.
@@ -1121,48 +1150,44 @@ void Conn::answer(Stream& s, Response response) {
   const bool head = s.method == "HEAD";
   const std::optional<std::uint64_t> length = no_content ? std::nullopt : r.body.size_hint();
 
-  // Names are lower-cased into one buffer sized up front, so that the pointers stay put.
-  std::size_t room = 64;
-  for (const auto& [name, value] : r.headers) room += name.size();
-  nv_text_.clear();
-  nv_text_.reserve(room);
   nv_.clear();
-  const auto text = [this](std::string_view t) {
-    const std::size_t at = nv_text_.size();
-    nv_text_.append(t);
-    return reinterpret_cast<std::uint8_t*>(nv_text_.data() + at);
+  const auto bytes = [](std::string_view t) {
+    return const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(t.data()));
   };
-  const auto add = [this](std::uint8_t* name, std::size_t namelen, std::string_view value) {
-    nv_.push_back(nghttp2_nv{
-        name, const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-        namelen, value.size(), NGHTTP2_NV_FLAG_NONE});
+  // The session copies every name and value as the response is submitted.
+  const auto add = [this, &bytes](std::string_view name, std::string_view value) {
+    nv_.push_back(
+        nghttp2_nv{bytes(name), bytes(value), name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   char status[4];
   const auto st = std::to_chars(status, status + sizeof status, r.status);
-  add(text(":status"), 7, std::string_view(status, static_cast<std::size_t>(st.ptr - status)));
+  add(":status", std::string_view(status, static_cast<std::size_t>(st.ptr - status)));
   bool has_date = false;
-  for (const auto& [name, value] : r.headers) {
+  for (auto& [name, value] : r.headers) {
     // One rule for every field this server writes, on either protocol; hop-by-hop fields have no
-    // place on HTTP/2 at all.
-    if (!http_syntax::is_token(name) || http_syntax::is_hop_by_hop(name) ||
-        iequals(name, "content-length")) {
-      continue;
+    // place on HTTP/2 at all. The server's own names come lower case, and are not copied.
+    bool token = !name.empty();
+    bool upper = false;
+    for (const char c : name) {
+      token = token && http_syntax::is_token_char(c);
+      upper = upper || (c >= 'A' && c <= 'Z');
     }
+    if (!token) continue;
+    // The response is the stream's own and is not read for its names again.
+    if (upper) {
+      for (char& c : name) c = morv_engine::headers::ascii_lower(c);
+    }
+    if (name == "content-length" || http_syntax::is_hop_by_hop(name)) continue;
     const auto v = http_syntax::outgoing_value(value);
     if (!v) continue;
-    std::uint8_t* lowered = text(name);
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      lowered[i] = static_cast<std::uint8_t>(morv_engine::headers::ascii_lower(name[i]));
-    }
-    if (iequals(name, "date")) has_date = true;
-    add(lowered, name.size(), *v);
+    if (name == "date") has_date = true;
+    add(name, *v);
   }
-  if (!has_date) add(text("date"), 4, http_date_now());
+  if (!has_date) add("date", http_date_now());
   char digits[24];
   if (length) {
     const auto d = std::to_chars(digits, digits + sizeof digits, *length);
-    add(text("content-length"), 14,
-        std::string_view(digits, static_cast<std::size_t>(d.ptr - digits)));
+    add("content-length", std::string_view(digits, static_cast<std::size_t>(d.ptr - digits)));
   }
 
   s.source = Stream::Source::None;

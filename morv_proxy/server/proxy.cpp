@@ -355,6 +355,7 @@ asio::awaitable<Response> serve_internal(const ProxyEnv& env, const ProxiedReque
                                                   env.limits, no_subrequests, env.listener);
 
   if (auto* ready = action.get_if<phases::Respond>()) {
+    if (ready->shared_body) ready->body = *ready->shared_body;
     co_return build(response::respond(ready->status, std::move(ready->headers),
                                       std::move(ready->body), std::move(ready->location), p));
   }

@@ -50,36 +50,58 @@ void set_signature(bool publish_version) noexcept {
   PUBLISH_VERSION.store(publish_version, std::memory_order_relaxed);
 }
 
-Response build(response::BufferedResponse ready, std::size_t trusted) {
-  if (ready.status < 100 || ready.status > 999) return bare_500();
+namespace {
+
+// The checks and the server's own lines of `build` on a head whose body has `body_size` bytes;
+// false for a head that cannot go on the wire.
+bool finish_head(response::HeaderList& headers, std::size_t body_size, std::size_t trusted) {
   bool has_length = false;
-  const std::size_t checked = ready.headers.size() - std::min(trusted, ready.headers.size());
+  const std::size_t checked = headers.size() - std::min(trusted, headers.size());
   for (std::size_t i = 0; i < checked; ++i) {
-    const auto& [name, value] = ready.headers[i];
-    if (!is_field_name(name) || !is_field_value(value)) return bare_500();
+    const auto& [name, value] = headers[i];
+    if (!is_field_name(name) || !is_field_value(value)) return false;
     if (iequals(name, "content-length")) has_length = true;
   }
   // The length line is the server's own: a listed one could disagree with the body and break the
   // framing of the connection.
   if (has_length) {
-    std::erase_if(ready.headers, [](const auto& h) { return iequals(h.first, "content-length"); });
+    std::erase_if(headers, [](const auto& h) { return iequals(h.first, "content-length"); });
   }
+  // A caller that left room for the two lines below pays no allocation here.
+  headers.reserve(headers.size() + 2);
+  // A listed `server` stays and the server's own follows it, as on streamed and ranged answers.
+  headers.emplace_back("server", std::string(signature()));
+  headers.emplace_back("content-length", decimal(body_size));
+  return true;
+}
+
+}  // namespace
+
+Response build(response::BufferedResponse ready, std::size_t trusted) {
+  if (ready.status < 100 || ready.status > 999) return bare_500();
+  if (!finish_head(ready.headers, ready.body.size(), trusted)) return bare_500();
   Response out;
   out.status = ready.status;
-  // The list is taken over, not copied: a caller that left room for the two lines below pays no
-  // allocation here.
+  // The list is taken over, not copied.
   out.headers = std::move(ready.headers);
-  out.headers.reserve(out.headers.size() + 2);
-  // A listed `server` stays and the server's own follows it, as on streamed and ranged answers.
-  out.headers.emplace_back("server", std::string(signature()));
-  out.headers.emplace_back("content-length", decimal(ready.body.size()));
   out.body = Body::full(std::move(ready.body));
   return out;
 }
 
 Response build(response::Reply ready) {
-  return build(response::BufferedResponse{
-      std::move(ready.headers), ready.body ? std::move(*ready.body) : std::string(), ready.status});
+  if (!ready.shared_body) {
+    return build(response::BufferedResponse{std::move(ready.headers),
+                                            ready.body ? std::move(*ready.body) : std::string(),
+                                            ready.status});
+  }
+  // A shared body goes out as it is kept, without a copy.
+  if (ready.status < 100 || ready.status > 999) return bare_500();
+  if (!finish_head(ready.headers, ready.shared_body->size(), 0)) return bare_500();
+  Response out;
+  out.status = ready.status;
+  out.headers = std::move(ready.headers);
+  out.body = Body::full(std::move(ready.shared_body));
+  return out;
 }
 
 Response build_status(std::uint16_t status, const response::Presentation& p) {
@@ -129,15 +151,14 @@ void final_status(Response& r, std::optional<std::uint16_t> status_override) {
 }
 
 Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest& request,
-                      response::Presentation presentation,
+                      const response::Presentation& presentation,
                       std::optional<std::uint16_t> status_override) {
-  presentation.default_type = *verdict.default_type;
-  presentation.types = verdict.types;
-  presentation.path.emplace(request.path);
-  presentation.added_headers_always = verdict.headers_always;
-  response::Reply ready =
-      response::respond(verdict.status, std::move(verdict.headers), std::move(verdict.body),
-                        std::move(verdict.location), presentation);
+  // The verdict's type settings stand in for the presentation's, which is not copied for them.
+  const response::Typing typing{*verdict.default_type, verdict.types.get(), request.path,
+                                verdict.headers_always};
+  response::Reply ready = response::respond_typed(
+      verdict.status, std::move(verdict.headers), std::move(verdict.body),
+      std::move(verdict.shared_body), std::move(verdict.location), presentation, typing);
 
   if (ready.status == 200) {
     std::optional<std::string_view> tag;
@@ -151,6 +172,7 @@ Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest
                                        visible_header(request.headers, "if-modified-since"), tag)) {
       ready.status = 304;
       ready.body.reset();
+      ready.shared_body.reset();
       std::erase_if(ready.headers, [](const auto& h) { return iequals(h.first, "content-type"); });
       Response out = build(std::move(ready));
       final_status(out, status_override);
@@ -158,14 +180,19 @@ Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest
     }
   }
 
-  response::BufferedResponse buffered{
-      std::move(ready.headers), ready.body ? std::move(*ready.body) : std::string(), ready.status};
-  if (!verdict.filters.empty()) {
-    buffered = response::maybe_sub(std::move(buffered), verdict.filters);
-    buffered =
-        response::maybe_gzip(std::move(buffered), verdict.filters,
-                             gzip_facts(request.headers, request.http11, request.accept_encoding));
+  if (verdict.filters.empty()) return build(std::move(ready));
+  // The filters rewrite a body of their own.
+  std::string body;
+  if (ready.shared_body) {
+    body = *ready.shared_body;
+  } else if (ready.body) {
+    body = std::move(*ready.body);
   }
+  response::BufferedResponse buffered{std::move(ready.headers), std::move(body), ready.status};
+  buffered = response::maybe_sub(std::move(buffered), verdict.filters);
+  buffered =
+      response::maybe_gzip(std::move(buffered), verdict.filters,
+                           gzip_facts(request.headers, request.http11, request.accept_encoding));
   return build(std::move(buffered));
 }
 

@@ -82,7 +82,7 @@ struct ReadyRequest {
 // The engine's `Respond` verdict as a client response, before the final-status step (which it
 // applies itself to a conditional 304).
 Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest& request,
-                      morv_engine::response::Presentation presentation,
+                      const morv_engine::response::Presentation& presentation,
                       std::optional<std::uint16_t> status_override);
 
 // The reason phrase of a status line ("OK", "Not Found"); empty for statuses without one.

@@ -249,5 +249,55 @@ TEST(FinishReady, SubstitutionThenGzip) {
   }
 }
 
+// A body the configuration holds and shares answers exactly as the same body owned by the verdict:
+// the head, the conditional 304, a status without a body, the filters and a redirect alike.
+TEST(FinishReady, SharedBodyAnswersAsAnOwnedOne) {
+  const morv_engine::headers::HeaderMap plain;
+  const morv_engine::headers::HeaderMap matching{{"if-none-match", "\"v1\""}};
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    const morv_engine::headers::HeaderMap& request;
+    morv_ir::TextPairs headers;
+    std::string_view path;
+    bool filtered = false;
+    std::optional<std::string> location{};
+  };
+  const std::vector<Case> cases = {
+      {"plain", 200, plain, {{"x-a", "1"}}, "/"},
+      {"type from the path", 200, plain, {}, "/page.html"},
+      {"listed type", 200, plain, {{"Content-Type", "text/css"}}, "/"},
+      {"tagged, asked again", 200, matching, {{"etag", "\"v1\""}}, "/"},
+      {"no content", 204, plain, {{"x-a", "1"}}, "/"},
+      {"error status", 404, plain, {{"x-a", "1"}}, "/"},
+      {"filtered", 200, plain, {}, "/", true},
+      {"redirect", 302, plain, {}, "/", false, "/elsewhere"},
+  };
+  const std::string text = std::string(40, 'a') + "needle";
+  Presentation p;
+  p.host = "example.com";
+  p.scheme = "http";
+  p.signature = "morv";
+  p.redirect.absolute = true;
+  for (const auto& c : cases) {
+    const auto verdict = [&](bool shared) {
+      auto v = respond_ready(c.status, text, c.headers);
+      if (shared) {
+        v.body.reset();
+        v.shared_body = std::make_shared<const std::string>(text);
+      }
+      if (c.filtered) v.filters = {sub_filter("needle", "pin")};
+      v.location = c.location;
+      return v;
+    };
+    const ReadyRequest request{c.request, true, std::nullopt, c.path};
+    Response owned = finish_ready(verdict(false), request, p, std::nullopt);
+    Response shared = finish_ready(verdict(true), request, p, std::nullopt);
+    EXPECT_EQ(shared.status, owned.status) << c.name;
+    EXPECT_EQ(shared.headers, owned.headers) << c.name;
+    EXPECT_EQ(response_body(shared), response_body(owned)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morv_proxy::server

@@ -273,6 +273,7 @@ inline std::string describe(const Action& a) {
   if (const auto* r = a.get_if<Respond>()) {
     std::string out = "Respond " + std::to_string(r->status);
     if (r->body) out += " body=" + *r->body;
+    if (r->shared_body) out += " body=" + *r->shared_body;
     if (r->location) out += " location=" + *r->location;
     for (const auto& [name, value] : r->headers) out += " " + name + "=" + value;
     return out;
