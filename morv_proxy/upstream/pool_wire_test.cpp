@@ -27,7 +27,7 @@ using test_support::Front;
 // sends a whole unasked response on it, "close C" ends its sending side. The connection stays
 // open for reading after its sending side ended, so that a request sent on it shows up as
 // "late C". Each action is reported once the proxy's side has taken every byte of it.
-constexpr std::string_view kUpstream = R"PY(
+constexpr std::string_view kIdleUpstream = R"PY(
 import fcntl, itertools, socket, struct, sys, termios, threading, time
 lock = threading.Lock()
 conns = {}
@@ -99,7 +99,7 @@ while True:
 )PY";
 
 // "/pool/" proxies to the scripted upstream, keeping idle connections.
-std::shared_ptr<const morv_ir::IrConfig> pool_config(std::uint16_t port) {
+std::shared_ptr<const morv_ir::IrConfig> pooled_proxy_config(std::uint16_t port) {
   using morv_ir::phase::ContentHandler;
   using morv_ir::phase::HeaderOp;
   morv_testing::IrBuilder b;
@@ -117,13 +117,13 @@ std::shared_ptr<const morv_ir::IrConfig> pool_config(std::uint16_t port) {
 }
 
 // The scripted upstream and the server in front of it.
-struct Rig {
-  Rig()
+struct PoolRig {
+  PoolRig()
       : upstream(Child::spawn(
-            {std::string(morv_testing::kPython), dir.write("upstream.py", kUpstream).string()},
+            {std::string(morv_testing::kPython), dir.write("upstream.py", kIdleUpstream).string()},
             {.stdin_pipe = true})) {
     if (const auto line = upstream.wait_line("port ")) {
-      front.emplace(pool_config(static_cast<std::uint16_t>(std::stoi(*line))));
+      front.emplace(pooled_proxy_config(static_cast<std::uint16_t>(std::stoi(*line))));
     }
   }
 
@@ -140,7 +140,7 @@ struct Rig {
 };
 
 // The upstream connection a response came on, or 0 when its body names none.
-int conn_of(const std::string& response) {
+int upstream_conn_of(const std::string& response) {
   const std::string body = morv_testing::body_of(response);
   int conn = 0;
   int request = 0;
@@ -167,12 +167,12 @@ TEST(PooledUpstreamTsan, IdleConnectionsTheUpstreamTouchedAreNeverUsedAgain) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Rig rig;
+    PoolRig rig;
     ASSERT_TRUE(rig.front);
     Child& upstream = rig.upstream;
     const std::string first = rig.get(std::string("/pool/") + row.first);
     ASSERT_EQ(morv_testing::status_of(first), 200) << first;
-    const int conn = conn_of(first);
+    const int conn = upstream_conn_of(first);
     ASSERT_NE(conn, 0) << first;
     const std::string id = std::to_string(conn);
     if (row.action != nullptr) {
@@ -185,16 +185,16 @@ TEST(PooledUpstreamTsan, IdleConnectionsTheUpstreamTouchedAreNeverUsedAgain) {
     const std::string second = rig.get("/pool/b");
     EXPECT_EQ(morv_testing::status_of(second), 200) << second;
     EXPECT_EQ(second.find("STALE"), std::string::npos) << second;
-    EXPECT_EQ(conn_of(second) == conn, row.reused) << second;
+    EXPECT_EQ(upstream_conn_of(second) == conn, row.reused) << second;
     EXPECT_EQ(upstream.output().find("late " + id + "\n"), std::string::npos) << upstream.output();
   }
 }
 
 // Sequential requests share one upstream connection, each answered by its own response.
 TEST(PooledUpstreamTsan, SequentialRequestsShareOneConnection) {
-  Rig rig;
+  PoolRig rig;
   ASSERT_TRUE(rig.front);
-  const int conn = conn_of(rig.get("/pool/0"));
+  const int conn = upstream_conn_of(rig.get("/pool/0"));
   ASSERT_NE(conn, 0);
   for (int i = 2; i <= 20; ++i) {
     const std::string r = rig.get("/pool/" + std::to_string(i));

@@ -375,8 +375,7 @@ asio::awaitable<IoResult<std::size_t>> read_tls(UpStream::Core& core, asio::muta
 }
 
 // Reads what is there, and waits for the socket's next edge only when nothing is: a read that
-// finds bytes costs one system call and no timer. The socket's own wait queue never holds the
-// read, so a wait that watches the idle connection does not turn reads into waits.
+// finds bytes costs one system call and no timer.
 asio::awaitable<IoResult<std::size_t>> read_plain(UpStream::Core& core, asio::mutable_buffer buffer,
                                                   Duration period, bool commit) {
   if (buffer.size() == 0) co_return 0;
@@ -389,8 +388,7 @@ asio::awaitable<IoResult<std::size_t>> read_plain(UpStream::Core& core, asio::mu
   }
   bool armed = false;
   while (true) {
-    const ssize_t n =
-        ::recv(core.plain->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     const int err = n < 0 ? errno : 0;
     if (n < 0 && err == EINTR) continue;
     if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) {
