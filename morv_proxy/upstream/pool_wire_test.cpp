@@ -148,8 +148,9 @@ int upstream_conn_of(const std::string& response) {
   return conn;
 }
 
-// The first request leaves its upstream connection in the pool, the upstream may then act on it,
-// and the second request shows whether the proxy took it again.
+// Two requests leave an upstream connection in the pool that has served before and was found
+// clean, the upstream may then act on it, and the next request shows whether the proxy took it
+// again.
 TEST(PooledUpstreamTsan, IdleConnectionsTheUpstreamTouchedAreNeverUsedAgain) {
   struct Row {
     const char* name;
@@ -170,10 +171,11 @@ TEST(PooledUpstreamTsan, IdleConnectionsTheUpstreamTouchedAreNeverUsedAgain) {
     PoolRig rig;
     ASSERT_TRUE(rig.front);
     Child& upstream = rig.upstream;
+    const int conn = upstream_conn_of(rig.get("/pool/warm"));
+    ASSERT_NE(conn, 0);
     const std::string first = rig.get(std::string("/pool/") + row.first);
     ASSERT_EQ(morv_testing::status_of(first), 200) << first;
-    const int conn = upstream_conn_of(first);
-    ASSERT_NE(conn, 0) << first;
+    ASSERT_EQ(upstream_conn_of(first), conn) << first;
     const std::string id = std::to_string(conn);
     if (row.action != nullptr) {
       upstream.write_stdin(std::string(row.action) + " " + id + "\n");

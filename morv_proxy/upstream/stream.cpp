@@ -74,7 +74,7 @@ struct UpStream::Core {
   std::unique_ptr<UpstreamTlsStream> tls;
   std::optional<ConnTimer> timer;
   ReadBuffer buffer;
-  // The generation's watch over plain connections, from the first read on; null when there is
+  // The generation's watch, from the connection's first stay in the pool on; null when there is
   // none, and then every take asks the kernel.
   std::shared_ptr<ReadyWatch> watch;
   bool watch_tried = false;
@@ -313,6 +313,17 @@ bool UpStream::idle_clean() noexcept {
   return true;
 }
 
+void UpStream::keep_watched() noexcept {
+  Core& core = *core_;
+  if (core.tls || core.watch_tried) return;
+  core.watch_tried = true;
+  core.watch = ReadyWatch::of(core.plain->get_executor());
+  // The set looks at the socket as it joins; until the first take has asked the kernel, nothing
+  // is vouched for.
+  if (core.watch && !core.watch->add(core.plain->native_handle(), &core)) core.watch.reset();
+  core.quiet = false;
+}
+
 bool UpStream::truncated() const noexcept { return core_->truncated; }
 
 tcp::socket& UpStream::socket() noexcept { return core_->lowest(); }
@@ -380,12 +391,6 @@ asio::awaitable<IoResult<std::size_t>> read_plain(UpStream::Core& core, asio::mu
                                                   Duration period, bool commit) {
   if (buffer.size() == 0) co_return 0;
   const int fd = core.plain->native_handle();
-  if (!core.watch_tried) {
-    core.watch_tried = true;
-    core.watch = ReadyWatch::of(core.plain->get_executor());
-    // Whatever the socket holds now is reported by the set's first look.
-    if (core.watch && !core.watch->add(fd, &core)) core.watch.reset();
-  }
   bool armed = false;
   while (true) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
