@@ -78,6 +78,8 @@ struct UpStream::Core {
   // none, and then every take asks the kernel.
   std::shared_ptr<ReadyWatch> watch;
   bool watch_tried = false;
+  // In the pool, counted by the watch.
+  bool idle = false;
   // The watch saw the upstream close or fail the connection.
   bool closed = false;
   // Since the last read, or the last check of the kernel, the watch has not seen the socket
@@ -116,12 +118,18 @@ class ReadyWatch : public std::enable_shared_from_this<ReadyWatch> {
     ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, fd, &ev);
   }
 
-  void wait() {
-    set_.async_wait(asio::posix::stream_descriptor::wait_read,
-                    [weak = weak_from_this()](const boost::system::error_code& ec) {
-                      if (ec) return;
-                      if (const auto self = weak.lock()) self->drain();
-                    });
+  // The set is waited on only while some connection in it is idle: busy ones are read anyway, and
+  // every look at the set costs two system calls, a wait that is not queued none. A wait queued
+  // anew checks the set at once, so nothing that came meanwhile is missed.
+  void idle_began() {
+    if (idle_++ == 0 && !waiting_) wait();
+  }
+  void idle_ended() noexcept {
+    if (idle_ > 0 && --idle_ == 0 && waiting_) {
+      waiting_ = false;
+      boost::system::error_code ignored;
+      set_.cancel(ignored);
+    }
   }
 
  private:
@@ -140,10 +148,25 @@ class ReadyWatch : public std::enable_shared_from_this<ReadyWatch> {
       }
       if (n < static_cast<int>(events.size())) break;
     }
-    wait();
+    if (idle_ > 0) wait();
+  }
+
+  void wait() {
+    waiting_ = true;
+    set_.async_wait(asio::posix::stream_descriptor::wait_read,
+                    [weak = weak_from_this()](const boost::system::error_code& ec) {
+                      // A cancelled wait leaves the flag to the one that may have replaced it.
+                      if (ec) return;
+                      const auto self = weak.lock();
+                      if (!self) return;
+                      self->waiting_ = false;
+                      self->drain();
+                    });
   }
 
   asio::posix::stream_descriptor set_;
+  std::size_t idle_ = 0;
+  bool waiting_ = false;
 };
 
 // The slot of the generation's watch; the connections in the set keep it alive.
@@ -173,7 +196,6 @@ std::shared_ptr<ReadyWatch> ReadyWatch::of(const asio::any_io_executor& executor
     return nullptr;
   }
   slot.context = context;
-  slot.watch->wait();
   return slot.watch;
 }
 
@@ -182,6 +204,8 @@ std::shared_ptr<ReadyWatch> ReadyWatch::of(const asio::any_io_executor& executor
 void UpStream::Core::close() {
   timer.reset();
   if (watch) {
+    if (idle) watch->idle_ended();
+    idle = false;
     watch->remove(lowest().native_handle());
     watch.reset();
   }
@@ -301,6 +325,10 @@ bool UpStream::idle_clean() noexcept {
   Core& core = *core_;
   if (!core.buffer.empty()) return false;
   if (core.tls) return tls_idle_clean(*core.tls);
+  if (core.idle) {
+    core.idle = false;
+    core.watch->idle_ended();
+  }
   if (core.watch && core.quiet) return true;
   // Nothing vouches for the socket: ask the kernel.
   char c;
@@ -313,15 +341,21 @@ bool UpStream::idle_clean() noexcept {
   return true;
 }
 
-void UpStream::keep_watched() noexcept {
+void UpStream::keep_watched() {
   Core& core = *core_;
-  if (core.tls || core.watch_tried) return;
-  core.watch_tried = true;
-  core.watch = ReadyWatch::of(core.plain->get_executor());
-  // The set looks at the socket as it joins; until the first take has asked the kernel, nothing
-  // is vouched for.
-  if (core.watch && !core.watch->add(core.plain->native_handle(), &core)) core.watch.reset();
-  core.quiet = false;
+  if (core.tls) return;
+  if (!core.watch_tried) {
+    core.watch_tried = true;
+    core.watch = ReadyWatch::of(core.plain->get_executor());
+    // The set looks at the socket as it joins; until the first take has asked the kernel,
+    // nothing is vouched for.
+    if (core.watch && !core.watch->add(core.plain->native_handle(), &core)) core.watch.reset();
+    core.quiet = false;
+  }
+  if (core.watch && !core.idle) {
+    core.idle = true;
+    core.watch->idle_began();
+  }
 }
 
 bool UpStream::truncated() const noexcept { return core_->truncated; }
@@ -335,6 +369,8 @@ UpstreamTlsStream& UpStream::start_tls(asio::ssl::context& context) {
   core.timer.reset();
   // TLS connections are checked through their TLS layer.
   if (core.watch) {
+    if (core.idle) core.watch->idle_ended();
+    core.idle = false;
     core.watch->remove(core.plain->native_handle());
     core.watch.reset();
   }
