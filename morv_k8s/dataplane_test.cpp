@@ -479,6 +479,20 @@ std::shared_ptr<const morv_ir::IrConfig> held_config(std::vector<std::uint16_t> 
 // A body large enough to need many writes, with an end that shows it arrived whole.
 std::string large_body() { return std::string(1 << 20, 'x') + "END"; }
 
+// What `nghttp -v` printed of the response bodies: it writes each DATA frame's bytes and then a
+// line about the frame, so the body's pieces are whatever precedes a frame line's "[".
+std::string printed_body(std::string_view out) {
+  std::string body;
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    std::string_view line = out.substr(0, end);
+    out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
+    if (line.starts_with("          ")) continue;  // a frame line's continuation
+    body += line.substr(0, line.find('['));
+  }
+  return body;
+}
+
 TEST(DataplaneTsan, NewGenerationTakesTheAddressWhileTheOldOneDrains) {
   Capture capture;
   HeldPeer peer(large_body());
@@ -547,7 +561,7 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << client.output();
   const std::string out = client.output();
   EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
-  EXPECT_NE(out.find(std::string(4096, 'x') + "END"), std::string::npos);
+  EXPECT_NE(printed_body(out).find(std::string(4096, 'x') + "END"), std::string::npos);
 }
 
 world::CertPem pem_of(const morv_testing::pki::Material& m) {

@@ -23,8 +23,30 @@ std::string fields(int n) {
   return out;
 }
 
-// One exchange against a peer that answers every request with `reply`, sent in
-// pieces of `piece` bytes, and then closes when `close_after` is set.
+// Answers the request on `s` with `reply`, sent in pieces of `piece` bytes, and then closes when
+// `close_after` is set. Its own coroutine with its own copies: it may run on after the test's
+// exchange is over and its peer gone.
+asio::awaitable<void> answer(tcp::socket s, std::string& request, std::string reply,
+                             bool close_after, std::size_t piece) {
+  std::string pending;
+  request = co_await read_request(s, pending);
+  if (piece == 0) {
+    co_await send(s, reply);
+  } else {
+    asio::steady_timer pause(s.get_executor());
+    for (std::size_t at = 0; at < reply.size(); at += piece) {
+      co_await send(s, std::string_view(reply).substr(at, piece));
+      pause.expires_after(1ms);
+      co_await pause.async_wait(kTuple);
+    }
+  }
+  if (close_after) co_return;
+  // Hold the connection open until the client closes it.
+  char c;
+  co_await s.async_read_some(asio::buffer(&c, 1), kTuple);
+}
+
+// One exchange against a peer that answers every request with `reply`.
 class ExchangeTest : public ::testing::Test {
  protected:
   struct Result {
@@ -38,23 +60,8 @@ class ExchangeTest : public ::testing::Test {
   Result once(std::string reply, bool head = false, bool close_after = false, std::size_t piece = 0,
               std::string_view method = "GET") {
     std::string request;
-    Peer peer(io, [&, reply, close_after, piece](tcp::socket s) -> asio::awaitable<void> {
-      std::string pending;
-      request = co_await read_request(s, pending);
-      if (piece == 0) {
-        co_await send(s, reply);
-      } else {
-        asio::steady_timer pause(s.get_executor());
-        for (std::size_t at = 0; at < reply.size(); at += piece) {
-          co_await send(s, std::string_view(reply).substr(at, piece));
-          pause.expires_after(1ms);
-          co_await pause.async_wait(kTuple);
-        }
-      }
-      if (close_after) co_return;
-      // Hold the connection open until the client closes it.
-      char c;
-      co_await s.async_read_some(asio::buffer(&c, 1), kTuple);
+    Peer peer(io, [&request, reply, close_after, piece](tcp::socket s) {
+      return answer(std::move(s), request, reply, close_after, piece);
     });
     Result out;
     const std::string head_bytes = std::string(method) + " / HTTP/1.1\r\nhost: b\r\n\r\n";

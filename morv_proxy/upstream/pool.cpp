@@ -73,6 +73,7 @@ bool ConnPool::evict_oldest(Slot& slot) {
 
 void ConnPool::put(PoolKey key, UpStream conn, std::uint64_t limit) {
   if (limit == 0) return;  // `conn` closes as it goes out of scope
+  conn.keep_watched();
   Slot& slot = slots_[key.slot];
   while (slot.idle >= limit && evict_oldest(slot)) {
   }

@@ -1,11 +1,15 @@
 #include "morv_proxy/upstream/stream.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +21,7 @@
 #include <tuple>
 
 #include "morv_proxy/server/conn_timer.hpp"
+#include "morv_proxy/server/locals.hpp"
 
 namespace morv_proxy::server {
 
@@ -47,6 +52,15 @@ IoError upstream_closed() {
   return IoError(ErrorKind::UnexpectedEof, "upstream closed mid-response");
 }
 
+// Named rather than anonymous: the connection's core holds it.
+namespace stream_detail {
+
+class ReadyWatch;
+
+}  // namespace stream_detail
+
+using stream_detail::ReadyWatch;
+
 // The connection and its one timer. The timer watches the lowest socket, so it
 // is made anew when the socket moves into a TLS stream.
 struct UpStream::Core {
@@ -54,19 +68,150 @@ struct UpStream::Core {
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
 
-  void close() {
-    timer.reset();
-    boost::system::error_code ignored;
-    lowest().close(ignored);
-  }
+  void close();
 
   std::optional<tcp::socket> plain;
   std::unique_ptr<UpstreamTlsStream> tls;
   std::optional<ConnTimer> timer;
   ReadBuffer buffer;
+  // The generation's watch, from the connection's first stay in the pool on; null when there is
+  // none, and then every take asks the kernel.
+  std::shared_ptr<ReadyWatch> watch;
+  bool watch_tried = false;
+  // In the pool, counted by the watch.
+  bool idle = false;
+  // The watch saw the upstream close or fail the connection.
+  bool closed = false;
+  // Since the last read, or the last check of the kernel, the watch has not seen the socket
+  // readable, and that read left nothing behind.
+  bool quiet = false;
   // The TLS upstream ended the stream without close_notify.
   bool truncated = false;
 };
+
+namespace stream_detail {
+
+// The plain upstream connections of one generation thread, in an epoll set of their own that the
+// event loop waits on as one descriptor. The loop's own waits on a socket are spent by any edge,
+// even one whose bytes a read has taken since, and a fresh wait costs a system call; this set is
+// read in one call for all its connections, and each socket's readiness is checked again at that
+// moment, so only a socket that holds something unread is reported. A connection that the set has
+// not reported since its last read has nothing waiting but what came after the last look, and
+// taking it from the pool needs no call of its own. Each connection leaves the set before its
+// socket closes, so a reported connection is always alive.
+class ReadyWatch : public std::enable_shared_from_this<ReadyWatch> {
+ public:
+  ReadyWatch(const asio::any_io_executor& executor, int set) : set_(executor, set) {}
+
+  // The watch of the calling thread's generation for connections of `executor`'s event loop; null
+  // outside a generation, or when the set cannot be made.
+  static std::shared_ptr<ReadyWatch> of(const asio::any_io_executor& executor);
+
+  bool add(int fd, UpStream::Core* core) noexcept {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = core;
+    return ::epoll_ctl(set_.native_handle(), EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void remove(int fd) noexcept {
+    epoll_event ev{};
+    ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, fd, &ev);
+  }
+
+  // The set is waited on only while some connection in it is idle: busy ones are read anyway, and
+  // every look at the set costs two system calls, a wait that is not queued none. A wait queued
+  // anew checks the set at once, so nothing that came meanwhile is missed.
+  void idle_began() {
+    if (idle_++ == 0 && !waiting_) wait();
+  }
+  void idle_ended() noexcept {
+    if (idle_ > 0 && --idle_ == 0 && waiting_) {
+      waiting_ = false;
+      boost::system::error_code ignored;
+      set_.cancel(ignored);
+    }
+  }
+
+ private:
+  void drain() {
+    std::array<epoll_event, 64> events;
+    while (true) {
+      const int n = ::epoll_wait(set_.native_handle(), events.data(), events.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      for (int i = 0; i < n; ++i) {
+        const epoll_event& ev = events[static_cast<std::size_t>(i)];
+        auto* core = static_cast<UpStream::Core*>(ev.data.ptr);
+        // Bytes seen here may be the answer that a read is about to take, and that read vouches
+        // for the socket again; a close stays seen whatever is read before it.
+        if ((ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) core->closed = true;
+        core->quiet = false;
+      }
+      if (n < static_cast<int>(events.size())) break;
+    }
+    if (idle_ > 0) wait();
+  }
+
+  void wait() {
+    waiting_ = true;
+    set_.async_wait(asio::posix::stream_descriptor::wait_read,
+                    [weak = weak_from_this()](const boost::system::error_code& ec) {
+                      // A cancelled wait leaves the flag to the one that may have replaced it.
+                      if (ec) return;
+                      const auto self = weak.lock();
+                      if (!self) return;
+                      self->waiting_ = false;
+                      self->drain();
+                    });
+  }
+
+  asio::posix::stream_descriptor set_;
+  std::size_t idle_ = 0;
+  bool waiting_ = false;
+};
+
+// The slot of the generation's watch; the connections in the set keep it alive.
+struct ReadyWatchSlot {
+  std::shared_ptr<ReadyWatch> watch;
+  const asio::execution_context* context = nullptr;
+  bool failed = false;
+};
+
+std::shared_ptr<ReadyWatch> ReadyWatch::of(const asio::any_io_executor& executor) {
+  GenerationLocals* locals = generation_locals_if_any();
+  if (locals == nullptr) return nullptr;
+  ReadyWatchSlot& slot = locals->get<ReadyWatchSlot>();
+  const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  if (slot.watch) return slot.context == context ? slot.watch : nullptr;
+  if (slot.failed) return nullptr;
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0) {
+    slot.failed = true;
+    return nullptr;
+  }
+  try {
+    slot.watch = std::make_shared<ReadyWatch>(executor, set);
+  } catch (const boost::system::system_error&) {
+    ::close(set);
+    slot.failed = true;
+    return nullptr;
+  }
+  slot.context = context;
+  return slot.watch;
+}
+
+}  // namespace stream_detail
+
+void UpStream::Core::close() {
+  timer.reset();
+  if (watch) {
+    if (idle) watch->idle_ended();
+    idle = false;
+    watch->remove(lowest().native_handle());
+    watch.reset();
+  }
+  boost::system::error_code ignored;
+  lowest().close(ignored);
+}
 
 asio::mutable_buffer ReadBuffer::prepare(std::size_t n) {
   if (capacity_ - end_ < n) {
@@ -180,11 +325,37 @@ bool UpStream::idle_clean() noexcept {
   Core& core = *core_;
   if (!core.buffer.empty()) return false;
   if (core.tls) return tls_idle_clean(*core.tls);
+  if (core.idle) {
+    core.idle = false;
+    core.watch->idle_ended();
+  }
+  if (core.watch && core.quiet) return true;
+  // Nothing vouches for the socket: ask the kernel.
   char c;
   const ssize_t n = ::recv(core.plain->native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   // Closed by the upstream, or bytes that no response asked for.
   if (n >= 0) return false;
-  return errno == EAGAIN || errno == EWOULDBLOCK;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  // Empty now: from here on the watch reports whatever comes.
+  core.quiet = core.watch != nullptr;
+  return true;
+}
+
+void UpStream::keep_watched() {
+  Core& core = *core_;
+  if (core.tls) return;
+  if (!core.watch_tried) {
+    core.watch_tried = true;
+    core.watch = ReadyWatch::of(core.plain->get_executor());
+    // The set looks at the socket as it joins; until the first take has asked the kernel,
+    // nothing is vouched for.
+    if (core.watch && !core.watch->add(core.plain->native_handle(), &core)) core.watch.reset();
+    core.quiet = false;
+  }
+  if (core.watch && !core.idle) {
+    core.idle = true;
+    core.watch->idle_began();
+  }
 }
 
 bool UpStream::truncated() const noexcept { return core_->truncated; }
@@ -196,6 +367,14 @@ UpstreamTlsStream& UpStream::tls() noexcept { return *core_->tls; }
 UpstreamTlsStream& UpStream::start_tls(asio::ssl::context& context) {
   Core& core = *core_;
   core.timer.reset();
+  // TLS connections are checked through their TLS layer.
+  if (core.watch) {
+    if (core.idle) core.watch->idle_ended();
+    core.idle = false;
+    core.watch->remove(core.plain->native_handle());
+    core.watch.reset();
+  }
+  core.quiet = false;
   core.tls = std::make_unique<UpstreamTlsStream>(std::move(*core.plain), context);
   core.plain.reset();
   core.timer.emplace(core.tls->next_layer());
@@ -225,18 +404,12 @@ boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_some(asio::mutable_
   return read_into(buffer, period, false);
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_into(asio::mutable_buffer buffer,
-                                                                  Duration period, bool commit) {
-  Core& core = *core_;
+namespace {
+
+asio::awaitable<IoResult<std::size_t>> read_tls(UpStream::Core& core, asio::mutable_buffer buffer,
+                                                Duration period, bool commit) {
   core.timer->arm(ConnTimer::Read, period);
-  // One co_await per statement: g++ 12 mishandles them inside conditional expressions.
-  std::tuple<boost::system::error_code, std::size_t> result;
-  if (core.tls) {
-    result = co_await core.tls->async_read_some(buffer, kAwait);
-  } else {
-    result = co_await core.plain->async_read_some(buffer, kAwait);
-  }
-  const auto [ec, n] = result;
+  auto [ec, n] = co_await core.tls->async_read_some(buffer, kAwait);
   core.timer->disarm(ConnTimer::Read);
   const bool fired = core.timer->fired(ConnTimer::Read);
   if (!ec) {
@@ -246,6 +419,54 @@ boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_into(asio::mutable_
   if (ec == asio::ssl::error::stream_truncated) core.truncated = true;
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
   co_return std::unexpected(failure(ec, fired));
+}
+
+// Reads what is there, and waits for the socket's next edge only when nothing is: a read that
+// finds bytes costs one system call and no timer.
+asio::awaitable<IoResult<std::size_t>> read_plain(UpStream::Core& core, asio::mutable_buffer buffer,
+                                                  Duration period, bool commit) {
+  if (buffer.size() == 0) co_return 0;
+  const int fd = core.plain->native_handle();
+  bool armed = false;
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const int err = n < 0 ? errno : 0;
+    if (n < 0 && err == EINTR) continue;
+    if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) {
+      if (armed) core.timer->disarm(ConnTimer::Read);
+      if (n <= 0) {
+        // The end of the stream or a failure: the connection is not kept.
+        core.quiet = false;
+        if (n == 0) co_return 0;
+        co_return std::unexpected(IoError::from_errno(err));
+      }
+      const auto got = static_cast<std::size_t>(n);
+      // A read that did not fill its buffer took every byte there was; a full one may have left
+      // bytes behind that the set reports only at its next look.
+      core.quiet = core.watch && !core.closed && got < buffer.size();
+      if (commit) core.buffer.commit(got);
+      co_return got;
+    }
+    if (!armed) {
+      core.timer->arm(ConnTimer::Read, period);
+      armed = true;
+    }
+    auto [ec] = co_await core.plain->async_wait(tcp::socket::wait_read, kAwait);
+    if (ec) {
+      core.timer->disarm(ConnTimer::Read);
+      core.quiet = false;
+      co_return std::unexpected(failure(ec, core.timer->fired(ConnTimer::Read)));
+    }
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_into(asio::mutable_buffer buffer,
+                                                                  Duration period, bool commit) {
+  // Not a coroutine itself: one frame per read.
+  if (core_->tls) return read_tls(*core_, buffer, period, commit);
+  return read_plain(*core_, buffer, period, commit);
 }
 
 boost::asio::awaitable<IoResult<void>> UpStream::write(std::span<const asio::const_buffer> buffers,

@@ -72,6 +72,10 @@ class UpStream {
   // what has arrived without waiting, so that records the upstream may send on
   // its own pass while any application data or close unfits the connection.
   bool idle_clean() noexcept;
+  // Puts a plain connection that goes idle under the generation's watch, so that the next
+  // `idle_clean` needs no system call while nothing arrives on it; `idle_clean` ends the idle
+  // stay. Connections that are never kept idle stay out of the watch and cost nothing.
+  void keep_watched();
   // Whether a read gave the end of the stream because a TLS upstream closed
   // without close_notify: a body that ends with the connection was cut then.
   bool truncated() const noexcept;
