@@ -68,52 +68,67 @@ Response serve_listing(phases::Autoindex&& verdict, Flow& flow) {
                          {flow.headers(), gzip, flow.presentation, flow.status_override});
 }
 
-boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi&& verdict, Flow& flow) {
+boost::asio::awaitable<Response> ready(Response response) { co_return response; }
+
+// A FastCGI verdict carried out and given its final status.
+boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi& verdict, Flow& flow) {
   const fastcgi::serve::HandOff request{*flow.server->routing->config, flow.headers(),
                                         flow.request.body, flow.meter, flow.presentation};
-  co_return co_await fastcgi::serve::hand_off(verdict, request);
-}
-
-// The verdict left once the wrappers are off, carried out and given its final status.
-boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
-  Response out;
-  if (auto* respond = verdict.get_if<phases::Respond>()) {
-    out = serve_ready(std::move(*respond), flow);
-  } else if (auto* file = verdict.get_if<phases::StaticFile>()) {
-    // Called here rather than through a helper coroutine: a frame less per file request. The
-    // handler applies the final-status step itself, to the answers that take it.
-    const StaticRequest request{
-        *flow.server,         flow.scope,           flow.headers(),
-        flow.http11(),        flow.accept_encoding, flow.presentation,
-        flow.status_override, flow.queue,           flow.request.version == HttpVersion::Http2};
-    co_return co_await serve_static(std::move(*file), request);
-  } else if (auto* listing = verdict.get_if<phases::Autoindex>()) {
-    co_return serve_listing(std::move(*listing), flow);
-  } else if (auto* proxy = verdict.get_if<phases::Proxy>()) {
-    // Here rather than in a helper coroutine: a frame less per proxied request. The services
-    // live as long as the forward; an X-Accel-Redirect runs the engine again with them.
-    const ProxyServer& server = *flow.server;
-    ScopedDiag diag(server, flow.scope);
-    RealFs fs(server.file_io);
-    NoAuthCreds no_creds;
-    phases::Credentials& creds =
-        server.credentials ? static_cast<phases::Credentials&>(*server.credentials) : no_creds;
-    phases::NoLimits no_limits;
-    phases::RateLimiter& limits =
-        server.limits ? static_cast<phases::RateLimiter&>(*server.limits) : no_limits;
-    const ProxyEnv env{*server.routing, diag,           fs,          creds, limits, server.index,
-                       server.file_io,  server.routing, server.state};
-    const ProxiedRequest in{flow.request, flow.client, flow.scheme, flow.meter, flow.presentation};
-    out = co_await proxy_hand_off(env, in, *proxy);
-  } else if (auto* fastcgi = verdict.get_if<phases::FastCgi>()) {
-    out = co_await serve_fastcgi(std::move(*fastcgi), flow);
-  } else {
-    // A wrapper where none may stand (Delay inside WithStatus, or a wrapper inside itself): a
-    // broken verdict, answered 500 whatever status the outer wrapper asked for.
-    co_return build_status(500, flow.presentation);
-  }
+  Response out = co_await fastcgi::serve::hand_off(verdict, request);
   final_status(out, flow.status_override);
   co_return out;
+}
+
+// A file verdict; the handler applies the final-status step itself, to the answers that take it.
+boost::asio::awaitable<Response> serve_file(phases::StaticFile& file, Flow& flow) {
+  const StaticRequest request{
+      *flow.server,         flow.scope,           flow.headers(),
+      flow.http11(),        flow.accept_encoding, flow.presentation,
+      flow.status_override, flow.queue,           flow.request.version == HttpVersion::Http2};
+  co_return co_await serve_static(std::move(file), request);
+}
+
+// A proxy verdict carried out and given its final status. The services live as long as the
+// forward; an X-Accel-Redirect runs the engine again with them.
+boost::asio::awaitable<Response> serve_proxied(const phases::Proxy& verdict, Flow& flow) {
+  const ProxyServer& server = *flow.server;
+  ScopedDiag diag(server, flow.scope);
+  RealFs fs(server.file_io);
+  NoAuthCreds no_creds;
+  phases::Credentials& creds =
+      server.credentials ? static_cast<phases::Credentials&>(*server.credentials) : no_creds;
+  phases::NoLimits no_limits;
+  phases::RateLimiter& limits =
+      server.limits ? static_cast<phases::RateLimiter&>(*server.limits) : no_limits;
+  const ProxyEnv env{*server.routing, diag,           fs,          creds, limits, server.index,
+                     server.file_io,  server.routing, server.state};
+  const ProxiedRequest in{flow.request, flow.client, flow.scheme, flow.meter, flow.presentation};
+  Response out = co_await proxy_hand_off(env, in, verdict);
+  final_status(out, flow.status_override);
+  co_return out;
+}
+
+// The verdict left once the wrappers are off, carried out and given its final status. Not a
+// coroutine: each kind of verdict has a coroutine of its own, whose frame holds only what that
+// kind needs; one frame for all of them would hold the locals of every kind, too large for the
+// allocator's recycling of frames.
+boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
+  if (auto* respond = verdict.get_if<phases::Respond>()) {
+    Response out = serve_ready(std::move(*respond), flow);
+    final_status(out, flow.status_override);
+    return ready(std::move(out));
+  }
+  if (auto* file = verdict.get_if<phases::StaticFile>()) return serve_file(*file, flow);
+  if (auto* listing = verdict.get_if<phases::Autoindex>()) {
+    Response out = serve_listing(std::move(*listing), flow);
+    return ready(std::move(out));
+  }
+  if (auto* proxy = verdict.get_if<phases::Proxy>()) return serve_proxied(*proxy, flow);
+  if (auto* fastcgi = verdict.get_if<phases::FastCgi>()) return serve_fastcgi(*fastcgi, flow);
+  // A wrapper where none may stand (Delay inside WithStatus, or a wrapper inside itself): a
+  // broken verdict, answered 500 whatever status the outer wrapper asked for.
+  Response broken = build_status(500, flow.presentation);
+  return ready(std::move(broken));
 }
 
 // The presentation every handler starts from.
