@@ -68,7 +68,7 @@ Response serve_listing(phases::Autoindex&& verdict, Flow& flow) {
                          {flow.headers(), gzip, flow.presentation, flow.status_override});
 }
 
-boost::asio::awaitable<Response> ready(Response response) { co_return response; }
+boost::asio::awaitable<Response> answer_with(Response response) { co_return response; }
 
 // A FastCGI verdict carried out and given its final status.
 boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi& verdict, Flow& flow) {
@@ -116,19 +116,19 @@ boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
   if (auto* respond = verdict.get_if<phases::Respond>()) {
     Response out = serve_ready(std::move(*respond), flow);
     final_status(out, flow.status_override);
-    return ready(std::move(out));
+    return answer_with(std::move(out));
   }
   if (auto* file = verdict.get_if<phases::StaticFile>()) return serve_file(*file, flow);
   if (auto* listing = verdict.get_if<phases::Autoindex>()) {
     Response out = serve_listing(std::move(*listing), flow);
-    return ready(std::move(out));
+    return answer_with(std::move(out));
   }
   if (auto* proxy = verdict.get_if<phases::Proxy>()) return serve_proxied(*proxy, flow);
   if (auto* fastcgi = verdict.get_if<phases::FastCgi>()) return serve_fastcgi(*fastcgi, flow);
   // A wrapper where none may stand (Delay inside WithStatus, or a wrapper inside itself): a
   // broken verdict, answered 500 whatever status the outer wrapper asked for.
   Response broken = build_status(500, flow.presentation);
-  return ready(std::move(broken));
+  return answer_with(std::move(broken));
 }
 
 // The presentation every handler starts from.

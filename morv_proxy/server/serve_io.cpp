@@ -1,11 +1,11 @@
 #include "morv_proxy/server/serve_io.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "morv_proxy/server/errorlog.hpp"
 #include "morv_proxy/server/files.hpp"
@@ -23,68 +23,60 @@ namespace {
 // What one request keeps while its response is made. It lives outside the coroutine frame: with
 // it inside, the frame is too large for the allocator's recycling of frames, and each request
 // would cost a trip to the system allocator, and evict a recycled frame besides.
-struct RequestState {
+struct RespondState {
   LogFacts log_facts;
   MatchedScope scope;
   RequestMeter meter;
   std::optional<RequestRun> run;
 };
 
-// Blocks for RequestState, kept per thread for the requests that follow.
-class StateCache {
- public:
-  StateCache() = default;
-  StateCache(const StateCache&) = delete;
-  StateCache& operator=(const StateCache&) = delete;
-  ~StateCache() {
-    for (void* block : free_) ::operator delete(block, sizeof(RequestState));
-  }
+// As many as requests in flight on a busy thread; a block is some 2 KB.
+constexpr std::size_t kKeptStates = 128;
 
-  void* take() {
-    if (free_.empty()) return ::operator new(sizeof(RequestState));
-    void* block = free_.back();
-    free_.pop_back();
-    return block;
-  }
-
-  void give(void* block) noexcept {
-    if (free_.size() < kKept) {
-      free_.push_back(block);
-      return;
-    }
-    ::operator delete(block, sizeof(RequestState));
-  }
-
- private:
-  // As many as requests in flight on a busy thread; a block is some 2 KB.
-  static constexpr std::size_t kKept = 128;
-  std::vector<void*> free_ = reserved();
-
-  static std::vector<void*> reserved() {
-    std::vector<void*> v;
-    v.reserve(kKept);
-    return v;
-  }
+// Blocks for RespondState, kept per thread for the requests that follow.
+struct RespondStateCache {
+  std::array<void*, kKeptStates> free{};
+  std::size_t count = 0;
+  ~RespondStateCache();
 };
 
-StateCache& state_cache() {
-  thread_local StateCache cache;
-  return cache;
+// Set when the thread's cache is gone: a state released later, as the thread ends, is freed at
+// once. Plain data, so that it can be read at any time.
+thread_local bool states_closed = false;
+thread_local RespondStateCache states;
+
+RespondStateCache::~RespondStateCache() {
+  states_closed = true;
+  for (std::size_t i = 0; i < count; ++i) ::operator delete(free[i]);
+  count = 0;
 }
 
-struct ReturnState {
-  void operator()(RequestState* state) const noexcept {
-    state->~RequestState();
-    state_cache().give(state);
+void* take_state_block() {
+  if (states_closed || states.count == 0) return ::operator new(sizeof(RespondState));
+  return states.free[--states.count];
+}
+
+void give_state_block(void* block) noexcept {
+  if (states_closed || states.count == kKeptStates) {
+    ::operator delete(block);
+    return;
+  }
+  states.free[states.count++] = block;
+}
+
+struct ReturnRespondState {
+  void operator()(RespondState* state) const noexcept {
+    state->~RespondState();
+    give_state_block(state);
   }
 };
 
-std::unique_ptr<RequestState, ReturnState> new_state() {
-  void* block = state_cache().take();
+std::unique_ptr<RespondState, ReturnRespondState> new_respond_state() {
+  void* block = take_state_block();
   try {
-    return std::unique_ptr<RequestState, ReturnState>(new (block) RequestState());
+    return std::unique_ptr<RespondState, ReturnRespondState>(new (block) RespondState());
   } catch (...) {
-    state_cache().give(block);
+    give_state_block(block);
     throw;
   }
 }
@@ -122,7 +114,7 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   // A file parked by an earlier request must not answer this one.
   forget_opened();
   const auto start = std::chrono::steady_clock::now();
-  const auto state = new_state();
+  const auto state = new_respond_state();
   // The request as received is kept for the access log only; without one, only its length is.
   LogFacts& log_facts = state->log_facts;
   if (server_->access_logs.is_empty()) {
