@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace morv_proxy::server {
@@ -182,6 +183,32 @@ IoResult<std::size_t> SendTimeout::read_result(const boost::system::error_code& 
   return std::unexpected(from_code(ec));
 }
 
+namespace {
+
+// Slices up to this size in all are joined for one send.
+constexpr std::size_t kJoinedSlices = 4096;
+
+std::size_t write_joined(SendTimeout::socket_type& socket,
+                         std::span<const boost::asio::const_buffer> slices,
+                         boost::system::error_code& ec) {
+  // A single buffer goes out with a plain send, a gather write costs the kernel more; small
+  // slices (a head and a short body) are copied together for it.
+  if (slices.size() == 1) return socket.write_some(slices.front(), ec);
+  std::size_t total = 0;
+  for (const auto& slice : slices) total += slice.size();
+  if (total > kJoinedSlices) return socket.write_some(slices, ec);
+  std::array<char, kJoinedSlices> joined;
+  std::size_t at = 0;
+  for (const auto& slice : slices) {
+    if (slice.size() == 0) continue;
+    std::memcpy(joined.data() + at, slice.data(), slice.size());
+    at += slice.size();
+  }
+  return socket.write_some(boost::asio::buffer(joined.data(), total), ec);
+}
+
+}  // namespace
+
 IoResult<std::size_t> SendTimeout::try_write(std::span<const boost::asio::const_buffer> slices) {
   if (slices.empty()) return 0;
   if (queue_) {
@@ -189,7 +216,7 @@ IoResult<std::size_t> SendTimeout::try_write(std::span<const boost::asio::const_
     slices = slices.first(sendfile::split_at(slices));
   }
   boost::system::error_code ec;
-  const std::size_t n = socket_.write_some(slices, ec);
+  const std::size_t n = write_joined(socket_, slices, ec);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
     if (timeout_.count() != 0) timer_.arm_once(ConnTimer::Write, timeout_);
     return std::unexpected(would_block());

@@ -1,9 +1,13 @@
 #include "morv_proxy/upstream/exchange.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <ranges>
 #include <string>
 
@@ -21,6 +25,8 @@ using morv_ir::iequals;
 
 // Reads of the response head.
 constexpr std::size_t kHeadRead = 8192;
+// The whole request went at once.
+constexpr std::size_t kAllSent = static_cast<std::size_t>(-1);
 
 IoError malformed() { return IoError(ErrorKind::InvalidData, "malformed upstream response"); }
 IoError too_large() { return IoError(ErrorKind::InvalidData, "upstream headers too large"); }
@@ -174,15 +180,59 @@ asio::awaitable<IoResult<void>> send_streamed(UpStream& conn, const UpstreamTime
   co_return co_await body.write_to(conn, timeouts.send, timeouts.client_body);
 }
 
+// Requests up to this size leave in one contiguous buffer: one send rather than a gather write.
+constexpr std::size_t kJoinedRequest = 4096;
+
+// The buffered request sent at once, without waiting, on a plain connection; `sent` is set to
+// the bytes the socket took, or kAllSent. A request almost always fits the socket's buffer, so
+// the write coroutines and their timer are needed only for a rest. A small head and body are
+// joined first: one send rather than a gather write.
+IoResult<void> send_at_once(UpStream& conn, std::string_view head, const UpstreamBody& body,
+                            std::size_t& sent) {
+  sent = 0;
+  const Bytes* bytes = body.bytes();
+  if (bytes == nullptr || conn.is_tls()) return {};
+  const std::string_view rest = bytes->view();
+  const std::size_t total = head.size() + rest.size();
+  const int fd = conn.socket().native_handle();
+  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+  ssize_t n = 0;
+  if (rest.empty()) {
+    n = ::send(fd, head.data(), head.size(), kFlags);
+  } else if (total <= kJoinedRequest) {
+    std::array<char, kJoinedRequest> joined;
+    std::memcpy(joined.data(), head.data(), head.size());
+    std::memcpy(joined.data() + head.size(), rest.data(), rest.size());
+    n = ::send(fd, joined.data(), total, kFlags);
+  } else {
+    return {};
+  }
+  if (n >= 0) {
+    sent = static_cast<std::size_t>(n) == total ? kAllSent : static_cast<std::size_t>(n);
+    return {};
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
+  return std::unexpected(
+      upstream_error(boost::system::error_code(errno, boost::system::system_category())));
+}
+
 // The request leaves: the head and a buffered body in one write from `parts`, which must outlive
-// the operation, or the head and then the streamed body. Not a coroutine: no frame of its own.
+// the operation, or the head and then the streamed body. The first `sent` bytes of a buffered
+// request are already gone. Not a coroutine: no frame of its own.
 asio::awaitable<IoResult<void>> send_request(UpStream& conn, const UpstreamTimeouts& timeouts,
                                              UpstreamBody& body, std::string_view head,
+                                             std::size_t sent,
                                              std::array<asio::const_buffer, 2>& parts) {
   const Bytes* bytes = body.bytes();
   if (bytes == nullptr) return send_streamed(conn, timeouts, body, head);
-  parts = {asio::buffer(head), asio::buffer(bytes->view())};
-  return conn.write(std::span<const asio::const_buffer>(parts.data(), bytes->empty() ? 1 : 2),
+  const std::string_view rest = bytes->view();
+  const std::size_t from_head = std::min(sent, head.size());
+  parts = {asio::buffer(head.substr(from_head)), asio::buffer(rest.substr(sent - from_head))};
+  const std::size_t count = parts[0].size() == 0 ? 0 : 1;
+  if (parts[1].size() == 0) {
+    return conn.write(std::span<const asio::const_buffer>(parts.data(), 1), timeouts.send);
+  }
+  return conn.write(std::span<const asio::const_buffer>(parts.data() + (1 - count), 1 + count),
                     timeouts.send);
 }
 
@@ -213,8 +263,13 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
   // One result slot for every step that only succeeds or fails: each named result is a slot.
   IoResult<void> step;
   std::array<asio::const_buffer, 2> parts;
-  step = co_await send_request(conn, timeouts, body, head, parts);
+  std::size_t sent = 0;
+  step = send_at_once(conn, head, body, sent);
   if (!step) co_return std::unexpected(step.error());
+  if (sent != kAllSent) {
+    step = co_await send_request(conn, timeouts, body, head, sent, parts);
+    if (!step) co_return std::unexpected(step.error());
+  }
 
   std::size_t head_end = 0;
   HeadFraming framing = HeadFraming::None;

@@ -58,17 +58,22 @@ class ExchangeTest : public ::testing::Test {
   };
 
   Result once(std::string reply, bool head = false, bool close_after = false, std::size_t piece = 0,
-              std::string_view method = "GET") {
+              std::string_view method = "GET", std::string_view request_body = {}) {
     std::string request;
     Peer peer(io, [&request, reply, close_after, piece](tcp::socket s) {
       return answer(std::move(s), request, reply, close_after, piece);
     });
     Result out;
-    const std::string head_bytes = std::string(method) + " / HTTP/1.1\r\nhost: b\r\n\r\n";
+    std::string head_bytes = std::string(method) + " / HTTP/1.1\r\nhost: b\r\n";
+    if (!request_body.empty()) {
+      head_bytes += "content-length: " + std::to_string(request_body.size()) + "\r\n";
+    }
+    head_bytes += "\r\n";
     auto outcome = run(io, [&]() -> asio::awaitable<morv_core::IoResult<BodyOutcome>> {
       auto conn = co_await UpStream::connect(peer.addr(), 10s);
       if (!conn) co_return std::unexpected(conn.error());
-      co_return co_await exchange(std::move(*conn), kTimeouts, UpstreamBody(), head_bytes, head);
+      UpstreamBody body = UpstreamBody::buffered(Bytes::copy(request_body));
+      co_return co_await exchange(std::move(*conn), kTimeouts, std::move(body), head_bytes, head);
     }());
     if (!outcome) {
       out.status = std::unexpected(outcome.error());
@@ -145,6 +150,26 @@ TEST_F(ExchangeTest, FramingTable) {
     EXPECT_FALSE(r.response.header("transfer-encoding")) << c.name;
     EXPECT_FALSE(r.response.header("connection")) << c.name;
     EXPECT_EQ(r.pooled, c.pooled) << c.name;
+  }
+}
+
+// A small request leaves joined in one buffer, a larger one as head and body: either way the
+// upstream reads the head and then the body, byte for byte, at every size around the joining limit.
+TEST_F(ExchangeTest, BufferedRequestBodiesReachTheUpstreamWhole) {
+  const std::string head = "POST / HTTP/1.1\r\nhost: b\r\ncontent-length: ";
+  const std::size_t limit = 4096;
+  const std::size_t sizes[] = {
+      1,     100,   limit - head.size() - 9, limit - head.size() - 8, limit - head.size() - 7,
+      limit, 300000};
+  for (const std::size_t size : sizes) {
+    GenerationLocals fresh;
+    LocalsScope inner(fresh);
+    std::string body(size, 'b');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
+    const Result r =
+        once("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false, 0, "POST", body);
+    ASSERT_TRUE(r.status.has_value()) << size << ": " << r.status.error().message();
+    EXPECT_EQ(r.request, head + std::to_string(size) + "\r\n\r\n" + body) << size;
   }
 }
 
