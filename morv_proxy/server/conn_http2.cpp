@@ -479,7 +479,6 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   void spawn_ready();
   void start_handler(const std::shared_ptr<Stream>& s);
   static boost::asio::awaitable<void> work(Conn* conn, std::shared_ptr<Worker> w);
-  boost::asio::awaitable<void> run_stream(Stream& s);
   void answer(Stream& s, Response&& response);
   boost::asio::awaitable<void> pump(Stream& s);
   void abandon_body(Stream& s);
@@ -525,6 +524,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   nghttp2_session* session_ = nullptr;
 
   std::vector<std::shared_ptr<Stream>> open_;
+  // The stream whose header block is being received: its fields come one by one, and finding
+  // the stream in the session for each would cost a lookup each.
+  Stream* receiving_ = nullptr;
   std::vector<std::shared_ptr<Stream>> ready_;
   std::size_t live_handlers_ = 0;
   // Open streams with a complete request head. A header block the client never finishes does
@@ -849,6 +851,7 @@ int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
   }
   s->slot = c.open_.size();
   nghttp2_session_set_stream_user_data(session, id, s.get());
+  c.receiving_ = s.get();
   c.open_.push_back(std::move(s));
   return 0;
 }
@@ -858,7 +861,9 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
                     std::uint8_t, void* user) {
   auto& c = *static_cast<Conn*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  Stream* s = c.stream_of(frame->hd.stream_id);
+  Stream* s = c.receiving_ != nullptr && c.receiving_->id == frame->hd.stream_id
+                  ? c.receiving_
+                  : c.stream_of(frame->hd.stream_id);
   if (s == nullptr) return 0;
   // Counted as the announced limit counts them; fields beyond it are not kept.
   s->header_bytes += namelen + valuelen + 32;
@@ -999,6 +1004,7 @@ int Conn::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_
 void Conn::close_stream(Stream& s) {
   if (s.closed) return;
   s.closed = true;
+  if (receiving_ == &s) receiving_ = nullptr;
   if (s.unconsumed != 0) {
     // The stream's own window no longer matters; the connection's is given back.
     if (!finished_) nghttp2_session_consume_connection(session_, s.unconsumed);
@@ -1086,7 +1092,22 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
       const std::shared_ptr<Stream> s = std::move(w->stream);
       w->stream = nullptr;
       s->worker = w.get();
-      co_await conn->run_stream(*s);
+      // The handler's pass lives in this frame, which stays with the worker: awaited as a
+      // coroutine of its own it would cost every stream one more frame.
+      try {
+        Response response = co_await conn->service_.respond(s->request);
+        if (!s->closed) {
+          conn->abandon_body(*s);
+          conn->answer(*s, std::move(response));
+          if (s->source == Stream::Source::Streaming) co_await conn->pump(*s);
+        }
+      } catch (...) {
+        if (!s->closed && !conn->finished_) {
+          nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, s->id,
+                                    NGHTTP2_INTERNAL_ERROR);
+          conn->kick();
+        }
+      }
       conn->task_ended(*s);
       s->worker = nullptr;
       conn->reuse_after_task(*s);
@@ -1102,22 +1123,6 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
           conn->idle_workers_.push_back(Parked{w.get(), Resume(std::move(resume))});
         },
         boost::asio::use_awaitable);
-  }
-}
-
-boost::asio::awaitable<void> Conn::run_stream(Stream& s) {
-  try {
-    Response response = co_await service_.respond(s.request);
-    if (!s.closed) {
-      abandon_body(s);
-      answer(s, std::move(response));
-      if (s.source == Stream::Source::Streaming) co_await pump(s);
-    }
-  } catch (...) {
-    if (!s.closed && !finished_) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
-      kick();
-    }
   }
 }
 
