@@ -254,6 +254,20 @@ std::string_view view_of(const std::uint8_t* p, std::size_t n) noexcept {
 }
 
 class Conn;
+struct Stream;
+
+// Runs the handlers of a connection's streams, one after another. A handler started as a task of
+// its own would cost every stream a new task (its frames, a trip through the loop to end it, and
+// its completion); a worker that waits for the next stream once its handler has ended costs none
+// of that. Its cancellation signal reaches the handler it runs.
+struct Worker {
+  boost::asio::cancellation_signal cancel;
+  // The stream handed to it; empty when it is told to end.
+  std::shared_ptr<Stream> stream;
+};
+
+// Resumes a worker waiting for its next stream.
+using Resume = boost::asio::async_result<boost::asio::use_awaitable_t<>, void()>::handler_type;
 
 // Memory of ended streams' records, kept for the connection's next streams: a record is too
 // large for the general allocator's small per-size caches, which a hundred open streams would
@@ -371,8 +385,8 @@ struct Stream final : RequestBody {
   std::chrono::steady_clock::time_point since{};
   bool stall_reset = false;
 
-  // Taken from the connection's spares when the handler starts; see `Conn::spare_signals_`.
-  std::unique_ptr<boost::asio::cancellation_signal> cancel;
+  // The worker running the handler, while it runs.
+  Worker* worker = nullptr;
   bool task_running = false;
   bool responded = false;
   bool closed = false;
@@ -463,19 +477,15 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   void arm_idle_if_quiet();
   void prepare(Stream& s);
   void spawn_ready();
-  static boost::asio::awaitable<void> run_stream(std::shared_ptr<Conn> conn,
-                                                 std::shared_ptr<Stream> s);
+  void start_handler(const std::shared_ptr<Stream>& s);
+  static boost::asio::awaitable<void> work(Conn* conn, std::shared_ptr<Worker> w);
   void answer(Stream& s, Response&& response);
   boost::asio::awaitable<void> pump(Stream& s);
   void abandon_body(Stream& s);
   void close_stream(Stream& s);
   void task_ended(Stream& s);
-  // Once a stream's task has fully ended: keeps its cancellation signal and its emptied field
-  // storage for the next streams.
+  // Once a stream's handler has ended: keeps its emptied field storage for the next streams.
   void reuse_after_task(Stream& s);
-  // From the completion of a stream's task: its stream is kept for `reuse_retired`.
-  void retire(std::shared_ptr<Conn> self, std::shared_ptr<Stream> s);
-  void reuse_retired();
   ssize_t read_file(Stream& s, std::size_t length, std::uint32_t* flags);
   void note_send_buffered(std::size_t n) {
     if (settings_.stats != nullptr && n > settings_.stats->peak_send_buffered) {
@@ -514,6 +524,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   nghttp2_session* session_ = nullptr;
 
   std::vector<std::shared_ptr<Stream>> open_;
+  // The stream whose header block is being received: its fields come one by one, and finding
+  // the stream in the session for each would cost a lookup each.
+  Stream* receiving_ = nullptr;
   std::vector<std::shared_ptr<Stream>> ready_;
   std::size_t live_handlers_ = 0;
   // Open streams with a complete request head. A header block the client never finishes does
@@ -522,14 +535,16 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   std::size_t unread_ = 0;
   // Response bytes taken from bodies and not sent yet, over all streams.
   std::size_t buffered_ = 0;
-  // Cancellation signals of ended tasks. A spawn leaves its handler installed in the signal, and
-  // the next spawn on the same signal builds its own in that handler's memory: a stream's task
-  // then allocates nothing for its cancellation binding.
-  std::vector<std::unique_ptr<boost::asio::cancellation_signal>> spare_signals_;
+  // Workers waiting for a stream. Each is resumed from here, and goes with the connection if
+  // it is never resumed. A worker's record is its own, kept by its task until the task has fully
+  // ended, since its signal holds the task's cancellation state.
+  struct Parked {
+    Worker* worker;
+    Resume resume;
+  };
+  std::vector<Parked> idle_workers_;
   // Emptied request field lists that kept their room, for the next streams' fields.
   std::vector<morv_engine::headers::HeaderMap> spare_headers_;
-  // Streams whose tasks have ended since the writer or the reader last ran.
-  std::vector<std::shared_ptr<Stream>> retired_;
   // Pumps waiting for the budget, woken one at a time as it frees.
   Fifo<std::weak_ptr<Stream>> budget_waiters_;
   std::string out_;
@@ -618,6 +633,13 @@ boost::asio::awaitable<void> Conn::run() {
   while (!open_.empty()) close_stream(*open_.back());
   ready_.clear();
   while (live_handlers_ != 0) co_await tasks_done_.wait();
+  // The waiting workers end: none is handed a stream.
+  std::vector<Parked> idle = std::move(idle_workers_);
+  idle_workers_.clear();
+  for (Parked& p : idle) {
+    Resume resume = std::move(p.resume);
+    std::move(resume)();
+  }
 }
 
 boost::asio::awaitable<void> Conn::read_loop() {
@@ -636,7 +658,6 @@ boost::asio::awaitable<void> Conn::read_loop() {
       orderly_ = !writing_;
       co_return;
     }
-    reuse_retired();
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
     if (rv < 0) co_await go_away(NGHTTP2_PROTOCOL_ERROR);
     spawn_ready();
@@ -662,7 +683,6 @@ boost::asio::awaitable<void> Conn::go_away(std::uint32_t code) {
 
 boost::asio::awaitable<void> Conn::write_loop() {
   while (true) {
-    reuse_retired();
     if (nghttp2_session_send(session_) != 0) co_return;
     if (!out_.empty()) {
       writing_ = true;
@@ -831,6 +851,7 @@ int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame,
   }
   s->slot = c.open_.size();
   nghttp2_session_set_stream_user_data(session, id, s.get());
+  c.receiving_ = s.get();
   c.open_.push_back(std::move(s));
   return 0;
 }
@@ -840,7 +861,9 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
                     std::uint8_t, void* user) {
   auto& c = *static_cast<Conn*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  Stream* s = c.stream_of(frame->hd.stream_id);
+  Stream* s = c.receiving_ != nullptr && c.receiving_->id == frame->hd.stream_id
+                  ? c.receiving_
+                  : c.stream_of(frame->hd.stream_id);
   if (s == nullptr) return 0;
   // Counted as the announced limit counts them; fields beyond it are not kept.
   s->header_bytes += namelen + valuelen + 32;
@@ -981,6 +1004,7 @@ int Conn::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_
 void Conn::close_stream(Stream& s) {
   if (s.closed) return;
   s.closed = true;
+  if (receiving_ == &s) receiving_ = nullptr;
   if (s.unconsumed != 0) {
     // The stream's own window no longer matters; the connection's is given back.
     if (!finished_) nghttp2_session_consume_connection(session_, s.unconsumed);
@@ -1002,7 +1026,7 @@ void Conn::close_stream(Stream& s) {
     if (!s.responded || !s.body_done) {
       if (settings_.stats != nullptr) ++settings_.stats->cancelled;
     }
-    s.cancel->emit(boost::asio::cancellation_type::terminal);
+    s.worker->cancel.emit(boost::asio::cancellation_type::terminal);
   }
   if (s.wake) s.wake->notify();
   if (s.active) {
@@ -1034,66 +1058,75 @@ void Conn::spawn_ready() {
     s->task_running = true;
     ++live_handlers_;
     if (settings_.stats != nullptr) ++settings_.stats->handlers;
-    if (spare_signals_.empty()) {
-      s->cancel = std::make_unique<boost::asio::cancellation_signal>();
-    } else {
-      s->cancel = std::move(spare_signals_.back());
-      spare_signals_.pop_back();
-    }
-    std::shared_ptr<Conn> self = shared_from_this();
-    // The stream holds the cancellation signal, which must outlive everything the spawned task
-    // keeps of it: it is let go only once the task has fully ended, which is after this handler.
-    boost::asio::co_spawn(ex_, run_stream(self, s),
-                          boost::asio::bind_cancellation_slot(
-                              s->cancel->slot(), [self, s](const std::exception_ptr&) mutable {
-                                Conn& conn = *self;
-                                conn.retire(std::move(self), std::move(s));
-                              }));
+    start_handler(s);
   }
   ready_.clear();
 }
 
-void Conn::retire(std::shared_ptr<Conn> self, std::shared_ptr<Stream> s) {
-  if (finished_) {
-    // The connection may go with this handler, and the stream with it while the task is still
-    // unwinding: both are let go from a handler of their own.
-    boost::asio::post(
-        ex_, [conn = std::move(self), done = std::move(s)] { conn->reuse_after_task(*done); });
+void Conn::start_handler(const std::shared_ptr<Stream>& s) {
+  if (!idle_workers_.empty()) {
+    // Resumed here, the worker runs the handler until it first waits, as a new task would.
+    Worker& w = *idle_workers_.back().worker;
+    Resume resume = std::move(idle_workers_.back().resume);
+    idle_workers_.pop_back();
+    w.stream = s;
+    std::move(resume)();
     return;
   }
-  // Taken up by the writer (or the next read), which runs in a handler after this task has
-  // unwound: one wake of the writer lets go of every stream ended meanwhile, where a post of
-  // its own for each would cost a trip through the loop each. What the response still holds
-  // goes then, not with the connection's next event.
-  retired_.push_back(std::move(s));
-  kick();
+  auto w = std::make_shared<Worker>();
+  w->stream = s;
+  Worker& record = *w;
+  // The record goes from a handler of its own, once the task has let go of its signal.
+  boost::asio::co_spawn(ex_, work(this, w),
+                        boost::asio::bind_cancellation_slot(
+                            record.cancel.slot(), [w, ex = ex_](const std::exception_ptr&) mutable {
+                              boost::asio::post(ex, [gone = std::move(w)] {});
+                            }));
 }
 
-void Conn::reuse_retired() {
-  for (const auto& s : retired_) reuse_after_task(*s);
-  retired_.clear();
-}
-
-boost::asio::awaitable<void> Conn::run_stream(std::shared_ptr<Conn> conn,
-                                              std::shared_ptr<Stream> s) {
-  try {
-    Response response = co_await conn->service_.respond(s->request);
-    if (!s->closed) {
-      conn->abandon_body(*s);
-      conn->answer(*s, std::move(response));
-      if (s->source == Stream::Source::Streaming) co_await conn->pump(*s);
+boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
+  while (w->stream) {
+    {
+      // A running handler keeps the connection; a waiting worker does not.
+      const std::shared_ptr<Conn> hold = conn->shared_from_this();
+      const std::shared_ptr<Stream> s = std::move(w->stream);
+      w->stream = nullptr;
+      s->worker = w.get();
+      // The handler's pass lives in this frame, which stays with the worker: awaited as a
+      // coroutine of its own it would cost every stream one more frame.
+      try {
+        Response response = co_await conn->service_.respond(s->request);
+        if (!s->closed) {
+          conn->abandon_body(*s);
+          conn->answer(*s, std::move(response));
+          if (s->source == Stream::Source::Streaming) co_await conn->pump(*s);
+        }
+      } catch (...) {
+        if (!s->closed && !conn->finished_) {
+          nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, s->id,
+                                    NGHTTP2_INTERNAL_ERROR);
+          conn->kick();
+        }
+      }
+      conn->task_ended(*s);
+      s->worker = nullptr;
+      conn->reuse_after_task(*s);
+      if (conn->finished_ || conn->idle_workers_.size() >= kMaxSpares) co_return;
     }
-  } catch (...) {
-    if (!s->closed && !conn->finished_) {
-      nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-      conn->kick();
+    // The next stream's handler starts with no cancellation of the last one's.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+        boost::asio::cancellation_type::none) {
+      co_await boost::asio::this_coro::reset_cancellation_state();
     }
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        [conn, &w](auto&& resume) {
+          conn->idle_workers_.push_back(Parked{w.get(), Resume(std::move(resume))});
+        },
+        boost::asio::use_awaitable);
   }
-  conn->task_ended(*s);
 }
 
 void Conn::reuse_after_task(Stream& s) {
-  if (spare_signals_.size() < kMaxSpares) spare_signals_.push_back(std::move(s.cancel));
   // The handler was the only reader of the request's fields.
   if (spare_headers_.size() < kMaxSpares && s.headers.entries().capacity() <= kSpareHeaderFields) {
     s.headers.clear();

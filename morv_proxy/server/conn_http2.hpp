@@ -1,7 +1,8 @@
 #pragma once
 // HTTP/2 on one client connection, on nghttp2's session engine driven by our own reads and writes
 // on the generation's loop. Each stream's request goes through the same request service as an
-// HTTP/1 request, in a task of its own; a stream the client resets cancels that task. Request
+// HTTP/1 request, in a handler that one of the connection's workers runs (a task that takes the
+// next stream once its handler has ended); a stream the client resets cancels its handler. Request
 // bodies are handed to the handler as it reads them and the client's windows are only reopened
 // for what it has read; response bodies are pulled under the client's flow control, with at most
 // one send buffer of streamed bytes held per stream; many frames go out in one write.
