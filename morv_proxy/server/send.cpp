@@ -8,8 +8,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
 #include <limits>
+
+#include "morv_proxy/server/joined_write.hpp"
 
 namespace morv_proxy::server {
 
@@ -185,26 +186,12 @@ IoResult<std::size_t> SendTimeout::read_result(const boost::system::error_code& 
 
 namespace {
 
-// Slices up to this size in all are joined for one send.
-constexpr std::size_t kJoinedSlices = 4096;
-
 std::size_t write_joined(SendTimeout::socket_type& socket,
                          std::span<const boost::asio::const_buffer> slices,
                          boost::system::error_code& ec) {
-  // A single buffer goes out with a plain send, a gather write costs the kernel more; small
-  // slices (a head and a short body) are copied together for it.
-  if (slices.size() == 1) return socket.write_some(slices.front(), ec);
-  std::size_t total = 0;
-  for (const auto& slice : slices) total += slice.size();
-  if (total > kJoinedSlices) return socket.write_some(slices, ec);
-  std::array<char, kJoinedSlices> joined;
-  std::size_t at = 0;
-  for (const auto& slice : slices) {
-    if (slice.size() == 0) continue;
-    std::memcpy(joined.data() + at, slice.data(), slice.size());
-    at += slice.size();
-  }
-  return socket.write_some(boost::asio::buffer(joined.data(), total), ec);
+  JoinRoom room;
+  if (const auto one = joined_write(slices, room)) return socket.write_some(*one, ec);
+  return socket.write_some(slices, ec);
 }
 
 }  // namespace

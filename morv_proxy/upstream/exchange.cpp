@@ -7,11 +7,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstring>
 #include <ranges>
 #include <string>
 
 #include "morv_engine/http_syntax.hpp"
+#include "morv_proxy/server/joined_write.hpp"
 #include "morv_proxy/upstream/response_head.hpp"
 
 namespace morv_proxy::server {
@@ -180,35 +180,23 @@ asio::awaitable<IoResult<void>> send_streamed(UpStream& conn, const UpstreamTime
   co_return co_await body.write_to(conn, timeouts.send, timeouts.client_body);
 }
 
-// Requests up to this size leave in one contiguous buffer: one send rather than a gather write.
-constexpr std::size_t kJoinedRequest = 4096;
-
 // The buffered request sent at once, without waiting, on a plain connection; `sent` is set to
 // the bytes the socket took, or kAllSent. A request almost always fits the socket's buffer, so
-// the write coroutines and their timer are needed only for a rest. A small head and body are
-// joined first: one send rather than a gather write.
+// the write coroutines and their timer are needed only for a rest. A large head and body are left
+// to the gather write there.
 IoResult<void> send_at_once(UpStream& conn, std::string_view head, const UpstreamBody& body,
                             std::size_t& sent) {
   sent = 0;
   const Bytes* bytes = body.bytes();
   if (bytes == nullptr || conn.is_tls()) return {};
-  const std::string_view rest = bytes->view();
-  const std::size_t total = head.size() + rest.size();
-  const int fd = conn.socket().native_handle();
-  constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-  ssize_t n = 0;
-  if (rest.empty()) {
-    n = ::send(fd, head.data(), head.size(), kFlags);
-  } else if (total <= kJoinedRequest) {
-    std::array<char, kJoinedRequest> joined;
-    std::memcpy(joined.data(), head.data(), head.size());
-    std::memcpy(joined.data() + head.size(), rest.data(), rest.size());
-    n = ::send(fd, joined.data(), total, kFlags);
-  } else {
-    return {};
-  }
+  const std::array<asio::const_buffer, 2> parts = {asio::buffer(head), asio::buffer(bytes->view())};
+  JoinRoom room;
+  const auto one = joined_write(parts, room);
+  if (!one) return {};
+  const ssize_t n =
+      ::send(conn.socket().native_handle(), one->data(), one->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (n >= 0) {
-    sent = static_cast<std::size_t>(n) == total ? kAllSent : static_cast<std::size_t>(n);
+    sent = static_cast<std::size_t>(n) == one->size() ? kAllSent : static_cast<std::size_t>(n);
     return {};
   }
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
