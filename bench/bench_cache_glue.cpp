@@ -18,8 +18,8 @@
 #include "morv_engine/headers.hpp"
 #include "morv_engine/phases.hpp"
 #include "morv_engine/response.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/server/cache.hpp"
-#include "morv_proxy/server/responses.hpp"
 
 namespace {
 

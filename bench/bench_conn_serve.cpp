@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
-#include "morv_proxy/server/send.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace {

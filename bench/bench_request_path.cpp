@@ -12,8 +12,8 @@
 
 #include "bench/engine_stubs.hpp"
 #include "morv_engine/phases.hpp"
-#include "morv_proxy/server/http1_parse.hpp"
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/http1_parse.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "testing/ir_builder.hpp"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "bench/static_site.hpp"
-#include "morv_proxy/server/http1_parse.hpp"
+#include "morv_proxy/http/http1_parse.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/limits.hpp"
-#include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/serve_io.hpp"

@@ -19,12 +19,12 @@
 
 #include "bench/static_site.hpp"
 #include "morv_ir/ir.hpp"
+#include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/limits.hpp"
-#include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/send.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "morv_proxy/server/http1_parse.hpp"
+#include "morv_proxy/http/http1_parse.hpp"
 
 namespace {
 

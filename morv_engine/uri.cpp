@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "morv_core/utf8.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_ir/utf8.hpp"
 
 namespace morv_engine::uri {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "morv_core/utf8.hpp"
+#include "morv_ir/utf8.hpp"
 
 namespace morv_ir {
 namespace {

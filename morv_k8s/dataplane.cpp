@@ -20,10 +20,10 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/listener.hpp"
-#include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "morv_core/broker/privfile.hpp"
 #include "morv_core/event.hpp"
-#include "morv_core/privfile.hpp"
 #include "morv_engine/httpdate.hpp"
 #include "morv_ir/text.hpp"
 

@@ -15,7 +15,7 @@
 #include "morv_core/error.hpp"
 #include "morv_core/fd.hpp"
 #include "morv_ir/ir.hpp"
-#include "morv_proxy/server/errorlog.hpp"
+#include "morv_proxy/http/errorlog.hpp"
 
 namespace morv_proxy::accesslog {
 

@@ -1,6 +1,6 @@
 #include "morv_core/broker/proto.hpp"
 
-#include "morv_core/utf8.hpp"
+#include "morv_ir/utf8.hpp"
 
 namespace morv_core::broker::proto {
 

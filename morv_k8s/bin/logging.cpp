@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "morv_core/utf8.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_ir/utf8.hpp"
 
 namespace morv_gateway {
 namespace {

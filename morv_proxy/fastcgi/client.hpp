@@ -18,7 +18,7 @@
 #include "morv_proxy/fastcgi/conn.hpp"
 #include "morv_proxy/fastcgi/params.hpp"
 #include "morv_proxy/fastcgi/record.hpp"
-#include "morv_proxy/server/body.hpp"
+#include "morv_proxy/http/body.hpp"
 
 namespace morv_proxy::fastcgi::client {
 

@@ -7,11 +7,11 @@
 #include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
 #include "morv_engine/headers.hpp"
+#include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/http/passed_headers.hpp"
+#include "morv_proxy/http/request_body.hpp"
 #include "morv_proxy/server/flow.hpp"
-#include "morv_proxy/server/locals.hpp"
-#include "morv_proxy/server/passed_headers.hpp"
 #include "morv_proxy/server/proxy.hpp"
-#include "morv_proxy/server/request_body.hpp"
 
 namespace morv_proxy::fastcgi::serve {
 

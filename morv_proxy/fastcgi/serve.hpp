@@ -10,8 +10,8 @@
 #include "morv_engine/phases.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_proxy/fastcgi/client.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/responses.hpp"
 
 namespace morv_proxy::server {
 struct RequestMeter;

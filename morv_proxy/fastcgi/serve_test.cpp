@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/flow.hpp"
-#include "morv_proxy/server/locals.hpp"
 #include "testing/php_fpm.hpp"
 #include "testing/process.hpp"
 #include "testing/support/peer_test_support.hpp"

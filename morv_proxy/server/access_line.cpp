@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "morv_core/arith.hpp"
 #include "morv_engine/cache.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/prepared.hpp"
 #include "morv_engine/rewrite.hpp"
 #include "morv_engine/vars.hpp"
-#include "morv_proxy/server/locals.hpp"
+#include "morv_ir/arith.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "morv_ir/ir.hpp"
-#include "morv_proxy/server/errorlog.hpp"
+#include "morv_proxy/http/errorlog.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/server/flow.hpp"
-#include "morv_proxy/server/responses.hpp"
 
 namespace morv_proxy::accesslog {
 

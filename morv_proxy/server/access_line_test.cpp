@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/upstream/failover.hpp"

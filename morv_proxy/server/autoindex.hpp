@@ -11,7 +11,7 @@
 #include "morv_engine/headers.hpp"
 #include "morv_engine/phases.hpp"
 #include "morv_engine/response.hpp"
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/responses.hpp"
 
 namespace morv_proxy::server {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <variant>
 
-#include "morv_core/arith.hpp"
 #include "morv_engine/cache_control.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/response.hpp"
+#include "morv_ir/arith.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -24,7 +24,7 @@
 #include "morv_engine/cache.hpp"
 #include "morv_engine/cache_store.hpp"
 #include "morv_engine/phases.hpp"
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/upstream/attempt.hpp"
 
 namespace morv_proxy::server {

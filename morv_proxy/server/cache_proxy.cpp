@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
-#include "morv_proxy/server/events.hpp"
-#include "morv_proxy/upstream/dynamic.hpp"
+#include "morv_proxy/http/events.hpp"
+#include "morv_proxy/server/dynamic.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/request_head.hpp"
 

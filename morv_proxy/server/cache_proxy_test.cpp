@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/limits.hpp"
-#include "morv_proxy/server/locals.hpp"
 #include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::server {

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <cstdint>
 
-#include "morv_proxy/server/conn_timer.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/server/responses.hpp"
-#include "morv_proxy/server/send.hpp"
+#include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/responses.hpp"
+#include "morv_proxy/http/send.hpp"
 
 namespace boost::asio::ssl {
 template <typename Stream>

@@ -27,8 +27,8 @@
 
 #include "morv_core/duration.hpp"
 #include "morv_engine/http_syntax.hpp"
+#include "morv_proxy/http/http1_parse.hpp"
 #include "morv_proxy/server/drain.hpp"
-#include "morv_proxy/server/http1_parse.hpp"
 #include "morv_proxy/server/tls_close.hpp"
 
 namespace morv_proxy::server {

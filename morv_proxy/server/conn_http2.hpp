@@ -25,10 +25,10 @@
 #include <span>
 
 #include "morv_core/error.hpp"
+#include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/server/conn_http1.hpp"
-#include "morv_proxy/server/conn_timer.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/server/responses.hpp"
 
 namespace boost::asio::ssl {
 template <typename Stream>

@@ -1,9 +1,9 @@
 #include "morv_proxy/server/credentials.hpp"
 
+#include "morv_core/broker/privfile.hpp"
 #include "morv_core/event.hpp"
-#include "morv_core/privfile.hpp"
 #include "morv_engine/access.hpp"
-#include "morv_proxy/server/events.hpp"
+#include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -1,8 +1,8 @@
-#include "morv_proxy/server/errorlog.hpp"
+#include "morv_proxy/http/errorlog.hpp"
 
 #include "morv_core/event.hpp"
 #include "morv_proxy/accesslog.hpp"
-#include "morv_proxy/server/events.hpp"
+#include "morv_proxy/http/events.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
 namespace morv_proxy::server {

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/errorlog.hpp"
+#include "morv_proxy/http/errorlog.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include "morv_engine/httpdate.hpp"
 #include "morv_engine/range.hpp"
 #include "morv_ir/text.hpp"
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
 namespace morv_proxy::server {

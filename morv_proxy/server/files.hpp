@@ -24,10 +24,10 @@
 #include "morv_engine/phases.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_proxy/fileio.hpp"
-#include "morv_proxy/server/body.hpp"
-#include "morv_proxy/server/errorlog.hpp"
-#include "morv_proxy/server/responses.hpp"
-#include "morv_proxy/server/send.hpp"
+#include "morv_proxy/http/body.hpp"
+#include "morv_proxy/http/errorlog.hpp"
+#include "morv_proxy/http/responses.hpp"
+#include "morv_proxy/http/send.hpp"
 
 namespace morv_proxy::server {
 

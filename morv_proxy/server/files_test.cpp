@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "morv_engine/range.hpp"
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "testing/process.hpp"

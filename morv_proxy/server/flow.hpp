@@ -18,10 +18,10 @@
 #include "morv_engine/response.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
-#include "morv_proxy/server/errorlog.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/server/responses.hpp"
-#include "morv_proxy/server/send.hpp"
+#include "morv_proxy/http/errorlog.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/responses.hpp"
+#include "morv_proxy/http/send.hpp"
 
 namespace morv_proxy::server {
 

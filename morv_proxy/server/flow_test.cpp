@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "morv_core/event.hpp"
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/serve_io.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "morv_core/event.hpp"
-#include "morv_proxy/server/events.hpp"
+#include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::server {
 namespace {

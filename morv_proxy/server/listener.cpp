@@ -21,9 +21,9 @@
 
 #include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
+#include "morv_proxy/http/events.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/drain.hpp"
-#include "morv_proxy/server/events.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 

@@ -13,12 +13,12 @@
 
 #include "morv_engine/headers.hpp"
 #include "morv_engine/uri.hpp"
+#include "morv_proxy/http/passed_headers.hpp"
+#include "morv_proxy/http/request_body.hpp"
 #include "morv_proxy/server/cache.hpp"
 #include "morv_proxy/server/cache_proxy.hpp"
+#include "morv_proxy/server/dynamic.hpp"
 #include "morv_proxy/server/files.hpp"
-#include "morv_proxy/server/passed_headers.hpp"
-#include "morv_proxy/server/request_body.hpp"
-#include "morv_proxy/upstream/dynamic.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/request_head.hpp"
 

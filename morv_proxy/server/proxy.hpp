@@ -12,9 +12,9 @@
 #include "morv_engine/response.hpp"
 #include "morv_ir/net.hpp"
 #include "morv_proxy/fileio.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/server/flow.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/server/responses.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/upstream/attempt.hpp"
 

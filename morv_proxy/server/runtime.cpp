@@ -4,11 +4,11 @@
 #include <limits>
 #include <ostream>
 
-#include "morv_core/arith.hpp"
 #include "morv_core/event.hpp"
+#include "morv_ir/arith.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_ir/validate.hpp"
-#include "morv_proxy/server/events.hpp"
+#include "morv_proxy/http/events.hpp"
 #include "morv_proxy/server/prepared.hpp"
 
 namespace morv_proxy::server {

@@ -28,10 +28,10 @@
 #include "morv_ir/ir.hpp"
 #include "morv_proxy/accesslog.hpp"
 #include "morv_proxy/fileio.hpp"
+#include "morv_proxy/http/errorlog.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/server/credentials.hpp"
-#include "morv_proxy/server/errorlog.hpp"
 #include "morv_proxy/server/limits.hpp"
-#include "morv_proxy/server/responses.hpp"
 
 namespace morv_resolver::runtime {
 class Resolver;

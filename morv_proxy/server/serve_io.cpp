@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "morv_proxy/server/errorlog.hpp"
+#include "morv_proxy/http/errorlog.hpp"
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/request_run.hpp"
 #include "morv_proxy/server/runtime.hpp"

@@ -18,11 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/flow.hpp"
-#include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/serve_io.hpp"

@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 
-#include "morv_proxy/server/conn_timer.hpp"
-#include "morv_proxy/server/send.hpp"
+#include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/send.hpp"
 
 namespace boost::asio::ssl {
 template <typename Stream>

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-#include "morv_core/privfile.hpp"
+#include "morv_core/broker/privfile.hpp"
 #include "morv_proxy/tls/ossl.hpp"
 
 namespace morv_proxy::tls {

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <variant>
 
-#include "morv_core/privfile.hpp"
+#include "morv_core/broker/privfile.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_proxy/tls/ossl.hpp"
 

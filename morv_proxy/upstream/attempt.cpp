@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/relay.hpp"
 #include "morv_proxy/upstream/tls_connect.hpp"

@@ -12,9 +12,9 @@
 #include "morv_engine/response.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/server/request_body.hpp"
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/request_body.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/upstream/pool.hpp"
 
 namespace morv_proxy::server {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "morv_engine/http_syntax.hpp"
-#include "morv_proxy/server/joined_write.hpp"
+#include "morv_proxy/http/joined_write.hpp"
 #include "morv_proxy/upstream/response_head.hpp"
 
 namespace morv_proxy::server {

@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "morv_core/error.hpp"
-#include "morv_proxy/server/body.hpp"
-#include "morv_proxy/server/request_body.hpp"
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/body.hpp"
+#include "morv_proxy/http/request_body.hpp"
+#include "morv_proxy/http/responses.hpp"
+#include "morv_proxy/http/stream.hpp"
 #include "morv_proxy/upstream/pool.hpp"
-#include "morv_proxy/upstream/stream.hpp"
 
 namespace morv_proxy::server {
 

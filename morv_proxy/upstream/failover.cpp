@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/locals.hpp"
 
 namespace morv_proxy::server {
 

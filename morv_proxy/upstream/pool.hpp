@@ -15,7 +15,7 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
-#include "morv_proxy/upstream/stream.hpp"
+#include "morv_proxy/http/stream.hpp"
 
 namespace morv_engine::health {
 class EndpointSet;

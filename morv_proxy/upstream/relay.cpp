@@ -6,10 +6,10 @@
 #include <string>
 
 #include "morv_core/event.hpp"
-#include "morv_proxy/server/events.hpp"
-#include "morv_proxy/server/locals.hpp"
-#include "morv_proxy/tunnel.hpp"
+#include "morv_proxy/http/events.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/upstream/chunked.hpp"
+#include "morv_proxy/upstream/tunnel.hpp"
 
 namespace morv_proxy::server {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "morv_core/error.hpp"
-#include "morv_proxy/server/body.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/body.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/pool.hpp"
 

@@ -1,6 +1,6 @@
 #include "morv_proxy/upstream/tls_connect.hpp"
 
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/locals.hpp"
 
 namespace morv_proxy::server {
 

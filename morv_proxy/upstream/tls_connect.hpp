@@ -8,9 +8,9 @@
 
 #include "morv_core/error.hpp"
 #include "morv_ir/ir.hpp"
+#include "morv_proxy/http/stream.hpp"
 #include "morv_proxy/tls/upstream_tls.hpp"
 #include "morv_proxy/upstream/pool.hpp"
-#include "morv_proxy/upstream/stream.hpp"
 
 namespace morv_proxy::server {
 

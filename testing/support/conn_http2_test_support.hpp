@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
-#include "morv_proxy/server/send.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 #include "testing/pki.hpp"

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "morv_ir/net.hpp"
-#include "morv_proxy/server/body.hpp"
-#include "morv_proxy/server/locals.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/upstream/stream.hpp"
+#include "morv_proxy/http/body.hpp"
+#include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/stream.hpp"
 
 namespace morv_proxy::server::testing {
 

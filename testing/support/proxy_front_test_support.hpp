@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "morv_proxy/server/conn_timer.hpp"
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/prepared.hpp"
-#include "morv_proxy/server/send.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "testing/process.hpp"
 #include "testing/support/runtime_test_support.hpp"

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/request_body.hpp"
+#include "morv_proxy/http/request_body.hpp"
 
 #include <fmt/format.h>
 

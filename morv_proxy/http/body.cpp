@@ -1,4 +1,4 @@
-#include "morv_proxy/server/body.hpp"
+#include "morv_proxy/http/body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

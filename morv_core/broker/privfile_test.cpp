@@ -1,4 +1,4 @@
-#include "morv_core/privfile.hpp"
+#include "morv_core/broker/privfile.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "morv_proxy/upstream/dynamic.hpp"
+#include "morv_proxy/server/dynamic.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 
 #include "morv_core/event.hpp"
 #include "morv_ir/authority.hpp"
-#include "morv_proxy/server/events.hpp"
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/events.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_resolver/directive.hpp"
 #include "morv_resolver/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/passed_headers.hpp"
+#include "morv_proxy/http/passed_headers.hpp"
 
 #include <algorithm>
 

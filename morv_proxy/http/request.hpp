@@ -12,7 +12,7 @@
 
 #include "morv_core/error.hpp"
 #include "morv_engine/headers.hpp"
-#include "morv_proxy/server/http1_parse.hpp"
+#include "morv_proxy/http/http1_parse.hpp"
 
 namespace morv_proxy::server {
 

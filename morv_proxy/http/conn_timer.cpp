@@ -1,4 +1,4 @@
-#include "morv_proxy/server/conn_timer.hpp"
+#include "morv_proxy/http/conn_timer.hpp"
 
 #include <array>
 

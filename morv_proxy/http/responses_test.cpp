@@ -1,4 +1,4 @@
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/responses.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -15,7 +15,7 @@
 #include "morv_engine/phases.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_ir/ir.hpp"
-#include "morv_proxy/server/body.hpp"
+#include "morv_proxy/http/body.hpp"
 
 namespace morv_proxy::server {
 

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/events.hpp"
+#include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::server {
 

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/send.hpp"
+#include "morv_proxy/http/send.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "morv_proxy/server/body.hpp"
+#include "morv_proxy/http/body.hpp"
 #include "testing/process.hpp"
 
 namespace morv_proxy::server {

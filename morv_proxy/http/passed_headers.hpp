@@ -9,7 +9,7 @@
 
 #include "morv_engine/response.hpp"
 #include "morv_ir/ir.hpp"
-#include "morv_proxy/server/responses.hpp"
+#include "morv_proxy/http/responses.hpp"
 
 namespace morv_proxy::server {
 

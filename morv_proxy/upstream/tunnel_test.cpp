@@ -1,4 +1,4 @@
-#include "morv_proxy/tunnel.hpp"
+#include "morv_proxy/upstream/tunnel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/body.hpp"
+#include "morv_proxy/http/body.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "morv_proxy/tunnel.hpp"
+#include "morv_proxy/upstream/tunnel.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

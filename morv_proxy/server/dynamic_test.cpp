@@ -1,4 +1,4 @@
-#include "morv_proxy/upstream/dynamic.hpp"
+#include "morv_proxy/server/dynamic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/limits.hpp"
-#include "morv_proxy/server/locals.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "testing/dns_responder.hpp"
 

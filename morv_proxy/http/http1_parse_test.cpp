@@ -1,4 +1,4 @@
-#include "morv_proxy/server/http1_parse.hpp"
+#include "morv_proxy/http/http1_parse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/upstream/stream.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/stream.hpp"
 
 namespace morv_proxy::tunnel {
 

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "morv_core/error.hpp"
-#include "morv_proxy/server/send.hpp"
+#include "morv_proxy/http/send.hpp"
 
 namespace morv_proxy::server {
 

@@ -11,9 +11,9 @@
 #include <variant>
 
 #include "morv_core/error.hpp"
-#include "morv_proxy/server/body.hpp"
-#include "morv_proxy/server/request.hpp"
-#include "morv_proxy/upstream/stream.hpp"
+#include "morv_proxy/http/body.hpp"
+#include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/stream.hpp"
 
 namespace morv_proxy::server {
 

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/locals.hpp"
 
 namespace morv_proxy::server {
 

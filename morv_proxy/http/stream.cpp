@@ -1,4 +1,4 @@
-#include "morv_proxy/upstream/stream.hpp"
+#include "morv_proxy/http/stream.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -20,8 +20,8 @@
 #include <optional>
 #include <tuple>
 
-#include "morv_proxy/server/conn_timer.hpp"
-#include "morv_proxy/server/locals.hpp"
+#include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/locals.hpp"
 
 namespace morv_proxy::server {
 

@@ -29,7 +29,7 @@
 
 #include "morv_core/error.hpp"
 #include "morv_core/fd.hpp"
-#include "morv_proxy/server/conn_timer.hpp"
+#include "morv_proxy/http/conn_timer.hpp"
 
 namespace morv_proxy::server {
 

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/send.hpp"
+#include "morv_proxy/http/send.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "morv_proxy/server/joined_write.hpp"
+#include "morv_proxy/http/joined_write.hpp"
 
 namespace morv_proxy::server {
 
