@@ -57,9 +57,9 @@ const Table& table_of(Escape set) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept { return morv_core::utf8::is_valid(bytes); }
+bool is_valid_utf8(std::string_view bytes) noexcept { return morv_ir::utf8::is_valid(bytes); }
 
-std::string utf8_lossy(std::string_view bytes) { return morv_core::utf8::lossy(bytes); }
+std::string utf8_lossy(std::string_view bytes) { return morv_ir::utf8::lossy(bytes); }
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;

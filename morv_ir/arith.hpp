@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <limits>
 
-namespace morv_core {
+namespace morv_ir {
 
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   return a > kMax - b ? kMax : a + b;
 }
 
-}  // namespace morv_core
+}  // namespace morv_ir

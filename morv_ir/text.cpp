@@ -57,7 +57,7 @@ void append_hex(std::string& out, std::string_view open, std::uint32_t value) {
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t pos = 0; pos < text.size();) {
-    const morv_core::utf8::Step step = morv_core::utf8::step_at(text, pos);
+    const morv_ir::utf8::Step step = morv_ir::utf8::step_at(text, pos);
     if (step.len == 0) {
       append_hex(out, "\\x{", static_cast<unsigned char>(text[pos]));
       ++pos;

@@ -1,12 +1,12 @@
 #pragma once
-// Strict UTF-8, in one place for every library (header-only, so the configuration model and the
-// request engine use it without linking this one): no overlong forms, no surrogates, nothing
-// above U+10FFFF. Invalid input is replaced by the maximal-subpart rule of Unicode.
+// Strict UTF-8, in one place for every library (it sits in the bottom layer, and is header-only):
+// no overlong forms, no surrogates, nothing above U+10FFFF. Invalid input is replaced by the
+// maximal-subpart rule of Unicode.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace morv_core::utf8 {
+namespace morv_ir::utf8 {
 
 // One decoding step at a position: a well-formed sequence (`len` > 0, `cp` its code point), or,
 // when none starts there, `len` 0 and `bad` the length (at least 1) of the longest prefix of a
@@ -71,4 +71,4 @@ inline std::string lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace morv_core::utf8
+}  // namespace morv_ir::utf8

@@ -26,8 +26,8 @@ std::optional<Response> decode_response(std::span<const std::uint8_t> bytes) {
   return Response{static_cast<Status>(bytes[0]), static_cast<std::int32_t>(raw)};
 }
 
-std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
+std::string lossy_utf8(std::string_view bytes) { return morv_ir::utf8::lossy(bytes); }
 
-bool is_utf8(std::string_view bytes) noexcept { return utf8::is_valid(bytes); }
+bool is_utf8(std::string_view bytes) noexcept { return morv_ir::utf8::is_valid(bytes); }
 
 }  // namespace morv_core::broker::proto

@@ -48,7 +48,7 @@ bool valid_target(std::string_view name) {
 
 // Adds one directive to `filter`; false when it does not parse.
 bool read_directive(std::string_view directive, Filter& filter) {
-  if (!morv_core::utf8::is_valid(directive)) return false;
+  if (!morv_ir::utf8::is_valid(directive)) return false;
   const std::size_t eq = directive.find('=');
   if (eq == std::string_view::npos) {
     if (auto level = parse_level(directive)) {
@@ -69,7 +69,7 @@ bool read_directive(std::string_view directive, Filter& filter) {
 // The log line escapes control characters itself but passes other bytes on; bytes that are not
 // UTF-8 are written as escapes here.
 std::string loggable(const std::string& text) {
-  if (morv_core::utf8::is_valid(text)) return text;
+  if (morv_ir::utf8::is_valid(text)) return text;
   const std::string quoted = morv_ir::quoted(text);
   return quoted.substr(1, quoted.size() - 2);
 }
@@ -99,7 +99,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
 void setup_logging() {
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour =
-      no_color == nullptr || *no_color == '\0' || !morv_core::utf8::is_valid(no_color);
+      no_color == nullptr || *no_color == '\0' || !morv_ir::utf8::is_valid(no_color);
   std::optional<std::string> unreadable;
   Filter filter{Level::Info, {}};
   if (const char* directives = std::getenv("SPDLOG_LEVEL")) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "morv_core/event.hpp"
-#include "morv_k8s/controller/events.hpp"
+#include "morv_k8s/kube/events.hpp"
 
 namespace morv_k8s::kube {
 
@@ -192,9 +192,8 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         break;
       case Kind::Failed:
         // The eight watches share one message: the resource tells an operator which one failed.
-        controller::events().warn("watch error",
-                                  morv_core::event::kv("resource", resource_of<T>().plural),
-                                  morv_core::event::kv("err", item->error));
+        events().warn("watch error", morv_core::event::kv("resource", resource_of<T>().plural),
+                      morv_core::event::kv("err", item->error));
         break;
       case Kind::Done:
         if (removed) wake.notify_one();

@@ -10,8 +10,6 @@
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/http/passed_headers.hpp"
 #include "morv_proxy/http/request_body.hpp"
-#include "morv_proxy/server/flow.hpp"
-#include "morv_proxy/server/proxy.hpp"
 
 namespace morv_proxy::fastcgi::serve {
 

@@ -10,12 +10,9 @@
 #include "morv_engine/phases.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_proxy/fastcgi/client.hpp"
+#include "morv_proxy/http/meter.hpp"
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/responses.hpp"
-
-namespace morv_proxy::server {
-struct RequestMeter;
-}
 
 namespace morv_proxy::fastcgi::serve {
 

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
+#include "morv_engine/http_syntax.hpp"
+
 namespace morv_proxy::server {
 
 namespace asio = boost::asio;
@@ -70,6 +72,14 @@ asio::awaitable<IoResult<void>> write_piece(UpStream& conn, std::string_view dat
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers) {
+  morv_engine::http_syntax::ContentLength length;
+  for (std::string_view value : headers.get_all("content-length")) {
+    if (!length.add(value)) return std::nullopt;
+  }
+  return length.value();
+}
 
 std::uint64_t UpstreamBody::len() const noexcept {
   if (const Bytes* b = std::get_if<Bytes>(&form_)) return b->size();

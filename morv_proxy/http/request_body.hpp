@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "morv_core/error.hpp"
+#include "morv_engine/headers.hpp"
 #include "morv_proxy/http/body.hpp"
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/stream.hpp"
@@ -61,6 +62,10 @@ class UpstreamBody {
                                                                  Duration client_body);
   std::variant<Bytes, Stream> form_;
 };
+
+// The length the content-length fields declare, read as the request parsers read it; none when
+// absent, or when they cannot be read (the parsers refuse such a request before it gets here).
+std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers);
 
 enum class CollectError : std::uint8_t {
   TooLarge,    // 413

@@ -96,17 +96,17 @@ std::uint64_t response_head_len(const LogFacts& facts, const Response& response)
   bool has_date = false;
   bool has_connection = false;
   for (const auto& [name, value] : response.headers) {
-    n = morv_core::saturating_add(n, name.size() + 2 + value.size() + 2);
+    n = morv_ir::saturating_add(n, name.size() + 2 + value.size() + 2);
     if (iequals(name, "date")) has_date = true;
     if (iequals(name, "connection")) has_connection = true;
   }
-  if (!has_date) n = morv_core::saturating_add(n, 37);
+  if (!has_date) n = morv_ir::saturating_add(n, 37);
   if (!has_connection) {
     if (const auto asked = facts.headers.get("connection"); asked && asks_close(*asked)) {
-      n = morv_core::saturating_add(n, 19);
+      n = morv_ir::saturating_add(n, 19);
     }
   }
-  return morv_core::saturating_add(n, 2);
+  return morv_ir::saturating_add(n, 2);
 }
 
 void log_access(const ProxyServer& server, const LogFacts& facts, const Response& response,
@@ -119,8 +119,8 @@ void log_access(const ProxyServer& server, const LogFacts& facts, const Response
 
   vars::RequestState st;
   const std::uint64_t body = logged_body_size(response);
-  st.request_length = morv_core::saturating_add(meter.head_bytes, meter.body_bytes);
-  st.bytes_sent = morv_core::saturating_add(response_head_len(facts, response), body);
+  st.request_length = morv_ir::saturating_add(meter.head_bytes, meter.body_bytes);
+  st.bytes_sent = morv_ir::saturating_add(response_head_len(facts, response), body);
   st.connection = meter.connection;
   st.connection_requests = meter.number;
   const std::string_view target = facts.target;

@@ -217,7 +217,7 @@ asio::awaitable<Response> continue_with_cache(CacheRequest request, CacheFetch& 
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                std::chrono::milliseconds(wait->ms));
       co_await timer.async_wait(asio::use_awaitable);
-      waited = morv_core::saturating_add(waited, wait->ms);
+      waited = morv_ir::saturating_add(waited, wait->ms);
       continue;
     }
     if (auto* refresh = std::get_if<store::serve::StaleWhileRefresh>(&answer)) {

@@ -233,18 +233,6 @@ morv_ir::RedirectPolicy policy(const morv_engine::phases::Action& action) noexce
   return morv_ir::RedirectPolicy{true, true, false};
 }
 
-RequestMeter RequestMeter::make(std::uint64_t connection, std::uint64_t number,
-                                std::uint64_t head_bytes) {
-  RequestMeter m;
-  m.connection = connection;
-  m.number = number;
-  m.head_bytes = head_bytes;
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  m.start_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-  return m;
-}
-
 std::uint64_t request_head_len(std::string_view method, std::string_view target,
                                const morv_engine::headers::HeaderMap& headers) noexcept {
   std::uint64_t n = method.size() + 1 + target.size() + 1 + 8 + 2;

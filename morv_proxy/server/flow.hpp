@@ -19,6 +19,7 @@
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
 #include "morv_proxy/http/errorlog.hpp"
+#include "morv_proxy/http/meter.hpp"
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
@@ -40,21 +41,6 @@ std::expected<std::string, std::string_view> validate_client_host(
 
 // How redirects of a verdict are made absolute.
 morv_ir::RedirectPolicy policy(const morv_engine::phases::Action& action) noexcept;
-
-// The per-request counters the access log reads.
-struct RequestMeter {
-  std::uint64_t connection = 0;
-  // 1 for the first request on the connection.
-  std::uint64_t number = 0;
-  std::uint64_t head_bytes = 0;
-  // Stored by the hand-offs that read the request body.
-  mutable std::uint64_t body_bytes = 0;
-  // Wall clock, milliseconds since the Unix epoch (0 before 1970).
-  std::uint64_t start_ms = 0;
-
-  static RequestMeter make(std::uint64_t connection, std::uint64_t number,
-                           std::uint64_t head_bytes);
-};
 
 // The length of the request line and header lines written out as HTTP/1.1 text.
 std::uint64_t request_head_len(std::string_view method, std::string_view target,

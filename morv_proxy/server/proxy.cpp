@@ -93,14 +93,6 @@ std::variant<Chosen, Response> choose_upstream(const ProxyEnv& env,
 
 }  // namespace
 
-std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers) {
-  morv_engine::http_syntax::ContentLength length;
-  for (std::string_view value : headers.get_all("content-length")) {
-    if (!length.add(value)) return std::nullopt;
-  }
-  return length.value();
-}
-
 void finish_proxied(Response& out, const phases::Proxy& verdict,
                     const response::Presentation& presentation) {
   remove_hidden(out.headers, *verdict.hidden_headers);

@@ -67,10 +67,6 @@ inline constexpr std::uint64_t kBufferedBodyMax = 65536;
 // whole up to this size and sent with its length; a longer one is refused with 413.
 inline constexpr std::uint64_t kHttp10BodyMax = 1048576;
 
-// The length the content-length fields declare, read as the request parsers read it; none when
-// absent, or when they cannot be read (the parsers refuse such a request before it gets here).
-std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers);
-
 // Carries out `verdict`, which must outlive the call; never fails, every failure is a response.
 boost::asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& request,
                                                 const morv_engine::phases::Proxy& verdict);

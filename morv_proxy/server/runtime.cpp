@@ -158,9 +158,9 @@ CacheLimits cache_limits(std::span<const morv_ir::CacheZone> zones) {
   std::optional<std::uint64_t> requested;
   std::uint64_t inactive = std::numeric_limits<std::uint64_t>::max();
   for (const morv_ir::CacheZone& zone : zones) {
-    keys = morv_core::saturating_add(keys, zone.size_bytes);
+    keys = morv_ir::saturating_add(keys, zone.size_bytes);
     if (zone.max_size_bytes)
-      requested = morv_core::saturating_add(requested.value_or(0), *zone.max_size_bytes);
+      requested = morv_ir::saturating_add(requested.value_or(0), *zone.max_size_bytes);
     inactive = std::min(inactive, zone.inactive_secs);
   }
   return CacheLimits::from_zone(keys, requested, inactive);
