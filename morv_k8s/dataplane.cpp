@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_core/task.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
@@ -228,7 +228,7 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
     };
     boost::asio::co_spawn(
         *io, server::run_listener(sockets[index], std::move(*handle), std::move(on_bind)),
-        boost::asio::detached);
+        morv_core::task::logged(events(), "listener"));
   }
   sockets.clear();
   std::optional<boost::asio::steady_timer> limit(std::in_place, *io);

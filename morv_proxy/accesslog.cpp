@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,8 +11,10 @@
 
 #include "morv_core/broker/privfile.hpp"
 #include "morv_core/event.hpp"
+#include "morv_core/task.hpp"
 #include "morv_engine/httpdate.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::accesslog {
 namespace {
@@ -109,7 +110,8 @@ void AccessLogs::flush_all() const {
 
 void AccessLogs::spawn_flusher(const asio::any_io_executor& executor) const {
   if (is_empty()) return;
-  asio::co_spawn(executor, flush_every_500ms(*this), asio::detached);
+  asio::co_spawn(executor, flush_every_500ms(*this),
+                 morv_core::task::logged(server::server_events(), "access log flusher"));
 }
 
 morv_core::IoResult<ErrorLogs> ErrorLogs::open(const morv_ir::IrConfig& config) {

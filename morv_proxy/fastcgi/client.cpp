@@ -4,7 +4,6 @@
 #include <sys/un.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,7 +14,9 @@
 #include <cstring>
 
 #include "morv_core/error.hpp"
+#include "morv_core/task.hpp"
 #include "morv_engine/uri.hpp"
+#include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::fastcgi::client {
 
@@ -210,7 +211,7 @@ server::Body stream_body(Conn conn, std::vector<std::uint8_t> already,
   asio::co_spawn(executor,
                  pump_body(std::move(conn), std::move(already), read_timeout, std::move(diag),
                            std::move(sender)),
-                 asio::detached);
+                 morv_core::task::logged(server::server_events(), "fastcgi body pump"));
   return server::Body::streaming(std::move(receiver), std::nullopt);
 }
 

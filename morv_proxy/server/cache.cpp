@@ -1,7 +1,6 @@
 #include "morv_proxy/server/cache.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,10 +9,12 @@
 #include <string>
 #include <variant>
 
+#include "morv_core/task.hpp"
 #include "morv_engine/cache_control.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_ir/arith.hpp"
+#include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::server {
 namespace {
@@ -70,7 +71,8 @@ asio::awaitable<void> run_refresh(std::shared_ptr<store::CacheStore> cache, stor
   const auto executor = co_await asio::this_coro::executor;
   auto held = std::make_shared<std::optional<store::Ticket>>(std::move(ticket));
   auto timer = std::make_shared<asio::steady_timer>(executor, limit);
-  asio::co_spawn(executor, expire_refresh(timer, held), asio::detached);
+  asio::co_spawn(executor, expire_refresh(timer, held),
+                 morv_core::task::logged(server_events(), "cache refresh limit"));
 
   std::optional<Forwarded> forwarded = co_await fetch();
   timer->cancel();
@@ -227,7 +229,7 @@ asio::awaitable<Response> continue_with_cache(CacheRequest request, CacheFetch& 
       asio::co_spawn(co_await asio::this_coro::executor,
                      run_refresh(request.store, std::move(refresh->ticket), std::move(job),
                                  std::move(facts), request.refresh_limit),
-                     asio::detached);
+                     morv_core::task::logged(server_events(), "cache refresh"));
       co_return cached_response(refresh->response, refresh->status);
     }
     ticket.emplace(std::move(std::get<store::serve::Fetch>(answer).ticket));

@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "morv_core/duration.hpp"
+#include "morv_core/task.hpp"
 #include "morv_engine/http_syntax.hpp"
+#include "morv_proxy/http/events.hpp"
 #include "morv_proxy/http/http1_parse.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/tls_close.hpp"
@@ -1077,11 +1079,13 @@ void Conn::start_handler(const std::shared_ptr<Stream>& s) {
   w->stream = s;
   Worker& record = *w;
   // The record goes from a handler of its own, once the task has let go of its signal.
-  boost::asio::co_spawn(ex_, work(this, w),
-                        boost::asio::bind_cancellation_slot(
-                            record.cancel.slot(), [w, ex = ex_](const std::exception_ptr&) mutable {
-                              boost::asio::post(ex, [gone = std::move(w)] {});
-                            }));
+  boost::asio::co_spawn(
+      ex_, work(this, w),
+      boost::asio::bind_cancellation_slot(
+          record.cancel.slot(), [w, ex = ex_](const std::exception_ptr& error) mutable {
+            morv_core::task::logged(server_events(), "stream worker")(error);
+            boost::asio::post(ex, [gone = std::move(w)] {});
+          }));
 }
 
 boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
@@ -1102,6 +1106,9 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
           if (s->source == Stream::Source::Streaming) co_await conn->pump(*s);
         }
       } catch (...) {
+        server_events().error(
+            "stream handler failed", morv_core::event::kv("stream", s->id),
+            morv_core::event::kv("err", morv_core::task::describe(std::current_exception())));
         if (!s->closed && !conn->finished_) {
           nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, s->id,
                                     NGHTTP2_INTERNAL_ERROR);

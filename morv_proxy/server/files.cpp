@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
@@ -17,9 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "morv_core/task.hpp"
 #include "morv_engine/httpdate.hpp"
 #include "morv_engine/range.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_proxy/http/events.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
@@ -671,7 +672,8 @@ asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
   }
   const auto executor = co_await asio::this_coro::executor;
   auto [sender, receiver] = body_channel(executor, 2);
-  asio::co_spawn(executor, pump_file(std::move(chunks), length, std::move(sender)), asio::detached);
+  asio::co_spawn(executor, pump_file(std::move(chunks), length, std::move(sender)),
+                 morv_core::task::logged(server_events(), "file body pump"));
   co_return Body::streaming(std::move(receiver), length);
 }
 

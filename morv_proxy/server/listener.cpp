@@ -9,7 +9,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 
 #include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
+#include "morv_core/task.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/drain.hpp"
@@ -223,7 +223,7 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
     boost::asio::co_spawn(executor,
                           connection_task(std::move(bound), std::move(stream), peer,
                                           std::move(count), Drain::Connection(drain)),
-                          boost::asio::detached);
+                          morv_core::task::logged(server_events(), "connection"));
   }
 }
 

@@ -1,11 +1,11 @@
 #include "morv_proxy/upstream/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <string>
 
 #include "morv_core/event.hpp"
+#include "morv_core/task.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/upstream/chunked.hpp"
@@ -188,7 +188,7 @@ Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive
               executor,
               pump_body(PumpTask{std::move(v.conn), v.framing, v.length, std::move(v.sender),
                                  v.reusable, key, keepalive_idle, read_timeout}),
-              asio::detached);
+              morv_core::task::logged(server_events(), "upstream body pump"));
         } else if constexpr (std::is_same_v<T, BodyOutcome::Upgrade>) {
           if (upgrade != nullptr) {
             // The client connection runs the tunnel once it has written the 101.
