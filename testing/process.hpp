@@ -80,6 +80,21 @@ inline constexpr std::string_view kPython = "/usr/bin/python3";
 // letting the peer bind port 0 and report its port where the peer can.
 std::uint16_t free_port();
 
+// A TCP port on 127.0.0.1 that refuses every connection while this lives: bound and never
+// listening, so that no other test can take it in the meantime, as it could a free_port().
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Waits until a TCP connect to 127.0.0.1:port succeeds.
 bool wait_port(std::uint16_t port, std::chrono::milliseconds timeout = 30s);
 

@@ -65,7 +65,8 @@ TEST(EnsureClass, CreatesOnlyAMissingClass) {
 
 TEST(EnsureClass, ReportsTheCreateErrorOnly) {
   // Nothing listens there: the read fails silently, the create's failure is the answer.
-  const auto client = client_at("http://127.0.0.1:" + std::to_string(morv_testing::free_port()));
+  const morv_testing::RefusingPort refusing;
+  const auto client = client_at("http://127.0.0.1:" + std::to_string(refusing.port()));
   const auto result = ensure(client, "morv");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), kube::Error::Kind::Transport) << result.error();

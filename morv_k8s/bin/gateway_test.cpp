@@ -502,12 +502,10 @@ TEST(GatewayProcess, FailedProgrammingIsPendingAndBacksOff) {
             "False Pending: listener not served yet: could not program the data plane: Not a "
             "directory");
 
-  // Retries 100, 200, 400 ... ms apart: the six gaps after the second attempt (the first one's
-  // own status write may wake the loop once) take at least 6.3 s, where a fixed pace of one
-  // quiet window would take well under one.
-  const auto seen = occurrences(gateway, "could not program the data plane", 8);
-  ASSERT_EQ(seen.size(), 8u) << gateway.output();
-  EXPECT_GE(seen[7] - seen[1], 3s) << gateway.output();
+  // The failed pass is retried without any change to the cluster (how the retries slow down is
+  // shown, on a clock the test drives, by ControllerTsan.FailedPassesBackOffDoublingUpToTheCap).
+  const auto seen = occurrences(gateway, "could not program the data plane", 3);
+  ASSERT_EQ(seen.size(), 3u) << gateway.output();
 
   std::filesystem::remove(dir.path() / "blocker");
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();

@@ -62,13 +62,16 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   // A listener that comes to be bound, or fails to, changes what the status must say.
   self.sink->on_listener_change([wake] { wake->notify_one(); });
 
+  const auto wait_for = [&self, &wake](std::chrono::steady_clock::duration limit) {
+    return self.clock ? self.clock->wait_for(*wake, limit) : wake->wait_for(limit);
+  };
   bool retry = false;
   std::chrono::steady_clock::duration retry_delay = self.retry_first;
   for (;;) {
     if (!retry) {
       // The initial lists have already stored a wake-up when any kind had an object.
       co_await wake->wait();
-    } else if (co_await wake->wait_for(retry_delay)) {
+    } else if (co_await wait_for(retry_delay)) {
       // Something changed: that may be the cure, so the pass follows at once and a failure
       // starts the back-off from the beginning.
       retry_delay = self.retry_first;
@@ -77,7 +80,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       retry_delay = std::min(retry_delay * 2, self.retry_cap);
     }
     // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window.
-    while (co_await wake->wait_for(self.quiet_window)) {
+    while (co_await wait_for(self.quiet_window)) {
     }
 
     const world::World world = snapshot(readers);

@@ -34,6 +34,16 @@ namespace morv_k8s::controller {
 // thread of `client` and waking `wake` on every object it sees; returns at once.
 Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake);
 
+// How the reconcile loop waits for a wake-up under a time limit (the quiet window, the back-off
+// after a failed pass). Null in a controller: the steady clock; tests drive their own.
+class LoopClock {
+ public:
+  virtual ~LoopClock() = default;
+  // True when `wake` fired before `limit` passed, false when the time ran out.
+  virtual boost::asio::awaitable<bool> wait_for(kube::Notify& wake,
+                                                std::chrono::steady_clock::duration limit) = 0;
+};
+
 class Controller {
  public:
   // Performs no I/O and cannot fail.
@@ -81,6 +91,8 @@ class Controller {
   // change interrupted, up to the cap.
   std::chrono::steady_clock::duration retry_first = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration retry_cap = std::chrono::seconds(30);
+  // The clock of those waits; null: the steady clock.
+  std::shared_ptr<LoopClock> clock;
 };
 
 }  // namespace morv_k8s::controller

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -195,6 +196,44 @@ bool eventually(F f) {
   return true;
 }
 
+// A quiet window that ends only when the test says so: a wake-up inside it keeps it open, as on
+// the steady clock, however long the test takes between changes.
+class HeldWindows final : public LoopClock {
+ public:
+  asio::awaitable<bool> wait_for(kube::Notify& wake, std::chrono::steady_clock::duration) override {
+    for (;;) {
+      if (co_await wake.wait_for(2ms)) co_return true;
+      if (closing_.exchange(false)) co_return false;
+    }
+  }
+  // The window open now, or the next one, ends once it sees no wake-up.
+  void close_window() { closing_.store(true); }
+
+ private:
+  std::atomic<bool> closing_{false};
+};
+
+// Time that passes at once whenever the loop waits with nothing to wake it; records each limit.
+class InstantClock final : public LoopClock {
+ public:
+  asio::awaitable<bool> wait_for(kube::Notify& wake,
+                                 std::chrono::steady_clock::duration limit) override {
+    {
+      std::lock_guard lock(mu_);
+      limits_.push_back(limit);
+    }
+    co_return wake.try_wait();
+  }
+  std::vector<std::chrono::steady_clock::duration> limits() const {
+    std::lock_guard lock(mu_);
+    return limits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::duration> limits_;
+};
+
 // co_spawn needs a default-constructible result; the loop's error comes back as its text.
 asio::awaitable<std::string> message_of(asio::awaitable<kube::Error> running) {
   kube::Error err = co_await std::move(running);
@@ -332,8 +371,12 @@ TEST_F(ControllerTsan, EmptyClusterRunsNoPassUntilAnObjectAppears) {
 
 TEST_F(ControllerTsan, BurstOfChangesGivesOnePassWithAllOfThem) {
   server->upsert("gatewayclasses", gateway_class(true));
-  // A window far longer than the gaps between the changes, however loaded the machine.
-  start_with(make_controller(5000ms), *client);
+  // The window stays open while the changes come, however loaded the machine.
+  auto windows = std::make_shared<HeldWindows>();
+  Controller controller = make_controller();
+  controller.clock = windows;
+  start_with(std::move(controller), *client);
+  windows->close_window();
   ASSERT_TRUE(sink->wait_applied(1));
   EXPECT_TRUE(listener_addrs(*sink->applied()[0]).empty());
 
@@ -344,6 +387,7 @@ TEST_F(ControllerTsan, BurstOfChangesGivesOnePassWithAllOfThem) {
     ++seen;
     ASSERT_TRUE(eventually([&] { return readers->gateways.size() == seen; }));
   }
+  windows->close_window();
   ASSERT_TRUE(sink->wait_applied(2));
   EXPECT_EQ(listener_addrs(*sink->applied()[1]),
             (std::vector<std::string>{"10.1.0.1:8080", "10.1.0.2:8080", "10.1.0.3:8080",
@@ -395,6 +439,30 @@ TEST_F(ControllerTsan, RefusedConfigurationIsLoggedAndRetriedWithoutAnyEvent) {
   // Status was read in each of the three passes, the failed ones too; nothing was written.
   ASSERT_TRUE(wait_passes(3));
   EXPECT_EQ(count_requests(server->requests(), "PATCH", std::string(kClassPath) + "/status"), 0u);
+}
+
+// Failed passes that nothing interrupts are retried ever more slowly: the wait doubles from the
+// first one up to the cap, and stays there.
+TEST_F(ControllerTsan, FailedPassesBackOffDoublingUpToTheCap) {
+  server->upsert("gatewayclasses", gateway_class(true));
+  sink->refuse(5);
+  auto clock = std::make_shared<InstantClock>();
+  // A quiet window apart from every back-off, so that the two kinds of wait can be told apart.
+  Controller controller = make_controller(7ms);
+  controller.retry_first = 100ms;
+  controller.retry_cap = 400ms;
+  controller.clock = clock;
+  start(std::move(controller));
+
+  ASSERT_TRUE(sink->wait_applied(1));
+  std::vector<std::chrono::steady_clock::duration> back_off;
+  for (const auto limit : clock->limits()) {
+    if (limit != 7ms) back_off.push_back(limit);
+  }
+  EXPECT_EQ(back_off,
+            (std::vector<std::chrono::steady_clock::duration>{100ms, 200ms, 400ms, 400ms, 400ms}));
+  EXPECT_EQ(sink->ops(), (std::vector<std::string>{"validate", "validate", "validate", "validate",
+                                                   "validate", "validate", "apply"}));
 }
 
 TEST_F(ControllerTsan, FailedStatusWriteIsRetriedWithoutAnyEvent) {

@@ -51,10 +51,11 @@ TEST(FastCgiConnect, UnixPathAbstractNameAndRefusedTcp) {
   EXPECT_EQ(missing.error().form, Error::Form::Connect);
   EXPECT_EQ(missing.error().status(), 502);
 
-  // A port that was just free refuses the connection.
-  auto port = morv_testing::free_port();
+  // A port bound without listening refuses the connection.
+  const morv_testing::RefusingPort port;
   auto refused = connect_now(
-      io, Target{Target::Tcp{morv_ir::SocketAddr(*morv_ir::IpAddr::parse("127.0.0.1"), port)}});
+      io,
+      Target{Target::Tcp{morv_ir::SocketAddr(*morv_ir::IpAddr::parse("127.0.0.1"), port.port())}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "connect() to upstream failed (Connection refused)");
 }

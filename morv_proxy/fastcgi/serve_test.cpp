@@ -223,7 +223,8 @@ TEST(FastCgiDispatch, TargetsTriedInOrderUntilOneAnswers) {
   EXPECT_EQ(none.status.error(), 502);
   EXPECT_EQ(none.diag, std::vector<std::string>{"no endpoint available for fastcgi_pass"});
 
-  const auto refused = morv_testing::free_port();
+  const morv_testing::RefusingPort refusing;
+  const std::uint16_t refused = refusing.port();
   const auto fpm_port = morv_testing::free_port();
   morv_testing::PhpFpm fpm({.tcp_port = fpm_port});
   auto script = fpm.script("hi.php", "<?php header('Status: 203'); echo 'hi';");

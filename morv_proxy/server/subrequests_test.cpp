@@ -216,7 +216,8 @@ TEST(Subrequests, ProxiedCheckFailuresAre500) {
   // Nothing listens: 500, and nothing is logged.
   asio::io_context io;
   Site site;
-  site.upstream(morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), morv_testing::free_port()));
+  const morv_testing::RefusingPort refusing;
+  site.upstream(morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), refusing.port()));
   site.auth(site.b.proxy_upstream("/check"));
   morv_core::event::Capture cap;
   EXPECT_EQ(main_status(io, site, ts::Request("/page")), 500);
