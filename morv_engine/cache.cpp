@@ -35,16 +35,20 @@ std::string_view as_str(CacheStatus status) {
 }
 
 CachePolicy CachePolicy::from(const morv_ir::CacheConfig& config) {
+  // Binds every field of the configuration by position: a field added there stops this from
+  // compiling until it is carried over here too, instead of being dropped without a word.
+  [[maybe_unused]] const auto& [zone, key, valid, methods, use_stale, lock, lock_timeout_ms,
+                                lock_age_ms, min_uses, revalidate, background_update] = config;
   return CachePolicy{
-      .valid = config.valid,
-      .methods = config.methods,
-      .use_stale = config.use_stale,
-      .lock = config.lock,
-      .lock_timeout_ms = config.lock_timeout_ms,
-      .lock_age_ms = config.lock_age_ms,
-      .min_uses = config.min_uses,
-      .revalidate = config.revalidate,
-      .background_update = config.background_update,
+      .valid = valid,
+      .methods = methods,
+      .use_stale = use_stale,
+      .lock = lock,
+      .lock_timeout_ms = lock_timeout_ms,
+      .lock_age_ms = lock_age_ms,
+      .min_uses = min_uses,
+      .revalidate = revalidate,
+      .background_update = background_update,
   };
 }
 

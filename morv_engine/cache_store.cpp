@@ -7,24 +7,20 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "morv_ir/arith.hpp"
+
 namespace morv_engine::cache_store {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return (b != 0 && a > kMax / b) ? kMax : a * b;
-}
-std::uint32_t sat_inc(std::uint32_t v) {
-  return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
-}
+using morv_ir::saturating_add;
+using morv_ir::saturating_mul;
+using morv_ir::saturating_sub;
 
 std::uint64_t heap_bytes_of(const std::vector<headers::Header>& headers, const Body& body) {
-  std::uint64_t total = sat_add(48, body ? body->size() : 0);
+  std::uint64_t total = saturating_add(std::uint64_t{48}, body ? body->size() : 0);
   for (const headers::Header& h : headers) {
-    total = sat_add(total, sat_add(sat_add(h.name.size(), h.value.size()), 48));
+    total =
+        saturating_add(total, saturating_add(saturating_add(h.name.size(), h.value.size()), 48));
   }
   return total;
 }
@@ -77,13 +73,13 @@ struct Inner {
   }
 
   void bump_uses(Node& node, std::uint64_t now) {
-    node.second.entry.uses = sat_inc(node.second.entry.uses);
+    node.second.entry.uses = saturating_add<std::uint32_t>(node.second.entry.uses, 1);
     touch(node, now);
   }
 
   void remove(Node& node) {
     lru.erase(node.second.pos);
-    used_bytes = sat_sub(used_bytes, node.second.entry.charge);
+    used_bytes = saturating_sub(used_bytes, node.second.entry.charge);
     map.erase(map.find(std::string_view(node.first)));
   }
 
@@ -92,7 +88,7 @@ struct Inner {
     Node* node = find(key);
     if (!node || limits.inactive_ms == 0) return node;
     const Entry& e = node->second.entry;
-    if (!e.lock && e.updating == 0 && sat_sub(now, e.last_used_ms) >= limits.inactive_ms) {
+    if (!e.lock && e.updating == 0 && saturating_sub(now, e.last_used_ms) >= limits.inactive_ms) {
       remove(*node);
       return nullptr;
     }
@@ -101,7 +97,7 @@ struct Inner {
 
   Node& insert_placeholder(std::string_view key, std::uint64_t now, bool locked) {
     const std::uint64_t charge = key_overhead(key);
-    used_bytes = sat_add(used_bytes, charge);
+    used_bytes = saturating_add(used_bytes, charge);
     const std::uint64_t t = next_tick();
     Entry e;
     if (locked) e.lock = now;
@@ -116,13 +112,13 @@ struct Inner {
 
   void take_lock(Node& node, std::uint64_t now) {
     node.second.entry.lock = now;
-    node.second.entry.uses = sat_inc(node.second.entry.uses);
+    node.second.entry.uses = saturating_add<std::uint32_t>(node.second.entry.uses, 1);
     touch(node, now);
   }
 
   void begin_refresh(Node& node, std::uint64_t now) {
-    node.second.entry.uses = sat_inc(node.second.entry.uses);
-    node.second.entry.updating = sat_inc(node.second.entry.updating);
+    node.second.entry.uses = saturating_add<std::uint32_t>(node.second.entry.uses, 1);
+    node.second.entry.updating = saturating_add<std::uint32_t>(node.second.entry.updating, 1);
     touch(node, now);
   }
 
@@ -140,7 +136,7 @@ struct Inner {
   SharedResponse refresh_expiry(std::string_view key, std::uint64_t secs, std::uint64_t now) {
     Node* node = find(key);
     if (!node || !node->second.entry.response) return nullptr;
-    node->second.entry.expires_ms = sat_add(now, sat_mul(secs, 1000));
+    node->second.entry.expires_ms = saturating_add(now, saturating_mul(secs, 1000));
     touch(*node, now);
     return node->second.entry.response;
   }
@@ -152,7 +148,7 @@ struct Inner {
     const std::uint32_t uses = node ? node->second.entry.uses : 1;
     if (uses < std::max<std::uint32_t>(min_uses, 1)) return false;
     const std::uint64_t charge =
-        sat_add(key_overhead(key), heap_bytes_of(fresh.headers, fresh.body));
+        saturating_add(key_overhead(key), heap_bytes_of(fresh.headers, fresh.body));
     if (charge > limits.max_item) return false;
 
     auto response = std::make_shared<const StoredResponse>(
@@ -160,9 +156,9 @@ struct Inner {
 
     if (!node) node = &insert_placeholder(key, now, false);
     Entry& e = node->second.entry;
-    used_bytes = sat_add(sat_sub(used_bytes, e.charge), charge);
+    used_bytes = saturating_add(saturating_sub(used_bytes, e.charge), charge);
     e.response = std::move(response);
-    e.expires_ms = sat_add(now, sat_mul(secs, 1000));
+    e.expires_ms = saturating_add(now, saturating_mul(secs, 1000));
     e.charge = charge;
     touch(*node, now);
     return true;
@@ -177,7 +173,7 @@ struct Inner {
         ++it;
         continue;
       }
-      used_bytes = sat_sub(used_bytes, e.charge);
+      used_bytes = saturating_sub(used_bytes, e.charge);
       it = lru.erase(it);
       map.erase(victim);
     }
@@ -228,7 +224,9 @@ Validators Validators::from(const StoredResponse& response) {
   return v;
 }
 
-std::uint64_t key_overhead(std::string_view key) { return sat_add(sat_mul(key.size(), 2), 176); }
+std::uint64_t key_overhead(std::string_view key) {
+  return saturating_add(saturating_mul(key.size(), 2), 176);
+}
 
 Limits Limits::from_zone(std::uint64_t summed_size, std::optional<std::uint64_t> max_size,
                          std::uint64_t inactive_secs) {
@@ -240,7 +238,7 @@ Limits Limits::from_zone(std::uint64_t summed_size, std::optional<std::uint64_t>
   l.bytes = std::clamp(requested, kLowest, kHighest);
   l.max_item = std::max<std::uint64_t>(l.bytes / 8, 65536);
   l.entries = std::max<std::uint64_t>(summed_size / 128, 16);
-  l.inactive_ms = sat_mul(inactive_secs, 1000);
+  l.inactive_ms = saturating_mul(inactive_secs, 1000);
   l.clamped = requested > kHighest;
   return l;
 }
@@ -332,7 +330,7 @@ Serve CacheStore::open(std::string_view key, std::uint64_t now_ms, std::uint64_t
     in.bump_uses(*node, now_ms);
     return serve::Fetch{make_ticket(false, false, false, CacheStatus::Miss)};
   }
-  if (sat_sub(now_ms, *e.lock) >= policy.lock_age_ms) {
+  if (saturating_sub(now_ms, *e.lock) >= policy.lock_age_ms) {
     in.take_lock(*node, now_ms);
     return serve::Fetch{make_ticket(true, false, true, CacheStatus::Miss)};
   }

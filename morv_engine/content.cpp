@@ -143,17 +143,7 @@ Task<Action> static_content(Ctx& ctx, const Location& location,
         failure = 405;
         break;
       }
-      {
-        StaticFile file;
-        file.path = std::move(*path);
-        file.headers = std::move(headers);
-        file.filters = filters_of(location.body_filters, vars);
-        file.if_modified_since = location.if_modified_since;
-        file.max_ranges = location.max_ranges;
-        file.default_type = location.default_type;
-        file.types = location.types;
-        co_return Action{std::move(file)};
-      }
+      co_return Action{static_file(location, std::move(*path), std::move(headers), vars)};
     case Stat::Kind::Dir:
       break;
     case Stat::Kind::Missing:
@@ -375,6 +365,19 @@ std::expected<std::string, static_path::ResolveError> resolve_for(const Location
     return std::string(root);
   }
   return static_path::resolve(root, alias, location_prefix(kind), uri, root_from_variables);
+}
+
+StaticFile static_file(const morv_ir::Location& location, std::string path, HeaderList headers,
+                       vars::VarContext& vars) {
+  StaticFile file;
+  file.path = std::move(path);
+  file.headers = std::move(headers);
+  file.filters = filters_of(location.body_filters, vars);
+  file.if_modified_since = location.if_modified_since;
+  file.max_ranges = location.max_ranges;
+  file.default_type = location.default_type;
+  file.types = location.types;
+  return file;
 }
 
 std::string ensure_trailing_slash(std::string_view text) {

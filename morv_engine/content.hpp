@@ -38,4 +38,9 @@ bool from_variables(const morv_ir::var::Template& tpl);
 
 std::string ensure_trailing_slash(std::string_view text);
 
+// The file action for `path` under `location`, with the response headers already rendered:
+// built in one place, so that a location field the file answer reads is never missed.
+StaticFile static_file(const morv_ir::Location& location, std::string path, HeaderList headers,
+                       vars::VarContext& vars);
+
 }  // namespace morv_engine::phases

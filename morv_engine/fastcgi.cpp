@@ -2,15 +2,10 @@
 
 #include <algorithm>
 
+#include "morv_engine/http_syntax.hpp"
+
 namespace morv_engine::fastcgi {
 namespace {
-
-bool plain_text(std::string_view value) noexcept {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b <= 126);
-  });
-}
 
 std::string param_name(std::string_view header) {
   std::string out = "HTTP_";
@@ -69,7 +64,8 @@ void append_http_params(Params& params, const headers::HeaderMap& request_header
     std::string value;
     bool first = true;
     for (std::size_t j = i; j < entries.size(); ++j) {
-      if (!headers::iequals(entries[j].name, name) || !plain_text(entries[j].value)) continue;
+      if (!headers::iequals(entries[j].name, name) || !http_syntax::visible_ascii(entries[j].value))
+        continue;
       if (!first) value.append(", ");
       value.append(entries[j].value);
       first = false;

@@ -27,19 +27,6 @@ void put_le32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-GzipConfig GzipConfig::from_filter(const Filter& filter) {
-  GzipConfig c;
-  c.types = filter.types;
-  c.disable_patterns = filter.disable_patterns;
-  c.proxied = filter.proxied;
-  c.min_length = filter.min_length;
-  c.level = filter.level;
-  c.vary = filter.vary;
-  c.http_11_only = filter.http_11_only;
-  c.disable_msie6 = filter.disable_msie6;
-  return c;
-}
-
 namespace {
 
 // The media type before lower-casing: the decisions compare it without case instead of copying it.
@@ -60,9 +47,7 @@ bool media_type_is(std::optional<std::string_view> content_type, std::string_vie
 
 namespace {
 
-// The decisions read the same fields from a GzipConfig and from a configured filter.
-template <class Config>
-bool eligible(const Config& config, const GzipFacts& facts) {
+bool eligible(const Filter& config, const GzipFacts& facts) {
   if (!facts.length_unknown && facts.content_length < config.min_length) return false;
   if (!facts.content_type) return false;
   const std::string_view media = media_in_place(*facts.content_type);
@@ -76,9 +61,6 @@ bool eligible(const Config& config, const GzipFacts& facts) {
 
 }  // namespace
 
-bool is_eligible(const GzipConfig& config, const GzipFacts& facts) {
-  return eligible(config, facts);
-}
 bool is_eligible(const Filter& filter, const GzipFacts& facts) { return eligible(filter, facts); }
 
 bool is_zero_q(std::string_view q) {
@@ -148,8 +130,7 @@ bool proxied_allows(const morv_ir::phase::GzipProxied& p, const GzipFacts& facts
 namespace {
 
 // The steps of should_compress after eligibility: the client's side.
-template <class Config>
-bool client_allows(const Config& config, const GzipFacts& facts) {
+bool client_allows(const Filter& config, const GzipFacts& facts) {
   if (!facts.accept_encoding || !accepts_gzip(*facts.accept_encoding)) return false;
   if (config.http_11_only && !facts.http11) return false;
   if (facts.user_agent) {
@@ -165,9 +146,6 @@ bool client_allows(const Config& config, const GzipFacts& facts) {
 
 }  // namespace
 
-bool should_compress(const GzipConfig& config, const GzipFacts& facts) {
-  return eligible(config, facts) && client_allows(config, facts);
-}
 bool should_compress(const Filter& filter, const GzipFacts& facts) {
   return eligible(filter, facts) && client_allows(filter, facts);
 }

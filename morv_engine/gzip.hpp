@@ -16,18 +16,14 @@ namespace morv_engine::gzip {
 // A location's gzip filter; the decisions below read it in place.
 using Filter = morv_ir::phase::BodyFilter::Gzip;
 
-struct GzipConfig {
-  std::vector<std::string> types;
-  std::vector<morv_ir::pattern::Pattern> disable_patterns;
-  morv_ir::phase::GzipProxied proxied;
-  std::uint64_t min_length = 0;
-  std::uint32_t level = 1;
-  bool vary = false;
-  bool http_11_only = false;
-  bool disable_msie6 = false;
-
+// The filter itself, not a copy of its fields, so that a field added to the configuration reaches
+// every decision.
+struct GzipConfig : Filter {
+  // Every setting zero or empty but the level, 1.
+  GzipConfig() : Filter{} { level = 1; }
+  explicit GzipConfig(const Filter& filter) : Filter(filter) {}
   // Copies the filter; the disable patterns share their compiled forms with it.
-  static GzipConfig from_filter(const Filter& filter);
+  static GzipConfig from_filter(const Filter& filter) { return GzipConfig(filter); }
 };
 
 // The facts of one response and its request that the decisions read.
@@ -68,10 +64,8 @@ struct CompressError {
 std::string media_type(std::optional<std::string_view> content_type);
 
 // Whether the response is of a kind that is compressed, whatever the client.
-bool is_eligible(const GzipConfig& config, const GzipFacts& facts);
 bool is_eligible(const Filter& filter, const GzipFacts& facts);
 // Whether this response is compressed for this client.
-bool should_compress(const GzipConfig& config, const GzipFacts& facts);
 bool should_compress(const Filter& filter, const GzipFacts& facts);
 
 // Both answers for one response, eligibility tested once: `eligible` decides the "vary" header,
@@ -93,8 +87,8 @@ bool msie6_disabled(std::string_view user_agent);
 bool find_bytes(std::string_view haystack, std::string_view needle);
 // Whether a response to a request that came through a proxy may be compressed.
 bool proxied_allows(const morv_ir::phase::GzipProxied& proxied, const GzipFacts& facts);
-inline bool proxied_allows(const GzipConfig& config, const GzipFacts& facts) {
-  return proxied_allows(config.proxied, facts);
+inline bool proxied_allows(const Filter& filter, const GzipFacts& facts) {
+  return proxied_allows(filter.proxied, facts);
 }
 
 // One complete gzip member with a fixed header (no name, no time, OS unknown);

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include "morv_ir/arith.hpp"
 #include "morv_ir/ir.hpp"
 
 namespace morv_engine::health {
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kNever - b ? kNever : a + b;
-}
+using morv_ir::saturating_add;
 
 std::uint64_t elapsed(std::uint64_t now_ms, std::uint64_t since_ms) {
   return now_ms > since_ms ? now_ms - since_ms : 0;

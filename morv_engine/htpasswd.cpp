@@ -12,6 +12,7 @@
 #include "morv_engine/base64.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/uri.hpp"
+#include "morv_ir/text.hpp"
 
 namespace morv_engine::htpasswd {
 namespace {
@@ -74,9 +75,7 @@ constexpr KnownScheme kRefused[] = {
     {"$argon2d$", "Argon2"},    {"$pbkdf2$", "PBKDF2"},   {"$3$", "NT hash"},
 };
 
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
+bool is_scheme_char(char c) { return morv_ir::is_ascii_alnum(c) || c == '-'; }
 
 }  // namespace
 

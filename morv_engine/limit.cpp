@@ -2,18 +2,14 @@
 
 #include <limits>
 
+#include "morv_ir/arith.hpp"
+
 namespace morv_engine::limit {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return (b != 0 && a > kMax / b) ? kMax : a * b;
-}
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+using morv_ir::saturating_add;
+using morv_ir::saturating_mul;
+using morv_ir::saturating_sub;
 
 }  // namespace
 
@@ -35,10 +31,11 @@ LimitOutcome Zone::check(std::string_view key, std::uint32_t burst, bool nodelay
     auto it = buckets_.find(key);
     if (it != buckets_.end()) {
       const Bucket& b = it->second;
-      const std::uint64_t leaked = sat_mul(sat_sub(now_ms, b.last_ms), rate_x1000_) / 1000;
-      level = sat_sub(b.excess, leaked);
+      const std::uint64_t leaked =
+          saturating_mul(saturating_sub(now_ms, b.last_ms), rate_x1000_) / 1000;
+      level = saturating_sub(b.excess, leaked);
       if (level > static_cast<std::uint64_t>(burst) * 1000) return LimitOutcome::reject();
-      it->second = Bucket{now_ms, sat_add(level, 1000)};
+      it->second = Bucket{now_ms, saturating_add(level, 1000)};
     } else {
       if (buckets_.size() >= capacity_ && !buckets_.empty()) buckets_.erase(buckets_.begin());
       buckets_.emplace(std::string(key), Bucket{now_ms, 1000});
@@ -46,7 +43,7 @@ LimitOutcome Zone::check(std::string_view key, std::uint32_t burst, bool nodelay
   }
 
   if (nodelay || level == 0) return LimitOutcome::allow();
-  return LimitOutcome::delay(sat_mul(level, 1000) / rate_x1000_);
+  return LimitOutcome::delay(saturating_mul(level, 1000) / rate_x1000_);
 }
 
 }  // namespace morv_engine::limit

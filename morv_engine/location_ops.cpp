@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "morv_engine/httpdate.hpp"
+#include "morv_ir/arith.hpp"
 
 namespace morv_engine::phases {
 namespace {
@@ -23,14 +24,7 @@ std::int64_t floor_seconds(std::int64_t ms) noexcept {
   return ms / 1000 - ((ms % 1000 < 0) ? 1 : 0);
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(a, b, &out)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
+using morv_ir::saturating_add;
 
 void push_rendered(response::HeaderList& out, const std::string& name,
                    const morv_ir::var::Template& value, vars::VarContext& vars) {

@@ -129,16 +129,9 @@ Task<Action> try_files(Ctx& ctx, const Location& location, const PreContentOp::T
       Action a = co_await content(ctx, location, vars, depth);
       co_return a;
     }
-    StaticFile file;
-    file.path = std::move(path);
-    file.headers = headers_of(location.response_headers, vars,
-                              static_cast<std::int64_t>(ctx.request.start_ms));
-    file.filters = filters_of(location.body_filters, vars);
-    file.if_modified_since = location.if_modified_since;
-    file.max_ranges = location.max_ranges;
-    file.default_type = location.default_type;
-    file.types = location.types;
-    co_return Action{std::move(file)};
+    HeaderList headers = headers_of(location.response_headers, vars,
+                                    static_cast<std::int64_t>(ctx.request.start_ms));
+    co_return Action{static_file(location, std::move(path), std::move(headers), vars)};
   }
   const auto* files = location.content.get_if<ContentHandler::StaticFiles>();
   if (files == nullptr) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "morv_engine/headers.hpp"
+#include "morv_ir/arith.hpp"
 #include "morv_ir/text.hpp"
 
 namespace morv_engine::range {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+using morv_ir::saturating_add;
 
 // Unsigned decimal with an optional leading "+"; nothing on any other
 // character or above the 64-bit maximum.
@@ -129,27 +130,29 @@ bool is_wellformed(std::string_view spec) {
   return parse_number(a).has_value() && (b.empty() || parse_number(b).has_value());
 }
 
-std::uint64_t part_len(std::uint64_t first, std::uint64_t last) { return sat_add(last - first, 1); }
+std::uint64_t part_len(std::uint64_t first, std::uint64_t last) {
+  return saturating_add(last - first, 1);
+}
 
 std::uint64_t multipart_floor(std::span<const ByteRange> ranges, std::uint64_t len) {
   std::uint64_t total = kTerminatorFixed;
   for (const ByteRange& r : ranges) {
-    total = sat_add(total, kPartHeaderFixed);
-    total = sat_add(total, content_range_len(r.first, r.last, len));
-    total = sat_add(total, part_len(r.first, r.last));
+    total = saturating_add(total, kPartHeaderFixed);
+    total = saturating_add(total, content_range_len(r.first, r.last, len));
+    total = saturating_add(total, part_len(r.first, r.last));
   }
   return total;
 }
 
 std::uint64_t multipart_len(std::span<const ByteRange> ranges, std::uint64_t len,
                             std::string_view content_type, std::string_view boundary) {
-  std::uint64_t total = sat_add(kTerminatorFixed, boundary.size());
+  std::uint64_t total = saturating_add(kTerminatorFixed, boundary.size());
   const std::uint64_t per_part =
-      sat_add(sat_add(kPartHeaderFixed, boundary.size()), content_type.size());
+      saturating_add(saturating_add(kPartHeaderFixed, boundary.size()), content_type.size());
   for (const ByteRange& r : ranges) {
-    total = sat_add(total, per_part);
-    total = sat_add(total, content_range_len(r.first, r.last, len));
-    total = sat_add(total, part_len(r.first, r.last));
+    total = saturating_add(total, per_part);
+    total = saturating_add(total, content_range_len(r.first, r.last, len));
+    total = saturating_add(total, part_len(r.first, r.last));
   }
   return total;
 }

@@ -12,9 +12,7 @@ namespace {
 
 using Table = std::array<bool, 256>;
 
-constexpr bool ascii_alnum(std::size_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+constexpr bool ascii_alnum(std::size_t c) { return morv_ir::is_ascii_alnum(static_cast<char>(c)); }
 
 constexpr Table kPath = [] {
   Table table{};
@@ -130,8 +128,8 @@ void escape_into(std::string_view text, Escape set, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!table[c]) continue;
-    if (keep_escapes && c == '%' && text.size() - i >= 3 && morv_ir::hex_digit_value(text[i + 1]) >= 0 &&
-        morv_ir::hex_digit_value(text[i + 2]) >= 0) {
+    if (keep_escapes && c == '%' && text.size() - i >= 3 &&
+        morv_ir::hex_digit_value(text[i + 1]) >= 0 && morv_ir::hex_digit_value(text[i + 2]) >= 0) {
       continue;
     }
     out.append(text.substr(plain, i - plain));

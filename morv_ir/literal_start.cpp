@@ -8,13 +8,9 @@ namespace morv_ir::pattern {
 
 namespace {
 
-bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 bool ascii_punct(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7F && !is_alnum(c);
+  return u > 0x20 && u < 0x7F && !is_ascii_alnum(c);
 }
 
 bool quantifier(char c) { return c == '?' || c == '*' || c == '+' || c == '{'; }

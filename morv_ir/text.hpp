@@ -52,9 +52,13 @@ std::string decimal(Int n) {
 
 }  // namespace morv_ir
 
-// ASCII case folding and hexadecimal digits, for protocol text: bytes outside A-Z, a-z and 0-9
-// are never folded or read as digits, whatever the locale.
+// ASCII case folding, letters and digits, for protocol text: bytes outside A-Z, a-z and 0-9 are
+// never folded or read as letters or digits, whatever the locale.
 namespace morv_ir {
+
+inline constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 inline constexpr char ascii_lower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "morv_ir/text.hpp"
+#include "morv_ir/utf8.hpp"
 
 namespace morv_k8s::api {
 namespace {
@@ -222,34 +223,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence starting at text[0], or 0 when it is not
-// one (overlong forms, surrogates and code points above U+10FFFF are refused).
-std::size_t utf8_length(std::string_view text) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xbf) return 0;
-  }
-  return n;
-}
-
 }  // namespace
 
 void JsonReader::scan_string(std::string* out) {
@@ -331,7 +304,7 @@ void JsonReader::scan_string(std::string* out) {
       ++pos_;
       continue;
     }
-    std::size_t n = utf8_length(text_.substr(pos_));
+    const std::size_t n = morv_ir::utf8::step_at(text_, pos_).len;
     if (n == 0) fail_peek("invalid unicode code point");
     if (out) out->append(text_.substr(pos_, n));
     pos_ += n;

@@ -41,8 +41,7 @@ std::optional<std::optional<Level>> parse_level(std::string_view text) {
 
 bool valid_target(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == ':' || c == '-' || c == '.';
+    return morv_ir::is_ascii_alnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
   });
 }
 

@@ -1,5 +1,7 @@
 #include "morv_k8s/kube/resource.hpp"
 
+#include "morv_ir/text.hpp"
+
 namespace morv_k8s::kube {
 
 std::string percent_encode(std::string_view text) {
@@ -8,8 +10,8 @@ std::string percent_encode(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
+    const bool unreserved =
+        morv_ir::is_ascii_alnum(c) || b == '-' || b == '.' || b == '_' || b == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
 namespace morv_k8s::lower {
@@ -38,8 +39,7 @@ std::optional<std::string_view> marker_label(std::string_view line, std::string_
 }
 
 bool base64_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
+  return morv_ir::is_ascii_alnum(static_cast<char>(c)) || c == '+' || c == '/' || c == '=';
 }
 
 // Whether the body lines are standard Base64 that decodes to at least one byte. The alphabet is

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morv_ir/net.hpp"
+#include "morv_ir/text.hpp"
 #include "morv_proxy/tls/certs.hpp"
 #include "morv_proxy/tls/ossl.hpp"
 #include "morv_proxy/tls/policy.hpp"
@@ -241,8 +242,7 @@ bool is_dns_name(std::string_view name) noexcept {
       label = 0;
       all_numeric = true;
     } else {
-      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      if (!alnum && c != '-' && c != '_') return false;
+      if (!morv_ir::is_ascii_alnum(c) && c != '-' && c != '_') return false;
       if (c == '-' && label == 0) return false;
       if (!(c >= '0' && c <= '9')) all_numeric = false;
       if (++label > 63) return false;

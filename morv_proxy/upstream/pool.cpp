@@ -23,14 +23,8 @@ UpstreamTimeouts UpstreamTimeouts::from_secs(std::uint64_t connect, std::uint64_
 }
 
 TlsIdentity TlsIdentity::of(const morv_ir::UpstreamTls& settings, std::string_view host) {
-  TlsIdentity id;
-  id.name = settings.name ? *settings.name : std::string(host);
-  id.server_name = settings.server_name;
-  id.verify = settings.verify;
-  id.trusted_ca = settings.trusted_ca;
-  id.verify_depth = settings.verify_depth;
-  id.client_cert = settings.client_cert;
-  id.min_version = settings.min_version;
+  TlsIdentity id{settings, settings.name ? *settings.name : std::string(host)};
+  id.UpstreamTls::name.reset();
   return id;
 }
 
@@ -111,16 +105,8 @@ std::size_t ConnPool::idle(std::uint64_t slot) const {
 std::size_t std::hash<morv_proxy::server::TlsIdentity>::operator()(
     const morv_proxy::server::TlsIdentity& id) const noexcept {
   using morv_proxy::server::combine;
-  std::size_t h = std::hash<std::string>{}(id.name);
-  h = combine(h, id.server_name);
-  h = combine(h, id.verify);
-  h = combine(h, id.trusted_ca.has_value());
-  if (id.trusted_ca) h = combine(h, std::hash<std::string>{}(*id.trusted_ca));
-  h = combine(h, id.verify_depth);
-  h = combine(h, id.client_cert.has_value());
-  if (id.client_cert) h = combine(h, std::hash<morv_ir::CertPair>{}(*id.client_cert));
-  h = combine(h, static_cast<std::size_t>(id.min_version));
-  return h;
+  const std::size_t h = std::hash<std::string>{}(id.name);
+  return combine(h, std::hash<morv_ir::UpstreamTls>{}(id));
 }
 
 std::size_t std::hash<morv_proxy::server::PoolKey>::operator()(

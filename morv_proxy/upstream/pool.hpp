@@ -41,16 +41,12 @@ struct UpstreamTimeouts {
 
 // The TLS settings a connection was made with and the name its certificate was
 // checked against. Connections and connectors are shared only between equal
-// identities.
-struct TlsIdentity {
+// identities. The settings themselves, not a copy of their fields, so that a
+// setting added to the configuration also tells identities apart; their own
+// optional name is left empty, since `name` holds it resolved.
+struct TlsIdentity : morv_ir::UpstreamTls {
   // The settings' name when set, else the upstream's host.
   std::string name;
-  bool server_name = false;
-  bool verify = false;
-  std::optional<std::string> trusted_ca;
-  std::uint32_t verify_depth = 0;
-  std::optional<morv_ir::CertPair> client_cert;
-  morv_ir::TlsVersion min_version = morv_ir::TlsVersion::Tls12;
 
   static TlsIdentity of(const morv_ir::UpstreamTls& settings, std::string_view host);
 
