@@ -7,6 +7,7 @@
 
 #include "morv_engine/cache.hpp"
 #include "morv_engine/headers.hpp"
+#include "morv_engine/http_syntax.hpp"
 #include "morv_engine/prepared.hpp"
 #include "morv_engine/rewrite.hpp"
 #include "morv_engine/vars.hpp"
@@ -44,17 +45,25 @@ struct LogLine {
   std::string text;
 };
 
-// Whether a visible connection value lists "close" among its comma-separated items.
-bool asks_close(std::string_view value) noexcept {
-  if (!visible_ascii(value)) return false;
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    const std::string_view item = morv_engine::headers::trim_ascii(value.substr(0, comma));
-    if (iequals(item, "close")) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
+// Whether the request asked to close the connection, read as the request parser reads it: then
+// the connection wrote "connection: close" into a response that had no such field.
+bool asks_close(const morv_engine::headers::HeaderMap& headers) noexcept {
+  for (std::string_view value : headers.get_all("connection")) {
+    if (morv_engine::http_syntax::has_element(value, "close")) return true;
   }
   return false;
+}
+
+// A single value with a leading plus sign, which the message syntax refuses but a response built
+// here may carry: its digits are still the length the body was declared with.
+std::optional<std::uint64_t> signed_length(std::string_view value) noexcept {
+  if (!visible_ascii(value) || !value.starts_with('+')) return std::nullopt;
+  const std::string_view digits = value.substr(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
 }
 
 std::string_view first_exact_name(const morv_ir::Server& server) {
@@ -80,15 +89,19 @@ bool reads_sent_headers(const morv_ir::var::VarTable& table) {
 }  // namespace
 
 std::uint64_t logged_body_size(const Response& response) noexcept {
-  const std::optional<std::string_view> value = response.header("content-length");
-  if (!value || !visible_ascii(*value)) return 0;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return n;
+  // Every content-length field, read by the rules the parsers and the writer follow: a list of
+  // one repeated number is that number.
+  morv_engine::http_syntax::ContentLength length;
+  bool any = false;
+  for (const auto& [name, value] : response.headers) {
+    if (!iequals(name, "content-length")) continue;
+    if (!any) {
+      any = true;
+      if (const auto n = signed_length(value)) return *n;
+    }
+    if (!length.add(value)) return 0;
+  }
+  return length.value().value_or(0);
 }
 
 std::uint64_t response_head_len(const LogFacts& facts, const Response& response) noexcept {
@@ -102,9 +115,7 @@ std::uint64_t response_head_len(const LogFacts& facts, const Response& response)
   }
   if (!has_date) n = morv_ir::saturating_add(n, 37);
   if (!has_connection) {
-    if (const auto asked = facts.headers.get("connection"); asked && asks_close(*asked)) {
-      n = morv_ir::saturating_add(n, 19);
-    }
+    if (asks_close(facts.headers)) n = morv_ir::saturating_add(n, 19);
   }
   return morv_ir::saturating_add(n, 2);
 }

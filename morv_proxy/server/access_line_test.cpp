@@ -212,7 +212,12 @@ TEST(AccessLine, BodySize) {
       {"-1", 0},
       {"", 0},
       {"+", 0},
-      {"12 ", 0},
+      // White space around a list element is no part of it, as for every other reader.
+      {"12 ", 12},
+      {"12, 12", 12},
+      {"12,12 , 12", 12},
+      {"12, 13", 0},
+      {"12, ", 0},
       {"18446744073709551615", 18446744073709551615ULL},
       {"18446744073709551616", 0},
       {std::nullopt, 0},
@@ -222,6 +227,12 @@ TEST(AccessLine, BodySize) {
     if (c.value) r.headers.emplace_back("Content-Length", *c.value);
     EXPECT_EQ(logged_body_size(r), c.size) << c.value.value_or("(none)");
   }
+  // Every field counts: repeated fields of one number give it, differing ones nothing.
+  Response twice;
+  twice.headers = {{"content-length", "7"}, {"Content-Length", "7"}};
+  EXPECT_EQ(logged_body_size(twice), 7u);
+  twice.headers.back().second = "8";
+  EXPECT_EQ(logged_body_size(twice), 0u);
 }
 
 TEST(AccessLine, ResponseHeadLength) {
@@ -238,6 +249,8 @@ TEST(AccessLine, ResponseHeadLength) {
       {"close asked", {}, "keep-alive, Close", 56 + 19},
       {"close answered", {{"connection", "close"}}, "close", 56 + 19},
       {"other token", {}, "closed", 56},
+      // The connection closes on "close" whatever else the field holds.
+      {"close beside other bytes", {}, "close, \xC3\xA9", 56 + 19},
   };
   for (const auto& c : cases) {
     LogFacts facts;

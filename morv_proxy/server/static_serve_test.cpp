@@ -590,5 +590,22 @@ TEST(StaticServe, AccessLogLines) {
             "\"cache\":\"\"}\n");
 }
 
+// A request that asks to close among bytes no token holds still gets "connection: close", and
+// the bytes the line counts are the bytes the client received.
+TEST(StaticServe, AccessLogCountsTheConnectionCloseItWrote) {
+  StaticSite site;
+  site.write("a.txt", "hello");
+  StaticServer server(site.build());
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: a\r\nConnection: close, \xC3\xA9\r\n\r\n"));
+  const std::string received = client.read_to_close();
+  server.stop();
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received;
+  ASSERT_NE(received.find("\r\nconnection: close\r\n"), std::string::npos) << received;
+  EXPECT_EQ(slurp(site.access_log), "127.0.0.1 \"GET /a.txt HTTP/1.1\" 200 5 " +
+                                        std::to_string(received.size()) +
+                                        " \"-\" \"-\" - - - - text/plain\n");
+}
+
 }  // namespace
 }  // namespace morv_proxy::server
