@@ -18,6 +18,7 @@
 
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -148,16 +149,7 @@ std::vector<Call> gateway_calls(const std::filesystem::path& log) {
 std::vector<Call> ensure_class_calls() {
   TempDir dir;
   ApiServer api;
-  const auto kubeconfig =
-      dir.write("kubeconfig",
-                "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n"
-                "  cluster:\n    server: " +
-                    api.url() +
-                    "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: u\n"
-                    "users:\n- name: u\n  user: {}\n");
-  Child gateway = Child::spawn({MORV_GATEWAY_BIN, "--address-pool", "127.0.0.1", "--ensure-class",
-                                "morv", "--cert-dir", (dir.path() / "certs").string()},
-                               SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig.string()}});
+  Child gateway = test_support::spawn_gateway(dir, api, dir.path() / "certs");
   const bool written = api.wait_requests(
       [](const std::vector<morv_testing::kube_api::Request>& log) {
         return std::ranges::any_of(log, [](const auto& r) {

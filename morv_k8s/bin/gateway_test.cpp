@@ -16,6 +16,7 @@
 #include "testing/kube_api/server.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -25,6 +26,8 @@ using morv_testing::Child;
 using morv_testing::SpawnOptions;
 using morv_testing::TempDir;
 using morv_testing::kube_api::ApiServer;
+using test_support::kubeconfig;
+using test_support::spawn_gateway;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBin = MORV_GATEWAY_BIN;
@@ -47,7 +50,6 @@ Ran run_gateway(std::vector<std::string> args, std::vector<std::string> env = {}
   return Ran{result.status, std::move(result.output), morv_testing::slurp(err_file)};
 }
 
-// A kubeconfig for a plain-HTTP API server at `url`.
 // A static file server for `root` on a free loopback port; `port` is that port once it serves,
 // and stays 0 when it never starts.
 Child serve_files(const std::filesystem::path& root, int& port) {
@@ -57,17 +59,6 @@ Child serve_files(const std::filesystem::path& root, int& port) {
     port = std::stoi(*serving);
   }
   return backend;
-}
-
-std::string kubeconfig(const TempDir& dir, const std::string& url) {
-  return dir
-      .write("kubeconfig",
-             "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n  cluster:\n"
-             "    server: " +
-                 url +
-                 "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: u\n"
-                 "users:\n- name: u\n  user: {}\n")
-      .string();
 }
 
 // Nothing to infer a client configuration from.
@@ -227,14 +218,6 @@ void add_web_service(ApiServer& api, int backend_port) {
                    {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
                                                           {"conditions", {{"ready", true}}}}}},
                    {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
-}
-
-// The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
-Child spawn_gateway(const TempDir& dir, const ApiServer& api, const std::filesystem::path& certs) {
-  return Child::spawn(
-      {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
-       certs.string()},
-      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
 }
 
 TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
