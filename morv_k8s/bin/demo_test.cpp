@@ -192,7 +192,7 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
   ASSERT_FALSE(calls.empty()) << "no request of the gateway in the log";
   std::ranges::move(ensure_class_calls(), std::back_inserter(calls));
 
-  const auto role = documents(kSource / "deploy/clusterrole.yaml").at(0);
+  const auto role = documents(kSource / "deploy/20-clusterrole.yaml").at(0);
   ASSERT_EQ(role["kind"].as<std::string>(), "ClusterRole");
   const std::set<Permission> grants = granted(role);
   std::set<Permission> used;
@@ -212,9 +212,9 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
   }
 
   // The binding gives the role to the account the Deployment runs as, on the node's network.
-  const auto binding = documents(kSource / "deploy/clusterrolebinding.yaml").at(0);
-  const auto deployment = documents(kSource / "deploy/deployment.yaml").at(0);
-  const auto account = documents(kSource / "deploy/serviceaccount.yaml").at(0);
+  const auto binding = documents(kSource / "deploy/21-clusterrolebinding.yaml").at(0);
+  const auto deployment = documents(kSource / "deploy/30-deployment.yaml").at(0);
+  const auto account = documents(kSource / "deploy/10-serviceaccount.yaml").at(0);
   EXPECT_EQ(binding["roleRef"]["name"].as<std::string>(),
             role["metadata"]["name"].as<std::string>());
   EXPECT_EQ(binding["subjects"][0]["name"].as<std::string>(),
@@ -226,6 +226,15 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
             account["metadata"]["name"].as<std::string>());
   EXPECT_TRUE(pod["hostNetwork"].as<bool>());
   EXPECT_EQ(pod["containers"][0]["args"][0].as<std::string>(), "--address-pool");
+}
+
+// Every manifest of deploy/ and its CRDs decodes into the Kubernetes Python client's models
+// unchanged, applies in the order of the file names, and the Deployment keeps its promises
+// (security context, probes, metrics, resources, the certificate folder below its volume).
+TEST(Demo, DeployManifestsDecodeAndKeepTheirPromises) {
+  const auto check = morv_testing::run({(kSource / "scripts/check-deploy").string()}, {}, 300s);
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find("deploy/ checked"), std::string::npos) << check.output;
 }
 
 }  // namespace
