@@ -9,8 +9,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <csignal>
 #include <boost/json.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -285,7 +285,9 @@ TEST_P(DemoStops, EverythingOnASignalToItsProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoStops, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Sigint" : "Sigterm"; });
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
 
 // Every manifest of deploy/ and its CRDs decodes into the Kubernetes Python client's models
 // unchanged, applies in the order of the file names, and the Deployment keeps its promises

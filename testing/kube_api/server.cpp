@@ -1,7 +1,5 @@
 #include "testing/kube_api/server.hpp"
 
-#include "testing/kube_api/table.hpp"
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -21,6 +19,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "testing/kube_api/table.hpp"
 
 namespace morv_testing::kube_api {
 

@@ -11,8 +11,8 @@
 
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -279,11 +279,21 @@ TEST_F(KubectlAgainstDouble, PrintsTheColumnsTheCrdsDeclare) {
 
 TEST(KubeApiTable, AgesReadAsKubectlShowsThem) {
   using std::chrono::seconds;
-  const std::vector<std::pair<long long, std::string_view>> cases = {
-      {-5, "<invalid>"}, {-1, "0s"},         {0, "0s"},        {119, "119s"},
-      {120, "2m"},       {7 * 60 + 3, "7m3s"}, {10 * 60 + 3, "10m"}, {179 * 60, "179m"},
-      {3 * 3600, "3h"},  {3 * 3600 + 120, "3h2m"}, {30 * 3600, "30h"}, {50 * 3600, "2d2h"},
-      {9 * 86400, "9d"}, {800 * 86400, "2y70d"}, {3000 * 86400, "8y"}};
+  const std::vector<std::pair<long long, std::string_view>> cases = {{-5, "<invalid>"},
+                                                                     {-1, "0s"},
+                                                                     {0, "0s"},
+                                                                     {119, "119s"},
+                                                                     {120, "2m"},
+                                                                     {7 * 60 + 3, "7m3s"},
+                                                                     {10 * 60 + 3, "10m"},
+                                                                     {179 * 60, "179m"},
+                                                                     {3 * 3600, "3h"},
+                                                                     {3 * 3600 + 120, "3h2m"},
+                                                                     {30 * 3600, "30h"},
+                                                                     {50 * 3600, "2d2h"},
+                                                                     {9 * 86400, "9d"},
+                                                                     {800 * 86400, "2y70d"},
+                                                                     {3000 * 86400, "8y"}};
   for (const auto& [age, shown] : cases) {
     EXPECT_EQ(human_duration(seconds(age)), shown) << age << " s";
   }

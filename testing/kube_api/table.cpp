@@ -138,12 +138,11 @@ std::optional<std::string> as_table(std::string_view group, std::string_view plu
   if (ec || !parsed.is_object()) return std::nullopt;
   const auto& doc = parsed.as_object();
 
-  json::array definitions{json::object{
-      {"name", "Name"},
-      {"type", "string"},
-      {"format", "name"},
-      {"description", "Name must be unique within a namespace."},
-      {"priority", 0}}};
+  json::array definitions{json::object{{"name", "Name"},
+                                       {"type", "string"},
+                                       {"format", "name"},
+                                       {"description", "Name must be unique within a namespace."},
+                                       {"priority", 0}}};
   for (const auto& c : *columns) {
     definitions.push_back(json::object{{"name", c.name},
                                        {"type", c.type},
@@ -157,7 +156,8 @@ std::optional<std::string> as_table(std::string_view group, std::string_view plu
     for (const auto& item : items->as_array()) {
       if (item.is_object()) rows.push_back(row(*columns, item.as_object(), include_object));
     }
-    if (const auto* m = doc.if_contains("metadata"); m != nullptr && m->is_object()) meta = m->as_object();
+    if (const auto* m = doc.if_contains("metadata"); m != nullptr && m->is_object())
+      meta = m->as_object();
   } else {
     rows.push_back(row(*columns, doc, include_object));
     const auto rv = json_path(parsed, ".metadata.resourceVersion");
