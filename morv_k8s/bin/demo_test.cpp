@@ -1,12 +1,16 @@
 // scripts/demo as a newcomer runs it (without its wait for Ctrl-C): kubectl loads the examples
 // into the API server double, the gateway serves them in a private network namespace, and every
 // request the gateway made on the way is held against the ClusterRole of deploy/.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -184,7 +188,7 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
   ASSERT_FALSE(calls.empty()) << "no request of the gateway in the log";
   std::ranges::move(ensure_class_calls(), std::back_inserter(calls));
 
-  const auto role = documents(kSource / "deploy/clusterrole.yaml").at(0);
+  const auto role = documents(kSource / "deploy/20-clusterrole.yaml").at(0);
   ASSERT_EQ(role["kind"].as<std::string>(), "ClusterRole");
   const std::set<Permission> grants = granted(role);
   std::set<Permission> used;
@@ -204,9 +208,9 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
   }
 
   // The binding gives the role to the account the Deployment runs as, on the node's network.
-  const auto binding = documents(kSource / "deploy/clusterrolebinding.yaml").at(0);
-  const auto deployment = documents(kSource / "deploy/deployment.yaml").at(0);
-  const auto account = documents(kSource / "deploy/serviceaccount.yaml").at(0);
+  const auto binding = documents(kSource / "deploy/21-clusterrolebinding.yaml").at(0);
+  const auto deployment = documents(kSource / "deploy/30-deployment.yaml").at(0);
+  const auto account = documents(kSource / "deploy/10-serviceaccount.yaml").at(0);
   EXPECT_EQ(binding["roleRef"]["name"].as<std::string>(),
             role["metadata"]["name"].as<std::string>());
   EXPECT_EQ(binding["subjects"][0]["name"].as<std::string>(),
@@ -218,6 +222,72 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
             account["metadata"]["name"].as<std::string>());
   EXPECT_TRUE(pod["hostNetwork"].as<bool>());
   EXPECT_EQ(pod["containers"][0]["args"][0].as<std::string>(), "--address-pool");
+}
+
+// The network namespace a process is in, as the kernel names it ("net:[4026532...]").
+std::string net_namespace(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(fmt::format("/proc/{}/ns/net", pid), ec).string();
+}
+
+// The processes in a network namespace, or whose command line names `text`.
+std::vector<std::string> processes_of(const std::string& ns, const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = morv_testing::slurp(entry.path() / "cmdline");
+    std::ranges::replace(cmdline, '\0', ' ');
+    if (net_namespace(std::stoi(name)) == ns || cmdline.find(text) != std::string::npos) {
+      out.push_back(name + " " + cmdline);
+    }
+  }
+  return out;
+}
+
+// Ctrl-C at a terminal is not the only way to stop the demo: SIGINT or SIGTERM sent to its own
+// process stops everything it started, and its network namespace goes with them.
+class DemoStops : public ::testing::TestWithParam<int> {};
+
+TEST_P(DemoStops, EverythingOnASignalToItsProcess) {
+  if (!can_make_network_namespace()) GTEST_SKIP() << "no network namespace can be made here";
+  Child demo = Child::spawn({(kSource / "scripts/demo").string(), "--pool", "2", "--gateway",
+                             MORV_GATEWAY_BIN, "--api-server", MORV_KUBE_API_SERVER},
+                            SpawnOptions{.env = {"NO_COLOR=1"}});
+  const auto shell = demo.wait_line("  nsenter --net=/proc/", 600s);
+  ASSERT_TRUE(shell) << demo.output();
+  const auto log = demo.wait_line("The gateway's log: ", 30s);
+  ASSERT_TRUE(log) << demo.output();
+  // What the demo promises to a user who wants a second Gateway.
+  EXPECT_NE(demo.output().find("The pool holds 10.0.0.10,10.0.0.11"), std::string::npos)
+      << demo.output();
+  const pid_t inside = std::stoi(*shell);
+  const std::string ns = net_namespace(inside);
+  ASSERT_FALSE(ns.empty()) << "no namespace for " << inside;
+  const std::string work = std::filesystem::path(*log).parent_path().string();
+  ASSERT_FALSE(processes_of(ns, work).empty());
+
+  demo.signal(GetParam());
+  const auto status = demo.wait(120s);
+  ASSERT_TRUE(status) << "the demo still runs after the signal\n" << demo.output();
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
+  const auto left = processes_of(ns, work);
+  EXPECT_TRUE(left.empty()) << "left running:\n" << fmt::format("{}", fmt::join(left, "\n"));
+  EXPECT_FALSE(std::filesystem::exists(work)) << work;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DemoStops, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return info.param == SIGINT ? "Sigint" : "Sigterm";
+                         });
+
+// Every manifest of deploy/ and its CRDs decodes into the Kubernetes Python client's models
+// unchanged, applies in the order of the file names, and the Deployment keeps its promises
+// (security context, probes, metrics, resources, the certificate folder below its volume).
+TEST(Demo, DeployManifestsDecodeAndKeepTheirPromises) {
+  const auto check = morv_testing::run({(kSource / "scripts/check-deploy").string()}, {}, 300s);
+  EXPECT_EQ(check.status, 0) << check.output;
+  EXPECT_NE(check.output.find("deploy/ checked"), std::string::npos) << check.output;
 }
 
 }  // namespace

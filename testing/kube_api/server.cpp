@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/kube_api/table.hpp"
+
 namespace morv_testing::kube_api {
 
 namespace asio = boost::asio;
@@ -930,7 +932,18 @@ struct ApiServer::State {
       if (carried_out.kind == Outcome::Kind::Reply) carried_out.kind = Outcome::Kind::Drop;
       return carried_out;
     }
-    return serve(req, entry, raw_path, watch);
+    Outcome answer = serve(req, entry, raw_path, watch);
+    if (answer.kind == Outcome::Kind::Reply && answer.code == 200 && !watch &&
+        req.method() == http::verb::get && wants_table(req[http::field::accept])) {
+      if (auto route = parse_route(raw_path)) {
+        const auto& def = *route->resource->def;
+        if (auto table = as_table(def.group, def.plural, route->version, answer.body,
+                                  entry.param("includeObject").value_or("Metadata"))) {
+          answer.body = std::move(*table);
+        }
+      }
+    }
+    return answer;
   }
 
   Outcome serve(const http::request<http::string_body>& req, const Request& entry,

@@ -6,8 +6,9 @@
 // from a resource version with bookmarks and time limits, name and namespace
 // field selectors, GET, POST (201 or 409), PUT, DELETE, and JSON merge patches
 // of an object or its status; strategic merge patches of the built-in kinds, so
-// that kubectl can get, apply and delete these kinds. Table requests are
-// answered with plain JSON, which kubectl prints with its default columns.
+// that kubectl can get, apply and delete these kinds. Table requests for the
+// Gateway API kinds get the columns their CRDs declare (table.hpp); those for
+// the built-in kinds get plain JSON, which kubectl prints with its own columns.
 //
 // Like a real server it keeps one resource-version counter, raises
 // `generation` only when the desired state changes, stamps `creationTimestamp` and

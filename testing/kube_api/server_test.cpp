@@ -4,16 +4,20 @@
 
 #include "testing/kube_api/server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/kube_api/table.hpp"
 #include "testing/process.hpp"
 
 namespace morv_testing::kube_api {
@@ -117,7 +121,7 @@ TEST_F(KubectlAgainstDouble, AppliesPrintsAndDeletesTheExamples) {
       << created.output;
   EXPECT_TRUE(server_.get("endpointslices", "demo", "green-1"));
 
-  // Plain tables: the double answers table requests with JSON, which kubectl prints itself.
+  // Several kinds at once: each gets its own table, its rows named by kind.
   const auto table = kubectl({"get", "gateways,httproutes", "-A"});
   ASSERT_EQ(table.status, 0) << table.output;
   for (std::string_view shown : {"NAMESPACE", "gateway.networking.k8s.io/demo",
@@ -129,13 +133,13 @@ TEST_F(KubectlAgainstDouble, AppliesPrintsAndDeletesTheExamples) {
   EXPECT_NE(namespaces.output.find("demo"), std::string::npos) << namespaces.output;
   const auto yaml = kubectl({"get", "svc", "blue", "-n", "demo", "-o", "yaml"});
   EXPECT_EQ(yaml.status, 0) << yaml.output;
-  EXPECT_NE(yaml.output.find("targetPort: 8081"), std::string::npos) << yaml.output;
+  EXPECT_NE(yaml.output.find("targetPort: 9081"), std::string::npos) << yaml.output;
 
   // A second apply patches what changed: a merge patch for a Gateway API kind, a strategic
   // merge patch, whose port list merges by port number, for a Service.
   const auto again =
       kubectl({"apply", "-f",
-               edited_examples({{"30-backends.yaml", "      targetPort: 8081",
+               edited_examples({{"30-backends.yaml", "      targetPort: 9081",
                                  "      targetPort: 9091\n    - name: admin\n      port: 81\n"
                                  "      targetPort: 9191"},
                                 {"40-routes.yaml", "value: /api", "value: /v2/api"}})
@@ -164,7 +168,7 @@ TEST_F(KubectlAgainstDouble, AppliesPrintsAndDeletesTheExamples) {
   const auto restored = server_.get("services", "demo", "blue");
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->at("spec").at("ports"),
-            json::parse(R"([{"name":"http","port":80,"targetPort":8081}])"))
+            json::parse(R"([{"name":"http","port":80,"targetPort":9081}])"))
       << *restored;
 
   const auto deleted = kubectl({"delete", "-f", std::string(kExamples)});
@@ -172,6 +176,126 @@ TEST_F(KubectlAgainstDouble, AppliesPrintsAndDeletesTheExamples) {
   for (std::string_view plural :
        {"gatewayclasses", "gateways", "httproutes", "services", "endpointslices", "namespaces"}) {
     EXPECT_EQ(server_.count(plural), 0u) << plural << "\n" << deleted.output;
+  }
+}
+
+// One row of kubectl's table output, cut at the header's column starts.
+std::vector<std::map<std::string, std::string>> table_rows(const std::string& output) {
+  std::istringstream in(output);
+  std::string header;
+  std::getline(in, header);
+  std::vector<std::pair<std::string, std::size_t>> columns;
+  for (std::size_t at = 0; at < header.size();) {
+    const auto end = std::min(header.find("  ", at), header.size());
+    columns.emplace_back(header.substr(at, end - at), at);
+    at = header.find_first_not_of(' ', end);
+  }
+  std::vector<std::map<std::string, std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    auto& row = rows.emplace_back();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const auto from = std::min(columns[i].second, line.size());
+      const auto to = i + 1 < columns.size() ? columns[i + 1].second : line.size();
+      auto cell = line.substr(from, std::max(to, from) - from);
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      row[columns[i].first] = cell;
+    }
+  }
+  return rows;
+}
+
+// What operators look at first: `kubectl get` shows the columns the Gateway API CRDs declare,
+// filled from each object as a real API server fills them.
+TEST_F(KubectlAgainstDouble, PrintsTheColumnsTheCrdsDeclare) {
+  // Created 50 hours ago.
+  const std::time_t created = std::time(nullptr) - 50 * 3600;
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&created));
+  server_.upsert("gatewayclasses", json::parse(fmt::format(R"({{
+      "metadata": {{"name": "morv", "creationTimestamp": "{}"}},
+      "spec": {{"controllerName": "morv.dev/gateway-controller", "description": "ours"}},
+      "status": {{"conditions": [{{"type": "Accepted", "status": "True"}}]}}}})",
+                                                           stamp))
+                                       .as_object());
+  server_.upsert("gateways", json::parse(R"({
+      "metadata": {"name": "demo", "namespace": "demo"},
+      "spec": {"gatewayClassName": "morv", "listeners": [{"name": "http", "port": 80,
+                                                           "protocol": "HTTP"}]},
+      "status": {"addresses": [{"type": "IPAddress", "value": "10.0.0.10"},
+                               {"type": "IPAddress", "value": "10.0.0.11"}],
+                 "conditions": [{"type": "Accepted", "status": "True"},
+                                {"type": "Programmed", "status": "False"}]}})")
+                                 .as_object());
+  // Not yet seen by any controller: no address, the server's own Unknown condition.
+  server_.upsert("gateways", json::parse(R"({
+      "metadata": {"name": "waiting", "namespace": "demo"},
+      "spec": {"gatewayClassName": "morv", "listeners": [{"name": "http", "port": 80,
+                                                           "protocol": "HTTP"}]}})")
+                                 .as_object());
+  server_.upsert("httproutes", json::parse(R"({
+      "metadata": {"name": "shop", "namespace": "demo"},
+      "spec": {"hostnames": ["shop.example.com", "www.example.com"],
+               "parentRefs": [{"name": "demo"}]}})")
+                                   .as_object());
+
+  const auto gateways = kubectl({"get", "gateways", "-n", "demo"});
+  ASSERT_EQ(gateways.status, 0) << gateways.output;
+  const auto rows = table_rows(gateways.output);
+  ASSERT_EQ(rows.size(), 2u) << gateways.output;
+  using Row = std::map<std::string, std::string>;
+  // Only the first of several addresses, as a real server shows it; a fresh object is seconds old.
+  EXPECT_EQ(rows[0], (Row{{"NAME", "demo"},
+                          {"CLASS", "morv"},
+                          {"ADDRESS", "10.0.0.10"},
+                          {"PROGRAMMED", "False"},
+                          {"AGE", rows[0].at("AGE")}}))
+      << gateways.output;
+  EXPECT_TRUE(rows[0].at("AGE").ends_with("s")) << gateways.output;
+  EXPECT_EQ(rows[1].at("NAME"), "waiting") << gateways.output;
+  EXPECT_EQ(rows[1].at("ADDRESS"), "") << gateways.output;
+  EXPECT_EQ(rows[1].at("PROGRAMMED"), "Unknown") << gateways.output;
+
+  const auto routes = kubectl({"get", "httproutes", "-A"});
+  ASSERT_EQ(routes.status, 0) << routes.output;
+  const auto route_rows = table_rows(routes.output);
+  ASSERT_EQ(route_rows.size(), 1u) << routes.output;
+  EXPECT_EQ(route_rows[0].at("NAMESPACE"), "demo") << routes.output;
+  EXPECT_EQ(route_rows[0].at("NAME"), "shop") << routes.output;
+  EXPECT_EQ(route_rows[0].at("HOSTNAMES"), R"(["shop.example.com","www.example.com"])")
+      << routes.output;
+  EXPECT_TRUE(route_rows[0].contains("AGE")) << routes.output;
+
+  // One object by name, and the wide form, which adds the columns of lower priority.
+  const auto classes = kubectl({"get", "gatewayclass", "morv", "-o", "wide"});
+  ASSERT_EQ(classes.status, 0) << classes.output;
+  EXPECT_EQ(table_rows(classes.output),
+            (std::vector<Row>{{{"NAME", "morv"},
+                               {"CONTROLLER", "morv.dev/gateway-controller"},
+                               {"ACCEPTED", "True"},
+                               {"AGE", "2d2h"},
+                               {"DESCRIPTION", "ours"}}}))
+      << classes.output;
+}
+
+TEST(KubeApiTable, AgesReadAsKubectlShowsThem) {
+  using std::chrono::seconds;
+  const std::vector<std::pair<long long, std::string_view>> cases = {{-5, "<invalid>"},
+                                                                     {-1, "0s"},
+                                                                     {0, "0s"},
+                                                                     {119, "119s"},
+                                                                     {120, "2m"},
+                                                                     {7 * 60 + 3, "7m3s"},
+                                                                     {10 * 60 + 3, "10m"},
+                                                                     {179 * 60, "179m"},
+                                                                     {3 * 3600, "3h"},
+                                                                     {3 * 3600 + 120, "3h2m"},
+                                                                     {30 * 3600, "30h"},
+                                                                     {50 * 3600, "2d2h"},
+                                                                     {9 * 86400, "9d"},
+                                                                     {800 * 86400, "2y70d"},
+                                                                     {3000 * 86400, "8y"}};
+  for (const auto& [age, shown] : cases) {
+    EXPECT_EQ(human_duration(seconds(age)), shown) << age << " s";
   }
 }
 
