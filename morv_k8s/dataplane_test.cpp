@@ -1,13 +1,13 @@
 #include "morv_k8s/dataplane.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/ssl.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -437,11 +437,21 @@ class HeldPeer {
     released_ = true;
     cv_.notify_all();
   }
+  // Bytes of the answer that have reached the proxy's socket: what the peer's sends took, less
+  // what still waits in its own send queue.
+  std::size_t delivered() const {
+    const std::size_t sent = sent_.load();
+    int unsent = 0;
+    const int conn = conn_.load();
+    if (conn >= 0 && ::ioctl(conn, SIOCOUTQ, &unsent) != 0) unsent = 0;
+    return sent - std::min(sent, static_cast<std::size_t>(unsent));
+  }
 
  private:
   void serve() {
     const int conn = ::accept(fd_, nullptr, nullptr);
     if (conn < 0) return;
+    conn_ = conn;
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -457,11 +467,15 @@ class HeldPeer {
     const std::string response =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
         "\r\nConnection: close\r\n\r\n" + body_;
+    // In pieces, so that what the socket took is known while a send waits.
     for (std::size_t sent = 0; sent < response.size();) {
-      const ssize_t n = ::send(conn, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      const std::size_t piece = std::min<std::size_t>(response.size() - sent, 16384);
+      const ssize_t n = ::send(conn, response.data() + sent, piece, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
+      sent_ = sent;
     }
+    conn_ = -1;
     ::close(conn);
   }
 
@@ -473,6 +487,8 @@ class HeldPeer {
   std::condition_variable cv_;
   bool received_ = false;
   bool released_ = false;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<int> conn_{-1};
 };
 
 // "/" answers `body`; "/held/" goes to the upstream on `peer`. One listener per port, each with
@@ -681,9 +697,10 @@ class LateTls {
 // Whether `bytes`, read from an HTTP/2 server after the client preface, hold a GOAWAY frame.
 bool holds_goaway(std::string_view bytes) {
   for (std::size_t at = 0; at + 9 <= bytes.size();) {
-    const std::size_t length = (static_cast<unsigned char>(bytes[at]) << 16) |
-                               (static_cast<unsigned char>(bytes[at + 1]) << 8) |
-                               static_cast<unsigned char>(bytes[at + 2]);
+    const auto byte = [&](std::size_t i) {
+      return std::size_t{static_cast<unsigned char>(bytes[i])};
+    };
+    const std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
     if (bytes[at + 3] == 0x7) return true;
     at += 9 + length;
   }
@@ -729,8 +746,8 @@ TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce
   ASSERT_TRUE(accepted_all(plain));
   capture.clear();
   ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert, {morv_testing::free_port()})));
-  ASSERT_TRUE(capture.wait_for(
-      [](const Record& r) { return r.message == "generation draining"; }, 20s));
+  ASSERT_TRUE(
+      capture.wait_for([](const Record& r) { return r.message == "generation draining"; }, 20s));
 
   // Its first answer says that the connection closes, and it does.
   ASSERT_TRUE(http1.handshake("\x08http/1.1"));
@@ -751,6 +768,93 @@ TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce
   // the drain limit (30 s).
   EXPECT_TRUE(silent.closed(10s));
   EXPECT_TRUE(half.closed(10s));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Times `needle` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A client that asks for a file on many HTTP/2 streams and opens none of their windows: the
+// streams wait for the send timeout, and must not hold a descriptor each meanwhile, or a few such
+// clients would leave the process none to accept with.
+TEST(DataplaneTsan, StalledHttp2StreamsDoNotHoldADescriptorEach) {
+  constexpr std::size_t kStreams = 100;
+  Capture capture;
+  morv_testing::TempDir files;
+  files.write("files/big.bin", std::string(1 << 20, 'x'));
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"h2", "http/1.1"};
+  const std::uint16_t port = morv_testing::free_port();
+  morv_testing::IrBuilder b;
+  const auto listener = b.listener(port, tls);
+  b.config().listeners[listener].protocols.h2 = true;
+  morv_ir::phase::ContentHandler::StaticFiles serve{
+      morv_ir::var::Template::literal(files.path().string()), false, {}, false};
+  b.location(b.server({listener}, {"a"}), "/files/", morv_ir::phase::ContentHandler{serve});
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(b.build()));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+
+  const std::size_t before = open_descriptors();
+  morv_testing::Child client =
+      morv_testing::Child::spawn({"nghttp", "-v", "-w", "0", "-m", std::to_string(kStreams),
+                                  "https://127.0.0.1:" + std::to_string(port) + "/files/big.bin"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (occurrences(client.output(), ":status: 200") < kStreams &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(occurrences(client.output(), ":status: 200"), kStreams) << client.output();
+  const std::size_t during = open_descriptors();
+  EXPECT_LT(during, before + 24) << "descriptors before " << before << ", with the streams open "
+                                 << during;
+}
+
+// An HTTP/2 stream whose window stays closed on a proxied body: the upstream is not read ahead
+// for it (it would pin the body's bytes in memory, stream after stream), and is held back by its
+// own socket instead.
+TEST(DataplaneTsan, ProxiedBodyOfAStalledHttp2StreamIsNotReadAhead) {
+  Capture capture;
+  HeldPeer peer(std::string(8 << 20, 'x'));
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"h2", "http/1.1"};
+  const std::uint16_t port = morv_testing::free_port();
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(held_config({port}, "x", peer.port(), tls, true)));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+
+  morv_testing::Child client = morv_testing::Child::spawn(
+      {"nghttp", "-v", "-w", "0", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
+  ASSERT_TRUE(peer.wait_request()) << client.output();
+  peer.release();
+  ASSERT_TRUE(client.wait_output(":status: 200", 20s)) << client.output();
+  // What the proxy has read: what reached its socket less what waits there unread. Sampled for a
+  // while, since reading ahead would go on after the head was sent.
+  std::size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t delivered = peer.delivered();
+    const std::size_t unread = receive_queue(peer.port(), "01", true).value_or(0);
+    most = std::max(most, delivered - std::min(delivered, unread));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(most, 128u * 1024) << "bytes of the body read from the upstream";
 }
 
 world::CertPem pem_of(const morv_testing::pki::Material& m) {

@@ -404,9 +404,9 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
   for (bool first = true;; first = false) {
     // While draining, the next request (or the first of a connection that started drained)
     // must come within the grace.
-    timer_.arm(ConnTimer::Read,
-               draining_ ? std::min<ConnTimer::clock::duration>(kDrainGrace, settings_.header_timeout)
-                         : settings_.header_timeout);
+    timer_.arm(ConnTimer::Read, draining_ ? std::min<ConnTimer::clock::duration>(
+                                                kDrainGrace, settings_.header_timeout)
+                                          : settings_.header_timeout);
     in_head_ = true;
     if (!first && buf_.empty()) {
       // A client sends its next request once it has read the last response: a read now would

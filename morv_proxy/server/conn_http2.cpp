@@ -45,7 +45,7 @@ Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
   Http2Settings s;
   s.idle = seconds_capped(keepalive_timeout_secs);
   // No limit when it is 0, as for every timeout.
-  s.first_idle = keepalive_timeout_secs != 0     ? s.idle
+  s.first_idle = keepalive_timeout_secs != 0       ? s.idle
                  : client_header_timeout_secs == 0 ? morv_core::kLongestPeriod
                                                    : seconds_capped(client_header_timeout_secs);
   return s;
