@@ -491,6 +491,14 @@ class HeldPeer {
   std::atomic<int> conn_{-1};
 };
 
+// A listener's TLS with the pair of `cert`, offering h2 and http/1.1.
+morv_ir::TlsConfig h2_tls(const morv_testing::pki::Material& cert) {
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"h2", "http/1.1"};
+  return tls;
+}
+
 // "/" answers `body`; "/held/" goes to the upstream on `peer`. One listener per port, each with
 // `tls` when given (offering h2 when `h2`).
 std::shared_ptr<const morv_ir::IrConfig> held_config(std::vector<std::uint16_t> ports,
@@ -581,9 +589,7 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   HeldPeer peer(large_body());
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  morv_ir::TlsConfig tls;
-  tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  tls.alpn = {"h2", "http/1.1"};
+  const morv_ir::TlsConfig tls = h2_tls(cert);
   const std::uint16_t port = morv_testing::free_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(held_config({port}, "old", peer.port(), tls, true)));
@@ -711,9 +717,7 @@ bool holds_goaway(std::string_view bytes) {
 std::shared_ptr<const morv_ir::IrConfig> drain_config(std::uint16_t plain, std::uint16_t secure,
                                                       const morv_testing::pki::Material& cert,
                                                       std::vector<std::uint16_t> more = {}) {
-  morv_ir::TlsConfig tls;
-  tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  tls.alpn = {"h2", "http/1.1"};
+  const morv_ir::TlsConfig tls = h2_tls(cert);
   morv_testing::IrBuilder b;
   std::vector<std::uint64_t> listeners = {b.listener(plain), b.listener(secure, tls)};
   b.config().listeners.back().protocols.h2 = true;
@@ -795,9 +799,7 @@ TEST(DataplaneTsan, StalledHttp2StreamsDoNotHoldADescriptorEach) {
   files.write("files/big.bin", std::string(1 << 20, 'x'));
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  morv_ir::TlsConfig tls;
-  tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  tls.alpn = {"h2", "http/1.1"};
+  const morv_ir::TlsConfig tls = h2_tls(cert);
   const std::uint16_t port = morv_testing::free_port();
   morv_testing::IrBuilder b;
   const auto listener = b.listener(port, tls);
@@ -832,9 +834,7 @@ TEST(DataplaneTsan, ProxiedBodyOfAStalledHttp2StreamIsNotReadAhead) {
   HeldPeer peer(std::string(8 << 20, 'x'));
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  morv_ir::TlsConfig tls;
-  tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  tls.alpn = {"h2", "http/1.1"};
+  const morv_ir::TlsConfig tls = h2_tls(cert);
   const std::uint16_t port = morv_testing::free_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(held_config({port}, "x", peer.port(), tls, true)));
