@@ -8,7 +8,10 @@
 # renewal, openssl s_client checks that the new certificate is the one served.
 #
 # Prints the requests and failures (non-2xx answers and socket errors) of each load per kind of
-# change, and how many renewals were served at once. A benchmark, not a test: it never fails.
+# change, and how many renewals were served at once. Then 100 keep-alive TLS clients whose
+# ClientHello comes 0-300 ms after they connect (bench/straddle_clients.py), so that handshakes
+# straddle the changes, run while N listener changes are applied 1 s apart; their requests and
+# lost requests are printed. A benchmark, not a test: it never fails.
 #
 #   bench/swap_load.sh [seconds per kind] [changes per kind]      e.g. bench/swap_load.sh 20 10
 #
@@ -140,4 +143,13 @@ row route "live routing change"
 row endpoints "endpoint switch (two backends)"
 row generation "listener change: new generation"
 row renew "certificate renewal"
+
+python3 bench/straddle_clients.py "$tls" 100 $((changes + 2)) >"$work/straddle" &
+straddling=$!
+for _ in $(seq "$changes"); do
+  sleep 1
+  change generation
+done
+wait $straddling || true
+echo "straddling TLS handshakes, $changes listener changes 1 s apart: $(cat "$work/straddle")"
 grep -E 'WARN|ERROR' "$work/dp.log" | sort | uniq -c | sort -rn | head -5 || true

@@ -235,6 +235,8 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
   boost::asio::io_context& loop = *io;
   const auto begin_drain = [&drain, &limit, &loop] {
     drain.begin([&loop] { loop.stop(); });
+    events().debug("generation draining",
+                   kv("connections", static_cast<std::uint64_t>(drain.connections())));
     limit->expires_after(server::kDrainLimit);
     limit->async_wait([&loop](const boost::system::error_code& ec) {
       if (!ec) loop.stop();

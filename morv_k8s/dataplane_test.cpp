@@ -1,7 +1,10 @@
 #include "morv_k8s/dataplane.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +379,31 @@ TEST(DataplaneTsan, SilentTlsClientIsBoundedByTheHeaderTimeout) {
   EXPECT_TRUE(silent.closed(20s));
 }
 
+// 0 is no limit for the header timeout, as for every timeout: neither a handshake nor a request
+// that comes a while after the connection is cut.
+TEST(DataplaneTsan, HeaderTimeoutZeroIsNoLimit) {
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  const auto no_limit = [](morv_ir::Globals& g) { g.client_header_timeout_secs = 0; };
+  Started plain(no_limit);
+  Started secure(no_limit, tls);
+
+  morv_testing::RawClient late(plain.port);
+  // Long enough for a deadline of 0 s to have passed before the request comes.
+  std::this_thread::sleep_for(200ms);
+  late.send(kGetSlash);
+  const auto answered = late.read_responses(1);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(morv_testing::status_of(answered[0]), 200);
+
+  const auto out = morv_testing::run({"curl", "-s", "-i", "--cacert", pki.root().cert.string(),
+                                      "https://127.0.0.1:" + std::to_string(secure.port) + "/"});
+  EXPECT_EQ(out.status, 0) << out.output;
+  EXPECT_TRUE(out.output.starts_with("HTTP/1.1 200")) << out.output;
+}
+
 // An upstream that takes one request and answers it only when told, with a large body, so that
 // the request stays in flight for as long as a test needs.
 class HeldPeer {
@@ -406,11 +437,21 @@ class HeldPeer {
     released_ = true;
     cv_.notify_all();
   }
+  // Bytes of the answer that have reached the proxy's socket: what the peer's sends took, less
+  // what still waits in its own send queue.
+  std::size_t delivered() const {
+    const std::size_t sent = sent_.load();
+    int unsent = 0;
+    const int conn = conn_.load();
+    if (conn >= 0 && ::ioctl(conn, SIOCOUTQ, &unsent) != 0) unsent = 0;
+    return sent - std::min(sent, static_cast<std::size_t>(unsent));
+  }
 
  private:
   void serve() {
     const int conn = ::accept(fd_, nullptr, nullptr);
     if (conn < 0) return;
+    conn_ = conn;
     std::string head;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -426,11 +467,15 @@ class HeldPeer {
     const std::string response =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
         "\r\nConnection: close\r\n\r\n" + body_;
+    // In pieces, so that what the socket took is known while a send waits.
     for (std::size_t sent = 0; sent < response.size();) {
-      const ssize_t n = ::send(conn, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+      const std::size_t piece = std::min<std::size_t>(response.size() - sent, 16384);
+      const ssize_t n = ::send(conn, response.data() + sent, piece, MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
+      sent_ = sent;
     }
+    conn_ = -1;
     ::close(conn);
   }
 
@@ -442,7 +487,17 @@ class HeldPeer {
   std::condition_variable cv_;
   bool received_ = false;
   bool released_ = false;
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<int> conn_{-1};
 };
+
+// A listener's TLS with the pair of `cert`, offering h2 and http/1.1.
+morv_ir::TlsConfig h2_tls(const morv_testing::pki::Material& cert) {
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"h2", "http/1.1"};
+  return tls;
+}
 
 // "/" answers `body`; "/held/" goes to the upstream on `peer`. One listener per port, each with
 // `tls` when given (offering h2 when `h2`).
@@ -534,9 +589,7 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   HeldPeer peer(large_body());
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  morv_ir::TlsConfig tls;
-  tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  tls.alpn = {"h2", "http/1.1"};
+  const morv_ir::TlsConfig tls = h2_tls(cert);
   const std::uint16_t port = morv_testing::free_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(held_config({port}, "old", peer.port(), tls, true)));
@@ -562,6 +615,246 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   const std::string out = client.output();
   EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
   EXPECT_NE(printed_body(out).find(std::string(4096, 'x') + "END"), std::string::npos);
+}
+
+// The row of /proc/net/tcp for a socket in `state` ("0A" listening, "01" established) whose local
+// (or, with `remote`, remote) port is `port`: its receive queue, which for a listening socket is
+// the number of connections waiting to be accepted.
+std::optional<std::size_t> receive_queue(std::uint16_t port, std::string_view state, bool remote) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, st, queues;
+    fields >> slot >> local >> peer >> st >> queues;
+    const std::string& address = remote ? peer : local;
+    if (st != state || std::stoul(address.substr(address.find(':') + 1), nullptr, 16) != port) {
+      continue;
+    }
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// Waits until the listener on `port` has accepted every connection made to it.
+bool accepted_all(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (receive_queue(port, "0A", false) == 0u) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A TLS client over a TCP connection made first, so that a test chooses when the handshake comes.
+// Its reads and writes block for at most 10 s.
+class LateTls {
+ public:
+  explicit LateTls(std::uint16_t port) : tcp_(port) {
+    const timeval limit{10, 0};
+    ::setsockopt(tcp_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(tcp_.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  ~LateTls() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  LateTls(const LateTls&) = delete;
+  LateTls& operator=(const LateTls&) = delete;
+
+  // `alpn` in the wire form, as "\x02h2".
+  bool handshake(std::string_view alpn) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned>(alpn.size()));
+    SSL_set_fd(ssl_, tcp_.fd());
+    return SSL_connect(ssl_) == 1;
+  }
+  bool send(std::string_view bytes) {
+    std::size_t n = 0;
+    return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1 && n == bytes.size();
+  }
+  // Reads until `enough` holds for what came, or the connection ends or stays silent for 10 s.
+  std::string read_until(const std::function<bool(std::string_view)>& enough) {
+    std::string got;
+    char buf[16384];
+    while (!enough(got)) {
+      std::size_t n = 0;
+      if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1) {
+        ended_ = SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN || errno != EAGAIN;
+        break;
+      }
+      got.append(buf, n);
+    }
+    return got;
+  }
+  // The connection ended (close_notify, end of stream or reset) rather than the wait timing out.
+  bool ended() const noexcept { return ended_; }
+
+ private:
+  morv_testing::RawClient tcp_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ended_ = false;
+};
+
+// Whether `bytes`, read from an HTTP/2 server after the client preface, hold a GOAWAY frame.
+bool holds_goaway(std::string_view bytes) {
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    const auto byte = [&](std::size_t i) {
+      return std::size_t{static_cast<unsigned char>(bytes[i])};
+    };
+    const std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    if (bytes[at + 3] == 0x7) return true;
+    at += 9 + length;
+  }
+  return false;
+}
+
+// A plain listener and a TLS one offering h2 and http/1.1, then more plain listeners.
+std::shared_ptr<const morv_ir::IrConfig> drain_config(std::uint16_t plain, std::uint16_t secure,
+                                                      const morv_testing::pki::Material& cert,
+                                                      std::vector<std::uint16_t> more = {}) {
+  const morv_ir::TlsConfig tls = h2_tls(cert);
+  morv_testing::IrBuilder b;
+  std::vector<std::uint64_t> listeners = {b.listener(plain), b.listener(secure, tls)};
+  b.config().listeners.back().protocols.h2 = true;
+  for (const auto port : more) listeners.push_back(b.listener(port));
+  b.returns(b.server(listeners, {"a"}), "/", 200, "hello");
+  return b.build();
+}
+
+// Connections that the old generation holds when a change starts its drain, but that have no
+// request to finish: a TLS handshake or a request head not complete yet. A handshake that
+// completes after the drain began starts drained; one that does not come, like a head that
+// stays half-sent, is closed at once rather than holding the drain to its limit.
+TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce) {
+  Capture capture;
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  const std::uint16_t plain = morv_testing::free_port();
+  const std::uint16_t secure = morv_testing::free_port();
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert)));
+  ASSERT_TRUE(wait_event(capture, "listening", plain));
+  ASSERT_TRUE(wait_event(capture, "listening", secure));
+
+  LateTls http1(secure);
+  LateTls h2(secure);
+  morv_testing::RawClient silent(secure);
+  morv_testing::RawClient half(plain);
+  half.send("GET / HTTP/1.1\r\nHost: a\r\n");
+  ASSERT_TRUE(accepted_all(secure));
+  ASSERT_TRUE(accepted_all(plain));
+  capture.clear();
+  ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert, {morv_testing::free_port()})));
+  ASSERT_TRUE(
+      capture.wait_for([](const Record& r) { return r.message == "generation draining"; }, 20s));
+
+  // Its first answer says that the connection closes, and it does.
+  ASSERT_TRUE(http1.handshake("\x08http/1.1"));
+  ASSERT_TRUE(http1.send(kGetSlash));
+  const std::string answered = http1.read_until([](std::string_view) { return false; });
+  EXPECT_TRUE(http1.ended());
+  EXPECT_EQ(morv_testing::status_of(answered), 200) << answered;
+  EXPECT_EQ(morv_testing::header_of(answered, "connection"), "close") << answered;
+
+  // Told GOAWAY without having to ask anything.
+  ASSERT_TRUE(h2.handshake("\x02h2"));
+  ASSERT_TRUE(h2.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                      std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9)));
+  const std::string frames = h2.read_until(holds_goaway);
+  EXPECT_TRUE(holds_goaway(frames)) << frames.size() << " bytes, ended " << h2.ended();
+
+  // Neither the silent connection nor the half-sent head waits for its header timeout (60 s) or
+  // the drain limit (30 s).
+  EXPECT_TRUE(silent.closed(10s));
+  EXPECT_TRUE(half.closed(10s));
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Times `needle` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// A client that asks for a file on many HTTP/2 streams and opens none of their windows: the
+// streams wait for the send timeout, and must not hold a descriptor each meanwhile, or a few such
+// clients would leave the process none to accept with.
+TEST(DataplaneTsan, StalledHttp2StreamsDoNotHoldADescriptorEach) {
+  constexpr std::size_t kStreams = 100;
+  Capture capture;
+  morv_testing::TempDir files;
+  files.write("files/big.bin", std::string(1 << 20, 'x'));
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  const morv_ir::TlsConfig tls = h2_tls(cert);
+  const std::uint16_t port = morv_testing::free_port();
+  morv_testing::IrBuilder b;
+  const auto listener = b.listener(port, tls);
+  b.config().listeners[listener].protocols.h2 = true;
+  morv_ir::phase::ContentHandler::StaticFiles serve{
+      morv_ir::var::Template::literal(files.path().string()), false, {}, false};
+  b.location(b.server({listener}, {"a"}), "/files/", morv_ir::phase::ContentHandler{serve});
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(b.build()));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+
+  const std::size_t before = open_descriptors();
+  morv_testing::Child client =
+      morv_testing::Child::spawn({"nghttp", "-v", "-w", "0", "-m", std::to_string(kStreams),
+                                  "https://127.0.0.1:" + std::to_string(port) + "/files/big.bin"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (occurrences(client.output(), ":status: 200") < kStreams &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(occurrences(client.output(), ":status: 200"), kStreams) << client.output();
+  const std::size_t during = open_descriptors();
+  EXPECT_LT(during, before + 24) << "descriptors before " << before << ", with the streams open "
+                                 << during;
+}
+
+// An HTTP/2 stream whose window stays closed on a proxied body: the upstream is not read ahead
+// for it (it would pin the body's bytes in memory, stream after stream), and is held back by its
+// own socket instead.
+TEST(DataplaneTsan, ProxiedBodyOfAStalledHttp2StreamIsNotReadAhead) {
+  Capture capture;
+  HeldPeer peer(std::string(8 << 20, 'x'));
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  const morv_ir::TlsConfig tls = h2_tls(cert);
+  const std::uint16_t port = morv_testing::free_port();
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(held_config({port}, "x", peer.port(), tls, true)));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+
+  morv_testing::Child client = morv_testing::Child::spawn(
+      {"nghttp", "-v", "-w", "0", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
+  ASSERT_TRUE(peer.wait_request()) << client.output();
+  peer.release();
+  ASSERT_TRUE(client.wait_output(":status: 200", 20s)) << client.output();
+  // What the proxy has read: what reached its socket less what waits there unread. Sampled for a
+  // while, since reading ahead would go on after the head was sent.
+  std::size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    const std::size_t delivered = peer.delivered();
+    const std::size_t unread = receive_queue(peer.port(), "01", true).value_or(0);
+    most = std::max(most, delivered - std::min(delivered, unread));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(most, 128u * 1024) << "bytes of the body read from the upstream";
 }
 
 world::CertPem pem_of(const morv_testing::pki::Material& m) {
@@ -594,20 +887,26 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
   morv_ir::TlsConfig tls;
   tls.certificates = {{base + ".crt", base + ".key"}};
   const std::uint16_t port = morv_testing::free_port();
-  morv_testing::IrBuilder b;
-  const auto s = b.server({b.listener(port, tls)}, {"a"});
-  b.returns(s, "/", 200, "hello");
-  b.returns(s, "/again", 200, "again");
-  const morv_ir::IrConfig config = b.build()->clone();
+  const auto config_for = [&](std::vector<std::uint16_t> ports) {
+    morv_testing::IrBuilder b;
+    std::vector<std::uint64_t> listeners;
+    for (const std::uint16_t p : ports) listeners.push_back(b.listener(p, tls));
+    const auto s = b.server(listeners, {"a"});
+    b.returns(s, "/", 200, "hello");
+    b.returns(s, "/again", 200, "again");
+    return b.build()->clone();
+  };
+  const morv_ir::IrConfig config = config_for({port});
 
   Dataplane dp;
   std::shared_ptr<const morv_ir::IrConfig> last;
-  const auto pass = [&](world::CertPem pem) {
+  const auto pass_with = [&](const morv_ir::IrConfig& with, world::CertPem pem) {
     lower::Lowered lowered;
-    lowered.config = config.clone();
+    lowered.config = with.clone();
     lowered.certs = {{base, std::move(pem)}};
     return controller::program(dp, last, lowered);
   };
+  const auto pass = [&](world::CertPem pem) { return pass_with(config, std::move(pem)); };
   ASSERT_TRUE(pass(pem_of(first)));
   ASSERT_TRUE(wait_event(capture, "listening", port));
   ASSERT_TRUE(serial_of_file(first.cert).starts_with("serial="));
@@ -633,6 +932,25 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
   const auto refused = capture.find("listener certificate not reloaded");
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->field("err").value_or("").find("no private key found"), std::string::npos);
+  EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
+
+  // A key of another pair is refused as well, by the refresh and by a new generation alike,
+  // rather than serving a pair that fails every handshake.
+  world::CertPem crossed = pem_of(first);
+  crossed.key = pem_of(second).key;
+  capture.clear();
+  ASSERT_TRUE(pass(crossed));
+  const auto mismatch = capture.find("listener certificate not reloaded");
+  ASSERT_TRUE(mismatch);
+  EXPECT_NE(mismatch->field("err").value_or("").find("private key does not match the certificate"),
+            std::string::npos);
+  EXPECT_FALSE(capture.find("listener certificate reloaded"));
+  EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
+  const auto generation = pass_with(config_for({port, morv_testing::free_port()}), crossed);
+  ASSERT_FALSE(generation);
+  EXPECT_NE(generation.error().message().find("private key does not match"), std::string::npos)
+      << generation.error().message();
+  EXPECT_EQ(dp.generation(), 1u);
   EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
 
   // The connection made before the renewal still works.

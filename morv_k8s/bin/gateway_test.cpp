@@ -1,13 +1,17 @@
 // The morv-gateway executable as a process: its command line, its start-up and, against the
 // Kubernetes API double, one request through a programmed Gateway.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +224,25 @@ void add_web_service(ApiServer& api, int backend_port) {
                    {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
 }
 
+// The HTTPRoute default/web on the Gateway default/gw, sending everything to the Service web.
+json::object web_route() {
+  return json::object{
+      {"metadata", meta("default", "web")},
+      {"spec",
+       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+        {"rules",
+         json::array{json::object{
+             {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}};
+}
+
+// The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
+Child spawn_gateway(const TempDir& dir, const ApiServer& api, const std::filesystem::path& certs) {
+  return Child::spawn(
+      {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
+       certs.string()},
+      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+}
+
 TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   TempDir dir;
   dir.write("site/hello.txt", "hello through the gateway\n");
@@ -231,15 +254,7 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   const std::uint16_t port = morv_testing::free_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
-  api.upsert(
-      "httproutes",
-      json::object{
-          {"metadata", meta("default", "web")},
-          {"spec",
-           {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
-            {"rules",
-             json::array{json::object{
-                 {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}});
+  api.upsert("httproutes", web_route());
   add_web_service(api, backend_port);
 
   Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
@@ -282,6 +297,54 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   ASSERT_TRUE(ended) << gateway.output();
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended << gateway.output();
   EXPECT_NE(gateway.output().find("signal=SIGTERM"), std::string::npos) << gateway.output();
+}
+
+// A request in flight holds the drain that the first termination signal starts; a second signal
+// ends the process at once instead of waiting for the drain's limit.
+TEST(GatewayProcess, SecondSignalEndsTheDrainAtOnce) {
+  // A backend that takes connections and never answers.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 8), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  api.upsert("httproutes", web_route());
+  add_web_service(api, ntohs(sa.sin_port));
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  // Asked again until the route is in place and the backend has the request's connection: the
+  // request is then in flight.
+  std::optional<Child> request;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int upstream = -1;
+  while (upstream < 0 && std::chrono::steady_clock::now() < deadline) {
+    if (!request || request->exited()) {
+      request.emplace(Child::spawn(
+          {"curl", "-sS", "--max-time", "60", "http://127.0.0.1:" + std::to_string(port) + "/"}));
+    }
+    upstream = ::accept4(held, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (upstream < 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(upstream, 0) << gateway.output();
+
+  gateway.signal(SIGTERM);
+  ASSERT_TRUE(gateway.wait_output("stopping on signal", 20s)) << gateway.output();
+  EXPECT_FALSE(gateway.exited()) << "the drain waits for the request in flight";
+  gateway.signal(SIGTERM);
+  // Well within the drain's limit of 30 s.
+  EXPECT_TRUE(gateway.wait(15s)) << gateway.output();
+  ::close(upstream);
+  ::close(held);
 }
 
 // A route of `ns`/r on the Gateway `ns`/gw that answers every request with a redirect to `host`.

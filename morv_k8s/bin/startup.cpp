@@ -87,6 +87,11 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
     log().info(
         "stopping on signal",
         morv_core::event::kv("signal", std::string(number == SIGTERM ? "SIGTERM" : "SIGINT")));
+    // The drain below holds this thread; a second signal meets the default action again and ends
+    // the process at once.
+    boost::system::error_code ignored;
+    signals->clear(ignored);
+    std::fflush(nullptr);
     dataplane->stop();
     std::fflush(nullptr);
     std::_Exit(0);

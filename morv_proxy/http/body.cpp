@@ -25,6 +25,7 @@ struct ChannelState {
   boost::asio::steady_timer sender_wake;
   bool receiver_waiting = false;
   bool sender_waiting = false;
+  bool on_demand = false;
   bool sender_gone = false;
   bool receiver_gone = false;
 };
@@ -85,6 +86,24 @@ boost::asio::awaitable<bool> BodySender::send(BodyItem item) {
   }
 }
 
+bool BodySender::wanted() const noexcept {
+  const detail::ChannelState* s = state_.get();
+  return s == nullptr || !s->on_demand || s->receiver_gone ||
+         (s->items.empty() && s->receiver_waiting);
+}
+
+boost::asio::awaitable<bool> BodySender::until_wanted() {
+  const std::shared_ptr<detail::ChannelState> s = state_;
+  if (!s) co_return false;
+  while (!wanted()) {
+    s->sender_waiting = true;
+    s->sender_wake.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await s->sender_wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    s->sender_waiting = false;
+  }
+  co_return !s->receiver_gone;
+}
+
 BodyReceiver& BodyReceiver::operator=(BodyReceiver&& other) noexcept {
   if (this != &other) {
     close();
@@ -129,10 +148,16 @@ boost::asio::awaitable<std::optional<BodyItem>> BodyReceiver::receive() {
         break;
     }
     s->receiver_waiting = true;
+    // A producer that waits to be asked is asked now.
+    if (s->on_demand) detail::ChannelState::wake(s->sender_wake, s->sender_waiting);
     s->receiver_wake.expires_at(boost::asio::steady_timer::time_point::max());
     co_await s->receiver_wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     s->receiver_waiting = false;
   }
+}
+
+void BodyReceiver::pull_on_demand() noexcept {
+  if (state_) state_->on_demand = true;
 }
 
 Body Body::file(std::shared_ptr<sendfile::Queue> queue, sendfile::Region region) {
@@ -213,6 +238,10 @@ std::optional<std::uint64_t> Body::size_hint() const noexcept {
   if (const auto* full = std::get_if<Full>(&form_)) return full->taken ? 0 : full->view().size();
   if (const auto* file = std::get_if<File>(&form_)) return file->remaining;
   return std::get<Streaming>(form_).length;
+}
+
+void Body::pull_on_demand() noexcept {
+  if (auto* streaming = std::get_if<Streaming>(&form_)) streaming->receiver.pull_on_demand();
 }
 
 std::string_view Body::full_bytes() const noexcept {

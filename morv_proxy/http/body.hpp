@@ -56,6 +56,13 @@ class BodySender {
   // Waits for room and queues the item; false once the receiving end is gone.
   boost::asio::awaitable<bool> send(BodyItem item);
 
+  // Whether the receiving end wants more now: always, unless it pulls on demand, when only while
+  // it waits for an item and none is queued. A producer that reads its source only then holds
+  // nothing for a client that takes nothing.
+  bool wanted() const noexcept;
+  // Waits until wanted(); false once the receiving end is gone.
+  boost::asio::awaitable<bool> until_wanted();
+
  private:
   void close() noexcept;
   std::shared_ptr<detail::ChannelState> state_;
@@ -74,6 +81,8 @@ class BodyReceiver {
 
   // Takes an item without waiting.
   Poll try_receive(BodyItem& out);
+  // From now on the producer is told to produce only while this end waits for an item.
+  void pull_on_demand() noexcept;
   // Waits for an item; none once every sender is gone and the queue is empty.
   boost::asio::awaitable<std::optional<BodyItem>> receive();
 
@@ -141,6 +150,9 @@ class Body {
   bool is_end_stream() const noexcept;
   // The exact number of bytes still to come, when known.
   std::optional<std::uint64_t> size_hint() const noexcept;
+  // A streamed body's producer reads its source only while the body is waited for (see
+  // BodySender::wanted); nothing for the other forms.
+  void pull_on_demand() noexcept;
 
   bool is_full() const noexcept { return std::holds_alternative<Full>(form_); }
   bool is_file() const noexcept { return std::holds_alternative<File>(form_); }

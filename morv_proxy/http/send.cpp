@@ -1,7 +1,9 @@
 #include "morv_proxy/http/send.hpp"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -58,6 +60,23 @@ std::size_t split_at(std::span<const boost::asio::const_buffer> slices) noexcept
     if (is_placeholder(slices[i])) return i;
   }
   return slices.size();
+}
+
+bool Region::reopen() {
+  if (!origin) return false;
+  int fd = -1;
+  do {
+    fd = ::open(origin->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  morv_core::OwnedFd opened(fd);
+  struct stat st {};
+  if (!opened || ::fstat(opened.get(), &st) != 0) return false;
+  if (st.st_dev != origin->dev || st.st_ino != origin->ino || st.st_size != origin->size ||
+      st.st_mtim.tv_sec != origin->mtime.tv_sec || st.st_mtim.tv_nsec != origin->mtime.tv_nsec) {
+    return false;
+  }
+  file = std::move(opened);
+  return true;
 }
 
 IoResult<std::size_t> Region::moved(int socket, std::size_t want, std::string& copy) {

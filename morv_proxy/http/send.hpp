@@ -8,6 +8,8 @@
 //
 // Writes are attempted at once without blocking; only a write that finds the socket full waits,
 // and the first such write of a stall arms the connection timer for the send timeout.
+#include <sys/types.h>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -20,11 +22,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "morv_core/error.hpp"
@@ -52,6 +56,16 @@ std::optional<std::size_t> leading_run(std::span<const boost::asio::const_buffer
 // The position of the first placeholder slice, or the list's length.
 std::size_t split_at(std::span<const boost::asio::const_buffer> slices) noexcept;
 
+// Where a region's file can be opened again, and what it was when first opened, so that a file
+// replaced meanwhile is refused rather than sent in its place.
+struct Origin {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+
 // A file region still to be sent.
 struct Region {
   std::uint64_t offset = 0;
@@ -59,6 +73,13 @@ struct Region {
   morv_core::OwnedFd file;
   // Set once sendfile(2) refused this file; the region then goes by read and send for good.
   bool fallback = false;
+  // Set when the connection may close `file` while the region waits on its client (HTTP/2
+  // streams whose windows stay closed would otherwise hold a descriptor each).
+  std::optional<Origin> origin;
+
+  // Opens the file of `origin` again into `file`: false when there is none, the open fails, or
+  // the file is not the one first opened.
+  bool reopen();
 
   // One non-blocking attempt to move up to `want` bytes of the region to the socket, starting at
   // `offset` (which the caller advances). `copy` is the buffer of the copy path.

@@ -217,22 +217,28 @@ HttpVersion version_of(http1::Version v) {
   return v == http1::Version::Http10 ? HttpVersion::Http10 : HttpVersion::Http11;
 }
 
-// When the generation drains, a connection waiting for a request with nothing received closes
-// (after the grace of a recent exchange); one in the middle of a request answers it with
-// "connection: close" and closes.
+// When the generation drains, a connection waiting for a request head (nothing of it received,
+// or only part) closes, after the grace of a recent exchange or of a head's first bytes; one in
+// the middle of a request answers it with "connection: close" and closes. A connection that
+// starts while the drain is under way starts drained.
 template <class Io>
 class Http1Conn final : public Drain::Member {
  public:
   Http1Conn(Io& io, ConnTimer& timer, const Http1Settings& settings, RequestService& service)
-      : Member(current_drain()), io_(io), timer_(timer), settings_(settings), service_(service) {}
+      : Member(current_drain()),
+        io_(io),
+        timer_(timer),
+        settings_(settings),
+        service_(service),
+        draining_(drain_begun()) {}
 
   boost::asio::awaitable<void> run();
 
   void on_drain() override {
     draining_ = true;
-    // A request that is here is answered, with "connection: close".
-    if (!idle_ || !buf_.empty() || io_.has_input()) return;
-    // The timer cancels the wait for the next head; the loop then ends the connection.
+    // A request whose head is here is answered, with "connection: close".
+    if (!in_head_ || io_.has_input()) return;
+    // The timer cancels the wait for the rest of the head; the loop then ends the connection.
     const auto quiet = ConnTimer::clock::now() - last_exchange_;
     timer_.arm(ConnTimer::Read,
                quiet >= kDrainGrace ? ConnTimer::clock::duration{} : kDrainGrace - quiet);
@@ -386,21 +392,22 @@ class Http1Conn final : public Drain::Member {
   bool chunked_ = false;
   // Every byte of a full or file body is in the batch or was written.
   bool ended_ = false;
-  // Waiting for the head of a request, nothing of it received yet.
-  bool idle_ = false;
+  // Waiting for the head of a request: nothing of it received yet, or not all of it.
+  bool in_head_ = false;
   bool draining_ = false;
-  // When the connection opened or last wrote a response.
+  // When the connection opened, last wrote a response, or received the first bytes of a head.
   ConnTimer::clock::time_point last_exchange_ = ConnTimer::clock::now();
 };
 
 template <class Io>
 boost::asio::awaitable<void> Http1Conn<Io>::run() {
   for (bool first = true;; first = false) {
-    // While draining, the next request must come within the grace.
-    timer_.arm(ConnTimer::Read, draining_ && !first ? std::min<ConnTimer::clock::duration>(
-                                                          kDrainGrace, settings_.header_timeout)
-                                                    : settings_.header_timeout);
-    idle_ = buf_.empty();
+    // While draining, the next request (or the first of a connection that started drained)
+    // must come within the grace.
+    timer_.arm(ConnTimer::Read, draining_ ? std::min<ConnTimer::clock::duration>(
+                                                kDrainGrace, settings_.header_timeout)
+                                          : settings_.header_timeout);
+    in_head_ = true;
     if (!first && buf_.empty()) {
       // A client sends its next request once it has read the last response: a read now would
       // find nothing and cost a system call. The other ready work goes first, which gives the
@@ -434,9 +441,10 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
         if (n || n.error().kind() == ErrorKind::TimedOut) co_await io_.end_session();
         co_return;
       }
-      idle_ = false;
+      // The first bytes of a head: a drain gives the rest of it the grace from here.
+      if (buf_.size() == *n) last_exchange_ = ConnTimer::clock::now();
     }
-    idle_ = false;
+    in_head_ = false;
     timer_.disarm(ConnTimer::Read);
     std::optional<http1::HeadError> error = scan.error;
     if (!error) {

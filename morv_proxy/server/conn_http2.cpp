@@ -46,7 +46,10 @@ Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
   using morv_core::seconds_capped;
   Http2Settings s;
   s.idle = seconds_capped(keepalive_timeout_secs);
-  s.first_idle = keepalive_timeout_secs == 0 ? seconds_capped(client_header_timeout_secs) : s.idle;
+  // No limit when it is 0, as for every timeout.
+  s.first_idle = keepalive_timeout_secs != 0       ? s.idle
+                 : client_header_timeout_secs == 0 ? morv_core::kLongestPeriod
+                                                   : seconds_capped(client_header_timeout_secs);
   return s;
 }
 
@@ -66,6 +69,10 @@ constexpr std::size_t kMaxLiveHandlers = 2 * http2::kMaxConcurrentStreams;
 constexpr std::chrono::seconds kCloseWait{5};
 // Bytes read ahead from a file body for its next frames.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// File bodies that keep their descriptor open between reads, per connection. The others open
+// their file again for each read, so that streams whose windows the client keeps closed do not
+// hold a descriptor each, and no client can run the process out of them.
+constexpr std::size_t kHeldFiles = 8;
 // Received DATA of one stream is gathered into pieces of up to this size for the handler.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 // Incoming RST_STREAM frames: a burst, then so many a second; beyond, the connection is ended.
@@ -370,6 +377,8 @@ struct Stream final : RequestBody {
   std::size_t full_sent = 0;
   std::string file_chunk;
   std::size_t file_sent = 0;
+  // The file body's descriptor is one of the connection's held ones.
+  bool holds_file = false;
   // Streamed frames taken from the body and not yet sent.
   Fifo<Body::Frame> out;
   std::size_t out_front_sent = 0;
@@ -382,6 +391,9 @@ struct Stream final : RequestBody {
   bool deferred = false;
   // The pump waits for the connection's send budget.
   bool wants_budget = false;
+  // The pump waits for the client's windows to open: nothing more is taken from the body (a
+  // proxied body stops reading its upstream) while what it holds fills them.
+  bool wants_window = false;
   // Since when the response has been waiting on the client: its head or its last DATA frame was
   // sent, or bytes came to wait where none did.
   std::chrono::steady_clock::time_point since{};
@@ -483,12 +495,23 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   static boost::asio::awaitable<void> work(Conn* conn, std::shared_ptr<Worker> w);
   void answer(Stream& s, Response&& response);
   boost::asio::awaitable<void> pump(Stream& s);
+  // Bytes the client's windows let the stream send now.
+  std::int64_t window_of(const Stream& s) const noexcept {
+    return std::min<std::int64_t>(nghttp2_session_get_stream_remote_window_size(session_, s.id),
+                                  nghttp2_session_get_remote_window_size(session_));
+  }
+  // A window grew: the pumps waiting on it (all of them for stream 0) look again.
+  void window_opened(std::int32_t stream_id);
   void abandon_body(Stream& s);
   void close_stream(Stream& s);
   void task_ended(Stream& s);
   // Once a stream's handler has ended: keeps its emptied field storage for the next streams.
   void reuse_after_task(Stream& s);
   ssize_t read_file(Stream& s, std::size_t length, std::uint32_t* flags);
+  // Keeps the file body's descriptor open while the connection holds fewer than kHeldFiles,
+  // else closes it when the file can be opened again.
+  void hold_or_close(Stream& s, sendfile::Region& region) noexcept;
+  void let_file_go(Stream& s, sendfile::Region& region) noexcept;
   void note_send_buffered(std::size_t n) {
     if (settings_.stats != nullptr && n > settings_.stats->peak_send_buffered) {
       settings_.stats->peak_send_buffered = n;
@@ -537,6 +560,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   std::size_t unread_ = 0;
   // Response bytes taken from bodies and not sent yet, over all streams.
   std::size_t buffered_ = 0;
+  // File bodies' descriptors kept open between reads.
+  std::size_t held_files_ = 0;
   // Workers waiting for a stream. Each is resumed from here, and goes with the connection if
   // it is never resumed. A worker's record is its own, kept by its task until the task has fully
   // ended, since its signal holds the task's cancellation state.
@@ -549,6 +574,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   std::vector<morv_engine::headers::HeaderMap> spare_headers_;
   // Pumps waiting for the budget, woken one at a time as it frees.
   Fifo<std::weak_ptr<Stream>> budget_waiters_;
+  // Pumps waiting for a window to open.
+  std::size_t window_waiters_ = 0;
   std::string out_;
   bool writing_ = false;
   bool finished_ = false;
@@ -616,8 +643,13 @@ bool Conn::start() {
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size()) != 0) {
     return false;
   }
-  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
-                                               http2::kWindowBytes) == 0;
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, http2::kWindowBytes) !=
+      0) {
+    return false;
+  }
+  // A connection whose handshake spanned the start of the drain was never told of it.
+  if (drain_begun()) on_drain();
+  return true;
 }
 
 boost::asio::awaitable<void> Conn::run() {
@@ -766,6 +798,9 @@ ssize_t Conn::read_file(Stream& s, std::size_t length, std::uint32_t* flags) {
       *flags = NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
+    // A file let go while the stream waited, or one read without holding it, is opened again;
+    // one replaced meanwhile resets the stream.
+    if (!region->file && !region->reopen()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::size_t want =
         region->len < kFileChunk ? static_cast<std::size_t>(region->len) : kFileChunk;
     // Past the connection's budget nothing is read ahead: only what goes out now.
@@ -782,12 +817,35 @@ ssize_t Conn::read_file(Stream& s, std::size_t length, std::uint32_t* flags) {
     hold_ahead(s.file_chunk.size());
     region->offset += static_cast<std::uint64_t>(got);
     region->len -= static_cast<std::uint64_t>(got);
+    if (region->len == 0) {
+      let_file_go(s, *region);
+    } else {
+      hold_or_close(s, *region);
+    }
   }
   const std::size_t n = std::min(length, s.file_chunk.size() - s.file_sent);
   if (s.file_sent + n == s.file_chunk.size() && region->len == 0) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
   return static_cast<ssize_t>(n);
+}
+
+void Conn::hold_or_close(Stream& s, sendfile::Region& region) noexcept {
+  if (s.holds_file || !region.file) return;
+  if (held_files_ < kHeldFiles || !region.origin) {
+    s.holds_file = true;
+    ++held_files_;
+    return;
+  }
+  region.file.reset();
+}
+
+void Conn::let_file_go(Stream& s, sendfile::Region& region) noexcept {
+  if (s.holds_file) {
+    s.holds_file = false;
+    --held_files_;
+  }
+  region.file.reset();
 }
 
 int Conn::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
@@ -912,6 +970,15 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
 
 int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& c = *static_cast<Conn*>(user);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+    c.window_opened(frame->hd.stream_id);
+    return 0;
+  }
+  // A new initial window moves every stream's.
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+    c.window_opened(0);
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* s = c.stream_of(frame->hd.stream_id);
   if (s == nullptr) return 0;
@@ -923,6 +990,18 @@ int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user
     c.prepare(*s);
   }
   return 0;
+}
+
+void Conn::window_opened(std::int32_t stream_id) {
+  if (window_waiters_ == 0) return;
+  const auto wake = [](Stream& s) {
+    if (s.wants_window && s.wake) s.wake->notify();
+  };
+  if (stream_id != 0) {
+    if (Stream* s = stream_of(stream_id)) wake(*s);
+    return;
+  }
+  for (const auto& s : open_) wake(*s);
 }
 
 void Conn::prepare(Stream& s) {
@@ -1023,6 +1102,9 @@ void Conn::close_stream(Stream& s) {
   s.file_chunk = std::string();
   s.file_sent = 0;
   if (ahead != 0) release_ahead(ahead);
+  if (s.response) {
+    if (sendfile::Region* region = s.response->body.file_region()) let_file_go(s, *region);
+  }
   if (!finished_) nghttp2_session_set_stream_user_data(session_, s.id, nullptr);
   if (s.task_running) {
     if (!s.responded || !s.body_done) {
@@ -1235,7 +1317,10 @@ void Conn::answer(Stream& s, Response&& response) {
     if (r.body.is_full()) {
       if (!r.body.full_bytes().empty()) s.source = Stream::Source::Full;
     } else if (r.body.file_region() != nullptr) {
-      if (r.body.file_region()->len != 0) s.source = Stream::Source::File;
+      if (r.body.file_region()->len != 0) {
+        s.source = Stream::Source::File;
+        hold_or_close(s, *r.body.file_region());
+      }
     } else if (!r.body.is_file()) {
       s.source = Stream::Source::Streaming;
       s.declared = length;
@@ -1260,11 +1345,27 @@ void Conn::answer(Stream& s, Response&& response) {
 boost::asio::awaitable<void> Conn::pump(Stream& s) {
   Body& body = s.response->body;
   if (!s.wake) s.wake.emplace(ex_);
+  bool held_by_window = false;
   while (!s.closed && !s.body_done) {
     if (s.out_bytes >= http2::kSendBufferBytes) {
       co_await s.wake->wait();
       continue;
     }
+    if (static_cast<std::int64_t>(s.out_bytes) >= window_of(s)) {
+      // A response held back by closed windows from now: the client has the send timeout to open
+      // them. Updates that open no window of this stream's do not restart it.
+      if (!held_by_window && s.out_bytes == 0 && watches_stalls()) {
+        s.since = std::chrono::steady_clock::now();
+      }
+      held_by_window = true;
+      s.wants_window = true;
+      ++window_waiters_;
+      co_await s.wake->wait();
+      --window_waiters_;
+      s.wants_window = false;
+      continue;
+    }
+    held_by_window = false;
     if (!under_budget()) {
       if (!s.wants_budget) {
         s.wants_budget = true;
@@ -1345,7 +1446,7 @@ bool Conn::waits_on_window(Stream& s) noexcept {
       break;
     }
     case Stream::Source::Streaming:
-      waiting = s.out_bytes != 0;
+      waiting = s.out_bytes != 0 || s.wants_window;
       break;
     case Stream::Source::None:
       break;

@@ -423,8 +423,10 @@ TEST(Http2ConnTsan, DownloadStaysWithinTheSendBuffer) {
   EXPECT_EQ(client.reply(id).body.size(), kTotal);
   EXPECT_TRUE(client.reply(id).body == morv_testing::varied_letters(kTotal));
   const Http2Stats stats = server.stats();
-  // The client's 64 KiB windows hold the response back; the producer is held at the buffer.
-  EXPECT_GE(stats.peak_send_buffered, http2::kSendBufferBytes / 2);
+  // The client's 64 KiB windows hold the response back; the producer is held at what they let
+  // go, a piece at most past them, well within the send buffer.
+  EXPECT_GE(stats.peak_send_buffered, kChunk);
+  EXPECT_LE(stats.peak_send_buffered, 64 * 1024 + kChunk);
   EXPECT_LE(stats.peak_send_buffered, http2::kSendBufferBytes + kChunk);
 }
 

@@ -35,6 +35,11 @@ class Drain {
     // Must not destroy this member or any other: it runs while the drain walks its members.
     virtual void on_drain() = 0;
 
+   protected:
+    // Whether the drain has begun. Asked as a member starts, it tells one that joined too late to
+    // be told (a connection whose TLS handshake spanned the change), which must start drained.
+    bool drain_begun() const noexcept { return drain_ != nullptr && drain_->draining(); }
+
    private:
     friend class Drain;
     Drain* drain_;

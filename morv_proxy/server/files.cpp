@@ -395,6 +395,14 @@ class StaticAnswer {
     return build(response::respond(status, std::move(headers), std::nullopt, std::nullopt,
                                    static_presentation(v_, r_.presentation)));
   }
+  // A connection that reads regions itself (HTTP/2) may close the file while the stream waits
+  // for its client, and open it again by its path.
+  void mark_origin(Body& body) const {
+    sendfile::Region* region = r_.reads_regions ? body.file_region() : nullptr;
+    if (region == nullptr) return;
+    const struct stat& m = opened_.meta;
+    region->origin.emplace(sendfile::Origin{v_.path, m.st_dev, m.st_ino, m.st_size, m.st_mtim});
+  }
   void strip(Response& r) const {
     if (v_.max_ranges && *v_.max_ranges == 0) r.remove_header("accept-ranges");
   }
@@ -561,6 +569,7 @@ asio::awaitable<Response> StaticAnswer::streamed() {
   append_stamp(headers, stamp_);
   std::optional<Body> body = co_await file_body(
       r_.server.file_io, r_.queue, std::move(opened_.file), 0, size_, r_.reads_regions);
+  mark_origin(*body);
   co_return finished(assembled(200, std::move(headers), size_, std::move(*body)));
 }
 
@@ -575,6 +584,7 @@ asio::awaitable<Response> StaticAnswer::single() {
   std::optional<Body> body = co_await file_body(
       r_.server.file_io, r_.queue, std::move(opened_.file), part.first, length, r_.reads_regions);
   if (!body) co_return finished(generated(416));
+  mark_origin(*body);
   co_return finished(assembled(206, std::move(headers), length, std::move(*body)));
 }
 

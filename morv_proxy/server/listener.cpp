@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -94,6 +95,20 @@ class StopAccepting final : public Drain::Member {
 
  private:
   tcp::acceptor& acceptor_;
+};
+
+// A TLS handshake under way counts as an idle connection for the drain: it has the grace to
+// finish, then it is cut, so that a client that never finishes it holds no drain. One that
+// finishes within the grace starts drained.
+class HandshakeDrain final : public Drain::Member {
+ public:
+  explicit HandshakeDrain(ConnTimer& timer) : Member(current_drain()), timer_(timer) {
+    if (drain_begun()) on_drain();
+  }
+  void on_drain() override { timer_.arm(ConnTimer::Read, kDrainGrace); }
+
+ private:
+  ConnTimer& timer_;
 };
 
 morv_core::IoResult<tcp::acceptor> adopt(const boost::asio::any_io_executor& executor,
@@ -227,14 +242,20 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
   }
 }
 
+std::chrono::seconds header_timeout(std::uint64_t client_header_timeout_secs) noexcept {
+  return client_header_timeout_secs == 0 ? morv_core::kLongestPeriod
+                                         : seconds_capped(client_header_timeout_secs);
+}
+
 Http1Settings http1_settings(std::uint64_t keepalive_timeout_secs,
                              std::uint64_t client_header_timeout_secs) {
   Http1Settings s;
+  const std::chrono::seconds head = header_timeout(client_header_timeout_secs);
   if (keepalive_timeout_secs == 0) {
     s.keep_alive = false;
-    s.header_timeout = seconds_capped(client_header_timeout_secs);
+    s.header_timeout = head;
   } else {
-    s.header_timeout = seconds_capped(std::min(keepalive_timeout_secs, client_header_timeout_secs));
+    s.header_timeout = std::min(head, seconds_capped(keepalive_timeout_secs));
   }
   return s;
 }
@@ -265,9 +286,11 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
 
   TlsStream secure(wire, handle->tls->context());
   // A client that never finishes its handshake must not hold its connection slot for ever.
-  timer.arm(ConnTimer::Read, seconds_capped(globals.client_header_timeout_secs));
+  timer.arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
+  std::optional<HandshakeDrain> in_drain(std::in_place, timer);
   auto [ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::server,
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+  in_drain.reset();
   // The deadline ends the handshake by cancelling it; say so rather than "Operation canceled".
   const bool timed_out = timer.fired(ConnTimer::Read) || timer.fired(ConnTimer::Write);
   timer.disarm(ConnTimer::Read);

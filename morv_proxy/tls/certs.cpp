@@ -189,6 +189,12 @@ IoResult<std::shared_ptr<const CertifiedKey>> certified_key_from(
     ERR_clear_error();
     return std::unexpected(IoError(ErrorKind::InvalidInput, "unsupported private key type"));
   }
+  // A key of another pair would fail every handshake: the pair is refused as it loads, so that
+  // the one serving stays.
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(pem_error(cert_path, "private key does not match the certificate"));
+  }
   return std::make_shared<const CertifiedKey>(leaf.release(), intermediates.release(),
                                               key.release());
 }

@@ -147,8 +147,11 @@ TEST(TlsPem, CertifiedKey) {
   OPENSSL_free(der);
   EXPECT_EQ(sk_X509_num((*key)->intermediates()), 1);
 
-  // The key is not matched against the certificate when loading.
-  EXPECT_TRUE(certified_key({{first.cert.string(), other.key.string()}}).has_value());
+  // A key of another pair is refused as the pair loads: it would fail every handshake.
+  const auto crossed = certified_key({{first.cert.string(), other.key.string()}});
+  ASSERT_FALSE(crossed.has_value());
+  EXPECT_EQ(crossed.error().message(),
+            first.cert.string() + ": private key does not match the certificate");
 
   for (const KeyType type : {KeyType::EcP521, KeyType::Rsa1024}) {
     const Material weak = pki.issue("weak", {.common_name = "weak", .key = type});

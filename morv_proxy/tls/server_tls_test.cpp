@@ -261,14 +261,15 @@ TEST(TlsAcceptor, ServesSClient) {
   EXPECT_TRUE(
       has(s_client(h1_server, {"-noservername", "-alpn", "h2,http/1.1"}), "facts alpn=http/1.1"));
 
-  // A key that does not belong to its certificate loads, but its handshakes fail.
+  // A key that does not belong to its certificate would fail every handshake: no acceptor is
+  // built with it.
   TlsConfig mismatched = m.config();
   mismatched.certificates = {{m.fallback.cert.string(), m.a.key.string()}};
   const auto bad = acceptor(mismatched);
-  ASSERT_TRUE(bad.has_value());
-  TlsServer bad_server(*bad, false);
-  EXPECT_FALSE(has(s_client(bad_server, {"-noservername"}), "facts"));
-  EXPECT_TRUE(has(s_client(bad_server, {"-servername", "a.site.test"}), "sni=a.site.test"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("private key does not match the certificate"),
+            std::string::npos)
+      << bad.error().message();
 }
 
 TEST(TlsAcceptor, Resumption) {

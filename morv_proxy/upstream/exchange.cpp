@@ -155,6 +155,10 @@ BodyOutcome outcome_of(UpStream conn, Settled settled, HeadFraming framing, std:
 
   conn.buffer().consume(head_end);
   auto [sender, receiver] = body_channel(conn.socket().get_executor());
+  // The relay reads the upstream only as the client connection asks for the next piece: a
+  // client that stops reading (an HTTP/2 stream whose window stays closed above all) pins no
+  // upstream bytes, and the upstream is held back by its own socket instead.
+  receiver.pull_on_demand();
   BodyOutcome::Stream stream{{}, Framing::UntilClose, 0, std::move(conn), std::move(sender), false};
   if (framing == HeadFraming::Chunked) {
     stream.framing = Framing::Chunked;

@@ -43,6 +43,15 @@ asio::awaitable<IoResult<void>> send_copy(BodySender& sender, std::string_view b
   co_return IoResult<void>{};
 }
 
+// Waits until the client's end asks for more (see BodySender::wanted), leaving the upstream
+// unread meanwhile; the buffer's room goes while it waits. Called only when it is not asking.
+asio::awaitable<IoResult<void>> await_demand(UpStream& conn, BodySender& sender) {
+  if (conn.buffer().empty()) conn.buffer().reset();
+  const bool wanted = co_await sender.until_wanted();
+  if (!wanted) co_return std::unexpected(client_gone());
+  co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<bool>> pump_fixed(UpStream& conn, std::uint64_t length, BodySender& sender,
                                            Duration read) {
   ReadBuffer& buffer = conn.buffer();
@@ -57,6 +66,10 @@ asio::awaitable<IoResult<bool>> pump_fixed(UpStream& conn, std::uint64_t length,
       sent += take;
     }
     if (sent == length) co_return buffer.empty();
+    if (!sender.wanted()) {
+      auto asked = co_await await_demand(conn, sender);
+      if (!asked) co_return std::unexpected(asked.error());
+    }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kPumpRead));
     auto n = co_await conn.read_more(want, read);
     if (!n) co_return std::unexpected(n.error());
@@ -86,6 +99,10 @@ asio::awaitable<IoResult<bool>> pump_chunked(UpStream& conn, BodySender& sender,
     }
     if (decoder.done()) co_return buffer.empty();
     if (buffer.empty()) {
+      if (!sender.wanted()) {
+        auto asked = co_await await_demand(conn, sender);
+        if (!asked) co_return std::unexpected(asked.error());
+      }
       auto n = co_await conn.read_more(kPumpRead, read);
       if (!n) co_return std::unexpected(n.error());
       if (*n == 0) co_return std::unexpected(upstream_closed());
@@ -99,6 +116,10 @@ asio::awaitable<IoResult<bool>> pump_to_eof(UpStream& conn, BodySender& sender, 
     auto r = co_await send_copy(sender, buffer.data());
     if (!r) co_return std::unexpected(r.error());
     buffer.consume(buffer.size());
+    if (!sender.wanted()) {
+      auto asked = co_await await_demand(conn, sender);
+      if (!asked) co_return std::unexpected(asked.error());
+    }
     auto n = co_await conn.read_more(kPumpRead, read);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
