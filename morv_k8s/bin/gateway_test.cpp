@@ -21,13 +21,6 @@
 namespace morv_gateway {
 namespace {
 
-namespace json = boost::json;
-using morv_testing::Child;
-using morv_testing::SpawnOptions;
-using morv_testing::TempDir;
-using morv_testing::kube_api::ApiServer;
-using namespace std::chrono_literals;
-
 struct Ran {
   int status = -1;
   std::string out;
