@@ -30,9 +30,20 @@ std::string resource_path(const ResourceIdentity& id, std::string_view ns) {
   return path;
 }
 
+void decode(Source& s, ParametersReference& v) {
+  static constexpr std::array kFields = {
+      defaulted<&ParametersReference::group>("group"),
+      defaulted<&ParametersReference::kind>("kind"),
+      defaulted<&ParametersReference::name>("name"),
+      optional<&ParametersReference::namespace_>("namespace"),
+  };
+  decode_record(s, "ParametersReference", kFields, v);
+}
+
 void decode(Source& s, GatewayClassSpec& v) {
   static constexpr std::array kFields = {
       required<&GatewayClassSpec::controllerName>("controllerName"),
+      optional<&GatewayClassSpec::parametersRef>("parametersRef"),
   };
   decode_record(s, "GatewayClassSpec", kFields, v);
 }
@@ -131,11 +142,19 @@ void decode(Source& s, GatewayStatus& v) {
   decode_record(s, "GatewayStatus", kFields, v);
 }
 
+void decode(Source& s, GatewayInfrastructure& v) {
+  static constexpr std::array kFields = {
+      optional<&GatewayInfrastructure::parametersRef>("parametersRef"),
+  };
+  decode_record(s, "GatewayInfrastructure", kFields, v);
+}
+
 void decode(Source& s, GatewaySpec& v) {
   static constexpr std::array kFields = {
       required<&GatewaySpec::gatewayClassName>("gatewayClassName"),
       defaulted<&GatewaySpec::listeners>("listeners"),
       defaulted<&GatewaySpec::addresses>("addresses"),
+      optional<&GatewaySpec::infrastructure>("infrastructure"),
   };
   decode_record(s, "GatewaySpec", kFields, v);
 }

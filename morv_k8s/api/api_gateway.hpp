@@ -59,8 +59,20 @@ std::string resource_path(std::string_view ns = {}) {
 
 // GatewayClass
 
+// A reference to a resource holding implementation parameters, of a GatewayClass (which may
+// name a namespace) or of a Gateway's infrastructure (which may not). Every field may be
+// missing: a reference that says too little is still a reference, and refused as one.
+struct ParametersReference {
+  std::string group;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> namespace_;  // JSON key `namespace`
+  bool operator==(const ParametersReference&) const = default;
+};
+
 struct GatewayClassSpec {
   std::string controllerName;
+  std::optional<ParametersReference> parametersRef;
   bool operator==(const GatewayClassSpec&) const = default;
 };
 
@@ -151,10 +163,17 @@ struct GatewayStatus {
 
 // Gateway
 
+// Of the Gateway's infrastructure, only the parameters reference is read.
+struct GatewayInfrastructure {
+  std::optional<ParametersReference> parametersRef;
+  bool operator==(const GatewayInfrastructure&) const = default;
+};
+
 struct GatewaySpec {
   std::string gatewayClassName;
   std::vector<Listener> listeners;
   std::vector<GatewayAddress> addresses;
+  std::optional<GatewayInfrastructure> infrastructure;
   bool operator==(const GatewaySpec&) const = default;
 };
 
@@ -169,6 +188,7 @@ struct Gateway {
 };
 
 // Decoding by the field tables (see decode.hpp for the entry points `deserialize`).
+void decode(Source& s, ParametersReference& v);
 void decode(Source& s, GatewayClassSpec& v);
 void decode(Source& s, GatewayClassStatus& v);
 void decode(Source& s, GatewayClass& v);
@@ -181,6 +201,7 @@ void decode(Source& s, Listener& v);
 void decode(Source& s, GatewayAddress& v);
 void decode(Source& s, ListenerStatus& v);
 void decode(Source& s, GatewayStatus& v);
+void decode(Source& s, GatewayInfrastructure& v);
 void decode(Source& s, GatewaySpec& v);
 void decode(Source& s, Gateway& v);
 

@@ -32,7 +32,7 @@ TEST(GatewayClassDecode, EnvelopeAndSpecErrors) {
       {R"({"spec":{"controllerName":"a"},"spec":{"controllerName":"b"}})",
        "duplicate field `spec`"},
       {R"({"spec":{}})", "missing field `controllerName`"},
-      {R"({"spec":[]})", "invalid length 0, expected struct GatewayClassSpec with 1 element"},
+      {R"({"spec":[]})", "invalid length 0, expected struct GatewayClassSpec with 2 elements"},
       {R"({"spec":null})", "invalid type: null, expected struct GatewayClassSpec"},
       {R"({"spec":"x"})", R"(invalid type: string "x", expected struct GatewayClassSpec)"},
       {R"({"spec":{"controllerName":null}})", "invalid type: null, expected a string"},
@@ -71,7 +71,7 @@ TEST(GatewayClassDecode, ShapesOfSpecAndStatus) {
   auto extra = decode_both<GatewayClass>(
       R"({"spec":{"description":"d","controllerName":"ctl","parametersRef":{"a":[1,2]}}})");
   ASSERT_TRUE(extra.has_value());
-  EXPECT_EQ(extra->spec, GatewayClassSpec{"ctl"});
+  EXPECT_EQ(extra->spec, (GatewayClassSpec{"ctl", ParametersReference{}}));
 
   auto escaped = decode_both<GatewayClass>(R"({"spe\u0063":{"controllerName":"ctl"}})");
   ASSERT_TRUE(escaped.has_value());
@@ -346,7 +346,7 @@ TEST(GatewayDecode, EnvelopeAndSpec) {
   expect_errors<Gateway>({
       {R"({"metadata":{"name":"g"}})", "missing field `spec`"},
       {R"({"spec":{}})", "missing field `gatewayClassName`"},
-      {R"({"spec":[]})", "invalid length 0, expected struct GatewaySpec with 3 elements"},
+      {R"({"spec":[]})", "invalid length 0, expected struct GatewaySpec with 4 elements"},
       {R"({"spec":null})", "invalid type: null, expected struct GatewaySpec"},
       {R"({"spec":{"gatewayClassName":"c","listeners":null}})",
        "invalid type: null, expected a sequence"},
@@ -371,7 +371,12 @@ TEST(GatewayDecode, AbsentPartsAndStatusPresence) {
                           R"({"spec":["c",[],[]],"status":null})"}) {
     auto gw = decode_both<Gateway>(doc);
     ASSERT_TRUE(gw.has_value()) << doc;
-    EXPECT_EQ(gw->spec, (GatewaySpec{"c", {}, {}})) << doc;
+    GatewaySpec want{"c", {}, {}, std::nullopt};
+    // Of the infrastructure only a parameters reference is kept.
+    if (std::string_view(doc).find("infrastructure") != std::string_view::npos) {
+      want.infrastructure = GatewayInfrastructure{};
+    }
+    EXPECT_EQ(gw->spec, want) << doc;
     EXPECT_EQ(gw->metadata, kube::ObjectMeta{}) << doc;
     EXPECT_FALSE(gw->status.has_value()) << doc;
   }

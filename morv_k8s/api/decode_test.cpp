@@ -207,9 +207,9 @@ TEST(DecodeForms, SurplusArrayElementsAreTheOneDifference) {
   auto value = deserialize<RouteGroupKind>(*parse_json_value(R"(["g","k","x"])"));
   ASSERT_FALSE(value.has_value());
   EXPECT_EQ(value.error().message, "invalid length 3, expected 2 elements in sequence");
-  auto one = deserialize<GatewayClassSpec>(*parse_json_value(R"(["c",1])"));
+  auto one = deserialize<GatewayClassSpec>(*parse_json_value(R"(["c",null,1])"));
   ASSERT_FALSE(one.has_value());
-  EXPECT_EQ(one.error().message, "invalid length 2, expected 1 element in sequence");
+  EXPECT_EQ(one.error().message, "invalid length 3, expected 2 elements in sequence");
   // The helper accepts exactly this pair.
   EXPECT_EQ(error_of<RouteGroupKind>(R"(["g","k",1])"), "trailing characters");
   EXPECT_EQ(error_of<RouteGroupKind>(R"(["g","k",])"), "trailing comma");

@@ -153,7 +153,7 @@ std::vector<Call> gateway_calls(const std::filesystem::path& log) {
 std::vector<Call> ensure_class_calls() {
   TempDir dir;
   ApiServer api;
-  Child gateway = test_support::spawn_gateway(dir, api, dir.path() / "certs");
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
   const bool written = api.wait_requests(
       [](const std::vector<morv_testing::kube_api::Request>& log) {
         return std::ranges::any_of(log, [](const auto& r) {

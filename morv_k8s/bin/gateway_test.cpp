@@ -16,25 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/support/gateway_process_test_support.hpp"
 #include "testing/kube_api/certs.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
-#include "testing/support/gateway_process_test_support.hpp"
 
 namespace morv_gateway {
 namespace {
-
-namespace json = boost::json;
-using morv_testing::Child;
-using morv_testing::SpawnOptions;
-using morv_testing::TempDir;
-using morv_testing::kube_api::ApiServer;
-using test_support::kubeconfig;
-using test_support::spawn_gateway;
-using namespace std::chrono_literals;
-
-constexpr std::string_view kBin = MORV_GATEWAY_BIN;
 
 struct Ran {
   int status = -1;
@@ -52,17 +41,6 @@ Ran run_gateway(std::vector<std::string> args, std::vector<std::string> env = {}
   env.push_back("MORV_TEST_STDERR=" + err_file.string());
   auto result = morv_testing::run(std::move(argv), SpawnOptions{.env = std::move(env)});
   return Ran{result.status, std::move(result.output), morv_testing::slurp(err_file)};
-}
-
-// A static file server for `root` on a free loopback port; `port` is that port once it serves,
-// and stays 0 when it never starts.
-Child serve_files(const std::filesystem::path& root, int& port) {
-  Child backend = Child::spawn({std::string(morv_testing::kPython), "-u", "-m", "http.server", "0",
-                                "--bind", "127.0.0.1", "--directory", root.string()});
-  if (const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ")) {
-    port = std::stoi(*serving);
-  }
-  return backend;
 }
 
 // Nothing to infer a client configuration from.
@@ -173,74 +151,6 @@ TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
     ASSERT_NE(stopping, std::string::npos) << all;
     EXPECT_EQ(all.find("stopping on signal", stopping + 1), std::string::npos) << all;
   }
-}
-
-json::object meta(std::string_view ns, std::string_view name) {
-  json::object m{{"name", name}};
-  if (!ns.empty()) m["namespace"] = ns;
-  return m;
-}
-
-// A Gateway of class "morv" with one listener per (name, port, protocol, Secret or "").
-struct ListenerSpec {
-  std::string name;
-  std::uint16_t port;
-  std::string protocol;
-  std::string secret;
-};
-json::object gateway_object(std::string_view ns, std::string_view name,
-                            const std::vector<ListenerSpec>& listeners) {
-  json::array out;
-  for (const auto& l : listeners) {
-    json::object listener{{"name", l.name}, {"port", l.port}, {"protocol", l.protocol}};
-    if (!l.secret.empty()) {
-      listener["tls"] =
-          json::object{{"certificateRefs", json::array{json::object{{"name", l.secret}}}}};
-    }
-    out.push_back(std::move(listener));
-  }
-  return json::object{{"metadata", meta(ns, name)},
-                      {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(out)}}}};
-}
-
-// The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
-void add_web_service(ApiServer& api, int backend_port) {
-  api.upsert(
-      "services",
-      json::object{
-          {"metadata", meta("default", "web")},
-          {"spec",
-           {{"ports", json::array{json::object{
-                          {"name", "http"}, {"port", 80}, {"targetPort", backend_port}}}}}}});
-  api.upsert(
-      "endpointslices",
-      json::object{{"metadata",
-                    {{"name", "web-1"},
-                     {"namespace", "default"},
-                     {"labels", {{"kubernetes.io/service-name", "web"}}}}},
-                   {"addressType", "IPv4"},
-                   {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
-                                                          {"conditions", {{"ready", true}}}}}},
-                   {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
-}
-
-// The HTTPRoute default/web on the Gateway default/gw, sending everything to the Service web.
-json::object web_route() {
-  return json::object{
-      {"metadata", meta("default", "web")},
-      {"spec",
-       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
-        {"rules",
-         json::array{json::object{
-             {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}};
-}
-
-// The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
-Child spawn_gateway(const TempDir& dir, const ApiServer& api, const std::filesystem::path& certs) {
-  return Child::spawn(
-      {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
-       certs.string()},
-      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
 }
 
 TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
@@ -367,36 +277,6 @@ json::object tls_secret(std::string_view ns, std::string_view name,
                       {"data", {{"tls.crt", base64(m.cert_pem)}, {"tls.key", base64(m.key_pem)}}}};
 }
 
-std::string gateway_status_path(std::string_view ns, std::string_view name) {
-  return "/apis/gateway.networking.k8s.io/v1/namespaces/" + std::string(ns) + "/gateways/" +
-         std::string(name) + "/status";
-}
-
-// Waits until a status patch of the Gateway holds `text`.
-bool wait_gateway_patch(const ApiServer& api, std::string_view ns, std::string_view name,
-                        std::string_view text) {
-  const std::string path = gateway_status_path(ns, name);
-  return api.wait_requests(
-      [&](const std::vector<morv_testing::kube_api::Request>& log) {
-        return std::any_of(log.begin(), log.end(), [&](const auto& r) {
-          return r.method == "PATCH" && r.path == path && r.body.find(text) != std::string::npos;
-        });
-      },
-      90s);
-}
-
-// The condition `type` of a condition list: "status reason: message", or "" when absent.
-std::string condition_of(const json::value& conditions, std::string_view type) {
-  for (const auto& c : conditions.as_array()) {
-    if (c.at("type").as_string() == type) {
-      return std::string(c.at("status").as_string()) + " " +
-             std::string(c.at("reason").as_string()) + ": " +
-             std::string(c.at("message").as_string());
-    }
-  }
-  return "";
-}
-
 struct GatewayView {
   std::string programmed;           // the Gateway's Programmed condition
   std::string listener_programmed;  // its first listener's
@@ -420,8 +300,6 @@ GatewayView view_of(const ApiServer& api, std::string_view ns, std::string_view 
   }
   return v;
 }
-
-constexpr std::string_view kProgrammedTrue = R"("reason":"Programmed","status":"True")";
 
 // "301 <Location>" of a request through the data plane, or curl's complaint.
 std::string redirect_at(std::uint16_t port) {
@@ -706,7 +584,7 @@ TEST(GatewayProcess, EnsureClassSurvivesALostAnswerAndAnExistingClass) {
 }
 
 // A route whose matches are written with percent-encoding, and whose response header modifier
-// must reach answers of every status: the backend's 200 and 404, a fixed status of a rule without
+// must reach answers of every status: the backend's 200 and 404, the 500 of a rule without
 // backends, and a redirect, whose Location carries the path percent-encoded.
 TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
   TempDir dir;
@@ -759,8 +637,8 @@ TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
       {"/sp%20ace", "HTTP/1.1 200", false, "space\n"},
       {"/mod/here.txt", "HTTP/1.1 200", true, "here\n"},
       {"/mod/missing", "HTTP/1.1 404", true, nullptr},
-      // A rule without backends answers with a fixed status of its own.
-      {"/fixed", "HTTP/1.1 404", true, nullptr},
+      // A rule without backends has nowhere to send the request.
+      {"/fixed", "HTTP/1.1 500", true, nullptr},
       {"/away/a%20b", "HTTP/1.1 301", true, "/away/a%20b\r\n"},
   };
   for (const Row& r : rows) {

@@ -123,24 +123,30 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
       }
 
       ++attached;
-      const RouteOutcome outcome = lower_route(route_key, route, hostnames, candidates);
+      const ListenerSite site{listener.protocol == "HTTPS" ? "https" : "http", port};
+      const RouteOutcome outcome = lower_route(route_key, route, hostnames, candidates, site);
+      std::string rejected;
+      for (const Rejection& r : outcome.rejections) {
+        rejected += (rejected.empty() ? "" : " ") + r.message();
+      }
+      // A route with some valid rules is served by them alone and says which rules it dropped;
+      // one without any is refused.
+      const bool accepted = outcome.rejections.empty() || outcome.programmed_rules > 0;
       std::vector<kube::Condition> c;
-      if (outcome.rejections.empty()) {
+      if (accepted) {
         c.push_back(condition("Accepted", true, "Accepted", "Route accepted", generation));
       } else {
-        std::string message;
-        for (std::size_t i = 0; i < outcome.rejections.size(); ++i) {
-          if (i > 0) message += ' ';
-          message += outcome.rejections[i].message();
-        }
-        c.push_back(condition("Accepted", false, std::string(outcome.rejections.front().reason()),
-                              std::move(message), generation));
+        c.push_back(condition("Accepted", false, "UnsupportedValue", rejected, generation));
       }
       if (outcome.refs) {
         c.push_back(condition("ResolvedRefs", false, outcome.refs->reason, outcome.refs->message,
                               generation));
       } else {
         c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
+      }
+      if (accepted && !outcome.rejections.empty()) {
+        c.push_back(condition("PartiallyInvalid", true, "UnsupportedValue", std::move(rejected),
+                              generation));
       }
       record_parent(parents, ref, options.controller_name, std::move(c));
     }

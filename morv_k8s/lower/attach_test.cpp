@@ -323,8 +323,14 @@ TEST(AttachRoutes, HandsOnTheIntersectedHostnamesOrRefusesTheRoute) {
 }
 
 TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
-  const Rejection retry{Rejection::Kind::Retry, ""};
-  const Rejection unknown{Rejection::Kind::UnknownFilter, "CORS"};
+  const Rejection retry{Rejection::Kind::Retry, "", "rules[0]"};
+  const Rejection unknown{Rejection::Kind::UnknownFilter, "CORS", "rules[1]"};
+  const Rejection unknown_first{Rejection::Kind::UnknownFilter, "CORS", "rules[0]"};
+  const Rejection retry_second{Rejection::Kind::Retry, "", "rules[1] \"slow\""};
+  const Rejection bad_regex{Rejection::Kind::InvalidValue,
+                            "matches[1].path value \"/bad([\" is not a valid regular "
+                            "expression (RE2 syntax)",
+                            "rules[1]"};
   const Cond unknown_kind{"ResolvedRefs", "False", "InvalidKind",
                           "a filter names a kind this controller does not implement"};
   struct Case {
@@ -334,14 +340,23 @@ TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
   };
   const Case cases[] = {
       {"clean", "[{}]", {kRouteAccepted, kRefsResolved}},
+      // No rule is valid: the route is refused.
       {"retry, then an unknown filter",
        R"([{"retry":{}},{"filters":[{"type":"CORS"}]}])",
        {{"Accepted", "False", "UnsupportedValue", retry.message() + " " + unknown.message()},
         unknown_kind}},
-      {"the other order",
-       R"([{"filters":[{"type":"CORS"}]},{"retry":{}}])",
-       {{"Accepted", "False", "InvalidKind", unknown.message() + " " + retry.message()},
+      {"the other order, the second rule named",
+       R"([{"filters":[{"type":"CORS"}]},{"name":"slow","retry":{}}])",
+       {{"Accepted", "False", "UnsupportedValue",
+         unknown_first.message() + " " + retry_second.message()},
         unknown_kind}},
+      // Some rule is valid: the route is served by it and says which rules it dropped.
+      {"a valid rule beside an invalid one",
+       R"([{},{"matches":[{"path":{"value":"/ok"}},
+                          {"path":{"type":"RegularExpression","value":"/bad(["}}]}])",
+       {kRouteAccepted,
+        kRefsResolved,
+        {"PartiallyInvalid", "True", "UnsupportedValue", bad_regex.message()}}},
       {"a reference problem",
        R"([{"backendRefs":[{"name":"x","port":80}]}])",
        {kRouteAccepted,
@@ -356,8 +371,8 @@ TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
     EXPECT_EQ(f.parent_conds({"ns", "r"}), c.conditions);
   }
   EXPECT_EQ(unknown.message(),
-            "filters[].type \"CORS\" is not recognised by this controller. The rule was not "
-            "programmed.");
+            "rules[1]: filters[].type \"CORS\" is not recognised by this controller. The rule "
+            "was not programmed.");
 }
 
 TEST(UnmatchedParents, RefusesReferencesThatNoListenerRecorded) {

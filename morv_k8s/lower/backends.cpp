@@ -46,27 +46,64 @@ ir::var::Template host_template(ir::var::VarTable& vars) {
   return t;
 }
 
-std::pair<ContentHandler, std::optional<Refusal>> Ctx::backend_content(
-    const std::vector<api::HttpBackendRef>& refs, std::string_view route_namespace) {
-  if (refs.empty()) return {fixed_status(404), std::nullopt};
-  auto backends = lower_backends(refs, route_namespace);
-  if (!backends) return {fixed_status(500), std::move(backends.error())};
-  if (backends->empty()) return {fixed_status(500), std::nullopt};
+ir::phase::RewriteOp refuse_share(ir::var::VarTable& vars, std::uint32_t per_mille) {
+  // The milliseconds end $msec as hundreds, tens, ones. Read from the ones digit, which
+  // changes with every request, they are a number below `per_mille` for that share of
+  // requests, also when requests come at a steady pace.
+  const std::uint32_t a = per_mille / 100;
+  const std::uint32_t b = per_mille / 10 % 10;
+  const std::uint32_t c = per_mille % 10;
+  auto below = [](std::uint32_t d) { return "[0-" + std::to_string(d - 1) + "]"; };
+  std::string expression = "\\.(?:";
+  auto alternative = [&](const std::string& text) {
+    if (!expression.ends_with(':')) expression += '|';
+    expression += text;
+  };
+  if (a > 0) alternative("[0-9][0-9]" + below(a));
+  if (b > 0) alternative("[0-9]" + below(b) + std::to_string(a));
+  if (c > 0) alternative(below(c) + std::to_string(b) + std::to_string(a));
+  expression += ")$";
+  const auto msec = std::get<ir::var::VarRef>(var(vars, "msec", ir::var::Intrinsic::Msec));
+  std::vector<ir::phase::RewriteOp> answer;
+  answer.push_back(ir::phase::RewriteOp::Return{500, std::nullopt, std::nullopt});
+  // The expression is small and fixed in form: it always compiles.
+  return ir::phase::RewriteOp::If{
+      ir::matcher::Condition::RegexMatch{msec, ir::pattern::Pattern::native(expression).value()},
+      std::move(answer)};
+}
+
+BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs,
+                                    std::string_view route_namespace) {
+  // A rule that names no backend has nowhere to send a request: that is the server's fault, not
+  // a missing page.
+  if (refs.empty()) return {fixed_status(500), std::nullopt, std::nullopt};
+  BackendSet set = lower_backends(refs, route_namespace);
+  if (set.usable.empty()) return {fixed_status(500), std::move(set.problem), std::nullopt};
 
   ContentHandler::Proxy proxy;
-  proxy.target = ir::phase::ProxyTarget::Upstream{upstream_for(*backends)};
+  proxy.target = ir::phase::ProxyTarget::Upstream{upstream_for(set.usable)};
   proxy.uri = std::nullopt;
   proxy.set_headers.push_back(ir::phase::HeaderOp::Set{"Host", host_template(vars)});
   proxy.pass_request_body = true;
   proxy.http_version_11 = true;
   proxy.tls = std::nullopt;
-  return {std::move(proxy), std::nullopt};
+
+  // The requests meant for unusable references are answered 500, the others still served.
+  std::optional<ir::phase::RewriteOp> share;
+  if (set.refused_weight > 0) {
+    std::uint64_t usable_weight = 0;
+    for (const Backend& b : set.usable) usable_weight += b.weight;
+    const std::uint64_t total = usable_weight + set.refused_weight;
+    const std::uint64_t rounded = (1000 * set.refused_weight + total / 2) / total;
+    share =
+        refuse_share(vars, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, 1, 999)));
+  }
+  return {std::move(proxy), std::move(set.problem), std::move(share)};
 }
 
-std::expected<std::vector<Backend>, Refusal> Ctx::lower_backends(
-    const std::vector<api::HttpBackendRef>& refs, std::string_view route_namespace) const {
-  std::optional<Refusal> first_problem;
-  std::vector<Backend> backends;
+BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
+                               std::string_view route_namespace) const {
+  BackendSet set;
   // Every reference is checked, so that each one's problems are found; only the first counts.
   auto check =
       [&](const api::HttpBackendRef& ref) -> std::expected<std::optional<Backend>, Refusal> {
@@ -108,13 +145,14 @@ std::expected<std::vector<Backend>, Refusal> Ctx::lower_backends(
   for (const api::HttpBackendRef& ref : refs) {
     auto checked = check(ref);
     if (!checked) {
-      if (!first_problem) first_problem = std::move(checked.error());
+      if (!set.problem) set.problem = std::move(checked.error());
+      set.refused_weight +=
+          ref.weight ? static_cast<std::uint32_t>(std::max<std::int32_t>(*ref.weight, 0)) : 1;
     } else if (*checked) {
-      backends.push_back(std::move(**checked));
+      set.usable.push_back(std::move(**checked));
     }
   }
-  if (first_problem) return std::unexpected(std::move(*first_problem));
-  return backends;
+  return set;
 }
 
 ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {

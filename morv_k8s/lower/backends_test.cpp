@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "morv_ir/json.hpp"
@@ -7,6 +8,8 @@
 namespace morv_k8s::lower {
 namespace {
 
+using morv_ir::phase::ContentHandler;
+using morv_ir::phase::RewriteOp;
 using testing::parse;
 
 world::EndpointAddr addr(std::optional<std::string> port_name, std::uint16_t port,
@@ -81,7 +84,7 @@ TEST(LowerBackends, ChecksEveryReferenceAndReportsTheFirstProblem) {
       {"a weight-0 reference still has its problems",
        R"([{"name":"web","port":80},{"name":"gone","port":80,"weight":0}])",
        Refusal{"BackendNotFound", "Service shop/gone does not exist"},
-       {}},
+       {"shop/web:80@1"}},
       {"another group",
        R"([{"group":"apps","kind":"Service","name":"web","port":80}])",
        Refusal{"InvalidKind",
@@ -130,14 +133,9 @@ TEST(LowerBackends, ChecksEveryReferenceAndReportsTheFirstProblem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ctx.lower_backends(BackendFixture::refs(c.refs), "shop");
-    if (c.problem) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), *c.problem);
-      continue;
-    }
-    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r.problem, c.problem);
     std::vector<std::string> shown;
-    for (const auto& b : *r) {
+    for (const auto& b : r.usable) {
       shown.push_back(world::to_string(b.service) + ":" + std::to_string(b.port) + "@" +
                       std::to_string(b.weight));
     }
@@ -149,16 +147,12 @@ TEST(BackendContent, ProxiesToASharedUpstreamOrAnswersAFixedStatus) {
   BackendFixture f;
   Ctx ctx(f.world, f.options, f.clock);
   auto content = [&](std::string_view refs) {
-    auto [handler, problem] = ctx.backend_content(BackendFixture::refs(refs), "shop");
+    auto [handler, problem, share] = ctx.backend_content(BackendFixture::refs(refs), "shop");
     return std::pair{morv_ir::json::to_json(handler), problem.has_value()};
   };
-  EXPECT_EQ(
-      content("[]"),
-      std::pair(std::string(R"({"Return":{"status":404,"body":null,"location":null}})"), false));
   const std::string status500 = R"({"Return":{"status":500,"body":null,"location":null}})";
-  // A usable reference beside a missing one is not programmed either.
-  EXPECT_EQ(content(R"([{"name":"web","port":80},{"name":"gone","port":80}])"),
-            std::pair(status500, true));
+  // Without any reference there is nowhere to send the request.
+  EXPECT_EQ(content("[]"), std::pair(status500, false));
   EXPECT_EQ(content(R"([{"name":"web","port":80,"weight":0}])"), std::pair(status500, false));
 
   auto [proxy, problem] = content(R"([{"name":"web","port":80}])");
@@ -174,6 +168,64 @@ TEST(BackendContent, ProxiesToASharedUpstreamOrAnswersAFixedStatus) {
   EXPECT_EQ(content(R"([{"name":"web","port":80}])").first, proxy);
   EXPECT_EQ(ctx.vars.len(), 1u);
   EXPECT_EQ(ctx.upstreams.size(), 1u);
+}
+
+// The share of requests meant for unusable references, by their weight, is answered 500; the
+// usable ones still get theirs.
+TEST(BackendContent, RefusesOnlyTheShareOfUnusableReferences) {
+  struct Case {
+    const char* name;
+    std::string refs;
+    std::optional<std::uint32_t> per_mille;  // of requests answered 500; none: no share
+  };
+  const Case cases[] = {
+      {"one usable, one missing, equal weights",
+       R"([{"name":"web","port":80},{"name":"gone","port":80}])", 500},
+      {"weights 3 and 1", R"([{"name":"web","port":80,"weight":3},{"name":"gone","port":80}])",
+       250},
+      {"a refused reference of weight 0 takes nothing",
+       R"([{"name":"web","port":80},{"name":"gone","port":80,"weight":0}])", std::nullopt},
+      {"a tiny share still shows", R"([{"name":"web","port":80,"weight":100000},
+                                      {"name":"gone","port":80,"weight":1}])",
+       1},
+      {"two refused of three",
+       R"([{"name":"web","port":80},{"name":"gone","port":80},{"kind":"Pod","name":"p","port":1}])",
+       667},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendFixture f;
+    Ctx ctx(f.world, f.options, f.clock);
+    auto [handler, problem, share] = ctx.backend_content(BackendFixture::refs(c.refs), "shop");
+    EXPECT_TRUE(std::holds_alternative<ContentHandler::Proxy>(handler.value));
+    EXPECT_TRUE(problem);
+    ASSERT_EQ(share.has_value(), c.per_mille.has_value());
+    if (!share) continue;
+    const auto& branch = std::get<RewriteOp::If>(share->value);
+    const auto& test = std::get<morv_ir::matcher::Condition::RegexMatch>(branch.condition.value);
+    EXPECT_EQ(*ctx.vars.kind(test.var), morv_ir::var::VarKind(morv_ir::var::Intrinsic::Msec));
+    ASSERT_EQ(branch.body.size(), 1u);
+    EXPECT_EQ(std::get<RewriteOp::Return>(branch.body[0].value).status, 500);
+    // Over every millisecond of a second, exactly the share is refused; over any ten in a row,
+    // a tenth of it (rounded) already, so a steady stream of requests meets it too.
+    std::uint32_t refused = 0;
+    std::uint32_t most_in_ten = 0;
+    std::uint32_t least_in_ten = 10;
+    for (std::uint32_t ms = 0; ms < 1000; ++ms) {
+      refused += test.pattern.is_match(fmt::format("1765800000.{:03}", ms));
+    }
+    EXPECT_EQ(refused, *c.per_mille);
+    for (std::uint32_t start = 0; start + 10 <= 1000; start += 10) {
+      std::uint32_t in_ten = 0;
+      for (std::uint32_t ms = start; ms < start + 10; ++ms) {
+        in_ten += test.pattern.is_match(fmt::format("1765800000.{:03}", ms));
+      }
+      most_in_ten = std::max(most_in_ten, in_ten);
+      least_in_ten = std::min(least_in_ten, in_ten);
+    }
+    EXPECT_LE(most_in_ten, (*c.per_mille + 99) / 100);
+    EXPECT_GE(least_in_ten, *c.per_mille / 100);
+  }
 }
 
 TEST(UpstreamFor, NamesTheBackendListAndSharesEndpointWeights) {

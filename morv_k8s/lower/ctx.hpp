@@ -107,20 +107,26 @@ struct Rejection {
     UnknownFilter,
     SessionPersistence,
     Retry,
+    InvalidValue,  // a value the rule cannot be programmed with; `detail` says which and why
   };
-  Kind kind = Kind::RequestTimeout;
-  std::string type_name;  // the filter type of UnknownFilter
+  Rejection(Kind kind_ = Kind::RequestTimeout, std::string type_name_ = {}, std::string rule_ = {})
+      : kind(kind_), type_name(std::move(type_name_)), rule(std::move(rule_)) {}
+
+  Kind kind;
+  std::string type_name;  // the filter type of UnknownFilter; the text of InvalidValue
+  std::string rule;       // which rule: "rules[2]", with its name when it has one
 
   std::string_view reason() const;
   std::string message() const;
   bool operator==(const Rejection&) const = default;
 };
 
-// What route rule lowering reports for one route: the first reference problem, if any, and
-// the rejections of its rules.
+// What route rule lowering reports for one route: the first reference problem, if any, the
+// rejections of its rules, and how many of its rules were programmed.
 struct RouteOutcome {
   std::optional<Refusal> refs;
   std::vector<Rejection> rejections;
+  std::size_t programmed_rules = 0;
 };
 
 // The first rule feature this controller does not program: request timeout, session
@@ -151,6 +157,13 @@ LoweredPath lower_path(const std::optional<api::HttpPathMatch>& path);
 ir::matcher::ValueMatch value_match(const std::optional<std::string>& type, std::string_view value);
 // The Method, Header (lower-cased name) and Query guards of a match, in that order.
 std::vector<ir::matcher::Guard> base_guards(const api::HttpRouteMatch& match);
+// Why a lowered match can never hold as written (an expression that does not compile, a path
+// that does not decode, a header value no request can carry); nothing when it can.
+std::optional<std::string> match_problem(const api::HttpRouteMatch& match, std::size_t index,
+                                         const LoweredPath& path,
+                                         std::span<const ir::matcher::Guard> guards);
+// Whether a text holds CR, LF or NUL, which no header value can carry.
+bool breaks_header(std::string_view value);
 
 // Backends
 
@@ -161,6 +174,25 @@ struct Backend {
   std::uint32_t weight = 0;
   bool operator==(const Backend&) const = default;
 };
+
+// The backend references of a rule, sorted out.
+struct BackendSet {
+  std::vector<Backend> usable;       // in reference order; weight 0 left out
+  std::uint64_t refused_weight = 0;  // the summed weight of the unusable references
+  std::optional<Refusal> problem;    // the first reference problem
+};
+
+// The content of a rule's backends: what answers, the first reference problem, and the rewrite
+// that answers 500 to the share of requests meant for unusable references.
+struct BackendContent {
+  ir::phase::ContentHandler content;
+  std::optional<Refusal> problem;
+  std::optional<ir::phase::RewriteOp> refused_share;
+};
+
+// A rewrite that answers 500 to about `per_mille` thousandths of requests (1 to 999), told
+// apart by the milliseconds of their arrival, read from the fastest-changing digit.
+ir::phase::RewriteOp refuse_share(ir::var::VarTable& vars, std::uint32_t per_mille);
 
 // The Host value sent upstream: the client's Host header ("http_host", interned once).
 ir::var::Template host_template(ir::var::VarTable& vars);
@@ -173,15 +205,31 @@ struct FilterOps {
   std::vector<ir::phase::HeaderOp> request_headers;
   std::vector<ir::phase::HeaderOp> response_headers;
   std::optional<ir::phase::ContentHandler> content;  // a redirect
-  // The replacement of a URLRewrite ReplacePrefixMatch; it depends on each match's prefix.
+  // The replacement of a URLRewrite's or a redirect's ReplacePrefixMatch; it depends on each
+  // match's prefix.
   std::optional<std::string> replace_prefix;
+  // Run before every other rewrite: a redirect's note of the query string it keeps.
+  std::optional<ir::phase::RewriteOp> keep_query;
+};
+
+// How the clients of a listener reach it: the scheme and port a redirect keeps when it names
+// none.
+struct ListenerSite {
+  std::string_view scheme = "http";
+  std::uint16_t port = 80;
 };
 
 // Set, then Add, then Remove operations of a header modifier.
 std::vector<ir::phase::HeaderOp> header_ops(const api::HttpHeaderFilter& filter);
-// A Return whose Location is built from the redirect's fields and the request.
+// A Return whose Location is built from the redirect's fields, the listener and the request:
+// the port is left out where it is the scheme's own, and the query string is kept (see
+// `keep_query_op`).
 ir::phase::ContentHandler redirect_handler(ir::var::VarTable& vars,
-                                           const api::HttpRequestRedirectFilter& redirect);
+                                           const api::HttpRequestRedirectFilter& redirect,
+                                           const ListenerSite& site = {});
+// The rewrite that sets the redirect's query part, "?" and the query string, when the request
+// has one.
+ir::phase::RewriteOp keep_query_op(ir::var::VarTable& vars);
 // The template part of a variable, interned with `kind` when new.
 ir::var::TemplatePart var(ir::var::VarTable& vars, std::string_view name, ir::var::VarKind kind);
 // Whether a Set, Add, Remove or SetIfStatus names "host" in any case.
@@ -228,8 +276,13 @@ enum class ListenerOutcome : std::uint8_t {
   Programmed,
 };
 
-// The route kinds a listener reports as supported, each in the full HTTPRoute form.
+// The route kinds a listener reports as supported, each in the full HTTPRoute form; none for a
+// protocol that is not served.
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener);
+
+// Why a parameters reference at `field` cannot be used ("InvalidParameters"): this controller
+// supports no kind of parameters resource.
+Refusal parameters_refusal(std::string_view field, const api::ParametersReference& ref);
 
 // The per-call context, passed by exclusive reference to every lowering step.
 class Ctx {
@@ -245,6 +298,8 @@ class Ctx {
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener.
   std::map<ObjectKey, std::vector<std::pair<std::string, ir::SocketAddr>>> listener_addrs;
+  // Claimed GatewayClass name -> why it is not accepted; its Gateways are refused with it.
+  std::map<std::string, Refusal, std::less<>> class_refusals;
 
   // A condition stamped by the context's clock.
   kube::Condition condition(std::string type, bool status, std::string reason, std::string message,
@@ -256,15 +311,19 @@ class Ctx {
                                    std::vector<ir::Listener>& listeners, RouteStatusMap& routes);
   // Every entry of allowedRoutes.kinds names HTTPRoute (no allowedRoutes or kinds passes).
   bool allowed_kinds_ok(const api::Listener& listener) const;
-  // The listener's four conditions for its outcome.
+  // Why the Gateway itself is not accepted (its own or its class's parameters), if it is not.
+  std::optional<Refusal> gateway_refusal(const api::Gateway& gateway) const;
+  // The listener's four conditions for its outcome; `conflict` is the reason of its conflict,
+  // empty when it has none.
   std::vector<kube::Condition> listener_conditions(const api::Listener& listener,
                                                    ListenerOutcome outcome, const Refusal* refusal,
-                                                   bool conflicted,
+                                                   std::string_view conflict,
                                                    std::int64_t observed_generation) const;
-  // The Gateway's addresses and conditions around its listener statuses.
+  // The Gateway's addresses and conditions around its listener statuses; `refused` says why
+  // the Gateway is not accepted at all.
   api::GatewayStatus gateway_status(const ObjectKey& key, const api::Gateway& gateway,
                                     std::vector<api::ListenerStatus> listeners, bool any_programmed,
-                                    std::int64_t observed_generation) const;
+                                    const Refusal* refused, std::int64_t observed_generation) const;
 
   // The certificate pairs of an HTTPS listener, or why they cannot be used. Appends the
   // material of every accepted reference to `certs`, also when a later one is refused.
@@ -289,15 +348,18 @@ class Ctx {
   // Appends the candidates of the route's rules under each host name; reports the first
   // reference problem and the rejected rules.
   RouteOutcome lower_route(const ObjectKey& key, const api::HttpRoute& route,
-                           std::span<const Hostname> hostnames, std::vector<Candidate>& candidates);
+                           std::span<const Hostname> hostnames, std::vector<Candidate>& candidates,
+                           const ListenerSite& site = {});
 
-  // The content handler of a rule's backends: a proxy towards their shared upstream, 404
-  // without references, 500 when no reference is usable; with the rule's reference problem.
-  std::pair<ir::phase::ContentHandler, std::optional<Refusal>> backend_content(
-      const std::vector<api::HttpBackendRef>& refs, std::string_view route_namespace);
-  // The usable backends of a rule in reference order, or its first reference problem.
-  std::expected<std::vector<Backend>, Refusal> lower_backends(
-      const std::vector<api::HttpBackendRef>& refs, std::string_view route_namespace) const;
+  // The content of a rule's backends: a proxy towards the shared upstream of the usable ones
+  // (with the share of the unusable ones refused), or 500 without references or without a
+  // usable one; with the rule's reference problem.
+  BackendContent backend_content(const std::vector<api::HttpBackendRef>& refs,
+                                 std::string_view route_namespace);
+  // Every reference of a rule checked: the usable backends, the weight of the others and the
+  // first problem.
+  BackendSet lower_backends(const std::vector<api::HttpBackendRef>& refs,
+                            std::string_view route_namespace) const;
   // The upstream of a backend list, registered with its endpoints on first use.
   ir::UpstreamRef upstream_for(std::span<const Backend> backends);
   // The endpoint addresses of a Service port, by the port's name.
@@ -306,7 +368,7 @@ class Ctx {
 
   // The operations of a rule's filters and the filters it cannot program.
   std::pair<FilterOps, std::vector<Rejection>> lower_filters(
-      const std::vector<api::HttpRouteFilter>& filters);
+      const std::vector<api::HttpRouteFilter>& filters, const ListenerSite& site = {});
 
   // The snapshot's HTTPRoutes in key order.
   std::span<const RouteEntry* const> routes_in_key_order() const { return sorted_routes; }

@@ -45,6 +45,22 @@ void url_rewrite(const api::HttpUrlRewriteFilter& rewrite, FilterOps& ops) {
   }
 }
 
+// Why a header modifier cannot be programmed: a value with a line break or NUL would be
+// dropped from every message it is meant for.
+std::optional<std::string> broken_header_value(std::string_view field,
+                                               const api::HttpHeaderFilter& filter) {
+  for (const auto* list : {&filter.set, &filter.add}) {
+    for (const api::HttpHeader& h : *list) {
+      if (breaks_header(h.value)) {
+        return "filters[]." + std::string(field) + " header " + morv_ir::quoted(h.name) +
+               " value " + morv_ir::quoted(h.value) +
+               " holds CR, LF or NUL, which no header value can carry";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ir::var::TemplatePart var(ir::var::VarTable& vars, std::string_view name, VarKind kind) {
@@ -65,33 +81,59 @@ std::vector<HeaderOp> header_ops(const api::HttpHeaderFilter& filter) {
   return ops;
 }
 
+namespace {
+
+// The port a scheme is reached on when none is written; none for a scheme without one.
+std::optional<std::uint16_t> well_known_port(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return std::nullopt;
+}
+
+// Set by `keep_query_op` when the request has a query string; empty otherwise.
+constexpr std::string_view kRedirectQuery = "morv_redirect_query";
+
+}  // namespace
+
 ContentHandler redirect_handler(ir::var::VarTable& vars,
-                                const api::HttpRequestRedirectFilter& redirect) {
-  std::vector<ir::var::TemplatePart> parts;
-  if (redirect.scheme) {
-    parts.emplace_back(*redirect.scheme);
-  } else {
-    parts.push_back(var(vars, "scheme", Intrinsic::Scheme));
+                                const api::HttpRequestRedirectFilter& redirect,
+                                const ListenerSite& site) {
+  // Requests reach a listener only by its own scheme and port, so both are known here.
+  const std::string scheme = redirect.scheme ? *redirect.scheme : std::string(site.scheme);
+  std::uint16_t port = site.port;
+  if (redirect.port) {
+    port = *redirect.port;
+  } else if (redirect.scheme) {
+    port = well_known_port(scheme).value_or(site.port);
   }
-  parts.emplace_back(std::string("://"));
+  std::vector<ir::var::TemplatePart> parts;
+  parts.emplace_back(scheme + "://");
   if (redirect.hostname) {
     parts.emplace_back(*redirect.hostname);
   } else {
     parts.push_back(var(vars, "host", Intrinsic::Host));
   }
-  if (redirect.port) {
-    parts.emplace_back(fmt::format(":{}", *redirect.port));
-  } else if (!redirect.scheme) {
-    parts.emplace_back(std::string(":"));
-    parts.push_back(var(vars, "server_port", Intrinsic::ServerPort));
-  }
+  if (well_known_port(scheme) != port) parts.emplace_back(fmt::format(":{}", port));
   if (redirect.path && redirect.path->type == "ReplaceFullPath") {
     parts.emplace_back(redirect.path->replaceFullPath.value_or(""));
   } else {
+    // A ReplacePrefixMatch has rewritten the URI by now (see `lower_filters`).
     parts.push_back(var(vars, "uri", Intrinsic::Uri));
   }
+  parts.push_back(var(vars, kRedirectQuery, VarKind::Assigned{}));
   return ContentHandler::Return{redirect.statusCode.value_or(302), std::nullopt,
                                 Template(std::move(parts))};
+}
+
+RewriteOp keep_query_op(ir::var::VarTable& vars) {
+  const auto args = std::get<ir::var::VarRef>(var(vars, "args", Intrinsic::Args));
+  const auto query = std::get<ir::var::VarRef>(var(vars, kRedirectQuery, VarKind::Assigned{}));
+  Template value;
+  value.push_literal("?");
+  value.push_var(args);
+  std::vector<RewriteOp> body;
+  body.push_back(RewriteOp::Set{query, std::move(value)});
+  return RewriteOp::If{ir::matcher::Condition::StrNe{args, Template::literal("")}, std::move(body)};
 }
 
 bool op_targets_host(const HeaderOp& op) {
@@ -136,7 +178,7 @@ std::vector<RewriteOp> prefix_rewrite(ir::var::VarTable& vars, const LoweredPath
 }
 
 std::pair<FilterOps, std::vector<Rejection>> Ctx::lower_filters(
-    const std::vector<api::HttpRouteFilter>& filters) {
+    const std::vector<api::HttpRouteFilter>& filters, const ListenerSite& site) {
   FilterOps ops;
   std::vector<Rejection> rejections;
   using F = api::HttpRouteFilter;
@@ -145,13 +187,27 @@ std::pair<FilterOps, std::vector<Rejection>> Ctx::lower_filters(
         [&](const auto& f) {
           using T = std::decay_t<decltype(f)>;
           if constexpr (std::is_same_v<T, F::RequestHeaderModifier>) {
+            if (auto broken =
+                    broken_header_value("requestHeaderModifier", f.requestHeaderModifier)) {
+              rejections.push_back({Rejection::Kind::InvalidValue, std::move(*broken), ""});
+            }
             std::ranges::move(header_ops(f.requestHeaderModifier),
                               std::back_inserter(ops.request_headers));
           } else if constexpr (std::is_same_v<T, F::ResponseHeaderModifier>) {
+            if (auto broken =
+                    broken_header_value("responseHeaderModifier", f.responseHeaderModifier)) {
+              rejections.push_back({Rejection::Kind::InvalidValue, std::move(*broken), ""});
+            }
             std::ranges::move(header_ops(f.responseHeaderModifier),
                               std::back_inserter(ops.response_headers));
           } else if constexpr (std::is_same_v<T, F::RequestRedirect>) {
-            ops.content = redirect_handler(vars, f.requestRedirect);
+            ops.content = redirect_handler(vars, f.requestRedirect, site);
+            ops.keep_query = keep_query_op(vars);
+            const auto& path = f.requestRedirect.path;
+            if (path && path->type == "ReplacePrefixMatch") {
+              ops.rewrite.clear();
+              ops.replace_prefix = path->replacePrefixMatch.value_or("/");
+            }
           } else if constexpr (std::is_same_v<T, F::UrlRewrite>) {
             url_rewrite(f.urlRewrite, ops);
           } else if constexpr (std::is_same_v<T, F::RequestMirror>) {

@@ -35,29 +35,45 @@ std::string show(const HeaderOp& op, const morv_ir::var::VarTable& vars) {
   return "other";
 }
 
-TEST(RedirectHandler, BuildsTheLocationFromTheRedirectAndTheRequest) {
+TEST(RedirectHandler, BuildsTheLocationFromTheRedirectTheListenerAndTheRequest) {
   struct Case {
     std::string redirect;
+    ListenerSite site;
     std::string location;
     std::uint16_t status;
   };
+  const ListenerSite http80{"http", 80};
+  const ListenerSite http8080{"http", 8080};
+  const ListenerSite https443{"https", 443};
+  const ListenerSite https8443{"https", 8443};
   const Case cases[] = {
-      {R"({})", "$scheme://$host:$server_port$uri", 302},
-      {R"({"scheme":"https"})", "https://$host$uri", 302},
-      {R"({"port":8443})", "$scheme://$host:8443$uri", 302},
-      {R"({"scheme":"https","port":443})", "https://$host:443$uri", 302},
-      {R"({"hostname":"example.org","statusCode":301})", "$scheme://example.org:$server_port$uri",
-       301},
-      {R"({"path":{"type":"ReplacePrefixMatch","replacePrefixMatch":"/new"}})",
-       "$scheme://$host:$server_port$uri", 302},
-      {R"({"path":{"type":"ReplaceFullPath","replaceFullPath":"/moved"}})",
-       "$scheme://$host:$server_port/moved", 302},
-      {R"({"path":{"type":"ReplaceFullPath"}})", "$scheme://$host:$server_port", 302},
+      // The scheme's own port is left out, whether it is the listener's or written.
+      {R"({})", http80, "http://$host$uri$morv_redirect_query", 302},
+      {R"({})", http8080, "http://$host:8080$uri$morv_redirect_query", 302},
+      {R"({})", https443, "https://$host$uri$morv_redirect_query", 302},
+      {R"({})", https8443, "https://$host:8443$uri$morv_redirect_query", 302},
+      // A written scheme without a port goes to that scheme's own port.
+      {R"({"scheme":"https"})", http8080, "https://$host$uri$morv_redirect_query", 302},
+      {R"({"scheme":"http"})", https8443, "http://$host$uri$morv_redirect_query", 302},
+      {R"({"port":8443})", http80, "http://$host:8443$uri$morv_redirect_query", 302},
+      {R"({"port":80})", http8080, "http://$host$uri$morv_redirect_query", 302},
+      {R"({"scheme":"https","port":443})", http80, "https://$host$uri$morv_redirect_query", 302},
+      {R"({"scheme":"https","port":80})", http80, "https://$host:80$uri$morv_redirect_query", 302},
+      {R"({"hostname":"example.org","statusCode":301})", http8080,
+       "http://example.org:8080$uri$morv_redirect_query", 301},
+      // The prefix is replaced in the URI before the answer is made.
+      {R"({"path":{"type":"ReplacePrefixMatch","replacePrefixMatch":"/new"}})", http80,
+       "http://$host$uri$morv_redirect_query", 302},
+      {R"({"path":{"type":"ReplaceFullPath","replaceFullPath":"/moved"}})", http80,
+       "http://$host/moved$morv_redirect_query", 302},
+      {R"({"path":{"type":"ReplaceFullPath"}})", http80, "http://$host$morv_redirect_query", 302},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.redirect);
+    SCOPED_TRACE(c.redirect + " on " + std::string(c.site.scheme) + ":" +
+                 std::to_string(c.site.port));
     morv_ir::var::VarTable vars;
-    auto handler = redirect_handler(vars, parse<api::HttpRequestRedirectFilter>(c.redirect));
+    auto handler =
+        redirect_handler(vars, parse<api::HttpRequestRedirectFilter>(c.redirect), c.site);
     const auto& ret = std::get<ContentHandler::Return>(handler.value);
     EXPECT_EQ(ret.status, c.status);
     EXPECT_FALSE(ret.body);
@@ -68,8 +84,8 @@ TEST(RedirectHandler, BuildsTheLocationFromTheRedirectAndTheRequest) {
   redirect_handler(vars, {});
   using morv_ir::var::Intrinsic;
   using morv_ir::var::VarKind;
-  EXPECT_EQ(vars.kinds(), (std::vector<VarKind>{Intrinsic::Scheme, Intrinsic::Host,
-                                                Intrinsic::ServerPort, Intrinsic::Uri}));
+  EXPECT_EQ(vars.kinds(),
+            (std::vector<VarKind>{Intrinsic::Host, Intrinsic::Uri, VarKind::Assigned{}}));
 }
 
 TEST(LowerFilters, TurnsModifiersIntoSetsAddsAndRemoves) {
@@ -97,7 +113,7 @@ TEST(LowerFilters, TurnsModifiersIntoSetsAddsAndRemoves) {
   ASSERT_TRUE(ops.content);
   EXPECT_EQ(std::get<ContentHandler::Return>(ops.content->value).status, 302);
   EXPECT_EQ(show(*std::get<ContentHandler::Return>(ops.content->value).location, ctx.vars),
-            "https://$host$uri");
+            "https://$host$uri$morv_redirect_query");
 }
 
 TEST(LowerFilters, RejectsMirrorsExtensionsAndUnknownTypes) {

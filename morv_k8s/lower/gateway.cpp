@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
 namespace morv_k8s::lower {
@@ -24,11 +25,12 @@ std::map<std::uint16_t, Group> port_groups(const std::vector<api::Listener>& lis
   return groups;
 }
 
-// Names of the listeners that share their (hostname, protocol) pair with another listener of
-// their port, and of every listener of a port that mixes protocols.
-std::set<std::string, std::less<>> conflicted_listeners(
+// The conflict reason of each listener in conflict, by name: every listener of a port that
+// mixes protocols conflicts by protocol; one that shares its (hostname, protocol) pair with
+// another listener of its port, by hostname.
+std::map<std::string, std::string_view, std::less<>> conflicted_listeners(
     const std::map<std::uint16_t, Group>& groups) {
-  std::set<std::string, std::less<>> conflicted;
+  std::map<std::string, std::string_view, std::less<>> conflicted;
   for (const auto& [port, group] : groups) {
     std::set<std::string_view> protocols;
     for (const api::Listener* l : group) protocols.insert(l->protocol);
@@ -36,7 +38,11 @@ std::set<std::string, std::less<>> conflicted_listeners(
       const auto same_pair = std::ranges::count_if(group, [&](const api::Listener* other) {
         return other->hostname == l->hostname && other->protocol == l->protocol;
       });
-      if (same_pair > 1 || protocols.size() > 1) conflicted.insert(l->name);
+      if (protocols.size() > 1) {
+        conflicted.insert_or_assign(l->name, "ProtocolConflict");
+      } else if (same_pair > 1) {
+        conflicted.emplace(l->name, "HostnameConflict");
+      }
     }
   }
   return conflicted;
@@ -117,6 +123,25 @@ void emit_port(ir::IpAddr bind, std::uint16_t port, std::vector<Candidate>& cand
 
 }  // namespace
 
+Refusal parameters_refusal(std::string_view field, const api::ParametersReference& ref) {
+  return {"InvalidParameters",
+          std::string(field) + " names group " + morv_ir::quoted(ref.group) + ", kind " +
+              morv_ir::quoted(ref.kind) + ", name " + morv_ir::quoted(ref.name) +
+              ": this controller takes no parameters, so no kind of parameters resource is "
+              "supported"};
+}
+
+std::optional<Refusal> Ctx::gateway_refusal(const api::Gateway& gateway) const {
+  if (gateway.spec.infrastructure && gateway.spec.infrastructure->parametersRef) {
+    return parameters_refusal("spec.infrastructure.parametersRef",
+                              *gateway.spec.infrastructure->parametersRef);
+  }
+  auto of_class = class_refusals.find(gateway.spec.gatewayClassName);
+  if (of_class == class_refusals.end()) return std::nullopt;
+  return Refusal{of_class->second.reason, "GatewayClass " + morv_ir::quoted(of_class->first) +
+                                              " is not accepted: " + of_class->second.message};
+}
+
 bool Ctx::allowed_kinds_ok(const api::Listener& listener) const {
   if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return true;
   return std::ranges::all_of(*listener.allowedRoutes->kinds, [](const api::RouteGroupKind& k) {
@@ -134,6 +159,8 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   // Without an address of its own the Gateway would bind the wildcard address and answer on the
   // ports of every other Gateway: it gets no listener until it has one.
   const bool has_address = options.addresses.contains(key);
+  // A Gateway that is not accepted keeps its listener and route statuses, but serves nothing.
+  const std::optional<Refusal> refused = gateway_refusal(gateway);
   const auto groups = port_groups(gateway.spec.listeners);
   const auto conflicted = conflicted_listeners(groups);
 
@@ -151,13 +178,15 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       // queued.
       std::expected<std::vector<ir::CertPair>, Refusal> certificates;
       if (listener->protocol == "HTTPS") certificates = resolve_listener_tls(key, *listener);
-      const bool is_conflicted = conflicted.contains(listener->name);
+      const auto conflict = conflicted.find(listener->name);
+      const bool is_conflicted = conflict != conflicted.end();
       const ListenerOutcome outcome =
           decide_outcome(protocol_ok, kinds_ok, certificates.has_value(), is_conflicted);
 
       std::int32_t attached = 0;
       if (outcome == ListenerOutcome::CertificateUnresolved ||
-          outcome == ListenerOutcome::Conflicted) {
+          outcome == ListenerOutcome::Conflicted ||
+          (outcome == ListenerOutcome::Programmed && refused)) {
         // The routes get their statuses and count, but nothing is programmed.
         std::vector<Candidate> discarded;
         attached = attach_routes(key, *listener, port, discarded, routes);
@@ -171,8 +200,13 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       }
 
       const Refusal* refusal = certificates.has_value() ? nullptr : &certificates.error();
-      auto conditions = listener_conditions(*listener, outcome, refusal, is_conflicted, generation);
-      if (outcome == ListenerOutcome::Programmed && !has_address) {
+      auto conditions = listener_conditions(*listener, outcome, refusal,
+                                            is_conflicted ? conflict->second : "", generation);
+      if (outcome == ListenerOutcome::Programmed && refused) {
+        conditions[1] =
+            condition("Programmed", false, "Invalid",
+                      "listener not programmed: the Gateway is not accepted", generation);
+      } else if (outcome == ListenerOutcome::Programmed && !has_address) {
         conditions[1] =
             condition("Programmed", false, "Pending",
                       "listener not programmed: the Gateway has no address assigned", generation);
@@ -186,7 +220,8 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   }
 
   report_unmatched_parents(key, gateway, routes);
-  return gateway_status(key, gateway, std::move(statuses), any_programmed, generation);
+  return gateway_status(key, gateway, std::move(statuses), any_programmed,
+                        refused ? &*refused : nullptr, generation);
 }
 
 }  // namespace morv_k8s::lower

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <span>
+#include <tuple>
 
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
@@ -23,15 +25,43 @@ std::string protocol_message(std::string_view protocol) {
          "listeners are programmed";
 }
 
-bool is_accepted(const api::ListenerStatus& l) {
-  return std::ranges::any_of(l.conditions, [](const kube::Condition& c) {
-    return c.type == "Accepted" && c.status == "True";
-  });
+// Why a listener does not count among the Gateway's valid listeners: the reason of its refusal
+// or of its conflict; empty when it counts.
+std::string_view invalid_reason(const api::ListenerStatus& l) {
+  for (const kube::Condition& c : l.conditions) {
+    if (c.type == "Accepted" && c.status != "True") return c.reason;
+  }
+  for (const kube::Condition& c : l.conditions) {
+    if (c.type == "Conflicted" && c.status == "True") return c.reason;
+  }
+  return {};
+}
+
+// The Gateway's Accepted condition as its listeners decide it: a listener that is refused or
+// in conflict is not valid; with none valid the Gateway is refused, with some it is accepted,
+// and in both cases the reason says that listeners are not valid and the message names them.
+std::tuple<bool, std::string, std::string> listeners_verdict(
+    std::span<const api::ListenerStatus> listeners) {
+  std::string named;
+  std::size_t invalid = 0;
+  for (const api::ListenerStatus& l : listeners) {
+    const std::string_view reason = invalid_reason(l);
+    if (reason.empty()) continue;
+    named += (invalid++ == 0 ? "" : ", ") + l.name + " (" + std::string(reason) + ")";
+  }
+  if (invalid == 0) return {true, "Accepted", "Gateway accepted by morv"};
+  if (invalid == listeners.size()) {
+    return {false, "ListenersNotValid",
+            "no listener is valid: " + named + "; see listener conditions"};
+  }
+  return {true, "ListenersNotValid",
+          "listeners not valid: " + named + "; the other listeners are accepted"};
 }
 
 }  // namespace
 
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener) {
+  if (listener.protocol != "HTTP" && listener.protocol != "HTTPS") return {};
   if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return {full_http_route()};
   std::vector<api::RouteGroupKind> out;
   for (const api::RouteGroupKind& k : *listener.allowedRoutes->kinds) {
@@ -42,7 +72,8 @@ std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener) 
 
 std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& listener,
                                                       ListenerOutcome outcome,
-                                                      const Refusal* refusal, bool conflicted,
+                                                      const Refusal* refusal,
+                                                      std::string_view conflict,
                                                       std::int64_t generation) const {
   struct Row {
     bool status;
@@ -90,27 +121,35 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
                           std::move(programmed.message), generation));
   out.push_back(condition("ResolvedRefs", resolved.status, std::move(resolved.reason),
                           std::move(resolved.message), generation));
-  out.push_back(condition("Conflicted", conflicted, conflicted ? "HostnameConflict" : "NoConflicts",
-                          "", generation));
+  out.push_back(condition("Conflicted", !conflict.empty(),
+                          conflict.empty() ? "NoConflicts" : std::string(conflict), "",
+                          generation));
   return out;
 }
 
 api::GatewayStatus Ctx::gateway_status(const ObjectKey& key, const api::Gateway& gateway,
                                        std::vector<api::ListenerStatus> listeners,
-                                       bool any_programmed, std::int64_t generation) const {
+                                       bool any_programmed, const Refusal* refused,
+                                       std::int64_t generation) const {
   api::GatewayStatus status;
   auto entry = options.addresses.find(key);
   const std::string* assigned = entry != options.addresses.end() ? &entry->second : nullptr;
   if (assigned) status.addresses.push_back({"IPAddress", *assigned});
 
-  if (std::ranges::all_of(listeners, is_accepted)) {
+  if (refused) {
     status.conditions.push_back(
-        condition("Accepted", true, "Accepted", "Gateway accepted by morv", generation));
-  } else {
-    status.conditions.push_back(
-        condition("Accepted", false, "ListenersNotValid",
-                  "one or more listeners are not accepted; see listener conditions", generation));
+        condition("Accepted", false, refused->reason, refused->message, generation));
+    status.conditions.push_back(condition("Programmed", false, "Invalid",
+                                          "the Gateway is not accepted, so nothing of it is "
+                                          "programmed",
+                                          generation));
+    status.addresses.clear();
+    status.listeners = std::move(listeners);
+    return status;
   }
+  auto [accepted, reason, message] = listeners_verdict(listeners);
+  status.conditions.push_back(
+      condition("Accepted", accepted, std::move(reason), std::move(message), generation));
 
   const bool foreign_address = std::ranges::any_of(
       gateway.spec.addresses,

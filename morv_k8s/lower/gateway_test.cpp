@@ -56,6 +56,7 @@ std::string list(std::initializer_list<std::string> items) {
 
 const Cond kNoConflicts{"Conflicted", "False", "NoConflicts", ""};
 const Cond kConflicted{"Conflicted", "True", "HostnameConflict", ""};
+const Cond kProtocolConflict{"Conflicted", "True", "ProtocolConflict", ""};
 const Cond kListenerAccepted{"Accepted", "True", "Accepted", "listener accepted"};
 const Cond kResolved{"ResolvedRefs", "True", "ResolvedRefs", ""};
 const Cond kListenerProgrammed{"Programmed", "True", "Programmed", "listener programmed"};
@@ -83,6 +84,8 @@ TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
                                         kNoConflicts};
   const std::vector<Cond> conflicted = {kListenerAccepted, kConflictNotProgrammed, kResolved,
                                         kConflicted};
+  const std::vector<Cond> protocols = {kListenerAccepted, kConflictNotProgrammed, kResolved,
+                                       kProtocolConflict};
   const Case cases[] = {
       {"same port, same hostname and protocol",
        list({http("a", 80), http("b", 80)}),
@@ -95,7 +98,7 @@ TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
       {"HTTP and HTTPS on one port, whatever the hostnames",
        list({http("a", 80, R"("hostname":"a.test")"),
              https("b", 80, "tls-a", R"("hostname":"b.test")")}),
-       {{"a", conflicted}, {"b", conflicted}},
+       {{"a", protocols}, {"b", protocols}},
        {}},
       {"TCP alone",
        list({tcp}),
@@ -103,7 +106,8 @@ TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
        {}},
       {"TCP beside HTTP: both conflicted, TCP still unsupported",
        list({tcp, http("a", 80, R"("hostname":"a.test")")}),
-       {{"t", {tcp_refused, kUnsupportedNotProgrammed, kResolved, kConflicted}}, {"a", conflicted}},
+       {{"t", {tcp_refused, kUnsupportedNotProgrammed, kResolved, kProtocolConflict}},
+        {"a", protocols}},
        {}},
       {"lower-case protocol is not supported",
        R"([{"name":"l","port":80,"protocol":"http"}])",
@@ -118,6 +122,10 @@ TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
       {"a name conflicted on one port is conflicted on another",
        list({http("a", 80), http("a", 81), http("b", 80)}),
        {{"a", conflicted}, {"b", conflicted}, {"a", conflicted}},
+       {}},
+      {"a protocol conflict outweighs a hostname conflict",
+       list({http("a", 80), http("b", 80), https("c", 80, "tls-a")}),
+       {{"a", protocols}, {"b", protocols}, {"c", protocols}},
        {}},
       {"ports ascend, spec order within a port",
        list({http("x", 8080), http("y", 80, R"("hostname":"y.test")"),
@@ -289,6 +297,15 @@ TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
        http("a", 80, R"("allowedRoutes":{})"),
        {kListenerAccepted, kListenerProgrammed, kResolved, kNoConflicts},
        "[" + full + "]"},
+      {"an unsupported protocol admits no kind",
+       R"({"name":"u","port":9000,"protocol":"UDP"})",
+       {{"Accepted", "False", "UnsupportedProtocol",
+         "protocol \"UDP\" is not supported: morv proxies no raw TCP or UDP streams, so only "
+         "HTTP and HTTPS listeners are programmed"},
+        kUnsupportedNotProgrammed,
+        kResolved,
+        kNoConflicts},
+       "[]"},
       {"missing Secret",
        https("a", 443, "missing"),
        {kListenerAccepted,
@@ -314,8 +331,21 @@ TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
 
 TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
   const Cond accepted{"Accepted", "True", "Accepted", "Gateway accepted by morv"};
-  const Cond not_valid{"Accepted", "False", "ListenersNotValid",
-                       "one or more listeners are not accepted; see listener conditions"};
+  const Cond some_not_valid{
+      "Accepted", "True", "ListenersNotValid",
+      "listeners not valid: t (UnsupportedProtocol); the other listeners are accepted"};
+  const Cond none_valid{"Accepted", "False", "ListenersNotValid",
+                        "no listener is valid: a (HostnameConflict), b (HostnameConflict); see "
+                        "listener conditions"};
+  const Cond tcp_only{"Accepted", "False", "ListenersNotValid",
+                      "no listener is valid: t (UnsupportedProtocol); see listener conditions"};
+  const Cond own_parameters{
+      "Accepted", "False", "InvalidParameters",
+      "spec.infrastructure.parametersRef names group \"example.net\", kind \"Config\", name "
+      "\"p\": this controller takes no parameters, so no kind of parameters resource is "
+      "supported"};
+  const Cond not_accepted{"Programmed", "False", "Invalid",
+                          "the Gateway is not accepted, so nothing of it is programmed"};
   const Cond programmed{"Programmed", "True", "Programmed", "Gateway programmed"};
   const Cond nothing{"Programmed", "False", "Invalid", "no listener could be programmed"};
   const Cond no_address{"Programmed", "False", "AddressNotAssigned",
@@ -355,9 +385,17 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
        list({http("a", 80), tcp}),
        "",
        true,
-       {not_valid, programmed},
+       {some_not_valid, programmed},
        true,
        1},
+      {"a TCP listener alone", list({tcp}), "", true, {tcp_only, nothing}, true, 0},
+      {"its own parameters",
+       list({http("a", 80)}),
+       R"("infrastructure":{"parametersRef":{"group":"example.net","kind":"Config","name":"p"}})",
+       true,
+       {own_parameters, not_accepted},
+       false,
+       0},
       {"a missing Secret beside a programmed listener",
        list({http("a", 80), https("s", 443, "missing")}),
        "",
@@ -369,7 +407,7 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
        list({http("a", 80), http("b", 80)}),
        "",
        true,
-       {accepted, nothing},
+       {none_valid, nothing},
        true,
        0},
   };
@@ -388,6 +426,38 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
     }
     EXPECT_EQ(g.out.config.listeners.size(), c.emitted);
   }
+}
+
+// A class that names parameters is refused, and so is every Gateway of it, which keeps its
+// listener statuses but serves nothing.
+TEST(GatewayStatus, AClassWithParametersRefusesItselfAndItsGateways) {
+  OneGateway g(list({http("a", 80)}));
+  g.world.gateway_classes[0].spec.parametersRef =
+      api::ParametersReference{"", "ConfigMap", "morv-config", "ns"};
+  g.run();
+  const std::string refusal =
+      "spec.parametersRef names group \"\", kind \"ConfigMap\", name \"morv-config\": this "
+      "controller takes no parameters, so no kind of parameters resource is supported";
+  ASSERT_EQ(g.out.class_statuses.size(), 1u);
+  EXPECT_EQ(
+      conds(g.out.class_statuses[0].second),
+      (std::vector<Cond>{{"Accepted", "False", "InvalidParameters", refusal},
+                         {"SupportedVersion", "True", "SupportedVersion",
+                          "Supported by the gateway.networking.k8s.io/v1 standard channel"}}));
+  EXPECT_EQ(conds(g.status().conditions),
+            (std::vector<Cond>{{"Accepted", "False", "InvalidParameters",
+                                "GatewayClass \"morv\" is not accepted: " + refusal},
+                               {"Programmed", "False", "Invalid",
+                                "the Gateway is not accepted, so nothing of it is programmed"}}));
+  ASSERT_EQ(g.status().listeners.size(), 1u);
+  EXPECT_EQ(conds(g.status().listeners[0].conditions),
+            (std::vector<Cond>{kListenerAccepted,
+                               {"Programmed", "False", "Invalid",
+                                "listener not programmed: the Gateway is not accepted"},
+                               kResolved,
+                               kNoConflicts}));
+  EXPECT_TRUE(g.out.config.listeners.empty());
+  EXPECT_TRUE(g.out.listener_addrs.empty());
 }
 
 TEST(GatewayStatus, AnIpv6OrUnparsableAssignmentIsStillAnIpAddress) {

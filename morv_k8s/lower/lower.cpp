@@ -10,12 +10,17 @@ constexpr std::string_view kClassAccepted = "GatewayClass accepted by morv";
 constexpr std::string_view kClassSupported =
     "Supported by the gateway.networking.k8s.io/v1 standard channel";
 
-// A claimed class is always accepted and always reported as supported.
-std::vector<kube::Condition> class_conditions(const Ctx& ctx, const api::GatewayClass& c) {
+// A claimed class is accepted unless it names parameters, and always reported as supported.
+std::vector<kube::Condition> class_conditions(const Ctx& ctx, const api::GatewayClass& c,
+                                              const std::optional<Refusal>& refused) {
   const std::int64_t generation = c.metadata.generation.value_or(0);
   std::vector<kube::Condition> out;
-  out.push_back(
-      ctx.condition("Accepted", true, "Accepted", std::string(kClassAccepted), generation));
+  if (refused) {
+    out.push_back(ctx.condition("Accepted", false, refused->reason, refused->message, generation));
+  } else {
+    out.push_back(
+        ctx.condition("Accepted", true, "Accepted", std::string(kClassAccepted), generation));
+  }
   out.push_back(ctx.condition("SupportedVersion", true, "SupportedVersion",
                               std::string(kClassSupported), generation));
   return out;
@@ -56,8 +61,14 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   for (const api::GatewayClass& c : world.gateway_classes) {
     if (c.spec.controllerName != options.controller_name) continue;
     std::string name = c.metadata.name.value_or("");
+    std::optional<Refusal> refused;
+    if (c.spec.parametersRef)
+      refused = parameters_refusal("spec.parametersRef", *c.spec.parametersRef);
+    // The Gateways of a refused class are still lowered, to say why they are not served.
     accepted.insert(name);
-    out.class_statuses.emplace_back(ObjectKey{"", std::move(name)}, class_conditions(ctx, c));
+    if (refused) ctx.class_refusals.emplace(name, *refused);
+    out.class_statuses.emplace_back(ObjectKey{"", std::move(name)},
+                                    class_conditions(ctx, c, refused));
   }
 
   std::vector<ir::Listener> listeners;

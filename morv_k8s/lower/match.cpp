@@ -89,6 +89,56 @@ std::vector<Guard> base_guards(const api::HttpRouteMatch& match) {
   return guards;
 }
 
+bool breaks_header(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+namespace {
+
+bool never_compiled(const ValueMatch& v) {
+  const auto* exact = v.test.get_if<ValueTest::Exact>();
+  return exact && exact->text == kInvalidRegex;
+}
+
+std::string not_an_expression(std::string_view where, std::string_view value) {
+  return std::string(where) + " value " + morv_ir::quoted(value) +
+         " is not a valid regular expression (RE2 syntax)";
+}
+
+}  // namespace
+
+std::optional<std::string> match_problem(const api::HttpRouteMatch& match, std::size_t index,
+                                         const LoweredPath& path, std::span<const Guard> guards) {
+  const std::string at = "matches[" + std::to_string(index) + "]";
+  const auto* exact = path.path.get_if<PathMatch::Exact>();
+  if (exact && exact->path == kInvalidRegex) {
+    const std::string value = match.path->value.value_or("/");
+    if (path.kind == 2) return not_an_expression(at + ".path", value);
+    return at + ".path value " + morv_ir::quoted(value) +
+           " is not valid percent-encoding, so no request path can match it";
+  }
+  std::size_t header = 0;
+  std::size_t query = 0;
+  for (const Guard& g : guards) {
+    if (const auto* h = g.get_if<Guard::Header>()) {
+      const api::HttpHeaderMatch& written = match.headers.at(header++);
+      const std::string where = at + ".headers " + morv_ir::quoted(written.name);
+      if (never_compiled(h->value)) return not_an_expression(where, written.value);
+      if (breaks_header(written.value)) {
+        return where + " value " + morv_ir::quoted(written.value) +
+               " holds CR, LF or NUL, which no request header carries";
+      }
+    } else if (const auto* q = g.get_if<Guard::Query>()) {
+      const api::HttpQueryParamMatch& written = match.queryParams.at(query++);
+      if (never_compiled(q->value)) {
+        return not_an_expression(at + ".queryParams " + morv_ir::quoted(written.name),
+                                 written.value);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Guard> Hostname::guard() const {
   std::string expression = "^";
   switch (form) {

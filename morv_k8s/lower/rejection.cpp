@@ -12,13 +12,17 @@ std::string_view Rejection::reason() const {
     case Kind::RequestMirror:
     case Kind::SessionPersistence:
     case Kind::Retry:
+    case Kind::InvalidValue:
       break;
   }
   return "UnsupportedValue";
 }
 
-std::string Rejection::message() const {
-  switch (kind) {
+namespace {
+
+std::string rejection_text(const Rejection& r) {
+  using Kind = Rejection::Kind;
+  switch (r.kind) {
     case Kind::RequestTimeout:
       return "rules[].timeouts.request is not supported: morv has no client-perceived request "
              "deadline (needs morv_ir Limits::request_deadline_ms). The rule was not programmed.";
@@ -30,16 +34,24 @@ std::string Rejection::message() const {
       return "filters[].extensionRef names an implementation-specific filter, which this "
              "controller does not implement. The rule was not programmed.";
     case Kind::UnknownFilter:
-      return "filters[].type " + morv_ir::quoted(type_name) +
+      return "filters[].type " + morv_ir::quoted(r.type_name) +
              " is not recognised by this controller. The rule was not programmed.";
     case Kind::SessionPersistence:
       return "rules[].sessionPersistence is not supported: morv has no cookie affinity in "
              "LbPolicy. The rule was not programmed.";
+    case Kind::InvalidValue:
+      return r.type_name + ". The rule was not programmed.";
     case Kind::Retry:
       break;
   }
   return "rules[].retry is not supported: morv retries immediately, with no backoff between "
          "attempts. The rule was not programmed.";
+}
+
+}  // namespace
+
+std::string Rejection::message() const {
+  return rule.empty() ? rejection_text(*this) : rule + ": " + rejection_text(*this);
 }
 
 }  // namespace morv_k8s::lower

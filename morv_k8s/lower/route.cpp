@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
 namespace morv_k8s::lower {
@@ -83,7 +84,7 @@ std::string created_text(const std::optional<kube::Time>& created) {
 
 RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
                               std::span<const Hostname> hostnames,
-                              std::vector<Candidate>& candidates) {
+                              std::vector<Candidate>& candidates, const ListenerSite& site) {
   const std::string created = created_text(route.metadata.creationTimestamp);
   const std::string route_text = world::to_string(key);
   RouteOutcome outcome;
@@ -105,34 +106,69 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
   std::vector<std::optional<std::size_t>> awaiting_host(hostnames.size());
   for (std::size_t rule_index = 0; rule_index < route.spec.rules.size(); ++rule_index) {
     const api::HttpRouteRule& rule = route.spec.rules[rule_index];
+    const std::size_t rejected_before = outcome.rejections.size();
+    // Every rejection of this rule says which rule it is, by position and name.
+    auto label_rejections = [&] {
+      std::string label = "rules[" + std::to_string(rule_index) + "]";
+      if (rule.name) label += " " + morv_ir::quoted(*rule.name);
+      for (std::size_t i = rejected_before; i < outcome.rejections.size(); ++i) {
+        outcome.rejections[i].rule = label;
+      }
+    };
     if (auto rejected = unsupported_rule(rule)) {
       outcome.rejections.push_back(std::move(*rejected));
+      label_rejections();
       continue;
     }
 
-    auto [backend, problem] = backend_content(rule.backendRefs, key.namespace_);
+    auto [backend, problem, refused_share] = backend_content(rule.backendRefs, key.namespace_);
     if (!outcome.refs && problem) outcome.refs = std::move(problem);
 
-    auto [ops, filter_rejections] = lower_filters(rule.filters);
+    auto [ops, filter_rejections] = lower_filters(rule.filters, site);
     const bool filters_rejected = !filter_rejections.empty();
     std::ranges::move(filter_rejections, std::back_inserter(outcome.rejections));
     if (!outcome.refs && std::ranges::any_of(outcome.rejections, stops_route_refs)) {
       outcome.refs =
           Refusal{"InvalidKind", "a filter names a kind this controller does not implement"};
     }
-    if (filters_rejected) continue;
-
-    ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
-    apply_request_headers(content, ops.request_headers);
+    if (filters_rejected) {
+      label_rejections();
+      continue;
+    }
 
     const std::span<const api::HttpRouteMatch> matches =
         rule.matches.empty() ? std::span(&kDefaultMatch, 1) : std::span(rule.matches);
+    // A match that can never hold as written makes the whole rule invalid, rather than a rule
+    // that silently answers nothing.
+    std::vector<std::pair<LoweredPath, std::vector<ir::matcher::Guard>>> lowered;
+    lowered.reserve(matches.size());
+    for (std::size_t match_index = 0; match_index < matches.size(); ++match_index) {
+      LoweredPath path = lower_path(matches[match_index].path);
+      std::vector<ir::matcher::Guard> guards = base_guards(matches[match_index]);
+      if (auto invalid = match_problem(matches[match_index], match_index, path, guards)) {
+        outcome.rejections.push_back({Rejection::Kind::InvalidValue, std::move(*invalid), ""});
+        break;
+      }
+      lowered.emplace_back(std::move(path), std::move(guards));
+    }
+    if (outcome.rejections.size() > rejected_before) {
+      label_rejections();
+      continue;
+    }
+    ++outcome.programmed_rules;
+
+    // A redirect answers by itself, whatever the backends.
+    if (ops.content) refused_share.reset();
+    ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
+    apply_request_headers(content, ops.request_headers);
+
     for (std::size_t match_index = 0; match_index < matches.size(); ++match_index) {
       const api::HttpRouteMatch& match = matches[match_index];
-      LoweredPath path = lower_path(match.path);
-      std::vector<ir::matcher::Guard> guards = base_guards(match);
+      auto& [path, guards] = lowered[match_index];
       std::vector<ir::phase::RewriteOp> rewrite = ops.rewrite;
       if (ops.replace_prefix) rewrite = prefix_rewrite(vars, path, *ops.replace_prefix);
+      if (ops.keep_query) rewrite.insert(rewrite.begin(), *ops.keep_query);
+      if (refused_share) rewrite.insert(rewrite.begin(), *refused_share);
 
       for (std::size_t h = 0; h < hostnames.size(); ++h) {
         // A copy of a pattern may compile it again, so the last host name takes the originals.

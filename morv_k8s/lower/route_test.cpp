@@ -58,8 +58,10 @@ TEST(LowerRoute, SkipsRejectedRulesButCountsThemInTheRuleIndex) {
       {"timeouts":{"request":"1s"},"retry":{},"filters":[{"type":"CORS"}]},
       {"retry":{}},
       {"backendRefs":[{"name":"web","port":80}]}])");
-  EXPECT_EQ(out.rejections, (std::vector<Rejection>{{Rejection::Kind::RequestTimeout, ""},
-                                                    {Rejection::Kind::Retry, ""}}));
+  EXPECT_EQ(out.rejections,
+            (std::vector<Rejection>{{Rejection::Kind::RequestTimeout, "", "rules[0]"},
+                                    {Rejection::Kind::Retry, "", "rules[1]"}}));
+  EXPECT_EQ(out.programmed_rules, 1u);
   EXPECT_FALSE(out.refs);  // the filters of a rejected rule are not looked at
   ASSERT_EQ(f.candidates.size(), 1u);
   EXPECT_EQ(f.candidates[0].key.rule_index, 2u);
@@ -73,8 +75,9 @@ TEST(LowerRoute, AFilterRejectionDropsTheRuleAfterItsBackendsAreResolved) {
       "filters":[{"type":"RequestMirror","requestMirror":{}},
                  {"type":"ExtensionRef","extensionRef":{}}]}])",
                            {Hostname::any()}, &upstreams);
-  EXPECT_EQ(out.rejections, (std::vector<Rejection>{{Rejection::Kind::RequestMirror, ""},
-                                                    {Rejection::Kind::ExtensionRef, ""}}));
+  EXPECT_EQ(out.rejections,
+            (std::vector<Rejection>{{Rejection::Kind::RequestMirror, "", "rules[0]"},
+                                    {Rejection::Kind::ExtensionRef, "", "rules[0]"}}));
   EXPECT_EQ(out.refs,
             (Refusal{"InvalidKind", "a filter names a kind this controller does not implement"}));
   EXPECT_TRUE(f.candidates.empty());
@@ -84,6 +87,67 @@ TEST(LowerRoute, AFilterRejectionDropsTheRuleAfterItsBackendsAreResolved) {
   RouteFixture g;
   EXPECT_FALSE(
       g.lower_rules(R"([{"filters":[{"type":"RequestMirror","requestMirror":{}}]}])").refs);
+}
+
+// A rule that could never do what it says is dropped whole, and the rejection names the value.
+TEST(LowerRoute, DropsARuleWhoseMatchesOrHeaderValuesCannotHold) {
+  struct Case {
+    const char* name;
+    std::string rule;
+    std::string rejection;  // empty: the rule is programmed
+  };
+  const Case cases[] = {
+      {"a path expression that does not compile",
+       R"({"matches":[{"path":{"value":"/ok"}},
+                      {"path":{"type":"RegularExpression","value":"/bad(["}}]})",
+       "matches[1].path value \"/bad([\" is not a valid regular expression (RE2 syntax)"},
+      {"a path that does not decode", R"({"matches":[{"path":{"value":"/bad%zz"}}]})",
+       "matches[0].path value \"/bad%zz\" is not valid percent-encoding, so no request path can "
+       "match it"},
+      {"an exact path that does not decode",
+       R"({"matches":[{"path":{"type":"Exact","value":"/%"}}]})",
+       "matches[0].path value \"/%\" is not valid percent-encoding, so no request path can "
+       "match it"},
+      {"a header expression that does not compile",
+       R"({"matches":[{"headers":[{"name":"X-A","value":"a"},
+                                  {"name":"X-B","type":"RegularExpression","value":"("}]}]})",
+       "matches[0].headers \"X-B\" value \"(\" is not a valid regular expression (RE2 "
+       "syntax)"},
+      {"a header value with a line break",
+       R"({"matches":[{"headers":[{"name":"X-A","value":"a\r\nb"}]}]})",
+       "matches[0].headers \"X-A\" value \"a\\r\\nb\" holds CR, LF or NUL, which no request "
+       "header carries"},
+      {"a query expression that does not compile",
+       R"({"matches":[{"method":"GET","queryParams":[{"name":"q","type":"RegularExpression",
+                                                      "value":"a{2,1}"}]}]})",
+       "matches[0].queryParams \"q\" value \"a{2,1}\" is not a valid regular expression (RE2 "
+       "syntax)"},
+      {"a header modifier value with a line feed",
+       R"({"filters":[{"type":"ResponseHeaderModifier",
+                       "responseHeaderModifier":{"add":[{"name":"X","value":"1\n2"}]}}]})",
+       "filters[].responseHeaderModifier header \"X\" value \"1\\n2\" holds CR, LF or NUL, "
+       "which no header value can carry"},
+      {"valid expressions, an encoded path, a tab in a value",
+       R"({"matches":[{"path":{"type":"RegularExpression","value":"/a[0-9]+"},
+                       "headers":[{"name":"X","value":"a\tb"}]},
+                      {"path":{"value":"/sp%20ace"}}]})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RouteFixture f;
+    auto out = f.lower_rules("[" + c.rule + "]");
+    if (c.rejection.empty()) {
+      EXPECT_TRUE(out.rejections.empty());
+      EXPECT_EQ(out.programmed_rules, 1u);
+      EXPECT_FALSE(f.candidates.empty());
+      continue;
+    }
+    EXPECT_EQ(out.rejections,
+              (std::vector<Rejection>{{Rejection::Kind::InvalidValue, c.rejection, "rules[0]"}}));
+    EXPECT_EQ(out.programmed_rules, 0u);
+    EXPECT_TRUE(f.candidates.empty());
+  }
 }
 
 TEST(LowerRoute, TheFirstReferenceProblemWins) {
@@ -168,7 +232,7 @@ TEST(LowerRoute, ARedirectReplacesTheProxyButKeepsResponseHeaders) {
   EXPECT_EQ(ret.status, 301);
   EXPECT_EQ(f.candidates[0].location.response_headers.size(), 1u);
   EXPECT_EQ(upstreams.size(), 1u);
-  EXPECT_EQ(std::get<ContentHandler::Return>(f.candidates[1].location.content.value).status, 404);
+  EXPECT_EQ(std::get<ContentHandler::Return>(f.candidates[1].location.content.value).status, 500);
   EXPECT_EQ(f.candidates[1].location.response_headers.size(), 1u);
 }
 
@@ -230,8 +294,6 @@ TEST(SortKey, OrdersMoreSpecificCandidatesFirst) {
        key_of(any, path("RegularExpression", "/a/b/c/d"))},
       {"longer prefix first", key_of(any, path("PathPrefix", "/a/b")),
        key_of(any, path("PathPrefix", "/a"))},
-      {"valid expression before one that does not compile",
-       key_of(any, path("RegularExpression", "x")), key_of(any, path("RegularExpression", "(((("))},
       {"/api/ ties with /api and goes on to the method",
        key_of(any, R"({"path":{"value":"/api"},"method":"GET"})"),
        key_of(any, path("PathPrefix", "/api/"))},
@@ -259,7 +321,6 @@ TEST(SortKey, OrdersMoreSpecificCandidatesFirst) {
   const SortKey api_prefix = key_of(any, path("PathPrefix", "/api/"));
   EXPECT_EQ(api_prefix.path_len, 4u);
   EXPECT_TRUE(api_prefix.cmp(key_of(any, path("PathPrefix", "/api"))) == 0);
-  EXPECT_EQ(key_of(any, path("RegularExpression", "((((")).path_len, 0u);
 }
 
 TEST(CandidateOrder, IsStableForEqualKeys) {

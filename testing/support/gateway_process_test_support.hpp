@@ -1,16 +1,43 @@
 #pragma once
-// What the tests of the morv-gateway process share: a kubeconfig for the API server double and
-// the gateway started against it. For test binaries that define MORV_GATEWAY_BIN.
+// What the tests of the morv-gateway process share: the executable, a loopback file server as
+// backend, a kubeconfig for the API server double, the objects the tests store in it and the
+// waits on the statuses the process writes back.
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 
-namespace morv_gateway::test_support {
+namespace morv_gateway {
 
-// A kubeconfig for a plain-HTTP API server at `url`, written into `dir`; its path.
-inline std::string kubeconfig(const morv_testing::TempDir& dir, const std::string& url) {
+namespace json = boost::json;
+using morv_testing::Child;
+using morv_testing::SpawnOptions;
+using morv_testing::TempDir;
+using morv_testing::kube_api::ApiServer;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kBin = MORV_GATEWAY_BIN;
+
+// A static file server for `root` on a free loopback port; `port` is that port once it serves,
+// and stays 0 when it never starts.
+inline Child serve_files(const std::filesystem::path& root, int& port) {
+  Child backend = Child::spawn({std::string(morv_testing::kPython), "-u", "-m", "http.server", "0",
+                                "--bind", "127.0.0.1", "--directory", root.string()});
+  if (const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ")) {
+    port = std::stoi(*serving);
+  }
+  return backend;
+}
+
+// A kubeconfig for a plain-HTTP API server at `url`.
+inline std::string kubeconfig(const TempDir& dir, const std::string& url) {
   return dir
       .write("kubeconfig",
              "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n  cluster:\n"
@@ -21,15 +48,105 @@ inline std::string kubeconfig(const morv_testing::TempDir& dir, const std::strin
       .string();
 }
 
-// The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
-inline morv_testing::Child spawn_gateway(const morv_testing::TempDir& dir,
-                                         const morv_testing::kube_api::ApiServer& api,
-                                         const std::filesystem::path& certs) {
-  return morv_testing::Child::spawn(
-      {std::string(MORV_GATEWAY_BIN), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
-       "--cert-dir", certs.string()},
-      morv_testing::SpawnOptions{
-          .env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+inline json::object meta(std::string_view ns, std::string_view name) {
+  json::object m{{"name", name}};
+  if (!ns.empty()) m["namespace"] = ns;
+  return m;
 }
 
-}  // namespace morv_gateway::test_support
+// A Gateway of class "morv" with one listener per (name, port, protocol, Secret or "").
+struct ListenerSpec {
+  std::string name;
+  std::uint16_t port;
+  std::string protocol;
+  std::string secret;
+};
+inline json::object gateway_object(std::string_view ns, std::string_view name,
+                                   const std::vector<ListenerSpec>& listeners) {
+  json::array out;
+  for (const auto& l : listeners) {
+    json::object listener{{"name", l.name}, {"port", l.port}, {"protocol", l.protocol}};
+    if (!l.secret.empty()) {
+      listener["tls"] =
+          json::object{{"certificateRefs", json::array{json::object{{"name", l.secret}}}}};
+    }
+    out.push_back(std::move(listener));
+  }
+  return json::object{{"metadata", meta(ns, name)},
+                      {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(out)}}}};
+}
+
+// The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
+inline void add_web_service(ApiServer& api, int backend_port) {
+  api.upsert(
+      "services",
+      json::object{
+          {"metadata", meta("default", "web")},
+          {"spec",
+           {{"ports", json::array{json::object{
+                          {"name", "http"}, {"port", 80}, {"targetPort", backend_port}}}}}}});
+  api.upsert(
+      "endpointslices",
+      json::object{{"metadata",
+                    {{"name", "web-1"},
+                     {"namespace", "default"},
+                     {"labels", {{"kubernetes.io/service-name", "web"}}}}},
+                   {"addressType", "IPv4"},
+                   {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
+                                                          {"conditions", {{"ready", true}}}}}},
+                   {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+}
+
+// The HTTPRoute default/web on the Gateway default/gw, sending everything to the Service web.
+inline json::object web_route() {
+  return json::object{
+      {"metadata", meta("default", "web")},
+      {"spec",
+       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+        {"rules",
+         json::array{json::object{
+             {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}};
+}
+
+// The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
+inline Child spawn_gateway(const TempDir& dir, const ApiServer& api,
+                           const std::filesystem::path& certs) {
+  return Child::spawn(
+      {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
+       certs.string()},
+      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+}
+
+inline std::string gateway_status_path(std::string_view ns, std::string_view name) {
+  return "/apis/gateway.networking.k8s.io/v1/namespaces/" + std::string(ns) + "/gateways/" +
+         std::string(name) + "/status";
+}
+
+// Waits until a status patch of the Gateway holds `text`.
+inline bool wait_gateway_patch(const ApiServer& api, std::string_view ns, std::string_view name,
+                               std::string_view text) {
+  const std::string path = gateway_status_path(ns, name);
+  return api.wait_requests(
+      [&](const std::vector<morv_testing::kube_api::Request>& log) {
+        return std::any_of(log.begin(), log.end(), [&](const auto& r) {
+          return r.method == "PATCH" && r.path == path && r.body.find(text) != std::string::npos;
+        });
+      },
+      90s);
+}
+
+// The condition `type` of a condition list: "status reason: message", or "" when absent.
+inline std::string condition_of(const json::value& conditions, std::string_view type) {
+  for (const auto& c : conditions.as_array()) {
+    if (c.at("type").as_string() == type) {
+      return std::string(c.at("status").as_string()) + " " +
+             std::string(c.at("reason").as_string()) + ": " +
+             std::string(c.at("message").as_string());
+    }
+  }
+  return "";
+}
+
+inline constexpr std::string_view kProgrammedTrue = R"("reason":"Programmed","status":"True")";
+
+}  // namespace morv_gateway
