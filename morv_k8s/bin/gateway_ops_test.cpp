@@ -21,6 +21,7 @@
 
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_support.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -35,33 +36,19 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kOpsBin = MORV_GATEWAY_BIN;
 
-std::string ops_kubeconfig(const TempDir& dir, const std::string& url) {
-  return dir
-      .write("kubeconfig",
-             "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n  cluster:\n"
-             "    server: " +
-                 url +
-                 "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: u\n"
-                 "users:\n- name: u\n  user: {}\n")
-      .string();
-}
-
-json::object ops_meta(std::string_view ns, std::string_view name) {
-  json::object m{{"name", name}};
-  if (!ns.empty()) m["namespace"] = ns;
-  return m;
-}
+using morv_testing::gateway_process::object_meta;
+using morv_testing::gateway_process::write_kubeconfig;
 
 // The class "morv", the Gateway default/gw with one HTTP listener on `port`, and a route to the
 // Service default/web, whose one endpoint is 127.0.0.1:`backend_port`.
 void add_ops_objects(ApiServer& api, std::uint16_t port, std::uint16_t backend_port) {
-  api.upsert("namespaces", json::object{{"metadata", ops_meta("", "default")}});
+  api.upsert("namespaces", json::object{{"metadata", object_meta("", "default")}});
   api.upsert("gatewayclasses",
-             json::object{{"metadata", ops_meta("", "morv")},
+             json::object{{"metadata", object_meta("", "morv")},
                           {"spec", {{"controllerName", "morv.dev/gateway-controller"}}}});
   api.upsert("gateways",
              json::object{
-                 {"metadata", ops_meta("default", "gw")},
+                 {"metadata", object_meta("default", "gw")},
                  {"spec",
                   {{"gatewayClassName", "morv"},
                    {"listeners", json::array{json::object{
@@ -69,29 +56,13 @@ void add_ops_objects(ApiServer& api, std::uint16_t port, std::uint16_t backend_p
   api.upsert(
       "httproutes",
       json::object{
-          {"metadata", ops_meta("default", "web")},
+          {"metadata", object_meta("default", "web")},
           {"spec",
            {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
             {"rules",
              json::array{json::object{
                  {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}});
-  api.upsert(
-      "services",
-      json::object{
-          {"metadata", ops_meta("default", "web")},
-          {"spec",
-           {{"ports", json::array{json::object{
-                          {"name", "http"}, {"port", 80}, {"targetPort", backend_port}}}}}}});
-  api.upsert(
-      "endpointslices",
-      json::object{{"metadata",
-                    {{"name", "web-1"},
-                     {"namespace", "default"},
-                     {"labels", {{"kubernetes.io/service-name", "web"}}}}},
-                   {"addressType", "IPv4"},
-                   {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
-                                                          {"conditions", {{"ready", true}}}}}},
-                   {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+  morv_testing::gateway_process::add_web_backend(api, backend_port);
 }
 
 struct Fetched {
@@ -193,7 +164,7 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
       {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
        (dir.path() / "certs").string(), "--health-probe-bind-address", loopback(probes),
        "--metrics-bind-address", loopback(metrics)},
-      SpawnOptions{.env = {"KUBECONFIG=" + ops_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+      SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
 
   ASSERT_TRUE(ops_eventually([&] { return ops_get(probes, "/healthz").status == 200; }))
       << gateway.output();
@@ -256,7 +227,7 @@ TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
   add_ops_objects(api, port, morv_testing::free_port());
-  const std::string kubeconfig = ops_kubeconfig(dir, api.url());
+  const std::string kubeconfig = write_kubeconfig(dir, api.url());
   // Short timings, so that the Lease of a killed leader runs out within a second or two.
   const std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig, "NO_COLOR=1",
                                         "POD_NAMESPACE=gateways",
@@ -327,7 +298,7 @@ TEST(GatewayOps, AStoppedLeaderHandsTheLeaseBack) {
   ApiServer api;
   add_ops_objects(api, morv_testing::free_port(), morv_testing::free_port());
   // A Lease so long that the standby could not take it over within the test otherwise.
-  const std::vector<std::string> env = {"KUBECONFIG=" + ops_kubeconfig(dir, api.url()),
+  const std::vector<std::string> env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()),
                                         "NO_COLOR=1", "MORV_LEASE_TIMINGS=600000,400000,200"};
   const auto spawn = [&](std::string_view name) {
     return Child::spawn({std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
@@ -379,7 +350,7 @@ TEST(GatewayOps, TheLogLevelFollowsSpdlogNames) {
     Child gateway = Child::spawn(
         {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--health-probe-bind-address",
          loopback(held.port), "--metrics-bind-address", loopback(metrics)},
-        SpawnOptions{.env = {"KUBECONFIG=" + ops_kubeconfig(dir, api.url()), "NO_COLOR=1",
+        SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1",
                              "SPDLOG_LEVEL=" + c.level}});
     // Once the failed watch is counted, its line has been written if the level allows it; the
     // probes' first bind came before the metrics endpoint answered.
@@ -421,7 +392,7 @@ TEST(GatewayOps, RetriesBackOff) {
       {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
        (dir.path() / "certs").string(), "--health-probe-bind-address", "0",
        "--metrics-bind-address", "0"},
-      SpawnOptions{.env = {"KUBECONFIG=" + ops_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+      SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
 
   // Six failed lists: five delays of 100, 200, 400, 800 and 1600 ms at least. The last is
   // checked with room for a late arrival of the one before; a fixed spacing would fail it.

@@ -244,7 +244,7 @@ kube::Result<bool> LeaderElector::step() {
   // One line per kind of failure, not one per retry period.
   if (last_error_ != held.error().message()) {
     last_error_ = held.error().message();
-    events().warn("could not reach the leader lease", kv("err", held.error()));
+    events().warn("leader election failed", kv("err", held.error()));
   }
   return held;
 }
