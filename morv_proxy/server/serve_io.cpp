@@ -17,11 +17,11 @@ namespace morv_proxy::server {
 ConnService::ConnService(std::shared_ptr<const ProxyServer> server, ConnFacts facts,
                          std::shared_ptr<sendfile::Queue> queue)
     : server_(std::move(server)), facts_(std::move(facts)), queue_(std::move(queue)) {
-  // Looked up once per connection, so that a request pays one plain increment.
-  const auto& listeners = server_->routing->config->listeners;
-  metrics::GenerationCounts* counts = metrics::current();
-  if (counts != nullptr && server_->index < listeners.size()) {
-    answered_ = &counts->listener(listeners[server_->index].addr);
+  // Looked up once per connection, so that a request pays one plain increment. A connection
+  // that refuses every request may come without a server.
+  metrics::GenerationCounts* counts = server_ ? metrics::current() : nullptr;
+  if (counts != nullptr && server_->index < server_->routing->config->listeners.size()) {
+    answered_ = &counts->listener(server_->routing->config->listeners[server_->index].addr);
   }
 }
 
