@@ -109,9 +109,9 @@ Parsed parse_command_line(std::span<const std::string_view> args) {
       case Opt::ProbeAddress:
       case Opt::MetricsAddress: {
         auto addr = parse_bind_address(value);
-        if (!addr)
-          return usage_error("morv-gateway: " + std::string(arg) + ": " + addr.error(),
-                             default_name);
+        if (!addr) {
+          return usage_error(fmt::format("morv-gateway: {}: {}", arg, addr.error()), default_name);
+        }
         (found->second == Opt::ProbeAddress ? line.probe_addr : line.metrics_addr) = *addr;
         break;
       }

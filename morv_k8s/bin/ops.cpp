@@ -1,5 +1,6 @@
 #include "morv_k8s/bin/ops.hpp"
 
+#include <fmt/format.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
@@ -207,11 +208,11 @@ std::expected<std::optional<morv_ir::SocketAddr>, std::string> parse_bind_addres
     std::string_view text) {
   if (text == "0") return std::optional<morv_ir::SocketAddr>{};
   const std::string full =
-      text.starts_with(':') ? "0.0.0.0" + std::string(text) : std::string(text);
+      text.starts_with(':') ? fmt::format("0.0.0.0{}", text) : std::string(text);
   auto addr = morv_ir::SocketAddr::parse(full);
   if (!addr) {
-    return std::unexpected("\"" + std::string(text) +
-                           "\" is not HOST:PORT, :PORT or 0 (HOST an IP address)");
+    return std::unexpected(
+        fmt::format("\"{}\" is not HOST:PORT, :PORT or 0 (HOST an IP address)", text));
   }
   return std::optional<morv_ir::SocketAddr>(*addr);
 }
