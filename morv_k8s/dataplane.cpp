@@ -21,6 +21,7 @@
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
 #include "morv_proxy/http/locals.hpp"
+#include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/listener.hpp"
@@ -331,12 +332,14 @@ void Dataplane::refresh_certificates() {
     if (!fingerprint) {
       events().warn("listener certificate not reloaded", kv("addr", addr),
                     kv("err", fingerprint.error().message()));
+      ++telemetry::control().certificate_reload_failures;
       continue;
     }
     auto acceptor = morv_proxy::tls::acceptor(*tls);
     if (!acceptor) {
       events().warn("listener certificate not reloaded", kv("addr", addr),
                     kv("err", acceptor.error().message()));
+      ++telemetry::control().certificate_reload_failures;
       continue;
     }
     known[index] = std::move(*fingerprint);
@@ -346,6 +349,7 @@ void Dataplane::refresh_certificates() {
   current_->runtime->renew_acceptors(renewed);
   for (const auto& [index, acceptor] : renewed) {
     events().info("listener certificate reloaded", kv("addr", listeners[index].addr.to_string()));
+    ++telemetry::control().certificate_reloads;
   }
 }
 

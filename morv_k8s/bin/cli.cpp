@@ -8,17 +8,28 @@
 
 #include "morv_ir/net.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_k8s/bin/ops.hpp"
 
 namespace morv_gateway {
 namespace {
 
-enum class Opt : std::uint8_t { ControllerName, CertDir, AddressPool, EnsureClass, Help };
+enum class Opt : std::uint8_t {
+  ControllerName,
+  CertDir,
+  AddressPool,
+  EnsureClass,
+  ProbeAddress,
+  MetricsAddress,
+  Help
+};
 
-constexpr std::array<std::pair<std::string_view, Opt>, 6> kOptions{{
+constexpr std::array<std::pair<std::string_view, Opt>, 8> kOptions{{
     {"--controller-name", Opt::ControllerName},
     {"--cert-dir", Opt::CertDir},
     {"--address-pool", Opt::AddressPool},
     {"--ensure-class", Opt::EnsureClass},
+    {"--health-probe-bind-address", Opt::ProbeAddress},
+    {"--metrics-bind-address", Opt::MetricsAddress},
     {"-h", Opt::Help},
     {"--help", Opt::Help},
 }};
@@ -48,6 +59,10 @@ std::string usage_text(std::string_view default_controller_name) {
   out += fmt::format("{}(default /tmp/morv-gateway-certs)\n", kPad);
   out += "  --ensure-class NAME      create this GatewayClass at startup if absent.\n";
   out += fmt::format("{}For test harnesses only.\n", kPad);
+  out += "  --health-probe-bind-address ADDR\n";
+  out += fmt::format("{}/healthz and /readyz (default :8081)\n", kPad);
+  out += "  --metrics-bind-address ADDR\n";
+  out += fmt::format("{}/metrics; 0 turns it off (default :8080)\n", kPad);
   out += "  -h, --help\n";
   return out;
 }
@@ -91,6 +106,15 @@ Parsed parse_command_line(std::span<const std::string_view> args) {
       case Opt::EnsureClass:
         line.ensure_class = std::string(value);
         break;
+      case Opt::ProbeAddress:
+      case Opt::MetricsAddress: {
+        auto addr = parse_bind_address(value);
+        if (!addr) {
+          return usage_error(fmt::format("morv-gateway: {}: {}", arg, addr.error()), default_name);
+        }
+        (found->second == Opt::ProbeAddress ? line.probe_addr : line.metrics_addr) = *addr;
+        break;
+      }
       case Opt::Help:
         break;
     }

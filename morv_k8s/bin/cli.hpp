@@ -1,5 +1,5 @@
 #pragma once
-// The command line of morv-gateway: four options with a value and -h/--help, nothing else.
+// The command line of morv-gateway: six options with a value and -h/--help, nothing else.
 // Parsing either gives the values start-up continues with, or decides how the process ends.
 #include <cstdint>
 #include <expected>
@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "morv_ir/net.hpp"
 #include "morv_k8s/bin/report.hpp"
 #include "morv_k8s/lower/lower.hpp"
 
@@ -22,6 +23,11 @@ struct CommandLine {
   std::vector<std::string> address_pool;
   // The GatewayClass to create at start-up when absent.
   std::optional<std::string> ensure_class;
+  // Where /healthz and /readyz, and /metrics, are served; none: not served.
+  std::optional<morv_ir::SocketAddr> probe_addr =
+      morv_ir::SocketAddr(morv_ir::IpAddr::v4(0, 0, 0, 0), 8081);
+  std::optional<morv_ir::SocketAddr> metrics_addr =
+      morv_ir::SocketAddr(morv_ir::IpAddr::v4(0, 0, 0, 0), 8080);
 };
 
 // The process ends here: `out` goes to standard output, `err` to standard error.
@@ -37,7 +43,7 @@ using Parsed = std::expected<std::variant<CommandLine, Exit>, Failure>;
 // `args` are the process arguments after the program name.
 Parsed parse_command_line(std::span<const std::string_view> args);
 
-// The 17-line usage text, ending in one line feed.
+// The 21-line usage text, ending in one line feed.
 std::string usage_text(std::string_view default_controller_name);
 
 // The pool entries of one --address-pool value: split at commas, trimmed of Unicode white

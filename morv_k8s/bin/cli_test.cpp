@@ -40,7 +40,7 @@ TEST(UsageText, HasTheTwoColumnLayout) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 17u);
+  ASSERT_EQ(lines.size(), 21u);
   EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
   EXPECT_EQ(lines[2], "usage: morv-gateway [options]");
   EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
@@ -51,8 +51,18 @@ TEST(UsageText, HasTheTwoColumnLayout) {
   EXPECT_EQ(lines[12], "  --cert-dir DIR           where certificateRef material is written");
   EXPECT_EQ(lines[14], "  --ensure-class NAME      create this GatewayClass at startup if absent.");
   EXPECT_EQ(lines[15], std::string(27, ' ') + "For test harnesses only.");
-  EXPECT_EQ(lines[16], "  -h, --help");
-  for (std::size_t i = 4; i < 16; ++i) {
+  EXPECT_EQ(lines[16], "  --health-probe-bind-address ADDR");
+  EXPECT_EQ(lines[17], std::string(27, ' ') + "/healthz and /readyz (default :8081)");
+  EXPECT_EQ(lines[18], "  --metrics-bind-address ADDR");
+  EXPECT_EQ(lines[19], std::string(27, ' ') + "/metrics; 0 turns it off (default :8080)");
+  EXPECT_EQ(lines[20], "  -h, --help");
+  for (std::size_t i = 4; i < 20; ++i) {
+    // An option too long for the first column stands alone on its line.
+    if (lines[i].size() > 25 && lines[i].substr(25, 2) != "  ") {
+      EXPECT_TRUE(lines[i].starts_with("  --")) << "line " << i + 1;
+      EXPECT_EQ(lines[i].find("  ", 2), std::string::npos) << "line " << i + 1;
+      continue;
+    }
     // The description column starts at character 28 on option and continuation lines alike.
     EXPECT_EQ(lines[i].substr(25, 2), "  ") << "line " << i + 1;
     EXPECT_NE(lines[i][27], ' ') << "line " << i + 1;
@@ -164,6 +174,49 @@ TEST(CommandLine, FillsTheStartUpValues) {
     EXPECT_EQ(seen.line.ensure_class, cases[i].ensure_class) << "case " << i;
     EXPECT_EQ(seen.line.options.default_address, "0.0.0.0") << "case " << i;
     EXPECT_TRUE(seen.line.options.addresses.empty()) << "case " << i;
+  }
+}
+
+TEST(CommandLine, ReadsTheProbeAndMetricsAddresses) {
+  using morv_ir::SocketAddr;
+  const auto addr = [](std::string_view text) { return SocketAddr::parse(text); };
+  struct Case {
+    std::vector<std::string_view> args;
+    std::optional<SocketAddr> probe;
+    std::optional<SocketAddr> metrics;
+    std::string err;  // the first line of the refusal; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{}, addr("0.0.0.0:8081"), addr("0.0.0.0:8080"), ""},
+      {{"--health-probe-bind-address", "127.0.0.1:9001", "--metrics-bind-address", ":9002"},
+       addr("127.0.0.1:9001"),
+       addr("0.0.0.0:9002"),
+       ""},
+      {{"--metrics-bind-address", "0"}, addr("0.0.0.0:8081"), std::nullopt, ""},
+      {{"--metrics-bind-address", "[::1]:9100"}, addr("0.0.0.0:8081"), addr("[::1]:9100"), ""},
+      {{"--health-probe-bind-address", "localhost:8081"},
+       {},
+       {},
+       "morv-gateway: --health-probe-bind-address: \"localhost:8081\" is not HOST:PORT, :PORT or 0 "
+       "(HOST an IP address)"},
+      {{"--metrics-bind-address", "8080"},
+       {},
+       {},
+       "morv-gateway: --metrics-bind-address: \"8080\" is not HOST:PORT, :PORT or 0 (HOST an IP "
+       "address)"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string_view> args = {"--address-pool", "10.0.0.1"};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    const Seen seen = parse(args);
+    if (!cases[i].err.empty()) {
+      EXPECT_EQ(seen.status, 1) << "case " << i;
+      EXPECT_TRUE(seen.err.starts_with(cases[i].err + "\n\n")) << "case " << i << ": " << seen.err;
+      continue;
+    }
+    ASSERT_EQ(seen.status, -1) << "case " << i << ": " << seen.err;
+    EXPECT_EQ(seen.line.probe_addr, cases[i].probe) << "case " << i;
+    EXPECT_EQ(seen.line.metrics_addr, cases[i].metrics) << "case " << i;
   }
 }
 

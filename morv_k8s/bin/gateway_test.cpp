@@ -21,6 +21,7 @@
 #include "testing/kube_api/server.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_support.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -573,8 +574,9 @@ TEST(GatewayProcess, EnsureClassSurvivesALostAnswerAndAnExistingClass) {
     ASSERT_TRUE(gateway.wait_output("morv-gateway starting", 60s)) << gateway.output();
     EXPECT_FALSE(gateway.exited()) << gateway.output();
     const auto log = api.requests();
-    EXPECT_LE(
-        std::count_if(log.begin(), log.end(), [&](const auto& r) { return r.method == "POST"; }), 1)
+    EXPECT_LE(std::count_if(log.begin(), log.end(),
+                            [&](const auto& r) { return r.method == "POST" && r.path == classes; }),
+              1)
         << gateway.output();
     const auto stored = api.get("gatewayclasses", "", "morv");
     ASSERT_TRUE(stored);

@@ -1,7 +1,10 @@
 #include "morv_k8s/bin/logging.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <string>
@@ -17,12 +20,16 @@ using morv_core::event::Filter;
 using morv_core::event::Level;
 
 // A level text: the threshold it sets (nullopt inside: off), or nullopt when it is none.
-// There are no trace events, so trace enables what debug does.
+// There are no trace events, so trace enables what debug does; nor critical ones, so critical,
+// the most severe level of the logging library's own names, keeps what error does.
 std::optional<std::optional<Level>> parse_level(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, std::optional<Level>>, 12> kLevels{{
+  static constexpr std::array<std::pair<std::string_view, std::optional<Level>>, 15> kLevels{{
       {"off", std::nullopt},
       {"error", Level::Error},
+      {"err", Level::Error},
+      {"critical", Level::Error},
       {"warn", Level::Warn},
+      {"warning", Level::Warn},
       {"info", Level::Info},
       {"debug", Level::Debug},
       {"trace", Level::Debug},
@@ -65,12 +72,49 @@ bool read_directive(std::string_view directive, Filter& filter) {
   return true;
 }
 
-// The log line escapes control characters itself but passes other bytes on; bytes that are not
-// UTF-8 are written as escapes here.
-std::string loggable(const std::string& text) {
-  if (morv_ir::utf8::is_valid(text)) return text;
-  const std::string quoted = morv_ir::quoted(text);
-  return quoted.substr(1, quoted.size() - 2);
+// The part of the filter that could not be read, quoted for a line of its own: control bytes
+// as \xNN, bytes that are not UTF-8 as escapes.
+std::string quoted_part(const std::string& text) {
+  std::string plain = text;
+  if (!morv_ir::utf8::is_valid(text)) {
+    const std::string quoted = morv_ir::quoted(text);
+    plain = quoted.substr(1, quoted.size() - 2);
+  }
+  std::string out = "\"";
+  for (const char c : plain) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      if (c == '"') out += '\\';
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Whether a target directive can reach any of this program's targets: they are named by module
+// path, and the first module is one of the components.
+bool names_our_targets(std::string_view target) {
+  static constexpr std::array<std::string_view, 7> kComponents = {
+      "morv_gateway",  "morv_k8s",    "morv_proxy", "morv_core",
+      "morv_resolver", "morv_engine", "morv_ir"};
+  const std::string_view first = target.substr(0, target.find("::"));
+  return std::ranges::find(kComponents, first) != kComponents.end();
+}
+
+// Not one line would be written: no level for every target, and every target directive either
+// off or naming none of ours (a misspelt level reads as a target name).
+bool silences_everything(const Filter& filter) {
+  return !filter.fallback && std::ranges::all_of(filter.targets, [](const auto& directive) {
+    return !directive.second.has_value() || !names_our_targets(directive.first);
+  });
+}
+
+void tell_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -109,13 +153,18 @@ void setup_logging() {
       unreadable = std::move(read.error());
     }
   }
-  morv_core::event::configure(colour, std::move(filter));
-  // An operator who set a filter should learn why the output does not follow it.
+  // An operator who set a filter should learn why the output does not follow it, or why there
+  // is none at all: on standard error, which the filter does not govern.
   if (unreadable) {
-    static const morv_core::event::Target target("morv_gateway");
-    target.warn("SPDLOG_LEVEL not used: a part cannot be read; logging at info",
-                morv_core::event::kv("part", loggable(*unreadable)));
+    tell_stderr(
+        "morv-gateway: SPDLOG_LEVEL not used: a part cannot be read; logging at info part=" +
+        quoted_part(*unreadable) + "\n");
+  } else if (silences_everything(filter)) {
+    tell_stderr(
+        "morv-gateway: SPDLOG_LEVEL turns every log line off, errors included; set it to info, "
+        "warn or error to see them\n");
   }
+  morv_core::event::configure(colour, std::move(filter));
 }
 
 }  // namespace morv_gateway

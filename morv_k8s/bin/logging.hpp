@@ -11,7 +11,8 @@ namespace morv_gateway {
 
 // Comma-separated directives, each a level ("debug"), a target ("morv_proxy", which enables
 // everything of it) or both ("morv_k8s::controller=debug"); levels are trace, debug, info,
-// warn, error and off in any case, or 0 (off) to 5 (trace). Empty directives are skipped, so an
+// warn (or warning), error (or err), critical (as error) and off in any case, or 0 (off) to 5
+// (trace). Empty directives are skipped, so an
 // empty text is a filter that enables nothing. Strict: one directive that does not parse, or a
 // text that is not UTF-8, and there is no filter at all.
 std::optional<morv_core::event::Filter> parse_filter(std::string_view text);
@@ -20,7 +21,8 @@ std::expected<morv_core::event::Filter, std::string> read_filter(std::string_vie
 
 // Colour unless NO_COLOR is set to a non-empty UTF-8 text, whatever standard output is; the
 // filter parsed from SPDLOG_LEVEL, or "info" when it is unset or does not parse, in which case
-// one WARN line names the directive that could not be read.
+// one line on standard error names the directive that could not be read. A filter that turns
+// every line off is followed, and said so in one line on standard error.
 void setup_logging();
 
 }  // namespace morv_gateway

@@ -33,6 +33,11 @@ TEST(LogFilter, ParsesStrictlyAndPicksTheNearestDirective) {
       {"WARN", "WARN WARN WARN WARN"},
       {"trace", "DEBUG DEBUG DEBUG DEBUG"},
       {"2", "WARN WARN WARN WARN"},
+      // The logging library's own names.
+      {"warning", "WARN WARN WARN WARN"},
+      {"err", "ERROR ERROR ERROR ERROR"},
+      {"Critical", "ERROR ERROR ERROR ERROR"},
+      {"info,morv_k8s::controller=warning", "INFO WARN INFO INFO"},
       {"off", "off off off off"},
       {"error,morv_k8s::controller=debug", "ERROR DEBUG ERROR ERROR"},
       // A module directive covers what it encloses; the longer name wins.

@@ -1,10 +1,13 @@
 #include "morv_k8s/bin/startup.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,7 +17,9 @@
 #include "morv_k8s/bin/cli.hpp"
 #include "morv_k8s/bin/ensure_class.hpp"
 #include "morv_k8s/bin/logging.hpp"
+#include "morv_k8s/bin/ops.hpp"
 #include "morv_k8s/controller/controller.hpp"
+#include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/dataplane.hpp"
 #include "morv_k8s/kube/client.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
@@ -29,6 +34,79 @@ const morv_core::event::Target& log() {
 
 // The client's text when neither a kubeconfig nor an in-cluster account was found.
 constexpr std::string_view kNoConfiguration = "no Kubernetes client configuration";
+
+using Elector = std::pair<std::shared_ptr<morv_k8s::controller::LeaderElector>,
+                          std::shared_ptr<morv_k8s::controller::Leadership>>;
+
+// The Lease of this controller name in the pod's namespace. MORV_LEASE_TIMINGS
+// ("lease,renew,retry" in milliseconds) shortens the timings for tests.
+std::expected<Elector, Failure> make_elector(const morv_k8s::kube::Client& client,
+                                             const std::string& controller_name) {
+  morv_k8s::controller::LeaseConfig config;
+  const char* ns = std::getenv("POD_NAMESPACE");
+  config.ns = ns != nullptr && *ns != '\0' ? ns : "morv-system";
+  config.name = morv_k8s::controller::lease_name_for(controller_name);
+  config.identity = morv_k8s::controller::make_identity();
+  if (const char* timings = std::getenv("MORV_LEASE_TIMINGS")) {
+    auto parsed = morv_k8s::controller::parse_lease_timings(timings);
+    if (!parsed) {
+      return std::unexpected(
+          Failure{"MORV_LEASE_TIMINGS is not \"lease,renew,retry\" in "
+                  "milliseconds, each shorter than the one before",
+                  {}});
+    }
+    config.timings = *parsed;
+  }
+  // A renewal that hangs must give up in time for the next one before the deadline.
+  morv_k8s::kube::ClientOptions options;
+  options.request_timeout = config.timings.renew_deadline / 2;
+  options.connect_timeout = std::min(options.connect_timeout, options.request_timeout);
+  auto transport = morv_k8s::kube::Transport::create(client.config(), options);
+  if (!transport) {
+    return std::unexpected(
+        Failure{"could not reach the Kubernetes API", {transport.error().message()}});
+  }
+  auto leadership = std::make_shared<morv_k8s::controller::Leadership>();
+  auto elector = std::make_shared<morv_k8s::controller::LeaderElector>(
+      std::move(*transport), std::move(config), leadership);
+  return Elector{std::move(elector), std::move(leadership)};
+}
+
+// The class creation of a new leader: a failure is said, not fatal, since the process serves.
+boost::asio::awaitable<void> ensure_class_logged(morv_k8s::kube::Client client, std::string name,
+                                                 std::string controller_name) {
+  auto created = co_await morv_k8s::controller::ensure_class(client, name, controller_name);
+  if (!created) {
+    log().error("could not create the GatewayClass", morv_core::event::kv("name", name),
+                morv_core::event::kv("err", created.error()));
+  }
+}
+
+// The probes and the metrics, on one port when both are given the same address.
+void start_endpoints(const boost::asio::any_io_executor& executor, const CommandLine& line,
+                     const std::shared_ptr<morv_k8s::controller::Leadership>& leadership) {
+  const auto metrics = [leadership](std::string_view path) {
+    return metrics_page(path, leadership);
+  };
+  if (line.probe_addr && line.probe_addr == line.metrics_addr) {
+    boost::asio::co_spawn(executor,
+                          serve_pages("probes and metrics", *line.probe_addr,
+                                      [metrics](std::string_view path) {
+                                        auto page = probe_page(path);
+                                        return page ? page : metrics(path);
+                                      }),
+                          boost::asio::detached);
+    return;
+  }
+  if (line.probe_addr) {
+    boost::asio::co_spawn(executor, serve_pages("probes", *line.probe_addr, probe_page),
+                          boost::asio::detached);
+  }
+  if (line.metrics_addr) {
+    boost::asio::co_spawn(executor, serve_pages("metrics", *line.metrics_addr, metrics),
+                          boost::asio::detached);
+  }
+}
 
 void write_all(std::FILE* stream, std::string_view text) {
   if (text.empty()) return;
@@ -58,6 +136,10 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   if (!client) {
     // Finding nothing to connect with is not an unreachable server: say which it was.
     const std::string& text = client.error().message();
+    if (text.starts_with(morv_k8s::kube::kBrokenKubeconfig)) {
+      co_return std::unexpected(
+          Failure{"broken kubeconfig", {text.substr(morv_k8s::kube::kBrokenKubeconfig.size())}});
+    }
     if (text.starts_with(kNoConfiguration) && text.size() > kNoConfiguration.size() + 2) {
       co_return std::unexpected(
           Failure{std::string(kNoConfiguration), {text.substr(kNoConfiguration.size() + 2)}});
@@ -65,16 +147,39 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
     co_return std::unexpected(Failure{"could not reach the Kubernetes API", {text}});
   }
 
+  auto leader = make_elector(*client, line.options.controller_name);
+  if (!leader) co_return std::unexpected(std::move(leader.error()));
+  const auto elector = leader->first;
+  const auto leadership = leader->second;
   if (line.ensure_class) {
-    auto created = co_await morv_k8s::controller::ensure_class(*client, *line.ensure_class,
-                                                               line.options.controller_name);
-    if (!created) co_return std::unexpected(Failure{created.error().message(), {}});
+    // Only the leader creates the class. The first attempt at the Lease is made here, so that
+    // the class exists before start-up goes on whenever this instance leads, and an API server
+    // that cannot be reached ends start-up as the creation would have.
+    auto first = co_await client->offload([elector] { return elector->step(); });
+    if (!first) co_return std::unexpected(Failure{first.error().message(), {}});
+    if (*first) {
+      auto created = co_await morv_k8s::controller::ensure_class(*client, *line.ensure_class,
+                                                                 line.options.controller_name);
+      if (!created) co_return std::unexpected(Failure{created.error().message(), {}});
+    }
+    // A later leader creates it when it is missing then, and says so when it cannot.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    leadership->observe([client = *client, executor, name = *line.ensure_class,
+                         controller_name = line.options.controller_name](bool leading) {
+      if (!leading) return;
+      boost::asio::co_spawn(executor, ensure_class_logged(client, name, controller_name),
+                            boost::asio::detached);
+    });
   }
+  client->start_task("leader-elect",
+                     [elector](morv_k8s::kube::Interrupt& stop) { elector->run(stop); });
 
   const auto pool_size = static_cast<std::uint64_t>(line.address_pool.size());
   log().info("morv-gateway starting",
              morv_core::event::kv("controller", line.options.controller_name),
              morv_core::event::kv("addresses", pool_size));
+
+  start_endpoints(co_await boost::asio::this_coro::executor, line, leadership);
 
   auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>();
   // A termination signal ends the process well: the listeners close first, then the process
@@ -82,22 +187,26 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   // the one that makes every data-plane call, so it never meets a generation being started.
   auto signals = std::make_shared<boost::asio::signal_set>(
       co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
-  signals->async_wait([signals, dataplane](const boost::system::error_code& ec, int number) {
-    if (ec) return;
-    log().info(
-        "stopping on signal",
-        morv_core::event::kv("signal", std::string(number == SIGTERM ? "SIGTERM" : "SIGINT")));
-    // The drain below holds this thread; a second signal meets the default action again and ends
-    // the process at once.
-    boost::system::error_code ignored;
-    signals->clear(ignored);
-    std::fflush(nullptr);
-    dataplane->stop();
-    std::fflush(nullptr);
-    std::_Exit(0);
-  });
+  signals->async_wait(
+      [signals, dataplane, elector](const boost::system::error_code& ec, int number) {
+        if (ec) return;
+        log().info(
+            "stopping on signal",
+            morv_core::event::kv("signal", std::string(number == SIGTERM ? "SIGTERM" : "SIGINT")));
+        // The drain below holds this thread; a second signal meets the default action again and
+        // ends the process at once.
+        boost::system::error_code ignored;
+        signals->clear(ignored);
+        std::fflush(nullptr);
+        dataplane->stop();
+        // A standby takes over at once instead of waiting for the Lease to run out.
+        elector->release();
+        std::fflush(nullptr);
+        std::_Exit(0);
+      });
   morv_k8s::controller::Controller controller(std::move(*client), std::move(line.options),
                                               std::move(line.address_pool), std::move(dataplane));
+  controller.leadership = leadership;
   morv_k8s::kube::Error failed =
       co_await morv_k8s::controller::Controller::run(std::move(controller));
   co_return std::unexpected(Failure{failed.message(), {}});

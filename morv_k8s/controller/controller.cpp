@@ -1,7 +1,9 @@
 #include "morv_k8s/controller/controller.hpp"
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <string>
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/controller/events.hpp"
@@ -9,6 +11,7 @@
 #include "morv_k8s/controller/serving.hpp"
 #include "morv_k8s/controller/status_writer.hpp"
 #include "morv_k8s/kube/watch.hpp"
+#include "morv_k8s/telemetry.hpp"
 
 namespace morv_k8s::controller {
 
@@ -21,6 +24,24 @@ asio::awaitable<std::optional<kube::Error>> ready(const kube::Reader<T>& reader)
   auto done = co_await reader.wait_ready();
   if (done) co_return std::nullopt;
   co_return std::move(done.error());
+}
+
+// The metrics of one pass: what it applied or failed at, and the names of the addresses served.
+void count_pass(const lower::Lowered& lowered, bool programmed, bool applied) {
+  auto& control = telemetry::control();
+  if (!programmed) ++control.programming_failures;
+  if (applied) ++control.generations_applied;
+  std::map<std::string, telemetry::ListenerName, std::less<>> names;
+  for (const auto& [key, listeners] : lowered.listener_addrs) {
+    for (const auto& [name, addr] : listeners) {
+      auto& entry = names[addr.to_string()];
+      entry.gateway = world::to_string(key);
+      if (!entry.listeners.empty()) entry.listeners += ',';
+      entry.listeners += name;
+    }
+  }
+  control.name_listeners(names);
+  control.first_pass_done = true;
 }
 
 }  // namespace
@@ -59,8 +80,16 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (auto err = co_await ready(readers.secrets)) co_return std::move(*err);
   if (auto err = co_await ready(readers.namespaces)) co_return std::move(*err);
   events().info("caches synced; watching");
+  telemetry::control().caches_synced = true;
   // A listener that comes to be bound, or fails to, changes what the status must say.
   self.sink->on_listener_change([wake] { wake->notify_one(); });
+  // A new leader writes every status it finds out of date.
+  if (self.leadership) {
+    self.leadership->observe([wake](bool leading) {
+      if (leading) wake->notify_one();
+    });
+  }
+  std::uint64_t written_term = 0;
 
   const auto wait_for = [&self, &wake](std::chrono::steady_clock::duration limit) {
     return self.clock ? self.clock->wait_for(*wake, limit) : wake->wait_for(limit);
@@ -91,16 +120,24 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     lower::Lowered lowered = lower::lower(world, self.options);
 
     retry = false;
+    const auto applied_before = self.last_applied;
     auto programmed = self.program(lowered);
     if (!programmed) {
       events().error("could not program the data plane",
                      morv_core::event::kv("err", programmed.error()));
       retry = true;
     }
+    count_pass(lowered, programmed.has_value(), self.last_applied != applied_before);
     // The status describes what this pass tried to program, so it is written either way, but
     // it never calls programmed what the data plane does not serve.
     mark_unserved(lowered, *self.sink, programmed ? nullptr : &programmed.error());
-    if (co_await self.write_status(lowered)) retry = true;
+    // Only the leader writes. What it wrote in an earlier term may have been overwritten since
+    // by another leader, so a new term starts from the statuses as they are.
+    if (self.leadership && self.leadership->term() != written_term) {
+      written_term = self.leadership->term();
+      self.status_cache.clear();
+    }
+    if (self.may_write() && co_await self.write_status(lowered)) retry = true;
     if (!retry) retry_delay = self.retry_first;
   }
 }

@@ -19,6 +19,7 @@
 
 #include "morv_core/error.hpp"
 #include "morv_ir/ir.hpp"
+#include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/controller/snapshot.hpp"
 #include "morv_k8s/controller/status_writer.hpp"
 #include "morv_k8s/kube/client.hpp"
@@ -71,6 +72,8 @@ class Controller {
   // Writes the certificate files and programs the sink with the translation's configuration;
   // the error's message is the text to report.
   morv_core::IoResult<void> program(const lower::Lowered& lowered);
+  // This instance leads, or runs without leader election.
+  bool may_write() const { return !leadership || leadership->leading(); }
   // Writes the statuses of the translation back; true when a write failed.
   boost::asio::awaitable<bool> write_status(const lower::Lowered& lowered);
 
@@ -93,6 +96,8 @@ class Controller {
   std::chrono::steady_clock::duration retry_cap = std::chrono::seconds(30);
   // The clock of those waits; null: the steady clock.
   std::shared_ptr<LoopClock> clock;
+  // Whether this instance may write to the cluster; none: it always may (it runs alone).
+  std::shared_ptr<Leadership> leadership;
 };
 
 }  // namespace morv_k8s::controller

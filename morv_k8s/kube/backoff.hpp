@@ -26,12 +26,12 @@ class SystemClock final : public Clock {
   }
 };
 
-// 800 ms, then twice the previous delay while it is below the 30 s cap, no
+// 100 ms, then twice the previous delay while it is below the 30 s cap, no
 // jitter, no end. Every success starts over, and so does a delay taken more
 // than 120 s after the previous one.
 class Backoff {
  public:
-  static constexpr std::chrono::milliseconds kFirst{800};
+  static constexpr std::chrono::milliseconds kFirst{100};
   static constexpr std::chrono::milliseconds kCap{30'000};
   static constexpr std::chrono::seconds kQuiet{120};
 

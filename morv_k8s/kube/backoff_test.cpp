@@ -15,22 +15,22 @@ TEST(Backoff, DoublesToTheCapAndStartsOverOnSuccessOrAfterAQuietSpell) {
   Backoff b;
   std::vector<ms> delays;
   auto now = t0;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < 12; ++i) {
     auto d = b.next(now);
     delays.push_back(d);
     now += d;
   }
-  EXPECT_EQ(delays,
-            (std::vector<ms>{800ms, 1600ms, 3200ms, 6400ms, 12800ms, 25600ms, 30s, 30s, 30s}));
+  EXPECT_EQ(delays, (std::vector<ms>{100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms, 12800ms,
+                                     25600ms, 30s, 30s, 30s}));
 
-  // A success in between: 800 ms again.
+  // A success in between: 100 ms again.
   b.reset();
-  EXPECT_EQ(b.next(now), 800ms);
-  EXPECT_EQ(b.next(now + 1s), 1600ms);
-  // More than 120 s after the delay taken last: 800 ms again; exactly 120 s is
+  EXPECT_EQ(b.next(now), 100ms);
+  EXPECT_EQ(b.next(now + 1s), 200ms);
+  // More than 120 s after the delay taken last: 100 ms again; exactly 120 s is
   // not more.
-  EXPECT_EQ(b.next(now + 1s + 120s), 3200ms);
-  EXPECT_EQ(b.next(now + 1s + 120s + 120s + 1ms), 800ms);
+  EXPECT_EQ(b.next(now + 1s + 120s), 400ms);
+  EXPECT_EQ(b.next(now + 1s + 120s + 120s + 1ms), 100ms);
 }
 
 }  // namespace

@@ -263,32 +263,54 @@ Result<Config> load_kubeconfig(std::span<const std::filesystem::path> files,
   }
 }
 
-Result<Config> kubeconfig_config(const Environment& env) {
+namespace {
+
+// The kubeconfig files the environment names, and whether any of them exists.
+struct KubeconfigFiles {
   std::vector<std::filesystem::path> files;
+  bool any_exists = false;
+};
+
+KubeconfigFiles kubeconfig_files(const Environment& env) {
+  KubeconfigFiles out;
   if (auto list = nonempty_var(env, "KUBECONFIG")) {
     std::string_view rest = *list;
     while (!rest.empty()) {
       auto colon = rest.find(':');
       auto part = rest.substr(0, colon);
-      if (!part.empty() && std::find(files.begin(), files.end(), part) == files.end()) {
-        files.emplace_back(part);
+      if (!part.empty() && std::find(out.files.begin(), out.files.end(), part) == out.files.end()) {
+        out.files.emplace_back(part);
       }
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }
-    auto cfg = load_kubeconfig(files, env);
+  } else if (auto home = nonempty_var(env, "HOME")) {
+    out.files.push_back(std::filesystem::path(*home) / ".kube" / "config");
+  }
+  for (const auto& file : out.files) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) out.any_exists = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Config> kubeconfig_config(const Environment& env) {
+  const KubeconfigFiles found = kubeconfig_files(env);
+  if (auto list = nonempty_var(env, "KUBECONFIG")) {
+    auto cfg = load_kubeconfig(found.files, env);
     if (!cfg && cfg.error().message() == "no kubeconfig file exists") {
       return std::unexpected(
           config_error(fmt::format("no file named by KUBECONFIG exists ({})", *list)));
     }
     return cfg;
   }
-  auto home = nonempty_var(env, "HOME");
-  if (!home) return std::unexpected(config_error("KUBECONFIG and HOME are not set"));
-  files.push_back(std::filesystem::path(*home) / ".kube" / "config");
-  auto cfg = load_kubeconfig(files, env);
+  if (found.files.empty()) return std::unexpected(config_error("KUBECONFIG and HOME are not set"));
+  auto cfg = load_kubeconfig(found.files, env);
   if (!cfg && cfg.error().message() == "no kubeconfig file exists") {
-    return std::unexpected(config_error(fmt::format("{} does not exist", files.front().string())));
+    return std::unexpected(
+        config_error(fmt::format("{} does not exist", found.files.front().string())));
   }
   return cfg;
 }
@@ -326,6 +348,12 @@ Result<Config> in_cluster_config(const Environment& env) {
 Result<Config> infer_config(const Environment& env) {
   auto from_file = kubeconfig_config(env);
   if (from_file) return from_file;
+  // A kubeconfig that is there was meant to be used: falling back to the service account would
+  // talk to another cluster, or as another user, than the operator chose.
+  if (kubeconfig_files(env).any_exists) {
+    return std::unexpected(
+        config_error(fmt::format("{}{}", kBrokenKubeconfig, from_file.error().message())));
+  }
   auto in_cluster = in_cluster_config(env);
   if (in_cluster) return in_cluster;
   return std::unexpected(

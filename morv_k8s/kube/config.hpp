@@ -76,8 +76,12 @@ Result<Config> load_kubeconfig(std::span<const std::filesystem::path> files,
 // KUBERNETES_SERVICE_HOST/_PORT with the token, CA and namespace of the
 // service-account folder.
 Result<Config> in_cluster_config(const Environment& env);
-// A kubeconfig when one loads, else in-cluster; when both fail, one error that
-// names both causes.
+// How infer_config's error starts when a kubeconfig file exists but cannot be used; the
+// cause follows.
+inline constexpr std::string_view kBrokenKubeconfig = "broken kubeconfig: ";
+// A kubeconfig when one loads; a kubeconfig file that exists but does not load is an error of
+// its own (kBrokenKubeconfig); with none, in-cluster; when both fail, one error that names both
+// causes.
 Result<Config> infer_config(const Environment& env = Environment::process());
 
 }  // namespace morv_k8s::kube

@@ -259,5 +259,29 @@ TEST(KubeConfig, OneErrorNamesBothCauses) {
       << cfg.error();
 }
 
+// A kubeconfig that is there but does not load is named as broken, even where the service
+// account would serve: it was meant to be used.
+TEST(KubeConfig, AKubeconfigThatExistsButDoesNotLoadIsBroken) {
+  TempDir dir;
+  const auto garbled = dir.write("garbled", "clusters: [unclosed\n");
+  std::filesystem::create_directories(dir.path() / "folder");
+  const struct {
+    std::string path;
+    std::string cause;
+  } cases[] = {
+      {garbled.string(), garbled.string() + ": "},
+      {(dir.path() / "folder").string(), "could not read " + (dir.path() / "folder").string()},
+  };
+  for (const auto& c : cases) {
+    auto cfg = infer_config(environment_of({{"KUBECONFIG", c.path},
+                                            {"KUBERNETES_SERVICE_HOST", "10.0.0.1"},
+                                            {"KUBERNETES_SERVICE_PORT", "443"}}));
+    ASSERT_FALSE(cfg) << c.path;
+    EXPECT_TRUE(cfg.error().message().starts_with(std::string(kBrokenKubeconfig) + c.cause))
+        << cfg.error();
+    EXPECT_EQ(cfg.error().message().find("in-cluster"), std::string::npos) << cfg.error();
+  }
+}
+
 }  // namespace
 }  // namespace morv_k8s::kube

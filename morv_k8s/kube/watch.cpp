@@ -2,12 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "morv_core/event.hpp"
 #include "morv_k8s/kube/events.hpp"
+#include "morv_k8s/telemetry.hpp"
 
 namespace morv_k8s::kube {
 
 namespace {
+
+std::atomic<bool>& server_named() {
+  static std::atomic<bool> named{false};
+  return named;
+}
 
 std::string with_cause(std::string_view text, const Error& cause) {
   std::string out(text);
@@ -155,9 +163,12 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
     }
     auto item = source.next();
     if (!item) return;
+    // Only an answer with content is a success: a list that starts (the restart marker) and
+    // fails again must not start the delays over, or an unreachable server is asked, and the
+    // failure logged, several times a second for ever.
     if (item->kind == Kind::Failed) {
       delay = backoff.next(clock.now());
-    } else {
+    } else if (item->kind != Kind::Restart) {
       backoff.reset();
     }
     // Cache update, before anyone is woken, so a woken pass sees the change. A list that
@@ -192,8 +203,18 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         break;
       case Kind::Failed:
         // The eight watches share one message: the resource tells an operator which one failed.
-        events().warn("watch error", morv_core::event::kv("resource", resource_of<T>().plural),
-                      morv_core::event::kv("err", item->error));
+        // The first of the process also names the server, which every later one shares.
+        if (!server_named().exchange(true)) {
+          events().warn("watch error",
+                                    morv_core::event::kv("resource", resource_of<T>().plural),
+                                    morv_core::event::kv("server", source.server()),
+                                    morv_core::event::kv("err", item->error));
+        } else {
+          events().warn("watch error",
+                                    morv_core::event::kv("resource", resource_of<T>().plural),
+                                    morv_core::event::kv("err", item->error));
+        }
+        telemetry::control().watch_error(resource_of<T>().plural);
         break;
       case Kind::Done:
         if (removed) wake.notify_one();

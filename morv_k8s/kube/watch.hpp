@@ -55,6 +55,8 @@ class ListWatch {
  public:
   ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop);
   std::optional<WatchItem<T>> next();
+  // The API server's URL, for the first error message.
+  const std::string& server() const { return transport_->config().server; }
 
  private:
   enum class State : std::uint8_t { Empty, Paging, Listed, Watching };

@@ -311,7 +311,7 @@ TEST_F(KubeWatchTsan, ExpiredPositionRelistsKeepingTheOldContentUntilTheListIsDo
   server->add_fault(Fault{"GET", "/apis/discovery.k8s.io/v1/endpointslices", false});
   server->expire("endpointslices");
   auto first = clock->wait_sleeps(1);  // after the 410 error
-  EXPECT_EQ(first.back(), 800ms);
+  EXPECT_EQ(first.back(), 100ms);
   clock->allow(1);
   clock->wait_sleeps(2);  // after the failed list
   server->remove("endpointslices", "prod", "gone");
@@ -342,9 +342,10 @@ TEST_F(KubeWatchTsan, UndecodableObjectFailsEveryListOfItsKind) {
                                  {"spec", json::object{{"hostnames", "not a list"}}}});
   auto clock = std::make_shared<StepClock>();
   auto reader = spawn<api::HttpRoute>(clock);
-  EXPECT_EQ(clock->wait_sleeps(1).back(), 800ms);
+  EXPECT_EQ(clock->wait_sleeps(1).back(), 100ms);
   clock->allow(1);
-  EXPECT_EQ(clock->wait_sleeps(2).back(), 800ms);
+  // A list that fails again is no success in between: the delay grows.
+  EXPECT_EQ(clock->wait_sleeps(2).back(), 200ms);
   EXPECT_FALSE(reader.is_ready());
   EXPECT_EQ(watch_errors(capture), 2u);
   auto err = first_error(capture);
@@ -367,8 +368,8 @@ TEST_F(KubeWatchTsan, ResourceNotServedNeverBecomesReady) {
   auto reader = spawn<api::ReferenceGrant>(clock);
   clock->allow(2);
   auto sleeps = clock->wait_sleeps(3);
-  // One WARN line per attempt, 800 ms apart however often it fails.
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{800ms, 800ms, 800ms}));
+  // One WARN line per attempt, ever further apart while it keeps failing.
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms}));
   EXPECT_EQ(watch_errors(capture), 3u);
   EXPECT_EQ(first_error(capture),
             "failed to perform initial object list: the server could not find the requested "
@@ -391,10 +392,11 @@ TEST_F(KubeWatchTsan, WatchStartFailuresBackOffToTheCap) {
   auto clock = std::make_shared<StepClock>();
   auto reader = spawn<api::GatewayClass>(clock);
   ASSERT_TRUE(reader.wait_ready_for(kLong));
-  clock->allow(7);
-  auto sleeps = clock->wait_sleeps(8);
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{800ms, 1600ms, 3200ms, 6400ms, 12800ms,
-                                                            25600ms, 30s, 30s}));
+  clock->allow(10);
+  auto sleeps = clock->wait_sleeps(11);
+  EXPECT_EQ(sleeps,
+            (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms,
+                                                    6400ms, 12800ms, 25600ms, 30s, 30s}));
   EXPECT_TRUE(first_error(capture).starts_with("failed to start watching object: "))
       << first_error(capture);
   // None of the failures woke the loop; only the listed class did.

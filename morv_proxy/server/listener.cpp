@@ -174,6 +174,12 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
                                           ProxyServer::Ptr handle, BindObserver on_bind) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const Drain* drain = current_drain();
+  // An address that is not on the host yet (a pool address that moves here on fail-over) is
+  // tried again soon, so that it is served as soon as it comes; the line saying so backs off,
+  // 100 ms doubling to 30 s between lines, so that a long wait does not flood the log.
+  using std::chrono::steady_clock;
+  steady_clock::time_point next_report = steady_clock::now();
+  std::chrono::milliseconds quiet{0};
   while (drain == nullptr || !drain->draining()) {
     auto opened = socket->open(executor);
     if (opened) {
@@ -183,8 +189,12 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
       co_return;
     }
     if (on_bind) on_bind(&opened.error());
-    host_events().warn("bind failed; retrying", kv("addr", socket->addr().to_string()),
-                       kv("err", opened.error().message()));
+    if (const auto now = steady_clock::now(); now >= next_report) {
+      host_events().warn("bind failed; retrying", kv("addr", socket->addr().to_string()),
+                         kv("err", opened.error().message()));
+      quiet = std::min(quiet == quiet.zero() ? kBindReportFirst : quiet * 2, kBindReportCap);
+      next_report = now + quiet;
+    }
     co_await pause(kBindRetry);
   }
 }
@@ -279,6 +289,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
 
   if (!tls) {
     facts.serial = next_connection_id();
+    const metrics::OpenConnection open(metrics::Protocol::Http1);
     ConnService service(handle, std::move(facts), queue);
     co_await serve_http1(wire, timer, settings, service);
     co_return;
@@ -311,6 +322,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   if (negotiated.h2()) {
     // HTTP/2 has no connection header to end keep-alive with.
     facts.keepalive_requests = 0;
+    const metrics::OpenConnection open(metrics::Protocol::Http2);
     ConnService service(handle, std::move(facts));
     Http2Settings h2 =
         http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
@@ -319,6 +331,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
     co_await serve_http2(secure, timer, h2, service);
     co_return;
   }
+  const metrics::OpenConnection open(metrics::Protocol::Http1);
   ConnService service(handle, std::move(facts));
   co_await serve_http1(secure, timer, settings, service);
 }

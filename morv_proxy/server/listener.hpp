@@ -24,6 +24,10 @@ namespace morv_proxy::server {
 std::uint64_t next_connection_id() noexcept;
 
 inline constexpr std::chrono::milliseconds kBindRetry{200};
+// The spacing of "bind failed; retrying" lines of one listener: the first at once, then after
+// this, doubling up to the cap.
+inline constexpr std::chrono::milliseconds kBindReportFirst{100};
+inline constexpr std::chrono::milliseconds kBindReportCap{30'000};
 // After a failed accept (out of descriptors, for one), so that the loop does not spin while the
 // cause lasts.
 inline constexpr std::chrono::milliseconds kAcceptPause{100};

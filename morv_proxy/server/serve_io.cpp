@@ -16,7 +16,14 @@ namespace morv_proxy::server {
 
 ConnService::ConnService(std::shared_ptr<const ProxyServer> server, ConnFacts facts,
                          std::shared_ptr<sendfile::Queue> queue)
-    : server_(std::move(server)), facts_(std::move(facts)), queue_(std::move(queue)) {}
+    : server_(std::move(server)), facts_(std::move(facts)), queue_(std::move(queue)) {
+  // Looked up once per connection, so that a request pays one plain increment. A connection
+  // that refuses every request may come without a server.
+  metrics::GenerationCounts* counts = server_ ? metrics::current() : nullptr;
+  if (counts != nullptr && server_->index < server_->routing->config->listeners.size()) {
+    answered_ = &counts->listener(server_->routing->config->listeners[server_->index].addr);
+  }
+}
 
 namespace {
 
@@ -143,6 +150,7 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   // Before the keep-alive header below: the line logs the response as the handler made it.
   log_access(*server_, log_facts, response, std::chrono::steady_clock::now() - start, facts_.scheme,
              scope, meter);
+  if (answered_ != nullptr) answered_->answered(response.status);
   if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&
       response.status != 101) {
     response.set_header("connection", "close");

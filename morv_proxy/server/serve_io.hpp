@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "morv_ir/net.hpp"
+#include "morv_proxy/metrics.hpp"
 #include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/flow.hpp"
 
@@ -43,6 +44,8 @@ class ConnService final : public RequestService {
   ConnFacts facts_;
   std::shared_ptr<sendfile::Queue> queue_;
   std::uint64_t requests_ = 0;
+  // The listener's response counts in this generation's table; null off a generation thread.
+  metrics::ListenerCounts* answered_ = nullptr;
 };
 
 }  // namespace morv_proxy::server

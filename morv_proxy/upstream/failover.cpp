@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/metrics.hpp"
 
 namespace morv_proxy::server {
 
@@ -54,6 +55,11 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
   // Idle connections to endpoints that left the upstream are not handed out.
   local<ConnPool>().prune(attempt.slot, attempts.set());
 
+  metrics::UpstreamCounts* counted = nullptr;
+  if (metrics::GenerationCounts* counts = metrics::current()) {
+    counted = &counts->upstream(attempt.upstream.name);
+  }
+
   // `out` holds the last attempt's result while another endpoint is looked for.
   bool first = true;
   UpstreamAttempts tried;
@@ -82,6 +88,10 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
     tried.push_back(UpstreamAttempt{pick->addr, out.response.status,
                                     ended > started ? ended - started : 0, out.connect_ms,
                                     out.header_ms});
+    if (counted != nullptr) {
+      counted->attempts.add();
+      if (!out.outcome.is_status()) counted->failures.add();
+    }
     const bool sent = out.request_sent || streamed;
     const bool again = attempts.record(pick->index, out.outcome, ended, !sent);
     if (!again || !replay) {

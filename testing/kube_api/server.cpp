@@ -61,6 +61,8 @@ const std::vector<ResourceDef>& resource_defs() {
       {"endpointslices", "discovery.k8s.io", {"v1"}, "EndpointSlice", true, {}, false},
       {"secrets", "", {"v1"}, "Secret", true, {}, false},
       {"namespaces", "", {"v1"}, "Namespace", false, {"ns"}, true},
+      // Leader election.
+      {"leases", "coordination.k8s.io", {"v1"}, "Lease", true, {}, false},
   };
   return defs;
 }
@@ -1048,6 +1050,25 @@ struct ApiServer::State {
         m["name"] = route->name;
         if (r.def->namespaced) m["namespace"] = route->ns;
         const bool existed = found != r.objects.end();
+        // Optimistic concurrency: an update names the version it was made from, and loses to
+        // any write since. Leases are never created by an update and always name their version.
+        const std::string version = text_of(m, "resourceVersion");
+        const bool lease = r.def->plural == "leases";
+        if (lease && !existed) return missing();
+        if (lease && version.empty()) {
+          return error(422, "Invalid",
+                       fmt::format("{} \"{}\" is invalid: metadata.resourceVersion: Invalid "
+                                   "value: 0x0: must be specified for an update",
+                                   qualified(*r.def), route->name));
+        }
+        if (existed && !version.empty() &&
+            version != text_of(found->second.at("metadata").as_object(), "resourceVersion")) {
+          return error(409, "Conflict",
+                       fmt::format("Operation cannot be fulfilled on {} \"{}\": the object has "
+                                   "been modified; please apply your changes to the latest "
+                                   "version and try again",
+                                   qualified(*r.def), route->name));
+        }
         auto stored = store(r, std::move(body.as_object()), false);
         return reply(existed ? 200 : 201, render(r, stored, route->version));
       }

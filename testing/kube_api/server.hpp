@@ -2,9 +2,10 @@
 // A Kubernetes API server double for tests. It serves, on 127.0.0.1 over HTTP
 // or HTTPS, the eight kinds the controller watches (GatewayClass, Gateway,
 // HTTPRoute, ReferenceGrant under v1 and v1beta1, Service, EndpointSlice,
-// Secret, Namespace) with the real protocol: discovery, paged lists, watches
-// from a resource version with bookmarks and time limits, name and namespace
-// field selectors, GET, POST (201 or 409), PUT, DELETE, and JSON merge patches
+// Secret, Namespace) and the Lease of leader election, with the real protocol:
+// discovery, paged lists, watches from a resource version with bookmarks and
+// time limits, name and namespace field selectors, GET, POST (201 or 409), PUT
+// (409 when the resourceVersion it names is not the stored one), DELETE, and JSON merge patches
 // of an object or its status; strategic merge patches of the built-in kinds, so
 // that kubectl can get, apply and delete these kinds. Table requests for the
 // Gateway API kinds get the columns their CRDs declare (table.hpp); those for

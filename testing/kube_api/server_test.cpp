@@ -42,6 +42,45 @@ TEST(KubeApiDouble, SpeaksWhatThePythonClientExpects) {
   EXPECT_NE(result.output.find("OK"), std::string::npos) << result.output;
 }
 
+// Leases as leader election uses them, through the Python client: an update that names an old
+// resourceVersion loses with 409, one without any is invalid, and none creates a Lease.
+TEST(KubeApiDouble, LeasesTakeOptimisticUpdates) {
+  ApiServer server;
+  auto result = run({std::string(kPython), "-c",
+                     "import sys\n"
+                     "from kubernetes import client\n"
+                     "from kubernetes.client.rest import ApiException\n"
+                     "c = client.Configuration()\n"
+                     "c.host = sys.argv[1]\n"
+                     "api = client.CoordinationV1Api(client.ApiClient(c))\n"
+                     "spec = client.V1LeaseSpec(holder_identity='a', lease_duration_seconds=15)\n"
+                     "lease = client.V1Lease(metadata=client.V1ObjectMeta(name='l'), spec=spec)\n"
+                     "made = api.create_namespaced_lease('ns', lease)\n"
+                     "old = made.metadata.resource_version\n"
+                     "made.spec.holder_identity = 'b'\n"
+                     "kept = api.replace_namespaced_lease('l', 'ns', made)\n"
+                     "assert kept.spec.holder_identity == 'b'\n"
+                     "assert kept.metadata.resource_version != old\n"
+                     "def code(name, body):\n"
+                     "    try:\n"
+                     "        api.replace_namespaced_lease(name, 'ns', body)\n"
+                     "    except ApiException as e:\n"
+                     "        return e.status\n"
+                     "    return 200\n"
+                     "made.spec.holder_identity = 'c'\n"
+                     "print('stale', code('l', made))\n"
+                     "made.metadata.resource_version = None\n"
+                     "print('unversioned', code('l', made))\n"
+                     "made.metadata.resource_version = kept.metadata.resource_version\n"
+                     "made.metadata.name = 'gone'\n"
+                     "print('missing', code('gone', made))\n"
+                     "got = api.read_namespaced_lease('l', 'ns')\n"
+                     "print('holder', got.spec.holder_identity)\n",
+                     server.url()});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, "stale 409\nunversioned 422\nmissing 404\nholder b\n");
+}
+
 // The runnable server over HTTPS with a client certificate, through the
 // kubeconfig it writes, read by the Python client's own kubeconfig loader.
 TEST(KubeApiDouble, RunnableServerWritesAKubeconfigRealClientsLoad) {

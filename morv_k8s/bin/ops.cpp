@@ -1,0 +1,283 @@
+#include "morv_k8s/bin/ops.hpp"
+
+#include <fmt/format.h>
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <utility>
+
+#include "morv_core/event.hpp"
+#include "morv_k8s/controller/leader.hpp"
+#include "morv_k8s/telemetry.hpp"
+#include "morv_proxy/metrics.hpp"
+#include "morv_proxy/server/conn_http1.hpp"
+#include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/responses.hpp"
+#include "morv_proxy/http/send.hpp"
+
+namespace morv_gateway {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using morv_core::event::kv;
+
+const morv_core::event::Target& ops_log() {
+  static const morv_core::event::Target target("morv_gateway");
+  return target;
+}
+
+// Probes and scrapes are few; connections beyond this many are closed at once.
+constexpr std::size_t kMaxOpsConnections = 32;
+constexpr std::chrono::seconds kOpsTimeout{10};
+
+class PageService final : public morv_proxy::server::RequestService {
+ public:
+  explicit PageService(const PageSource& pages) : pages_(pages) {}
+
+  asio::awaitable<morv_proxy::server::Response> respond(
+      morv_proxy::server::Request& request) override {
+    Page page{404, "text/plain; charset=utf-8", "not found\n"};
+    morv_engine::response::HeaderList headers;
+    if (request.method != "GET") {
+      page = Page{405, "text/plain; charset=utf-8", "only GET is served here\n"};
+      headers.emplace_back("allow", "GET");
+    } else if (auto found = pages_(request.target.path)) {
+      page = std::move(*found);
+    }
+    headers.emplace_back("content-type", std::move(page.content_type));
+    co_return morv_proxy::server::build(morv_engine::response::BufferedResponse{
+        std::move(headers), std::move(page.body), page.status});
+  }
+
+ private:
+  const PageSource& pages_;
+};
+
+asio::awaitable<void> serve_ops_connection(tcp::socket socket, std::shared_ptr<PageSource> pages,
+                                           std::shared_ptr<std::size_t> open) {
+  // Every connection runs on the one thread of the main loop, so a plain count serves.
+  ++*open;
+  struct Leave {
+    std::size_t& open;
+    ~Leave() { --open; }
+  } leave{*open};
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  morv_proxy::server::ConnTimer timer(socket);
+  morv_proxy::server::SendTimeout wire(socket, timer, kOpsTimeout, nullptr);
+  PageService service(*pages);
+  morv_proxy::server::Http1Settings settings;
+  settings.header_timeout = kOpsTimeout;
+  co_await morv_proxy::server::serve_http1(wire, timer, settings, service);
+}
+
+// The bound acceptor, or the error of the attempt.
+boost::system::error_code bind_to(tcp::acceptor& acceptor, const morv_ir::SocketAddr& addr) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address(addr.ip().to_string(), ec), addr.port());
+  if (ec) return ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+std::string_view status_class(std::size_t index) {
+  static constexpr std::array<std::string_view, morv_proxy::metrics::kStatusClasses> kClasses = {
+      "1xx", "2xx", "3xx", "4xx", "5xx"};
+  return kClasses[index];
+}
+
+std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>& leadership) {
+  namespace prom = prometheus;
+  prom::Registry registry;
+  const morv_proxy::metrics::Totals plane = morv_proxy::metrics::collect();
+  auto& control = morv_k8s::telemetry::control();
+
+  auto& requests = prom::BuildCounter()
+                       .Name("morv_gateway_requests_total")
+                       .Help("Responses sent, by Gateway, listener and status class")
+                       .Register(registry);
+  const auto names = control.listener_names();
+  for (const auto& [addr, counts] : plane.responses) {
+    const auto name = names.find(addr);
+    const morv_k8s::telemetry::ListenerName label =
+        name == names.end() ? morv_k8s::telemetry::ListenerName{} : name->second;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i] == 0) continue;
+      requests
+          .Add({{"gateway", label.gateway},
+                {"listener", label.listeners},
+                {"address", addr},
+                {"code", std::string(status_class(i))}})
+          .Increment(static_cast<double>(counts[i]));
+    }
+  }
+
+  auto& attempts = prom::BuildCounter()
+                       .Name("morv_gateway_upstream_attempts_total")
+                       .Help("Attempts to forward a request, by backend Services")
+                       .Register(registry);
+  auto& failures = prom::BuildCounter()
+                       .Name("morv_gateway_upstream_failures_total")
+                       .Help(
+                           "Attempts that got no response (refused, reset, timed out, invalid), "
+                           "by backend Services")
+                       .Register(registry);
+  for (const auto& [upstream, counts] : plane.upstreams) {
+    const prom::Labels labels{{"backend", backend_label(upstream)}};
+    attempts.Add(labels).Increment(static_cast<double>(counts[0]));
+    failures.Add(labels).Increment(static_cast<double>(counts[1]));
+  }
+
+  auto& active = prom::BuildGauge()
+                     .Name("morv_gateway_active_connections")
+                     .Help("Client connections open, by protocol")
+                     .Register(registry);
+  active.Add({{"protocol", "http1"}})
+      .Set(static_cast<double>(
+          plane.active[static_cast<std::size_t>(morv_proxy::metrics::Protocol::Http1)]));
+  active.Add({{"protocol", "http2"}})
+      .Set(static_cast<double>(
+          plane.active[static_cast<std::size_t>(morv_proxy::metrics::Protocol::Http2)]));
+
+  const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
+    prom::BuildCounter()
+        .Name(std::string(name))
+        .Help(std::string(help))
+        .Register(registry)
+        .Add({})
+        .Increment(static_cast<double>(value));
+  };
+  counter("morv_gateway_config_generations_applied_total", "Configurations the data plane accepted",
+          control.generations_applied.load());
+  counter("morv_gateway_programming_failures_total", "Passes whose programming failed",
+          control.programming_failures.load());
+  counter("morv_gateway_certificate_reloads_total",
+          "Listener certificates reloaded after their files changed",
+          control.certificate_reloads.load());
+  counter("morv_gateway_certificate_reload_failures_total",
+          "Listener certificates whose changed files could not be loaded",
+          control.certificate_reload_failures.load());
+
+  auto& watch_errors = prom::BuildCounter()
+                           .Name("morv_gateway_watch_errors_total")
+                           .Help("Failed list and watch requests, by resource")
+                           .Register(registry);
+  for (const auto& [resource, count] : control.watch_errors()) {
+    watch_errors.Add({{"resource", resource}}).Increment(static_cast<double>(count));
+  }
+
+  prom::BuildGauge()
+      .Name("morv_gateway_leader")
+      .Help("1 while this instance holds the leader lease")
+      .Register(registry)
+      .Add({})
+      .Set(!leadership || leadership->leading() ? 1 : 0);
+  prom::BuildGauge()
+      .Name("morv_gateway_build_info")
+      .Help("The build of this process")
+      .Register(registry)
+      .Add({{"version", "0.1.0"}, {"compiler", __VERSION__}})
+      .Set(1);
+
+  return prom::TextSerializer().Serialize(registry.Collect());
+}
+
+}  // namespace
+
+std::expected<std::optional<morv_ir::SocketAddr>, std::string> parse_bind_address(
+    std::string_view text) {
+  if (text == "0") return std::optional<morv_ir::SocketAddr>{};
+  const std::string full =
+      text.starts_with(':') ? fmt::format("0.0.0.0{}", text) : std::string(text);
+  auto addr = morv_ir::SocketAddr::parse(full);
+  if (!addr) {
+    return std::unexpected(
+        fmt::format("\"{}\" is not HOST:PORT, :PORT or 0 (HOST an IP address)", text));
+  }
+  return std::optional<morv_ir::SocketAddr>(*addr);
+}
+
+std::string backend_label(std::string_view upstream_name) {
+  std::string out;
+  while (!upstream_name.empty()) {
+    const std::size_t comma = upstream_name.find(',');
+    std::string_view part = upstream_name.substr(0, comma);
+    part = part.substr(0, part.rfind('@'));
+    if (!out.empty()) out += ',';
+    out += part;
+    if (comma == std::string_view::npos) break;
+    upstream_name.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<Page> probe_page(std::string_view path) {
+  if (path == "/healthz") return Page{200, "text/plain; charset=utf-8", "ok\n"};
+  if (path != "/readyz") return std::nullopt;
+  const auto& control = morv_k8s::telemetry::control();
+  if (!control.caches_synced) {
+    return Page{503, "text/plain; charset=utf-8", "not ready: the caches have not synced\n"};
+  }
+  if (!control.first_pass_done) {
+    return Page{503, "text/plain; charset=utf-8",
+                "not ready: the first programming pass has not run\n"};
+  }
+  return Page{200, "text/plain; charset=utf-8", "ok\n"};
+}
+
+std::optional<Page> metrics_page(
+    std::string_view path, const std::shared_ptr<morv_k8s::controller::Leadership>& leadership) {
+  if (path != "/metrics") return std::nullopt;
+  return Page{200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(leadership)};
+}
+
+asio::awaitable<void> serve_pages(std::string what, morv_ir::SocketAddr addr, PageSource pages) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  std::chrono::milliseconds delay{100};
+  for (;;) {
+    const boost::system::error_code ec = bind_to(acceptor, addr);
+    if (!ec) break;
+    ops_log().error("could not serve the endpoint; retrying", kv("endpoint", what),
+                    kv("bind", addr.to_string()), kv("err", ec.message()));
+    asio::steady_timer pause(executor, delay);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(30));
+  }
+  ops_log().info("serving the endpoint", kv("endpoint", what), kv("bind", addr.to_string()));
+  auto shared = std::make_shared<PageSource>(std::move(pages));
+  auto open = std::make_shared<std::size_t>(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Out of descriptors, most likely: let some go before the next accept.
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    if (*open >= kMaxOpsConnections) continue;  // closed as it goes
+    asio::co_spawn(executor, serve_ops_connection(std::move(socket), shared, open), asio::detached);
+  }
+}
+
+}  // namespace morv_gateway

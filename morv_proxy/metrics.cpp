@@ -1,0 +1,95 @@
+#include "morv_proxy/metrics.hpp"
+
+#include <vector>
+
+#include "morv_proxy/http/locals.hpp"
+
+namespace morv_proxy::metrics {
+namespace {
+
+// The tables of every generation, and what the ended ones had counted.
+struct Board {
+  std::mutex mu;
+  std::vector<std::shared_ptr<GenerationCounts>> live;
+  Totals ended;
+};
+
+Board& board() {
+  static Board* const instance = new Board();
+  return *instance;
+}
+
+// A generation's table, enrolled with the board when its thread first counts.
+struct Slot {
+  std::shared_ptr<GenerationCounts> counts = std::make_shared<GenerationCounts>();
+  Slot() {
+    Board& b = board();
+    std::lock_guard lock(b.mu);
+    b.live.push_back(counts);
+  }
+};
+
+}  // namespace
+
+ListenerCounts& GenerationCounts::listener(const morv_ir::SocketAddr& addr) {
+  const std::string key = addr.to_string();
+  if (auto it = listeners_.find(key); it != listeners_.end()) return *it->second;
+  std::lock_guard lock(mu_);
+  return *listeners_.emplace(key, std::make_unique<ListenerCounts>()).first->second;
+}
+
+UpstreamCounts& GenerationCounts::upstream(std::string_view name) {
+  if (auto it = upstreams_.find(name); it != upstreams_.end()) return *it->second;
+  std::lock_guard lock(mu_);
+  return *upstreams_.emplace(std::string(name), std::make_unique<UpstreamCounts>()).first->second;
+}
+
+void GenerationCounts::add_to(Totals& into, bool live) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [addr, counts] : listeners_) {
+    auto& sums = into.responses[addr];
+    for (std::size_t i = 0; i < kStatusClasses; ++i) sums[i] += counts->responses[i].value();
+  }
+  for (const auto& [name, counts] : upstreams_) {
+    auto& sums = into.upstreams[name];
+    sums[0] += counts->attempts.value();
+    sums[1] += counts->failures.value();
+  }
+  if (live) {
+    for (std::size_t i = 0; i < kProtocols; ++i) into.active[i] += active_[i].value();
+  }
+}
+
+GenerationCounts* current() noexcept {
+  server::GenerationLocals* locals = server::generation_locals_if_any();
+  if (locals == nullptr) return nullptr;
+  return locals->get<Slot>().counts.get();
+}
+
+Totals collect() {
+  Board& b = board();
+  std::lock_guard lock(b.mu);
+  // A table only the board still holds belongs to a generation that has ended: its counts are
+  // final, and move to the totals of ended generations.
+  std::erase_if(b.live, [&](const std::shared_ptr<GenerationCounts>& counts) {
+    if (counts.use_count() > 1) return false;
+    counts->add_to(b.ended, false);
+    return true;
+  });
+  Totals out = b.ended;
+  for (const auto& counts : b.live) counts->add_to(out, true);
+  return out;
+}
+
+OpenConnection::OpenConnection(Protocol protocol) noexcept {
+  if (GenerationCounts* counts = current()) {
+    count_ = &counts->active(protocol);
+    count_->add();
+  }
+}
+
+OpenConnection::~OpenConnection() {
+  if (count_ != nullptr) count_->sub();
+}
+
+}  // namespace morv_proxy::metrics

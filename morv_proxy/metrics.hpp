@@ -1,0 +1,100 @@
+#pragma once
+// What the data plane counts for the metrics endpoint: responses by listener and status class,
+// upstream attempts and failures by upstream, open connections by protocol. Each generation
+// thread counts into a table of its own with a plain load and store per step (one writer per
+// table, no locked instruction on the request path); a scrape reads the tables of every
+// generation, and folds those of ended generations into totals, so that counters never go back.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "morv_ir/net.hpp"
+
+namespace morv_proxy::metrics {
+
+// Written by one thread, read by any.
+class Count {
+ public:
+  void add(std::uint64_t n = 1) noexcept {
+    value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
+  void sub(std::uint64_t n = 1) noexcept {
+    value_.store(value_.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+  }
+  std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+enum class Protocol : std::uint8_t { Http1, Http2 };
+inline constexpr std::size_t kProtocols = 2;
+// 1xx to 5xx.
+inline constexpr std::size_t kStatusClasses = 5;
+
+struct ListenerCounts {
+  std::array<Count, kStatusClasses> responses;
+  void answered(std::uint16_t status) noexcept {
+    const std::size_t cls = status / 100;
+    if (cls >= 1 && cls <= kStatusClasses) responses[cls - 1].add();
+  }
+};
+
+struct UpstreamCounts {
+  Count attempts;
+  // Attempts that ended without a response: refused, reset, timed out, an invalid head.
+  Count failures;
+};
+
+// Everything counted, added up over the generations.
+struct Totals {
+  // By listener address ("127.0.0.1:80").
+  std::map<std::string, std::array<std::uint64_t, kStatusClasses>, std::less<>> responses;
+  // By upstream name: attempts, failures.
+  std::map<std::string, std::array<std::uint64_t, 2>, std::less<>> upstreams;
+  std::array<std::uint64_t, kProtocols> active{};
+};
+
+class GenerationCounts {
+ public:
+  // The generation's thread only: the entry, made on first use.
+  ListenerCounts& listener(const morv_ir::SocketAddr& addr);
+  UpstreamCounts& upstream(std::string_view name);
+  Count& active(Protocol protocol) noexcept { return active_[static_cast<std::size_t>(protocol)]; }
+
+  // Any thread: adds this table to `into` (open connections when `live`).
+  void add_to(Totals& into, bool live) const;
+
+ private:
+  // Held by the writer only while it adds an entry, and by readers; the writer finds entries
+  // without it, since nobody else changes the maps.
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<ListenerCounts>, std::less<>> listeners_;
+  std::map<std::string, std::unique_ptr<UpstreamCounts>, std::less<>> upstreams_;
+  std::array<Count, kProtocols> active_{};
+};
+
+// The calling generation thread's table; null off a generation thread.
+GenerationCounts* current() noexcept;
+
+// Every generation's counts added up, ended ones included.
+Totals collect();
+
+// Counts one open connection of `protocol` while it lives.
+class OpenConnection {
+ public:
+  explicit OpenConnection(Protocol protocol) noexcept;
+  ~OpenConnection();
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  Count* count_ = nullptr;
+};
+
+}  // namespace morv_proxy::metrics
