@@ -201,10 +201,9 @@ bool eventually(F f) {
 class HeldWindows final : public LoopClock {
  public:
   asio::awaitable<bool> wait_for(kube::Notify& wake, std::chrono::steady_clock::duration) override {
-    for (;;) {
-      if (co_await wake.wait_for(2ms)) co_return true;
-      if (closing_.exchange(false)) co_return false;
-    }
+    bool woken = false;
+    while (!woken && !closing_.exchange(false)) woken = co_await wake.wait_for(2ms);
+    co_return woken;
   }
   // The window open now, or the next one, ends once it sees no wake-up.
   void close_window() { closing_.store(true); }

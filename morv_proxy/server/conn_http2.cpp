@@ -1188,10 +1188,12 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
           if (s->source == Stream::Source::Streaming) co_await conn->pump(*s);
         }
       } catch (...) {
-        server_events().error(
-            "stream handler failed", morv_core::event::kv("stream", s->id),
-            morv_core::event::kv("err", morv_core::task::describe(std::current_exception())));
+        // A stream that closed or a connection that finished ended the handler on purpose;
+        // anything else is a fault, reset and reported.
         if (!s->closed && !conn->finished_) {
+          server_events().error(
+              "stream handler failed", morv_core::event::kv("stream", s->id),
+              morv_core::event::kv("err", morv_core::task::describe(std::current_exception())));
           nghttp2_submit_rst_stream(conn->session_, NGHTTP2_FLAG_NONE, s->id,
                                     NGHTTP2_INTERNAL_ERROR);
           conn->kick();
