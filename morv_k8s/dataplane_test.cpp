@@ -606,7 +606,8 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
     lower::Lowered lowered;
     lowered.config = config.clone();
     lowered.certs = {{base, std::move(pem)}};
-    return controller::program(dp, last, lowered);
+    return controller::write_certificates(lowered).empty() &&
+           controller::program(dp, last, lowered).has_value();
   };
   ASSERT_TRUE(pass(pem_of(first)));
   ASSERT_TRUE(wait_event(capture, "listening", port));

@@ -151,10 +151,18 @@ struct GatewayStatus {
 
 // Gateway
 
+// An address a Gateway asks for: unlike a reported address, its value may be left out, which
+// asks for any address of the requested type.
+struct GatewaySpecAddress {
+  std::optional<std::string> type;
+  std::string value;  // empty when absent
+  bool operator==(const GatewaySpecAddress&) const = default;
+};
+
 struct GatewaySpec {
   std::string gatewayClassName;
   std::vector<Listener> listeners;
-  std::vector<GatewayAddress> addresses;
+  std::vector<GatewaySpecAddress> addresses;
   bool operator==(const GatewaySpec&) const = default;
 };
 
@@ -179,6 +187,7 @@ void decode(Source& s, RouteNamespaces& v);
 void decode(Source& s, AllowedRoutes& v);
 void decode(Source& s, Listener& v);
 void decode(Source& s, GatewayAddress& v);
+void decode(Source& s, GatewaySpecAddress& v);
 void decode(Source& s, ListenerStatus& v);
 void decode(Source& s, GatewayStatus& v);
 void decode(Source& s, GatewaySpec& v);

@@ -1,6 +1,9 @@
 #include "morv_k8s/controller/controller.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 
 #include "morv_core/event.hpp"
@@ -61,6 +64,15 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   events().info("caches synced; watching");
   // A listener that comes to be bound, or fails to, changes what the status must say.
   self.sink->on_listener_change([wake] { wake->notify_one(); });
+  auto writer = std::make_shared<StatusWriter>(self.client, self.options.controller_name,
+                                               cached_objects(readers));
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 StatusWriter::run(writer, self.retry_first, self.retry_cap), asio::detached);
+  // The writer ends with the loop, however the loop ends.
+  struct StopWriter {
+    std::shared_ptr<StatusWriter> writer;
+    ~StopWriter() { writer->stop(); }
+  } const stop_writer{writer};
 
   bool retry = false;
   std::chrono::steady_clock::duration retry_delay = self.retry_first;
@@ -85,9 +97,23 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     // assignments; entries of Gateways that have gone stay, their addresses held.
     self.assign_addresses(world);
     self.options.addresses = self.assigned;
+    self.options.unassigned = self.unassigned;
+    self.options.unwritable_certs.clear();
     lower::Lowered lowered = lower::lower(world, self.options);
 
     retry = false;
+    // Files that cannot be written keep only the listeners that need them off the data plane:
+    // the snapshot is translated again without them. Nothing outside tells the loop when the
+    // folder is mended, so the pass counts as failed and is retried.
+    if (auto unwritable = write_certificates(lowered); !unwritable.empty()) {
+      for (auto& [base, err] : unwritable) {
+        events().error("could not write certificate files", morv_core::event::kv("file", base),
+                       morv_core::event::kv("err", err));
+        self.options.unwritable_certs.emplace(base, err.message());
+      }
+      lowered = lower::lower(world, self.options);
+      retry = true;
+    }
     auto programmed = self.program(lowered);
     if (!programmed) {
       events().error("could not program the data plane",
@@ -97,17 +123,14 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     // The status describes what this pass tried to program, so it is written either way, but
     // it never calls programmed what the data plane does not serve.
     mark_unserved(lowered, *self.sink, programmed ? nullptr : &programmed.error());
-    if (co_await self.write_status(lowered)) retry = true;
+    // Written beside the loop: a slow API server never holds up the next change.
+    writer->post(Statuses::of(std::move(lowered)));
     if (!retry) retry_delay = self.retry_first;
   }
 }
 
 morv_core::IoResult<void> Controller::program(const lower::Lowered& lowered) {
   return controller::program(*sink, last_applied, lowered);
-}
-
-asio::awaitable<bool> Controller::write_status(const lower::Lowered& lowered) {
-  return controller::write_status(client, options, status_cache, lowered);
 }
 
 }  // namespace morv_k8s::controller
