@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/kube_api/certs.hpp"
+#include "morv_k8s/bin/process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
@@ -43,12 +43,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-json::object object_meta(std::string_view ns, std::string_view name) {
-  json::object m{{"name", name}};
-  if (!ns.empty()) m["namespace"] = ns;
-  return m;
-}
-
 // A Gateway of `class_name` with one HTTP listener on `port` (and one HTTPS listener per
 // Secret in `secrets`, on `tls_port`), asking for `addresses`.
 json::object gateway_asking(std::string_view ns, std::string_view name, std::uint16_t port,
@@ -68,7 +62,7 @@ json::object gateway_asking(std::string_view ns, std::string_view name, std::uin
   }
   json::object spec{{"gatewayClassName", class_name}, {"listeners", std::move(listeners)}};
   if (!addresses.empty()) spec["addresses"] = std::move(addresses);
-  return json::object{{"metadata", object_meta(ns, name)}, {"spec", std::move(spec)}};
+  return json::object{{"metadata", process_test::meta(ns, name)}, {"spec", std::move(spec)}};
 }
 
 json::array asks_for(std::string_view address) {
@@ -77,25 +71,7 @@ json::array asks_for(std::string_view address) {
 
 // A route of `ns`/r on `ns`/gw that redirects every request to `ns`.example.
 json::object redirect_to_namespace(std::string_view ns) {
-  json::object redirect{{"hostname", std::string(ns) + ".example"}, {"statusCode", 301}};
-  return json::object{
-      {"metadata", object_meta(ns, "r")},
-      {"spec",
-       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
-        {"rules", json::array{json::object{
-                      {"filters", json::array{json::object{{"type", "RequestRedirect"},
-                                                           {"requestRedirect", redirect}}}}}}}}}};
-}
-
-std::string kubeconfig_for(const TempDir& dir, const std::string& url) {
-  return dir
-      .write("kubeconfig",
-             "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n  cluster:\n"
-             "    server: " +
-                 url +
-                 "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: u\n"
-                 "users:\n- name: u\n  user: {}\n")
-      .string();
+  return process_test::redirect_route(ns, std::string(ns) + ".example");
 }
 
 Child start_gateway(const TempDir& dir, const ApiServer& api, const std::string& pool,
@@ -103,9 +79,9 @@ Child start_gateway(const TempDir& dir, const ApiServer& api, const std::string&
   std::vector<std::string> argv = {std::string(kGatewayBin), "--address-pool", pool, "--cert-dir",
                                    certs.string()};
   if (ensure_class) argv.insert(argv.end(), {"--ensure-class", "morv"});
-  return Child::spawn(
-      std::move(argv),
-      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig_for(dir, api.url()), "NO_COLOR=1"}});
+  return Child::spawn(std::move(argv),
+                      SpawnOptions{.env = {"KUBECONFIG=" + process_test::kubeconfig(dir, api.url()),
+                                           "NO_COLOR=1"}});
 }
 
 void stop_gateway(Child& gateway) {
@@ -135,18 +111,6 @@ bool serves(std::string_view address, std::uint16_t port, std::string_view ns) {
   return eventually([&] { return redirects_to(answer_at(address, port), ns); }, 60s);
 }
 
-// The condition `type` of a condition list as "status reason: message", or "".
-std::string condition_text(const json::value& conditions, std::string_view type) {
-  for (const auto& c : conditions.as_array()) {
-    if (c.at("type").as_string() == type) {
-      return std::string(c.at("status").as_string()) + " " +
-             std::string(c.at("reason").as_string()) + ": " +
-             std::string(c.at("message").as_string());
-    }
-  }
-  return "";
-}
-
 struct Reported {
   std::string programmed;  // the Gateway's Programmed condition
   std::string address;     // its first status address, or ""
@@ -164,7 +128,7 @@ Reported reported(const ApiServer& api, std::string_view ns, std::string_view na
   // A status the server defaulted holds conditions only.
   const json::object& fields = status->as_object();
   if (const auto* conditions = fields.if_contains("conditions")) {
-    r.programmed = condition_text(*conditions, "Programmed");
+    r.programmed = process_test::condition_of(*conditions, "Programmed");
   }
   if (const auto* addresses = fields.if_contains("addresses");
       addresses && !addresses->as_array().empty()) {
@@ -191,10 +155,11 @@ TEST(GatewayOperable, AddressesSurviveARestartAndStayWithClaimedGateways) {
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
   for (std::string_view ns : {"a0", "aa", "demo"}) {
-    api.upsert("namespaces", json::object{{"metadata", object_meta("", ns)}});
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
   }
-  api.upsert("gatewayclasses", json::object{{"metadata", object_meta("", "someone-elses-class")},
-                                            {"spec", {{"controllerName", "example.net/other"}}}});
+  api.upsert("gatewayclasses",
+             json::object{{"metadata", process_test::meta("", "someone-elses-class")},
+                          {"spec", {{"controllerName", "example.net/other"}}}});
   // Sorts first of all, but belongs to another controller.
   api.upsert("gateways", gateway_asking("a0", "gw", port, {}, "someone-elses-class"));
   api.upsert("gateways", gateway_asking("demo", "gw", port));
@@ -231,7 +196,7 @@ TEST(GatewayOperable, RequestedAddressesAreHonouredOrRefused) {
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
   for (std::string_view ns : {"a", "b", "c", "d", "e", "f"}) {
-    api.upsert("namespaces", json::object{{"metadata", object_meta("", ns)}});
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
     api.upsert("httproutes", redirect_to_namespace(ns));
   }
   api.upsert("gateways", gateway_asking("a", "gw", port, asks_for("127.0.0.13")));
@@ -282,23 +247,19 @@ TEST(GatewayOperable, RequestedAddressesAreHonouredOrRefused) {
 
 // Pool entries that would bind more than one address are refused before anything starts.
 TEST(GatewayOperable, PoolRefusesWildcardAndMulticastAddresses) {
+  TempDir home;
   for (std::string_view entry : {"0.0.0.0", "::", "224.0.0.1"}) {
+    // No cluster to reach: the refusal must come before any attempt.
     const auto ran = morv_testing::run(
-        {std::string(kGatewayBin), "--address-pool", "127.0.0.10," + std::string(entry)});
+        {std::string(kGatewayBin), "--address-pool", "127.0.0.10," + std::string(entry)},
+        SpawnOptions{.env = {"KUBECONFIG=", "HOME=" + home.path().string(),
+                             "KUBERNETES_SERVICE_HOST=", "KUBERNETES_SERVICE_PORT="}});
     EXPECT_EQ(ran.status, 1) << entry;
     EXPECT_NE(ran.output.find("--address-pool entry \"" + std::string(entry) + "\" is "),
               std::string::npos)
         << ran.output;
     EXPECT_EQ(ran.output.find("morv-gateway starting"), std::string::npos) << ran.output;
   }
-}
-
-json::object secret_of(std::string_view ns, std::string_view name, const std::string& cert_pem,
-                       const std::string& key_pem) {
-  using morv_testing::kube_api::base64;
-  return json::object{{"metadata", object_meta(ns, name)},
-                      {"type", "kubernetes.io/tls"},
-                      {"data", {{"tls.crt", base64(cert_pem)}, {"tls.key", base64(key_pem)}}}};
 }
 
 // The answer of an HTTPS request for `host` to `address`:`port`, as answer_at gives it.
@@ -324,10 +285,10 @@ TEST(GatewayOperable, OneListenersKeyFaultStaysWithIt) {
   const std::uint16_t port = morv_testing::free_port();
   const std::uint16_t tls_port = morv_testing::free_port();
   const std::string long_name(241, 'l');
-  api.upsert("namespaces", json::object{{"metadata", object_meta("", "site")}});
-  api.upsert("secrets", secret_of("site", "ok", a.cert_pem, a.key_pem));
-  api.upsert("secrets", secret_of("site", long_name, b.cert_pem, b.key_pem));
-  api.upsert("secrets", secret_of("site", "mismatch", a.cert_pem, b.key_pem));
+  api.upsert("namespaces", json::object{{"metadata", process_test::meta("", "site")}});
+  api.upsert("secrets", process_test::tls_secret("site", "ok", a.cert_pem, a.key_pem));
+  api.upsert("secrets", process_test::tls_secret("site", long_name, b.cert_pem, b.key_pem));
+  api.upsert("secrets", process_test::tls_secret("site", "mismatch", a.cert_pem, b.key_pem));
   api.upsert("gateways", gateway_asking("site", "gw", port, {}, "morv",
                                         {"ok", long_name, "mismatch"}, tls_port));
   api.upsert("httproutes", redirect_to_namespace("site"));
@@ -346,13 +307,13 @@ TEST(GatewayOperable, OneListenersKeyFaultStaysWithIt) {
         << ": " << tls_answer_at(host, "127.0.0.10", tls_port) << gateway.output();
   }
   const Reported seen = reported(api, "site", "gw");
-  EXPECT_EQ(condition_text(seen.listeners.at("https-0"), "Programmed"),
+  EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-0"), "Programmed"),
             "True Programmed: listener programmed");
-  EXPECT_EQ(condition_text(seen.listeners.at("https-1"), "Programmed"),
+  EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-1"), "Programmed"),
             "True Programmed: listener programmed");
-  EXPECT_EQ(condition_text(seen.listeners.at("https-2"), "Programmed"),
+  EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-2"), "Programmed"),
             "False Invalid: listener not programmed: certificate unresolved");
-  EXPECT_EQ(condition_text(seen.listeners.at("https-2"), "ResolvedRefs"),
+  EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-2"), "ResolvedRefs"),
             "False InvalidCertificateRef: Secret site/mismatch is not usable TLS material: tls.key "
             "is not the private key of the certificate in tls.crt");
   EXPECT_FALSE(std::filesystem::exists(leftover));
@@ -401,10 +362,10 @@ TEST(GatewayOperable, AnUnsafeKeyFolderRefusesOnlyHttpsListeners) {
     const std::uint16_t port = morv_testing::free_port();
     const std::uint16_t tls_port = morv_testing::free_port();
     for (std::string_view ns : {"mixed", "plain"}) {
-      api.upsert("namespaces", json::object{{"metadata", object_meta("", ns)}});
+      api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
       api.upsert("httproutes", redirect_to_namespace(ns));
     }
-    api.upsert("secrets", secret_of("mixed", "ok", a.cert_pem, a.key_pem));
+    api.upsert("secrets", process_test::tls_secret("mixed", "ok", a.cert_pem, a.key_pem));
     api.upsert("gateways", gateway_asking("mixed", "gw", port, {}, "morv", {"ok"}, tls_port));
     api.upsert("gateways", gateway_asking("plain", "gw", port));
     const auto folder = c.folder(dir);
@@ -415,7 +376,7 @@ TEST(GatewayOperable, AnUnsafeKeyFolderRefusesOnlyHttpsListeners) {
     EXPECT_TRUE(serves("127.0.0.10", port, "mixed")) << gateway.output();
     EXPECT_TRUE(serves("127.0.0.11", port, "plain")) << gateway.output();
     const Reported mixed = reported(api, "mixed", "gw");
-    EXPECT_EQ(condition_text(mixed.listeners.at("https-0"), "Programmed"),
+    EXPECT_EQ(process_test::condition_of(mixed.listeners.at("https-0"), "Programmed"),
               "False Pending: listener not programmed: the gateway could not store its "
               "certificate and key (" +
                   c.why + "); the gateway's operator must mend its --cert-dir");
@@ -442,11 +403,11 @@ TEST(GatewayOperable, StatusWritingHoldsNothingUp) {
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
   for (std::string_view ns : {"demo", "zz"}) {
-    api.upsert("namespaces", json::object{{"metadata", object_meta("", ns)}});
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
     api.upsert("httproutes", redirect_to_namespace(ns));
   }
   api.upsert("gatewayclasses",
-             json::object{{"metadata", object_meta("", "morv")},
+             json::object{{"metadata", process_test::meta("", "morv")},
                           {"spec", {{"controllerName", "morv.dev/gateway-controller"}}}});
   api.upsert("gateways", gateway_asking("demo", "gw", port));
   const std::string group = "/apis/gateway.networking.k8s.io/v1/";

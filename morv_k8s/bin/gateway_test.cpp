@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "morv_k8s/bin/process_test_support.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 #include "testing/kube_api/certs.hpp"
 #include "testing/kube_api/server.hpp"
@@ -26,6 +27,11 @@ using morv_testing::Child;
 using morv_testing::SpawnOptions;
 using morv_testing::TempDir;
 using morv_testing::kube_api::ApiServer;
+using process_test::condition_of;
+using process_test::kubeconfig;
+using process_test::meta;
+using process_test::redirect_route;
+using process_test::tls_secret;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBin = MORV_GATEWAY_BIN;
@@ -58,17 +64,6 @@ Child serve_files(const std::filesystem::path& root, int& port) {
     port = std::stoi(*serving);
   }
   return backend;
-}
-
-std::string kubeconfig(const TempDir& dir, const std::string& url) {
-  return dir
-      .write("kubeconfig",
-             "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n  cluster:\n"
-             "    server: " +
-                 url +
-                 "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: u\n"
-                 "users:\n- name: u\n  user: {}\n")
-      .string();
 }
 
 // Nothing to infer a client configuration from.
@@ -179,12 +174,6 @@ TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
     ASSERT_NE(stopping, std::string::npos) << all;
     EXPECT_EQ(all.find("stopping on signal", stopping + 1), std::string::npos) << all;
   }
-}
-
-json::object meta(std::string_view ns, std::string_view name) {
-  json::object m{{"name", name}};
-  if (!ns.empty()) m["namespace"] = ns;
-  return m;
 }
 
 // A Gateway of class "morv" with one listener per (name, port, protocol, Secret or "").
@@ -302,26 +291,6 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   EXPECT_NE(gateway.output().find("signal=SIGTERM"), std::string::npos) << gateway.output();
 }
 
-// A route of `ns`/r on the Gateway `ns`/gw that answers every request with a redirect to `host`.
-json::object redirect_route(std::string_view ns, std::string_view host) {
-  json::object redirect{{"hostname", host}, {"statusCode", 301}};
-  return json::object{
-      {"metadata", meta(ns, "r")},
-      {"spec",
-       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
-        {"rules", json::array{json::object{
-                      {"filters", json::array{json::object{{"type", "RequestRedirect"},
-                                                           {"requestRedirect", redirect}}}}}}}}}};
-}
-
-json::object tls_secret(std::string_view ns, std::string_view name,
-                        const morv_testing::pki::Material& m) {
-  using morv_testing::kube_api::base64;
-  return json::object{{"metadata", meta(ns, name)},
-                      {"type", "kubernetes.io/tls"},
-                      {"data", {{"tls.crt", base64(m.cert_pem)}, {"tls.key", base64(m.key_pem)}}}};
-}
-
 std::string gateway_status_path(std::string_view ns, std::string_view name) {
   return "/apis/gateway.networking.k8s.io/v1/namespaces/" + std::string(ns) + "/gateways/" +
          std::string(name) + "/status";
@@ -338,18 +307,6 @@ bool wait_gateway_patch(const ApiServer& api, std::string_view ns, std::string_v
         });
       },
       90s);
-}
-
-// The condition `type` of a condition list: "status reason: message", or "" when absent.
-std::string condition_of(const json::value& conditions, std::string_view type) {
-  for (const auto& c : conditions.as_array()) {
-    if (c.at("type").as_string() == type) {
-      return std::string(c.at("status").as_string()) + " " +
-             std::string(c.at("reason").as_string()) + ": " +
-             std::string(c.at("message").as_string());
-    }
-  }
-  return "";
 }
 
 struct GatewayView {

@@ -61,8 +61,8 @@ class Controller {
   // An assignment is released only when its Gateway comes to ask for something else; the
   // Gateways left without one are in `unassigned`, with the reason.
   void assign_addresses(const world::World& world);
-  // Writes the certificate files and programs the sink with the translation's configuration;
-  // the error's message is the text to report.
+  // Programs the sink with the translation's configuration (its certificate files are written
+  // by then); the error's message is the text to report.
   morv_core::IoResult<void> program(const lower::Lowered& lowered);
 
   kube::Client client;
