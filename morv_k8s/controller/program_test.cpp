@@ -408,7 +408,9 @@ TEST(Program, FileFailuresStayWithTheirFiles) {
     std::vector<std::string> failed_names;
     for (const auto& [base, err] : failed) {
       failed_names.push_back(std::filesystem::path(base).filename().string());
-      if (failed_names.back().size() < 250) EXPECT_EQ(err.message(), c.error) << base;
+      if (failed_names.back().size() < 250) {
+        EXPECT_EQ(err.message(), c.error) << base;
+      }
       EXPECT_EQ(err.message().find(tmp.path().string()), std::string::npos) << err.message();
     }
     // The long name fails in every case.

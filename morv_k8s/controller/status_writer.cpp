@@ -109,7 +109,7 @@ const api::RouteParentStatus* stored_entry(const api::RouteStatus& stored,
 
 class CachedObjects final : public StoredObjects {
  public:
-  explicit CachedObjects(const Readers& readers) : readers(readers) {}
+  explicit CachedObjects(const Readers& readers_) : readers(readers_) {}
   std::shared_ptr<const api::GatewayClass> gateway_class(
       const world::ObjectKey& key) const override {
     return readers.gateway_classes.get(key);

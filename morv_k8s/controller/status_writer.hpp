@@ -48,11 +48,11 @@ struct Statuses {
 
 class StatusWriter {
  public:
-  StatusWriter(kube::Client client, std::string controller_name,
-               std::shared_ptr<const StoredObjects> stored)
-      : client(std::move(client)),
-        controller_name(std::move(controller_name)),
-        stored(std::move(stored)) {}
+  StatusWriter(kube::Client client_, std::string controller_name_,
+               std::shared_ptr<const StoredObjects> stored_)
+      : client(std::move(client_)),
+        controller_name(std::move(controller_name_)),
+        stored(std::move(stored_)) {}
 
   // One pass of writes, one request at a time. Failed writes are logged and the rest still
   // written; true when at least one failed with anything but "not found". `statuses` must
