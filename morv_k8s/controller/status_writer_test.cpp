@@ -101,7 +101,7 @@ json::value parents_json(const std::vector<api::RouteParentStatus>& parents) {
 // behind.
 class ServerObjects final : public StoredObjects {
  public:
-  explicit ServerObjects(const ApiServer& server) : server(server) {}
+  explicit ServerObjects(const ApiServer& server_) : server(server_) {}
   std::shared_ptr<const api::GatewayClass> gateway_class(const ObjectKey& key) const override {
     return read<api::GatewayClass>("gatewayclasses", key);
   }
