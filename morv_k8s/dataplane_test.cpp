@@ -904,7 +904,8 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
     lower::Lowered lowered;
     lowered.config = with.clone();
     lowered.certs = {{base, std::move(pem)}};
-    return controller::program(dp, last, lowered);
+    return controller::write_certificates(lowered).empty() &&
+           controller::program(dp, last, lowered).has_value();
   };
   const auto pass = [&](world::CertPem pem) { return pass_with(config, std::move(pem)); };
   ASSERT_TRUE(pass(pem_of(first)));

@@ -123,6 +123,14 @@ void decode(Source& s, GatewayAddress& v) {
   decode_record(s, "GatewayAddress", kFields, v);
 }
 
+void decode(Source& s, GatewaySpecAddress& v) {
+  static constexpr std::array kFields = {
+      optional<&GatewaySpecAddress::type>("type"),
+      defaulted<&GatewaySpecAddress::value>("value"),
+  };
+  decode_record(s, "GatewaySpecAddress", kFields, v);
+}
+
 void decode(Source& s, ListenerStatus& v) {
   static constexpr std::array kFields = {
       required<&ListenerStatus::name>("name"),

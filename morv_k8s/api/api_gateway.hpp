@@ -163,6 +163,14 @@ struct GatewayStatus {
 
 // Gateway
 
+// An address a Gateway asks for: unlike a reported address, its value may be left out, which
+// asks for any address of the requested type.
+struct GatewaySpecAddress {
+  std::optional<std::string> type;
+  std::string value;  // empty when absent
+  bool operator==(const GatewaySpecAddress&) const = default;
+};
+
 // Of the Gateway's infrastructure, only the parameters reference is read.
 struct GatewayInfrastructure {
   std::optional<ParametersReference> parametersRef;
@@ -172,7 +180,7 @@ struct GatewayInfrastructure {
 struct GatewaySpec {
   std::string gatewayClassName;
   std::vector<Listener> listeners;
-  std::vector<GatewayAddress> addresses;
+  std::vector<GatewaySpecAddress> addresses;
   std::optional<GatewayInfrastructure> infrastructure;
   bool operator==(const GatewaySpec&) const = default;
 };
@@ -199,6 +207,7 @@ void decode(Source& s, RouteNamespaces& v);
 void decode(Source& s, AllowedRoutes& v);
 void decode(Source& s, Listener& v);
 void decode(Source& s, GatewayAddress& v);
+void decode(Source& s, GatewaySpecAddress& v);
 void decode(Source& s, ListenerStatus& v);
 void decode(Source& s, GatewayStatus& v);
 void decode(Source& s, GatewayInfrastructure& v);

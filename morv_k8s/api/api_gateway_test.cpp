@@ -359,7 +359,8 @@ TEST(GatewayDecode, EnvelopeAndSpec) {
        "duplicate field `status`"},
       {R"([{"gatewayClassName":"c"}])", "invalid type: sequence, expected struct Gateway"},
       {R"(null)", "invalid type: null, expected struct Gateway"},
-      {R"({"spec":{"gatewayClassName":"c","addresses":[{}]}})", "missing field `value`"},
+      // A reported address always has its value; a requested one may leave it out.
+      {R"({"spec":{"gatewayClassName":"c"},"status":{"addresses":[{}]}})", "missing field `value`"},
       {R"({"spec":{"gatewayClassName":"c"},"status":{"listeners":[{"name":"l"}]}})",
        "missing field `attachedRoutes`"},
   });
@@ -380,6 +381,9 @@ TEST(GatewayDecode, AbsentPartsAndStatusPresence) {
     EXPECT_EQ(gw->metadata, kube::ObjectMeta{}) << doc;
     EXPECT_FALSE(gw->status.has_value()) << doc;
   }
+  auto any_address = decode_both<Gateway>(R"({"spec":{"gatewayClassName":"c","addresses":[{}]}})");
+  ASSERT_TRUE(any_address.has_value()) << any_address.error();
+  EXPECT_EQ(any_address->spec.addresses, (std::vector<GatewaySpecAddress>{{std::nullopt, ""}}));
   auto empty_status = decode_both<Gateway>(R"({"spec":["c"],"status":{}})");
   ASSERT_TRUE(empty_status.has_value());
   EXPECT_EQ(empty_status->status, GatewayStatus{});

@@ -34,6 +34,11 @@ constexpr std::array<std::pair<std::string_view, Opt>, 8> kOptions{{
     {"--help", Opt::Help},
 }};
 
+bool is_multicast(const morv_ir::IpAddr& address) {
+  const auto octets = address.octets();
+  return address.is_v4() ? (octets[0] & 0xf0) == 0xe0 : octets[0] == 0xff;
+}
+
 Exit usage_error(std::string first_line, std::string_view default_name) {
   return Exit{1, {}, std::move(first_line) + "\n\n" + usage_text(default_name) + "\n"};
 }
@@ -122,12 +127,22 @@ Parsed parse_command_line(std::span<const std::string_view> args) {
   if (line.address_pool.empty()) {
     return usage_error("morv-gateway: --address-pool is required", default_name);
   }
-  // A name or a typo would bind every interface of the host instead.
+  // A name or a typo would bind every interface of the host instead, and so would an
+  // unspecified address: one Gateway would then answer on the addresses of all the others.
   for (const std::string& entry : line.address_pool) {
-    if (!morv_ir::IpAddr::parse(entry)) {
-      return usage_error("morv-gateway: --address-pool entry " + morv_ir::quoted(entry) +
-                             " is not an IPv4 or IPv6 address",
-                         default_name);
+    const auto address = morv_ir::IpAddr::parse(entry);
+    std::string_view fault;
+    if (!address) {
+      fault = "is not an IPv4 or IPv6 address";
+    } else if (address->is_unspecified()) {
+      fault = "is the unspecified address, which stands for every address of the host";
+    } else if (is_multicast(*address)) {
+      fault = "is a multicast address, on which no connection can be accepted";
+    }
+    if (!fault.empty()) {
+      return usage_error(
+          "morv-gateway: --address-pool entry " + morv_ir::quoted(entry) + " " + std::string(fault),
+          default_name);
     }
   }
   return line;

@@ -114,6 +114,27 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
        "",
        usage_error("morv-gateway: --address-pool entry \"10.0.0.2:80\" is not an IPv4 or IPv6 "
                    "address")},
+      // Addresses that stand for more than one host address are refused too.
+      {{"--address-pool", "10.0.0.1,0.0.0.0"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"0.0.0.0\" is the unspecified address, "
+                   "which stands for every address of the host")},
+      {{"--address-pool", "::"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"::\" is the unspecified address, "
+                   "which stands for every address of the host")},
+      {{"--address-pool", "239.1.2.3"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"239.1.2.3\" is a multicast address, "
+                   "on which no connection can be accepted")},
+      {{"--address-pool", "ff02::1"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"ff02::1\" is a multicast address, on "
+                   "which no connection can be accepted")},
       // Only the pool that is used counts.
       {{"--address-pool", "bad", "--address-pool", "10.0.0.1", "-h"}, 0, help, ""},
   };

@@ -401,9 +401,9 @@ std::vector<std::chrono::steady_clock::time_point> occurrences(const Child& chil
   return seen;
 }
 
-// A programming step that fails (the certificate folder cannot be made) is reported as
-// pending with its error, never as programmed, and is retried ever more slowly while nothing
-// changes; once the cause is gone the next retry programs the Gateway.
+// Certificate files that cannot be written (the folder cannot be made) keep the listener off the
+// data plane with a status that says why, and the writing is retried ever more slowly while
+// nothing changes; once the cause is gone the next retry programs the Gateway.
 TEST(GatewayProcess, FailedProgrammingIsPendingAndBacksOff) {
   TempDir dir;
   const morv_testing::pki::Pki pki;
@@ -420,12 +420,10 @@ TEST(GatewayProcess, FailedProgrammingIsPendingAndBacksOff) {
 
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", "Not a directory")) << gateway.output();
   const GatewayView pending = view_of(api, "default", "gw");
-  EXPECT_EQ(pending.programmed,
-            "False Pending: no listener is served yet: could not program the data plane: Not a "
-            "directory");
+  EXPECT_EQ(pending.programmed, "False Invalid: no listener could be programmed");
   EXPECT_EQ(pending.listener_programmed,
-            "False Pending: listener not served yet: could not program the data plane: Not a "
-            "directory");
+            "False Pending: listener not programmed: the gateway could not store its certificate "
+            "and key (Not a directory); the gateway's operator must mend its --cert-dir");
 
   // The failed pass is retried without any change to the cluster (how the retries slow down is
   // shown, on a clock the test drives, by ControllerTsan.FailedPassesBackOffDoublingUpToTheCap).
@@ -449,8 +447,9 @@ TEST(GatewayProcess, CertificateFilesReplaceWhatWasPlantedUnderTheirNames) {
   std::filesystem::create_directories(certs);
   std::filesystem::permissions(certs, std::filesystem::perms::owner_all);
   const auto victim = dir.write("victim.txt", "precious\n");
-  std::filesystem::create_symlink(victim, certs / "default_tls.key");
-  std::filesystem::create_symlink(victim, certs / "default_tls.crt");
+  const std::string base = morv_k8s::lower::cert_file_name({"default", "tls"});
+  std::filesystem::create_symlink(victim, certs / (base + ".key"));
+  std::filesystem::create_symlink(victim, certs / (base + ".crt"));
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
@@ -464,13 +463,13 @@ TEST(GatewayProcess, CertificateFilesReplaceWhatWasPlantedUnderTheirNames) {
   EXPECT_EQ(morv_testing::slurp(victim), "precious\n");
   EXPECT_EQ(std::filesystem::status(victim).permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::others_read);
-  const auto key = certs / "default_tls.key";
+  const auto key = certs / (base + ".key");
   ASSERT_FALSE(std::filesystem::is_symlink(key));
   EXPECT_EQ(morv_testing::slurp(key), cert.key_pem);
   EXPECT_EQ(std::filesystem::status(key).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_FALSE(std::filesystem::is_symlink(certs / "default_tls.crt"));
-  EXPECT_EQ(morv_testing::slurp(certs / "default_tls.crt"), cert.cert_pem);
+  EXPECT_FALSE(std::filesystem::is_symlink(certs / (base + ".crt")));
+  EXPECT_EQ(morv_testing::slurp(certs / (base + ".crt")), cert.cert_pem);
   // Nothing is left over from writing.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(certs)) ++files;
@@ -495,8 +494,7 @@ TEST(GatewayProcess, RefusesACertificateFolderOthersMayWrite) {
   api.upsert("secrets", tls_secret("default", "tls", cert));
 
   Child gateway = spawn_gateway(dir, api, certs);
-  const std::string refusal =
-      "certificate directory \\\"" + certs.string() + "\\\" is writable by group or others";
+  const std::string refusal = "--cert-dir is writable by group or others";
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", refusal)) << gateway.output();
   EXPECT_TRUE(std::filesystem::is_empty(certs));
 }

@@ -23,16 +23,30 @@ Controller make(std::vector<std::string> pool) {
                     nullptr);
 }
 
-world::World with_gateways(std::vector<ObjectKey> keys) {
+api::Gateway gateway_of(const ObjectKey& key, std::string class_name = "ours") {
+  api::Gateway gw;
+  gw.metadata.namespace_ = key.namespace_;
+  gw.metadata.name = key.name;
+  gw.spec.gatewayClassName = std::move(class_name);
+  return gw;
+}
+
+// A snapshot with the class "ours" of this controller and the class "theirs" of another.
+world::World with_classes() {
   world::World w;
-  for (auto& key : keys) {
-    api::Gateway gw;
-    gw.metadata.namespace_ = key.namespace_;
-    gw.metadata.name = key.name;
-    // No class of this controller, or none at all: every Gateway takes an address.
-    gw.spec.gatewayClassName = "someone-else";
-    w.gateways.emplace_back(std::move(key), std::move(gw));
+  for (auto [name, controller] : {std::pair{"ours", "morv.dev/gateway-controller"},
+                                  std::pair{"theirs", "example.net/other"}}) {
+    api::GatewayClass c;
+    c.metadata.name = name;
+    c.spec.controllerName = controller;
+    w.gateway_classes.push_back(std::move(c));
   }
+  return w;
+}
+
+world::World with_gateways(std::vector<ObjectKey> keys) {
+  world::World w = with_classes();
+  for (auto& key : keys) w.gateways.emplace_back(key, gateway_of(key));
   return w;
 }
 
@@ -44,7 +58,8 @@ std::vector<std::vector<std::string>> lines(const Capture& capture) {
     std::vector<std::string> line{r.message, std::string(r.field("gateway").value_or("-"))};
     if (auto a = r.field("address")) line.emplace_back(*a);
     out.push_back(std::move(line));
-    EXPECT_EQ(r.level, r.message == "assigned address" ? Level::Info : Level::Warn) << r.message;
+    EXPECT_EQ(r.level, r.message == "address pool exhausted" ? Level::Warn : Level::Info)
+        << r.message;
   }
   return out;
 }
@@ -95,6 +110,76 @@ TEST(AssignAddresses, TextNamedTwiceInThePoolIsHandedOutOnce) {
   auto ctl = make({"10.0.0.1", "10.0.0.1", "10.0.0.3"});
   ctl.assign_addresses(with_gateways({key_a, key_b, key_c}));
   EXPECT_EQ(ctl.assigned, (Assigned{{key_a, "10.0.0.1"}, {key_b, "10.0.0.3"}}));
+}
+
+TEST(AssignAddresses, OnlyClaimedGatewaysTakeAddresses) {
+  auto ctl = make({"10.0.0.1"});
+  world::World w = with_gateways({key_b});
+  w.gateways.emplace_back(key_a, gateway_of(key_a, "theirs"));
+  w.gateways.emplace_back(key_zero, gateway_of(key_zero, "no-such-class"));
+  ctl.assign_addresses(w);
+  EXPECT_EQ(ctl.assigned, (Assigned{{key_b, "10.0.0.1"}}));
+  EXPECT_TRUE(ctl.unassigned.empty());
+}
+
+// A restarted controller keeps what the statuses report, and new Gateways stay off those
+// addresses, also when the Gateway that reports one waits for another address.
+TEST(AssignAddresses, StatusesAndRequestsComeBeforeKeyOrder) {
+  auto ctl = make({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"});
+  world::World w = with_classes();
+  const auto reporting = [](const ObjectKey& key, std::string address) {
+    api::Gateway gw = gateway_of(key);
+    gw.status = api::GatewayStatus{{{"IPAddress", std::move(address)}}, {}, {}};
+    return gw;
+  };
+  w.gateways.emplace_back(key_zero, gateway_of(key_zero));
+  w.gateways.emplace_back(key_a, reporting(key_a, "10.0.0.1"));
+  api::Gateway asks = reporting(key_b, "10.0.0.2");
+  asks.spec.addresses = {{"IPAddress", "10.0.0.3"}};
+  w.gateways.emplace_back(key_b, asks);
+  api::Gateway wants_held = gateway_of(key_c);
+  wants_held.spec.addresses = {{std::nullopt, "10.0.0.1"}};
+  w.gateways.emplace_back(key_c, wants_held);
+  ctl.assign_addresses(w);
+  EXPECT_EQ(ctl.assigned,
+            (Assigned{{key_a, "10.0.0.1"}, {key_b, "10.0.0.3"}, {key_zero, "10.0.0.4"}}));
+  EXPECT_EQ(ctl.unassigned.at(key_c),
+            (lower::AddressRefusal{
+                "AddressNotAssigned",
+                R"(spec.addresses asks for "10.0.0.1", which another Gateway holds)"}));
+}
+
+TEST(AssignAddresses, RequestsThePoolCannotMeet) {
+  struct Case {
+    std::vector<api::GatewaySpecAddress> asked;
+    std::string reason;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"IPAddress", "10.9.9.9"}},
+       "AddressNotUsable",
+       R"(spec.addresses asks for "10.9.9.9", which is not in --address-pool)"},
+      {{{"Hostname", "gw.example"}},
+       "AddressNotUsable",
+       R"(spec.addresses type "Hostname" is not supported; only IPAddress is)"},
+      {{{std::nullopt, "10.0.0.1"}, {std::nullopt, "10.0.0.2"}},
+       "AddressNotUsable",
+       "spec.addresses asks for 2 addresses; this controller serves a Gateway on one"},
+      {{{"IPAddress", ""}},
+       "AddressNotAssigned",
+       "no address left in --address-pool (2 addresses, all assigned)"},
+  };
+  for (const Case& c : cases) {
+    auto ctl = make({"10.0.0.1", "10.0.0.2"});
+    ctl.assign_addresses(with_gateways({key_a, key_b}));
+    world::World w = with_gateways({key_a, key_b});
+    api::Gateway gw = gateway_of(key_c);
+    gw.spec.addresses = c.asked;
+    w.gateways.emplace_back(key_c, gw);
+    ctl.assign_addresses(w);
+    EXPECT_FALSE(ctl.assigned.contains(key_c)) << c.message;
+    EXPECT_EQ(ctl.unassigned[key_c], (lower::AddressRefusal{c.reason, c.message}));
+  }
 }
 
 TEST(AssignAddresses, NoGatewaysOrAnEmptyPool) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <boost/asio/co_spawn.hpp>
+#include "morv_core/task.hpp"
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <string>
 
@@ -83,13 +86,22 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   telemetry::control().caches_synced = true;
   // A listener that comes to be bound, or fails to, changes what the status must say.
   self.sink->on_listener_change([wake] { wake->notify_one(); });
-  // A new leader writes every status it finds out of date.
+  auto writer = std::make_shared<StatusWriter>(self.client, self.options.controller_name,
+                                               cached_objects(readers));
+  // Only the leader writes; a new leader writes every status it finds out of date.
+  writer->leadership = self.leadership;
   if (self.leadership) {
     self.leadership->observe([wake](bool leading) {
       if (leading) wake->notify_one();
     });
   }
-  std::uint64_t written_term = 0;
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 StatusWriter::run(writer, self.retry_first, self.retry_cap), morv_core::task::logged("morv_k8s::controller", "status writer"));
+  // The writer ends with the loop, however the loop ends.
+  struct StopWriter {
+    std::shared_ptr<StatusWriter> writer;
+    ~StopWriter() { writer->stop(); }
+  } const stop_writer{writer};
 
   const auto wait_for = [&self, &wake](std::chrono::steady_clock::duration limit) {
     return self.clock ? self.clock->wait_for(*wake, limit) : wake->wait_for(limit);
@@ -117,10 +129,24 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     // assignments; entries of Gateways that have gone stay, their addresses held.
     self.assign_addresses(world);
     self.options.addresses = self.assigned;
+    self.options.unassigned = self.unassigned;
+    self.options.unwritable_certs.clear();
     lower::Lowered lowered = lower::lower(world, self.options);
 
     retry = false;
     const auto applied_before = self.last_applied;
+    // Files that cannot be written keep only the listeners that need them off the data plane:
+    // the snapshot is translated again without them. Nothing outside tells the loop when the
+    // folder is mended, so the pass counts as failed and is retried.
+    if (auto unwritable = write_certificates(lowered); !unwritable.empty()) {
+      for (auto& [base, err] : unwritable) {
+        events().error("could not write certificate files", morv_core::event::kv("file", base),
+                       morv_core::event::kv("err", err));
+        self.options.unwritable_certs.emplace(base, err.message());
+      }
+      lowered = lower::lower(world, self.options);
+      retry = true;
+    }
     auto programmed = self.program(lowered);
     if (!programmed) {
       events().error("could not program the data plane",
@@ -131,23 +157,14 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     // The status describes what this pass tried to program, so it is written either way, but
     // it never calls programmed what the data plane does not serve.
     mark_unserved(lowered, *self.sink, programmed ? nullptr : &programmed.error());
-    // Only the leader writes. What it wrote in an earlier term may have been overwritten since
-    // by another leader, so a new term starts from the statuses as they are.
-    if (self.leadership && self.leadership->term() != written_term) {
-      written_term = self.leadership->term();
-      self.status_cache.clear();
-    }
-    if (self.may_write() && co_await self.write_status(lowered)) retry = true;
+    // Written beside the loop: a slow API server never holds up the next change.
+    writer->post(Statuses::of(std::move(lowered)));
     if (!retry) retry_delay = self.retry_first;
   }
 }
 
 morv_core::IoResult<void> Controller::program(const lower::Lowered& lowered) {
   return controller::program(*sink, last_applied, lowered);
-}
-
-asio::awaitable<bool> Controller::write_status(const lower::Lowered& lowered) {
-  return controller::write_status(client, options, status_cache, lowered);
 }
 
 }  // namespace morv_k8s::controller

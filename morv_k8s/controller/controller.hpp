@@ -1,10 +1,10 @@
 #pragma once
 // The Kubernetes controller. Eight watches keep object caches of the cluster current and wake
 // one reconcile loop; after every quiet window the loop snapshots the caches, gives new Gateways
-// an address from the pool, translates the snapshot, programs the data plane and writes status
-// back. Every pass starts from the whole cached state; the only state kept between passes is
-// the address assignments, the last configuration the data plane accepted and the status texts
-// last written.
+// an address from the pool, translates the snapshot, programs the data plane and hands the
+// statuses to the status writer, which writes them back beside the loop. Every pass starts from
+// the whole cached state; the only state kept between passes is the address assignments and the
+// last configuration the data plane accepted.
 //
 //   Controller controller(client, options, pool, sink);
 //   kube::Error err = co_await Controller::run(std::move(controller));  // returns only on error
@@ -66,28 +66,29 @@ class Controller {
                                                       std::shared_ptr<kube::Notify> wake,
                                                       Readers readers);
 
-  // Gives every Gateway of `world` that has none yet the first pool address no Gateway holds,
-  // in key order. Assignments are never changed or released.
+  // Gives the Gateways of the classes this controller claims their addresses: first the pool
+  // address each one's status already reports, then the address its spec.addresses asks for,
+  // then, in key order, the first pool address that no Gateway holds and no status reports.
+  // An assignment is released only when its Gateway comes to ask for something else; the
+  // Gateways left without one are in `unassigned`, with the reason.
   void assign_addresses(const world::World& world);
-  // Writes the certificate files and programs the sink with the translation's configuration;
-  // the error's message is the text to report.
+  // Programs the sink with the translation's configuration (its certificate files are written
+  // by then); the error's message is the text to report.
   morv_core::IoResult<void> program(const lower::Lowered& lowered);
   // This instance leads, or runs without leader election.
   bool may_write() const { return !leadership || leadership->leading(); }
-  // Writes the statuses of the translation back; true when a write failed.
-  boost::asio::awaitable<bool> write_status(const lower::Lowered& lowered);
 
   kube::Client client;
   lower::Options options;
   std::shared_ptr<sink::GatewaySink> sink;
   // Bind addresses for Gateways, in command-line order.
   std::vector<std::string> address_pool;
-  // Gateway key -> its address; grows only.
+  // Gateway key -> its address.
   std::map<world::ObjectKey, std::string> assigned;
+  // Gateway key -> why the last pass gave it no address.
+  std::map<world::ObjectKey, lower::AddressRefusal> unassigned;
   // The configuration the sink last accepted.
   std::shared_ptr<const morv_ir::IrConfig> last_applied;
-  // "gw:"/"rt:" and the object's key text -> the status document last written for it.
-  StatusCache status_cache;
   // How long the loop waits for the wake-ups to stop before a pass.
   std::chrono::steady_clock::duration quiet_window = std::chrono::milliseconds(100);
   // The wait before the pass after a failed one, doubled after each further failure that no

@@ -287,10 +287,9 @@ class ControllerTsan : public ::testing::Test {
     return capture.wait_for([](const Record& r) { return r.message == "caches synced; watching"; },
                             kLong);
   }
-  // Every pass reads the class once before deciding whether to write its status.
-  bool wait_passes(std::size_t n) const {
-    return server->wait_requests(
-        [n](const auto& log) { return count_requests(log, "GET", kClassPath) >= n; });
+  // The status writer has written what it was given.
+  bool wait_status_pass() const {
+    return capture.wait_for([](const Record& r) { return r.message == "statuses written"; }, kLong);
   }
 
   // The loop has no exit: cancel it and resume it with a wake-up; its next wait then ends it.
@@ -362,9 +361,8 @@ TEST_F(ControllerTsan, EmptyClusterRunsNoPassUntilAnObjectAppears) {
 
   server->upsert("gatewayclasses", gateway_class(true));
   ASSERT_TRUE(sink->wait_applied(1));
-  ASSERT_TRUE(wait_passes(1));
+  ASSERT_TRUE(wait_status_pass());
   // The first pass already saw the class: nothing ran on the empty cluster before it.
-  EXPECT_EQ(count_requests(server->requests(), "GET", kClassPath), 1u);
   EXPECT_EQ(sink->ops(), (std::vector<std::string>{"validate", "apply"}));
 }
 
@@ -435,9 +433,11 @@ TEST_F(ControllerTsan, RefusedConfigurationIsLoggedAndRetriedWithoutAnyEvent) {
     }
   }
   EXPECT_EQ(errors, (std::vector<std::string>(2, std::string(kRefusal))));
-  // Status was read in each of the three passes, the failed ones too; nothing was written.
-  ASSERT_TRUE(wait_passes(3));
+  // Status went to the writer in the failed passes too; the class's stored conditions were
+  // already right, so nothing was written, and nothing was read from the server either.
+  ASSERT_TRUE(wait_status_pass());
   EXPECT_EQ(count_requests(server->requests(), "PATCH", std::string(kClassPath) + "/status"), 0u);
+  EXPECT_EQ(count_requests(server->requests(), "GET", kClassPath), 0u);
 }
 
 // Failed passes that nothing interrupts are retried ever more slowly: the wait doubles from the

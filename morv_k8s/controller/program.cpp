@@ -1,7 +1,9 @@
 #include "morv_k8s/controller/program.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <span>
 #include <system_error>
 
@@ -42,10 +46,53 @@ morv_core::IoResult<void> os_error(int err) {
   return std::unexpected(morv_core::IoError::from_errno(err));
 }
 
-morv_core::IoError refuse_dir(const std::filesystem::path& dir, std::string_view why) {
-  return morv_core::IoError(
-      morv_core::ErrorKind::PermissionDenied,
-      "certificate directory " + morv_ir::quoted(dir.string()) + " " + std::string(why));
+// The text names the option, not the folder: it reaches the statuses that tenants read.
+morv_core::IoError refuse_dir(std::string_view why) {
+  return morv_core::IoError(morv_core::ErrorKind::PermissionDenied,
+                            "--cert-dir " + std::string(why));
+}
+
+// A link on the way to the folder that another user owns could be turned to a folder of theirs
+// at any moment. Links of root, such as those of the system's own layout, are trusted.
+bool through_foreign_link(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    struct stat st {};
+    if (::lstat(partial.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+  }
+  return false;
+}
+
+// Removes the temporary files that a writer killed between creating and renaming one left
+// behind: those of processes that are gone, and those under this process's own number, which
+// after a restart in a container belong to its predecessor (nothing of ours is in flight yet).
+void remove_leftovers(int dir) {
+  const int fd = ::dup(dir);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) continue;
+    const std::string_view rest = name.substr(0, name.size() - 4);
+    const auto dot = rest.rfind('.');
+    const auto dash = rest.rfind('-');
+    if (dot == std::string_view::npos || dash == std::string_view::npos || dash < dot) continue;
+    const std::string pid_text(rest.substr(dot + 1, dash - dot - 1));
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(std::stol(pid_text));
+    if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH)) leftovers.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const auto& name : leftovers) ::unlinkat(dir, name.c_str(), 0);
 }
 
 // Creates the missing directories of `dir`, each 0700: the folder holds private keys.
@@ -63,16 +110,23 @@ morv_core::IoResult<void> make_dirs(const std::filesystem::path& dir) {
 // the keys are written to.
 morv_core::IoResult<morv_core::OwnedFd> open_cert_dir(const std::filesystem::path& dir) {
   if (auto made = make_dirs(dir); !made) return std::unexpected(std::move(made.error()));
+  if (through_foreign_link(dir))
+    return std::unexpected(refuse_dir("is reached through a link that another user owns"));
   morv_core::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(morv_core::IoError::from_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(morv_core::IoError::from_errno(errno));
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(refuse_dir(dir, "belongs to another user"));
+    return std::unexpected(refuse_dir("belongs to another user"));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(refuse_dir(dir, "is writable by group or others"));
+    return std::unexpected(refuse_dir("is writable by group or others"));
   }
+  // Once per folder and process, before anything of ours is written into it.
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  std::lock_guard lock(mu);
+  if (swept.insert(dir.string()).second) remove_leftovers(fd.get());
   return fd;
 }
 
@@ -103,16 +157,11 @@ morv_core::IoResult<void> replace_file(int dir, const std::string& name,
   return {};
 }
 
-morv_core::IoResult<void> write_cert_files(const std::string& base, const world::CertPem& pem) {
-  const std::filesystem::path path(base);
-  std::filesystem::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
-  auto dir = open_cert_dir(parent);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const std::string name = path.filename().string();
+morv_core::IoResult<void> write_cert_files(int dir, const std::string& name,
+                                           const world::CertPem& pem) {
   // The certificate gets 0666 less the umask, as any created file would.
-  if (auto r = replace_file(dir->get(), name + ".crt", pem.cert, 0666); !r) return r;
-  return replace_file(dir->get(), name + ".key", pem.key, 0600);
+  if (auto r = replace_file(dir, name + ".crt", pem.cert, 0666); !r) return r;
+  return replace_file(dir, name + ".key", pem.key, 0600);
 }
 
 morv_core::IoError refusal(morv_core::ErrorKind kind, const sink::Refused& refused) {
@@ -137,13 +186,29 @@ std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::
   return changes;
 }
 
+std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowered& lowered) {
+  std::map<std::string, morv_core::IoError> failed;
+  std::set<std::string_view> done;
+  // Each folder is opened and checked once a pass; its failure is that of all its files.
+  std::map<std::string, morv_core::IoResult<morv_core::OwnedFd>> dirs;
+  for (const auto& [base, pem] : lowered.certs) {
+    if (!done.insert(base).second) continue;
+    const std::filesystem::path path(base);
+    std::string parent = path.parent_path().string();
+    if (parent.empty()) parent = ".";
+    auto dir = dirs.find(parent);
+    if (dir == dirs.end()) dir = dirs.emplace(parent, open_cert_dir(parent)).first;
+    morv_core::IoResult<void> written =
+        dir->second ? write_cert_files(dir->second->get(), path.filename().string(), pem)
+                    : morv_core::IoResult<void>(std::unexpected(dir->second.error()));
+    if (!written) failed.emplace(base, std::move(written.error()));
+  }
+  return failed;
+}
+
 morv_core::IoResult<void> program(sink::GatewaySink& sink,
                                   std::shared_ptr<const morv_ir::IrConfig>& last_applied,
                                   const lower::Lowered& lowered) {
-  for (const auto& [base, pem] : lowered.certs) {
-    if (auto r = write_cert_files(base, pem); !r) return r;
-  }
-
   auto next = std::make_shared<const morv_ir::IrConfig>(lowered.config.clone());
 
   if (last_applied) {

@@ -4,6 +4,7 @@
 // nothing but endpoint lists changed since the last accepted configuration, or whole after
 // validation.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +27,16 @@ using EndpointChange = std::pair<std::string, std::vector<morv_ir::Endpoint>>;
 std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::IrConfig& previous,
                                                                  const morv_ir::IrConfig& next);
 
-// Writes the certificate files of `lowered.certs`, then programs `sink` with a shared copy of
-// `lowered.config`, and on success makes that copy `last_applied`. A failure leaves
-// `last_applied` as it was. The error's `message()` is the text to report on its own (the
-// operating-system error's text for a file that could not be written, the sink's refusal
-// message otherwise); `chain()` adds the causes where there are any.
+// Writes the certificate and key files of `lowered.certs`, each base path once, into folders
+// that only this user can change (made 0700 when missing); temporary files that a killed
+// writer left in a folder are removed the first time it is opened. Returns the base paths
+// that could not be written, each with its error, whose message names no path.
+std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowered& lowered);
+
+// Programs `sink` with a shared copy of `lowered.config` (the certificate files must be written
+// already), and on success makes that copy `last_applied`. A failure leaves `last_applied` as
+// it was. The error's `message()` is the sink's refusal message, to report on its own;
+// `chain()` adds the causes where there are any.
 morv_core::IoResult<void> program(sink::GatewaySink& sink,
                                   std::shared_ptr<const morv_ir::IrConfig>& last_applied,
                                   const lower::Lowered& lowered);

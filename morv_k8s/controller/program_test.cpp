@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -337,6 +338,7 @@ TEST(Program, WritesCertificateFilesEveryPass) {
                    {(dir / "dev_api").string(), pem("CERT2", "KEY2")}};
   ProgramSink sink;
   std::shared_ptr<const IrConfig> last;
+  ASSERT_TRUE(write_certificates(lowered).empty());
   ASSERT_TRUE(program(sink, last, lowered));
 
   EXPECT_EQ(morv_testing::slurp(dir / "prod_web.crt"), "CERT1");
@@ -352,16 +354,20 @@ TEST(Program, WritesCertificateFilesEveryPass) {
   // Same configuration, new PEM content: files are rewritten, and the sink is told only that.
   lowered.certs[0].second = pem("CERT1b", "K");
   sink.calls.clear();
+  ASSERT_TRUE(write_certificates(lowered).empty());
   ASSERT_TRUE(program(sink, last, lowered));
   EXPECT_EQ(sink.calls, std::vector<std::string>{"refresh certificates"});
   EXPECT_EQ(morv_testing::slurp(dir / "prod_web.crt"), "CERT1b");
   EXPECT_EQ(morv_testing::slurp(dir / "prod_web.key"), "K");
 }
 
-TEST(Program, FileFailureStopsBeforeTheSink) {
+// A file that cannot be written fails only its own pair; a folder that cannot be used fails
+// every pair in it. Temporary files a killed writer left are gone once the folder is used.
+TEST(Program, FileFailuresStayWithTheirFiles) {
   struct Case {
     const char* name;
     std::function<void(const morv_testing::TempDir&)> obstruct;
+    std::vector<std::string> failed;  // base names
     std::string error;
     // Files that exist afterwards, and those that must not.
     std::vector<std::string> written, unwritten;
@@ -369,6 +375,7 @@ TEST(Program, FileFailureStopsBeforeTheSink) {
   const std::vector<Case> cases = {
       {"a regular file where the directory should be",
        [](const morv_testing::TempDir& t) { t.write("certs", "not a directory"); },
+       {"a_one", "b_two", "c_three"},
        "Not a directory",
        {},
        {"certs/a_one.crt"}},
@@ -376,39 +383,71 @@ TEST(Program, FileFailureStopsBeforeTheSink) {
        [](const morv_testing::TempDir& t) {
          std::filesystem::create_directories(t.path() / "certs" / "b_two.key");
        },
+       {"b_two"},
        "Is a directory",
-       {"certs/a_one.crt", "certs/a_one.key", "certs/b_two.crt"},
-       {"certs/c_three.crt"}},
+       {"certs/a_one.crt", "certs/a_one.key", "certs/b_two.crt", "certs/c_three.crt",
+        "certs/c_three.key"},
+       {}},
+      {"a name too long for the file system",
+       [](const morv_testing::TempDir&) {},
+       {},
+       "File name too long",
+       {"certs/a_one.crt", "certs/c_three.key"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     morv_testing::TempDir tmp;
     c.obstruct(tmp);
     lower::Lowered lowered = lowered_of(base_config());
-    for (const char* base : {"a_one", "b_two", "c_three"}) {
+    for (const std::string& base : {std::string("a_one"), std::string("b_two"),
+                                    std::string(250, 'x'), std::string("c_three")}) {
       lowered.certs.emplace_back((tmp.path() / "certs" / base).string(), pem("C", "K"));
     }
-    ProgramSink sink;
-    const auto previous = std::make_shared<const IrConfig>(IrConfig::empty());
-    std::shared_ptr<const IrConfig> last = previous;
-    const auto result = program(sink, last, lowered);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.error);
-    EXPECT_TRUE(sink.calls.empty());
-    EXPECT_EQ(last, previous);
+    const auto failed = write_certificates(lowered);
+    std::vector<std::string> failed_names;
+    for (const auto& [base, err] : failed) {
+      failed_names.push_back(std::filesystem::path(base).filename().string());
+      if (failed_names.back().size() < 250) {
+        EXPECT_EQ(err.message(), c.error) << base;
+      }
+      EXPECT_EQ(err.message().find(tmp.path().string()), std::string::npos) << err.message();
+    }
+    // The long name fails in every case.
+    std::vector<std::string> expected = c.failed;
+    expected.push_back(std::string(250, 'x'));
+    std::ranges::sort(expected);
+    EXPECT_EQ(failed_names, expected);
     for (const auto& f : c.written)
       EXPECT_TRUE(std::filesystem::is_regular_file(tmp.path() / f)) << f;
     for (const auto& f : c.unwritten) EXPECT_FALSE(std::filesystem::exists(tmp.path() / f)) << f;
   }
+
+  morv_testing::TempDir tmp;
+  const auto dir = tmp.path() / "certs";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  // The writer of the first was killed; the second's writer is alive.
+  const auto dead = tmp.write("certs/.a_one.key.999999999-0.tmp", "half a key");
+  const auto own = tmp.write("certs/.a_one.key." + std::to_string(::getpid()) + "-9.tmp", "");
+  const auto alive = tmp.write("certs/.a_one.key." + std::to_string(::getppid()) + "-0.tmp", "");
+  lower::Lowered lowered = lowered_of(base_config());
+  lowered.certs = {{(dir / "a_one").string(), pem("C", "K")}};
+  EXPECT_TRUE(write_certificates(lowered).empty());
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(alive));
 }
 
-// Keys go only into a folder nobody but this user can change: one others may write to, or one
-// of another user, is refused before anything is written. A folder made here is made 0700.
+// Keys go only into a folder nobody but this user can change: one others may write to, one of
+// another user, or one reached through another user's link, is refused before anything is
+// written. A folder made here is made 0700. The refusal names the option, not the folder.
 TEST(Program, CertificateFolderMustBeThisUsersAlone) {
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> prepare;
-    std::string refusal;  // after the quoted folder; empty: written
+    std::string refusal;  // empty: written
+    bool needs_root = false;
   };
   const Case cases[] = {
       {"made here", [](const std::filesystem::path&) {}, ""},
@@ -417,50 +456,48 @@ TEST(Program, CertificateFolderMustBeThisUsersAlone) {
          std::filesystem::create_directories(d);
          ::chmod(d.c_str(), 0770);
        },
-       " is writable by group or others"},
+       "--cert-dir is writable by group or others"},
       {"others may write, sticky as /tmp is",
        [](const std::filesystem::path& d) {
          std::filesystem::create_directories(d);
          ::chmod(d.c_str(), 01777);
        },
-       " is writable by group or others"},
+       "--cert-dir is writable by group or others"},
+      {"another user's",
+       [](const std::filesystem::path& d) {
+         std::filesystem::create_directories(d);
+         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+       },
+       "--cert-dir belongs to another user", true},
+      {"a link of another user to a folder of ours",
+       [](const std::filesystem::path& d) {
+         const auto real = d.parent_path() / "real";
+         std::filesystem::create_directories(real);
+         ::chmod(real.c_str(), 0700);
+         std::filesystem::create_directory_symlink(real, d);
+         ASSERT_EQ(::lchown(d.c_str(), 65534, 65534), 0);
+       },
+       "--cert-dir is reached through a link that another user owns", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Changing owners needs root.
+    if (c.needs_root && ::geteuid() != 0) continue;
     morv_testing::TempDir tmp;
     const auto dir = tmp.path() / "certs";
     c.prepare(dir);
     lower::Lowered lowered = lowered_of(base_config());
     lowered.certs = {{(dir / "a_one").string(), pem("C", "K")}};
-    ProgramSink sink;
-    std::shared_ptr<const IrConfig> last;
-    const auto result = program(sink, last, lowered);
+    const auto failed = write_certificates(lowered);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(result) << result.error().message();
+      ASSERT_TRUE(failed.empty()) << failed.begin()->second.message();
       EXPECT_EQ(mode_of(dir), 0700u);
       EXPECT_EQ(morv_testing::slurp(dir / "a_one.key"), "K");
       continue;
     }
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "certificate directory \"" + dir.string() + "\"" + c.refusal);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed.begin()->second.message(), c.refusal);
     EXPECT_TRUE(std::filesystem::is_empty(dir));
-    EXPECT_TRUE(sink.calls.empty());
-  }
-  // Another user's folder, where this process may change owners.
-  if (::geteuid() == 0) {
-    morv_testing::TempDir tmp;
-    const auto dir = tmp.path() / "theirs";
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-    lower::Lowered lowered = lowered_of(base_config());
-    lowered.certs = {{(dir / "a_one").string(), pem("C", "K")}};
-    ProgramSink sink;
-    std::shared_ptr<const IrConfig> last;
-    const auto result = program(sink, last, lowered);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "certificate directory \"" + dir.string() + "\" belongs to another user");
   }
 }
 

@@ -1,7 +1,7 @@
 #include "morv_k8s/controller/status_writer.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,7 +18,7 @@ namespace {
 
 using morv_core::event::kv;
 
-enum class Written : std::uint8_t { Ok, Gone, Failed };
+enum class Outcome : std::uint8_t { Ok, Gone, Failed };
 
 // The patch documents: compact JSON, keys of every object in ascending byte order, so that
 // equal documents give equal texts.
@@ -46,43 +46,46 @@ std::string route_document(const std::vector<api::RouteParentStatus>& parents) {
   return out;
 }
 
-// Sends one status merge patch and reports its outcome; the caller updates the cache.
+// Sends one status merge patch and reports its outcome. The documents set whole lists, so a
+// patch sent twice changes nothing, and it may go on a kept-alive connection.
 template <class T>
-boost::asio::awaitable<Written> patch(const kube::Api<T>& api, const std::string& name,
+boost::asio::awaitable<Outcome> patch(const kube::Api<T>& api, const std::string& name,
                                       const std::string& document, std::string_view kind,
-                                      const std::string& key_text) {
-  auto answer = co_await api.async_patch_status(name, document);
-  if (answer) co_return Written::Ok;
+                                      const world::ObjectKey& key) {
+  auto answer = co_await api.async_patch_status(name, document, true);
+  if (answer) co_return Outcome::Ok;
   if (answer.error().is_not_found()) {
     events().debug("object went away before its status could be written", kv("kind", kind),
-                   kv("key", key_text));
-    co_return Written::Gone;
+                   kv("key", world::to_string(key)));
+    co_return Outcome::Gone;
   }
-  events().error("could not write status", kv("kind", kind), kv("key", key_text),
+  events().error("could not write status", kv("kind", kind), kv("key", world::to_string(key)),
                  kv("err", answer.error()));
-  co_return Written::Failed;
-}
-
-// Patches a Gateway or HTTPRoute unless its cache entry (`prefix` and the key text) already
-// holds this very document; a written document becomes the entry. True when the write failed.
-template <class T>
-boost::asio::awaitable<bool> patch_unless_cached(const kube::Api<T>& api, const std::string& name,
-                                                 StatusCache& cache, std::string_view prefix,
-                                                 std::string key_text, std::string document,
-                                                 std::string_view kind) {
-  std::string cache_key = std::string(prefix) + key_text;
-  if (auto it = cache.find(cache_key); it != cache.end() && it->second == document) {
-    co_return false;
-  }
-  const Written w = co_await patch(api, name, document, kind, key_text);
-  if (w == Written::Ok) cache.insert_or_assign(std::move(cache_key), std::move(document));
-  co_return w == Written::Failed;
+  co_return Outcome::Failed;
 }
 
 template <class T>
 kube::Api<T> api_for(const kube::Client& client, const world::ObjectKey& key) {
   if (key.namespace_.empty()) return kube::Api<T>::all(client);
   return kube::Api<T>::namespaced(client, key.namespace_);
+}
+
+// The status the object has now: the cached one, unless the caches have not yet seen what this
+// writer last wrote for it.
+template <class S, class Obj, class StatusOf>
+S current(const std::map<world::ObjectKey, StatusWriter::Written<S>>& written,
+          const world::ObjectKey& key, const std::shared_ptr<const Obj>& live, StatusOf status_of) {
+  auto it = written.find(key);
+  if (it != written.end() &&
+      (!live || live->metadata.resourceVersion == it->second.version_before)) {
+    return it->second.status;
+  }
+  return live ? status_of(*live) : S{};
+}
+
+template <class Obj>
+std::optional<std::string> version_of(const std::shared_ptr<const Obj>& live) {
+  return live ? live->metadata.resourceVersion : std::nullopt;
 }
 
 // The first stored listener of that name, or none.
@@ -104,100 +107,161 @@ const api::RouteParentStatus* stored_entry(const api::RouteStatus& stored,
   return nullptr;
 }
 
-boost::asio::awaitable<bool> write_classes(const kube::Client& client,
-                                           const lower::Lowered& lowered) {
-  bool failed = false;
-  const auto api = kube::Api<api::GatewayClass>::all(client);
-  for (const auto& [key, desired] : lowered.class_statuses) {
-    std::vector<kube::Condition> stored;
-    auto current = co_await api.async_get(key.name);
-    if (current && current->status) stored = std::move(current->status->conditions);
-    std::vector<kube::Condition> merged = status::merge(stored, desired);
-    // Classes have no cache entry: they are compared with their live conditions every pass.
-    if (status::conditions_equal(stored, merged)) continue;
-    const std::string document = class_document(merged);
-    const std::string key_text = world::to_string(key);
-    const Written w = co_await patch(api, key.name, document, "gatewayclass", key_text);
-    if (w == Written::Failed) failed = true;
+class CachedObjects final : public StoredObjects {
+ public:
+  explicit CachedObjects(const Readers& readers_) : readers(readers_) {}
+  std::shared_ptr<const api::GatewayClass> gateway_class(
+      const world::ObjectKey& key) const override {
+    return readers.gateway_classes.get(key);
   }
-  co_return failed;
-}
-
-boost::asio::awaitable<bool> write_gateways(const kube::Client& client, StatusCache& cache,
-                                            const lower::Lowered& lowered) {
-  bool failed = false;
-  for (const auto& [key, desired] : lowered.gateway_statuses) {
-    const auto api = api_for<api::Gateway>(client, key);
-    auto current = co_await api.async_get(key.name);
-    api::GatewayStatus next = desired;
-    if (current && current->status) {
-      const api::GatewayStatus& stored = *current->status;
-      next.conditions = status::merge(stored.conditions, std::move(next.conditions));
-      for (auto& listener : next.listeners) {
-        if (const auto* old = stored_listener(stored, listener.name)) {
-          listener.conditions = status::merge(old->conditions, std::move(listener.conditions));
-        }
-      }
-    }
-    if (co_await patch_unless_cached(api, key.name, cache, "gw:", world::to_string(key),
-                                     gateway_document(next), "gateway")) {
-      failed = true;
-    }
+  std::shared_ptr<const api::Gateway> gateway(const world::ObjectKey& key) const override {
+    return readers.gateways.get(key);
   }
-  co_return failed;
-}
-
-boost::asio::awaitable<bool> write_routes(const kube::Client& client, const lower::Options& options,
-                                          StatusCache& cache, const lower::Lowered& lowered) {
-  bool failed = false;
-  for (const auto& [key, desired] : lowered.route_statuses) {
-    const auto api = api_for<api::HttpRoute>(client, key);
-    const std::string key_text = world::to_string(key);
-    auto current = co_await api.async_get(key.name);
-    if (!current && !current.error().is_not_found()) {
-      // Without the stored status the other controllers' entries are unknown, and a merge
-      // patch replaces the whole list: writing now would erase them. Leave the route for the
-      // next pass, which this failure asks for.
-      events().error("could not write status", kv("kind", std::string_view("httproute")),
-                     kv("key", key_text), kv("err", current.error()));
-      failed = true;
-      continue;
-    }
-    std::optional<api::RouteStatus> stored;
-    if (current && current->status) stored = std::move(current->status);
-
-    std::vector<api::RouteParentStatus> parents;
-    if (stored) {
-      for (const auto& p : stored->parents) {
-        if (p.controllerName != options.controller_name) parents.push_back(p);
-      }
-    }
-    for (const auto& entry : desired.parents) {
-      api::RouteParentStatus next = entry;
-      if (stored) {
-        if (const auto* old = stored_entry(*stored, entry, options.controller_name)) {
-          next.conditions = status::merge(old->conditions, std::move(next.conditions));
-        }
-      }
-      parents.push_back(std::move(next));
-    }
-
-    if (co_await patch_unless_cached(api, key.name, cache, "rt:", key_text, route_document(parents),
-                                     "httproute")) {
-      failed = true;
-    }
+  std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const override {
+    return readers.http_routes.get(key);
   }
-  co_return failed;
-}
+
+ private:
+  Readers readers;
+};
 
 }  // namespace
 
-boost::asio::awaitable<bool> write_status(const kube::Client& client, const lower::Options& options,
-                                          StatusCache& cache, const lower::Lowered& lowered) {
-  const bool classes_failed = co_await write_classes(client, lowered);
-  const bool gateways_failed = co_await write_gateways(client, cache, lowered);
-  const bool routes_failed = co_await write_routes(client, options, cache, lowered);
-  co_return classes_failed || gateways_failed || routes_failed;
+std::shared_ptr<const StoredObjects> cached_objects(const Readers& readers) {
+  return std::make_shared<CachedObjects>(readers);
+}
+
+Statuses Statuses::of(lower::Lowered&& lowered) {
+  return Statuses{std::move(lowered.class_statuses), std::move(lowered.gateway_statuses),
+                  std::move(lowered.route_statuses)};
+}
+
+boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
+  bool failed = false;
+  if (!leading()) co_return false;
+  if (leadership && leadership->term() != written_term) {
+    written_term = leadership->term();
+    classes_written.clear();
+    gateways_written.clear();
+    routes_written.clear();
+  }
+
+  const auto classes = kube::Api<api::GatewayClass>::all(client);
+  for (const auto& [key, desired] : statuses.classes) {
+    const auto live = stored->gateway_class(key);
+    const auto now = current(classes_written, key, live, [](const api::GatewayClass& c) {
+      return c.status ? c.status->conditions : std::vector<kube::Condition>{};
+    });
+    std::vector<kube::Condition> merged = status::merge(now, desired);
+    std::string document = class_document(merged);
+    if (document == class_document(now)) continue;
+    // A lost lease stops the writes at once.
+    if (!leading()) co_return failed;
+    const Outcome o = co_await patch(classes, key.name, document, "gatewayclass", key);
+    if (o == Outcome::Ok) {
+      classes_written.insert_or_assign(
+          key, Written<std::vector<kube::Condition>>{std::move(document), version_of(live),
+                                                     std::move(merged)});
+    }
+    failed = failed || o == Outcome::Failed;
+  }
+
+  for (const auto& [key, desired] : statuses.gateways) {
+    const auto live = stored->gateway(key);
+    const auto now = current(gateways_written, key, live, [](const api::Gateway& g) {
+      return g.status.value_or(api::GatewayStatus{});
+    });
+    api::GatewayStatus next = desired;
+    next.conditions = status::merge(now.conditions, std::move(next.conditions));
+    for (auto& listener : next.listeners) {
+      if (const auto* old = stored_listener(now, listener.name)) {
+        listener.conditions = status::merge(old->conditions, std::move(listener.conditions));
+      }
+    }
+    std::string document = gateway_document(next);
+    if (document == gateway_document(now)) continue;
+    // A lost lease stops the writes at once.
+    if (!leading()) co_return failed;
+    const Outcome o =
+        co_await patch(api_for<api::Gateway>(client, key), key.name, document, "gateway", key);
+    if (o == Outcome::Ok) {
+      gateways_written.insert_or_assign(
+          key, Written<api::GatewayStatus>{std::move(document), version_of(live), std::move(next)});
+    }
+    failed = failed || o == Outcome::Failed;
+  }
+
+  for (const auto& [key, desired] : statuses.routes) {
+    const auto live = stored->http_route(key);
+    const auto now = current(routes_written, key, live, [](const api::HttpRoute& r) {
+      return r.status.value_or(api::RouteStatus{});
+    });
+    api::RouteStatus next;
+    for (const auto& p : now.parents) {
+      if (p.controllerName != controller_name) next.parents.push_back(p);
+    }
+    for (const auto& entry : desired.parents) {
+      api::RouteParentStatus merged = entry;
+      if (const auto* old = stored_entry(now, entry, controller_name)) {
+        merged.conditions = status::merge(old->conditions, std::move(merged.conditions));
+      }
+      next.parents.push_back(std::move(merged));
+    }
+    std::string document = route_document(next.parents);
+    if (document == route_document(now.parents)) continue;
+    // A lost lease stops the writes at once.
+    if (!leading()) co_return failed;
+    const Outcome o =
+        co_await patch(api_for<api::HttpRoute>(client, key), key.name, document, "httproute", key);
+    if (o == Outcome::Ok) {
+      routes_written.insert_or_assign(
+          key, Written<api::RouteStatus>{std::move(document), version_of(live), std::move(next)});
+    }
+    failed = failed || o == Outcome::Failed;
+  }
+  co_return failed;
+}
+
+void StatusWriter::post(Statuses statuses) {
+  {
+    std::lock_guard lock(mu);
+    posted = std::make_shared<const Statuses>(std::move(statuses));
+  }
+  wake.notify_one();
+}
+
+void StatusWriter::stop() {
+  {
+    std::lock_guard lock(mu);
+    stopped = true;
+  }
+  wake.notify_one();
+}
+
+boost::asio::awaitable<void> StatusWriter::run(std::shared_ptr<StatusWriter> self,
+                                               std::chrono::steady_clock::duration retry_first,
+                                               std::chrono::steady_clock::duration retry_cap) {
+  bool retry = false;
+  auto delay = retry_first;
+  for (;;) {
+    if (!retry) {
+      co_await self->wake.wait();
+    } else if (co_await self->wake.wait_for(delay)) {
+      delay = retry_first;
+    } else {
+      delay = std::min(delay * 2, retry_cap);
+    }
+    std::shared_ptr<const Statuses> latest;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopped) co_return;
+      latest = self->posted;
+    }
+    if (!latest) continue;
+    retry = co_await self->write(*latest);
+    events().debug("statuses written", kv("failed", retry));
+    if (!retry) delay = retry_first;
+  }
 }
 
 }  // namespace morv_k8s::controller

@@ -1,27 +1,105 @@
 #pragma once
-// Writing the statuses of one translation result back into the cluster: GatewayClass
-// conditions, whole Gateway statuses and this controller's parent entries of HTTPRoutes. Each
-// object is read first so that unchanged conditions keep their transition times and other
-// controllers' route entries survive; a Gateway or route whose document equals the one last
-// written is left alone.
+// Writing the statuses of the translation back into the cluster: GatewayClass conditions, whole
+// Gateway statuses and this controller's parent entries of HTTPRoutes. The stored status of each
+// object is read from the watch caches, not from the server, so that unchanged conditions keep
+// their transition times and other controllers' route entries survive; an object whose new
+// document equals its stored one is not written at all. Writing runs beside the reconcile loop
+// and never holds it up: the loop posts each pass's statuses, and the writer writes the latest
+// ones it was given.
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
+#include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "morv_k8s/controller/leader.hpp"
+#include "morv_k8s/controller/snapshot.hpp"
 #include "morv_k8s/kube/client.hpp"
+#include "morv_k8s/kube/notify.hpp"
 #include "morv_k8s/lower/lower.hpp"
 
 namespace morv_k8s::controller {
 
-// "gw:<key text>" / "rt:<key text>" -> the JSON text of the last status patch written
-// successfully for that Gateway or HTTPRoute. Grows only.
-using StatusCache = std::map<std::string, std::string, std::less<>>;
+// The objects as the cluster stores them now; null for an object not known.
+class StoredObjects {
+ public:
+  virtual ~StoredObjects() = default;
+  virtual std::shared_ptr<const api::GatewayClass> gateway_class(
+      const world::ObjectKey& key) const = 0;
+  virtual std::shared_ptr<const api::Gateway> gateway(const world::ObjectKey& key) const = 0;
+  virtual std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const = 0;
+};
 
-// One pass of status writes, strictly one request at a time. Failed writes are logged and the
-// rest still written; true when at least one write failed with anything but "not found".
-boost::asio::awaitable<bool> write_status(const kube::Client& client, const lower::Options& options,
-                                          StatusCache& cache, const lower::Lowered& lowered);
+// The watch caches as the stored objects.
+std::shared_ptr<const StoredObjects> cached_objects(const Readers& readers);
+
+// The statuses of one translation.
+struct Statuses {
+  std::vector<std::pair<world::ObjectKey, std::vector<kube::Condition>>> classes;
+  std::vector<std::pair<world::ObjectKey, api::GatewayStatus>> gateways;
+  std::vector<std::pair<world::ObjectKey, api::RouteStatus>> routes;
+
+  static Statuses of(lower::Lowered&& lowered);
+};
+
+class StatusWriter {
+ public:
+  StatusWriter(kube::Client client_, std::string controller_name_,
+               std::shared_ptr<const StoredObjects> stored_)
+      : client(std::move(client_)),
+        controller_name(std::move(controller_name_)),
+        stored(std::move(stored_)) {}
+
+  // One pass of writes, one request at a time. Failed writes are logged and the rest still
+  // written; true when at least one failed with anything but "not found". `statuses` must
+  // outlive the call.
+  boost::asio::awaitable<bool> write(const Statuses& statuses);
+
+  // Replaces the statuses waiting to be written with `statuses`; returns at once.
+  void post(Statuses statuses);
+  // Writes what was posted, the latest first, for ever; a pass with a failed write is tried
+  // again after `retry_first`, doubled up to `retry_cap` while nothing new is posted.
+  // Ends with the first wait after `stop`. Each pass logs DEBUG "statuses written".
+  static boost::asio::awaitable<void> run(std::shared_ptr<StatusWriter> self,
+                                          std::chrono::steady_clock::duration retry_first,
+                                          std::chrono::steady_clock::duration retry_cap);
+  void stop();
+
+  // When set, writes are made only while this instance leads; a new term forgets what earlier
+  // terms wrote, since another leader may have written since.
+  std::shared_ptr<const Leadership> leadership;
+
+  // What this writer last wrote for an object, and the object's version the caches held then:
+  // while they still hold that version, they have not seen the write yet, and the written
+  // status stands for the stored one.
+  template <class S>
+  struct Written {
+    std::string document;
+    std::optional<std::string> version_before;
+    S status;
+  };
+
+ private:
+  kube::Client client;
+  std::string controller_name;
+  std::shared_ptr<const StoredObjects> stored;
+
+  std::map<world::ObjectKey, Written<std::vector<kube::Condition>>> classes_written;
+  std::map<world::ObjectKey, Written<api::GatewayStatus>> gateways_written;
+  std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
+
+  std::mutex mu;
+  std::shared_ptr<const Statuses> posted;  // guarded by mu
+  bool stopped = false;                    // guarded by mu
+  kube::Notify wake;
+  std::uint64_t written_term = 0;
+
+  bool leading() const { return !leadership || leadership->leading(); }
+};
 
 }  // namespace morv_k8s::controller

@@ -97,11 +97,41 @@ json::value parents_json(const std::vector<api::RouteParentStatus>& parents) {
   return out;
 }
 
-bool run_pass(const kube::Client& client, StatusCache& cache, const lower::Lowered& lowered,
-              const lower::Options& options = {}) {
+// The objects as the API server double stores them right now: a watch cache that is never
+// behind.
+class ServerObjects final : public StoredObjects {
+ public:
+  explicit ServerObjects(const ApiServer& server_) : server(server_) {}
+  std::shared_ptr<const api::GatewayClass> gateway_class(const ObjectKey& key) const override {
+    return read<api::GatewayClass>("gatewayclasses", key);
+  }
+  std::shared_ptr<const api::Gateway> gateway(const ObjectKey& key) const override {
+    return read<api::Gateway>("gateways", key);
+  }
+  std::shared_ptr<const api::HttpRoute> http_route(const ObjectKey& key) const override {
+    return read<api::HttpRoute>("httproutes", key);
+  }
+
+ private:
+  template <class T>
+  std::shared_ptr<const T> read(std::string_view plural, const ObjectKey& key) const {
+    const auto stored = server.get(plural, key.namespace_, key.name);
+    if (!stored) return nullptr;
+    auto decoded = api::deserialize<T>(json::serialize(*stored));
+    EXPECT_TRUE(decoded) << decoded.error().message;
+    return decoded ? std::make_shared<const T>(std::move(*decoded)) : nullptr;
+  }
+  const ApiServer& server;
+};
+
+StatusWriter writer_for(const ApiServer& server, const kube::Client& client) {
+  return StatusWriter(client, kMine, std::make_shared<ServerObjects>(server));
+}
+
+bool run_pass(StatusWriter& writer, lower::Lowered lowered) {
+  const Statuses statuses = Statuses::of(std::move(lowered));
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, write_status(client, options, cache, lowered),
-                                    boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, writer.write(statuses), boost::asio::use_future);
   io.run();
   return done.get();
 }
@@ -166,8 +196,8 @@ TEST(StatusWriter, WritesEachKindOnceThenOnlyReads) {
   mine.parentRef.port = 80;
   lowered.route_statuses = {{ObjectKey{"prod", "app"}, api::RouteStatus{{mine}}}};
 
-  StatusCache cache;
-  EXPECT_FALSE(run_pass(client, cache, lowered));
+  StatusWriter writer = writer_for(server, client);
+  EXPECT_FALSE(run_pass(writer, lowered));
 
   const std::string gw_doc =
       R"({"status":{"addresses":[{"type":"IPAddress","value":"10.1.0.1"}],"conditions":[)"
@@ -198,22 +228,61 @@ TEST(StatusWriter, WritesEachKindOnceThenOnlyReads) {
     EXPECT_EQ(r.content_type, "application/merge-patch+json");
     EXPECT_EQ(r.query, "");
   }
-  EXPECT_EQ(cache, (StatusCache{{"gw:prod/web", gw_doc}, {"rt:prod/app", rt_doc}}));
+  // Nothing is read from the server: the stored statuses come from the caches.
+  EXPECT_EQ(server.requests().size(), 3u);
 
-  // The same result again: each object is read, none written, even with new build times.
+  // The same result again, even with new build times, and also from a new writer (as after a
+  // restart): nothing is sent at all.
   server.clear_requests();
   lowered.class_statuses[0].second[0].lastTransitionTime = at("2024-06-01T00:00:00Z");
   lowered.gateway_statuses[0].second.conditions[0].lastTransitionTime = at("2024-06-01T00:00:00Z");
-  EXPECT_FALSE(run_pass(client, cache, lowered));
-  EXPECT_EQ(patches(server), std::vector<std::string>{});
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_FALSE(run_pass(writer, lowered));
+  StatusWriter restarted = writer_for(server, client);
+  EXPECT_FALSE(run_pass(restarted, lowered));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Until the caches have seen a write, the written status stands for the stored one: a pass in
+// between neither writes the same again nor gives unchanged conditions new times.
+TEST(StatusWriter, CachesBehindTheWritesChangeNothing) {
+  ApiServer server = start_server();
+  server.upsert("gateways", gateway_object("prod", "web"));
+  const kube::Client client = client_for(server);
+  // The caches keep the object as it was before any write.
+  struct Frozen final : StoredObjects {
+    std::shared_ptr<const api::Gateway> gw;
+    std::shared_ptr<const api::GatewayClass> gateway_class(const ObjectKey&) const override {
+      return nullptr;
+    }
+    std::shared_ptr<const api::Gateway> gateway(const ObjectKey&) const override { return gw; }
+    std::shared_ptr<const api::HttpRoute> http_route(const ObjectKey&) const override {
+      return nullptr;
+    }
+  };
+  auto frozen = std::make_shared<Frozen>();
+  frozen->gw = ServerObjects(server).gateway(ObjectKey{"prod", "web"});
+  StatusWriter writer(client, kMine, frozen);
+  lower::Lowered lowered;
+  lowered.gateway_statuses = {
+      {ObjectKey{"prod", "web"}, gateway_status({cond("Accepted", true, kOld)})}};
+  EXPECT_FALSE(run_pass(writer, lowered));
+  EXPECT_EQ(patches(server).size(), 1u);
+  lowered.gateway_statuses[0].second.conditions[0].lastTransitionTime = at(kNew);
+  EXPECT_FALSE(run_pass(writer, lowered));
+  EXPECT_EQ(patches(server).size(), 1u);
+  // A real change is merged with what was written, not with the stale cache.
+  lowered.gateway_statuses[0].second.conditions.push_back(cond("Programmed", true, kNew));
+  EXPECT_FALSE(run_pass(writer, lowered));
+  ASSERT_EQ(patches(server).size(), 2u);
+  const auto stored = server.get("gateways", "prod", "web").value();
+  EXPECT_EQ(stored.at("status").at("conditions").at(0).at("lastTransitionTime"), json::value(kOld));
 }
 
 TEST(StatusWriter, EmptyResultSendsNothing) {
   ApiServer server = start_server();
   const kube::Client client = client_for(server);
-  StatusCache cache;
-  EXPECT_FALSE(run_pass(client, cache, lower::Lowered{}));
+  StatusWriter writer = writer_for(server, client);
+  EXPECT_FALSE(run_pass(writer, lower::Lowered{}));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -248,8 +317,8 @@ TEST(StatusWriter, UnchangedConditionsKeepTheirStoredTimes) {
            {listener_status("http",
                             {cond("Accepted", true, kNew), cond("ResolvedRefs", false, kNew)}),
             listener_status("https", {cond("Accepted", true, kNew)})})}};
-  StatusCache cache;
-  EXPECT_FALSE(run_pass(client, cache, lowered));
+  StatusWriter writer = writer_for(server, client);
+  EXPECT_FALSE(run_pass(writer, lowered));
 
   const std::string classes = "/apis/gateway.networking.k8s.io/v1/gatewayclasses/";
   const std::string gw_path =
@@ -286,8 +355,8 @@ TEST(StatusWriter, RouteEntriesOfOtherControllersSurvive) {
       {ObjectKey{"prod", "app"},
        api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)}),
                          parent("api", kMine, {cond("Accepted", true, kNew)})}}}};
-  StatusCache cache;
-  EXPECT_FALSE(run_pass(client, cache, lowered));
+  StatusWriter writer = writer_for(server, client);
+  EXPECT_FALSE(run_pass(writer, lowered));
   const std::string path =
       "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/app/status";
   const json::value want_first{
@@ -297,8 +366,7 @@ TEST(StatusWriter, RouteEntriesOfOtherControllersSurvive) {
                        parent("api", kMine, {cond("Accepted", true, kNew)})})}}}};
   EXPECT_EQ(json::parse(patch_body(server, path)), want_first);
 
-  // Another controller changes its entry: the text differs from the cached one, so the route
-  // is written again with that controller's current entry.
+  // Another controller changes its entry: nothing of ours changed, so nothing is written.
   const auto theirs_x2 = parent("web", "example.com/x", {cond("Accepted", true, kOld)});
   auto obj = route("prod", "app");
   auto current = server.get("httproutes", "prod", "app").value();
@@ -307,12 +375,16 @@ TEST(StatusWriter, RouteEntriesOfOtherControllersSurvive) {
   obj["status"] = json::object{{"parents", parents}};
   server.upsert("httproutes", obj);
   server.clear_requests();
-  EXPECT_FALSE(run_pass(client, cache, lowered));
+  EXPECT_FALSE(run_pass(writer, lowered));
+  EXPECT_TRUE(patches(server).empty());
+  // When ours changes, the route is written with that controller's current entry.
+  lowered.route_statuses[0].second.parents[1].conditions = {cond("Accepted", false, kNew)};
+  EXPECT_FALSE(run_pass(writer, lowered));
   const json::value want_second{
       {"status",
        {{"parents",
          parents_json({theirs_x2, theirs_y, parent("web", kMine, {cond("Accepted", true, kOld)}),
-                       parent("api", kMine, {cond("Accepted", true, kNew)})})}}}};
+                       parent("api", kMine, {cond("Accepted", false, kNew)})})}}}};
   EXPECT_EQ(json::parse(patch_body(server, path)), want_second);
 }
 
@@ -324,8 +396,8 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
     const char* name;
     std::vector<Fault> faults;
     bool result;
-    std::vector<std::string> patched;  // paths answered with success
-    std::vector<std::string> cached;
+    std::vector<std::string> patched;    // paths answered with success
+    std::vector<std::string> rewritten;  // paths a second pass without faults writes
     // (level, kind, key) of each event of the writer
     std::vector<std::tuple<Level, std::string, std::string>> events;
   };
@@ -335,50 +407,36 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
        true,
        {classes + "morv/status", gateways + "b/status", gateways + "c/status",
         routes + "app/status"},
-       {"gw:prod/b", "gw:prod/c", "rt:prod/app"},
+       {gateways + "a/status"},
        {{Level::Error, "gateway", "prod/a"}}},
       {"class patch forbidden",
        {Fault{"PATCH", classes + "morv/status", {}, Fault::Action::Status, 403}},
        true,
        {gateways + "a/status", gateways + "b/status", gateways + "c/status", routes + "app/status"},
-       {"gw:prod/a", "gw:prod/b", "gw:prod/c", "rt:prod/app"},
+       {classes + "morv/status"},
        {{Level::Error, "gatewayclass", "morv"}}},
       {"route patch dropped",
        {Fault{"PATCH", routes + "app/status", {}, Fault::Action::Drop}},
        true,
        {classes + "morv/status", gateways + "a/status", gateways + "b/status",
         gateways + "c/status"},
-       {"gw:prod/a", "gw:prod/b", "gw:prod/c"},
+       {routes + "app/status"},
        {{Level::Error, "httproute", "prod/app"}}},
       {"gateway gone before its patch",
        {Fault{"PATCH", gateways + "b/status", {}, Fault::Action::Status, 404}},
        false,
        {classes + "morv/status", gateways + "a/status", gateways + "c/status",
         routes + "app/status"},
-       {"gw:prod/a", "gw:prod/c", "rt:prod/app"},
+       {gateways + "b/status"},
        {{Level::Debug, "gateway", "prod/b"}}},
-      {"gateway read fails, write succeeds",
-       {Fault{"GET", gateways + "a", {}, Fault::Action::Status, 500}},
-       false,
-       {classes + "morv/status", gateways + "a/status", gateways + "b/status",
-        gateways + "c/status", routes + "app/status"},
-       {"gw:prod/a", "gw:prod/b", "gw:prod/c", "rt:prod/app"},
-       {}},
-      // Writing without the stored entries would erase other controllers' entries.
-      {"route read fails with a server error",
-       {Fault{"GET", routes + "app", {}, Fault::Action::Status, 500}},
-       true,
-       {classes + "morv/status", gateways + "a/status", gateways + "b/status",
-        gateways + "c/status"},
-       {"gw:prod/a", "gw:prod/b", "gw:prod/c"},
-       {{Level::Error, "httproute", "prod/app"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApiServer server = start_server();
     server.upsert("gatewayclasses", class_object("morv"));
     auto gw_a = gateway_object("prod", "a");
-    gw_a["status"] = as_json(gateway_status({cond("Accepted", true, kOld)}));
+    // Stored with another status than the one to write, so that it is written.
+    gw_a["status"] = as_json(gateway_status({cond("Accepted", false, kOld)}));
     server.upsert("gateways", gw_a);
     server.upsert("gateways", gateway_object("prod", "b"));
     server.upsert("gateways", gateway_object("prod", "c"));
@@ -397,8 +455,8 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
          api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)})}}}};
 
     Capture capture;
-    StatusCache cache;
-    EXPECT_EQ(run_pass(client, cache, lowered), c.result);
+    StatusWriter writer = writer_for(server, client);
+    EXPECT_EQ(run_pass(writer, lowered), c.result);
 
     std::vector<std::string> patched;
     for (const auto& path : patches(server)) {
@@ -408,9 +466,6 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
       if (!faulted) patched.push_back(path);
     }
     EXPECT_EQ(patched, c.patched);
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : cache) keys.push_back(k);
-    EXPECT_EQ(keys, c.cached);
 
     std::vector<std::tuple<Level, std::string, std::string>> events;
     for (const auto& r : capture.records()) {
@@ -426,12 +481,11 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
     }
     EXPECT_EQ(events, c.events);
 
-    if (std::string_view(c.name) == "gateway read fails, write succeeds") {
-      // Without the stored status the conditions carry the times the translation built.
-      const auto body = json::parse(patch_body(server, gateways + "a/status"));
-      EXPECT_EQ(body.at("status").at("conditions").at(0).at("lastTransitionTime"),
-                json::value(kNew));
-    }
+    // What failed is written by the next pass, and only that.
+    server.clear_faults();
+    server.clear_requests();
+    EXPECT_FALSE(run_pass(writer, lowered));
+    EXPECT_EQ(patches(server), c.rewritten);
   }
 }
 

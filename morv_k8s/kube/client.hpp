@@ -110,9 +110,11 @@ class Api {
   Result<T> get(std::string_view name) const { return calls().get(name); }
   // POST of the object's JSON text; the server's stored object is returned.
   Result<T> create(std::string_view json) const { return calls().create(json); }
-  // A JSON merge patch (RFC 7386) of the status subresource, without a query.
-  Result<T> patch_status(std::string_view name, std::string_view merge_patch) const {
-    return calls().patch_status(name, merge_patch);
+  // A JSON merge patch (RFC 7386) of the status subresource, without a query. A `repeatable`
+  // patch (one that sets whole values) may go on a kept-alive connection.
+  Result<T> patch_status(std::string_view name, std::string_view merge_patch,
+                         bool repeatable = false) const {
+    return calls().patch_status(name, merge_patch, repeatable);
   }
   // One page of a list: at most `limit` objects, from `continue_token` on.
   Result<ObjectList<T>> list_page(std::size_t limit, std::string_view continue_token = {}) const {
@@ -127,12 +129,11 @@ class Api {
     return run(client_, calls(),
                [json = std::move(json)](const Calls& c) { return c.create(json); });
   }
-  boost::asio::awaitable<Result<T>> async_patch_status(std::string name,
-                                                       std::string merge_patch) const {
+  boost::asio::awaitable<Result<T>> async_patch_status(std::string name, std::string merge_patch,
+                                                       bool repeatable = false) const {
     return run(client_, calls(),
-               [name = std::move(name), patch = std::move(merge_patch)](const Calls& c) {
-                 return c.patch_status(name, patch);
-               });
+               [name = std::move(name), patch = std::move(merge_patch),
+                repeatable](const Calls& c) { return c.patch_status(name, patch, repeatable); });
   }
 
  private:
@@ -151,9 +152,9 @@ class Api {
       return detail::decode_answer<T>(
           transport->send(HttpRequest{"POST", collection(), json, "application/json"}));
     }
-    Result<T> patch_status(std::string_view name, std::string_view patch) const {
-      return detail::decode_answer<T>(transport->send(
-          HttpRequest{"PATCH", path(name) + "/status", patch, "application/merge-patch+json"}));
+    Result<T> patch_status(std::string_view name, std::string_view patch, bool repeatable) const {
+      return detail::decode_answer<T>(transport->send(HttpRequest{
+          "PATCH", path(name) + "/status", patch, "application/merge-patch+json", repeatable}));
     }
     Result<ObjectList<T>> list_page(std::size_t limit, std::string_view continue_token) const {
       std::string target = collection() + "?limit=" + std::to_string(limit);

@@ -278,12 +278,16 @@ TEST(KubeClient, SendsAWriteOnlyOnce) {
         std::count_if(log.begin(), log.end(), [&](const auto& r) { return r.method == c.method; }),
         1);
   }
-  // Reads still share their connections.
+  // Reads still share their connections, and so do writes that may be repeated.
   server.clear_requests();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(classes.get("mine"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(classes.patch_status("mine", R"({"status":{"conditions":[]}})", true));
+  }
   const auto log = server.requests();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_EQ(log[1].connection, log[3].connection);
 }
 
 TEST(KubeClient, KeepsConnectionsAlive) {

@@ -264,6 +264,10 @@ struct Transport::Impl {
     if (t->easy == nullptr || t->multi == nullptr) {
       return std::unexpected(Error(Error::Kind::Transport, "could not start a transfer"));
     }
+    // The connection pool is the client's share, which also counts the connections that the
+    // watches hold open; at libcurl's default of four per transfer, a finished request's
+    // connection would be closed at once instead of kept for the next one.
+    curl_multi_setopt(t->multi, CURLMOPT_MAXCONNECTS, 64L);
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption opt, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(t->easy, opt, value);
@@ -332,7 +336,7 @@ struct Transport::Impl {
       // died under it, although the server may already have carried it out. A write goes on a
       // new connection, which is never retried that way: whether to send it again is the
       // caller's decision.
-      set(CURLOPT_FRESH_CONNECT, 1L);
+      if (!req.repeatable) set(CURLOPT_FRESH_CONNECT, 1L);
     }
 
     // Headers.

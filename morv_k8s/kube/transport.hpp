@@ -58,6 +58,10 @@ struct HttpRequest {
   std::string target{};             // path and query ("/api/v1/namespaces?limit=500")
   std::string_view body{};
   std::string_view content_type{};
+  // A write that changes nothing when carried out twice (a merge patch that sets whole
+  // values) may go on a kept-alive connection, which libcurl sends again by itself when the
+  // connection turns out to have died under it. Other writes go on a new connection.
+  bool repeatable = false;
 };
 
 struct HttpResponse {

@@ -262,6 +262,9 @@ void record_parent(std::vector<api::RouteParentStatus>& parents, const api::Pare
 // Whether a Secret's material holds a readable certificate block and a private key block; the
 // failure text otherwise.
 std::expected<void, std::string> check_pem(const CertPem& pem);
+// The file name, without extension, under which a Secret's certificate and key are written:
+// hexadecimal, of fixed length, whatever the Secret's namespace and name.
+std::string cert_file_name(const ObjectKey& secret);
 // The SNI name of a listener hostname.
 ir::ServerName server_name_for(std::string_view hostname);
 

@@ -48,6 +48,17 @@ std::map<std::string, std::string_view, std::less<>> conflicted_listeners(
   return conflicted;
 }
 
+// Why the files of one of the certificates could not be written, if so.
+const std::string* unwritable(const Options& options, const std::vector<ir::CertPair>& pairs) {
+  for (const ir::CertPair& pair : pairs) {
+    std::string_view base = pair.cert_path;
+    base.remove_suffix(std::min(base.size(), std::string_view(".crt").size()));
+    auto it = options.unwritable_certs.find(base);
+    if (it != options.unwritable_certs.end()) return &it->second;
+  }
+  return nullptr;
+}
+
 ListenerOutcome decide_outcome(bool protocol_ok, bool kinds_ok, bool certificates_resolved,
                                bool conflicted) {
   if (!protocol_ok) return ListenerOutcome::UnsupportedProtocol;
@@ -180,8 +191,12 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       if (listener->protocol == "HTTPS") certificates = resolve_listener_tls(key, *listener);
       const auto conflict = conflicted.find(listener->name);
       const bool is_conflicted = conflict != conflicted.end();
-      const ListenerOutcome outcome =
-          decide_outcome(protocol_ok, kinds_ok, certificates.has_value(), is_conflicted);
+      // Material that is fine but could not be stored keeps only this listener off the data
+      // plane; its references are resolved all the same.
+      const std::string* unstored =
+          certificates.has_value() ? unwritable(options, *certificates) : nullptr;
+      const ListenerOutcome outcome = decide_outcome(
+          protocol_ok, kinds_ok, certificates.has_value() && !unstored, is_conflicted);
 
       std::int32_t attached = 0;
       if (outcome == ListenerOutcome::CertificateUnresolved ||
@@ -202,6 +217,15 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       const Refusal* refusal = certificates.has_value() ? nullptr : &certificates.error();
       auto conditions = listener_conditions(*listener, outcome, refusal,
                                             is_conflicted ? conflict->second : "", generation);
+      if (unstored && outcome == ListenerOutcome::CertificateUnresolved) {
+        conditions[1] =
+            condition("Programmed", false, "Pending",
+                      "listener not programmed: the gateway could not store its "
+                      "certificate and key (" +
+                          *unstored + "); the gateway's operator must mend its --cert-dir",
+                      generation);
+        conditions[2] = condition("ResolvedRefs", true, "ResolvedRefs", "", generation);
+      }
       if (outcome == ListenerOutcome::Programmed && refused) {
         conditions[1] =
             condition("Programmed", false, "Invalid",

@@ -9,9 +9,7 @@ namespace morv_k8s::lower {
 namespace {
 
 constexpr std::string_view kNotProgrammed = "listener not programmed";
-constexpr std::string_view kAddressNotAssigned =
-    "spec.addresses requests an address this controller cannot assign: v0 publishes one data "
-    "plane address for every Gateway";
+constexpr std::string_view kNoAddress = "the Gateway has no address assigned";
 
 bool names_http_route(const api::RouteGroupKind& k) {
   return k.kind == "HTTPRoute" && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
@@ -127,7 +125,8 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
   return out;
 }
 
-api::GatewayStatus Ctx::gateway_status(const ObjectKey& key, const api::Gateway& gateway,
+api::GatewayStatus Ctx::gateway_status(const ObjectKey& key,
+                                       [[maybe_unused]] const api::Gateway& gateway,
                                        std::vector<api::ListenerStatus> listeners,
                                        bool any_programmed, const Refusal* refused,
                                        std::int64_t generation) const {
@@ -151,13 +150,15 @@ api::GatewayStatus Ctx::gateway_status(const ObjectKey& key, const api::Gateway&
   status.conditions.push_back(
       condition("Accepted", accepted, std::move(reason), std::move(message), generation));
 
-  const bool foreign_address = std::ranges::any_of(
-      gateway.spec.addresses,
-      [&](const api::GatewayAddress& a) { return !assigned || a.value != *assigned; });
-  if (!assigned || foreign_address) {
-    status.addresses.clear();
-    status.conditions.push_back(condition("Programmed", false, "AddressNotAssigned",
-                                          std::string(kAddressNotAssigned), generation));
+  // The controller decides whether the address fits what spec.addresses asks for: a Gateway
+  // it gave no address is not served at all, so the status says so.
+  if (!assigned) {
+    auto why = options.unassigned.find(key);
+    AddressRefusal refusal = why != options.unassigned.end()
+                                 ? why->second
+                                 : AddressRefusal{"AddressNotAssigned", std::string(kNoAddress)};
+    status.conditions.push_back(condition("Programmed", false, std::move(refusal.reason),
+                                          std::move(refusal.message), generation));
   } else if (any_programmed) {
     status.conditions.push_back(
         condition("Programmed", true, "Programmed", "Gateway programmed", generation));

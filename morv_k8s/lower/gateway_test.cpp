@@ -202,10 +202,10 @@ TEST(LowerGateway, HttpsListenersOfOnePortShareOneTlsConfiguration) {
   ASSERT_EQ(g.out.config.listeners.size(), 1u);
   ASSERT_TRUE(g.out.config.listeners[0].tls);
   const morv_ir::TlsConfig& tls = *g.out.config.listeners[0].tls;
-  const morv_ir::CertPair a{"/tmp/morv-gateway-certs/ns_tls-a.crt",
-                            "/tmp/morv-gateway-certs/ns_tls-a.key"};
-  const morv_ir::CertPair b{"/tmp/morv-gateway-certs/ns_tls-b.crt",
-                            "/tmp/morv-gateway-certs/ns_tls-b.key"};
+  const std::string base_a = "/tmp/morv-gateway-certs/" + cert_file_name(ObjectKey{"ns", "tls-a"});
+  const std::string base_b = "/tmp/morv-gateway-certs/" + cert_file_name(ObjectKey{"ns", "tls-b"});
+  const morv_ir::CertPair a{base_a + ".crt", base_a + ".key"};
+  const morv_ir::CertPair b{base_b + ".crt", base_b + ".key"};
   ASSERT_EQ(tls.sni.size(), 3u);
   EXPECT_TRUE(tls.sni[0].names.empty());
   EXPECT_EQ(tls.sni[0].certificates, std::vector{a});
@@ -237,7 +237,8 @@ TEST(LowerGateway, ConflictedHttpsListenersStillQueueTheirCertificates) {
   g.run();
   EXPECT_TRUE(g.out.config.listeners.empty());
   ASSERT_EQ(g.out.certs.size(), 2u);
-  EXPECT_EQ(g.out.certs[0].first, "/tmp/morv-gateway-certs/ns_tls-a");
+  EXPECT_EQ(g.out.certs[0].first,
+            "/tmp/morv-gateway-certs/" + cert_file_name(ObjectKey{"ns", "tls-a"}));
   EXPECT_EQ(g.out.certs[0], g.out.certs[1]);
 }
 
@@ -349,8 +350,8 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
   const Cond programmed{"Programmed", "True", "Programmed", "Gateway programmed"};
   const Cond nothing{"Programmed", "False", "Invalid", "no listener could be programmed"};
   const Cond no_address{"Programmed", "False", "AddressNotAssigned",
-                        "spec.addresses requests an address this controller cannot assign: v0 "
-                        "publishes one data plane address for every Gateway"};
+                        "the Gateway has no address assigned"};
+  const Cond not_usable{"Programmed", "False", "AddressNotUsable", "outside the pool"};
   const std::string tcp = R"({"name":"t","port":9000,"protocol":"TCP"})";
   struct Case {
     const char* name;
@@ -359,9 +360,11 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
     bool assigned;
     std::vector<Cond> conditions;
     bool has_address;
-    // Programmed on the assigned address whatever spec.addresses asks; without an address at
-    // all, nothing (it would take the port on every address).
+    // Programmed on the assigned address, which the controller chose to fit spec.addresses;
+    // without an address, nothing (it would take the port on every address).
     std::size_t emitted;
+    // The controller's refusal of the Gateway's spec.addresses.
+    std::optional<AddressRefusal> refusal = std::nullopt;
   };
   const Case cases[] = {
       {"no listeners", "[]", "", true, {accepted, nothing}, true, 0},
@@ -374,13 +377,14 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
        {accepted, programmed},
        true,
        1},
-      {"spec.addresses asks for another address too",
+      {"spec.addresses refused by the controller",
        list({http("a", 80)}),
-       R"("addresses":[{"value":"10.0.0.1"},{"value":"10.0.0.2"}])",
-       true,
-       {accepted, no_address},
+       R"("addresses":[{"value":"10.9.9.9"}])",
        false,
-       1},
+       {accepted, not_usable},
+       false,
+       0,
+       AddressRefusal{"AddressNotUsable", "outside the pool"}},
       {"a TCP listener beside a programmed one",
        list({http("a", 80), tcp}),
        "",
@@ -415,6 +419,7 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
     SCOPED_TRACE(c.name);
     OneGateway g(c.listeners, c.more_spec);
     if (!c.assigned) g.options.addresses.clear();
+    if (c.refusal) g.options.unassigned[kGw] = *c.refusal;
     g.run();
     EXPECT_EQ(conds(g.status().conditions), c.conditions);
     if (c.has_address) {

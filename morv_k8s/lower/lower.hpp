@@ -22,16 +22,29 @@ using world::CertPem;
 using world::ObjectKey;
 using world::World;
 
-// The translation settings; the controller replaces `addresses` before every pass.
+// Why a Gateway has no address: the reason and message of its Programmed condition.
+struct AddressRefusal {
+  std::string reason;
+  std::string message;
+  bool operator==(const AddressRefusal&) const = default;
+};
+
+// The translation settings; the controller replaces `addresses` and `unassigned` before every
+// pass.
 struct Options {
   // GatewayClasses whose spec.controllerName equals it are claimed.
   std::string controller_name = "morv.dev/gateway-controller";
   // Gateway key -> assigned bind address text.
   std::map<ObjectKey, std::string> addresses;
+  // Gateway key -> why the Gateway has no entry in `addresses`.
+  std::map<ObjectKey, AddressRefusal> unassigned;
   // Bind address of a Gateway without an assigned one.
   std::string default_address = "0.0.0.0";
   // Directory under which the certificate files are named.
   std::string cert_dir = "/tmp/morv-gateway-certs";
+  // Certificate file base path -> why its files could not be written: the listeners that need
+  // them are not programmed.
+  std::map<std::string, std::string, std::less<>> unwritable_certs;
 };
 
 // The result of one translation.

@@ -1,3 +1,10 @@
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 #include "morv_proxy/tls/certs.hpp"
@@ -9,13 +16,6 @@ std::unexpected<Refusal> refuse(std::string_view reason, std::string message) {
   return std::unexpected(Refusal{std::string(reason), std::move(message)});
 }
 
-// Whether a namespace or name can be part of a certificate file name without reaching outside
-// the certificate directory. Every valid Kubernetes name can.
-bool safe_file_part(std::string_view text) {
-  return text != "." && text != ".." && text.find('/') == std::string_view::npos &&
-         text.find('\0') == std::string_view::npos;
-}
-
 std::string owned_text(const kube::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -25,6 +25,24 @@ bool names_core_secret(const api::SecretObjectReference& ref) {
 }
 
 }  // namespace
+
+std::string cert_file_name(const ObjectKey& secret) {
+  // The names are hashed, not joined: a Secret's name may be as long as a whole file name, and
+  // no name can reach outside the directory. A slash is in no Kubernetes name, so the input
+  // names one Secret only.
+  const std::string input = secret.namespace_ + "/" + secret.name;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  static constexpr std::string_view kHex = "0123456789abcdef";
+  std::string out;
+  // 128 bits are plenty to keep the Secrets of one cluster apart.
+  for (unsigned int i = 0; i < std::min(len, 16u); ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
 
 std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
     const ObjectKey& gateway, const api::Listener& listener) {
@@ -53,9 +71,7 @@ std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
                                            "permits it");
     }
     const ObjectKey key{ns, ref.name};
-    // A name that would lead the file outside the directory counts as no Secret at all.
-    auto secret = safe_file_part(ns) && safe_file_part(ref.name) ? world.secrets.find(key)
-                                                                 : world.secrets.end();
+    auto secret = world.secrets.find(key);
     if (secret == world.secrets.end()) {
       return refuse("InvalidCertificateRef", "Secret " + world::to_string(key) + " not found");
     }
@@ -63,16 +79,24 @@ std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
       return refuse("InvalidCertificateRef", "Secret " + world::to_string(key) +
                                                  " is not usable TLS material: " + checked.error());
     }
-    std::string base = options.cert_dir + "/" + ns + "_" + ref.name;
+    std::string base = options.cert_dir + "/" + cert_file_name(key);
     // Blocks in their places are not enough: the data plane refuses its whole configuration
     // over material it cannot load, so the loader itself decides here, for this listener alone.
-    if (auto loaded =
-            morv_proxy::tls::certified_key_from_pem(base + ".crt", owned_text(secret->second.cert),
-                                                    base + ".key", owned_text(secret->second.key));
-        !loaded) {
+    // The loader names the data entries, never the controller's own files.
+    auto loaded = morv_proxy::tls::certified_key_from_pem(
+        "tls.crt", owned_text(secret->second.cert), "tls.key", owned_text(secret->second.key));
+    if (!loaded) {
       return refuse("InvalidCertificateRef",
                     "Secret " + world::to_string(key) +
                         " is not usable TLS material: " + loaded.error().message());
+    }
+    // A key of another certificate loads well, and then fails every handshake.
+    if (X509_check_private_key((*loaded)->leaf(), (*loaded)->key()) != 1) {
+      ERR_clear_error();
+      return refuse("InvalidCertificateRef",
+                    "Secret " + world::to_string(key) +
+                        " is not usable TLS material: tls.key is not the private key of the "
+                        "certificate in tls.crt");
     }
     pairs.push_back({base + ".crt", base + ".key"});
     certs.emplace_back(std::move(base), secret->second);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "morv_k8s/lower/ctx.hpp"
 #include "testing/pki.hpp"
 #include "testing/support/testing_lower.hpp"
@@ -111,52 +113,45 @@ TEST(ResolveListenerTls, NamesOneFilePairPerReference) {
                              {"namespace":"site","name":"tls-b"},
                              {"namespace":"other","name":"shared"}]})");
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  const std::vector<morv_ir::CertPair> expected = {
-      {"/certs//site_tls-a.crt", "/certs//site_tls-a.key"},
-      {"/certs//site_tls-b.crt", "/certs//site_tls-b.key"},
-      {"/certs//other_shared.crt", "/certs//other_shared.key"}};
+  const auto pair = [](std::string_view ns, std::string_view name) {
+    const std::string base = "/certs//" + cert_file_name(ObjectKey::create(ns, name));
+    return morv_ir::CertPair{base + ".crt", base + ".key"};
+  };
+  const std::vector<morv_ir::CertPair> expected = {pair("site", "tls-a"), pair("site", "tls-b"),
+                                                   pair("other", "shared")};
   EXPECT_EQ(*result, expected);
   ASSERT_EQ(queued.size(), 3u);
-  EXPECT_EQ(queued[2].first, "/certs//other_shared");
+  EXPECT_EQ(queued[2].first + ".crt", pair("other", "shared").cert_path);
   EXPECT_EQ(queued[2].second, good_pem());
 }
 
-// A reference that would name a file outside the certificate directory is refused like a
-// missing Secret, even when the snapshot holds a Secret under that key.
-TEST(ResolveListenerTls, RefusesNamesThatLeaveTheCertificateDirectory) {
+// Whatever a Secret is called, its files get one name of fixed length inside the directory,
+// and no two Secrets share it: a name the length Kubernetes allows would not fit a file name
+// with the writer's temporary suffix, and no name may lead outside the directory.
+TEST(ResolveListenerTls, FileNamesFitAndStayInsideWhateverTheSecretIsCalled) {
   TlsFixture f;
   const std::string nul("a\0b", 3);
-  struct Case {
-    std::string ns;
-    std::string name;
-  };
-  const Case cases[] = {{"site", "../x"}, {"site", ".."}, {"site", "."}, {"site", nul},
-                        {"..", "x"},      {".", "x"},     {"a/b", "x"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ns + " " + c.name);
-    f.world.secrets[ObjectKey{c.ns, c.name}] = good_pem();
-    if (c.ns != "site") {
-      f.world.reference_grants.emplace_back(
-          ObjectKey{c.ns, "g"},
-          parse<api::ReferenceGrant>(
-              R"({"metadata":{},"spec":{"from":[{"group":"gateway.networking.k8s.io",
-              "kind":"Gateway","namespace":"site"}],"to":[{"group":"","kind":"Secret"}]}})"));
-    }
-    Ctx ctx(f.world, f.options, f.clock);
-    api::Listener l;
-    l.protocol = "HTTPS";
-    l.tls = api::ListenerTls{std::nullopt, {{std::nullopt, std::nullopt, c.name, c.ns}}};
-    auto result = ctx.resolve_listener_tls(kSiteGw, l);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
-              (Refusal{"InvalidCertificateRef",
-                       "Secret " + world::to_string(ObjectKey{c.ns, c.name}) + " not found"}));
-    EXPECT_TRUE(ctx.certs.empty());
+  const std::vector<ObjectKey> keys = {{"site", std::string(253, 'x')},
+                                       {"site", "../x"},
+                                       {"site", ".."},
+                                       {"site", nul},
+                                       {"a", "b_c"},
+                                       {"a_b", "c"},
+                                       {"site", "a..b"}};
+  std::set<std::string> names;
+  for (const ObjectKey& key : keys) {
+    SCOPED_TRACE(key.namespace_ + " " + key.name);
+    const std::string name = cert_file_name(key);
+    EXPECT_EQ(name.size(), 32u);
+    EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    names.insert(name);
   }
-  // Ordinary names with dots are untouched.
-  f.world.secrets[ObjectKey{"site", "a..b"}] = good_pem();
-  auto [result, queued] = f.resolve(R"({"certificateRefs":[{"name":"a..b"}]})");
-  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(names.size(), keys.size());
+  f.world.secrets[ObjectKey{"site", "../x"}] = good_pem();
+  auto [result, queued] = f.resolve(R"({"certificateRefs":[{"name":"../x"}]})");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(queued.at(0).first,
+            "/tmp/morv-gateway-certs/" + cert_file_name(ObjectKey{"site", "../x"}));
 }
 
 // Blocks in their places are not enough: what the data plane's loader refuses is refused here,
@@ -183,13 +178,14 @@ TEST(ResolveListenerTls, RefusesMaterialTheDataPlaneCannotLoad) {
       {"RSA key below 2048 bits",
        {bytes(rsa1024.cert_pem), bytes(rsa1024.key_pem)},
        "unsupported private key type"},
-      {"certificate block that is no DER",
-       {bytes(not_der), bytes(kKeyPem)},
-       "/tmp/morv-gateway-certs/site_x.crt: too long"},
+      {"certificate block that is no DER", {bytes(not_der), bytes(kKeyPem)}, "tls.crt: too long"},
       {"key block that is no DER",
        {bytes(kCertPem),
         bytes("-----BEGIN PRIVATE KEY-----\nTUlJQmtleQ==\n-----END PRIVATE KEY-----\n")},
        "too long"},
+      {"key of another certificate",
+       {bytes(p384.cert_pem), bytes(kKeyPem)},
+       "tls.key is not the private key of the certificate in tls.crt"},
       {"P-384 key", {bytes(p384.cert_pem), bytes(p384.key_pem)}, ""},
       {"P-256 key", good_pem(), ""},
   };

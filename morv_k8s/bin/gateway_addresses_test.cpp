@@ -1,0 +1,488 @@
+// The morv-gateway executable run as an operator runs it: restarted, given Gateways that ask
+// for addresses, Gateways of other controllers, and certificate folders and Secrets that go
+// wrong. Each case reads the statuses back from the Kubernetes API double and asks the data
+// plane on the addresses the statuses name.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morv_k8s/bin/process_test_support.hpp"
+#include "testing/kube_api/server.hpp"
+#include "testing/pki.hpp"
+#include "testing/process.hpp"
+
+namespace morv_gateway::operable {
+
+namespace json = boost::json;
+using morv_testing::Child;
+using morv_testing::SpawnOptions;
+using morv_testing::TempDir;
+using morv_testing::kube_api::ApiServer;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kGatewayBin = MORV_GATEWAY_BIN;
+
+// Polls `done` until it holds; false when `limit` passes first.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A Gateway of `class_name` with one HTTP listener on `port` (and one HTTPS listener per
+// Secret in `secrets`, on `tls_port`), asking for `addresses`.
+json::object gateway_asking(std::string_view ns, std::string_view name, std::uint16_t port,
+                            json::array addresses = {}, std::string_view class_name = "morv",
+                            std::vector<std::string> secrets = {}, std::uint16_t tls_port = 0) {
+  json::array listeners;
+  if (port != 0) {
+    listeners.push_back(json::object{{"name", "http"}, {"port", port}, {"protocol", "HTTP"}});
+  }
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    listeners.push_back(json::object{
+        {"name", "https-" + std::to_string(i)},
+        {"port", tls_port},
+        {"protocol", "HTTPS"},
+        {"hostname", "h" + std::to_string(i) + ".test"},
+        {"tls", {{"certificateRefs", json::array{json::object{{"name", secrets[i]}}}}}}});
+  }
+  json::object spec{{"gatewayClassName", class_name}, {"listeners", std::move(listeners)}};
+  if (!addresses.empty()) spec["addresses"] = std::move(addresses);
+  return json::object{{"metadata", process_test::meta(ns, name)}, {"spec", std::move(spec)}};
+}
+
+json::array asks_for(std::string_view address) {
+  return json::array{json::object{{"type", "IPAddress"}, {"value", address}}};
+}
+
+// A route of `ns`/r on `ns`/gw that redirects every request to `ns`.example.
+json::object redirect_to_namespace(std::string_view ns) {
+  return process_test::redirect_route(ns, std::string(ns) + ".example");
+}
+
+Child start_gateway(const TempDir& dir, const ApiServer& api, const std::string& pool,
+                    const std::filesystem::path& certs, bool ensure_class = true) {
+  std::vector<std::string> argv = {std::string(kGatewayBin), "--address-pool", pool, "--cert-dir",
+                                   certs.string()};
+  if (ensure_class) argv.insert(argv.end(), {"--ensure-class", "morv"});
+  return Child::spawn(std::move(argv),
+                      SpawnOptions{.env = {"KUBECONFIG=" + process_test::kubeconfig(dir, api.url()),
+                                           "NO_COLOR=1"}});
+}
+
+void stop_gateway(Child& gateway) {
+  gateway.signal(SIGTERM);
+  ASSERT_TRUE(gateway.wait(30s)) << gateway.output();
+}
+
+// "301 <Location>" of a request to `address`:`port`; "000 " when nothing answers.
+std::string answer_at(std::string_view address, std::uint16_t port) {
+  return morv_testing::run({"curl", "-s", "--max-time", "10", "-o", "/dev/null", "-w",
+                            "%{http_code} %{redirect_url}",
+                            "http://" + std::string(address) + ":" + std::to_string(port) + "/"})
+      .output;
+}
+
+// The answer is the redirect of namespace `ns` (whatever scheme and port its Location names).
+bool redirects_to(const std::string& answer, std::string_view ns) {
+  const std::string host = "://" + std::string(ns) + ".example";
+  const auto at = answer.find(host);
+  if (!answer.starts_with("301 http") || at == std::string::npos) return false;
+  const auto end = at + host.size();
+  return end == answer.size() || answer[end] == '/' || answer[end] == ':';
+}
+
+// Waits until `address`:`port` answers with the redirect of namespace `ns`.
+bool serves(std::string_view address, std::uint16_t port, std::string_view ns) {
+  return eventually([&] { return redirects_to(answer_at(address, port), ns); }, 60s);
+}
+
+struct Reported {
+  std::string programmed;  // the Gateway's Programmed condition
+  std::string address;     // its first status address, or ""
+  json::object listeners;  // listener name -> its conditions
+  std::string text;        // the whole stored object
+};
+
+Reported reported(const ApiServer& api, std::string_view ns, std::string_view name) {
+  Reported r;
+  const auto gw = api.get("gateways", ns, name);
+  if (!gw) return r;
+  r.text = json::serialize(*gw);
+  const auto* status = gw->if_contains("status");
+  if (status == nullptr) return r;
+  // A status the server defaulted holds conditions only.
+  const json::object& fields = status->as_object();
+  if (const auto* conditions = fields.if_contains("conditions")) {
+    r.programmed = process_test::condition_of(*conditions, "Programmed");
+  }
+  if (const auto* addresses = fields.if_contains("addresses");
+      addresses && !addresses->as_array().empty()) {
+    r.address = addresses->as_array()[0].at("value").as_string();
+  }
+  if (const auto* listeners = fields.if_contains("listeners")) {
+    for (const auto& l : listeners->as_array()) {
+      r.listeners[l.at("name").as_string()] = l.at("conditions");
+    }
+  }
+  return r;
+}
+
+// Waits until the Gateway's Programmed condition starts with `prefix`.
+bool programmed_as(const ApiServer& api, std::string_view ns, std::string_view name,
+                   std::string_view prefix) {
+  return eventually([&] { return reported(api, ns, name).programmed.starts_with(prefix); });
+}
+
+// Every Gateway keeps its address across a restart, whatever order the keys sort in, and a
+// Gateway of another controller's class takes no address from the pool.
+TEST(GatewayOperable, AddressesSurviveARestartAndStayWithClaimedGateways) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  for (std::string_view ns : {"a0", "aa", "demo"}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+  }
+  api.upsert("gatewayclasses",
+             json::object{{"metadata", process_test::meta("", "someone-elses-class")},
+                          {"spec", {{"controllerName", "example.net/other"}}}});
+  // Sorts first of all, but belongs to another controller.
+  api.upsert("gateways", gateway_asking("a0", "gw", port, {}, "someone-elses-class"));
+  api.upsert("gateways", gateway_asking("demo", "gw", port));
+  api.upsert("httproutes", redirect_to_namespace("demo"));
+  api.upsert("httproutes", redirect_to_namespace("aa"));
+  const std::string pool = "127.0.0.10,127.0.0.11";
+
+  Child first = start_gateway(dir, api, pool, dir.path() / "certs");
+  ASSERT_TRUE(programmed_as(api, "demo", "gw", "True")) << first.output();
+  EXPECT_EQ(reported(api, "demo", "gw").address, "127.0.0.10");
+  // Then a Gateway whose key sorts before demo's arrives.
+  api.upsert("gateways", gateway_asking("aa", "gw", port));
+  ASSERT_TRUE(programmed_as(api, "aa", "gw", "True")) << first.output();
+  EXPECT_EQ(reported(api, "aa", "gw").address, "127.0.0.11");
+  EXPECT_EQ(reported(api, "a0", "gw").address, "");
+  ASSERT_TRUE(serves("127.0.0.10", port, "demo")) << first.output();
+  ASSERT_TRUE(serves("127.0.0.11", port, "aa")) << first.output();
+  stop_gateway(first);
+
+  Child second = start_gateway(dir, api, pool, dir.path() / "certs");
+  ASSERT_TRUE(second.wait_output("caches synced", 60s)) << second.output();
+  EXPECT_TRUE(serves("127.0.0.10", port, "demo")) << second.output();
+  EXPECT_TRUE(serves("127.0.0.11", port, "aa")) << second.output();
+  EXPECT_EQ(reported(api, "demo", "gw").address, "127.0.0.10");
+  EXPECT_EQ(reported(api, "aa", "gw").address, "127.0.0.11");
+  EXPECT_EQ(reported(api, "a0", "gw").address, "");
+}
+
+// A Gateway that asks for a free pool address is served on exactly that one; one that asks for
+// an address outside the pool, or one another Gateway holds, is served nowhere, and its status
+// says which.
+TEST(GatewayOperable, RequestedAddressesAreHonouredOrRefused) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  for (std::string_view ns : {"a", "b", "c", "d", "e", "f"}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    api.upsert("httproutes", redirect_to_namespace(ns));
+  }
+  api.upsert("gateways", gateway_asking("a", "gw", port, asks_for("127.0.0.13")));
+  api.upsert("gateways", gateway_asking("b", "gw", port, asks_for("127.0.0.12")));
+  api.upsert("gateways", gateway_asking("c", "gw", port, asks_for("127.0.0.99")));
+  api.upsert("gateways", gateway_asking("d", "gw", port, asks_for("127.0.0.13")));
+  // No value: any pool address.
+  api.upsert("gateways",
+             gateway_asking("e", "gw", port, json::array{json::object{{"type", "IPAddress"}}}));
+  api.upsert("gateways", gateway_asking("f", "gw", port));
+
+  Child gateway = start_gateway(dir, api, "127.0.0.12,127.0.0.13,127.0.0.14", dir.path() / "certs");
+  ASSERT_TRUE(programmed_as(api, "a", "gw", "True")) << gateway.output();
+  ASSERT_TRUE(programmed_as(api, "b", "gw", "True")) << gateway.output();
+  ASSERT_TRUE(programmed_as(api, "e", "gw", "True")) << gateway.output();
+  EXPECT_EQ(reported(api, "a", "gw").address, "127.0.0.13");
+  EXPECT_EQ(reported(api, "b", "gw").address, "127.0.0.12");
+  EXPECT_EQ(reported(api, "e", "gw").address, "127.0.0.14");
+  EXPECT_TRUE(serves("127.0.0.13", port, "a")) << gateway.output();
+  EXPECT_TRUE(serves("127.0.0.12", port, "b")) << gateway.output();
+  EXPECT_TRUE(serves("127.0.0.14", port, "e")) << gateway.output();
+
+  struct Refused {
+    std::string_view ns;
+    std::string programmed;
+  };
+  const Refused refused[] = {
+      {"c",
+       "False AddressNotUsable: spec.addresses asks for \"127.0.0.99\", which is not in "
+       "--address-pool"},
+      {"d",
+       "False AddressNotAssigned: spec.addresses asks for \"127.0.0.13\", which another "
+       "Gateway holds"},
+      {"f",
+       "False AddressNotAssigned: no address left in --address-pool (3 addresses, all "
+       "assigned)"},
+  };
+  for (const Refused& r : refused) {
+    ASSERT_TRUE(programmed_as(api, r.ns, "gw", "False")) << r.ns << gateway.output();
+    const Reported seen = reported(api, r.ns, "gw");
+    EXPECT_EQ(seen.programmed, r.programmed);
+    EXPECT_EQ(seen.address, "") << seen.text;
+  }
+  // What is served agrees: the refused Gateways answer nowhere, not even on their addresses.
+  EXPECT_TRUE(serves("127.0.0.13", port, "a")) << gateway.output();
+  EXPECT_TRUE(answer_at("127.0.0.99", port).starts_with("000")) << answer_at("127.0.0.99", port);
+}
+
+// Pool entries that would bind more than one address are refused before anything starts.
+TEST(GatewayOperable, PoolRefusesWildcardAndMulticastAddresses) {
+  TempDir home;
+  for (std::string_view entry : {"0.0.0.0", "::", "224.0.0.1"}) {
+    // No cluster to reach: the refusal must come before any attempt.
+    const auto ran = morv_testing::run(
+        {std::string(kGatewayBin), "--address-pool", "127.0.0.10," + std::string(entry)},
+        SpawnOptions{.env = {"KUBECONFIG=", "HOME=" + home.path().string(),
+                             "KUBERNETES_SERVICE_HOST=", "KUBERNETES_SERVICE_PORT="}});
+    EXPECT_EQ(ran.status, 1) << entry;
+    EXPECT_NE(ran.output.find("--address-pool entry \"" + std::string(entry) + "\" is "),
+              std::string::npos)
+        << ran.output;
+    EXPECT_EQ(ran.output.find("morv-gateway starting"), std::string::npos) << ran.output;
+  }
+}
+
+// The answer of an HTTPS request for `host` to `address`:`port`, as answer_at gives it.
+std::string tls_answer_at(std::string_view host, std::string_view address, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return morv_testing::run({"curl", "-sk", "--max-time", "10", "-o", "/dev/null", "-w",
+                            "%{http_code} %{redirect_url}", "--resolve",
+                            std::string(host) + ":" + p + ":" + std::string(address),
+                            "https://" + std::string(host) + ":" + p + "/"})
+      .output;
+}
+
+// A listener whose key cannot be used or stored is the only one refused: a Secret named as long
+// as Kubernetes allows, a key of another certificate, a leftover of a killed writer.
+TEST(GatewayOperable, OneListenersKeyFaultStaysWithIt) {
+  TempDir dir;
+  const morv_testing::pki::Pki pki;
+  const auto a =
+      pki.issue("a", {.common_name = "a.test", .issuer = morv_testing::pki::Issuer::Self});
+  const auto b =
+      pki.issue("b", {.common_name = "b.test", .issuer = morv_testing::pki::Issuer::Self});
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t tls_port = morv_testing::free_port();
+  const std::string long_name(241, 'l');
+  api.upsert("namespaces", json::object{{"metadata", process_test::meta("", "site")}});
+  api.upsert("secrets", process_test::tls_secret("site", "ok", a.cert_pem, a.key_pem));
+  api.upsert("secrets", process_test::tls_secret("site", long_name, b.cert_pem, b.key_pem));
+  api.upsert("secrets", process_test::tls_secret("site", "mismatch", a.cert_pem, b.key_pem));
+  api.upsert("gateways", gateway_asking("site", "gw", port, {}, "morv",
+                                        {"ok", long_name, "mismatch"}, tls_port));
+  api.upsert("httproutes", redirect_to_namespace("site"));
+  const auto certs = dir.path() / "certs";
+  std::filesystem::create_directories(certs);
+  std::filesystem::permissions(certs, std::filesystem::perms::owner_all);
+  const auto leftover = dir.write("certs/.0123.key.999999999-3.tmp", "half a key");
+
+  Child gateway = start_gateway(dir, api, "127.0.0.10", certs);
+  ASSERT_TRUE(programmed_as(api, "site", "gw", "True")) << gateway.output();
+  EXPECT_TRUE(serves("127.0.0.10", port, "site")) << gateway.output();
+  for (std::string_view host : {"h0.test", "h1.test"}) {
+    EXPECT_TRUE(eventually([&] {
+      return redirects_to(tls_answer_at(host, "127.0.0.10", tls_port), "site");
+    })) << host
+        << ": " << tls_answer_at(host, "127.0.0.10", tls_port) << gateway.output();
+  }
+  const Reported seen = reported(api, "site", "gw");
+  EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-0"), "Programmed"),
+            "True Programmed: listener programmed");
+  EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-1"), "Programmed"),
+            "True Programmed: listener programmed");
+  EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-2"), "Programmed"),
+            "False Invalid: listener not programmed: certificate unresolved");
+  EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-2"), "ResolvedRefs"),
+            "False InvalidCertificateRef: Secret site/mismatch is not usable TLS material: tls.key "
+            "is not the private key of the certificate in tls.crt");
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_EQ(seen.text.find(certs.string()), std::string::npos) << seen.text;
+}
+
+// A folder for keys that others could change refuses the HTTPS listeners, and only them: the
+// HTTP listeners of the same Gateway, and HTTP-only Gateways, are served. The status says what
+// to do and names no path of the controller's host.
+TEST(GatewayOperable, AnUnsafeKeyFolderRefusesOnlyHttpsListeners) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const TempDir&)> folder;
+    std::string why;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"an open folder, as an emptyDir is",
+       [](const TempDir& d) {
+         const auto f = d.path() / "open";
+         std::filesystem::create_directories(f);
+         std::filesystem::permissions(f, std::filesystem::perms::all);
+         return f;
+       },
+       "--cert-dir is writable by group or others", false},
+      {"a folder reached through another user's link",
+       [](const TempDir& d) {
+         const auto real = d.path() / "real";
+         std::filesystem::create_directories(real);
+         std::filesystem::permissions(real, std::filesystem::perms::owner_all);
+         const auto link = d.path() / "link";
+         std::filesystem::create_directory_symlink(real, link);
+         EXPECT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+         return link;
+       },
+       "--cert-dir is reached through a link that another user owns", true},
+  };
+  const morv_testing::pki::Pki pki;
+  const auto a =
+      pki.issue("a", {.common_name = "a.test", .issuer = morv_testing::pki::Issuer::Self});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root gives a link away
+    TempDir dir;
+    ApiServer api;
+    const std::uint16_t port = morv_testing::free_port();
+    const std::uint16_t tls_port = morv_testing::free_port();
+    for (std::string_view ns : {"mixed", "plain"}) {
+      api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+      api.upsert("httproutes", redirect_to_namespace(ns));
+    }
+    api.upsert("secrets", process_test::tls_secret("mixed", "ok", a.cert_pem, a.key_pem));
+    api.upsert("gateways", gateway_asking("mixed", "gw", port, {}, "morv", {"ok"}, tls_port));
+    api.upsert("gateways", gateway_asking("plain", "gw", port));
+    const auto folder = c.folder(dir);
+
+    Child gateway = start_gateway(dir, api, "127.0.0.10,127.0.0.11", folder);
+    ASSERT_TRUE(programmed_as(api, "plain", "gw", "True")) << gateway.output();
+    ASSERT_TRUE(programmed_as(api, "mixed", "gw", "True")) << gateway.output();
+    EXPECT_TRUE(serves("127.0.0.10", port, "mixed")) << gateway.output();
+    EXPECT_TRUE(serves("127.0.0.11", port, "plain")) << gateway.output();
+    const Reported mixed = reported(api, "mixed", "gw");
+    EXPECT_EQ(process_test::condition_of(mixed.listeners.at("https-0"), "Programmed"),
+              "False Pending: listener not programmed: the gateway could not store its "
+              "certificate and key (" +
+                  c.why + "); the gateway's operator must mend its --cert-dir");
+    EXPECT_EQ(mixed.text.find(dir.path().string()), std::string::npos) << mixed.text;
+    EXPECT_TRUE(tls_answer_at("h0.test", "127.0.0.10", tls_port).starts_with("000"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+  }
+}
+
+std::size_t requests_to(const std::vector<morv_testing::kube_api::Request>& log,
+                        std::string_view method, std::string_view path) {
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& r) {
+    return r.method == method && r.path == path && !r.is_watch();
+  }));
+}
+
+// Statuses are read from the watch caches and written beside the reconcile loop: a status write
+// that hangs holds up no change of the data plane, a restart writes nothing that is unchanged
+// (and keeps the class's transition times even when the class cannot be read), and the writes
+// share their connections.
+TEST(GatewayOperable, StatusWritingHoldsNothingUp) {
+  using morv_testing::kube_api::Fault;
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  for (std::string_view ns : {"demo", "zz"}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    api.upsert("httproutes", redirect_to_namespace(ns));
+  }
+  api.upsert("gatewayclasses",
+             json::object{{"metadata", process_test::meta("", "morv")},
+                          {"spec", {{"controllerName", "morv.dev/gateway-controller"}}}});
+  api.upsert("gateways", gateway_asking("demo", "gw", port));
+  const std::string group = "/apis/gateway.networking.k8s.io/v1/";
+  const std::string class_path = group + "gatewayclasses/morv";
+  const std::string demo_path = group + "namespaces/demo/gateways/gw";
+  const std::string route_path = group + "namespaces/demo/httproutes/r";
+  const auto class_time = [&] {
+    const auto gc = api.get("gatewayclasses", "", "morv");
+    // Empty until this controller accepted the class.
+    if (!gc || !gc->contains("status")) return std::string();
+    const auto& accepted = gc->at("status").at("conditions").at(0);
+    if (accepted.at("status") != "True") return std::string();
+    return std::string(accepted.at("lastTransitionTime").as_string());
+  };
+
+  Child first = start_gateway(dir, api, "127.0.0.10,127.0.0.11", dir.path() / "certs", false);
+  ASSERT_TRUE(programmed_as(api, "demo", "gw", "True")) << first.output();
+  ASSERT_TRUE(eventually([&] { return !class_time().empty(); })) << first.output();
+  ASSERT_TRUE(serves("127.0.0.10", port, "demo")) << first.output();
+  const auto log = api.requests();
+  std::set<std::uint64_t> connections;
+  std::size_t patches = 0;
+  for (const auto& r : log) {
+    if (r.method != "PATCH") continue;
+    ++patches;
+    connections.insert(r.connection);
+  }
+  EXPECT_GE(patches, 3u);
+  EXPECT_LT(connections.size(), patches) << "every status write opened a connection of its own";
+  EXPECT_EQ(requests_to(log, "GET", demo_path), 0u);
+  EXPECT_EQ(requests_to(log, "GET", route_path), 0u);
+  const std::string written_class_time = class_time();
+  const auto accepted_time = [&] {
+    const auto gw = api.get("gateways", "demo", "gw");
+    return std::string(
+        gw->at("status").at("conditions").at(0).at("lastTransitionTime").as_string());
+  };
+  const std::string demo_accepted_time = accepted_time();
+  stop_gateway(first);
+
+  // A new second on the clock, so that a condition built anew would show it.
+  const auto restarted_at = std::chrono::system_clock::now() + 1100ms;
+  ASSERT_TRUE(eventually([&] { return std::chrono::system_clock::now() > restarted_at; }));
+  api.clear_requests();
+  api.add_fault(Fault{"GET", class_path, false, Fault::Action::Status, 500});
+  // The first status write of a new Gateway hangs.
+  api.add_fault(Fault{"PATCH", group + "namespaces/zz/gateways/gw/status", std::nullopt,
+                      Fault::Action::Stall, 0});
+  Child second = start_gateway(dir, api, "127.0.0.10,127.0.0.11", dir.path() / "certs", false);
+  ASSERT_TRUE(second.wait_output("caches synced", 60s)) << second.output();
+  ASSERT_TRUE(serves("127.0.0.10", port, "demo")) << second.output();
+  api.upsert("gateways", gateway_asking("zz", "gw", port));
+  ASSERT_TRUE(api.wait_requests([&](const auto& requests) {
+    return requests_to(requests, "PATCH", group + "namespaces/zz/gateways/gw/status") > 0;
+  })) << second.output();
+  // While that write hangs, a changed route reaches the data plane.
+  json::object changed = redirect_to_namespace("demo");
+  changed["spec"]
+      .as_object()["rules"]
+      .as_array()[0]
+      .as_object()["filters"]
+      .as_array()[0]
+      .as_object()["requestRedirect"]
+      .as_object()["hostname"] = "zz.example";
+  api.upsert("httproutes", changed);
+  EXPECT_TRUE(eventually([&] { return redirects_to(answer_at("127.0.0.10", port), "zz"); }, 20s))
+      << answer_at("127.0.0.10", port) << second.output();
+  EXPECT_TRUE(serves("127.0.0.11", port, "zz")) << second.output();
+
+  const auto after = api.requests();
+  // The class did not change: it is not written, and keeps its time although it cannot be read.
+  EXPECT_EQ(requests_to(after, "PATCH", class_path + "/status"), 0u);
+  EXPECT_EQ(class_time(), written_class_time);
+  EXPECT_EQ(requests_to(after, "GET", demo_path), 0u);
+  EXPECT_EQ(accepted_time(), demo_accepted_time);
+}
+
+}  // namespace morv_gateway::operable
