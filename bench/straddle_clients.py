@@ -2,10 +2,12 @@
 """Keep-alive HTTPS clients whose TLS handshakes straddle configuration changes, for
 bench/swap_load.sh.
 
-Each client connects over TCP, waits 0 to 300 ms before its ClientHello, then sends "GET /" every
-100 ms on the connection for as long as the server keeps it (a "connection: close" answer, or the
-server closing the connection between two exchanges, makes it connect again). A request is lost
-when the connection fails or ends after it was sent and before its answer was complete.
+Each client connects over TCP at a random moment (0 to 1 s after it started or lost its last
+connection, so that connections begin at any point between changes), waits 0 to 300 ms before its
+ClientHello, then sends "GET /" every 100 ms on the connection for as long as the server keeps it
+(a "connection: close" answer, or the server closing the connection between two exchanges, makes
+it connect again). A request is lost when the connection fails or ends after it was sent and
+before its answer was complete.
 
     straddle_clients.py <port> <clients> <seconds>
 
@@ -57,6 +59,7 @@ def read_answer(conn):
 
 def client(end):
     while time.monotonic() < end:
+        time.sleep(random.uniform(0, 1))
         try:
             raw = socket.create_connection(("127.0.0.1", port), timeout=40)
         except OSError:

@@ -10,8 +10,8 @@
 # Prints the requests and failures (non-2xx answers and socket errors) of each load per kind of
 # change, and how many renewals were served at once. Then 100 keep-alive TLS clients whose
 # ClientHello comes 0-300 ms after they connect (bench/straddle_clients.py), so that handshakes
-# straddle the changes, run while N listener changes are applied 1 s apart; their requests and
-# lost requests are printed. A benchmark, not a test: it never fails.
+# straddle the changes, run while N listener changes are applied 1 s apart and 35 s beyond; their
+# requests and lost requests are printed. A benchmark, not a test: it never fails.
 #
 #   bench/swap_load.sh [seconds per kind] [changes per kind]      e.g. bench/swap_load.sh 20 10
 #
@@ -144,7 +144,9 @@ row endpoints "endpoint switch (two backends)"
 row generation "listener change: new generation"
 row renew "certificate renewal"
 
-python3 bench/straddle_clients.py "$tls" 100 $((changes + 2)) >"$work/straddle" &
+# The clients go on past the drain limit (30 s) of the last generation replaced, so that a
+# connection an old generation kept serving is seen to the end.
+python3 bench/straddle_clients.py "$tls" 100 $((changes + 35)) >"$work/straddle" &
 straddling=$!
 for _ in $(seq "$changes"); do
   sleep 1

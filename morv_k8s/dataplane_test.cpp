@@ -741,17 +741,18 @@ TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce
   ASSERT_TRUE(wait_event(capture, "listening", plain));
   ASSERT_TRUE(wait_event(capture, "listening", secure));
 
+  // A change that starts a new generation, and with it the drain of the one serving.
+  const auto change = [&] {
+    capture.clear();
+    ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert, {morv_testing::free_port()})));
+    ASSERT_TRUE(
+        capture.wait_for([](const Record& r) { return r.message == "generation draining"; }, 20s));
+  };
+
   LateTls http1(secure);
   LateTls h2(secure);
-  morv_testing::RawClient silent(secure);
-  morv_testing::RawClient half(plain);
-  half.send("GET / HTTP/1.1\r\nHost: a\r\n");
   ASSERT_TRUE(accepted_all(secure));
-  ASSERT_TRUE(accepted_all(plain));
-  capture.clear();
-  ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert, {morv_testing::free_port()})));
-  ASSERT_TRUE(
-      capture.wait_for([](const Record& r) { return r.message == "generation draining"; }, 20s));
+  change();
 
   // Its first answer says that the connection closes, and it does.
   ASSERT_TRUE(http1.handshake("\x08http/1.1"));
@@ -768,8 +769,14 @@ TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce
   const std::string frames = h2.read_until(holds_goaway);
   EXPECT_TRUE(holds_goaway(frames)) << frames.size() << " bytes, ended " << h2.ended();
 
-  // Neither the silent connection nor the half-sent head waits for its header timeout (60 s) or
-  // the drain limit (30 s).
+  // Neither a silent connection nor a half-sent head waits for its header timeout (60 s) or the
+  // drain limit (30 s).
+  morv_testing::RawClient silent(secure);
+  morv_testing::RawClient half(plain);
+  half.send("GET / HTTP/1.1\r\nHost: a\r\n");
+  ASSERT_TRUE(accepted_all(secure));
+  ASSERT_TRUE(accepted_all(plain));
+  change();
   EXPECT_TRUE(silent.closed(10s));
   EXPECT_TRUE(half.closed(10s));
 }

@@ -218,7 +218,7 @@ HttpVersion version_of(http1::Version v) {
 }
 
 // When the generation drains, a connection waiting for a request head (nothing of it received,
-// or only part) closes, after the grace of a recent exchange or of a head's first bytes; one in
+// or only part) closes, after the grace of a recent exchange or of a head begun; one in
 // the middle of a request answers it with "connection: close" and closes. A connection that
 // starts while the drain is under way starts drained.
 template <class Io>
@@ -239,7 +239,9 @@ class Http1Conn final : public Drain::Member {
     // A request whose head is here is answered, with "connection: close".
     if (!in_head_ || io_.has_input()) return;
     // The timer cancels the wait for the rest of the head; the loop then ends the connection.
-    const auto quiet = ConnTimer::clock::now() - last_exchange_;
+    // A head that has begun to come has the whole grace to end.
+    const auto quiet =
+        buf_.empty() ? ConnTimer::clock::now() - last_exchange_ : ConnTimer::clock::duration{};
     timer_.arm(ConnTimer::Read,
                quiet >= kDrainGrace ? ConnTimer::clock::duration{} : kDrainGrace - quiet);
   }
@@ -395,7 +397,7 @@ class Http1Conn final : public Drain::Member {
   // Waiting for the head of a request: nothing of it received yet, or not all of it.
   bool in_head_ = false;
   bool draining_ = false;
-  // When the connection opened, last wrote a response, or received the first bytes of a head.
+  // When the connection opened or last wrote a response.
   ConnTimer::clock::time_point last_exchange_ = ConnTimer::clock::now();
 };
 
@@ -441,8 +443,6 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
         if (n || n.error().kind() == ErrorKind::TimedOut) co_await io_.end_session();
         co_return;
       }
-      // The first bytes of a head: a drain gives the rest of it the grace from here.
-      if (buf_.size() == *n) last_exchange_ = ConnTimer::clock::now();
     }
     in_head_ = false;
     timer_.disarm(ConnTimer::Read);
