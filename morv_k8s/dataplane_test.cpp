@@ -954,7 +954,11 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
             std::string::npos);
   EXPECT_FALSE(capture.find("listener certificate reloaded"));
   EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
-  const auto generation = pass_with(config_for({port, morv_testing::free_port()}), crossed);
+  lower::Lowered crossed_generation;
+  crossed_generation.config = config_for({port, morv_testing::free_port()}).clone();
+  crossed_generation.certs = {{base, crossed}};
+  ASSERT_TRUE(controller::write_certificates(crossed_generation).empty());
+  const auto generation = controller::program(dp, last, crossed_generation);
   ASSERT_FALSE(generation);
   EXPECT_NE(generation.error().message().find("private key does not match"), std::string::npos)
       << generation.error().message();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "morv_k8s/lower/ctx.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/kube_api/certs.hpp"
 #include "testing/kube_api/server.hpp"

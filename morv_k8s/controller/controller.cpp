@@ -1,14 +1,14 @@
 #include "morv_k8s/controller/controller.hpp"
 
 #include <algorithm>
-#include <map>
 #include <boost/asio/co_spawn.hpp>
-#include "morv_core/task.hpp"
 #include <boost/asio/this_coro.hpp>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "morv_core/event.hpp"
+#include "morv_core/task.hpp"
 #include "morv_k8s/controller/events.hpp"
 #include "morv_k8s/controller/program.hpp"
 #include "morv_k8s/controller/serving.hpp"
@@ -96,7 +96,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     });
   }
   asio::co_spawn(co_await asio::this_coro::executor,
-                 StatusWriter::run(writer, self.retry_first, self.retry_cap), morv_core::task::logged("morv_k8s::controller", "status writer"));
+                 StatusWriter::run(writer, self.retry_first, self.retry_cap),
+                 morv_core::task::logged(events(), "status writer"));
   // The writer ends with the loop, however the loop ends.
   struct StopWriter {
     std::shared_ptr<StatusWriter> writer;
