@@ -43,9 +43,8 @@ class UpstreamBody {
 
   // Sends the body: buffered bytes under one `send` period; a stream frame by
   // frame, each frame awaited under a fresh `client_body` period and written
-  // under a fresh `send` period. Errors: "upstream timed out", "client body
-  // failed" (broken pipe), "client body exceeded its declared length" (invalid
-  // data), and the connection's own.
+  // under a fresh `send` period. Errors: the client's (see client_fault_status)
+  // and the connection's own.
   boost::asio::awaitable<morv_core::IoResult<void>> write_to(UpStream& conn, Duration send,
                                                              Duration client_body);
 
@@ -62,10 +61,16 @@ class UpstreamBody {
   std::variant<Bytes, Stream> form_;
 };
 
+// The status a failure of the client's side of a streamed body is answered with: 408 for
+// "client body timed out"; 400 for "invalid client body", "client body exceeded its declared
+// length" and "client body failed" (the client went away). Nothing for any other error. Such a
+// failure is the client's and never counts against the upstream.
+std::optional<std::uint16_t> client_fault_status(const morv_core::IoError& error) noexcept;
+
 enum class CollectError : std::uint8_t {
   TooLarge,    // 413
   TimedOut,    // 408
-  ReadFailed,  // 502
+  ReadFailed,  // 400: a malformed body, or the client went away
 };
 
 // The status a collection failure is answered with.
