@@ -268,14 +268,15 @@ class WaitingClients final : public boost::asio::execution_context::service {
   WaitingClients& operator=(const WaitingClients&) = delete;
   ~WaitingClients() override { detach_all(); }
 
-  void link(Waiting& w, const boost::asio::any_io_executor& executor) {
+  // `socket` gives the tick its executor when it is not running yet.
+  void link(Waiting& w, boost::asio::ip::tcp::socket& socket) {
     w.since_ = ticks_;
     w.prev_ = nullptr;
     w.next_ = head_;
     if (head_ != nullptr) head_->prev_ = &w;
     head_ = &w;
     w.linked_ = true;
-    if (!ticking_ && !shut_) start(executor);
+    if (!ticking_ && !shut_) start(socket.get_executor());
   }
   void unlink(Waiting& w) noexcept {
     if (!w.linked_) return;
@@ -663,7 +664,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       response = co_await service_.respond(request);
     } else {
       body_ = &body;
-      waiting_->link(*this, io_.socket().get_executor());
+      waiting_->link(*this, io_.socket());
       try {
         response = co_await service_.respond(request);
       } catch (const boost::system::system_error&) {
