@@ -75,6 +75,8 @@ def serve(conn):
             return
         method, path, _ = head.split("\r\n")[0].split(" ")
         kind = path.split("/")[1]
+        if kind == "up":
+            print("started", path, flush=True)
         n = length_of(head)
         while len(buf) < n:
             d = conn.recv(65536)
@@ -426,6 +428,33 @@ TEST(DataplaneClientsTsan, APostTheUpstreamHeldBeforeDroppingItIsNotSentAgain) {
   EXPECT_EQ(output.find("post /hold/x 2\n"), std::string::npos) << output;
 }
 
+// An HTTP/2 client over TLS that starts a POST of 200000 bytes, sends part of its body and, once
+// told on its standard input, resets the stream as a browser does when its user cancels
+// (RST_STREAM CANCEL).
+constexpr std::string_view kCancellingClient = R"PY(
+import socket, ssl, struct, sys
+port = int(sys.argv[1])
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+ctx.set_alpn_protocols(["h2"])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30))
+def frame(kind, flags, stream, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+def field(name, value):
+    return bytes([0, len(name)]) + name + bytes([len(value)]) + value
+head = (field(b":method", b"POST") + field(b":scheme", b"https") + field(b":path", b"/up/h2") +
+        field(b":authority", b"a") + field(b"content-length", b"200000"))
+s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"") + frame(1, 4, 1, head))
+for _ in range(3):
+    s.sendall(frame(0, 0, 1, b"x" * 16384))
+print("sent", flush=True)
+sys.stdin.readline()
+s.sendall(frame(3, 0, 1, struct.pack(">I", 8)))
+print("reset", flush=True)
+s.recv(65536)
+)PY";
+
 TEST(DataplaneClientsTsan, AClientThatGivesUpIsNotCountedAgainstTheEndpoint) {
   TempDir dir;
   Backend one(dir, "one");
@@ -438,22 +467,44 @@ TEST(DataplaneClientsTsan, AClientThatGivesUpIsNotCountedAgainstTheEndpoint) {
   });
   struct Row {
     const char* name;
+    // Empty: the HTTP/2 client.
     std::string request;
     // The answer when the client is still there to read it; 0: it closed.
     int status;
+    // The path whose upload the client breaks off.
+    const char* cut = nullptr;
   };
   const std::string big(70000, 'x');
   const std::vector<Row> rows = {
+      {"HTTP/2 upload reset by the client", "", 0, "/up/h2"},
       {"upload cut off", "POST /up/cut HTTP/1.1\r\nHost: a\r\nContent-Length: 200000\r\n\r\n" + big,
-       0},
+       0, "/up/cut"},
       {"malformed chunked upload",
        "POST /up/bad HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" +
            fmt::format("{:x}\r\n{}\r\nzz\r\n", big.size(), big),
        400},
   };
+  const auto h2_client = dir.write("cancel.py", kCancellingClient);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    {
+    if (row.request.empty()) {
+      Child client = Child::spawn(
+          {std::string(morv_testing::kPython), h2_client.string(), std::to_string(gate.tls_port)},
+          {.stdin_pipe = true});
+      // The upload has reached an endpoint before the client cancels it.
+      const auto started = [&](const Backend& b) {
+        return b.child->output().find("started /up/h2") != std::string::npos;
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!started(one) && !started(two)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << client.output();
+        std::this_thread::sleep_for(10ms);
+      }
+      client.write_stdin("go\n");
+      ASSERT_TRUE(client.wait_output("reset"));
+      client.close_stdin();
+      EXPECT_TRUE(client.wait(20s).has_value());
+    } else {
       morv_testing::RawClient client(gate.port);
       client.send(row.request);
       if (row.status == 0) {
@@ -464,12 +515,13 @@ TEST(DataplaneClientsTsan, AClientThatGivesUpIsNotCountedAgainstTheEndpoint) {
         EXPECT_EQ(morv_testing::status_of(answer[0]), row.status) << answer[0];
       }
     }
-    if (row.status == 0) {
+    if (row.cut != nullptr) {
       // The upload reached one endpoint before it broke off; the data plane has given up on it
       // once that endpoint saw its connection end.
+      const std::string cut = std::string("cut ") + row.cut;
       const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (one.child->output().find("cut /up/") == std::string::npos &&
-             two.child->output().find("cut /up/") == std::string::npos) {
+      while (one.child->output().find(cut) == std::string::npos &&
+             two.child->output().find(cut) == std::string::npos) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(10ms);
       }
