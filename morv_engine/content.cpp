@@ -287,14 +287,15 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
   out.target = proxy_target(ctx, location, proxy, vars, depth);
 
   for (const auto& op : proxy.set_headers) {
-    // An edited value that would split the upstream request head is left out.
+    // An edited value that would split the upstream request head, or carry a control byte, is left
+    // out: the rule every written value follows.
     if (const auto* set = op.get_if<HeaderOp::Set>()) {
       std::string value = render(vars, set->value);
-      if (!http_syntax::is_line_safe(value)) continue;
+      if (!http_syntax::is_field_value(value)) continue;
       out.request_headers.push_back(HeaderEdit{HeaderEdit::Set{set->name, std::move(value)}});
     } else if (const auto* add = op.get_if<HeaderOp::Add>()) {
       std::string value = render(vars, add->value);
-      if (!http_syntax::is_line_safe(value)) continue;
+      if (!http_syntax::is_field_value(value)) continue;
       out.request_headers.push_back(HeaderEdit{HeaderEdit::Add{add->name, std::move(value)}});
     } else if (const auto* remove = op.get_if<HeaderOp::Remove>()) {
       out.request_headers.push_back(HeaderEdit{HeaderEdit::Remove{remove->name}});

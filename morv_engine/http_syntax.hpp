@@ -63,11 +63,13 @@ inline constexpr std::string_view trim_ows(std::string_view s) noexcept {
   return s;
 }
 
-// A field value as this server writes it, on either protocol: without surrounding white space,
-// and nothing when it holds CR, LF or NUL (such a field is left out).
+// A field value as this server writes it, to clients and upstreams alike: without surrounding
+// white space, and nothing when it holds a control byte other than HTAB, or DEL (such a field is
+// left out). One rule for every value written, whether it came from the client, an upstream or a
+// variable.
 inline std::optional<std::string_view> outgoing_value(std::string_view value) noexcept {
   value = trim_ows(value);
-  if (!is_line_safe(value)) return std::nullopt;
+  if (!is_field_value(value)) return std::nullopt;
   return value;
 }
 

@@ -125,8 +125,8 @@ TEST(HttpSyntax, FieldsThatStayBehind) {
   }
 }
 
-// What goes on the wire, the same for both protocols: token names, values without CR, LF or NUL,
-// trimmed of the white space around them.
+// What goes on the wire, the same for both protocols: token names, values without a control byte
+// other than HTAB, trimmed of the white space around them.
 TEST(HttpSyntax, OutgoingFields) {
   for (std::string_view ok : {"x-a", "Content-Type", "a!#$%&'*+-.^_`|~9"}) {
     EXPECT_TRUE(is_token(ok)) << ok;
@@ -147,6 +147,10 @@ TEST(HttpSyntax, OutgoingFields) {
       {"a\nb", std::nullopt},
       {std::string("a\0b", 3), std::nullopt},
       {" v\r\n", std::nullopt},
+      {"a\x01b", std::nullopt},
+      {"a\x1b[31m", std::nullopt},
+      {"a\x7f", std::nullopt},
+      {"a\tb", "a\tb"},
   };
   for (const Row& row : rows) EXPECT_EQ(outgoing_value(row.value), row.want) << row.value;
   // Longer values are checked a word at a time: every position of every word and of the tail.

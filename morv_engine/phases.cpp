@@ -242,6 +242,7 @@ Action location_respond_with(const Location& location, HeaderList headers, vars:
   r.types = location.types;
   r.redirect = location.redirect;
   r.headers_always = location.response_headers_always;
+  r.header_ops = &location.response_headers;
   return Action{std::move(r)};
 }
 

@@ -202,6 +202,9 @@ struct Respond {
   morv_ir::RedirectPolicy redirect{};
   // The location's added headers survive every status.
   bool headers_always = false;
+  // The location's header operations, whose removals act on the finished answer, the server's own
+  // fields included; owned by the configuration.
+  const std::vector<morv_ir::phase::HeaderOp>* header_ops = nullptr;
 };
 
 struct StaticFile {

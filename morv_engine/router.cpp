@@ -47,7 +47,9 @@ enum class HostByte : std::uint8_t { Plain, Invalid, Dot, Upper, Delim };
 constexpr std::array<HostByte, 256> kHostBytes = [] {
   std::array<HostByte, 256> table{};
   for (std::size_t c = 0; c < table.size(); ++c) {
-    if (c < 0x21 || c == 0x7F || c == '/') {
+    // '@' ends userinfo, which no Host or :authority may carry (RFC 9110 section 7.2, RFC 9113
+    // section 8.3.1): taken as part of the name it would route, and redirect, to another host.
+    if (c < 0x21 || c == 0x7F || c == '/' || c == '@') {
       table[c] = HostByte::Invalid;
     } else if (c >= 'A' && c <= 'Z') {
       table[c] = HostByte::Upper;

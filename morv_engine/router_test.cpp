@@ -70,6 +70,10 @@ TEST(ValidateHost, Table) {
       {"a\x7f", std::nullopt},
       {std::string_view("a\0b", 3), std::nullopt},
       {"[::1]:80 ", std::nullopt},
+      // Userinfo names no host of its own.
+      {"user@other.test", std::nullopt},
+      {"user:pw@other.test:8080", std::nullopt},
+      {"@other.test", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validate_host(c.in), c.out) << "value: " << c.in;

@@ -99,7 +99,7 @@ TEST(DataplaneTsan, ApplyThenServePlainAndTls) {
   EXPECT_EQ(dp.generation(), 2u);
 }
 
-TEST(DataplaneTsan, LiveChangeKeepsGenerationAndConnectionsTheirSnapshot) {
+TEST(DataplaneTsan, LiveChangeKeepsGenerationAndRoutesOpenConnectionsByTheNewSnapshot) {
   Capture capture;
   const std::uint16_t port = morv_testing::free_port();
   Dataplane dp;
@@ -117,10 +117,12 @@ TEST(DataplaneTsan, LiveChangeKeepsGenerationAndConnectionsTheirSnapshot) {
   EXPECT_EQ(applied->field("tier"), "Routing");
   EXPECT_EQ(dp.generation(), 1u);
 
+  // A connection opened before the change stays open; its next request is routed by the
+  // configuration in force when it arrives.
   old.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   const auto kept = old.read_responses(1);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(morv_testing::body_of(kept[0]), "hello");
+  EXPECT_EQ(morv_testing::body_of(kept[0]), "changed");
   EXPECT_EQ(morv_testing::body_of(get(port)), "changed");
 }
 

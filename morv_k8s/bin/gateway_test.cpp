@@ -428,7 +428,7 @@ TEST(GatewayProcess, FailedProgrammingIsPendingAndBacksOff) {
 
   // The failed pass is retried without any change to the cluster (how the retries slow down is
   // shown, on a clock the test drives, by ControllerTsan.FailedPassesBackOffDoublingUpToTheCap).
-  const auto seen = occurrences(gateway, "could not program the data plane", 3);
+  const auto seen = occurrences(gateway, "could not write certificate files", 3);
   ASSERT_EQ(seen.size(), 3u) << gateway.output();
 
   std::filesystem::remove(dir.path() / "blocker");

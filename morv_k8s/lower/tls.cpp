@@ -81,22 +81,15 @@ std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
     }
     std::string base = options.cert_dir + "/" + cert_file_name(key);
     // Blocks in their places are not enough: the data plane refuses its whole configuration
-    // over material it cannot load, so the loader itself decides here, for this listener alone.
-    // The loader names the data entries, never the controller's own files.
+    // over material it cannot load, so the loader itself decides here, for this listener alone,
+    // also over a key of another certificate. It names the data entries, never the controller's
+    // own files.
     auto loaded = morv_proxy::tls::certified_key_from_pem(
         "tls.crt", owned_text(secret->second.cert), "tls.key", owned_text(secret->second.key));
     if (!loaded) {
       return refuse("InvalidCertificateRef",
                     "Secret " + world::to_string(key) +
                         " is not usable TLS material: " + loaded.error().message());
-    }
-    // A key of another certificate loads well, and then fails every handshake.
-    if (X509_check_private_key((*loaded)->leaf(), (*loaded)->key()) != 1) {
-      ERR_clear_error();
-      return refuse("InvalidCertificateRef",
-                    "Secret " + world::to_string(key) +
-                        " is not usable TLS material: tls.key is not the private key of the "
-                        "certificate in tls.crt");
     }
     pairs.push_back({base + ".crt", base + ".key"});
     certs.emplace_back(std::move(base), secret->second);

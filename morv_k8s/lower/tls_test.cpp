@@ -185,7 +185,7 @@ TEST(ResolveListenerTls, RefusesMaterialTheDataPlaneCannotLoad) {
        "too long"},
       {"key of another certificate",
        {bytes(p384.cert_pem), bytes(kKeyPem)},
-       "tls.key is not the private key of the certificate in tls.crt"},
+       "tls.crt: private key does not match the certificate"},
       {"P-384 key", {bytes(p384.cert_pem), bytes(p384.key_pem)}, ""},
       {"P-256 key", good_pem(), ""},
   };

@@ -131,7 +131,12 @@ asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
 
 asio::awaitable<server::Response> hand_off(const morv_engine::phases::FastCgi& verdict,
                                            const HandOff& request) {
-  const std::uint64_t limit = verdict.limits.client_max_body_size;
+  // The application reads the body from records made of the whole of it, so it is held in memory:
+  // without a configured limit it is held up to the size the proxy path holds for an upstream
+  // that cannot take a stream, and refused with 413 past it.
+  const std::uint64_t limit = verdict.limits.client_max_body_size != 0
+                                  ? verdict.limits.client_max_body_size
+                                  : server::kHttp10BodyMax;
   if (const auto declared = server::declared_length(request.headers);
       declared && limit != 0 && *declared > limit) {
     co_return server::build_status(413, request.presentation);

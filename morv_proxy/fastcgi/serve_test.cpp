@@ -336,7 +336,8 @@ TEST(FastCgiHandOff, DeclaredLengthAndCollectedBody) {
        true,
        1000,
        {"a", morv_core::IoError(morv_core::ErrorKind::ConnectionReset, "reset")},
-       502,
+       // The client's fault, not the application's.
+       400,
        12345},
       {"body not passed is not read", nullptr, false, 1000, {kilo}, 502, 0},
   };

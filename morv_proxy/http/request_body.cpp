@@ -54,11 +54,20 @@ asio::awaitable<std::expected<Collected, CollectError>> collect(RequestBody& inc
   }
 }
 
-IoError client_body_failed() { return IoError(ErrorKind::BrokenPipe, "client body failed"); }
+constexpr std::string_view kClientTimedOut = "client body timed out";
+constexpr std::string_view kClientFailed = "client body failed";
+constexpr std::string_view kClientInvalid = "invalid client body";
+constexpr std::string_view kClientExceeded = "client body exceeded its declared length";
 
-IoError exceeded() {
-  return IoError(ErrorKind::InvalidData, "client body exceeded its declared length");
+// A failed read of the incoming body: bytes that break its framing, or a client that went away.
+IoError client_body_failed(const IoError& cause) {
+  if (cause.kind() == ErrorKind::InvalidData) {
+    return IoError(ErrorKind::InvalidData, std::string(kClientInvalid));
+  }
+  return IoError(ErrorKind::BrokenPipe, std::string(kClientFailed));
 }
+
+IoError exceeded() { return IoError(ErrorKind::InvalidData, std::string(kClientExceeded)); }
 
 // Writes `data` as it is, or as one chunk of chunked framing.
 asio::awaitable<IoResult<void>> write_piece(UpStream& conn, std::string_view data, bool chunked,
@@ -101,7 +110,14 @@ std::uint16_t status_of(CollectError error) noexcept {
     case CollectError::ReadFailed:
       break;
   }
-  return 502;
+  return 400;
+}
+
+std::optional<std::uint16_t> client_fault_status(const IoError& error) noexcept {
+  const std::string& text = error.message();
+  if (text == kClientTimedOut) return 408;
+  if (text == kClientFailed || text == kClientInvalid || text == kClientExceeded) return 400;
+  return std::nullopt;
 }
 
 asio::awaitable<IoResult<void>> UpstreamBody::write_to(UpStream& conn, Duration send,
@@ -125,8 +141,9 @@ asio::awaitable<IoResult<void>> UpstreamBody::write_stream(UpStream& conn, Durat
   }
   while (true) {
     auto frame = co_await read_within(*s.incoming, client_body);
-    if (!frame) co_return std::unexpected(upstream_timed_out());
-    if (!*frame) co_return std::unexpected(client_body_failed());
+    if (!frame)
+      co_return std::unexpected(IoError(ErrorKind::TimedOut, std::string(kClientTimedOut)));
+    if (!*frame) co_return std::unexpected(client_body_failed((*frame).error()));
     const std::string_view data = **frame;
     if (data.empty()) break;
     sent += data.size();

@@ -44,9 +44,8 @@ class UpstreamBody {
 
   // Sends the body: buffered bytes under one `send` period; a stream frame by
   // frame, each frame awaited under a fresh `client_body` period and written
-  // under a fresh `send` period. Errors: "upstream timed out", "client body
-  // failed" (broken pipe), "client body exceeded its declared length" (invalid
-  // data), and the connection's own.
+  // under a fresh `send` period. Errors: the client's (see client_fault_status)
+  // and the connection's own.
   boost::asio::awaitable<morv_core::IoResult<void>> write_to(UpStream& conn, Duration send,
                                                              Duration client_body);
 
@@ -63,14 +62,25 @@ class UpstreamBody {
   std::variant<Bytes, Stream> form_;
 };
 
+// A body that must be held whole without a limit of its own (for an HTTP/1.0 upstream, which
+// cannot read chunked framing, or for FastCGI) is held up to this size and sent with its
+// length; a longer one is refused with 413.
+inline constexpr std::uint64_t kHttp10BodyMax = 1048576;
+
 // The length the content-length fields declare, read as the request parsers read it; none when
 // absent, or when they cannot be read (the parsers refuse such a request before it gets here).
 std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers);
 
+// The status a failure of the client's side of a streamed body is answered with: 408 for
+// "client body timed out"; 400 for "invalid client body", "client body exceeded its declared
+// length" and "client body failed" (the client went away). Nothing for any other error. Such a
+// failure is the client's and never counts against the upstream.
+std::optional<std::uint16_t> client_fault_status(const morv_core::IoError& error) noexcept;
+
 enum class CollectError : std::uint8_t {
   TooLarge,    // 413
   TimedOut,    // 408
-  ReadFailed,  // 502
+  ReadFailed,  // 400: a malformed body, or the client went away
 };
 
 // The status a collection failure is answered with.

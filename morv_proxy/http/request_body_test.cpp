@@ -73,7 +73,8 @@ TEST_F(RequestBodyTest, EachFrameHasItsOwnTimeout) {
   ScriptedBody broken({std::string("a"), IoError(morv_core::ErrorKind::ConnectionReset, "reset")});
   const auto failed = collect(broken, 0);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(status_of(failed.error()), 502);
+  // The client's fault, never the upstream's.
+  EXPECT_EQ(status_of(failed.error()), 400);
 }
 
 TEST_F(RequestBodyTest, CollectUpToStopsPastTheBound) {
@@ -122,12 +123,19 @@ TEST_F(RequestBodyTest, StreamsToTheUpstream) {
        "",
        "ab",
        "client body failed"},
+      {"client body malformed",
+       {std::string("ab"),
+        IoError(morv_core::ErrorKind::InvalidData, "invalid chunked request body")},
+       std::nullopt,
+       "",
+       "2\r\nab\r\n",
+       "invalid client body"},
       {"client stops sending",
        {std::string("ab"), ScriptedBody::Pause{10s}},
        4,
        "",
        "ab",
-       "upstream timed out",
+       "client body timed out",
        50ms},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_engine/retry.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/server/dynamic.hpp"
 #include "morv_proxy/upstream/failover.hpp"
@@ -87,7 +88,8 @@ asio::awaitable<std::optional<Forwarded>> run_refresh_fetch(RefreshJob job) {
   if (job.hash_key) hash_key = *job.hash_key;
   const FailoverRequest failover{
       AttemptRequest{job.timeouts, job.head, *upstream, job.tls, upstream_state->slot,
-                     job.method == "HEAD", presentation, diag},
+                     job.method == "HEAD", morv_engine::retry::method_is_idempotent(job.method),
+                     presentation, diag},
       upstream_state->health,
       job.limits,
       job.method,
@@ -127,7 +129,8 @@ asio::awaitable<Forwarded> ProxyCacheFetch::forward(std::vector<HeaderEdit> reva
   if (verdict.hash_key) hash_key = *verdict.hash_key;
   const FailoverRequest failover{
       AttemptRequest{in_.timeouts, head, in_.upstream, verdict.tls, in_.upstream_state.slot,
-                     in_.method == "HEAD", in_.presentation, in_.diag},
+                     in_.method == "HEAD", morv_engine::retry::method_is_idempotent(in_.method),
+                     in_.presentation, in_.diag},
       in_.upstream_state.health,
       verdict.limits,
       in_.method,

@@ -1,10 +1,16 @@
 #include "morv_proxy/server/conn_http1.hpp"
 
+#include <poll.h>
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -47,6 +53,13 @@ std::string_view http_date_now() {
     cache.second = now;
   }
   return std::string_view(cache.text.data(), cache.len);
+}
+
+std::optional<std::uint64_t> head_length(const Response& r) {
+  if (const auto listed = r.header("content-length")) {
+    if (const auto n = http_syntax::parse_content_length(*listed)) return n;
+  }
+  return r.body.size_hint();
 }
 
 namespace {
@@ -127,6 +140,7 @@ struct PlainIo {
     return wire.read_some(b);
   }
   sendfile::Queue* queue() const noexcept { return wire.queue().get(); }
+  boost::asio::ip::tcp::socket& socket() noexcept { return wire.socket(); }
   // Bytes from the client wait to be read.
   bool has_input() noexcept {
     boost::system::error_code ec;
@@ -176,6 +190,7 @@ struct TlsIo {
     return stream.next_layer().read_some(b);
   }
   sendfile::Queue* queue() const noexcept { return nullptr; }
+  boost::asio::ip::tcp::socket& socket() noexcept { return stream.next_layer().socket(); }
   bool has_input() noexcept {
     if (SSL_pending(stream.native_handle()) > 0) return true;
     boost::system::error_code ec;
@@ -217,20 +232,139 @@ HttpVersion version_of(http1::Version v) {
   return v == http1::Version::Http10 ? HttpVersion::Http10 : HttpVersion::Http11;
 }
 
+// A connection waiting for its handler's answer. Watching the client socket costs nothing while
+// the answer comes at once, as most do: a tick of the generation's WaitingClients finds the
+// connections that have waited past it, and only those start to watch.
+class Waiting {
+ public:
+  Waiting() = default;
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  virtual ~Waiting() = default;
+
+  // Called by a tick while the connection still waits: past the first tick after it began.
+  virtual void waited() = 0;
+
+ private:
+  friend class WaitingClients;
+  Waiting* prev_ = nullptr;
+  Waiting* next_ = nullptr;
+  std::uint64_t since_ = 0;
+  bool linked_ = false;
+};
+
+// The connections of an event loop that wait for their handlers' answers, and the tick that looks
+// at them: a timer that runs only while some connection waits. A service of the loop, so that its
+// timer goes before the loop's own services do.
+class WaitingClients final : public boost::asio::execution_context::service {
+ public:
+  // How often the waiting connections are looked at; a vanished client is noticed within about
+  // two of these.
+  static constexpr std::chrono::milliseconds kTick{200};
+  static boost::asio::execution_context::id id;
+
+  explicit WaitingClients(boost::asio::execution_context& context) : service(context) {}
+  WaitingClients(const WaitingClients&) = delete;
+  WaitingClients& operator=(const WaitingClients&) = delete;
+  ~WaitingClients() override { detach_all(); }
+
+  // `socket` gives the tick its executor when it is not running yet.
+  void link(Waiting& w, boost::asio::ip::tcp::socket& socket) {
+    w.since_ = ticks_;
+    w.prev_ = nullptr;
+    w.next_ = head_;
+    if (head_ != nullptr) head_->prev_ = &w;
+    head_ = &w;
+    w.linked_ = true;
+    if (!ticking_ && !shut_) start(socket.get_executor());
+  }
+  void unlink(Waiting& w) noexcept {
+    if (!w.linked_) return;
+    if (w.prev_ != nullptr) {
+      w.prev_->next_ = w.next_;
+    } else {
+      head_ = w.next_;
+    }
+    if (w.next_ != nullptr) w.next_->prev_ = w.prev_;
+    w.prev_ = w.next_ = nullptr;
+    w.linked_ = false;
+  }
+
+ private:
+  void shutdown() override {
+    shut_ = true;
+    timer_.reset();
+  }
+  void detach_all() noexcept {
+    while (head_ != nullptr) unlink(*head_);
+  }
+  void start(const boost::asio::any_io_executor& executor) {
+    if (!timer_) timer_.emplace(executor);
+    ticking_ = true;
+    timer_->expires_after(kTick);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      // Aborted: the loop is shutting down, this service with it.
+      if (ec == boost::asio::error::operation_aborted || shut_) return;
+      tick();
+    });
+  }
+  void tick() {
+    ticking_ = false;
+    ++ticks_;
+    // The timer runs on while connections wait, and stops once none does.
+    if (head_ == nullptr) return;
+    for (Waiting* w = head_; w != nullptr;) {
+      Waiting* next = w->next_;
+      // Linked before the tick before this one: it has waited a whole tick at least.
+      if (w->since_ + 1 < ticks_) w->waited();
+      w = next;
+    }
+    if (!ticking_) start(timer_->get_executor());
+  }
+
+  Waiting* head_ = nullptr;
+  std::uint64_t ticks_ = 0;
+  bool ticking_ = false;
+  bool shut_ = false;
+  std::optional<boost::asio::steady_timer> timer_;
+};
+
+boost::asio::execution_context::id WaitingClients::id;
+
+// Whether the client of `fd` has closed its side or reset the connection, also with bytes still
+// unread before the end.
+bool client_hung_up(int fd) noexcept {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // When the generation drains, a connection waiting for a request head (nothing of it received,
 // or only part) closes, after the grace of a recent exchange or of a head begun; one in
 // the middle of a request answers it with "connection: close" and closes. A connection that
 // starts while the drain is under way starts drained.
 template <class Io>
-class Http1Conn final : public Drain::Member {
+class Http1Conn final : public Drain::Member, Waiting {
  public:
-  Http1Conn(Io& io, ConnTimer& timer, const Http1Settings& settings, RequestService& service)
+  // `gone`, when given, cancels the operation the connection's task waits in: it is raised when
+  // the client goes away while its request waits for an answer.
+  Http1Conn(Io& io, ConnTimer& timer, const Http1Settings& settings, RequestService& service,
+            boost::asio::cancellation_signal* gone = nullptr)
       : Member(current_drain()),
         io_(io),
         timer_(timer),
         settings_(settings),
         service_(service),
-        draining_(drain_begun()) {}
+        draining_(drain_begun()),
+        gone_(gone) {
+    if (gone_ != nullptr) {
+      waiting_ = &boost::asio::use_service<WaitingClients>(
+          boost::asio::query(io_.socket().get_executor(), boost::asio::execution::context));
+    }
+  }
+  ~Http1Conn() override {
+    if (waiting_ != nullptr) waiting_->unlink(*this);
+  }
 
   boost::asio::awaitable<void> run();
 
@@ -246,7 +380,60 @@ class Http1Conn final : public Drain::Member {
                quiet >= kDrainGrace ? ConnTimer::clock::duration{} : kDrainGrace - quiet);
   }
 
+  // The request has waited past a tick: from now on a client that goes away cancels it.
+  void waited() override {
+    if (watching_ || client_gone_) return;
+    // A body being read shows the client's end itself.
+    if (body_ != nullptr && body_->started() && !body_->finished()) return;
+    // A close that came before the watch has no event left to wake it.
+    if (client_hung_up(io_.socket().native_handle())) {
+      gone();
+      return;
+    }
+    watch();
+  }
+
  private:
+  class InBody;
+
+  // Waits for the client socket to be readable: the end of the connection, or bytes of the next
+  // request. The event loop has the socket registered already, so this costs no system call.
+  void watch() {
+    if (!watch_) watch_ = std::make_shared<WatchState>();
+    watching_ = true;
+    const std::uint64_t serial = watch_->serial;
+    io_.socket().async_wait(boost::asio::socket_base::wait_read,
+                            [this, state = watch_, serial](const boost::system::error_code& ec) {
+                              // A wait of an answered request: the connection may be gone.
+                              if (serial != state->serial) return;
+                              watching_ = false;
+                              if (ec) return;
+                              if (client_hung_up(io_.socket().native_handle())) {
+                                gone();
+                              } else {
+                                watch();
+                              }
+                            });
+  }
+  void gone() {
+    client_gone_ = true;
+    gone_->emit(boost::asio::cancellation_type::terminal);
+  }
+  // The answer is there: the watch ends.
+  void answered() noexcept {
+    if (waiting_ != nullptr) waiting_->unlink(*this);
+    if (!watching_) return;
+    watching_ = false;
+    ++watch_->serial;
+    boost::system::error_code ignored;
+    io_.socket().cancel(ignored);
+  }
+
+  struct WatchState {
+    // Moves on when a watch ends, so that its wake-up does nothing.
+    std::uint64_t serial = 0;
+  };
+
   // The request body read out of the connection's buffer and socket.
   class InBody final : public RequestBody {
    public:
@@ -399,6 +586,14 @@ class Http1Conn final : public Drain::Member {
   bool draining_ = false;
   // When the connection opened or last wrote a response.
   ConnTimer::clock::time_point last_exchange_ = ConnTimer::clock::now();
+  boost::asio::cancellation_signal* gone_;
+  WaitingClients* waiting_ = nullptr;
+  // The body of the request being answered.
+  InBody* body_ = nullptr;
+  std::shared_ptr<WatchState> watch_;
+  bool watching_ = false;
+  // The client went away while its request waited for an answer.
+  bool client_gone_ = false;
 };
 
 template <class Io>
@@ -468,7 +663,25 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     request.body = &body;
     request.upgrade = head_.upgrade ? &upgrade : nullptr;
 
-    Response response = co_await service_.respond(request);
+    Response response;
+    if (waiting_ == nullptr) {
+      response = co_await service_.respond(request);
+    } else {
+      body_ = &body;
+      waiting_->link(*this, io_.socket());
+      try {
+        response = co_await service_.respond(request);
+      } catch (const boost::system::system_error&) {
+        answered();
+        body_ = nullptr;
+        // Cancelled because the client went away: nothing is left to answer.
+        if (!client_gone_) throw;
+        co_return;
+      }
+      answered();
+      body_ = nullptr;
+      if (client_gone_) co_return;
+    }
     if (response.status < 200 && !(response.status == 101 && upgrade.owner)) {
       // Only a switch that something takes the connection over for can stand as the answer:
       // after any other interim status the client would wait for a final one for ever.
@@ -523,7 +736,7 @@ typename Http1Conn<Io>::Sent Http1Conn<Io>::start_response(Response& r, bool hea
                                                            bool& keep) {
   const bool upgrade = r.status == 101;
   const bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
-  length_ = r.body.size_hint();
+  length_ = head_request ? head_length(r) : r.body.size_hint();
   chunked_ = false;
   ended_ = false;
   pending_ = {};
@@ -731,20 +944,30 @@ boost::asio::awaitable<void> Http1Conn<Io>::linger() {
   timer_.disarm(ConnTimer::Read);
 }
 
+// Runs the connection in a task of its own whose operations a vanished client can cancel.
+template <class Io>
+boost::asio::awaitable<void> serve_cancellable(Io& io, ConnTimer& timer,
+                                               const Http1Settings& settings,
+                                               RequestService& service) {
+  boost::asio::cancellation_signal gone;
+  Http1Conn<Io> conn(io, timer, settings, service, &gone);
+  co_await boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor, conn.run(),
+      boost::asio::bind_cancellation_slot(gone.slot(), boost::asio::use_awaitable));
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> serve_http1(SendTimeout& wire, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service) {
   PlainIo io{wire};
-  Http1Conn<PlainIo> conn(io, timer, settings, service);
-  co_await conn.run();
+  co_await serve_cancellable(io, timer, settings, service);
 }
 
 boost::asio::awaitable<void> serve_http1(TlsStream& stream, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service) {
   TlsIo io{stream, timer};
-  Http1Conn<TlsIo> conn(io, timer, settings, service);
-  co_await conn.run();
+  co_await serve_cancellable(io, timer, settings, service);
 }
 
 }  // namespace morv_proxy::server

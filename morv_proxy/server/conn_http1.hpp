@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "morv_proxy/http/conn_timer.hpp"
 #include "morv_proxy/http/request.hpp"
@@ -56,5 +57,10 @@ boost::asio::awaitable<void> serve_http1(TlsStream& stream, ConnTimer& timer,
 
 // The Date header value of this second.
 std::string_view http_date_now();
+
+// The length the answer to a HEAD request announces, on either protocol: the one its handler
+// listed (a proxied answer carries the upstream's, its body being empty), else its body's; none
+// when neither is known.
+std::optional<std::uint64_t> head_length(const Response& r);
 
 }  // namespace morv_proxy::server

@@ -1272,7 +1272,8 @@ void Conn::answer(Stream& s, Response&& response) {
   Response& r = *s.response;
   const bool no_content = r.status == 204 || r.status == 304;
   const bool head = s.method == "HEAD";
-  const std::optional<std::uint64_t> length = no_content ? std::nullopt : r.body.size_hint();
+  const std::optional<std::uint64_t> length =
+      no_content ? std::nullopt : (head ? head_length(r) : r.body.size_hint());
 
   nv_.clear();
   const auto bytes = [](std::string_view t) {

@@ -58,7 +58,18 @@ namespace phases = morv_engine::phases;
 // final-status step, except where noted.
 Response serve_ready(phases::Respond&& verdict, Flow& flow) {
   const ReadyRequest ready{flow.headers(), flow.http11(), flow.accept_encoding, flow.path};
-  return finish_ready(std::move(verdict), ready, flow.presentation, flow.status_override);
+  const std::vector<morv_ir::phase::HeaderOp>* ops = verdict.header_ops;
+  Response out = finish_ready(std::move(verdict), ready, flow.presentation, flow.status_override);
+  // Removals act on the answer as made, so that they reach the fields the server adds itself
+  // (its type and server fields), as on proxied answers.
+  if (ops != nullptr) {
+    for (const morv_ir::phase::HeaderOp& op : *ops) {
+      if (const auto* remove = op.get_if<morv_ir::phase::HeaderOp::Remove>()) {
+        out.remove_header(remove->name);
+      }
+    }
+  }
+  return out;
 }
 
 // Applies the final-status step itself.

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "morv_engine/headers.hpp"
+#include "morv_engine/retry.hpp"
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/http/passed_headers.hpp"
 #include "morv_proxy/http/request_body.hpp"
@@ -164,7 +165,9 @@ asio::awaitable<Response> forward_to(const ProxyEnv& env, const ProxiedRequest& 
   });
   const FailoverRequest failover{
       AttemptRequest{timeouts, head, *upstream.upstream, verdict.tls, upstream.state->slot,
-                     request.method == "HEAD", in.presentation, env.diag},
+                     request.method == "HEAD",
+                     morv_engine::retry::method_is_idempotent(request.method), in.presentation,
+                     env.diag},
       upstream.state->health,
       verdict.limits,
       request.method,

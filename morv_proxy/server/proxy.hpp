@@ -13,6 +13,7 @@
 #include "morv_ir/net.hpp"
 #include "morv_proxy/fileio.hpp"
 #include "morv_proxy/http/request.hpp"
+#include "morv_proxy/http/request_body.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/runtime.hpp"
@@ -63,9 +64,6 @@ struct ProxiedRequest {
 // Bodies with a declared length above this are streamed to the upstream; smaller ones, and bodies
 // without a declared length, are held so that a retry can send them again.
 inline constexpr std::uint64_t kBufferedBodyMax = 65536;
-// An HTTP/1.0 upstream cannot read chunked framing: a body without a declared length is held
-// whole up to this size and sent with its length; a longer one is refused with 413.
-inline constexpr std::uint64_t kHttp10BodyMax = 1048576;
 
 // Carries out `verdict`, which must outlive the call; never fails, every failure is a response.
 boost::asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& request,

@@ -198,9 +198,9 @@ TEST_F(ProxyTest, BodyForms) {
                   1001});
   rows.push_back(
       {"body not passed", "3", {std::string("abc")}, 0, false, 200, "content-length: 0", 0});
-  // 65536 is held, so a failing read is a 502 before any upstream is contacted; 65537 is
-  // streamed, so the upstream sees the head first.
-  rows.push_back({"held at 65536", "65536", {bytes(1000), reset}, 0, true, 502, "", 0});
+  // 65536 is held, so a failing read is the client's 400 before any upstream is contacted; 65537
+  // is streamed, so the upstream sees the head first.
+  rows.push_back({"held at 65536", "65536", {bytes(1000), reset}, 0, true, 400, "", 0});
   rows.push_back(
       {"streamed at 65537", "65537", {bytes(65537)}, 0, true, 200, "content-length: 65537", 65537});
   // Without a limit an undeclared body is held only up to 64 KiB; the rest streams, chunked.

@@ -16,12 +16,15 @@ namespace morv_proxy::server {
 
 ConnService::ConnService(std::shared_ptr<const ProxyServer> server, ConnFacts facts,
                          std::shared_ptr<sendfile::Queue> queue)
-    : server_(std::move(server)), facts_(std::move(facts)), queue_(std::move(queue)) {
+    : server_(std::make_unique<std::shared_ptr<const ProxyServer>>(std::move(server))),
+      facts_(std::move(facts)),
+      queue_(std::move(queue)) {
   // Looked up once per connection, so that a request pays one plain increment. A connection
   // that refuses every request may come without a server.
-  metrics::GenerationCounts* counts = server_ ? metrics::current() : nullptr;
-  if (counts != nullptr && server_->index < server_->routing->config->listeners.size()) {
-    answered_ = &counts->listener(server_->routing->config->listeners[server_->index].addr);
+  const std::shared_ptr<const ProxyServer>& bound = *server_;
+  metrics::GenerationCounts* counts = bound ? metrics::current() : nullptr;
+  if (counts != nullptr && bound->index < bound->routing->config->listeners.size()) {
+    answered_ = &counts->listener(bound->routing->config->listeners[bound->index].addr);
   }
 }
 
@@ -113,18 +116,58 @@ boost::asio::awaitable<void> finish_run(RequestRun& run) {
   run.started.action = co_await morv_engine::phases::finish(*run.started.pending);
 }
 
+// The response of a request when its handler answered with an interim status: only a switch of
+// protocols that something takes the connection over for can stand as the answer; after any other
+// the client would wait for a final status for ever.
+void no_interim_answer(const Request& request, Response& response) {
+  if (response.status >= 200) return;
+  if (response.status == 101 && request.upgrade != nullptr && request.upgrade->owner) return;
+  response = Response{};
+  response.status = 502;
+  response.headers.emplace_back("server", std::string(signature()));
+}
+
+// Counts a request of the connection as being answered for as long as it lives.
+class Answering {
+ public:
+  explicit Answering(std::size_t& count) noexcept : count_(count) { ++count_; }
+  ~Answering() { --count_; }
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+
+ private:
+  std::size_t& count_;
+};
+
 }  // namespace
+
+void ConnService::rebind() {
+  std::shared_ptr<const ProxyServer> slot;
+  std::shared_ptr<const ProxyServer> live = ProxyServer::bound_to_live_snapshot(*server_, slot);
+  if (in_flight_ == 0) {
+    *server_ = std::move(live);
+    return;
+  }
+  retired_.push_back(std::move(server_));
+  server_ = std::make_unique<std::shared_ptr<const ProxyServer>>(std::move(live));
+}
 
 boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   ++requests_;
   if (facts_.refused) co_return bad_request(*facts_.refused);
+  // Each request is routed by the configuration in force when it arrives, also on a connection
+  // that opened before a change: one integer compare while nothing changed.
+  if ((*server_)->runtime->routing_version() != (*server_)->routing->version) rebind();
+  if (in_flight_ == 0 && !retired_.empty()) retired_.clear();
+  const Answering answering(in_flight_);
+  const std::shared_ptr<const ProxyServer>& server = *server_;
   // A file parked by an earlier request must not answer this one.
   forget_opened();
   const auto start = std::chrono::steady_clock::now();
   const auto state = new_respond_state();
   // The request as received is kept for the access log only; without one, only its length is.
   LogFacts& log_facts = state->log_facts;
-  if (server_->access_logs.is_empty()) {
+  if (server->access_logs.is_empty()) {
     log_facts.head_len =
         request_head_len(request.method, request_target(request), *request.headers);
   } else {
@@ -138,7 +181,7 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
     // The pass through the pipeline lives in the request's state: awaited through
     // handle_request it would cost every request one more frame.
     RequestRun& run =
-        state->run.emplace(server_, request, facts_.client, facts_.scheme, scope, meter, queue_);
+        state->run.emplace(server, request, facts_.client, facts_.scheme, scope, meter, queue_);
     bool done = begin_run(run, response);
     if (!done && !run.started.action) {
       co_await finish_run(run);
@@ -147,8 +190,9 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
     if (!done) response = co_await carry_out(*run.started.action, run.flow);
     state->run.reset();
   }
-  // Before the keep-alive header below: the line logs the response as the handler made it.
-  log_access(*server_, log_facts, response, std::chrono::steady_clock::now() - start, facts_.scheme,
+  no_interim_answer(request, response);
+  // Before the keep-alive header below: the line logs the response as the connection sends it.
+  log_access(*server, log_facts, response, std::chrono::steady_clock::now() - start, facts_.scheme,
              scope, meter);
   if (answered_ != nullptr) answered_->answered(response.status);
   if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&

@@ -1,13 +1,15 @@
 #pragma once
-// The per-request step of a client connection: counts the request, takes its facts for the
-// access log, runs the request flow and closes keep-alive once the connection has served its
-// allowance of requests. One per connection, shared by HTTP/1.x and HTTP/2.
+// The per-request step of a client connection: counts the request, routes it by the configuration
+// in force when it arrives, takes its facts for the access log, runs the request flow and closes
+// keep-alive once the connection has served its allowance of requests. One per connection, shared
+// by HTTP/1.x and HTTP/2.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "morv_ir/net.hpp"
 #include "morv_proxy/metrics.hpp"
@@ -40,12 +42,21 @@ class ConnService final : public RequestService {
   std::uint64_t requests() const noexcept { return requests_; }
 
  private:
-  std::shared_ptr<const ProxyServer> server_;
+  // Binds the connection to the newest routing snapshot; handles that requests in flight still
+  // use are kept until the last of them ends.
+  void rebind();
+
+  // The handle requests are bound to. Boxed so that a request in flight keeps reading the handle
+  // it started with when a later one rebinds the connection.
+  std::unique_ptr<std::shared_ptr<const ProxyServer>> server_;
   ConnFacts facts_;
   std::shared_ptr<sendfile::Queue> queue_;
   std::uint64_t requests_ = 0;
   // The listener's response counts in this generation's table; null off a generation thread.
   metrics::ListenerCounts* answered_ = nullptr;
+  // Requests of this connection being answered (several on HTTP/2).
+  std::size_t in_flight_ = 0;
+  std::vector<std::unique_ptr<std::shared_ptr<const ProxyServer>>> retired_;
 };
 
 }  // namespace morv_proxy::server

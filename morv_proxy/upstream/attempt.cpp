@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 
 #include "morv_proxy/http/locals.hpp"
@@ -22,6 +23,14 @@ std::uint64_t since(std::uint64_t start) noexcept {
 
 bool timed_out(const morv_core::IoError& e) { return e.kind() == ErrorKind::TimedOut; }
 
+// How long after the request went out on a pooled connection its closing still counts as the
+// keep-alive race: the upstream closed an idle connection as the request arrived, and cannot
+// have read it. Later, the upstream may have acted on it.
+constexpr std::uint64_t kRaceWindowMs = 100;
+
+// What is logged for a request whose client went away before its answer: no client reads it.
+constexpr std::uint16_t kClientGone = 400;
+
 PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr) {
   PoolKey key{r.slot, addr, std::nullopt};
   if (r.tls) key.tls = TlsIdentity::of(*r.tls, r.upstream.name);
@@ -37,6 +46,25 @@ Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view
   f.outcome = outcome;
   f.request_sent = sent;
   return f;
+}
+
+// The client failed the exchange while its body streamed: no upstream error line, and the answer
+// (when the client is still there to read it) says whose fault it was.
+Forwarded client_failed(const AttemptRequest& r, std::uint16_t status,
+                        std::optional<std::uint64_t> connect_ms) {
+  Forwarded f;
+  f.connect_ms = connect_ms;
+  f.response = build_status(status, r.presentation);
+  f.request_sent = true;
+  f.client_fault = true;
+  return f;
+}
+
+// Whether the task this runs in was cancelled: the client went away (an HTTP/2 stream reset, an
+// HTTP/1 connection closed while it waited), and a failure that follows is no endpoint's.
+asio::awaitable<bool> abandoned() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 // The key is made again rather than kept in the frame of the attempt: for plain connections it
@@ -96,6 +124,10 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
       co_await exchange(std::move(*conn), r.timeouts, std::move(body), r.head, r.head_request);
   if (outcome) {
     answered(r, addr, std::move(*outcome), start, connect_ms, upgrade, out);
+  } else if (const auto status = client_fault_status(outcome.error())) {
+    out = client_failed(r, *status, connect_ms);
+  } else if (co_await abandoned()) {
+    out = client_failed(r, kClientGone, connect_ms);
   } else if (timed_out(outcome.error())) {
     out = failed(r, 504, fmt::format("upstream timed out addr={}", addr.to_string()),
                  AttemptOutcome::timeout(), connect_ms, true);
@@ -133,11 +165,15 @@ asio::awaitable<void> forward(const AttemptRequest& r, const morv_ir::SocketAddr
   const std::uint64_t start = now_ms();
   if (!body.is_streaming()) {
     if (auto pooled = local<ConnPool>().take(pool_key(r, addr))) {
-      bool responded = false;
+      ExchangeProgress progress;
       auto outcome = co_await exchange(std::move(*pooled), r.timeouts, body, r.head, r.head_request,
-                                       &responded);
+                                       &progress);
       if (outcome) {
         answered(r, addr, std::move(*outcome), start, 0, upgrade, out);
+        co_return;
+      }
+      if (co_await abandoned()) {
+        out = client_failed(r, kClientGone, 0);
         co_return;
       }
       // The request may have reached the upstream: a timeout is not repeated.
@@ -150,8 +186,11 @@ asio::awaitable<void> forward(const AttemptRequest& r, const morv_ir::SocketAddr
       }
       // Only a connection the upstream closed before answering is the keep-alive race that a
       // fresh connection repairs; once a byte of an answer came, the request was taken, and
-      // sending it again would repeat what it did.
-      if (responded) {
+      // sending it again would repeat what it did. A request that must not run twice is sent
+      // again only when the connection failed on the write, or closed at once after it: one
+      // the upstream held for a while may have done its work.
+      const bool held = progress.written && !r.idempotent && since(start) > kRaceWindowMs;
+      if (progress.responded || held) {
         out = failed(r, 502,
                      fmt::format("upstream exchange failed addr={} err={}", addr.to_string(),
                                  outcome.error().message()),

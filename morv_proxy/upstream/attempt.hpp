@@ -35,6 +35,9 @@ struct Forwarded {
   AttemptOutcome outcome = AttemptOutcome::error();
   // The exchange began: the request may have reached the upstream.
   bool request_sent = false;
+  // The client's side failed (its body broke off, was malformed or stalled): the endpoint is not
+  // to blame, and no other is tried.
+  bool client_fault = false;
 
   static Forwarded from_response(Response response);
 };
@@ -56,6 +59,9 @@ struct AttemptRequest {
   const std::optional<morv_ir::UpstreamTls>& tls;
   std::uint64_t slot;
   bool head_request;
+  // A request that may be sent twice (RFC 9110 section 9.2.2); any other is sent again only when
+  // its pooled connection failed in the keep-alive race.
+  bool idempotent;
   // For the 502 and 504 pages.
   const morv_engine::response::Presentation& presentation;
   DiagSink& diag;

@@ -121,6 +121,12 @@ Settled settle_head(HeadFraming framing, std::size_t head_end, bool head_request
       }
       break;
     case HeadFraming::None:
+      // The answer to HEAD keeps the upstream's length, or announces none when the upstream gave
+      // none (a chunked answer): an empty body would announce 0.
+      if (head_request && !out.declared && parsed.status != 204 && parsed.status != 304) {
+        response.body = Body::streaming(BodyReceiver{}, std::nullopt);
+      }
+      break;
     case HeadFraming::Chunked:
     case HeadFraming::UntilClose:
     case HeadFraming::Interim:
@@ -247,7 +253,7 @@ asio::awaitable<IoResult<void>> fill_to(UpStream& conn, std::size_t want, Durati
 
 asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTimeouts& timeouts,
                                                 UpstreamBody body, std::string_view head,
-                                                bool head_request, bool* responded) {
+                                                bool head_request, ExchangeProgress* progress) {
   // The frame of this coroutine is allocated for every proxied request: the steps that need no
   // suspension live in plain functions, and the rare streamed send in a coroutine of its own, so
   // that the frame stays small enough for the allocator's recycling.
@@ -262,6 +268,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     step = co_await send_request(conn, timeouts, body, head, sent, parts);
     if (!step) co_return std::unexpected(step.error());
   }
+  if (progress != nullptr) progress->written = true;
 
   std::size_t head_end = 0;
   HeadFraming framing = HeadFraming::None;
@@ -289,7 +296,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     auto n = co_await conn.read_more(kHeadRead, timeouts.read);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(upstream_closed());
-    if (responded != nullptr) *responded = true;
+    if (progress != nullptr) progress->responded = true;
   }
 
   // Taken before anything can suspend: the parsed head views the read buffer.

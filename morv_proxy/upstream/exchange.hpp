@@ -54,14 +54,22 @@ struct BodyOutcome {
   Response& response() noexcept;
 };
 
+// How far an exchange got before it failed: what tells the keep-alive race on a pooled connection
+// from a request the upstream took.
+struct ExchangeProgress {
+  // The whole request was written.
+  bool written = false;
+  // A byte of the answer arrived: the upstream took the request.
+  bool responded = false;
+};
+
 // Runs one exchange on `conn`. On error the connection is closed. Errors:
 // "upstream timed out", "upstream closed mid-response", "upstream headers too
 // large", "malformed upstream response", the body's and the connection's own.
-// `responded`, when given, is set once a byte of the answer has arrived: a
-// failure after that shows that the upstream took the request.
+// `progress`, when given, follows the exchange.
 boost::asio::awaitable<morv_core::IoResult<BodyOutcome>> exchange(
     UpStream conn, const UpstreamTimeouts& timeouts, UpstreamBody body, std::string_view head,
-    bool head_request, bool* responded = nullptr);
+    bool head_request, ExchangeProgress* progress = nullptr);
 
 // Reads until the connection's buffer holds at least `want` bytes.
 boost::asio::awaitable<morv_core::IoResult<void>> fill_to(UpStream& conn, std::size_t want,

@@ -88,6 +88,12 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
     tried.push_back(UpstreamAttempt{pick->addr, out.response.status,
                                     ended > started ? ended - started : 0, out.connect_ms,
                                     out.header_ms});
+    if (out.client_fault) {
+      // Nothing about the endpoint was learnt.
+      attempts.release_outstanding();
+      add_attempts(out, std::move(tried));
+      co_return;
+    }
     if (counted != nullptr) {
       counted->attempts.add();
       if (!out.outcome.is_status()) counted->failures.add();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morv_engine/retry.hpp"
 #include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::server {
@@ -57,7 +58,8 @@ class FailoverTest : public ::testing::Test {
            " / HTTP/1.1\r\nhost: backend\r\ncontent-length: " + std::to_string(body.len()) +
            "\r\n\r\n";
     const FailoverRequest r{
-        AttemptRequest{timeouts, head, config, tls, 1, method == "HEAD", presentation, lines},
+        AttemptRequest{timeouts, head, config, tls, 1, method == "HEAD",
+                       morv_engine::retry::method_is_idempotent(method), presentation, lines},
         *health,
         limits,
         method,

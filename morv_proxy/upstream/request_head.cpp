@@ -4,8 +4,8 @@
 #include <array>
 #include <charconv>
 
-#include "morv_engine/uri.hpp"
 #include "morv_engine/http_syntax.hpp"
+#include "morv_engine/uri.hpp"
 
 namespace morv_proxy::server {
 namespace {
@@ -14,10 +14,12 @@ namespace http_syntax = morv_engine::http_syntax;
 using morv_engine::phases::HeaderEdit;
 using morv_ir::iequals;
 
-// Client fields that stay behind: hop-by-hop ones, those the client's connection fields name, and
-// the host and length, which the proxy writes itself.
+// Client fields that stay behind: hop-by-hop ones, those the client's connection fields name, the
+// host and length, which the proxy writes itself, and names with '_': many servers read
+// "Transfer_Encoding" as "Transfer-Encoding", which would frame a body that is not there.
 bool stays_behind(const morv_engine::headers::HeaderMap& headers, std::string_view name) {
   if (iequals(name, "host") || iequals(name, "content-length")) return true;
+  if (name.find('_') != std::string_view::npos) return true;
   return http_syntax::stays_behind(name, headers.get_all("connection"));
 }
 
@@ -79,7 +81,7 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
 
   append_edits<HeaderEdit::Set>(out, in.edits);
 
-  if (!replaced(in.edits, "host") && http_syntax::is_line_safe(in.host)) {
+  if (!replaced(in.edits, "host") && http_syntax::outgoing_value(in.host) == in.host) {
     append_field(out, "host", in.host);
   }
 
@@ -114,8 +116,8 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
       const std::string& value = last->get_if<HeaderEdit::Set>()
                                      ? last->get_if<HeaderEdit::Set>()->value
                                      : last->get_if<HeaderEdit::Add>()->value;
-      if (!value.empty() && http_syntax::is_line_safe(value))
-        append_field(out, "connection", value);
+      const auto sent = http_syntax::outgoing_value(value);
+      if (sent && !sent->empty()) append_field(out, "connection", *sent);
     }
   }
   out.append("\r\n");
