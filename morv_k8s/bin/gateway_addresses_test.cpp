@@ -314,8 +314,8 @@ TEST(GatewayOperable, OneListenersKeyFaultStaysWithIt) {
   EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-2"), "Programmed"),
             "False Invalid: listener not programmed: certificate unresolved");
   EXPECT_EQ(process_test::condition_of(seen.listeners.at("https-2"), "ResolvedRefs"),
-            "False InvalidCertificateRef: Secret site/mismatch is not usable TLS material: tls.key "
-            "is not the private key of the certificate in tls.crt");
+            "False InvalidCertificateRef: Secret site/mismatch is not usable TLS material: "
+            "tls.crt: private key does not match the certificate");
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(seen.text.find(certs.string()), std::string::npos) << seen.text;
 }
