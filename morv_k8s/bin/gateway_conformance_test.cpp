@@ -186,8 +186,8 @@ TEST(GatewayConformance, RulesAnswerAndReportAsTheApiDefines) {
       "backendRefs":[{"name":"web","port":80}]})"));
   rules.push_back(rule(R"({"name":"broken-header","matches":[{"path":{"value":"/crlf"},
       "headers":[{"name":"X-A","value":"a\r\nb"}]}],"backendRefs":[{"name":"web","port":80}]})"));
-  rules.push_back(rule(R"({"matches":[{"path":{"value":"/retry"}}],"retry":{"attempts":2,"backoff":"soon"},
-      "backendRefs":[{"name":"web","port":80}]})"));
+  rules.push_back(rule(R"({"matches":[{"path":{"value":"/retry"}}],
+      "retry":{"attempts":2,"backoff":"soon"},"backendRefs":[{"name":"web","port":80}]})"));
   api.upsert("httproutes", json::object{{"metadata", meta("default", "partly")},
                                         {"spec",
                                          {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
