@@ -28,7 +28,7 @@ bool status_listed(std::uint16_t status, const morv_ir::NextUpstream& flags) {
     case 429:
       return flags.http_429;
     default:
-      return false;
+      return status >= 400 && status < 600 && flags.statuses[status - 400];
   }
 }
 

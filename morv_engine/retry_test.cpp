@@ -70,6 +70,16 @@ TEST(Retry, StatusesListedAndCountedAsFailures) {
   EXPECT_TRUE(status_listed(502, only_502));
   EXPECT_FALSE(status_listed(500, only_502));
   EXPECT_FALSE(status_listed(504, only_502));
+  // Further statuses listed by their own bits, without counting as failures.
+  morv_ir::NextUpstream further;
+  further.statuses.set(501 - 400);
+  further.statuses.set(418 - 400);
+  for (const std::uint16_t status : {std::uint16_t{418}, std::uint16_t{501}}) {
+    EXPECT_TRUE(status_listed(status, further)) << status;
+    EXPECT_FALSE(counts_as_fail(Outcome::with_status(status), further)) << status;
+  }
+  EXPECT_FALSE(status_listed(500, further));
+  EXPECT_FALSE(status_listed(200, further));
   for (auto o : {Outcome::error(), Outcome::timeout(), Outcome::invalid_header()}) {
     EXPECT_TRUE(counts_as_fail(o, none));
     morv_ir::NextUpstream off;

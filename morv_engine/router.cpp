@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <variant>
 
 #include "morv_engine/prepared.hpp"
@@ -17,6 +18,16 @@ bool belongs_to(const morv_ir::Server& server, std::uint64_t listener) {
 }
 
 }  // namespace
+
+std::uint32_t HeaderFacts::share() const {
+  if (!share_) {
+    // Each thread draws from its own generator, seeded once from the system's entropy.
+    thread_local std::minstd_rand draw{std::random_device{}()};
+    share_ =
+        std::uniform_int_distribution<std::uint32_t>(0, morv_ir::matcher::kShareScale - 1)(draw);
+  }
+  return *share_;
+}
 
 std::optional<std::string_view> HeaderFacts::header(std::string_view name) const {
   std::optional<std::string_view> first;

@@ -36,6 +36,8 @@ class HeaderFacts final : public morv_ir::matcher::RequestFacts {
   // A joined text is kept inside this object, so the view lives as long as it does.
   std::optional<std::string_view> header(std::string_view name) const override;
   std::string_view query() const override { return query_; }
+  // Drawn on first use.
+  std::uint32_t share() const override;
 
  private:
   std::string_view method_;
@@ -44,6 +46,7 @@ class HeaderFacts final : public morv_ir::matcher::RequestFacts {
   // Keeps earlier joined texts in place while later ones are added, and allocates nothing
   // until a header needs joining.
   mutable std::forward_list<std::string> joined_;
+  mutable std::optional<std::uint32_t> share_;
 };
 
 // The host name of a Host value: without the port, one trailing dot dropped, ASCII lower case;

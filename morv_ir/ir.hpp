@@ -3,6 +3,7 @@
 // shared pointer and never changed again. Copying any record is a deep copy (patterns compile
 // again), except for the four shared `Location` lists, which stay shared.
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -194,6 +195,8 @@ struct NextUpstream {
   bool http_429 = false;
   bool non_idempotent = false;
   bool off = false;
+  // Further statuses from 400 to 599 (bit `status - 400`), for retries a route asks for.
+  std::bitset<200> statuses{};
 };
 
 struct Limits {
@@ -206,6 +209,8 @@ struct Limits {
   std::uint32_t proxy_next_upstream_tries = 0;
   // 0 = no limit.
   std::uint64_t proxy_next_upstream_timeout_ms = 0;
+  // The least wait before another endpoint is tried; 0 = at once.
+  std::uint64_t proxy_next_upstream_backoff_ms = 0;
 };
 
 struct CacheUseStale {

@@ -457,19 +457,23 @@ void write(string& out, const Location& v) {
 }
 
 void write(string& out, const Limits& v) {
-  Obj(out)
-      .f("client_max_body_size", v.client_max_body_size)
+  Obj o(out);
+  o.f("client_max_body_size", v.client_max_body_size)
       .f("proxy_read_timeout_secs", v.proxy_read_timeout_secs)
       .f("proxy_connect_timeout_secs", v.proxy_connect_timeout_secs)
       .f("proxy_send_timeout_secs", v.proxy_send_timeout_secs)
       .f("proxy_next_upstream", v.proxy_next_upstream)
       .f("proxy_next_upstream_tries", v.proxy_next_upstream_tries)
       .f("proxy_next_upstream_timeout_ms", v.proxy_next_upstream_timeout_ms);
+  // Written only when set, so that the texts of configurations without it stay as they were.
+  if (v.proxy_next_upstream_backoff_ms != 0) {
+    o.f("proxy_next_upstream_backoff_ms", v.proxy_next_upstream_backoff_ms);
+  }
 }
 
 void write(string& out, const NextUpstream& v) {
-  Obj(out)
-      .f("error", v.error)
+  Obj o(out);
+  o.f("error", v.error)
       .f("timeout", v.timeout)
       .f("invalid_header", v.invalid_header)
       .f("http_500", v.http_500)
@@ -481,6 +485,13 @@ void write(string& out, const NextUpstream& v) {
       .f("http_429", v.http_429)
       .f("non_idempotent", v.non_idempotent)
       .f("off", v.off);
+  // Written only when set, as the backoff of Limits.
+  if (v.statuses.none()) return;
+  std::vector<std::uint64_t> listed;
+  for (std::size_t i = 0; i < v.statuses.size(); ++i) {
+    if (v.statuses[i]) listed.push_back(400 + i);
+  }
+  o.f("statuses", listed);
 }
 
 void write(string& out, const CacheConfig& v) {
@@ -952,6 +963,10 @@ void write(string& out, const matcher::Guard& v) {
                  [&](const G::Header& x) { named("Header", x.name, x.value); },
                  [&](const G::Query& x) { named("Query", x.name, x.value); },
                  [&](const G::Cookie& x) { named("Cookie", x.name, x.value); },
+                 [&](const G::Share& x) {
+                   tagged_with(out, "Share",
+                               [&](string& o) { Obj(o).f("from", x.from).f("to", x.to); });
+                 },
              },
              v.value);
 }

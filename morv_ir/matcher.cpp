@@ -11,7 +11,6 @@ namespace morv_ir::matcher {
 
 namespace {
 
-
 bool equal_at(std::string_view value, std::size_t pos, std::string_view needle, bool fold) {
   if (!fold) return value.compare(pos, needle.size(), needle) == 0;
   for (std::size_t i = 0; i < needle.size(); ++i)
@@ -40,7 +39,8 @@ std::string_view ValueTest::name() const {
 }
 
 std::string_view Guard::name() const {
-  static constexpr std::array<std::string_view, 4> kNames{"Method", "Header", "Query", "Cookie"};
+  static constexpr std::array<std::string_view, 5> kNames{"Method", "Header", "Query", "Cookie",
+                                                          "Share"};
   return variant_name(value, kNames);
 }
 
@@ -182,6 +182,9 @@ bool Guard::holds(const RequestFacts& facts) const {
           return g.value.holds(facts.header(g.name));
         } else if constexpr (std::is_same_v<T, Query>) {
           return g.value.holds(facts.query_param(g.name));
+        } else if constexpr (std::is_same_v<T, Share>) {
+          const std::uint32_t share = facts.share();
+          return share >= g.from && share < g.to;
         } else {
           auto c = facts.cookie(g.name);
           return g.value.holds(c ? std::optional<std::string_view>(*c) : std::nullopt);

@@ -65,6 +65,9 @@ struct LocationKind {
   friend bool operator==(const LocationKind&, const LocationKind&) = default;
 };
 
+// The scale of RequestFacts::share and Guard::Share: millionths.
+inline constexpr std::uint32_t kShareScale = 1000000;
+
 // Request facts that guards look at.
 class RequestFacts {
  public:
@@ -75,6 +78,9 @@ class RequestFacts {
   virtual std::optional<std::string_view> header(std::string_view name) const = 0;
   // The raw query string without "?"; empty when there is none.
   virtual std::string_view query() const = 0;
+  // A number below kShareScale drawn at random once for the request, by which requests are
+  // split by weight.
+  virtual std::uint32_t share() const { return 0; }
 
   // Raw value (a view into query()) of the first parameter named `name`, no decoding.
   std::optional<std::string_view> query_param(std::string_view name) const;
@@ -166,7 +172,13 @@ struct Guard {
     ValueMatch value;
     friend bool operator==(const Cookie&, const Cookie&) = default;
   };
-  using Variant = std::variant<Method, Header, Query, Cookie>;
+  // The request's share falls in [from, to): that part of the requests, in millionths.
+  struct Share {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    friend bool operator==(const Share&, const Share&) = default;
+  };
+  using Variant = std::variant<Method, Header, Query, Cookie, Share>;
   Variant value;
 
   MORV_IR_VARIANT_CTOR(Guard)

@@ -186,8 +186,8 @@ TEST(GatewayConformance, RulesAnswerAndReportAsTheApiDefines) {
       "backendRefs":[{"name":"web","port":80}]})"));
   rules.push_back(rule(R"({"name":"broken-header","matches":[{"path":{"value":"/crlf"},
       "headers":[{"name":"X-A","value":"a\r\nb"}]}],"backendRefs":[{"name":"web","port":80}]})"));
-  rules.push_back(rule(R"({"matches":[{"path":{"value":"/retry"}}],"retry":{"attempts":2},
-      "backendRefs":[{"name":"web","port":80}]})"));
+  rules.push_back(rule(R"({"matches":[{"path":{"value":"/retry"}}],
+      "retry":{"attempts":2,"backoff":"soon"},"backendRefs":[{"name":"web","port":80}]})"));
   api.upsert("httproutes", json::object{{"metadata", meta("default", "partly")},
                                         {"spec",
                                          {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
@@ -256,7 +256,7 @@ TEST(GatewayConformance, RulesAnswerAndReportAsTheApiDefines) {
   for (std::string_view named :
        {" rules[7]: matches[0].path value \"/bad%zz\" is not valid percent-encoding",
         " rules[8] \"broken-header\": matches[0].headers \"X-A\" value \"a\\r\\nb\" holds CR, LF",
-        " rules[9]: rules[].retry is not supported"}) {
+        " rules[9]: rules[].retry.backoff \"soon\" is not a duration"}) {
     EXPECT_NE(partial.find(named), std::string::npos) << named << " in " << partial;
   }
 

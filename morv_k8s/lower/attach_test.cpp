@@ -323,10 +323,11 @@ TEST(AttachRoutes, HandsOnTheIntersectedHostnamesOrRefusesTheRoute) {
 }
 
 TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
-  const Rejection retry{Rejection::Kind::Retry, "", "rules[0]"};
+  const std::string backoff = "rules[].retry.backoff \"soon\" is not a duration";
+  const Rejection retry{Rejection::Kind::Retry, backoff, "rules[0]"};
   const Rejection unknown{Rejection::Kind::UnknownFilter, "CORS", "rules[1]"};
   const Rejection unknown_first{Rejection::Kind::UnknownFilter, "CORS", "rules[0]"};
-  const Rejection retry_second{Rejection::Kind::Retry, "", "rules[1] \"slow\""};
+  const Rejection retry_second{Rejection::Kind::Retry, backoff, "rules[1] \"slow\""};
   const Rejection bad_regex{Rejection::Kind::InvalidValue,
                             "matches[1].path value \"/bad([\" is not a valid regular "
                             "expression (RE2 syntax)",
@@ -342,11 +343,11 @@ TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
       {"clean", "[{}]", {kRouteAccepted, kRefsResolved}},
       // No rule is valid: the route is refused.
       {"retry, then an unknown filter",
-       R"([{"retry":{}},{"filters":[{"type":"CORS"}]}])",
+       R"([{"retry":{"backoff":"soon"}},{"filters":[{"type":"CORS"}]}])",
        {{"Accepted", "False", "UnsupportedValue", retry.message() + " " + unknown.message()},
         unknown_kind}},
       {"the other order, the second rule named",
-       R"([{"filters":[{"type":"CORS"}]},{"name":"slow","retry":{}}])",
+       R"([{"filters":[{"type":"CORS"}]},{"name":"slow","retry":{"backoff":"soon"}}])",
        {{"Accepted", "False", "UnsupportedValue",
          unknown_first.message() + " " + retry_second.message()},
         unknown_kind}},

@@ -80,13 +80,39 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
   BackendSet set = lower_backends(refs, route_namespace);
   if (set.usable.empty()) return {fixed_status(500), std::move(set.problem), std::nullopt};
 
-  ContentHandler::Proxy proxy;
-  proxy.target = ir::phase::ProxyTarget::Upstream{upstream_for(set.usable)};
-  proxy.uri = std::nullopt;
-  proxy.set_headers.push_back(ir::phase::HeaderOp::Set{"Host", host_template(vars)});
-  proxy.pass_request_body = true;
-  proxy.http_version_11 = true;
-  proxy.tls = std::nullopt;
+  auto proxy_to = [&](std::span<const Backend> backends) {
+    ContentHandler::Proxy proxy;
+    proxy.target = ir::phase::ProxyTarget::Upstream{upstream_for(backends)};
+    proxy.uri = std::nullopt;
+    proxy.set_headers.push_back(ir::phase::HeaderOp::Set{"Host", host_template(vars)});
+    proxy.pass_request_body = true;
+    proxy.http_version_11 = true;
+    proxy.tls = std::nullopt;
+    return proxy;
+  };
+
+  // References with filters of their own each get their part of the requests, so that a
+  // request carries the filters of the backend it goes to. Otherwise one upstream holds them
+  // all, and a request can fail over from one backend to another.
+  ContentHandler proxy = fixed_status(500);  // stands for the split, which answers instead
+  std::vector<api::HttpRouteFilter> same_filters;
+  std::vector<BackendSplit> split;
+  if (std::ranges::all_of(set.filters, [&](const auto& f) { return f == set.filters.front(); })) {
+    proxy = proxy_to(set.usable);
+    same_filters = std::move(set.filters.front());
+  } else {
+    std::uint64_t total = 0;
+    for (const Backend& b : set.usable) total += b.weight;
+    std::uint64_t before = 0;
+    for (std::size_t i = 0; i < set.usable.size(); ++i) {
+      const auto from = static_cast<std::uint32_t>(before * ir::matcher::kShareScale / total);
+      before += set.usable[i].weight;
+      const auto to = static_cast<std::uint32_t>(before * ir::matcher::kShareScale / total);
+      if (from == to) continue;
+      split.push_back(
+          {proxy_to(std::span(&set.usable[i], 1)), std::move(set.filters[i]), from, to});
+    }
+  }
 
   // The requests meant for unusable references are answered 500, the others still served.
   std::optional<ir::phase::RewriteOp> share;
@@ -98,7 +124,8 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     share =
         refuse_share(vars, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, 1, 999)));
   }
-  return {std::move(proxy), std::move(set.problem), std::move(share)};
+  return {std::move(proxy), std::move(set.problem), std::move(share), std::move(same_filters),
+          std::move(split)};
 }
 
 BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
@@ -150,6 +177,7 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
           ref.weight ? static_cast<std::uint32_t>(std::max<std::int32_t>(*ref.weight, 0)) : 1;
     } else if (*checked) {
       set.usable.push_back(std::move(**checked));
+      set.filters.push_back(ref.filters);
     }
   }
   return set;

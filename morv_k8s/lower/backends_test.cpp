@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "morv_ir/json.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 #include "testing/support/testing_lower.hpp"
@@ -147,7 +149,8 @@ TEST(BackendContent, ProxiesToASharedUpstreamOrAnswersAFixedStatus) {
   BackendFixture f;
   Ctx ctx(f.world, f.options, f.clock);
   auto content = [&](std::string_view refs) {
-    auto [handler, problem, share] = ctx.backend_content(BackendFixture::refs(refs), "shop");
+    auto [handler, problem, share, backend_filters, split] =
+        ctx.backend_content(BackendFixture::refs(refs), "shop");
     return std::pair{morv_ir::json::to_json(handler), problem.has_value()};
   };
   const std::string status500 = R"({"Return":{"status":500,"body":null,"location":null}})";
@@ -168,6 +171,56 @@ TEST(BackendContent, ProxiesToASharedUpstreamOrAnswersAFixedStatus) {
   EXPECT_EQ(content(R"([{"name":"web","port":80}])").first, proxy);
   EXPECT_EQ(ctx.vars.len(), 1u);
   EXPECT_EQ(ctx.upstreams.size(), 1u);
+}
+
+// References with filters of their own each get their part of the requests, by weight, and an
+// upstream of their own; with the same filters they share one.
+TEST(BackendContent, SplitsReferencesWithDifferentFilters) {
+  const std::string own_a = R"("filters":[{"type":"RequestHeaderModifier",
+      "requestHeaderModifier":{"set":[{"name":"X-B","value":"a"}]}}])";
+  const std::string own_b = R"("filters":[{"type":"RequestHeaderModifier",
+      "requestHeaderModifier":{"set":[{"name":"X-B","value":"b"}]}}])";
+  struct Case {
+    const char* name;
+    std::string refs;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // none: not split
+    std::size_t shared_filters;
+  };
+  const Case cases[] = {
+      {"the same filters",
+       R"([{"name":"web","port":80,)" + own_a + R"(},{"name":"api","port":8080,)" + own_a + "}]",
+       {},
+       1},
+      {"weights 1 and 3",
+       R"([{"name":"web","port":80,"weight":1,)" + own_a +
+           R"(},{"name":"api","port":8080,"weight":3,)" + own_b + "}]",
+       {{0, 250000}, {250000, 1000000}},
+       0},
+      {"one without filters, a refused one and one of weight 0 left out",
+       R"([{"name":"web","port":80},{"name":"gone","port":80,)" + own_b +
+           R"(},{"name":"api","port":8080,"weight":0,)" + own_b +
+           R"(},{"name":"api","port":8080,"weight":2,)" + own_a + "}]",
+       {{0, 333333}, {333333, 1000000}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackendFixture f;
+    Ctx ctx(f.world, f.options, f.clock);
+    auto [handler, problem, share, backend_filters, split] =
+        ctx.backend_content(BackendFixture::refs(c.refs), "shop");
+    EXPECT_EQ(backend_filters.size(), c.shared_filters);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;
+    std::set<std::uint32_t> upstreams;
+    for (const BackendSplit& s : split) {
+      parts.emplace_back(s.from, s.to);
+      const auto& proxy = std::get<ContentHandler::Proxy>(s.content.value);
+      upstreams.insert(
+          std::get<morv_ir::phase::ProxyTarget::Upstream>(proxy.target.value).upstream.id);
+    }
+    EXPECT_EQ(parts, c.parts);
+    EXPECT_EQ(upstreams.size(), split.size());
+  }
 }
 
 // The share of requests meant for unusable references, by their weight, is answered 500; the
@@ -196,7 +249,8 @@ TEST(BackendContent, RefusesOnlyTheShareOfUnusableReferences) {
     SCOPED_TRACE(c.name);
     BackendFixture f;
     Ctx ctx(f.world, f.options, f.clock);
-    auto [handler, problem, share] = ctx.backend_content(BackendFixture::refs(c.refs), "shop");
+    auto [handler, problem, share, backend_filters, split] =
+        ctx.backend_content(BackendFixture::refs(c.refs), "shop");
     EXPECT_TRUE(std::holds_alternative<ContentHandler::Proxy>(handler.value));
     EXPECT_TRUE(problem);
     ASSERT_EQ(share.has_value(), c.per_mille.has_value());

@@ -113,7 +113,7 @@ struct Rejection {
       : kind(kind_), type_name(std::move(type_name_)), rule(std::move(rule_)) {}
 
   Kind kind;
-  std::string type_name;  // the filter type of UnknownFilter; the text of InvalidValue
+  std::string type_name;  // the filter type of UnknownFilter; the text of InvalidValue, Retry
   std::string rule;       // which rule: "rules[2]", with its name when it has one
 
   std::string_view reason() const;
@@ -130,8 +130,22 @@ struct RouteOutcome {
 };
 
 // The first rule feature this controller does not program: request timeout, session
-// persistence, retry.
+// persistence, retry settings that are not valid.
 std::optional<Rejection> unsupported_rule(const api::HttpRouteRule& rule);
+
+// A rule's retry settings: how often a request goes on to another endpoint, and after which
+// statuses besides connection errors and timeouts.
+struct RetryPolicy {
+  std::uint32_t attempts = 1;  // retries, beside the first attempt
+  std::vector<std::uint16_t> codes;
+  std::uint64_t backoff_ms = 0;  // the least wait before a retry
+};
+
+// The retry settings of `rules[].retry`, or why they cannot be programmed.
+std::expected<RetryPolicy, std::string> lower_retry(const api::JsonValue& retry);
+
+// Sets the failover limits of a location to follow `policy`.
+void apply_retry(const RetryPolicy& policy, ir::Limits& limits);
 
 // A route's creation time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits; empty
 // when the route has none.
@@ -180,6 +194,17 @@ struct BackendSet {
   std::vector<Backend> usable;       // in reference order; weight 0 left out
   std::uint64_t refused_weight = 0;  // the summed weight of the unusable references
   std::optional<Refusal> problem;    // the first reference problem
+  // The filters of each usable reference.
+  std::vector<std::vector<api::HttpRouteFilter>> filters;
+};
+
+// One usable reference of a rule whose references carry different filters: a proxy to it alone,
+// its filters and its part of the requests, [from, to) in millionths.
+struct BackendSplit {
+  ir::phase::ContentHandler content;
+  std::vector<api::HttpRouteFilter> filters;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
 };
 
 // The content of a rule's backends: what answers, the first reference problem, and the rewrite
@@ -188,6 +213,10 @@ struct BackendContent {
   ir::phase::ContentHandler content;
   std::optional<Refusal> problem;
   std::optional<ir::phase::RewriteOp> refused_share;
+  // The filters all usable references carry, when they carry the same ones; otherwise each
+  // reference's own proxy and filters in `split`.
+  std::vector<api::HttpRouteFilter> filters{};
+  std::vector<BackendSplit> split{};
 };
 
 // A rewrite that answers 500 to about `per_mille` thousandths of requests (1 to 999), told

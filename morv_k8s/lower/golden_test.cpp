@@ -72,7 +72,7 @@ World fixture_world() {
                      "path":{"type":"ReplacePrefixMatch","replacePrefixMatch":"/"}}}],
          "backendRefs":[{"name":"api","port":8080},
                         {"name":"invoices","namespace":"billing","port":80,"weight":2}]},
-        {"retry":{"attempts":3}}]})",
+        {"retry":{"attempts":3,"backoff":"soon"}}]})",
                                 R"("creationTimestamp":"2024-02-01T10:00:00.5Z")"));
   w.http_routes.push_back(route("billing", "admin", R"({
       "parentRefs":[{"name":"internal","namespace":"edge"},

@@ -40,12 +40,10 @@ std::string rejection_text(const Rejection& r) {
       return "rules[].sessionPersistence is not supported: morv has no cookie affinity in "
              "LbPolicy. The rule was not programmed.";
     case Kind::InvalidValue:
-      return r.type_name + ". The rule was not programmed.";
     case Kind::Retry:
       break;
   }
-  return "rules[].retry is not supported: morv retries immediately, with no backoff between "
-         "attempts. The rule was not programmed.";
+  return r.type_name + ". The rule was not programmed.";
 }
 
 }  // namespace

@@ -49,13 +49,40 @@ void fill_location_template(ir::Location& l, const ContentHandler& content,
   l.default_type = text_plain();
 }
 
+bool redirects(const api::HttpRouteRule& rule) {
+  return std::ranges::any_of(rule.filters, [](const api::HttpRouteFilter& f) {
+    return std::holds_alternative<api::HttpRouteFilter::RequestRedirect>(f.filter);
+  });
+}
+
+// The rule's filters followed by those of a backend, which apply to the requests forwarded to
+// it. A redirect forwards nothing, so no backend's filters apply beside it.
+std::vector<api::HttpRouteFilter> with_backend_filters(
+    const api::HttpRouteRule& rule, std::vector<api::HttpRouteFilter>& backend_filters) {
+  std::vector<api::HttpRouteFilter> all = rule.filters;
+  if (!redirects(rule)) std::ranges::move(backend_filters, std::back_inserter(all));
+  return all;
+}
+
+// What the locations of one rule answer with: a single one, or one per backend with filters of
+// its own, each for its part of the requests.
+struct RuleVariant {
+  ContentHandler content;
+  FilterOps ops;
+  std::optional<ir::matcher::Guard> share;
+};
+
 }  // namespace
 
 std::optional<Rejection> unsupported_rule(const api::HttpRouteRule& rule) {
   if (rule.timeouts && rule.timeouts->request)
     return Rejection{Rejection::Kind::RequestTimeout, ""};
   if (rule.sessionPersistence) return Rejection{Rejection::Kind::SessionPersistence, ""};
-  if (rule.retry) return Rejection{Rejection::Kind::Retry, ""};
+  if (rule.retry) {
+    if (auto retry = lower_retry(*rule.retry); !retry) {
+      return Rejection{Rejection::Kind::Retry, std::move(retry.error())};
+    }
+  }
   return std::nullopt;
 }
 
@@ -121,10 +148,17 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       continue;
     }
 
-    auto [backend, problem, refused_share] = backend_content(rule.backendRefs, key.namespace_);
+    auto [backend, problem, refused_share, backend_filters, split] =
+        backend_content(rule.backendRefs, key.namespace_);
     if (!outcome.refs && problem) outcome.refs = std::move(problem);
+    if (redirects(rule)) split.clear();
 
-    auto [ops, filter_rejections] = lower_filters(rule.filters, site);
+    auto [ops, filter_rejections] =
+        lower_filters(with_backend_filters(rule, backend_filters), site);
+    for (const BackendSplit& s : split) {
+      std::ranges::move(lower_filters(s.filters, site).second,
+                        std::back_inserter(filter_rejections));
+    }
     const bool filters_rejected = !filter_rejections.empty();
     std::ranges::move(filter_rejections, std::back_inserter(outcome.rejections));
     if (!outcome.refs && std::ranges::any_of(outcome.rejections, stops_route_refs)) {
@@ -156,51 +190,72 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       continue;
     }
     ++outcome.programmed_rules;
+    // Checked by `unsupported_rule`.
+    const std::optional<RetryPolicy> retry =
+        rule.retry ? std::optional(*lower_retry(*rule.retry)) : std::nullopt;
 
     // A redirect answers by itself, whatever the backends.
     if (ops.content) refused_share.reset();
-    ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
-    apply_request_headers(content, ops.request_headers);
+    std::vector<RuleVariant> variants;
+    if (split.empty()) {
+      ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
+      apply_request_headers(content, ops.request_headers);
+      variants.push_back({std::move(content), std::move(ops), std::nullopt});
+    }
+    for (BackendSplit& s : split) {
+      FilterOps own = lower_filters(with_backend_filters(rule, s.filters), site).first;
+      ContentHandler content = own.content ? std::move(*own.content) : std::move(s.content);
+      apply_request_headers(content, own.request_headers);
+      variants.push_back(
+          {std::move(content), std::move(own), ir::matcher::Guard::Share{s.from, s.to}});
+    }
 
-    for (std::size_t match_index = 0; match_index < matches.size(); ++match_index) {
-      const api::HttpRouteMatch& match = matches[match_index];
-      auto& [path, guards] = lowered[match_index];
-      std::vector<ir::phase::RewriteOp> rewrite = ops.rewrite;
-      if (ops.replace_prefix) rewrite = prefix_rewrite(vars, path, *ops.replace_prefix);
-      if (ops.keep_query) rewrite.insert(rewrite.begin(), *ops.keep_query);
-      if (refused_share) rewrite.insert(rewrite.begin(), *refused_share);
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      const RuleVariant& variant = variants[v];
+      for (std::size_t match_index = 0; match_index < matches.size(); ++match_index) {
+        const api::HttpRouteMatch& match = matches[match_index];
+        auto& [path, guards] = lowered[match_index];
+        std::vector<ir::phase::RewriteOp> rewrite = variant.ops.rewrite;
+        if (variant.ops.replace_prefix)
+          rewrite = prefix_rewrite(vars, path, *variant.ops.replace_prefix);
+        if (variant.ops.keep_query) rewrite.insert(rewrite.begin(), *variant.ops.keep_query);
+        if (refused_share) rewrite.insert(rewrite.begin(), *refused_share);
 
-      for (std::size_t h = 0; h < hostnames.size(); ++h) {
-        // A copy of a pattern may compile it again, so the last host name takes the originals.
-        const bool last = h + 1 == hostnames.size();
-        if (host_guards[h] && awaiting_host[h]) {
-          candidates[*awaiting_host[h]].guards.front() = *host_guards[h];
+        for (std::size_t h = 0; h < hostnames.size(); ++h) {
+          // A copy of a pattern may compile it again, so the last candidate takes the originals.
+          const bool last = h + 1 == hostnames.size() && v + 1 == variants.size();
+          if (host_guards[h] && awaiting_host[h]) {
+            candidates[*awaiting_host[h]].guards.front() = *host_guards[h];
+          }
+          Candidate& c = candidates.emplace_back();
+          c.guards.reserve(guards.size() + 2);
+          if (host_guards[h]) {
+            c.guards.push_back(ir::matcher::Guard::Method{});
+            awaiting_host[h] = candidates.size() - 1;
+          }
+          if (last) {
+            c.path = std::move(path.path);
+            std::ranges::move(guards, std::back_inserter(c.guards));
+          } else {
+            c.path = path.path;
+            c.guards.insert(c.guards.end(), guards.begin(), guards.end());
+          }
+          if (variant.share) c.guards.push_back(*variant.share);
+          fill_location_template(c.location, variant.content, rewrite,
+                                 variant.ops.response_headers);
+          if (retry) apply_retry(*retry, c.location.limits);
+          c.key = SortKey{.precise_host_len = hostnames[h].precise_len(),
+                          .host_len = hostnames[h].len(),
+                          .path_kind = path.kind,
+                          .path_len = path.len,
+                          .has_method = match.method.has_value(),
+                          .header_count = match.headers.size(),
+                          .query_count = match.queryParams.size(),
+                          .created = created,
+                          .route = route_text,
+                          .rule_index = rule_index,
+                          .match_index = match_index};
         }
-        Candidate& c = candidates.emplace_back();
-        c.guards.reserve(guards.size() + 1);
-        if (host_guards[h]) {
-          c.guards.push_back(ir::matcher::Guard::Method{});
-          awaiting_host[h] = candidates.size() - 1;
-        }
-        if (last) {
-          c.path = std::move(path.path);
-          std::ranges::move(guards, std::back_inserter(c.guards));
-        } else {
-          c.path = path.path;
-          c.guards.insert(c.guards.end(), guards.begin(), guards.end());
-        }
-        fill_location_template(c.location, content, rewrite, ops.response_headers);
-        c.key = SortKey{.precise_host_len = hostnames[h].precise_len(),
-                        .host_len = hostnames[h].len(),
-                        .path_kind = path.kind,
-                        .path_len = path.len,
-                        .has_method = match.method.has_value(),
-                        .header_count = match.headers.size(),
-                        .query_count = match.queryParams.size(),
-                        .created = created,
-                        .route = route_text,
-                        .rule_index = rule_index,
-                        .match_index = match_index};
       }
     }
   }

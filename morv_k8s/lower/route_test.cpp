@@ -42,7 +42,13 @@ TEST(UnsupportedRule, ReportsAtMostOneFeatureInItsOrder) {
       {R"({"timeouts":{"request":"1s"},"retry":{"attempts":2}})", Rejection::Kind::RequestTimeout},
       {R"({"timeouts":{"backendRequest":"1s"}})", std::nullopt},
       {R"({"sessionPersistence":{},"retry":{}})", Rejection::Kind::SessionPersistence},
-      {R"({"retry":{"attempts":2}})", Rejection::Kind::Retry},
+      {R"({"retry":{"attempts":2}})", std::nullopt},
+      {R"({"retry":{"attempts":2,"codes":[503],"backoff":"0s"}})", std::nullopt},
+      {R"({"retry":{"backoff":"1h2m3s4ms","codes":[418,501]}})", std::nullopt},
+      {R"({"retry":{"backoff":"1s1s1s1s1s"}})", Rejection::Kind::Retry},
+      {R"({"retry":{"backoff":"soon"}})", Rejection::Kind::Retry},
+      {R"({"retry":{"codes":[399]}})", Rejection::Kind::Retry},
+      {R"({"retry":{"attempts":-1}})", Rejection::Kind::Retry},
       {R"({"retry":null})", std::nullopt},
       {R"({})", std::nullopt},
   };
@@ -56,11 +62,12 @@ TEST(LowerRoute, SkipsRejectedRulesButCountsThemInTheRuleIndex) {
   RouteFixture f;
   auto out = f.lower_rules(R"([
       {"timeouts":{"request":"1s"},"retry":{},"filters":[{"type":"CORS"}]},
-      {"retry":{}},
+      {"retry":{"backoff":"soon"}},
       {"backendRefs":[{"name":"web","port":80}]}])");
-  EXPECT_EQ(out.rejections,
-            (std::vector<Rejection>{{Rejection::Kind::RequestTimeout, "", "rules[0]"},
-                                    {Rejection::Kind::Retry, "", "rules[1]"}}));
+  EXPECT_EQ(out.rejections, (std::vector<Rejection>{
+                                {Rejection::Kind::RequestTimeout, "", "rules[0]"},
+                                {Rejection::Kind::Retry,
+                                 "rules[].retry.backoff \"soon\" is not a duration", "rules[1]"}}));
   EXPECT_EQ(out.programmed_rules, 1u);
   EXPECT_FALSE(out.refs);  // the filters of a rejected rule are not looked at
   ASSERT_EQ(f.candidates.size(), 1u);

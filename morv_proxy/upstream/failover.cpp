@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/metrics.hpp"
 
@@ -64,7 +70,7 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
   bool first = true;
   UpstreamAttempts tried;
   while (true) {
-    const std::uint64_t started = now_ms();
+    std::uint64_t started = now_ms();
     std::optional<morv_engine::upstream::Pick> pick;
     {
       auto& selector = local<Selectors>().by_slot[attempt.slot];
@@ -77,6 +83,13 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
         add_attempts(out, std::move(tried));
       }
       co_return;
+    }
+    // A retry waits at least the backoff, once it is known that there is an endpoint to go to.
+    if (!first && limits.proxy_next_upstream_backoff_ms != 0) {
+      asio::steady_timer backoff(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(limits.proxy_next_upstream_backoff_ms));
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      started = now_ms();
     }
 
     const bool streamed = body.is_streaming();

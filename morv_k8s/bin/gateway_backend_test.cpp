@@ -1,0 +1,330 @@
+// The morv-gateway process against the API server double, on the backend side of a rule: the
+// filters of a backend reference, seen by a backend that echoes the request headers it got.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/support/gateway_process_test_support.hpp"
+#include "testing/kube_api/server.hpp"
+#include "testing/process.hpp"
+
+namespace morv_gateway {
+namespace {
+
+// Answers every GET 200 with "backend: <its name>" and the request's header lines, lower-cased,
+// as the body.
+constexpr std::string_view kEchoBackend = R"(
+import http.server, sys
+class Echo(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        lines = [f'backend: {sys.argv[1]}'] + [f'{k.lower()}: {v}' for k, v in self.headers.items()]
+        body = ''.join(line + '\n' for line in lines).encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Echo)
+print('Serving HTTP on 127.0.0.1 port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+Child serve_echo(const TempDir& dir, std::string_view name, int& port) {
+  Child backend = Child::spawn({std::string(morv_testing::kPython), "-u",
+                                dir.write("echo.py", kEchoBackend).string(), std::string(name)});
+  if (const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ")) {
+    port = std::stoi(*serving);
+  }
+  return backend;
+}
+
+// The response head and body of a GET through the data plane.
+std::string fetch(std::uint16_t port, std::string_view target) {
+  return morv_testing::run({"curl", "-sS", "--max-time", "20", "-i",
+                            "http://127.0.0.1:" + std::to_string(port) + std::string(target)})
+      .output;
+}
+
+// A head or body line of `text`, compared in lower case.
+bool has_line(std::string text, std::string_view line) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find(std::string(line) + "\r\n") != std::string::npos ||
+         text.find("\n" + std::string(line) + "\n") != std::string::npos;
+}
+
+// Stores the HTTPRoute `name` of the Gateway "gw" with `rules`, and starts the gateway.
+Child route_and_gateway(const TempDir& dir, ApiServer& api, std::string_view name,
+                        json::array rules) {
+  api.upsert("httproutes", json::object{{"metadata", meta("default", name)},
+                                        {"spec",
+                                         {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+                                          {"rules", std::move(rules)}}}});
+  return spawn_gateway(dir, api, dir.path() / "certs");
+}
+
+// Serves one port per status given, each answering every request with its status and its
+// position as the body, after reading the request body; prints "hit <path>" for each request.
+constexpr std::string_view kStatusBackends = R"(
+import http.server, sys, threading
+lock = threading.Lock()
+def handler(index, status):
+    class Answer(http.server.BaseHTTPRequestHandler):
+        protocol_version = 'HTTP/1.1'
+        def do_GET(self):
+            self.rfile.read(int(self.headers.get('Content-Length', '0')))
+            with lock:
+                print('hit', self.path, flush=True)
+            body = str(index).encode()
+            self.send_response(status)
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        do_PUT = do_GET
+        def log_message(self, *args):
+            pass
+    return Answer
+ports = []
+for index, status in enumerate(sys.argv[1:]):
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler(index, int(status)))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    ports.append(str(server.server_address[1]))
+print('ports', ' '.join(ports), flush=True)
+threading.Event().wait()
+)";
+
+// The Service default/`name` on port 80 with one EndpointSlice per backend port, each with the
+// one address 127.0.0.1.
+void add_service(ApiServer& api, std::string_view name, const std::vector<int>& ports) {
+  api.upsert("services",
+             json::object{
+                 {"metadata", meta("default", name)},
+                 {"spec", {{"ports", json::array{json::object{{"name", "http"}, {"port", 80}}}}}}});
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    api.upsert(
+        "endpointslices",
+        json::object{{"metadata",
+                      {{"name", std::string(name) + "-" + std::to_string(i)},
+                       {"namespace", "default"},
+                       {"labels", {{"kubernetes.io/service-name", name}}}}},
+                     {"addressType", "IPv4"},
+                     {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
+                                                            {"conditions", {{"ready", true}}}}}},
+                     {"ports", json::array{json::object{{"name", "http"}, {"port", ports[i]}}}}});
+  }
+}
+
+TEST(GatewayBackend, FiltersOfABackendReferenceApplyToTheRequestsItIsSent) {
+  TempDir dir;
+  int backend_port = 0;
+  Child backend = serve_echo(dir, "web", backend_port);
+  ASSERT_NE(backend_port, 0) << backend.output();
+  int other_port = 0;
+  Child other = serve_echo(dir, "other", other_port);
+  ASSERT_NE(other_port, 0) << other.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_web_service(api, backend_port);
+  add_service(api, "other", {other_port});
+
+  json::array rules;
+  // One backend with filters of its own, after those of the rule.
+  rules.push_back(json::parse(R"({"matches":[{"path":{"value":"/one"}}],
+      "filters":[{"type":"RequestHeaderModifier","requestHeaderModifier":{
+        "set":[{"name":"X-Rule","value":"rule"},{"name":"X-Both","value":"rule"}]}}],
+      "backendRefs":[{"name":"web","port":80,"filters":[
+        {"type":"RequestHeaderModifier","requestHeaderModifier":{
+          "set":[{"name":"X-Both","value":"backend"}],"add":[{"name":"X-Backend","value":"web"}],
+          "remove":["X-Drop"]}},
+        {"type":"ResponseHeaderModifier","responseHeaderModifier":{
+          "add":[{"name":"X-Answered-By","value":"web"}]}}]}]})"));
+  // Two weighted references that carry the same filters: every request gets them.
+  rules.push_back(json::parse(R"({"matches":[{"path":{"value":"/same"}}],
+      "backendRefs":[
+        {"name":"web","port":80,"weight":1,"filters":[{"type":"RequestHeaderModifier",
+          "requestHeaderModifier":{"set":[{"name":"X-Backend","value":"either"}]}}]},
+        {"name":"web","port":80,"weight":3,"filters":[{"type":"RequestHeaderModifier",
+          "requestHeaderModifier":{"set":[{"name":"X-Backend","value":"either"}]}}]}]})"));
+  // A rule without backend filters is not touched by those of another rule.
+  rules.push_back(json::parse(R"({"matches":[{"path":{"value":"/plain"}}],
+      "backendRefs":[{"name":"web","port":80}]})"));
+  // Weighted references with filters of their own: each request carries those of the backend
+  // it goes to, the rule's before them.
+  rules.push_back(json::parse(R"({"matches":[{"path":{"value":"/split"}}],
+      "filters":[{"type":"RequestHeaderModifier","requestHeaderModifier":{
+        "set":[{"name":"X-Rule","value":"rule"}]}}],
+      "backendRefs":[
+        {"name":"web","port":80,"weight":1,"filters":[
+          {"type":"RequestHeaderModifier","requestHeaderModifier":{
+            "set":[{"name":"X-Backend","value":"web"}]}},
+          {"type":"ResponseHeaderModifier","responseHeaderModifier":{
+            "set":[{"name":"X-Answered-By","value":"web"}]}}]},
+        {"name":"other","port":80,"weight":1,"filters":[
+          {"type":"RequestHeaderModifier","requestHeaderModifier":{
+            "set":[{"name":"X-Backend","value":"other"}]}}]},
+        {"name":"web","port":80,"weight":0,"filters":[
+          {"type":"RequestHeaderModifier","requestHeaderModifier":{
+            "set":[{"name":"X-Backend","value":"never"}]}}]}]})"));
+  Child gateway = route_and_gateway(dir, api, "backend-filters", std::move(rules));
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  const std::string one =
+      morv_testing::run({"curl", "-sS", "--max-time", "20", "-i", "-H", "X-Drop: gone", "-H",
+                         "X-Both: client", "http://127.0.0.1:" + std::to_string(port) + "/one"})
+          .output;
+  for (std::string_view line :
+       {"x-rule: rule", "x-both: backend", "x-backend: web", "x-answered-by: web"}) {
+    EXPECT_TRUE(has_line(one, line)) << line << " in\n" << one << gateway.output();
+  }
+  EXPECT_EQ(one.find("x-drop"), std::string::npos) << one;
+
+  for (int i = 0; i < 4; ++i) {
+    const std::string same = fetch(port, "/same");
+    EXPECT_TRUE(has_line(same, "x-backend: either")) << same;
+  }
+
+  const std::string plain = fetch(port, "/plain");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 200")) << plain;
+  EXPECT_EQ(plain.find("x-backend"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("X-Answered-By"), std::string::npos) << plain;
+
+  // Both backends serve, each request with the modifications of the one it reached.
+  std::map<std::string, int> reached;
+  for (int i = 0; i < 40; ++i) {
+    const std::string split = fetch(port, "/split");
+    ASSERT_TRUE(has_line(split, "x-rule: rule")) << split;
+    if (has_line(split, "backend: web")) {
+      ++reached["web"];
+      EXPECT_TRUE(has_line(split, "x-backend: web")) << split;
+      EXPECT_TRUE(has_line(split, "x-answered-by: web")) << split;
+    } else {
+      ++reached["other"];
+      EXPECT_TRUE(has_line(split, "backend: other")) << split;
+      EXPECT_TRUE(has_line(split, "x-backend: other")) << split;
+      EXPECT_EQ(split.find("X-Answered-By"), std::string::npos) << split;
+    }
+  }
+  // Each has half of the weight: seen both, by a wide margin.
+  EXPECT_GE(reached["web"], 5);
+  EXPECT_GE(reached["other"], 5);
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
+  TempDir dir;
+  // Ports 0-1 flaky (501, 200), 2 good, 3-4, 5-6, 7-8, 9-10 and 11-12 always 503; each answers
+  // its position as the body.
+  Child backends = Child::spawn(
+      {std::string(morv_testing::kPython), "-u", dir.write("status.py", kStatusBackends).string(),
+       "501", "200", "200", "503", "503", "503", "503", "503", "503", "503", "503", "503", "503"});
+  const auto listed = backends.wait_line("ports ");
+  ASSERT_TRUE(listed) << backends.output();
+  std::vector<int> port_of;
+  for (std::istringstream in(*listed); !in.eof();) {
+    int p = 0;
+    if (in >> p) port_of.push_back(p);
+  }
+  ASSERT_EQ(port_of.size(), 13u) << *listed;
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_service(api, "flaky", {port_of[0], port_of[1]});
+  add_service(api, "dead", {morv_testing::free_port(), port_of[2]});
+  add_service(api, "bound", {port_of[3], port_of[4]});
+  add_service(api, "once", {port_of[5], port_of[6]});
+  add_service(api, "streamed", {port_of[7], port_of[8]});
+  add_service(api, "buffered", {port_of[9], port_of[10]});
+  add_service(api, "backoff", {port_of[11], port_of[12]});
+
+  json::array rules;
+  auto add_rule = [&](std::string_view path, std::string_view service, std::string_view retry) {
+    json::object r{{"matches", json::array{json::object{{"path", {{"value", path}}}}}},
+                   {"backendRefs", json::array{json::object{{"name", service}, {"port", 80}}}}};
+    if (!retry.empty()) r["retry"] = json::parse(retry);
+    rules.push_back(std::move(r));
+  };
+  add_rule("/as-is", "flaky", "");
+  add_rule("/codes", "flaky", R"({"codes":[501],"attempts":1})");
+  add_rule("/dead", "dead", R"({"attempts":1})");
+  add_rule("/bound", "bound", R"({"codes":[503],"attempts":1})");
+  add_rule("/once", "once", R"({"codes":[503],"attempts":0})");
+  add_rule("/streamed", "streamed", R"({"codes":[503],"attempts":3})");
+  add_rule("/buffered", "buffered", R"({"codes":[503],"attempts":3})");
+  add_rule("/backoff", "backoff", R"({"codes":[503],"attempts":1,"backoff":"400ms"})");
+  Child gateway = route_and_gateway(dir, api, "retries", std::move(rules));
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  // "<status> <body>" of a request through the data plane, with a body of `body_size` bytes for
+  // a PUT.
+  auto answer = [&](std::string_view path, std::size_t body_size = 0) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-w", " %{http_code}"};
+    if (body_size > 0) {
+      argv.insert(argv.end(), {"-X", "PUT", "--data-binary",
+                               "@" + dir.write("body", std::string(body_size, 'b')).string()});
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + std::string(path));
+    return morv_testing::run(argv).output;
+  };
+  // The requests the backends got for `path` so far: every earlier one has been counted once a
+  // request sent to a backend after it is.
+  int markers = 0;
+  auto hits = [&](std::string_view path) {
+    const std::string marker = "/marker-" + std::to_string(++markers);
+    morv_testing::run({"curl", "-sS", "--max-time", "20",
+                       "http://127.0.0.1:" + std::to_string(port_of[2]) + marker});
+    EXPECT_TRUE(backends.wait_output("hit " + marker + "\n")) << backends.output();
+    const std::string out = backends.output();
+    const std::string line = "hit " + std::string(path) + "\n";
+    int n = 0;
+    for (std::size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  // Without retries a 501 reaches the client; with them the other endpoint answers.
+  std::vector<std::string> as_is;
+  for (int i = 0; i < 4; ++i) as_is.push_back(answer("/as-is"));
+  EXPECT_NE(std::ranges::find(as_is, "0 501"), as_is.end()) << gateway.output();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer("/codes"), "1 200") << i;
+  // A connection refused is retried.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answer("/dead"), "2 200") << i;
+
+  // `attempts` retries at most, and the last answer is the client's.
+  const std::string bound = answer("/bound");
+  EXPECT_TRUE(bound == "3 503" || bound == "4 503") << bound;
+  EXPECT_EQ(hits("/bound"), 2);
+  EXPECT_TRUE(answer("/once").ends_with(" 503"));
+  EXPECT_EQ(hits("/once"), 1);
+
+  // A body streamed on without being kept cannot be sent again: the first answer stands. A
+  // body kept whole is sent to every endpoint in turn.
+  EXPECT_TRUE(answer("/streamed", 100000).ends_with(" 503"));
+  EXPECT_EQ(hits("/streamed"), 1);
+  EXPECT_TRUE(answer("/buffered", 1000).ends_with(" 503"));
+  EXPECT_EQ(hits("/buffered"), 2);
+
+  // The retry waits the backoff at least.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(answer("/backoff").ends_with(" 503"));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
+  EXPECT_EQ(hits("/backoff"), 2);
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+}  // namespace
+}  // namespace morv_gateway
