@@ -129,9 +129,12 @@ struct RouteOutcome {
   std::size_t programmed_rules = 0;
 };
 
-// The first rule feature this controller does not program: request timeout, session
-// persistence, retry.
+// The first rule feature this controller does not program: session persistence, retry.
 std::optional<Rejection> unsupported_rule(const api::HttpRouteRule& rule);
+
+// A Gateway API duration ("1h", "10s", "500ms", "1m30s": one to four pairs of up to five digits
+// and a unit h, m, s or ms) in milliseconds; nullopt when the text is not one.
+std::optional<std::uint64_t> duration_ms(std::string_view text);
 
 // A route's creation time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits; empty
 // when the route has none.

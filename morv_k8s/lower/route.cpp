@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "morv_core/duration.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
@@ -49,11 +50,87 @@ void fill_location_template(ir::Location& l, const ContentHandler& content,
   l.default_type = text_plain();
 }
 
+// Whole seconds of at least `ms`; a zero duration turns the limit off, which is the longest one.
+std::uint64_t secs_up(std::uint64_t ms) {
+  if (ms == 0) return static_cast<std::uint64_t>(morv_core::kLongestPeriod.count());
+  return (ms + 999) / 1000;
+}
+
+// Why a rule's timeouts cannot be programmed; nullopt when they can.
+std::optional<std::string> timeout_problem(const api::HttpRouteTimeouts& t) {
+  const auto bad = [](std::string_view field, const std::string& value) {
+    return fmt::format(
+        "timeouts.{} value {} is not a duration (one to four pairs of up to five digits and a "
+        "unit h, m, s or ms)",
+        field, morv_ir::quoted(value));
+  };
+  std::optional<std::uint64_t> request;
+  std::optional<std::uint64_t> backend;
+  if (t.request && !(request = duration_ms(*t.request))) return bad("request", *t.request);
+  if (t.backendRequest && !(backend = duration_ms(*t.backendRequest))) {
+    return bad("backendRequest", *t.backendRequest);
+  }
+  if (request && backend && *request != 0 && *backend > *request) {
+    return fmt::format("timeouts.backendRequest {} is longer than timeouts.request {}",
+                       morv_ir::quoted(*t.backendRequest), morv_ir::quoted(*t.request));
+  }
+  return std::nullopt;
+}
+
+// Bounds each attempt at a backend by the shorter of the two timeouts that limit one (a zero
+// one limits nothing): its connect, each write and each read; the request timeout also bounds
+// the time spent on further attempts. The values were checked by timeout_problem.
+void apply_timeouts(const api::HttpRouteTimeouts& t, ir::Limits& limits) {
+  const std::optional<std::uint64_t> request = t.request ? duration_ms(*t.request) : std::nullopt;
+  const std::optional<std::uint64_t> backend =
+      t.backendRequest ? duration_ms(*t.backendRequest) : std::nullopt;
+  if (!request && !backend) return;
+  std::uint64_t attempt_ms = 0;
+  for (const auto& ms : {request, backend}) {
+    if (ms && *ms != 0 && (attempt_ms == 0 || *ms < attempt_ms)) attempt_ms = *ms;
+  }
+  const std::uint64_t secs = secs_up(attempt_ms);
+  limits.proxy_connect_timeout_secs = secs;
+  limits.proxy_send_timeout_secs = secs;
+  limits.proxy_read_timeout_secs = secs;
+  if (request && *request != 0) limits.proxy_next_upstream_timeout_ms = *request;
+}
+
 }  // namespace
 
+std::optional<std::uint64_t> duration_ms(std::string_view text) {
+  std::uint64_t total = 0;
+  int pairs = 0;
+  while (!text.empty()) {
+    if (++pairs > 4) return std::nullopt;
+    std::uint64_t n = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      if (++digits > 5) return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(text[digits - 1] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    text.remove_prefix(digits);
+    std::uint64_t unit = 0;
+    if (text.starts_with("ms")) {
+      unit = 1;
+    } else if (text.starts_with('h')) {
+      unit = 3600000;
+    } else if (text.starts_with('m')) {
+      unit = 60000;
+    } else if (text.starts_with('s')) {
+      unit = 1000;
+    } else {
+      return std::nullopt;
+    }
+    text.remove_prefix(unit == 1 ? 2 : 1);
+    total += n * unit;
+  }
+  if (pairs == 0) return std::nullopt;
+  return total;
+}
+
 std::optional<Rejection> unsupported_rule(const api::HttpRouteRule& rule) {
-  if (rule.timeouts && rule.timeouts->request)
-    return Rejection{Rejection::Kind::RequestTimeout, ""};
   if (rule.sessionPersistence) return Rejection{Rejection::Kind::SessionPersistence, ""};
   if (rule.retry) return Rejection{Rejection::Kind::Retry, ""};
   return std::nullopt;
@@ -119,6 +196,14 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       outcome.rejections.push_back(std::move(*rejected));
       label_rejections();
       continue;
+    }
+
+    if (rule.timeouts) {
+      if (auto invalid = timeout_problem(*rule.timeouts)) {
+        outcome.rejections.push_back({Rejection::Kind::InvalidValue, std::move(*invalid), ""});
+        label_rejections();
+        continue;
+      }
     }
 
     auto [backend, problem, refused_share] = backend_content(rule.backendRefs, key.namespace_);
@@ -190,6 +275,7 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
           c.guards.insert(c.guards.end(), guards.begin(), guards.end());
         }
         fill_location_template(c.location, content, rewrite, ops.response_headers);
+        if (rule.timeouts) apply_timeouts(*rule.timeouts, c.location.limits);
         c.key = SortKey{.precise_host_len = hostnames[h].precise_len(),
                         .host_len = hostnames[h].len(),
                         .path_kind = path.kind,

@@ -1,0 +1,160 @@
+// The morv-gateway process against the API server double, for behaviours beyond the core of the
+// Gateway API: HTTP/2 to clients on HTTPS listeners and the timeouts of route rules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "morv_k8s/bin/gateway_process_support.hpp"
+#include "testing/kube_api/server.hpp"
+#include "testing/pki.hpp"
+#include "testing/process.hpp"
+
+namespace morv_gateway {
+namespace {
+
+json::object route_with_rules(std::string_view name, json::array rules) {
+  return json::object{
+      {"metadata", meta("default", name)},
+      {"spec",
+       {{"parentRefs", json::array{json::object{{"name", "gw"}}}}, {"rules", std::move(rules)}}}};
+}
+
+// Waits until a status patch of the HTTPRoute default/`name` holds `text`.
+bool wait_route_patch(const ApiServer& api, std::string_view name, std::string_view text) {
+  const std::string path = "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/" +
+                           std::string(name) + "/status";
+  return api.wait_requests(
+      [&](const std::vector<morv_testing::kube_api::Request>& log) {
+        return std::any_of(log.begin(), log.end(), [&](const auto& r) {
+          return r.method == "PATCH" && r.path == path && r.body.find(text) != std::string::npos;
+        });
+      },
+      90s);
+}
+
+TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
+  TempDir dir;
+  dir.write("site/page.txt", "hello\n");
+  int backend_port = 0;
+  Child backend = serve_files(dir.path() / "site", backend_port);
+  ASSERT_NE(backend_port, 0) << backend.output();
+  const morv_testing::pki::Pki pki;
+  const auto cert = pki.server("site", {"site.test"});
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
+  using morv_testing::kube_api::base64;
+  api.upsert(
+      "secrets",
+      json::object{
+          {"metadata", meta("default", "tls")},
+          {"type", "kubernetes.io/tls"},
+          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
+  add_web_service(api, backend_port);
+  api.upsert("httproutes",
+             route_with_rules(
+                 "web", json::array{json::parse(R"({"backendRefs":[{"name":"web","port":80}]})")}));
+
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  // "<HTTP version> <status> <body>" of a GET of /page.txt with curl's `version` option.
+  const auto fetch = [&](std::string_view version) {
+    const std::string at = "site.test:" + std::to_string(port);
+    return morv_testing::run({"curl", "-sS", "--max-time", "20", std::string(version), "--cacert",
+                              pki.root().cert.string(), "--resolve", at + ":127.0.0.1", "-w",
+                              "%{http_version} %{http_code} ", "-o", "-",
+                              "https://" + at + "/page.txt"})
+        .output;
+  };
+  EXPECT_EQ(fetch("--http2"), "hello\n2 200 ") << gateway.output();
+  EXPECT_EQ(fetch("--http1.1"), "hello\n1.1 200 ") << gateway.output();
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// A backend that answers /fast at once and holds /slow requests without ever answering.
+constexpr std::string_view kHoldingBackend = R"(
+import http.server, threading
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith('/slow'):
+            threading.Event().wait()
+        self.send_response(200)
+        self.send_header('Content-Length', '5')
+        self.end_headers()
+        self.wfile.write(b'fast\n')
+    def log_message(self, *args):
+        pass
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+s.daemon_threads = True
+print('Serving HTTP on 127.0.0.1 port', s.server_address[1], flush=True)
+s.serve_forever()
+)";
+
+TEST(GatewayExtended, RuleTimeoutsAnswer504AndInvalidOnesDropTheRule) {
+  TempDir dir;
+  const auto script = dir.write("backend.py", std::string(kHoldingBackend));
+  Child backend = Child::spawn({std::string(morv_testing::kPython), "-u", script.string()});
+  int backend_port = 0;
+  if (const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ")) {
+    backend_port = std::stoi(*serving);
+  }
+  ASSERT_NE(backend_port, 0) << backend.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_web_service(api, backend_port);
+  json::array rules;
+  for (std::string_view r : {
+           R"({"matches":[{"path":{"value":"/slow/request"}}],"timeouts":{"request":"1s"},
+               "backendRefs":[{"name":"web","port":80}]})",
+           R"({"matches":[{"path":{"value":"/slow/attempt"}}],
+               "timeouts":{"request":"30s","backendRequest":"500ms"},
+               "backendRefs":[{"name":"web","port":80}]})",
+           R"({"matches":[{"path":{"value":"/fast"}}],"timeouts":{"request":"10s"},
+               "backendRefs":[{"name":"web","port":80}]})",
+           R"({"matches":[{"path":{"value":"/slow/invalid"}}],"timeouts":{"request":"1 s"},
+               "backendRefs":[{"name":"web","port":80}]})",
+       }) {
+    rules.push_back(json::parse(r));
+  }
+  api.upsert("httproutes", route_with_rules("timed", std::move(rules)));
+
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  // The status of a GET; curl gives up after 25 s, far past the timeouts.
+  const auto answer = [&](std::string_view target) {
+    return morv_testing::run({"curl", "-sS", "--max-time", "25", "-o", "/dev/null", "-w",
+                              "%{http_code}",
+                              "http://127.0.0.1:" + std::to_string(port) + std::string(target)})
+        .output;
+  };
+  EXPECT_EQ(answer("/fast"), "200");
+  EXPECT_EQ(answer("/slow/request"), "504") << gateway.output();
+  EXPECT_EQ(answer("/slow/attempt"), "504") << gateway.output();
+  EXPECT_EQ(answer("/slow/invalid"), "404");
+
+  ASSERT_TRUE(wait_route_patch(api, "timed", "PartiallyInvalid")) << gateway.output();
+  const auto route = api.get("httproutes", "default", "timed");
+  ASSERT_TRUE(route);
+  const auto& conditions = route->at("status").at("parents").at(0).at("conditions");
+  EXPECT_EQ(condition_of(conditions, "Accepted"), "True Accepted: Route accepted");
+  EXPECT_EQ(condition_of(conditions, "PartiallyInvalid"),
+            "True UnsupportedValue: rules[3]: timeouts.request value \"1 s\" is not a duration "
+            "(one to four pairs of up to five digits and a unit h, m, s or ms). The rule was not "
+            "programmed.");
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+}  // namespace
+}  // namespace morv_gateway
