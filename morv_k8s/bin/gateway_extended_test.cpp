@@ -1,5 +1,6 @@
 // The morv-gateway process against the API server double, for behaviours beyond the core of the
-// Gateway API: HTTP/2 to clients on HTTPS listeners and the timeouts of route rules.
+// Gateway API: HTTP/2 to clients on HTTPS listeners, the timeouts of route rules and the CORS
+// filter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,6 +154,138 @@ TEST(GatewayExtended, RuleTimeoutsAnswer504AndInvalidOnesDropTheRule) {
             "True UnsupportedValue: rules[3]: timeouts.request value \"1 s\" is not a duration "
             "(one to four pairs of up to five digits and a unit h, m, s or ms). The rule was not "
             "programmed.");
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// The status and the Access-Control-* and Vary fields of an answer, one "name: value" a line
+// in the order sent, names in lower case.
+std::string cors_view(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-D", "-"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = morv_testing::run(std::move(argv)).output;
+  std::string view;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("HTTP/")) {
+      view += line.substr(line.find(' ') + 1, 3) + "\n";
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name.starts_with("access-control-") || name == "vary") {
+      view += name + ":" + line.substr(colon + 1) + "\n";
+    }
+  }
+  return view;
+}
+
+TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
+  TempDir dir;
+  dir.write("site/cors/page.txt", "page\n");
+  dir.write("site/star/page.txt", "page\n");
+  int backend_port = 0;
+  Child backend = serve_files(dir.path() / "site", backend_port);
+  ASSERT_NE(backend_port, 0) << backend.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_web_service(api, backend_port);
+  json::array rules;
+  for (std::string_view r : {
+           R"({"matches":[{"path":{"value":"/cors"}}],"backendRefs":[{"name":"web","port":80}],
+               "filters":[{"type":"CORS","cors":{
+                 "allowOrigins":["https://www.foo.com","https://*.bar.com","http://local.test:8080"],
+                 "allowMethods":["GET","PUT"],"allowHeaders":["x-header-1","x-header-2"],
+                 "exposeHeaders":["x-exposed"],"allowCredentials":true,"maxAge":3600}}]})",
+           R"({"matches":[{"path":{"value":"/star"}}],"backendRefs":[{"name":"web","port":80}],
+               "filters":[{"type":"CORS","cors":{"allowOrigins":["*"],"allowMethods":["*"],
+                 "allowHeaders":["*"],"exposeHeaders":["*"]}}]})",
+           R"({"matches":[{"path":{"value":"/bad"}}],"backendRefs":[{"name":"web","port":80}],
+               "filters":[{"type":"CORS","cors":{"allowOrigins":["ftp://x.com"]}}]})",
+       }) {
+    rules.push_back(json::parse(r));
+  }
+  api.upsert("httproutes", route_with_rules("cors", std::move(rules)));
+
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto preflight = [&](std::string path, std::string origin,
+                             std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {
+        "-X", "OPTIONS", "-H", "Origin: " + origin, "-H", "Access-Control-Request-Method: PUT"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(base + path);
+    return cors_view(args);
+  };
+  const auto get = [&](std::string path, std::string origin) {
+    return cors_view({"-H", "Origin: " + origin, base + path});
+  };
+  const std::string allowed_preflight =
+      "204\naccess-control-allow-origin: {}\naccess-control-allow-credentials: true\n"
+      "access-control-allow-methods: GET, PUT\n"
+      "access-control-allow-headers: x-header-1, x-header-2\naccess-control-max-age: 3600\n"
+      "vary: Origin\n";
+  const auto with_origin = [](std::string text, std::string_view origin) {
+    return text.replace(text.find("{}"), 2, origin);
+  };
+  struct Row {
+    std::string got;
+    std::string want;
+  };
+  const Row rows[] = {
+      // Preflights are answered by the gateway (the file server behind answers OPTIONS 501).
+      {preflight("/cors/page.txt", "https://www.foo.com"),
+       with_origin(allowed_preflight, "https://www.foo.com")},
+      {preflight("/cors/page.txt", "https://www.foo.com:443"),
+       with_origin(allowed_preflight, "https://www.foo.com:443")},
+      {preflight("/cors/page.txt", "https://a.b.bar.com"),
+       with_origin(allowed_preflight, "https://a.b.bar.com")},
+      {preflight("/cors/page.txt", "http://local.test:8080"),
+       with_origin(allowed_preflight, "http://local.test:8080")},
+      // Origins outside the list get an answer without allowances.
+      {preflight("/cors/page.txt", "https://bar.com"), "204\nvary: Origin\n"},
+      {preflight("/cors/page.txt", "http://www.foo.com"), "204\nvary: Origin\n"},
+      {preflight("/cors/page.txt", "http://local.test"), "204\nvary: Origin\n"},
+      {preflight("/cors/page.txt", "https://www.foo.com.evil.test"), "204\nvary: Origin\n"},
+      // Requests themselves reach the backend; an allowed origin is named in the answer.
+      {get("/cors/page.txt", "https://www.foo.com"),
+       "200\naccess-control-allow-origin: https://www.foo.com\n"
+       "access-control-allow-credentials: true\naccess-control-expose-headers: x-exposed\n"
+       "vary: Origin\n"},
+      {get("/cors/page.txt", "https://evil.test"), "200\nvary: Origin\n"},
+      {cors_view({base + "/cors/page.txt"}), "200\nvary: Origin\n"},
+      // Wildcards without credentials.
+      {preflight("/star/page.txt", "https://any.test",
+                 {"-H", "Access-Control-Request-Headers: x-a"}),
+       "204\naccess-control-allow-origin: https://any.test\naccess-control-allow-methods: *\n"
+       "access-control-allow-headers: *\naccess-control-max-age: 5\nvary: Origin\n"},
+      {get("/star/page.txt", "https://any.test"),
+       "200\naccess-control-allow-origin: https://any.test\naccess-control-expose-headers: *\n"
+       "vary: Origin\n"},
+      // The rule with an origin that is not one is not served.
+      {get("/bad", "https://x.com"), "404\n"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.got, r.want);
+
+  ASSERT_TRUE(wait_route_patch(api, "cors", "PartiallyInvalid")) << gateway.output();
+  const auto route = api.get("httproutes", "default", "cors");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(
+      condition_of(route->at("status").at("parents").at(0).at("conditions"), "PartiallyInvalid"),
+      "True UnsupportedValue: rules[2]: filters[].cors.allowOrigins value \"ftp://x.com\" "
+      "is not an origin. The rule was not programmed.");
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 

@@ -324,8 +324,8 @@ TEST(AttachRoutes, HandsOnTheIntersectedHostnamesOrRefusesTheRoute) {
 
 TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
   const Rejection retry{Rejection::Kind::Retry, "", "rules[0]"};
-  const Rejection unknown{Rejection::Kind::UnknownFilter, "CORS", "rules[1]"};
-  const Rejection unknown_first{Rejection::Kind::UnknownFilter, "CORS", "rules[0]"};
+  const Rejection unknown{Rejection::Kind::UnknownFilter, "ExternalAuth", "rules[1]"};
+  const Rejection unknown_first{Rejection::Kind::UnknownFilter, "ExternalAuth", "rules[0]"};
   const Rejection retry_second{Rejection::Kind::Retry, "", "rules[1] \"slow\""};
   const Rejection bad_regex{Rejection::Kind::InvalidValue,
                             "matches[1].path value \"/bad([\" is not a valid regular "
@@ -342,11 +342,11 @@ TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
       {"clean", "[{}]", {kRouteAccepted, kRefsResolved}},
       // No rule is valid: the route is refused.
       {"retry, then an unknown filter",
-       R"([{"retry":{}},{"filters":[{"type":"CORS"}]}])",
+       R"([{"retry":{}},{"filters":[{"type":"ExternalAuth"}]}])",
        {{"Accepted", "False", "UnsupportedValue", retry.message() + " " + unknown.message()},
         unknown_kind}},
       {"the other order, the second rule named",
-       R"([{"filters":[{"type":"CORS"}]},{"name":"slow","retry":{}}])",
+       R"([{"filters":[{"type":"ExternalAuth"}]},{"name":"slow","retry":{}}])",
        {{"Accepted", "False", "UnsupportedValue",
          unknown_first.message() + " " + retry_second.message()},
         unknown_kind}},
@@ -370,9 +370,10 @@ TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
     EXPECT_EQ(f.attach(R"({"name":"web","port":80,"protocol":"HTTP"})"), 1);  // still counts
     EXPECT_EQ(f.parent_conds({"ns", "r"}), c.conditions);
   }
-  EXPECT_EQ(unknown.message(),
-            "rules[1]: filters[].type \"CORS\" is not recognised by this controller. The rule "
-            "was not programmed.");
+  EXPECT_EQ(
+      unknown.message(),
+      "rules[1]: filters[].type \"ExternalAuth\" is not recognised by this controller. The rule "
+      "was not programmed.");
 }
 
 TEST(UnmatchedParents, RefusesReferencesThatNoListenerRecorded) {

@@ -213,7 +213,21 @@ struct FilterOps {
   std::optional<std::string> replace_prefix;
   // Run before every other rewrite: a redirect's note of the query string it keeps.
   std::optional<ir::phase::RewriteOp> keep_query;
+  std::optional<api::HttpCorsFilter> cors;
 };
+
+// A location a CORS filter adds in front of its rule's own, with the rule's precedence: the
+// guards it adds to the rule's, whether it answers a preflight by itself (in place of the
+// rule's method test), and the response headers it adds to the rule's.
+struct CorsVariant {
+  std::vector<ir::matcher::Guard> guards;
+  bool preflight = false;
+  std::vector<ir::phase::HeaderOp> response_headers;
+};
+// Why the settings of a CORS filter cannot be programmed; nullopt when they can.
+std::optional<std::string> cors_problem(const api::HttpCorsFilter& cors);
+// The locations of a CORS filter, in the order they are tried.
+std::vector<CorsVariant> cors_variants(ir::var::VarTable& vars, const api::HttpCorsFilter& cors);
 
 // How the clients of a listener reach it: the scheme and port a redirect keeps when it names
 // none.

@@ -246,6 +246,18 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
     if (ops.content) refused_share.reset();
     ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
     apply_request_headers(content, ops.request_headers);
+    std::vector<CorsVariant> cors;
+    std::vector<ir::phase::HeaderOp> response_headers = ops.response_headers;
+    if (ops.cors) {
+      cors = cors_variants(vars, *ops.cors);
+      for (CorsVariant& v : cors) {
+        v.response_headers.insert(v.response_headers.begin(), ops.response_headers.begin(),
+                                  ops.response_headers.end());
+      }
+      // Whether an answer carries the allowances depends on the Origin, also where it does not.
+      response_headers.push_back(
+          ir::phase::HeaderOp::Add{"Vary", ir::var::Template::literal("Origin")});
+    }
 
     for (std::size_t match_index = 0; match_index < matches.size(); ++match_index) {
       const api::HttpRouteMatch& match = matches[match_index];
@@ -261,6 +273,36 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
         if (host_guards[h] && awaiting_host[h]) {
           candidates[*awaiting_host[h]].guards.front() = *host_guards[h];
         }
+        const SortKey sort_key{.precise_host_len = hostnames[h].precise_len(),
+                               .host_len = hostnames[h].len(),
+                               .path_kind = path.kind,
+                               .path_len = path.len,
+                               .has_method = match.method.has_value(),
+                               .header_count = match.headers.size(),
+                               .query_count = match.queryParams.size(),
+                               .created = created,
+                               .route = route_text,
+                               .rule_index = rule_index,
+                               .match_index = match_index};
+        // Equal keys keep their order: the CORS locations are tried before the rule's own.
+        for (const CorsVariant& v : cors) {
+          Candidate& x = candidates.emplace_back();
+          if (host_guards[h]) x.guards.push_back(*host_guards[h]);
+          for (const ir::matcher::Guard& g : guards) {
+            if (!v.preflight || !g.get_if<ir::matcher::Guard::Method>()) x.guards.push_back(g);
+          }
+          x.guards.insert(x.guards.end(), v.guards.begin(), v.guards.end());
+          x.path = path.path;
+          if (v.preflight) {
+            fill_location_template(x.location,
+                                   ContentHandler::Return{204, std::nullopt, std::nullopt}, {},
+                                   v.response_headers);
+          } else {
+            fill_location_template(x.location, content, rewrite, v.response_headers);
+          }
+          if (rule.timeouts) apply_timeouts(*rule.timeouts, x.location.limits);
+          x.key = sort_key;
+        }
         Candidate& c = candidates.emplace_back();
         c.guards.reserve(guards.size() + 1);
         if (host_guards[h]) {
@@ -274,19 +316,9 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
           c.path = path.path;
           c.guards.insert(c.guards.end(), guards.begin(), guards.end());
         }
-        fill_location_template(c.location, content, rewrite, ops.response_headers);
+        fill_location_template(c.location, content, rewrite, response_headers);
         if (rule.timeouts) apply_timeouts(*rule.timeouts, c.location.limits);
-        c.key = SortKey{.precise_host_len = hostnames[h].precise_len(),
-                        .host_len = hostnames[h].len(),
-                        .path_kind = path.kind,
-                        .path_len = path.len,
-                        .has_method = match.method.has_value(),
-                        .header_count = match.headers.size(),
-                        .query_count = match.queryParams.size(),
-                        .created = created,
-                        .route = route_text,
-                        .rule_index = rule_index,
-                        .match_index = match_index};
+        c.key = sort_key;
       }
     }
   }

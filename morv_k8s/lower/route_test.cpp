@@ -123,7 +123,7 @@ TEST(LowerRoute, TimeoutsBoundEachAttemptAndInvalidOnesDropTheRule) {
 TEST(LowerRoute, SkipsRejectedRulesButCountsThemInTheRuleIndex) {
   RouteFixture f;
   auto out = f.lower_rules(R"([
-      {"timeouts":{"request":"1s"},"retry":{},"filters":[{"type":"CORS"}]},
+      {"timeouts":{"request":"1s"},"retry":{},"filters":[{"type":"ExternalAuth"}]},
       {"retry":{}},
       {"backendRefs":[{"name":"web","port":80}]}])");
   EXPECT_EQ(out.rejections, (std::vector<Rejection>{{Rejection::Kind::Retry, "", "rules[0]"},
@@ -220,7 +220,7 @@ TEST(LowerRoute, DropsARuleWhoseMatchesOrHeaderValuesCannotHold) {
 TEST(LowerRoute, TheFirstReferenceProblemWins) {
   RouteFixture f;
   auto out = f.lower_rules(R"([{"backendRefs":[{"name":"gone","port":80}]},
-                                {"filters":[{"type":"CORS"}]}])");
+                                {"filters":[{"type":"ExternalAuth"}]}])");
   EXPECT_EQ(out.refs, (Refusal{"BackendNotFound", "Service shop/gone does not exist"}));
   // The rule with the missing Service is still programmed, answering 500.
   ASSERT_EQ(f.candidates.size(), 1u);
