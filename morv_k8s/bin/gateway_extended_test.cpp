@@ -1,6 +1,6 @@
 // The morv-gateway process against the API server double, for behaviours beyond the core of the
-// Gateway API: HTTP/2 to clients on HTTPS listeners, the timeouts of route rules and the CORS
-// filter.
+// Gateway API: HTTP/2 to clients on HTTPS listeners, the timeouts of route rules, the CORS
+// filter and listeners that share a port.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,6 +286,85 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
       condition_of(route->at("status").at("parents").at(0).at("conditions"), "PartiallyInvalid"),
       "True UnsupportedValue: rules[2]: filters[].cors.allowOrigins value \"ftp://x.com\" "
       "is not an origin. The rule was not programmed.");
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// Three listeners on one port: each request is served by the routes of the listener whose
+// hostname matches it most specifically, never by those of a wider one.
+TEST(GatewayExtended, ListenersOfOnePortKeepTheirRoutesApart) {
+  TempDir dir;
+  dir.write("site/page.txt", "page\n");
+  int backend_port = 0;
+  Child backend = serve_files(dir.path() / "site", backend_port);
+  ASSERT_NE(backend_port, 0) << backend.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  json::array listeners;
+  for (const auto& [name, hostname] :
+       {std::pair{"any", ""}, std::pair{"wide", "*.example.com"},
+        std::pair{"narrow", "*.bar.example.com"}, std::pair{"exact", "exact.example.com"}}) {
+    json::object l{{"name", name}, {"port", port}, {"protocol", "HTTP"}};
+    if (*hostname != '\0') l["hostname"] = hostname;
+    listeners.push_back(std::move(l));
+  }
+  api.upsert("gateways",
+             json::object{{"metadata", meta("default", "gw")},
+                          {"spec", {{"gatewayClassName", "morv"}, {"listeners", listeners}}}});
+  add_web_service(api, backend_port);
+  // Each route serves every path of its listener and names itself in the answer; the narrow
+  // listener's serves /narrow only.
+  for (const auto& [listener, path] : {std::pair{"any", "/"}, std::pair{"wide", "/"},
+                                       std::pair{"narrow", "/narrow"}, std::pair{"exact", "/"}}) {
+    json::object r =
+        json::parse(R"({"matches":[{"path":{"value":""}}],"backendRefs":[{"name":"web","port":80}],
+            "filters":[{"type":"ResponseHeaderModifier","responseHeaderModifier":{
+            "set":[{"name":"X-Route","value":""}]}}]})")
+            .as_object();
+    r["matches"].as_array()[0].as_object()["path"].as_object()["value"] = path;
+    r["filters"]
+        .as_array()[0]
+        .as_object()["responseHeaderModifier"]
+        .as_object()["set"]
+        .as_array()[0]
+        .as_object()["value"] = listener;
+    api.upsert(
+        "httproutes",
+        json::object{
+            {"metadata", meta("default", std::string("to-") + listener)},
+            {"spec",
+             {{"parentRefs", json::array{json::object{{"name", "gw"}, {"sectionName", listener}}}},
+              {"rules", json::array{r}}}}});
+  }
+
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  // "<status> <X-Route>" of a GET with the given Host.
+  const auto answer = [&](std::string host, std::string target) {
+    return morv_testing::run({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                              "%{http_code} %header{x-route}", "-H", "Host: " + host,
+                              "http://127.0.0.1:" + std::to_string(port) + target})
+        .output;
+  };
+  struct Row {
+    std::string host;
+    std::string target;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"other.test", "/page.txt", "200 any"},
+      {"foo.example.com", "/page.txt", "200 wide"},
+      {"Foo.Example.com:8080", "/page.txt", "200 wide"},
+      {"exact.example.com", "/page.txt", "200 exact"},
+      {"foo.bar.example.com", "/narrow", "404 narrow"},
+      {"foo.bar.example.com", "/page.txt", "404 "},
+      {"a.b.bar.example.com", "/page.txt", "404 "},
+      {"bar.example.com", "/page.txt", "200 wide"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(answer(r.host, r.target), r.want) << r.host << r.target;
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 

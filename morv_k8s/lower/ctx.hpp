@@ -216,6 +216,11 @@ struct FilterOps {
   std::optional<api::HttpCorsFilter> cors;
 };
 
+// Keeps the candidates of a listener's routes from the host names that a more specific listener
+// of the same port claims.
+void isolate_listener(const api::Listener& listener, std::span<const api::Listener* const> port,
+                      std::span<Candidate> candidates);
+
 // A location a CORS filter adds in front of its rule's own, with the rule's precedence: the
 // guards it adds to the rule's, whether it answers a preflight by itself (in place of the
 // rule's method test), and the response headers it adds to the rule's.

@@ -194,7 +194,9 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
         attached = attach_routes(key, *listener, port, discarded, routes);
       } else if (outcome == ListenerOutcome::Programmed) {
         if (!certificates->empty()) sni.push_back(sni_entry(*listener, std::move(*certificates)));
+        const std::size_t first = candidates.size();
         attached = attach_routes(key, *listener, port, candidates, routes);
+        isolate_listener(*listener, group, std::span(candidates).subspan(first));
         port_programmed = any_programmed = true;
         if (has_address) {
           listener_addrs[key].emplace_back(listener->name, ir::SocketAddr(bind, port, 0, 0));
