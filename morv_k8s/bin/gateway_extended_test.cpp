@@ -25,15 +25,25 @@ json::object route_with_rules(std::string_view name, json::array rules) {
 
 // Waits until a status patch of the HTTPRoute default/`name` holds `text`.
 bool wait_route_patch(const ApiServer& api, std::string_view name, std::string_view text) {
-  const std::string path = "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/" +
-                           std::string(name) + "/status";
-  return api.wait_requests(
-      [&](const std::vector<morv_testing::kube_api::Request>& log) {
-        return std::any_of(log.begin(), log.end(), [&](const auto& r) {
-          return r.method == "PATCH" && r.path == path && r.body.find(text) != std::string::npos;
-        });
-      },
-      90s);
+  return wait_patch(api,
+                    "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/" +
+                        std::string(name) + "/status",
+                    text);
+}
+
+// The namespace default, the Gateway default/`gateway` and the Service web of `backend_port`.
+void add_gateway_and_web(ApiServer& api, json::object gateway, int backend_port) {
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", std::move(gateway));
+  add_web_service(api, backend_port);
+}
+
+// The gateway process; `serving` says whether it programmed the Gateway gw and listens on `port`.
+Child spawn_serving(const TempDir& dir, const ApiServer& api, std::uint16_t port, bool& serving) {
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  serving = wait_gateway_patch(api, "default", "gw", kProgrammedTrue) &&
+            morv_testing::wait_port(port, 60s);
+  return gateway;
 }
 
 TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
@@ -47,8 +57,10 @@ TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
+  // The listener's hostname makes its routes test the Host, which HTTP/2 sends as :authority.
+  json::object gw = gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}});
+  gw["spec"].as_object()["listeners"].as_array()[0].as_object()["hostname"] = "site.test";
+  add_gateway_and_web(api, std::move(gw), backend_port);
   using morv_testing::kube_api::base64;
   api.upsert(
       "secrets",
@@ -56,14 +68,13 @@ TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
           {"metadata", meta("default", "tls")},
           {"type", "kubernetes.io/tls"},
           {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
-  add_web_service(api, backend_port);
   api.upsert("httproutes",
              route_with_rules(
                  "web", json::array{json::parse(R"({"backendRefs":[{"name":"web","port":80}]})")}));
 
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
-  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
-  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+  bool serving = false;
+  Child gateway = spawn_serving(dir, api, port, serving);
+  ASSERT_TRUE(serving) << gateway.output();
 
   // "<HTTP version> <status> <body>" of a GET of /page.txt with curl's `version` option.
   const auto fetch = [&](std::string_view version) {
@@ -110,9 +121,8 @@ TEST(GatewayExtended, RuleTimeoutsAnswer504AndInvalidOnesDropTheRule) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
-  add_web_service(api, backend_port);
+  add_gateway_and_web(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}),
+                      backend_port);
   json::array rules;
   for (std::string_view r : {
            R"({"matches":[{"path":{"value":"/slow/request"}}],"timeouts":{"request":"1s"},
@@ -129,9 +139,9 @@ TEST(GatewayExtended, RuleTimeoutsAnswer504AndInvalidOnesDropTheRule) {
   }
   api.upsert("httproutes", route_with_rules("timed", std::move(rules)));
 
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
-  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
-  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+  bool serving = false;
+  Child gateway = spawn_serving(dir, api, port, serving);
+  ASSERT_TRUE(serving) << gateway.output();
 
   // The status of a GET; curl gives up after 25 s, far past the timeouts.
   const auto answer = [&](std::string_view target) {
@@ -196,9 +206,8 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
-  add_web_service(api, backend_port);
+  add_gateway_and_web(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}),
+                      backend_port);
   json::array rules;
   for (std::string_view r : {
            R"({"matches":[{"path":{"value":"/cors"}}],"backendRefs":[{"name":"web","port":80}],
@@ -216,9 +225,9 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
   }
   api.upsert("httproutes", route_with_rules("cors", std::move(rules)));
 
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
-  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
-  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+  bool serving = false;
+  Child gateway = spawn_serving(dir, api, port, serving);
+  ASSERT_TRUE(serving) << gateway.output();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   const auto preflight = [&](std::string path, std::string origin,
@@ -300,7 +309,6 @@ TEST(GatewayExtended, ListenersOfOnePortKeepTheirRoutesApart) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   json::array listeners;
   for (const auto& [name, hostname] :
        {std::pair{"any", ""}, std::pair{"wide", "*.example.com"},
@@ -309,10 +317,11 @@ TEST(GatewayExtended, ListenersOfOnePortKeepTheirRoutesApart) {
     if (*hostname != '\0') l["hostname"] = hostname;
     listeners.push_back(std::move(l));
   }
-  api.upsert("gateways",
-             json::object{{"metadata", meta("default", "gw")},
-                          {"spec", {{"gatewayClassName", "morv"}, {"listeners", listeners}}}});
-  add_web_service(api, backend_port);
+  add_gateway_and_web(
+      api,
+      json::object{{"metadata", meta("default", "gw")},
+                   {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(listeners)}}}},
+      backend_port);
   // Each route serves every path of its listener and names itself in the answer; the narrow
   // listener's serves /narrow only.
   for (const auto& [listener, path] : {std::pair{"any", "/"}, std::pair{"wide", "/"},
@@ -338,9 +347,9 @@ TEST(GatewayExtended, ListenersOfOnePortKeepTheirRoutesApart) {
               {"rules", json::array{r}}}}});
   }
 
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
-  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
-  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+  bool serving = false;
+  Child gateway = spawn_serving(dir, api, port, serving);
+  ASSERT_TRUE(serving) << gateway.output();
 
   // "<status> <X-Route>" of a GET with the given Host.
   const auto answer = [&](std::string host, std::string target) {
