@@ -252,6 +252,30 @@ void decode(Source& s, RouteStatus& v) {
   decode_record(s, "RouteStatus", kFields, v);
 }
 
+void decode(Source& s, HttpCorsFilter& v) {
+  static constexpr std::array kFields = {
+      defaulted<&HttpCorsFilter::allowOrigins>("allowOrigins"),
+      optional<&HttpCorsFilter::allowCredentials>("allowCredentials"),
+      defaulted<&HttpCorsFilter::allowMethods>("allowMethods"),
+      defaulted<&HttpCorsFilter::allowHeaders>("allowHeaders"),
+      defaulted<&HttpCorsFilter::exposeHeaders>("exposeHeaders"),
+      optional<&HttpCorsFilter::maxAge>("maxAge")};
+  decode_record(s, "HttpCorsFilter", kFields, v);
+}
+
+std::optional<std::expected<HttpCorsFilter, std::string>> cors_settings(
+    const HttpRouteFilter& filter) {
+  if (filter.type_name() != "CORS") return std::nullopt;
+  const auto& other = std::get<HttpRouteFilter::Other>(filter.filter);
+  for (const auto& [key, value] : other.value.as_object()) {
+    if (key != "cors") continue;
+    auto settings = deserialize<HttpCorsFilter>(value);
+    if (!settings) return std::unexpected(std::string(settings.error().without_position()));
+    return std::move(*settings);
+  }
+  return std::unexpected(std::string("is missing"));
+}
+
 void decode(Source& s, HttpRouteTimeouts& v) {
   static constexpr std::array kFields = {
       optional<&HttpRouteTimeouts::request>("request"),

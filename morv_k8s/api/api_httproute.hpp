@@ -4,6 +4,7 @@
 // fills in no Gateway API default; the translation does both.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,23 @@ struct HttpRouteFilter {
 
   bool operator==(const HttpRouteFilter&) const = default;
 };
+
+// The settings of a CORS filter. The filter itself stays an `Other` filter: its settings are
+// read from that by cors_settings.
+struct HttpCorsFilter {
+  std::vector<std::string> allowOrigins;
+  std::optional<bool> allowCredentials;
+  std::vector<std::string> allowMethods;
+  std::vector<std::string> allowHeaders;
+  std::vector<std::string> exposeHeaders;
+  std::optional<std::int32_t> maxAge;
+  bool operator==(const HttpCorsFilter&) const = default;
+};
+
+// The settings of a filter of type CORS, from its `cors` member, or why they do not read;
+// nullopt for a filter of any other type.
+std::optional<std::expected<HttpCorsFilter, std::string>> cors_settings(
+    const HttpRouteFilter& filter);
 
 // Matches and backend references
 
@@ -233,6 +251,7 @@ void decode(Source& s, ParentReference& v);
 void decode(Source& s, RouteParentStatus& v);
 void decode(Source& s, RouteStatus& v);
 void decode(Source& s, HttpRouteTimeouts& v);
+void decode(Source& s, HttpCorsFilter& v);
 void decode(Source& s, HttpRouteRule& v);
 void decode(Source& s, HttpRouteSpec& v);
 // The resource: object form only, `spec` required, `apiVersion`/`kind` kept

@@ -29,17 +29,6 @@ std::string gateway_condition(const ApiServer& api, std::string_view name, std::
   return condition_of(gw->at("status").at("conditions"), type);
 }
 
-// Waits until a status patch of the object at `path` holds `text`.
-bool wait_patch(const ApiServer& api, const std::string& path, std::string_view text) {
-  return api.wait_requests(
-      [&](const std::vector<morv_testing::kube_api::Request>& log) {
-        return std::any_of(log.begin(), log.end(), [&](const auto& r) {
-          return r.method == "PATCH" && r.path == path && r.body.find(text) != std::string::npos;
-        });
-      },
-      90s);
-}
-
 TEST(GatewayConformance, ParametersAndInvalidListenersAreReportedAsTheApiDefines) {
   TempDir dir;
   ApiServer api;

@@ -194,8 +194,8 @@ std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowere
   for (const auto& [base, pem] : lowered.certs) {
     if (!done.insert(base).second) continue;
     const std::filesystem::path path(base);
-    std::string parent = path.parent_path().string();
-    if (parent.empty()) parent = ".";
+    const std::string parent =
+        path.has_parent_path() ? path.parent_path().string() : std::string(".");
     auto dir = dirs.find(parent);
     if (dir == dirs.end()) dir = dirs.emplace(parent, open_cert_dir(parent)).first;
     morv_core::IoResult<void> written =

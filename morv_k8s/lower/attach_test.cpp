@@ -325,8 +325,8 @@ TEST(AttachRoutes, HandsOnTheIntersectedHostnamesOrRefusesTheRoute) {
 TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
   const std::string backoff = "rules[].retry.backoff \"soon\" is not a duration";
   const Rejection retry{Rejection::Kind::Retry, backoff, "rules[0]"};
-  const Rejection unknown{Rejection::Kind::UnknownFilter, "CORS", "rules[1]"};
-  const Rejection unknown_first{Rejection::Kind::UnknownFilter, "CORS", "rules[0]"};
+  const Rejection unknown{Rejection::Kind::UnknownFilter, "ExternalAuth", "rules[1]"};
+  const Rejection unknown_first{Rejection::Kind::UnknownFilter, "ExternalAuth", "rules[0]"};
   const Rejection retry_second{Rejection::Kind::Retry, backoff, "rules[1] \"slow\""};
   const Rejection bad_regex{Rejection::Kind::InvalidValue,
                             "matches[1].path value \"/bad([\" is not a valid regular "
@@ -343,11 +343,11 @@ TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
       {"clean", "[{}]", {kRouteAccepted, kRefsResolved}},
       // No rule is valid: the route is refused.
       {"retry, then an unknown filter",
-       R"([{"retry":{"backoff":"soon"}},{"filters":[{"type":"CORS"}]}])",
+       R"([{"retry":{"backoff":"soon"}},{"filters":[{"type":"ExternalAuth"}]}])",
        {{"Accepted", "False", "UnsupportedValue", retry.message() + " " + unknown.message()},
         unknown_kind}},
       {"the other order, the second rule named",
-       R"([{"filters":[{"type":"CORS"}]},{"name":"slow","retry":{"backoff":"soon"}}])",
+       R"([{"filters":[{"type":"ExternalAuth"}]},{"name":"slow","retry":{"backoff":"soon"}}])",
        {{"Accepted", "False", "UnsupportedValue",
          unknown_first.message() + " " + retry_second.message()},
         unknown_kind}},
@@ -371,9 +371,10 @@ TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
     EXPECT_EQ(f.attach(R"({"name":"web","port":80,"protocol":"HTTP"})"), 1);  // still counts
     EXPECT_EQ(f.parent_conds({"ns", "r"}), c.conditions);
   }
-  EXPECT_EQ(unknown.message(),
-            "rules[1]: filters[].type \"CORS\" is not recognised by this controller. The rule "
-            "was not programmed.");
+  EXPECT_EQ(
+      unknown.message(),
+      "rules[1]: filters[].type \"ExternalAuth\" is not recognised by this controller. The rule "
+      "was not programmed.");
 }
 
 TEST(UnmatchedParents, RefusesReferencesThatNoListenerRecorded) {

@@ -129,8 +129,8 @@ struct RouteOutcome {
   std::size_t programmed_rules = 0;
 };
 
-// The first rule feature this controller does not program: request timeout, session
-// persistence, retry settings that are not valid.
+// The first rule feature this controller does not program: session persistence, retry
+// settings that are not valid.
 std::optional<Rejection> unsupported_rule(const api::HttpRouteRule& rule);
 
 // A rule's retry settings: how often a request goes on to another endpoint, and after which
@@ -146,6 +146,10 @@ std::expected<RetryPolicy, std::string> lower_retry(const api::JsonValue& retry)
 
 // Sets the failover limits of a location to follow `policy`.
 void apply_retry(const RetryPolicy& policy, ir::Limits& limits);
+
+// A Gateway API duration ("1h", "10s", "500ms", "1m30s": one to four pairs of up to five digits
+// and a unit h, m, s or ms) in milliseconds; nullopt when the text is not one.
+std::optional<std::uint64_t> duration_ms(std::string_view text);
 
 // A route's creation time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits; empty
 // when the route has none.
@@ -239,7 +243,26 @@ struct FilterOps {
   std::optional<std::string> replace_prefix;
   // Run before every other rewrite: a redirect's note of the query string it keeps.
   std::optional<ir::phase::RewriteOp> keep_query;
+  std::optional<api::HttpCorsFilter> cors;
 };
+
+// Keeps the candidates of a listener's routes from the host names that a more specific listener
+// of the same port claims.
+void isolate_listener(const api::Listener& listener, std::span<const api::Listener* const> port,
+                      std::span<Candidate> candidates);
+
+// A location a CORS filter adds in front of its rule's own, with the rule's precedence: the
+// guards it adds to the rule's, whether it answers a preflight by itself (in place of the
+// rule's method test), and the response headers it adds to the rule's.
+struct CorsVariant {
+  std::vector<ir::matcher::Guard> guards;
+  bool preflight = false;
+  std::vector<ir::phase::HeaderOp> response_headers;
+};
+// Why the settings of a CORS filter cannot be programmed; nullopt when they can.
+std::optional<std::string> cors_problem(const api::HttpCorsFilter& cors);
+// The locations of a CORS filter, in the order they are tried.
+std::vector<CorsVariant> cors_variants(ir::var::VarTable& vars, const api::HttpCorsFilter& cors);
 
 // How the clients of a listener reach it: the scheme and port a redirect keeps when it names
 // none.

@@ -214,6 +214,15 @@ std::pair<FilterOps, std::vector<Rejection>> Ctx::lower_filters(
             rejections.push_back({Rejection::Kind::RequestMirror, ""});
           } else if constexpr (std::is_same_v<T, F::ExtensionRef>) {
             rejections.push_back({Rejection::Kind::ExtensionRef, ""});
+          } else if (auto cors = api::cors_settings(filter)) {
+            if (!*cors) {
+              rejections.push_back(
+                  {Rejection::Kind::InvalidValue, "filters[].cors " + cors->error(), ""});
+            } else if (auto problem = cors_problem(**cors)) {
+              rejections.push_back({Rejection::Kind::InvalidValue, std::move(*problem), ""});
+            } else {
+              ops.cors = std::move(**cors);
+            }
           } else {
             rejections.push_back({Rejection::Kind::UnknownFilter, std::string(filter.type_name())});
           }

@@ -124,11 +124,11 @@ TEST(LowerFilters, RejectsMirrorsExtensionsAndUnknownTypes) {
   Ctx ctx(world, options, clock);
   auto [ops, rejections] = ctx.lower_filters(parse<std::vector<api::HttpRouteFilter>>(R"([
       {"type":"RequestMirror","requestMirror":{"backendRef":{"name":"m"}}},
-      {"type":"CORS","cors":{}},
+      {"type":"ExternalAuth","externalAuth":{}},
       {"type":"ExtensionRef","extensionRef":{"group":"x","kind":"Y","name":"z"}},
       {"requestHeaderModifier":{}}])"));
   const std::vector<Rejection> expected = {{Rejection::Kind::RequestMirror, ""},
-                                           {Rejection::Kind::UnknownFilter, "CORS"},
+                                           {Rejection::Kind::UnknownFilter, "ExternalAuth"},
                                            {Rejection::Kind::ExtensionRef, ""},
                                            {Rejection::Kind::UnknownFilter, "<untyped>"}};
   EXPECT_EQ(rejections, expected);

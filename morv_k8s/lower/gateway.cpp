@@ -85,7 +85,8 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni) {
   tls.sni = std::move(sni);
   tls.client_ca = std::nullopt;
   tls.require_client_cert = false;
-  tls.alpn = {"http/1.1"};
+  // Browsers and client libraries expect h2 on TLS; HTTP/1.1 stays for the rest.
+  tls.alpn = {"h2", "http/1.1"};
   tls.min_version = ir::TlsVersion::Tls12;
   tls.ciphers = std::nullopt;
   tls.session_tickets = true;
@@ -109,7 +110,8 @@ void emit_port(ir::IpAddr bind, std::uint16_t port, std::vector<Candidate>& cand
   listener.reuseport = false;
   listener.backlog = 511;
   if (!sni.empty()) listener.tls = tls_config(std::move(sni));
-  listener.protocols = {.http1 = true, .h2 = false};
+  // HTTP/2 only over TLS, where ALPN selects it; plain listeners stay HTTP/1.1.
+  listener.protocols = {.http1 = true, .h2 = listener.tls.has_value()};
 
   ir::Server server;
   server.id = server_id;
@@ -207,7 +209,9 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
         attached = attach_routes(key, *listener, port, discarded, routes);
       } else if (outcome == ListenerOutcome::Programmed) {
         if (!certificates->empty()) sni.push_back(sni_entry(*listener, std::move(*certificates)));
+        const std::size_t first = candidates.size();
         attached = attach_routes(key, *listener, port, candidates, routes);
+        isolate_listener(*listener, group, std::span(candidates).subspan(first));
         port_programmed = any_programmed = true;
         if (has_address) {
           listener_addrs[key].emplace_back(listener->name, ir::SocketAddr(bind, port, 0, 0));

@@ -216,7 +216,8 @@ TEST(LowerGateway, HttpsListenersOfOnePortShareOneTlsConfiguration) {
   EXPECT_EQ(tls.certificates, std::vector{a});
   EXPECT_FALSE(tls.client_ca);
   EXPECT_FALSE(tls.require_client_cert);
-  EXPECT_EQ(tls.alpn, std::vector<std::string>{"http/1.1"});
+  EXPECT_EQ(tls.alpn, (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_TRUE(g.out.config.listeners[0].protocols.h2);
   EXPECT_EQ(tls.min_version, morv_ir::TlsVersion::Tls12);
   EXPECT_FALSE(tls.ciphers);
   EXPECT_TRUE(tls.session_tickets);

@@ -45,35 +45,6 @@ std::optional<std::uint64_t> whole_number(const api::JsonValue& value, std::uint
   return n;
 }
 
-// Milliseconds of a duration of up to four number-and-unit parts ("1h30m", "250ms").
-std::optional<std::uint64_t> duration_ms(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t total = 0;
-  int parts = 0;
-  while (!text.empty()) {
-    std::size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 5 || ++parts > 4) return std::nullopt;
-    std::uint64_t n = 0;
-    std::from_chars(text.data(), text.data() + digits, n);
-    text.remove_prefix(digits);
-    std::uint64_t unit = 0;
-    for (const auto& [name, ms] : {std::pair<std::string_view, std::uint64_t>{"ms", 1},
-                                   {"h", 3600000},
-                                   {"m", 60000},
-                                   {"s", 1000}}) {
-      if (text.starts_with(name)) {
-        unit = ms;
-        text.remove_prefix(name.size());
-        break;
-      }
-    }
-    if (unit == 0) return std::nullopt;
-    total += n * unit;
-  }
-  return total;
-}
-
 }  // namespace
 
 std::expected<RetryPolicy, std::string> lower_retry(const api::JsonValue& retry) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "morv_core/duration.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
@@ -72,11 +73,87 @@ struct RuleVariant {
   std::optional<ir::matcher::Guard> share;
 };
 
+// Whole seconds of at least `ms`; a zero duration turns the limit off, which is the longest one.
+std::uint64_t secs_up(std::uint64_t ms) {
+  if (ms == 0) return static_cast<std::uint64_t>(morv_core::kLongestPeriod.count());
+  return (ms + 999) / 1000;
+}
+
+// Why a rule's timeouts cannot be programmed; nullopt when they can.
+std::optional<std::string> timeout_problem(const api::HttpRouteTimeouts& t) {
+  const auto bad = [](std::string_view field, const std::string& value) {
+    return fmt::format(
+        "timeouts.{} value {} is not a duration (one to four pairs of up to five digits and a "
+        "unit h, m, s or ms)",
+        field, morv_ir::quoted(value));
+  };
+  std::optional<std::uint64_t> request;
+  std::optional<std::uint64_t> backend;
+  if (t.request && !(request = duration_ms(*t.request))) return bad("request", *t.request);
+  if (t.backendRequest && !(backend = duration_ms(*t.backendRequest))) {
+    return bad("backendRequest", *t.backendRequest);
+  }
+  if (request && backend && *request != 0 && *backend > *request) {
+    return fmt::format("timeouts.backendRequest {} is longer than timeouts.request {}",
+                       morv_ir::quoted(*t.backendRequest), morv_ir::quoted(*t.request));
+  }
+  return std::nullopt;
+}
+
+// Bounds each attempt at a backend by the shorter of the two timeouts that limit one (a zero
+// one limits nothing): its connect, each write and each read; the request timeout also bounds
+// the time spent on further attempts. The values were checked by timeout_problem.
+void apply_timeouts(const api::HttpRouteTimeouts& t, ir::Limits& limits) {
+  const std::optional<std::uint64_t> request = t.request ? duration_ms(*t.request) : std::nullopt;
+  const std::optional<std::uint64_t> backend =
+      t.backendRequest ? duration_ms(*t.backendRequest) : std::nullopt;
+  if (!request && !backend) return;
+  std::uint64_t attempt_ms = 0;
+  for (const auto& ms : {request, backend}) {
+    if (ms && *ms != 0 && (attempt_ms == 0 || *ms < attempt_ms)) attempt_ms = *ms;
+  }
+  const std::uint64_t secs = secs_up(attempt_ms);
+  limits.proxy_connect_timeout_secs = secs;
+  limits.proxy_send_timeout_secs = secs;
+  limits.proxy_read_timeout_secs = secs;
+  if (request && *request != 0) limits.proxy_next_upstream_timeout_ms = *request;
+}
+
 }  // namespace
 
+std::optional<std::uint64_t> duration_ms(std::string_view text) {
+  std::uint64_t total = 0;
+  int pairs = 0;
+  while (!text.empty()) {
+    if (++pairs > 4) return std::nullopt;
+    std::uint64_t n = 0;
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      if (++digits > 5) return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(text[digits - 1] - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    text.remove_prefix(digits);
+    std::uint64_t unit = 0;
+    if (text.starts_with("ms")) {
+      unit = 1;
+    } else if (text.starts_with('h')) {
+      unit = 3600000;
+    } else if (text.starts_with('m')) {
+      unit = 60000;
+    } else if (text.starts_with('s')) {
+      unit = 1000;
+    } else {
+      return std::nullopt;
+    }
+    text.remove_prefix(unit == 1 ? 2 : 1);
+    total += n * unit;
+  }
+  if (pairs == 0) return std::nullopt;
+  return total;
+}
+
 std::optional<Rejection> unsupported_rule(const api::HttpRouteRule& rule) {
-  if (rule.timeouts && rule.timeouts->request)
-    return Rejection{Rejection::Kind::RequestTimeout, ""};
   if (rule.sessionPersistence) return Rejection{Rejection::Kind::SessionPersistence, ""};
   if (rule.retry) {
     if (auto retry = lower_retry(*rule.retry); !retry) {
@@ -148,6 +225,14 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       continue;
     }
 
+    if (rule.timeouts) {
+      if (auto invalid = timeout_problem(*rule.timeouts)) {
+        outcome.rejections.push_back({Rejection::Kind::InvalidValue, std::move(*invalid), ""});
+        label_rejections();
+        continue;
+      }
+    }
+
     auto [backend, problem, refused_share, backend_filters, split] =
         backend_content(rule.backendRefs, key.namespace_);
     if (!outcome.refs && problem) outcome.refs = std::move(problem);
@@ -196,6 +281,10 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
 
     // A redirect answers by itself, whatever the backends.
     if (ops.content) refused_share.reset();
+    // CORS belongs to the rule: every backend's requests get the same allowances.
+    const std::vector<CorsVariant> cors =
+        ops.cors ? cors_variants(vars, *ops.cors) : std::vector<CorsVariant>{};
+    const bool cors_varies = ops.cors.has_value();
     std::vector<RuleVariant> variants;
     if (split.empty()) {
       ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
@@ -212,6 +301,21 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
 
     for (std::size_t v = 0; v < variants.size(); ++v) {
       const RuleVariant& variant = variants[v];
+      std::vector<ir::phase::HeaderOp> response_headers = variant.ops.response_headers;
+      std::vector<CorsVariant> variant_cors = cors;
+      for (CorsVariant& cv : variant_cors) {
+        cv.response_headers.insert(cv.response_headers.begin(), response_headers.begin(),
+                                   response_headers.end());
+      }
+      // Whether an answer carries the allowances depends on the Origin, also where it does not.
+      if (cors_varies) {
+        response_headers.push_back(
+            ir::phase::HeaderOp::Add{"Vary", ir::var::Template::literal("Origin")});
+      }
+      const auto limit = [&](ir::Location& location) {
+        if (retry) apply_retry(*retry, location.limits);
+        if (rule.timeouts) apply_timeouts(*rule.timeouts, location.limits);
+      };
       for (std::size_t match_index = 0; match_index < matches.size(); ++match_index) {
         const api::HttpRouteMatch& match = matches[match_index];
         auto& [path, guards] = lowered[match_index];
@@ -227,6 +331,37 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
           if (host_guards[h] && awaiting_host[h]) {
             candidates[*awaiting_host[h]].guards.front() = *host_guards[h];
           }
+          const SortKey sort_key{.precise_host_len = hostnames[h].precise_len(),
+                                 .host_len = hostnames[h].len(),
+                                 .path_kind = path.kind,
+                                 .path_len = path.len,
+                                 .has_method = match.method.has_value(),
+                                 .header_count = match.headers.size(),
+                                 .query_count = match.queryParams.size(),
+                                 .created = created,
+                                 .route = route_text,
+                                 .rule_index = rule_index,
+                                 .match_index = match_index};
+          // Equal keys keep their order: the CORS locations are tried before the rule's own.
+          for (const CorsVariant& cv : variant_cors) {
+            Candidate& x = candidates.emplace_back();
+            if (host_guards[h]) x.guards.push_back(*host_guards[h]);
+            for (const ir::matcher::Guard& g : guards) {
+              if (!cv.preflight || !g.get_if<ir::matcher::Guard::Method>()) x.guards.push_back(g);
+            }
+            x.guards.insert(x.guards.end(), cv.guards.begin(), cv.guards.end());
+            if (variant.share) x.guards.push_back(*variant.share);
+            x.path = path.path;
+            if (cv.preflight) {
+              fill_location_template(x.location,
+                                     ContentHandler::Return{204, std::nullopt, std::nullopt}, {},
+                                     cv.response_headers);
+            } else {
+              fill_location_template(x.location, variant.content, rewrite, cv.response_headers);
+            }
+            limit(x.location);
+            x.key = sort_key;
+          }
           Candidate& c = candidates.emplace_back();
           c.guards.reserve(guards.size() + 2);
           if (host_guards[h]) {
@@ -241,20 +376,9 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
             c.guards.insert(c.guards.end(), guards.begin(), guards.end());
           }
           if (variant.share) c.guards.push_back(*variant.share);
-          fill_location_template(c.location, variant.content, rewrite,
-                                 variant.ops.response_headers);
-          if (retry) apply_retry(*retry, c.location.limits);
-          c.key = SortKey{.precise_host_len = hostnames[h].precise_len(),
-                          .host_len = hostnames[h].len(),
-                          .path_kind = path.kind,
-                          .path_len = path.len,
-                          .has_method = match.method.has_value(),
-                          .header_count = match.headers.size(),
-                          .query_count = match.queryParams.size(),
-                          .created = created,
-                          .route = route_text,
-                          .rule_index = rule_index,
-                          .match_index = match_index};
+          fill_location_template(c.location, variant.content, rewrite, response_headers);
+          limit(c.location);
+          c.key = sort_key;
         }
       }
     }

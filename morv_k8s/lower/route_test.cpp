@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "morv_core/duration.hpp"
 #include "morv_ir/json.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 #include "testing/support/testing_lower.hpp"
@@ -39,7 +40,8 @@ TEST(UnsupportedRule, ReportsAtMostOneFeatureInItsOrder) {
     std::optional<Rejection::Kind> kind;
   };
   const Case cases[] = {
-      {R"({"timeouts":{"request":"1s"},"retry":{"attempts":2}})", Rejection::Kind::RequestTimeout},
+      {R"({"timeouts":{"request":"1s"},"retry":{"attempts":2}})", std::nullopt},
+      {R"({"timeouts":{"request":"1s"}})", std::nullopt},
       {R"({"timeouts":{"backendRequest":"1s"}})", std::nullopt},
       {R"({"sessionPersistence":{},"retry":{}})", Rejection::Kind::SessionPersistence},
       {R"({"retry":{"attempts":2}})", std::nullopt},
@@ -58,14 +60,80 @@ TEST(UnsupportedRule, ReportsAtMostOneFeatureInItsOrder) {
   }
 }
 
+TEST(DurationMs, ReadsTheGatewayApiDurationFormat) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> ms;
+  };
+  const Case cases[] = {
+      {"0s", 0},
+      {"1h", 3600000},
+      {"10s", 10000},
+      {"500ms", 500},
+      {"1m30s", 90000},
+      {"1ms", 1},
+      {"1h1m1s1ms", 3661001},
+      {"99999s", 99999000},
+      {"2h2h", 14400000},
+      {"", std::nullopt},
+      {"s", std::nullopt},
+      {"10", std::nullopt},
+      {"1.5s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"100000s", std::nullopt},
+      {"1d", std::nullopt},
+      {"1us", std::nullopt},
+      {" 1s", std::nullopt},
+      {"1s ", std::nullopt},
+      {"1h1m1s1ms1h", std::nullopt},
+      {"1S", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_ms(c.text), c.ms) << c.text;
+}
+
+TEST(LowerRoute, TimeoutsBoundEachAttemptAndInvalidOnesDropTheRule) {
+  RouteFixture f;
+  auto out = f.lower_rules(R"([
+      {"timeouts":{"request":"1500ms"},"backendRefs":[{"name":"web","port":80}]},
+      {"timeouts":{"request":"10s","backendRequest":"2s"},"backendRefs":[{"name":"web","port":80}]},
+      {"timeouts":{"request":"0s"},"backendRefs":[{"name":"web","port":80}]},
+      {"timeouts":{"request":"5s","backendRequest":"0s"},"backendRefs":[{"name":"web","port":80}]},
+      {"backendRefs":[{"name":"web","port":80}]},
+      {"timeouts":{"request":"10"},"backendRefs":[{"name":"web","port":80}]},
+      {"timeouts":{"backendRequest":"2m","request":"1m"},"backendRefs":[{"name":"web","port":80}]}])");
+  ASSERT_EQ(f.candidates.size(), 5u);
+  struct Want {
+    std::uint64_t secs;
+    std::uint64_t tries_ms;
+  };
+  const auto longest = static_cast<std::uint64_t>(morv_core::kLongestPeriod.count());
+  const Want want[] = {{2, 1500}, {2, 10000}, {longest, 0}, {5, 5000}, {60, 0}};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const morv_ir::Limits& l = f.candidates[i].location.limits;
+    EXPECT_EQ(l.proxy_connect_timeout_secs, want[i].secs);
+    EXPECT_EQ(l.proxy_send_timeout_secs, want[i].secs);
+    EXPECT_EQ(l.proxy_read_timeout_secs, want[i].secs);
+    EXPECT_EQ(l.proxy_next_upstream_timeout_ms, want[i].tries_ms);
+  }
+  EXPECT_EQ(out.programmed_rules, 5u);
+  ASSERT_EQ(out.rejections.size(), 2u);
+  EXPECT_EQ(out.rejections[0].message(),
+            "rules[5]: timeouts.request value \"10\" is not a duration (one to four pairs of up "
+            "to five digits and a unit h, m, s or ms). The rule was not programmed.");
+  EXPECT_EQ(out.rejections[1].message(),
+            "rules[6]: timeouts.backendRequest \"2m\" is longer than timeouts.request \"1m\". "
+            "The rule was not programmed.");
+}
+
 TEST(LowerRoute, SkipsRejectedRulesButCountsThemInTheRuleIndex) {
   RouteFixture f;
   auto out = f.lower_rules(R"([
-      {"timeouts":{"request":"1s"},"retry":{},"filters":[{"type":"CORS"}]},
+      {"sessionPersistence":{},"retry":{},"filters":[{"type":"ExternalAuth"}]},
       {"retry":{"backoff":"soon"}},
       {"backendRefs":[{"name":"web","port":80}]}])");
   EXPECT_EQ(out.rejections, (std::vector<Rejection>{
-                                {Rejection::Kind::RequestTimeout, "", "rules[0]"},
+                                {Rejection::Kind::SessionPersistence, "", "rules[0]"},
                                 {Rejection::Kind::Retry,
                                  "rules[].retry.backoff \"soon\" is not a duration", "rules[1]"}}));
   EXPECT_EQ(out.programmed_rules, 1u);
@@ -160,7 +228,7 @@ TEST(LowerRoute, DropsARuleWhoseMatchesOrHeaderValuesCannotHold) {
 TEST(LowerRoute, TheFirstReferenceProblemWins) {
   RouteFixture f;
   auto out = f.lower_rules(R"([{"backendRefs":[{"name":"gone","port":80}]},
-                                {"filters":[{"type":"CORS"}]}])");
+                                {"filters":[{"type":"ExternalAuth"}]}])");
   EXPECT_EQ(out.refs, (Refusal{"BackendNotFound", "Service shop/gone does not exist"}));
   // The rule with the missing Service is still programmed, answering 500.
   ASSERT_EQ(f.candidates.size(), 1u);

@@ -1025,6 +1025,11 @@ void Conn::prepare(Stream& s) {
   r.target = *target;
   // The request's authority takes the place of an HTTP/1 target's in the Host checks.
   r.target.authority = s.authority;
+  // Route guards and the Host sent upstream read the Host field, which an HTTP/2 client leaves
+  // out for :authority; a request that goes on as HTTP/1.1 gets it from there.
+  if (!s.authority.empty() && !s.headers.get("host")) {
+    s.headers.append(std::string("host"), std::string(s.authority));
+  }
   r.version = HttpVersion::Http2;
   r.headers = &s.headers;
   r.body = &s;

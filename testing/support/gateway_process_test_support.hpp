@@ -122,10 +122,8 @@ inline std::string gateway_status_path(std::string_view ns, std::string_view nam
          std::string(name) + "/status";
 }
 
-// Waits until a status patch of the Gateway holds `text`.
-inline bool wait_gateway_patch(const ApiServer& api, std::string_view ns, std::string_view name,
-                               std::string_view text) {
-  const std::string path = gateway_status_path(ns, name);
+// Waits until a status patch of the object at `path` holds `text`.
+inline bool wait_patch(const ApiServer& api, const std::string& path, std::string_view text) {
   return api.wait_requests(
       [&](const std::vector<morv_testing::kube_api::Request>& log) {
         return std::any_of(log.begin(), log.end(), [&](const auto& r) {
@@ -133,6 +131,12 @@ inline bool wait_gateway_patch(const ApiServer& api, std::string_view ns, std::s
         });
       },
       90s);
+}
+
+// Waits until a status patch of the Gateway holds `text`.
+inline bool wait_gateway_patch(const ApiServer& api, std::string_view ns, std::string_view name,
+                               std::string_view text) {
+  return wait_patch(api, gateway_status_path(ns, name), text);
 }
 
 // The condition `type` of a condition list: "status reason: message", or "" when absent.
