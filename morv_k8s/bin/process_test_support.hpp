@@ -9,6 +9,7 @@
 #include "testing/kube_api/certs.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_support.hpp"
 
 namespace morv_gateway::process_test {
 
@@ -16,20 +17,11 @@ namespace json = boost::json;
 
 // A kubeconfig in `dir` for a plain-HTTP API server at `url`; its path.
 inline std::string kubeconfig(const morv_testing::TempDir& dir, const std::string& url) {
-  return dir
-      .write("kubeconfig",
-             "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n  cluster:\n"
-             "    server: " +
-                 url +
-                 "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: u\n"
-                 "users:\n- name: u\n  user: {}\n")
-      .string();
+  return morv_testing::gateway_process::write_kubeconfig(dir, url);
 }
 
 inline json::object meta(std::string_view ns, std::string_view name) {
-  json::object m{{"name", name}};
-  if (!ns.empty()) m["namespace"] = ns;
-  return m;
+  return morv_testing::gateway_process::object_meta(ns, name);
 }
 
 // A route of `ns`/r on the Gateway `ns`/gw that answers every request with a redirect to `host`.

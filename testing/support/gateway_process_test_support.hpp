@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/kube_api/server.hpp"
+#include "testing/support/gateway_process_support.hpp"
 #include "testing/process.hpp"
 
 namespace morv_gateway {
@@ -38,20 +39,11 @@ inline Child serve_files(const std::filesystem::path& root, int& port) {
 
 // A kubeconfig for a plain-HTTP API server at `url`.
 inline std::string kubeconfig(const TempDir& dir, const std::string& url) {
-  return dir
-      .write("kubeconfig",
-             "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n- name: t\n  cluster:\n"
-             "    server: " +
-                 url +
-                 "\ncontexts:\n- name: t\n  context:\n    cluster: t\n    user: u\n"
-                 "users:\n- name: u\n  user: {}\n")
-      .string();
+  return morv_testing::gateway_process::write_kubeconfig(dir, url);
 }
 
 inline json::object meta(std::string_view ns, std::string_view name) {
-  json::object m{{"name", name}};
-  if (!ns.empty()) m["namespace"] = ns;
-  return m;
+  return morv_testing::gateway_process::object_meta(ns, name);
 }
 
 // A Gateway of class "morv" with one listener per (name, port, protocol, Secret or "").
@@ -78,23 +70,7 @@ inline json::object gateway_object(std::string_view ns, std::string_view name,
 
 // The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
 inline void add_web_service(ApiServer& api, int backend_port) {
-  api.upsert(
-      "services",
-      json::object{
-          {"metadata", meta("default", "web")},
-          {"spec",
-           {{"ports", json::array{json::object{
-                          {"name", "http"}, {"port", 80}, {"targetPort", backend_port}}}}}}});
-  api.upsert(
-      "endpointslices",
-      json::object{{"metadata",
-                    {{"name", "web-1"},
-                     {"namespace", "default"},
-                     {"labels", {{"kubernetes.io/service-name", "web"}}}}},
-                   {"addressType", "IPv4"},
-                   {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
-                                                          {"conditions", {{"ready", true}}}}}},
-                   {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+  morv_testing::gateway_process::add_web_backend(api, backend_port);
 }
 
 // The HTTPRoute default/web on the Gateway default/gw, sending everything to the Service web.
