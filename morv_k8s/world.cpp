@@ -26,7 +26,7 @@ ServiceInfo service_info(const kube::Service& service) {
   if (service.spec->type) info.service_type = *service.spec->type;
   if (service.spec->ports) {
     for (const auto& p : *service.spec->ports) {
-      info.ports.push_back(ServicePort{p.name, p.port & 0xffff});
+      info.ports.push_back(ServicePort{p.name, p.port & 0xffff, p.app_protocol});
     }
   }
   return info;

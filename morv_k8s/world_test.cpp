@@ -121,9 +121,10 @@ TEST(World, RecordsServicePortsAndTypes) {
       {ObjectKey::create("ns", "untyped"), ServiceInfo{{}, "ClusterIP"}},
       {ObjectKey::create("ns", "ext"), ServiceInfo{{}, "ExternalName"}},
       {ObjectKey::create("ns", "web"),
-       ServiceInfo{{ServicePort{"https", 443}, ServicePort{std::nullopt, 80},
-                    ServicePort{std::nullopt, 70000 & 0xffff}},
-                   "LoadBalancer"}},
+       ServiceInfo{
+           {ServicePort{"https", 443, std::nullopt}, ServicePort{std::nullopt, 80, std::nullopt},
+            ServicePort{std::nullopt, 70000 & 0xffff, std::nullopt}},
+           "LoadBalancer"}},
   };
   EXPECT_EQ(w.services, want);
 }

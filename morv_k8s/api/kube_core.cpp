@@ -53,7 +53,8 @@ void PrintTo(const Secret& v, std::ostream* os) {
 
 void decode(Source& s, ServicePort& v) {
   static constexpr std::array kFields = {api::optional<&ServicePort::name>("name"),
-                                         api::required<&ServicePort::port>("port")};
+                                         api::required<&ServicePort::port>("port"),
+                                         api::optional<&ServicePort::app_protocol>("appProtocol")};
   api::decode_record(s, "ServicePort", kFields, v);
 }
 

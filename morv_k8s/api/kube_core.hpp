@@ -30,6 +30,9 @@ std::optional<Bytes> decode_base64(std::string_view text);
 struct ServicePort {
   std::optional<std::string> name;
   std::int32_t port = 0;
+  // How to speak to the port: "http" or none for HTTP/1.1; "https" and "kubernetes.io/tls" for
+  // TLS; "kubernetes.io/h2c", "kubernetes.io/ws" and "kubernetes.io/wss" as named.
+  std::optional<std::string> app_protocol;
   bool operator==(const ServicePort&) const = default;
 };
 

@@ -57,14 +57,15 @@ TEST(CoreRecords, DecodeServices) {
     "metadata": {"name": "web", "namespace": "shop", "labels": {"app": "web"}},
     "spec": {"type": "NodePort", "clusterIP": "10.0.0.1", "selector": {"app": "web"},
              "ports": [{"name": "http", "port": 80, "targetPort": "http", "protocol": "TCP"},
-                       {"port": 8443, "targetPort": 8443}]},
+                       {"port": 8443, "targetPort": 8443, "appProtocol": "kubernetes.io/h2c"}]},
     "status": {"loadBalancer": {}}})");
   ASSERT_TRUE(svc) << svc.error();
   EXPECT_EQ(svc->metadata.name, "web");
   ASSERT_TRUE(svc->spec);
   EXPECT_EQ(svc->spec->type, "NodePort");
   EXPECT_EQ(svc->spec->ports,
-            (std::vector<ServicePort>{ServicePort{"http", 80}, ServicePort{std::nullopt, 8443}}));
+            (std::vector<ServicePort>{ServicePort{"http", 80, std::nullopt},
+                                      ServicePort{std::nullopt, 8443, "kubernetes.io/h2c"}}));
 
   auto bare = decode_both<Service>(R"({"metadata":{"name":"x"}})");
   ASSERT_TRUE(bare);

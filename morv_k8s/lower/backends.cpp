@@ -40,6 +40,15 @@ std::uint32_t endpoint_weight(std::uint32_t weight, std::size_t addresses) {
 
 }  // namespace
 
+BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol) {
+  if (!app_protocol) return BackendProtocol::Http1;
+  if (*app_protocol == "https" || *app_protocol == "kubernetes.io/tls") return BackendProtocol::Tls;
+  if (*app_protocol == "kubernetes.io/h2c") return BackendProtocol::H2c;
+  if (*app_protocol == "kubernetes.io/ws") return BackendProtocol::WebSocket;
+  if (*app_protocol == "kubernetes.io/wss") return BackendProtocol::WebSocketTls;
+  return BackendProtocol::Http1;
+}
+
 ir::var::Template host_template(ir::var::VarTable& vars) {
   ir::var::Template t;
   t.push_var(std::get<ir::var::VarRef>(var(vars, "http_host", ir::var::VarKind::Header{"host"})));
@@ -87,17 +96,27 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     proxy.set_headers.push_back(ir::phase::HeaderOp::Set{"Host", host_template(vars)});
     proxy.pass_request_body = true;
     proxy.http_version_11 = true;
+    // A Service port that asks for TLS is reached over TLS. Without a BackendTLSPolicy there is
+    // no CA or name to verify against, so the connection is encrypted but the peer unverified.
     proxy.tls = std::nullopt;
+    const BackendProtocol protocol = backends.front().protocol;
+    if (protocol == BackendProtocol::Tls || protocol == BackendProtocol::WebSocketTls) {
+      proxy.tls = ir::UpstreamTls{};
+    }
     return proxy;
   };
 
-  // References with filters of their own each get their part of the requests, so that a
-  // request carries the filters of the backend it goes to. Otherwise one upstream holds them
-  // all, and a request can fail over from one backend to another.
+  // References with filters of their own, or spoken to in another protocol, each get their part
+  // of the requests, so that a request carries the filters of the backend it goes to and is sent
+  // the way that backend speaks. Otherwise one upstream holds them all, and a request can fail
+  // over from one backend to another.
   ContentHandler proxy = fixed_status(500);  // stands for the split, which answers instead
   std::vector<api::HttpRouteFilter> same_filters;
   std::vector<BackendSplit> split;
-  if (std::ranges::all_of(set.filters, [&](const auto& f) { return f == set.filters.front(); })) {
+  const bool one_protocol = std::ranges::all_of(
+      set.usable, [&](const Backend& b) { return b.protocol == set.usable.front().protocol; });
+  if (one_protocol &&
+      std::ranges::all_of(set.filters, [&](const auto& f) { return f == set.filters.front(); })) {
     proxy = proxy_to(set.usable);
     same_filters = std::move(set.filters.front());
   } else {
@@ -161,13 +180,13 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
     if (!ref.port) {
       return problem("UnsupportedValue", "backendRef " + key_text(key) + " must name a port");
     }
-    if (std::ranges::none_of(service->second.ports,
-                             [&](const world::ServicePort& p) { return p.port == *ref.port; })) {
+    auto port = std::ranges::find(service->second.ports, *ref.port, &world::ServicePort::port);
+    if (port == service->second.ports.end()) {
       return problem("BackendNotFound",
                      "Service " + key_text(key) + " has no port " + std::to_string(*ref.port));
     }
     if (weight == 0) return std::nullopt;
-    return Backend{std::move(key), *ref.port, weight};
+    return Backend{std::move(key), *ref.port, weight, backend_protocol(port->app_protocol)};
   };
   for (const api::HttpBackendRef& ref : refs) {
     auto checked = check(ref);

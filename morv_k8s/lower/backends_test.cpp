@@ -29,14 +29,15 @@ struct BackendFixture {
   Options options;
 
   BackendFixture() {
-    world.services[{"shop", "web"}] = {{{"http", 80}}, "ClusterIP"};
-    world.services[{"shop", "api"}] = {{{std::nullopt, 8080}}, "ClusterIP"};
-    world.services[{"shop", "ext"}] = {{{std::nullopt, 80}}, "ExternalName"};
-    world.services[{"shop", "idle"}] = {{{std::nullopt, 80}}, "ClusterIP"};
-    world.services[{"shop", "many"}] = {{{std::nullopt, 80}}, "ClusterIP"};
-    world.services[{"shop", "trio"}] = {{{std::nullopt, 80}}, "ClusterIP"};
-    world.services[{"stock", "db"}] = {{{std::nullopt, 5432}}, "ClusterIP"};
-    world.services[{"stock", "hidden"}] = {{{std::nullopt, 80}}, "ClusterIP"};
+    world.services[{"shop", "web"}] = {{{"http", 80, std::nullopt}}, "ClusterIP"};
+    world.services[{"shop", "api"}] = {{{std::nullopt, 8080, std::nullopt}}, "ClusterIP"};
+    world.services[{"shop", "ext"}] = {{{std::nullopt, 80, std::nullopt}}, "ExternalName"};
+    world.services[{"shop", "idle"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
+    world.services[{"shop", "many"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
+    world.services[{"shop", "trio"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
+    world.services[{"stock", "db"}] = {{{std::nullopt, 5432, std::nullopt}}, "ClusterIP"};
+    world.services[{"stock", "hidden"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
+    world.services[{"shop", "secure"}] = {{{std::nullopt, 443, "https"}}, "ClusterIP"};
     world.endpoints[{"shop", "web"}] = {addr("http", 8080, "10.1.0.1"),
                                         addr("metrics", 9090, "10.1.0.1"),
                                         addr(std::nullopt, 8081, "10.1.0.9")};
@@ -173,6 +174,39 @@ TEST(BackendContent, ProxiesToASharedUpstreamOrAnswersAFixedStatus) {
   EXPECT_EQ(ctx.upstreams.size(), 1u);
 }
 
+// A Service port whose appProtocol asks for TLS is proxied over TLS; next to a plain one, each
+// gets its own part and upstream so that no request fails over into the other protocol.
+TEST(BackendContent, SpeaksEachBackendsAppProtocol) {
+  BackendFixture f;
+  Ctx ctx(f.world, f.options, f.clock);
+  auto tls_of = [](const ContentHandler& content) {
+    return std::get<ContentHandler::Proxy>(content.value).tls.has_value();
+  };
+  auto alone =
+      ctx.backend_content(BackendFixture::refs(R"([{"name":"secure","port":443}])"), "shop");
+  EXPECT_TRUE(alone.split.empty());
+  EXPECT_TRUE(tls_of(alone.content));
+
+  auto mixed = ctx.backend_content(
+      BackendFixture::refs(R"([{"name":"secure","port":443},{"name":"web","port":80}])"), "shop");
+  ASSERT_EQ(mixed.split.size(), 2u);
+  EXPECT_TRUE(tls_of(mixed.split[0].content));
+  EXPECT_FALSE(tls_of(mixed.split[1].content));
+
+  for (const auto& [value, protocol] :
+       std::vector<std::pair<std::optional<std::string>, BackendProtocol>>{
+           {std::nullopt, BackendProtocol::Http1},
+           {"http", BackendProtocol::Http1},
+           {"example.com/custom", BackendProtocol::Http1},
+           {"https", BackendProtocol::Tls},
+           {"kubernetes.io/tls", BackendProtocol::Tls},
+           {"kubernetes.io/h2c", BackendProtocol::H2c},
+           {"kubernetes.io/ws", BackendProtocol::WebSocket},
+           {"kubernetes.io/wss", BackendProtocol::WebSocketTls}}) {
+    EXPECT_EQ(backend_protocol(value), protocol) << value.value_or("(none)");
+  }
+}
+
 // References with filters of their own each get their part of the requests, by weight, and an
 // upstream of their own; with the same filters they share one.
 TEST(BackendContent, SplitsReferencesWithDifferentFilters) {
@@ -290,7 +324,7 @@ TEST(UpstreamFor, NamesTheBackendListAndSharesEndpointWeights) {
     std::vector<std::string> endpoints;  // "addr weight"
   };
   auto b = [](std::string name, std::uint16_t port, std::uint32_t weight, std::string ns = "shop") {
-    return Backend{{std::move(ns), std::move(name)}, port, weight};
+    return Backend{{std::move(ns), std::move(name)}, port, weight, BackendProtocol::Http1};
   };
   const Case cases[] = {
       {"port by name, the endpoint's own port",

@@ -186,10 +186,17 @@ bool breaks_header(std::string_view value);
 // Backends
 
 // One usable backend reference.
+// How the gateway speaks to a backend, from its Service port's appProtocol.
+enum class BackendProtocol : std::uint8_t { Http1, Tls, H2c, WebSocket, WebSocketTls };
+
+// The protocol an appProtocol value names; none and unknown values are HTTP/1.1.
+BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol);
+
 struct Backend {
   ObjectKey service;
   std::uint16_t port = 0;
   std::uint32_t weight = 0;
+  BackendProtocol protocol = BackendProtocol::Http1;
   bool operator==(const Backend&) const = default;
 };
 

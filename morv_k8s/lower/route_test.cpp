@@ -20,7 +20,7 @@ struct RouteFixture {
   std::vector<Candidate> candidates;
 
   RouteFixture() {
-    world.services[{"shop", "web"}] = {{{std::nullopt, 80}}, "ClusterIP"};
+    world.services[{"shop", "web"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
     world.endpoints[{"shop", "web"}] = {{std::nullopt, 8080, *morv_ir::IpAddr::parse("10.0.0.5")}};
   }
   RouteOutcome lower_rules(std::string_view rules,
