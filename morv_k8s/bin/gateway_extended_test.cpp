@@ -46,6 +46,18 @@ Child spawn_serving(const TempDir& dir, const ApiServer& api, std::uint16_t port
   return gateway;
 }
 
+// The TLS Secret default/`name` holding `cert` and its key.
+void add_tls_secret(ApiServer& api, std::string_view name,
+                    const morv_testing::pki::Material& cert) {
+  using morv_testing::kube_api::base64;
+  api.upsert(
+      "secrets",
+      json::object{
+          {"metadata", meta("default", name)},
+          {"type", "kubernetes.io/tls"},
+          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
+}
+
 TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   TempDir dir;
   dir.write("site/page.txt", "hello\n");
@@ -61,13 +73,7 @@ TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   json::object gw = gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}});
   gw["spec"].as_object()["listeners"].as_array()[0].as_object()["hostname"] = "site.test";
   add_gateway_and_web(api, std::move(gw), backend_port);
-  using morv_testing::kube_api::base64;
-  api.upsert(
-      "secrets",
-      json::object{
-          {"metadata", meta("default", "tls")},
-          {"type", "kubernetes.io/tls"},
-          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
+  add_tls_secret(api, "tls", cert);
   api.upsert("httproutes",
              route_with_rules(
                  "web", json::array{json::parse(R"({"backendRefs":[{"name":"web","port":80}]})")}));
@@ -134,8 +140,14 @@ TEST(GatewayExtended, RuleTimeoutsBoundTheRequestAndEachAttemptAndInvalidOnesDro
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
-  add_gateway_and_web(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}),
-                      backend_port);
+  const std::uint16_t tls_port = morv_testing::free_port();
+  add_gateway_and_web(
+      api,
+      gateway_object("default", "gw",
+                     {{"http", port, "HTTP", ""}, {"https", tls_port, "HTTPS", "tls"}}),
+      backend_port);
+  const morv_testing::pki::Pki pki;
+  add_tls_secret(api, "tls", pki.server("site", {"site.test"}));
   json::array rules;
   for (std::string_view r : {
            R"({"matches":[{"path":{"value":"/slow/request"}}],"timeouts":{"request":"1s"},
@@ -185,6 +197,15 @@ TEST(GatewayExtended, RuleTimeoutsBoundTheRequestAndEachAttemptAndInvalidOnesDro
   EXPECT_NE(cut.output.find("status=200"), std::string::npos) << cut.output;
   // 18: the connection ended before the whole body; 28 would be curl's own time limit.
   EXPECT_EQ(cut.status, 18) << cut.output;
+  // Over HTTP/2 the stream is reset, and the connection stays.
+  const std::string at = "site.test:" + std::to_string(tls_port);
+  const auto reset =
+      morv_testing::run({"curl", "-sS", "--max-time", "25", "--http2", "--cacert",
+                         pki.root().cert.string(), "--resolve", at + ":127.0.0.1", "-o",
+                         "/dev/null", "-w", "status=%{http_code}", "https://" + at + "/drip"});
+  EXPECT_NE(reset.output.find("status=200"), std::string::npos) << reset.output;
+  // 92: the stream was not closed cleanly.
+  EXPECT_EQ(reset.status, 92) << reset.output;
 
   ASSERT_TRUE(wait_route_patch(api, "timed", "PartiallyInvalid")) << gateway.output();
   const auto route = api.get("httproutes", "default", "timed");
@@ -445,13 +466,7 @@ TEST(GatewayExtended, RequestsForAnotherListenerThanTheServerNameAreMisdirected)
       json::object{{"metadata", meta("default", "gw")},
                    {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(listeners)}}}},
       backend_port);
-  using morv_testing::kube_api::base64;
-  api.upsert(
-      "secrets",
-      json::object{
-          {"metadata", meta("default", "shared")},
-          {"type", "kubernetes.io/tls"},
-          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
+  add_tls_secret(api, "shared", cert);
   for (std::string_view listener : {"a", "wild"}) add_listener_route(api, listener, "/");
 
   bool serving = false;
