@@ -169,6 +169,10 @@ struct TlsConfig {
   std::optional<std::uint32_t> session_cache_capacity{};
   std::uint32_t session_timeout_secs = 0;
   bool prefer_server_ciphers = false;
+  // A request whose Host selects another SNI entry than the client's TLS server name did is
+  // answered 421, so that a connection is never reused for the names of another entry. An entry
+  // without names stands for every name no other entry takes.
+  bool refuse_misdirected = false;
   friend bool operator==(const TlsConfig&, const TlsConfig&) = default;
 };
 
@@ -211,6 +215,12 @@ struct Limits {
   std::uint64_t proxy_next_upstream_timeout_ms = 0;
   // The least wait before another endpoint is tried; 0 = at once.
   std::uint64_t proxy_next_upstream_backoff_ms = 0;
+  // When not 0, each wait on a backend (connect, each write, each read) gets this many
+  // milliseconds in place of the three proxy_*_timeout_secs.
+  std::uint64_t proxy_timeout_ms = 0;
+  // The whole exchange with the client, from its request head to the last byte of the answer;
+  // 0 = no limit. Run out before the answer's head: 504; after: the answer is cut off.
+  std::uint64_t request_timeout_ms = 0;
 };
 
 struct CacheUseStale {

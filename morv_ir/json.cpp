@@ -294,8 +294,8 @@ void write(string& out, const Listener& v) {
 void write(string& out, const Protocols& v) { Obj(out).f("http1", v.http1).f("h2", v.h2); }
 
 void write(string& out, const TlsConfig& v) {
-  Obj(out)
-      .f("certificates", v.certificates)
+  Obj o(out);
+  o.f("certificates", v.certificates)
       .f("sni", v.sni)
       .f("client_ca", v.client_ca)
       .f("require_client_cert", v.require_client_cert)
@@ -306,6 +306,8 @@ void write(string& out, const TlsConfig& v) {
       .f("session_cache_capacity", v.session_cache_capacity)
       .f("session_timeout_secs", v.session_timeout_secs)
       .f("prefer_server_ciphers", v.prefer_server_ciphers);
+  // Written only when set, so that the texts of configurations without it stay as they were.
+  if (v.refuse_misdirected) o.f("refuse_misdirected", v.refuse_misdirected);
 }
 
 void write(string& out, const CertPair& v) {
@@ -469,6 +471,8 @@ void write(string& out, const Limits& v) {
   if (v.proxy_next_upstream_backoff_ms != 0) {
     o.f("proxy_next_upstream_backoff_ms", v.proxy_next_upstream_backoff_ms);
   }
+  if (v.proxy_timeout_ms != 0) o.f("proxy_timeout_ms", v.proxy_timeout_ms);
+  if (v.request_timeout_ms != 0) o.f("request_timeout_ms", v.request_timeout_ms);
 }
 
 void write(string& out, const NextUpstream& v) {

@@ -228,7 +228,8 @@ IrConfig full() {
       .session_tickets = true,
       .session_cache_capacity = 10,
       .session_timeout_secs = 300,
-      .prefer_server_ciphers = true};
+      .prefer_server_ciphers = true,
+      .refuse_misdirected = true};
   c.listeners.push_back(Listener{.addr = sa("[2001:db8::1]:443"),
                                  .default_server = ServerRef{0},
                                  .reuseport = true,
@@ -414,6 +415,7 @@ const Change kChanges[] = {
     {"tls.session_cache_capacity", [](IrConfig& c) { tls(c).session_cache_capacity.reset(); }},
     {"tls.session_timeout_secs", [](IrConfig& c) { tls(c).session_timeout_secs = 1; }},
     {"tls.prefer_server_ciphers", [](IrConfig& c) { tls(c).prefer_server_ciphers = false; }},
+    {"tls.refuse_misdirected", [](IrConfig& c) { tls(c).refuse_misdirected = false; }},
     // upstreams
     {"upstream.id", [](IrConfig& c) { c.upstreams[0].id = 7; }},
     {"upstream.name", [](IrConfig& c) { c.upstreams[0].name = "api"; }},
@@ -573,6 +575,8 @@ const Change kChanges[] = {
     {"limits.proxy_next_upstream_tries", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream_tries = 9; }},
     {"limits.proxy_next_upstream_timeout_ms", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream_timeout_ms = 9; }},
     {"limits.proxy_next_upstream_backoff_ms", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream_backoff_ms = 9; }},
+    {"limits.proxy_timeout_ms", [](IrConfig& c) { loc(c, 0).limits.proxy_timeout_ms = 9; }},
+    {"limits.request_timeout_ms", [](IrConfig& c) { loc(c, 0).limits.request_timeout_ms = 9; }},
     {"next_upstream.error", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream.error = false; }},
     {"next_upstream.timeout", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream.timeout = true; }},
     {"next_upstream.invalid_header", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream.invalid_header = true; }},

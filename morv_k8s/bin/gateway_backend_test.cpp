@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/support/gateway_process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -223,11 +223,12 @@ TEST(GatewayBackend, FiltersOfABackendReferenceApplyToTheRequestsItIsSent) {
 
 TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   TempDir dir;
-  // Ports 0-1 flaky (501, 200), 2 good, 3-4, 5-6, 7-8, 9-10 and 11-12 always 503; each answers
-  // its position as the body.
-  Child backends = Child::spawn(
-      {std::string(morv_testing::kPython), "-u", dir.write("status.py", kStatusBackends).string(),
-       "501", "200", "200", "503", "503", "503", "503", "503", "503", "503", "503", "503", "503"});
+  // Ports 0-1 flaky (501, 200), 2 good, 3-4, 5-6, 7-8, 9-10, 11-12 and 13-14 always 503; each
+  // answers its position as the body.
+  Child backends =
+      Child::spawn({std::string(morv_testing::kPython), "-u",
+                    dir.write("status.py", kStatusBackends).string(), "501", "200", "200", "503",
+                    "503", "503", "503", "503", "503", "503", "503", "503", "503", "503", "503"});
   const auto listed = backends.wait_line("ports ");
   ASSERT_TRUE(listed) << backends.output();
   std::vector<int> port_of;
@@ -235,7 +236,7 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
     int p = 0;
     if (in >> p) port_of.push_back(p);
   }
-  ASSERT_EQ(port_of.size(), 13u) << *listed;
+  ASSERT_EQ(port_of.size(), 15u) << *listed;
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
@@ -248,6 +249,7 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   add_service(api, "streamed", {port_of[7], port_of[8]});
   add_service(api, "buffered", {port_of[9], port_of[10]});
   add_service(api, "backoff", {port_of[11], port_of[12]});
+  add_service(api, "deadline", {port_of[13], port_of[14]});
 
   json::array rules;
   auto add_rule = [&](std::string_view path, std::string_view service, std::string_view retry) {
@@ -264,6 +266,8 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   add_rule("/streamed", "streamed", R"({"codes":[503],"attempts":3})");
   add_rule("/buffered", "buffered", R"({"codes":[503],"attempts":3})");
   add_rule("/backoff", "backoff", R"({"codes":[503],"attempts":1,"backoff":"400ms"})");
+  add_rule("/deadline", "deadline", R"({"codes":[503],"attempts":1,"backoff":"30s"})");
+  rules.back().as_object()["timeouts"] = json::object{{"request", "2s"}};
   Child gateway = route_and_gateway(dir, api, "retries", std::move(rules));
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
   ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
@@ -323,6 +327,9 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   EXPECT_TRUE(answer("/backoff").ends_with(" 503"));
   EXPECT_GE(std::chrono::steady_clock::now() - before, 400ms);
   EXPECT_EQ(hits("/backoff"), 2);
+  // A retry that would begin after the request's deadline is not made: the answer stands.
+  EXPECT_TRUE(answer("/deadline").ends_with(" 503"));
+  EXPECT_EQ(hits("/deadline"), 1);
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/support/gateway_process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -46,6 +46,18 @@ Child spawn_serving(const TempDir& dir, const ApiServer& api, std::uint16_t port
   return gateway;
 }
 
+// The TLS Secret default/`name` holding `cert` and its key.
+void add_tls_secret(ApiServer& api, std::string_view name,
+                    const morv_testing::pki::Material& cert) {
+  using morv_testing::kube_api::base64;
+  api.upsert(
+      "secrets",
+      json::object{
+          {"metadata", meta("default", name)},
+          {"type", "kubernetes.io/tls"},
+          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
+}
+
 TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   TempDir dir;
   dir.write("site/page.txt", "hello\n");
@@ -61,13 +73,7 @@ TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   json::object gw = gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}});
   gw["spec"].as_object()["listeners"].as_array()[0].as_object()["hostname"] = "site.test";
   add_gateway_and_web(api, std::move(gw), backend_port);
-  using morv_testing::kube_api::base64;
-  api.upsert(
-      "secrets",
-      json::object{
-          {"metadata", meta("default", "tls")},
-          {"type", "kubernetes.io/tls"},
-          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
+  add_tls_secret(api, "tls", cert);
   api.upsert("httproutes",
              route_with_rules(
                  "web", json::array{json::parse(R"({"backendRefs":[{"name":"web","port":80}]})")}));
@@ -90,13 +96,26 @@ TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 
-// A backend that answers /fast at once and holds /slow requests without ever answering.
+// A backend that answers /fast at once, /late after 900 ms, holds /slow requests without ever
+// answering, and answers /drip with a head and then a byte of its body every 200 ms, never all.
 constexpr std::string_view kHoldingBackend = R"(
-import http.server, threading
+import http.server, threading, time
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path.startswith('/slow'):
             threading.Event().wait()
+        if self.path.startswith('/late'):
+            time.sleep(0.9)
+        if self.path.startswith('/drip'):
+            self.send_response(200)
+            self.send_header('Content-Length', '100000')
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b'x')
+                    time.sleep(0.2)
+            except OSError:
+                return
         self.send_response(200)
         self.send_header('Content-Length', '5')
         self.end_headers()
@@ -109,7 +128,7 @@ print('Serving HTTP on 127.0.0.1 port', s.server_address[1], flush=True)
 s.serve_forever()
 )";
 
-TEST(GatewayExtended, RuleTimeoutsAnswer504AndInvalidOnesDropTheRule) {
+TEST(GatewayExtended, RuleTimeoutsBoundTheRequestAndEachAttemptAndInvalidOnesDropTheRule) {
   TempDir dir;
   const auto script = dir.write("backend.py", std::string(kHoldingBackend));
   Child backend = Child::spawn({std::string(morv_testing::kPython), "-u", script.string()});
@@ -121,8 +140,14 @@ TEST(GatewayExtended, RuleTimeoutsAnswer504AndInvalidOnesDropTheRule) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
-  add_gateway_and_web(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}),
-                      backend_port);
+  const std::uint16_t tls_port = morv_testing::free_port();
+  add_gateway_and_web(
+      api,
+      gateway_object("default", "gw",
+                     {{"http", port, "HTTP", ""}, {"https", tls_port, "HTTPS", "tls"}}),
+      backend_port);
+  const morv_testing::pki::Pki pki;
+  add_tls_secret(api, "tls", pki.server("site", {"site.test"}));
   json::array rules;
   for (std::string_view r : {
            R"({"matches":[{"path":{"value":"/slow/request"}}],"timeouts":{"request":"1s"},
@@ -133,6 +158,13 @@ TEST(GatewayExtended, RuleTimeoutsAnswer504AndInvalidOnesDropTheRule) {
            R"({"matches":[{"path":{"value":"/fast"}}],"timeouts":{"request":"10s"},
                "backendRefs":[{"name":"web","port":80}]})",
            R"({"matches":[{"path":{"value":"/slow/invalid"}}],"timeouts":{"request":"1 s"},
+               "backendRefs":[{"name":"web","port":80}]})",
+           R"({"matches":[{"path":{"value":"/late/attempt"}}],
+               "timeouts":{"request":"20s","backendRequest":"300ms"},
+               "backendRefs":[{"name":"web","port":80}]})",
+           R"({"matches":[{"path":{"value":"/late/request"}}],"timeouts":{"request":"20s"},
+               "backendRefs":[{"name":"web","port":80}]})",
+           R"({"matches":[{"path":{"value":"/drip"}}],"timeouts":{"request":"1s"},
                "backendRefs":[{"name":"web","port":80}]})",
        }) {
     rules.push_back(json::parse(r));
@@ -154,6 +186,26 @@ TEST(GatewayExtended, RuleTimeoutsAnswer504AndInvalidOnesDropTheRule) {
   EXPECT_EQ(answer("/slow/request"), "504") << gateway.output();
   EXPECT_EQ(answer("/slow/attempt"), "504") << gateway.output();
   EXPECT_EQ(answer("/slow/invalid"), "404");
+  // Attempts are bounded to the millisecond, not in whole seconds.
+  EXPECT_EQ(answer("/late/attempt"), "504") << gateway.output();
+  EXPECT_EQ(answer("/late/request"), "200") << gateway.output();
+  // The request timeout bounds the whole answer: one whose body keeps coming, each part well
+  // within the backend's own limits, is cut off once it runs out, after its head was sent.
+  const auto cut = morv_testing::run({"curl", "-sS", "--max-time", "25", "-o", "/dev/null", "-w",
+                                      "status=%{http_code}",
+                                      "http://127.0.0.1:" + std::to_string(port) + "/drip"});
+  EXPECT_NE(cut.output.find("status=200"), std::string::npos) << cut.output;
+  // 18: the connection ended before the whole body; 28 would be curl's own time limit.
+  EXPECT_EQ(cut.status, 18) << cut.output;
+  // Over HTTP/2 the stream is reset, and the connection stays.
+  const std::string at = "site.test:" + std::to_string(tls_port);
+  const auto reset =
+      morv_testing::run({"curl", "-sS", "--max-time", "25", "--http2", "--cacert",
+                         pki.root().cert.string(), "--resolve", at + ":127.0.0.1", "-o",
+                         "/dev/null", "-w", "status=%{http_code}", "https://" + at + "/drip"});
+  EXPECT_NE(reset.output.find("status=200"), std::string::npos) << reset.output;
+  // 92: the stream was not closed cleanly.
+  EXPECT_EQ(reset.status, 92) << reset.output;
 
   ASSERT_TRUE(wait_route_patch(api, "timed", "PartiallyInvalid")) << gateway.output();
   const auto route = api.get("httproutes", "default", "timed");
@@ -298,6 +350,30 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 
+// The HTTPRoute to-`listener` on that listener of the Gateway gw: the paths under `path` go to
+// the Service web, and every answer names the listener in X-Route.
+void add_listener_route(ApiServer& api, std::string_view listener, std::string_view path) {
+  json::object r =
+      json::parse(R"({"matches":[{"path":{"value":""}}],"backendRefs":[{"name":"web","port":80}],
+          "filters":[{"type":"ResponseHeaderModifier","responseHeaderModifier":{
+          "set":[{"name":"X-Route","value":""}]}}]})")
+          .as_object();
+  r["matches"].as_array()[0].as_object()["path"].as_object()["value"] = path;
+  r["filters"]
+      .as_array()[0]
+      .as_object()["responseHeaderModifier"]
+      .as_object()["set"]
+      .as_array()[0]
+      .as_object()["value"] = listener;
+  api.upsert(
+      "httproutes",
+      json::object{
+          {"metadata", meta("default", "to-" + std::string(listener))},
+          {"spec",
+           {{"parentRefs", json::array{json::object{{"name", "gw"}, {"sectionName", listener}}}},
+            {"rules", json::array{r}}}}});
+}
+
 // Three listeners on one port: each request is served by the routes of the listener whose
 // hostname matches it most specifically, never by those of a wider one.
 TEST(GatewayExtended, ListenersOfOnePortKeepTheirRoutesApart) {
@@ -326,25 +402,7 @@ TEST(GatewayExtended, ListenersOfOnePortKeepTheirRoutesApart) {
   // listener's serves /narrow only.
   for (const auto& [listener, path] : {std::pair{"any", "/"}, std::pair{"wide", "/"},
                                        std::pair{"narrow", "/narrow"}, std::pair{"exact", "/"}}) {
-    json::object r =
-        json::parse(R"({"matches":[{"path":{"value":""}}],"backendRefs":[{"name":"web","port":80}],
-            "filters":[{"type":"ResponseHeaderModifier","responseHeaderModifier":{
-            "set":[{"name":"X-Route","value":""}]}}]})")
-            .as_object();
-    r["matches"].as_array()[0].as_object()["path"].as_object()["value"] = path;
-    r["filters"]
-        .as_array()[0]
-        .as_object()["responseHeaderModifier"]
-        .as_object()["set"]
-        .as_array()[0]
-        .as_object()["value"] = listener;
-    api.upsert(
-        "httproutes",
-        json::object{
-            {"metadata", meta("default", std::string("to-") + listener)},
-            {"spec",
-             {{"parentRefs", json::array{json::object{{"name", "gw"}, {"sectionName", listener}}}},
-              {"rules", json::array{r}}}}});
+    add_listener_route(api, listener, path);
   }
 
   bool serving = false;
@@ -374,6 +432,93 @@ TEST(GatewayExtended, ListenersOfOnePortKeepTheirRoutesApart) {
       {"bar.example.com", "/page.txt", "200 wide"},
   };
   for (const Row& r : rows) EXPECT_EQ(answer(r.host, r.target), r.want) << r.host << r.target;
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// HTTPS listeners of one port that share a certificate: a request whose Host (HTTP/1.1) or
+// :authority (HTTP/2) selects another listener than the TLS server name did is answered 421, so
+// that a connection opened for one listener never serves another's routes; a Host no listener
+// takes is answered 404, and a connection without a server name is routed by its Host alone.
+TEST(GatewayExtended, RequestsForAnotherListenerThanTheServerNameAreMisdirected) {
+  TempDir dir;
+  dir.write("site/page.txt", "page\n");
+  int backend_port = 0;
+  Child backend = serve_files(dir.path() / "site", backend_port);
+  ASSERT_NE(backend_port, 0) << backend.output();
+  const morv_testing::pki::Pki pki;
+  // One certificate covers both listeners, as browsers reuse connections across such names.
+  const auto cert = pki.server("shared", {"a.example.test", "*.example.test"});
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  json::array listeners;
+  for (const auto& [name, hostname] :
+       {std::pair{"a", "a.example.test"}, std::pair{"wild", "*.example.test"}}) {
+    listeners.push_back(json::object{
+        {"name", name},
+        {"port", port},
+        {"protocol", "HTTPS"},
+        {"hostname", hostname},
+        {"tls", {{"certificateRefs", json::array{json::object{{"name", "shared"}}}}}}});
+  }
+  add_gateway_and_web(
+      api,
+      json::object{{"metadata", meta("default", "gw")},
+                   {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(listeners)}}}},
+      backend_port);
+  add_tls_secret(api, "shared", cert);
+  for (std::string_view listener : {"a", "wild"}) add_listener_route(api, listener, "/");
+
+  bool serving = false;
+  Child gateway = spawn_serving(dir, api, port, serving);
+  ASSERT_TRUE(serving) << gateway.output();
+
+  // "<HTTP version> <status> <X-Route>" of a GET of /page.txt over a connection opened with the
+  // server name `sni` (none: the address alone, which carries no server name), naming `host`.
+  const auto answer = [&](std::string_view version, std::string sni, std::string host) {
+    const std::string at = std::to_string(port);
+    std::vector<std::string> argv = {"curl",       "-sS",
+                                     "--max-time", "20",
+                                     "--insecure", std::string(version),
+                                     "-o",         "/dev/null",
+                                     "-w",         "%{http_version} %{http_code} %header{x-route}",
+                                     "-H",         "Host: " + host};
+    if (sni.empty()) {
+      argv.push_back("https://127.0.0.1:" + at + "/page.txt");
+    } else {
+      argv.insert(argv.end(), {"--resolve", sni + ":" + at + ":127.0.0.1",
+                               "https://" + sni + ":" + at + "/page.txt"});
+    }
+    return morv_testing::run(argv).output;
+  };
+  struct Row {
+    std::string sni;
+    std::string host;
+    std::string want;  // status and X-Route
+  };
+  const Row rows[] = {
+      {"a.example.test", "a.example.test", "200 a"},
+      {"a.example.test", "A.Example.Test:443", "200 a"},
+      {"b.example.test", "b.example.test", "200 wild"},
+      // The other listener's names over a connection opened for this one, both ways.
+      {"a.example.test", "b.example.test", "421 "},
+      {"b.example.test", "a.example.test", "421 "},
+      // A name no listener takes is not found, whatever the connection.
+      {"a.example.test", "other.test", "404 "},
+      // A server name no listener takes selected none of them: every listener's names are
+      // another's.
+      {"other.test", "a.example.test", "421 "},
+      {"other.test", "other.test", "404 "},
+      // Without a server name, the Host alone chooses.
+      {"", "a.example.test", "200 a"},
+      {"", "b.example.test", "200 wild"},
+  };
+  for (const Row& r : rows) {
+    for (std::string_view version : {"--http1.1", "--http2"}) {
+      const std::string want = (version == "--http2" ? "2 " : "1.1 ") + r.want;
+      EXPECT_EQ(answer(version, r.sni, r.host), want) << r.sni << " " << r.host << " " << version;
+    }
+  }
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 

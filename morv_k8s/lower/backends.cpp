@@ -55,39 +55,13 @@ ir::var::Template host_template(ir::var::VarTable& vars) {
   return t;
 }
 
-ir::phase::RewriteOp refuse_share(ir::var::VarTable& vars, std::uint32_t per_mille) {
-  // The milliseconds end $msec as hundreds, tens, ones. Read from the ones digit, which
-  // changes with every request, they are a number below `per_mille` for that share of
-  // requests, also when requests come at a steady pace.
-  const std::uint32_t a = per_mille / 100;
-  const std::uint32_t b = per_mille / 10 % 10;
-  const std::uint32_t c = per_mille % 10;
-  auto below = [](std::uint32_t d) { return "[0-" + std::to_string(d - 1) + "]"; };
-  std::string expression = "\\.(?:";
-  auto alternative = [&](const std::string& text) {
-    if (!expression.ends_with(':')) expression += '|';
-    expression += text;
-  };
-  if (a > 0) alternative("[0-9][0-9]" + below(a));
-  if (b > 0) alternative("[0-9]" + below(b) + std::to_string(a));
-  if (c > 0) alternative(below(c) + std::to_string(b) + std::to_string(a));
-  expression += ")$";
-  const auto msec = std::get<ir::var::VarRef>(var(vars, "msec", ir::var::Intrinsic::Msec));
-  std::vector<ir::phase::RewriteOp> answer;
-  answer.push_back(ir::phase::RewriteOp::Return{500, std::nullopt, std::nullopt});
-  // The expression is small and fixed in form: it always compiles.
-  return ir::phase::RewriteOp::If{
-      ir::matcher::Condition::RegexMatch{msec, ir::pattern::Pattern::native(expression).value()},
-      std::move(answer)};
-}
-
 BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs,
                                     std::string_view route_namespace) {
   // A rule that names no backend has nowhere to send a request: that is the server's fault, not
   // a missing page.
-  if (refs.empty()) return {fixed_status(500), std::nullopt, std::nullopt};
+  if (refs.empty()) return {fixed_status(500), std::nullopt};
   BackendSet set = lower_backends(refs, route_namespace);
-  if (set.usable.empty()) return {fixed_status(500), std::move(set.problem), std::nullopt};
+  if (set.usable.empty()) return {fixed_status(500), std::move(set.problem)};
 
   auto proxy_to = [&](std::span<const Backend> backends) {
     ContentHandler::Proxy proxy;
@@ -106,6 +80,20 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     return proxy;
   };
 
+  // The requests meant for unusable references take the last part of the shares and are
+  // answered 500; the usable references share the rest by weight. Each request draws its share
+  // at random, so the parts hold exactly in expectation, whatever the pace of requests.
+  std::uint64_t usable_weight = 0;
+  for (const Backend& b : set.usable) usable_weight += b.weight;
+  const std::uint64_t total = usable_weight + set.refused_weight;
+  const auto share_at = [&](std::uint64_t weight) {
+    return static_cast<std::uint32_t>(weight * ir::matcher::kShareScale / total);
+  };
+  // A refused weight, however small against the rest, keeps a share of its own.
+  const std::uint32_t refused_from =
+      set.refused_weight == 0 ? ir::matcher::kShareScale
+                              : std::min(share_at(usable_weight), ir::matcher::kShareScale - 1);
+
   // References with filters of their own, or spoken to in another protocol, each get their part
   // of the requests, so that a request carries the filters of the backend it goes to and is sent
   // the way that backend speaks. Otherwise one upstream holds them all, and a request can fail
@@ -120,30 +108,17 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     proxy = proxy_to(set.usable);
     same_filters = std::move(set.filters.front());
   } else {
-    std::uint64_t total = 0;
-    for (const Backend& b : set.usable) total += b.weight;
     std::uint64_t before = 0;
     for (std::size_t i = 0; i < set.usable.size(); ++i) {
-      const auto from = static_cast<std::uint32_t>(before * ir::matcher::kShareScale / total);
+      const std::uint32_t from = std::min(share_at(before), refused_from);
       before += set.usable[i].weight;
-      const auto to = static_cast<std::uint32_t>(before * ir::matcher::kShareScale / total);
+      const std::uint32_t to = std::min(share_at(before), refused_from);
       if (from == to) continue;
       split.push_back(
           {proxy_to(std::span(&set.usable[i], 1)), std::move(set.filters[i]), from, to});
     }
   }
-
-  // The requests meant for unusable references are answered 500, the others still served.
-  std::optional<ir::phase::RewriteOp> share;
-  if (set.refused_weight > 0) {
-    std::uint64_t usable_weight = 0;
-    for (const Backend& b : set.usable) usable_weight += b.weight;
-    const std::uint64_t total = usable_weight + set.refused_weight;
-    const std::uint64_t rounded = (1000 * set.refused_weight + total / 2) / total;
-    share =
-        refuse_share(vars, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rounded, 1, 999)));
-  }
-  return {std::move(proxy), std::move(set.problem), std::move(share), std::move(same_filters),
+  return {std::move(proxy), std::move(set.problem), refused_from, std::move(same_filters),
           std::move(split)};
 }
 

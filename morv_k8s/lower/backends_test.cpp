@@ -230,11 +230,12 @@ TEST(BackendContent, SplitsReferencesWithDifferentFilters) {
            R"(},{"name":"api","port":8080,"weight":3,)" + own_b + "}]",
        {{0, 250000}, {250000, 1000000}},
        0},
-      {"one without filters, a refused one and one of weight 0 left out",
+      {"one without filters, a refused one and one of weight 0 left out: the refused one keeps "
+       "the last quarter",
        R"([{"name":"web","port":80},{"name":"gone","port":80,)" + own_b +
            R"(},{"name":"api","port":8080,"weight":0,)" + own_b +
            R"(},{"name":"api","port":8080,"weight":2,)" + own_a + "}]",
-       {{0, 333333}, {333333, 1000000}},
+       {{0, 250000}, {250000, 750000}},
        0},
   };
   for (const auto& c : cases) {
@@ -263,56 +264,32 @@ TEST(BackendContent, RefusesOnlyTheShareOfUnusableReferences) {
   struct Case {
     const char* name;
     std::string refs;
-    std::optional<std::uint32_t> per_mille;  // of requests answered 500; none: no share
+    std::uint32_t refused_from;  // in millionths; every share from it on is answered 500
   };
   const Case cases[] = {
       {"one usable, one missing, equal weights",
-       R"([{"name":"web","port":80},{"name":"gone","port":80}])", 500},
+       R"([{"name":"web","port":80},{"name":"gone","port":80}])", 500000},
       {"weights 3 and 1", R"([{"name":"web","port":80,"weight":3},{"name":"gone","port":80}])",
-       250},
+       750000},
       {"a refused reference of weight 0 takes nothing",
-       R"([{"name":"web","port":80},{"name":"gone","port":80,"weight":0}])", std::nullopt},
-      {"a tiny share still shows", R"([{"name":"web","port":80,"weight":100000},
+       R"([{"name":"web","port":80},{"name":"gone","port":80,"weight":0}])",
+       morv_ir::matcher::kShareScale},
+      {"a tiny share still shows", R"([{"name":"web","port":80,"weight":1000000},
                                       {"name":"gone","port":80,"weight":1}])",
-       1},
+       999999},
       {"two refused of three",
        R"([{"name":"web","port":80},{"name":"gone","port":80},{"kind":"Pod","name":"p","port":1}])",
-       667},
+       333333},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BackendFixture f;
     Ctx ctx(f.world, f.options, f.clock);
-    auto [handler, problem, share, backend_filters, split] =
+    auto [handler, problem, refused_from, backend_filters, split] =
         ctx.backend_content(BackendFixture::refs(c.refs), "shop");
     EXPECT_TRUE(std::holds_alternative<ContentHandler::Proxy>(handler.value));
     EXPECT_TRUE(problem);
-    ASSERT_EQ(share.has_value(), c.per_mille.has_value());
-    if (!share) continue;
-    const auto& branch = std::get<RewriteOp::If>(share->value);
-    const auto& test = std::get<morv_ir::matcher::Condition::RegexMatch>(branch.condition.value);
-    EXPECT_EQ(*ctx.vars.kind(test.var), morv_ir::var::VarKind(morv_ir::var::Intrinsic::Msec));
-    ASSERT_EQ(branch.body.size(), 1u);
-    EXPECT_EQ(std::get<RewriteOp::Return>(branch.body[0].value).status, 500);
-    // Over every millisecond of a second, exactly the share is refused; over any ten in a row,
-    // a tenth of it (rounded) already, so a steady stream of requests meets it too.
-    std::uint32_t refused = 0;
-    std::uint32_t most_in_ten = 0;
-    std::uint32_t least_in_ten = 10;
-    for (std::uint32_t ms = 0; ms < 1000; ++ms) {
-      refused += test.pattern.is_match(fmt::format("1765800000.{:03}", ms));
-    }
-    EXPECT_EQ(refused, *c.per_mille);
-    for (std::uint32_t start = 0; start + 10 <= 1000; start += 10) {
-      std::uint32_t in_ten = 0;
-      for (std::uint32_t ms = start; ms < start + 10; ++ms) {
-        in_ten += test.pattern.is_match(fmt::format("1765800000.{:03}", ms));
-      }
-      most_in_ten = std::max(most_in_ten, in_ten);
-      least_in_ten = std::min(least_in_ten, in_ten);
-    }
-    EXPECT_LE(most_in_ten, (*c.per_mille + 99) / 100);
-    EXPECT_GE(least_in_ten, *c.per_mille / 100);
+    EXPECT_EQ(refused_from, c.refused_from);
   }
 }
 

@@ -218,21 +218,18 @@ struct BackendSplit {
   std::uint32_t to = 0;
 };
 
-// The content of a rule's backends: what answers, the first reference problem, and the rewrite
-// that answers 500 to the share of requests meant for unusable references.
+// The content of a rule's backends: what answers, the first reference problem, and where the
+// share of requests meant for unusable references begins: requests whose share is at or above
+// `refused_from` (in millionths) are answered 500, the others go to the usable references.
 struct BackendContent {
   ir::phase::ContentHandler content;
   std::optional<Refusal> problem;
-  std::optional<ir::phase::RewriteOp> refused_share;
+  std::uint32_t refused_from = ir::matcher::kShareScale;
   // The filters all usable references carry, when they carry the same ones; otherwise each
   // reference's own proxy and filters in `split`.
   std::vector<api::HttpRouteFilter> filters{};
   std::vector<BackendSplit> split{};
 };
-
-// A rewrite that answers 500 to about `per_mille` thousandths of requests (1 to 999), told
-// apart by the milliseconds of their arrival, read from the fastest-changing digit.
-ir::phase::RewriteOp refuse_share(ir::var::VarTable& vars, std::uint32_t per_mille);
 
 // The Host value sent upstream: the client's Host header ("http_host", interned once).
 ir::var::Template host_template(ir::var::VarTable& vars);

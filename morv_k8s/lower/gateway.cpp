@@ -93,6 +93,9 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni) {
   tls.session_cache_capacity = std::nullopt;
   tls.session_timeout_secs = 300;
   tls.prefer_server_ciphers = false;
+  // Each listener is a site of its own: a connection opened for one listener's hostname never
+  // serves the routes of another, also where one certificate covers both.
+  tls.refuse_misdirected = true;
   return tls;
 }
 

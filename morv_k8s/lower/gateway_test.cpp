@@ -224,6 +224,7 @@ TEST(LowerGateway, HttpsListenersOfOnePortShareOneTlsConfiguration) {
   EXPECT_FALSE(tls.session_cache_capacity);
   EXPECT_EQ(tls.session_timeout_secs, 300u);
   EXPECT_FALSE(tls.prefer_server_ciphers);
+  EXPECT_TRUE(tls.refuse_misdirected);
 
   // Every entry has names: the defaults are those of the first entry.
   OneGateway named(list({https("one", 443, "tls-b", R"("hostname":"one.test")"),

@@ -100,9 +100,10 @@ std::optional<std::string> timeout_problem(const api::HttpRouteTimeouts& t) {
   return std::nullopt;
 }
 
-// Bounds each attempt at a backend by the shorter of the two timeouts that limit one (a zero
-// one limits nothing): its connect, each write and each read; the request timeout also bounds
-// the time spent on further attempts. The values were checked by timeout_problem.
+// Bounds the whole request by the request timeout, and each attempt at a backend by the shorter
+// of the two timeouts (a zero one limits nothing): its connect, each write and each read, to the
+// millisecond. The request timeout also bounds the time spent on further attempts. The values
+// were checked by timeout_problem.
 void apply_timeouts(const api::HttpRouteTimeouts& t, ir::Limits& limits) {
   const std::optional<std::uint64_t> request = t.request ? duration_ms(*t.request) : std::nullopt;
   const std::optional<std::uint64_t> backend =
@@ -116,7 +117,11 @@ void apply_timeouts(const api::HttpRouteTimeouts& t, ir::Limits& limits) {
   limits.proxy_connect_timeout_secs = secs;
   limits.proxy_send_timeout_secs = secs;
   limits.proxy_read_timeout_secs = secs;
-  if (request && *request != 0) limits.proxy_next_upstream_timeout_ms = *request;
+  limits.proxy_timeout_ms = attempt_ms;
+  if (request && *request != 0) {
+    limits.request_timeout_ms = *request;
+    limits.proxy_next_upstream_timeout_ms = *request;
+  }
 }
 
 }  // namespace
@@ -233,7 +238,7 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       }
     }
 
-    auto [backend, problem, refused_share, backend_filters, split] =
+    auto [backend, problem, refused_from, backend_filters, split] =
         backend_content(rule.backendRefs, key.namespace_);
     if (!outcome.refs && problem) outcome.refs = std::move(problem);
     if (redirects(rule)) split.clear();
@@ -280,16 +285,27 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
         rule.retry ? std::optional(*lower_retry(*rule.retry)) : std::nullopt;
 
     // A redirect answers by itself, whatever the backends.
-    if (ops.content) refused_share.reset();
+    if (ops.content) refused_from = ir::matcher::kShareScale;
     // CORS belongs to the rule: every backend's requests get the same allowances.
     const std::vector<CorsVariant> cors =
         ops.cors ? cors_variants(vars, *ops.cors) : std::vector<CorsVariant>{};
     const bool cors_varies = ops.cors.has_value();
     std::vector<RuleVariant> variants;
+    // The share of requests meant for unusable references is answered 500, with the rule's
+    // own response filters.
+    std::optional<RuleVariant> refused;
+    if (refused_from < ir::matcher::kShareScale) {
+      refused = RuleVariant{ContentHandler::Return{500, std::nullopt, std::nullopt}, ops,
+                            ir::matcher::Guard::Share{refused_from, ir::matcher::kShareScale}};
+    }
     if (split.empty()) {
       ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
       apply_request_headers(content, ops.request_headers);
-      variants.push_back({std::move(content), std::move(ops), std::nullopt});
+      std::optional<ir::matcher::Guard> share;
+      if (refused) share = ir::matcher::Guard::Share{0, refused_from};
+      if (!refused || refused_from > 0) {
+        variants.push_back({std::move(content), std::move(ops), std::move(share)});
+      }
     }
     for (BackendSplit& s : split) {
       FilterOps own = lower_filters(with_backend_filters(rule, s.filters), site).first;
@@ -298,6 +314,7 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       variants.push_back(
           {std::move(content), std::move(own), ir::matcher::Guard::Share{s.from, s.to}});
     }
+    if (refused) variants.push_back(std::move(*refused));
 
     for (std::size_t v = 0; v < variants.size(); ++v) {
       const RuleVariant& variant = variants[v];
@@ -323,7 +340,6 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
         if (variant.ops.replace_prefix)
           rewrite = prefix_rewrite(vars, path, *variant.ops.replace_prefix);
         if (variant.ops.keep_query) rewrite.insert(rewrite.begin(), *variant.ops.keep_query);
-        if (refused_share) rewrite.insert(rewrite.begin(), *refused_share);
 
         for (std::size_t h = 0; h < hostnames.size(); ++h) {
           // A copy of a pattern may compile it again, so the last candidate takes the originals.

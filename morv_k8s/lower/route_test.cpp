@@ -91,7 +91,7 @@ TEST(DurationMs, ReadsTheGatewayApiDurationFormat) {
   for (const auto& c : cases) EXPECT_EQ(duration_ms(c.text), c.ms) << c.text;
 }
 
-TEST(LowerRoute, TimeoutsBoundEachAttemptAndInvalidOnesDropTheRule) {
+TEST(LowerRoute, TimeoutsBoundTheRequestAndEachAttemptAndInvalidOnesDropTheRule) {
   RouteFixture f;
   auto out = f.lower_rules(R"([
       {"timeouts":{"request":"1500ms"},"backendRefs":[{"name":"web","port":80}]},
@@ -105,9 +105,15 @@ TEST(LowerRoute, TimeoutsBoundEachAttemptAndInvalidOnesDropTheRule) {
   struct Want {
     std::uint64_t secs;
     std::uint64_t tries_ms;
+    std::uint64_t attempt_ms;  // 0: the whole seconds apply
+    std::uint64_t request_ms;  // 0: no deadline
   };
   const auto longest = static_cast<std::uint64_t>(morv_core::kLongestPeriod.count());
-  const Want want[] = {{2, 1500}, {2, 10000}, {longest, 0}, {5, 5000}, {60, 0}};
+  const Want want[] = {{2, 1500, 1500, 1500},
+                       {2, 10000, 2000, 10000},
+                       {longest, 0, 0, 0},
+                       {5, 5000, 5000, 5000},
+                       {60, 0, 0, 0}};
   for (std::size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     const morv_ir::Limits& l = f.candidates[i].location.limits;
@@ -115,6 +121,8 @@ TEST(LowerRoute, TimeoutsBoundEachAttemptAndInvalidOnesDropTheRule) {
     EXPECT_EQ(l.proxy_send_timeout_secs, want[i].secs);
     EXPECT_EQ(l.proxy_read_timeout_secs, want[i].secs);
     EXPECT_EQ(l.proxy_next_upstream_timeout_ms, want[i].tries_ms);
+    EXPECT_EQ(l.proxy_timeout_ms, want[i].attempt_ms);
+    EXPECT_EQ(l.request_timeout_ms, want[i].request_ms);
   }
   EXPECT_EQ(out.programmed_rules, 5u);
   ASSERT_EQ(out.rejections.size(), 2u);

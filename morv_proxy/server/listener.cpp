@@ -25,6 +25,7 @@
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/drain.hpp"
+#include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
@@ -314,6 +315,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   // gaps between the ids of the requests logged.
   facts.serial = next_connection_id();
   const tls::Negotiated negotiated = tls::negotiated(secure.native_handle());
+  if (negotiated.server_name) facts.server_name = normal_server_name(*negotiated.server_name);
   if (handle->client_trust) {
     if (const auto refusal = tls::client_refusal(secure.native_handle())) {
       facts.refused.emplace(*refusal);

@@ -136,10 +136,23 @@ std::optional<std::string> finish_or_redirect(Response& out, const phases::Proxy
   return std::nullopt;
 }
 
+// The periods of the location; its request deadline starts now, as the request is handed to
+// the backend moments after its head arrived.
 UpstreamTimeouts timeouts_of(const ProxyEnv& env, const morv_ir::Limits& limits) {
-  return UpstreamTimeouts::from_secs(limits.proxy_connect_timeout_secs,
-                                     limits.proxy_send_timeout_secs, limits.proxy_read_timeout_secs,
-                                     env.routing.config->globals.client_body_timeout_secs);
+  UpstreamTimeouts t = UpstreamTimeouts::from_secs(
+      limits.proxy_connect_timeout_secs, limits.proxy_send_timeout_secs,
+      limits.proxy_read_timeout_secs, env.routing.config->globals.client_body_timeout_secs);
+  if (limits.proxy_timeout_ms != 0) {
+    t.connect = t.send = t.read = std::chrono::milliseconds(limits.proxy_timeout_ms);
+  }
+  t.deadline = RequestDeadline::after_ms(limits.request_timeout_ms);
+  return t;
+}
+
+// The status of a request whose body could not be collected: 504 once the request's own
+// deadline has passed, whoever was slow.
+std::uint16_t collect_status(const UpstreamTimeouts& timeouts, CollectError error) {
+  return timeouts.deadline.passed() ? 504 : status_of(error);
 }
 
 const morv_engine::headers::HeaderMap& headers_of(const Request& request) {
@@ -221,19 +234,21 @@ asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const Proxied
     if (length && *length > kBufferedBodyMax) {
       body = UpstreamBody::streaming(incoming, length);
     } else if (limit == 0 && !length && !verdict.http_version_11) {
-      auto got = co_await collect_limited(incoming, kHttp10BodyMax, timeouts.client_body);
-      if (!got) co_return build_status(status_of(got.error()), p);
+      auto got =
+          co_await collect_limited(incoming, kHttp10BodyMax, timeouts.left(timeouts.client_body));
+      if (!got) co_return build_status(collect_status(timeouts, got.error()), p);
       body = UpstreamBody::buffered(std::move(*got));
     } else if (limit == 0) {
       // Without a limit a body of unknown length is held only up to the buffered size; the rest
       // follows as a stream, so no client can make the server hold an unbounded body.
-      auto got = co_await collect_up_to(incoming, kBufferedBodyMax, timeouts.client_body);
-      if (!got) co_return build_status(status_of(got.error()), p);
+      auto got =
+          co_await collect_up_to(incoming, kBufferedBodyMax, timeouts.left(timeouts.client_body));
+      if (!got) co_return build_status(collect_status(timeouts, got.error()), p);
       body = got->complete ? UpstreamBody::buffered(std::move(got->bytes))
                            : UpstreamBody::streaming(incoming, length, std::move(got->bytes));
     } else {
-      auto got = co_await collect_limited(incoming, limit, timeouts.client_body);
-      if (!got) co_return build_status(status_of(got.error()), p);
+      auto got = co_await collect_limited(incoming, limit, timeouts.left(timeouts.client_body));
+      if (!got) co_return build_status(collect_status(timeouts, got.error()), p);
       body = UpstreamBody::buffered(std::move(*got));
     }
   }

@@ -9,6 +9,7 @@
 
 #include "morv_proxy/http/errorlog.hpp"
 #include "morv_proxy/server/files.hpp"
+#include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/server/request_run.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
@@ -127,6 +128,17 @@ void no_interim_answer(const Request& request, Response& response) {
   response.headers.emplace_back("server", std::string(signature()));
 }
 
+// Whether the listener keeps the sites of its SNI entries apart and the request names a host
+// of another entry than the connection's server name. A connection without a server name was
+// opened for no site in particular: its requests are routed by their Host alone.
+bool misdirected_on(const ProxyServer& server, const ConnFacts& facts, const Request& request) {
+  if (!facts.server_name) return false;
+  const auto& listeners = server.routing->config->listeners;
+  if (server.index >= listeners.size()) return false;
+  const std::optional<morv_ir::TlsConfig>& tls = listeners[server.index].tls;
+  return tls && tls->refuse_misdirected && misdirected(*tls, *facts.server_name, request);
+}
+
 // Counts a request of the connection as being answered for as long as it lives.
 class Answering {
  public:
@@ -177,7 +189,9 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   const RequestMeter& meter = state->meter;
   MatchedScope& scope = state->scope;
   Response response;
-  {
+  if (misdirected_on(*server, facts_, request)) {
+    response = misdirected_response();
+  } else {
     // The pass through the pipeline lives in the request's state: awaited through
     // handle_request it would cost every request one more frame.
     RequestRun& run =

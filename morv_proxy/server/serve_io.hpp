@@ -28,6 +28,9 @@ struct ConnFacts {
   std::uint64_t keepalive_requests = 0;
   // Why the client's certificate was refused, when it was: every request is answered 400 with it.
   std::optional<std::string> refused{};
+  // The TLS server name the client sent, lower case without a trailing dot; none on plain
+  // connections and when the client sent none.
+  std::optional<std::string> server_name{};
 };
 
 class ConnService final : public RequestService {

@@ -75,8 +75,8 @@ void answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr, BodyOutc
               Forwarded& out) {
   const std::uint64_t header_ms = since(start);
   const PoolKey key = pool_key(r, addr);
-  Response response =
-      finish(std::move(outcome), key, r.upstream.keepalive_idle, r.timeouts.read, upgrade);
+  Response response = finish(std::move(outcome), key, r.upstream.keepalive_idle,
+                             BodyTimeouts{r.timeouts.read, r.timeouts.deadline}, upgrade);
   out.outcome = AttemptOutcome::with_status(response.status);
   out.request_sent = true;
   out.response = std::move(response);
@@ -89,7 +89,7 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
                                     UpstreamBody body, PendingUpgrade* upgrade, std::uint64_t start,
                                     Forwarded& out) {
   const PoolKey key = pool_key(r, addr);
-  auto conn = co_await UpStream::connect(addr, r.timeouts.connect);
+  auto conn = co_await UpStream::connect(addr, r.timeouts.left(r.timeouts.connect));
   if (!conn) {
     if (timed_out(conn.error())) {
       out = failed(r, 504, fmt::format("upstream connect timed out addr={}", addr.to_string()),
@@ -103,7 +103,8 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
     co_return;
   }
   if (r.tls) {
-    auto shaken = co_await tls_handshake(*conn, *key.tls, *r.tls, r.timeouts.connect);
+    auto shaken =
+        co_await tls_handshake(*conn, *key.tls, *r.tls, r.timeouts.left(r.timeouts.connect));
     if (!shaken) {
       if (timed_out(shaken.error())) {
         out = failed(r, 504,

@@ -185,9 +185,10 @@ BodyOutcome outcome_of(UpStream conn, Settled settled, HeadFraming framing, std:
 // The head, then a body that streams from the client.
 asio::awaitable<IoResult<void>> send_streamed(UpStream& conn, const UpstreamTimeouts& timeouts,
                                               UpstreamBody& body, std::string_view head) {
-  auto sent = co_await conn.write(asio::buffer(head), timeouts.send);
+  auto sent = co_await conn.write(asio::buffer(head), timeouts.left(timeouts.send));
   if (!sent) co_return std::unexpected(sent.error());
-  co_return co_await body.write_to(conn, timeouts.send, timeouts.client_body);
+  co_return co_await body.write_to(conn, timeouts.left(timeouts.send),
+                                   timeouts.left(timeouts.client_body));
 }
 
 // The buffered request sent at once, without waiting, on a plain connection; `sent` is set to
@@ -228,10 +229,11 @@ asio::awaitable<IoResult<void>> send_request(UpStream& conn, const UpstreamTimeo
   parts = {asio::buffer(head.substr(from_head)), asio::buffer(rest.substr(sent - from_head))};
   const std::size_t count = parts[0].size() == 0 ? 0 : 1;
   if (parts[1].size() == 0) {
-    return conn.write(std::span<const asio::const_buffer>(parts.data(), 1), timeouts.send);
+    return conn.write(std::span<const asio::const_buffer>(parts.data(), 1),
+                      timeouts.left(timeouts.send));
   }
   return conn.write(std::span<const asio::const_buffer>(parts.data() + (1 - count), 1 + count),
-                    timeouts.send);
+                    timeouts.left(timeouts.send));
 }
 
 }  // namespace
@@ -293,7 +295,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
       // call. The other ready work goes first, which gives the upstream time to answer.
       co_await asio::post(conn.socket().get_executor(), asio::use_awaitable);
     }
-    auto n = co_await conn.read_more(kHeadRead, timeouts.read);
+    auto n = co_await conn.read_more(kHeadRead, timeouts.left(timeouts.read));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(upstream_closed());
     if (progress != nullptr) progress->responded = true;
@@ -302,7 +304,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
   // Taken before anything can suspend: the parsed head views the read buffer.
   Settled settled = settle_head(framing, head_end, head_request);
   if (settled.read_to && conn.buffer().size() < *settled.read_to) {
-    step = co_await fill_to(conn, *settled.read_to, timeouts.read);
+    step = co_await fill_to(conn, *settled.read_to, timeouts.left(timeouts.read));
     if (!step) co_return std::unexpected(step.error());
   }
   co_return outcome_of(std::move(conn), std::move(settled), framing, head_end);

@@ -80,7 +80,7 @@ class ExchangeTest : public ::testing::Test {
       return out;
     }
     const PoolKey key{kSlot, peer.addr(), std::nullopt};
-    out.response = finish(std::move(*outcome), key, 8, 10s, nullptr);
+    out.response = finish(std::move(*outcome), key, 8, {10s, {}}, nullptr);
     out.status = out.response.status;
     out.body = run(io, drain(out.response.body));
     // A pump hands the connection back after its last chunk was taken.
@@ -314,7 +314,7 @@ TEST_F(ExchangeTest, ClientGoingAwayStopsThePumpSilently) {
   ASSERT_TRUE(outcome);
   {
     Response response =
-        finish(std::move(*outcome), PoolKey{kSlot, peer.addr(), {}}, 8, 10s, nullptr);
+        finish(std::move(*outcome), PoolKey{kSlot, peer.addr(), {}}, 8, {10s, {}}, nullptr);
     auto first = run(io, response.body.next_frame());
     EXPECT_EQ(first.kind, Body::Frame::Kind::Data);
   }

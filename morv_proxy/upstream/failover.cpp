@@ -38,6 +38,12 @@ std::string render_upstream_time(std::optional<std::uint64_t> ms) {
 
 namespace {
 
+// Whether a retry after `backoff_ms` would still start before the deadline.
+bool retry_fits(const RequestDeadline& deadline, std::uint64_t backoff_ms) {
+  if (!deadline.at) return true;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(backoff_ms) < *deadline.at;
+}
+
 Forwarded no_endpoint(const AttemptRequest& attempt) {
   attempt.diag.diag(fmt::format("no endpoint available upstream={}", attempt.upstream.name));
   Forwarded none;
@@ -82,6 +88,13 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
       } else {
         add_attempts(out, std::move(tried));
       }
+      co_return;
+    }
+    // A retry that could not end before the request's deadline is not begun: the last answer
+    // stands.
+    if (!first && !retry_fits(attempt.timeouts.deadline, limits.proxy_next_upstream_backoff_ms)) {
+      attempts.release_outstanding();
+      add_attempts(out, std::move(tried));
       co_return;
     }
     // A retry waits at least the backoff, once it is known that there is an endpoint to go to.

@@ -23,8 +23,21 @@ class EndpointSet;
 
 namespace morv_proxy::server {
 
-// The four periods of one proxied request: each bounds one wait, never the
-// whole exchange.
+// The end of a request's time as a whole, from its head to the last byte of its answer; none
+// when nothing bounds it. Waits on the backend are shortened to end by it, so it costs no timer
+// of its own.
+struct RequestDeadline {
+  std::optional<std::chrono::steady_clock::time_point> at{};
+
+  // Ends `ms` milliseconds from now; 0: no deadline.
+  static RequestDeadline after_ms(std::uint64_t ms) noexcept;
+  bool passed() const noexcept { return at && std::chrono::steady_clock::now() >= *at; }
+  // `period`, or the time left before the deadline when that is shorter (zero once past).
+  Duration left(Duration period) const noexcept;
+};
+
+// The four periods of one proxied request: each bounds one wait; the deadline, when there is
+// one, bounds them all together.
 struct UpstreamTimeouts {
   // The TCP connect and, separately, the TLS handshake.
   Duration connect{};
@@ -34,9 +47,13 @@ struct UpstreamTimeouts {
   Duration read{};
   // The wait for each frame of a streamed client body.
   Duration client_body{};
+  // The end of the whole request, when its route bounds it: no wait goes beyond it.
+  RequestDeadline deadline{};
 
   static UpstreamTimeouts from_secs(std::uint64_t connect, std::uint64_t send, std::uint64_t read,
                                     std::uint64_t client_body);
+  // `period`, shortened to the time left before the deadline.
+  Duration left(Duration period) const noexcept { return deadline.left(period); }
 };
 
 // The TLS settings a connection was made with and the name its certificate was

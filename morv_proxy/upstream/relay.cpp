@@ -29,6 +29,8 @@ IoError upstream_truncated() {
   return IoError(ErrorKind::UnexpectedEof, "upstream closed without close_notify");
 }
 
+IoError request_timed_out() { return IoError(ErrorKind::TimedOut, "request timed out"); }
+
 bool is_client_gone(const IoError& e) {
   return e.kind() == ErrorKind::BrokenPipe && e.message() == "client went away";
 }
@@ -53,7 +55,7 @@ asio::awaitable<IoResult<void>> await_demand(UpStream& conn, BodySender& sender)
 }
 
 asio::awaitable<IoResult<bool>> pump_fixed(UpStream& conn, std::uint64_t length, BodySender& sender,
-                                           Duration read) {
+                                           BodyTimeouts t) {
   ReadBuffer& buffer = conn.buffer();
   std::uint64_t sent = 0;
   while (true) {
@@ -71,13 +73,14 @@ asio::awaitable<IoResult<bool>> pump_fixed(UpStream& conn, std::uint64_t length,
       if (!asked) co_return std::unexpected(asked.error());
     }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - sent, kPumpRead));
-    auto n = co_await conn.read_more(want, read);
+    if (t.deadline.passed()) co_return std::unexpected(request_timed_out());
+    auto n = co_await conn.read_more(want, t.deadline.left(t.read));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(upstream_closed());
   }
 }
 
-asio::awaitable<IoResult<bool>> pump_chunked(UpStream& conn, BodySender& sender, Duration read) {
+asio::awaitable<IoResult<bool>> pump_chunked(UpStream& conn, BodySender& sender, BodyTimeouts t) {
   ReadBuffer& buffer = conn.buffer();
   ChunkedDecoder decoder;
   std::string out;
@@ -103,14 +106,15 @@ asio::awaitable<IoResult<bool>> pump_chunked(UpStream& conn, BodySender& sender,
         auto asked = co_await await_demand(conn, sender);
         if (!asked) co_return std::unexpected(asked.error());
       }
-      auto n = co_await conn.read_more(kPumpRead, read);
+      if (t.deadline.passed()) co_return std::unexpected(request_timed_out());
+      auto n = co_await conn.read_more(kPumpRead, t.deadline.left(t.read));
       if (!n) co_return std::unexpected(n.error());
       if (*n == 0) co_return std::unexpected(upstream_closed());
     }
   }
 }
 
-asio::awaitable<IoResult<bool>> pump_to_eof(UpStream& conn, BodySender& sender, Duration read) {
+asio::awaitable<IoResult<bool>> pump_to_eof(UpStream& conn, BodySender& sender, BodyTimeouts t) {
   ReadBuffer& buffer = conn.buffer();
   while (true) {
     auto r = co_await send_copy(sender, buffer.data());
@@ -120,7 +124,8 @@ asio::awaitable<IoResult<bool>> pump_to_eof(UpStream& conn, BodySender& sender, 
       auto asked = co_await await_demand(conn, sender);
       if (!asked) co_return std::unexpected(asked.error());
     }
-    auto n = co_await conn.read_more(kPumpRead, read);
+    if (t.deadline.passed()) co_return std::unexpected(request_timed_out());
+    auto n = co_await conn.read_more(kPumpRead, t.deadline.left(t.read));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
       // Over TLS only close_notify tells the end of the body from a cut connection.
@@ -138,11 +143,11 @@ struct PumpTask {
   bool reusable;
   PoolKey key;
   std::uint64_t keepalive_idle;
-  Duration read;
+  BodyTimeouts timeouts;
 };
 
 asio::awaitable<void> pump_body(PumpTask task) {
-  auto done = co_await pump(task.conn, task.framing, task.length, task.sender, task.read);
+  auto done = co_await pump(task.conn, task.framing, task.length, task.sender, task.timeouts);
   if (done) {
     if (task.reusable && *done) {
       local<ConnPool>().put(std::move(task.key), std::move(task.conn), task.keepalive_idle);
@@ -184,20 +189,20 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<TunnelState> state, UpgradedIo&
 }  // namespace
 
 asio::awaitable<IoResult<bool>> pump(UpStream& conn, Framing framing, std::uint64_t length,
-                                     BodySender& sender, Duration read_timeout) {
+                                     BodySender& sender, BodyTimeouts timeouts) {
   switch (framing) {
     case Framing::ContentLength:
-      co_return co_await pump_fixed(conn, length, sender, read_timeout);
+      co_return co_await pump_fixed(conn, length, sender, timeouts);
     case Framing::Chunked:
-      co_return co_await pump_chunked(conn, sender, read_timeout);
+      co_return co_await pump_chunked(conn, sender, timeouts);
     case Framing::UntilClose:
       break;
   }
-  co_return co_await pump_to_eof(conn, sender, read_timeout);
+  co_return co_await pump_to_eof(conn, sender, timeouts);
 }
 
 Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive_idle,
-                Duration read_timeout, PendingUpgrade* upgrade) {
+                BodyTimeouts timeouts, PendingUpgrade* upgrade) {
   return std::visit(
       [&](auto& v) -> Response {
         using T = std::decay_t<decltype(v)>;
@@ -208,12 +213,12 @@ Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive
           asio::co_spawn(
               executor,
               pump_body(PumpTask{std::move(v.conn), v.framing, v.length, std::move(v.sender),
-                                 v.reusable, key, keepalive_idle, read_timeout}),
+                                 v.reusable, key, keepalive_idle, timeouts}),
               morv_core::task::logged(server_events(), "upstream body pump"));
         } else if constexpr (std::is_same_v<T, BodyOutcome::Upgrade>) {
           if (upgrade != nullptr) {
             // The client connection runs the tunnel once it has written the 101.
-            auto state = std::make_shared<TunnelState>(std::move(v.conn), key.addr, read_timeout);
+            auto state = std::make_shared<TunnelState>(std::move(v.conn), key.addr, timeouts.read);
             upgrade->owner = [state](UpgradedIo& client) { return run_tunnel(state, client); };
           } else {
             server_events().warn("upstream answered 101 to a request that did not ask to upgrade",

@@ -75,7 +75,7 @@ class TunnelTest : public ::testing::Test {
     }());
     EXPECT_TRUE(outcome);
     server::Response r =
-        server::finish(std::move(*outcome), {1, upstream.addr(), {}}, 0, idle, &pending);
+        server::finish(std::move(*outcome), {1, upstream.addr(), {}}, 0, {idle, {}}, &pending);
     EXPECT_TRUE(pending.owner);
     asio::co_spawn(
         io,
