@@ -104,6 +104,32 @@ std::optional<json::value> strategic_merge(json::value target, const json::value
   return target;
 }
 
+std::expected<json::object, PatchRefusal> apply_patch(const json::object& stored,
+                                                      std::string_view content_type,
+                                                      std::string_view body,
+                                                      bool strategic_allowed) {
+  const auto media = content_type.substr(0, content_type.find(';'));
+  const bool strategic = strategic_allowed && media == "application/strategic-merge-patch+json";
+  if (media != "application/merge-patch+json" && !strategic) {
+    return std::unexpected(PatchRefusal{
+        415, "UnsupportedMediaType",
+        fmt::format("the body of the request was in an unknown format - accepted "
+                    "media types include: application/merge-patch+json{}",
+                    strategic_allowed ? ", application/strategic-merge-patch+json" : "")});
+  }
+  json::error_code ec;
+  auto patch = json::parse(body, ec);
+  if (ec || !patch.is_object()) {
+    return std::unexpected(PatchRefusal{400, "BadRequest", "the patch is not a JSON object"});
+  }
+  if (!strategic) return std::move(merge_patch(json::value(stored), patch).as_object());
+  auto applied = strategic_merge(json::value(stored), patch);
+  if (!applied || !applied->is_object()) {
+    return std::unexpected(PatchRefusal{400, "BadRequest", "the patch deletes the whole object"});
+  }
+  return std::move(applied->as_object());
+}
+
 namespace {
 
 // Merges `patch` into `target` as a list with a merge strategy and puts it in `order`'s order,

@@ -528,34 +528,17 @@ struct ApiServer::State {
       case http::verb::patch: {
         if (found == r.objects.end()) return missing();
         // Custom resources take no strategic merge patch, as on a real server.
-        const bool builtin = r.def->group != kGatewayGroup;
-        auto media = std::string_view(req[http::field::content_type]);
-        media = media.substr(0, media.find(';'));
-        const bool strategic = builtin && media == "application/strategic-merge-patch+json";
-        if (media != "application/merge-patch+json" && !strategic) {
-          return error(415, "UnsupportedMediaType",
-                       fmt::format("the body of the request was in an unknown format - accepted "
-                                   "media types include: application/merge-patch+json{}",
-                                   builtin ? ", application/strategic-merge-patch+json" : ""));
+        auto patched = apply_patch(found->second, req[http::field::content_type], req.body(),
+                                   r.def->group != kGatewayGroup);
+        if (!patched) {
+          return error(patched.error().code, patched.error().reason,
+                       std::move(patched.error().message));
         }
-        json::error_code ec;
-        auto patch = json::parse(req.body(), ec);
-        if (ec || !patch.is_object())
-          return error(400, "BadRequest", "the patch is not a JSON object");
-        json::value merged = json::object();
-        if (strategic) {
-          auto applied = strategic_merge(json::value(found->second), patch);
-          if (!applied || !applied->is_object()) {
-            return error(400, "BadRequest", "the patch deletes the whole object");
-          }
-          merged = std::move(*applied);
-        } else {
-          merged = merge_patch(json::value(found->second), patch);
-        }
+        json::object& merged = *patched;
         json::object next = found->second;
         if (route->status) {
           // The status subresource takes the status and nothing else.
-          if (auto* s = merged.as_object().if_contains("status")) {
+          if (auto* s = merged.if_contains("status")) {
             next["status"] = *s;
           } else {
             next.erase("status");
@@ -563,7 +546,7 @@ struct ApiServer::State {
           auto stored = store(r, std::move(next), false, false);
           return reply(200, render(r, stored, route->version));
         }
-        next = std::move(merged.as_object());
+        next = std::move(merged);
         if (auto* s = found->second.if_contains("status")) {
           next["status"] = *s;
         } else {
