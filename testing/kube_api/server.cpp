@@ -10,8 +10,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <ctime>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "testing/kube_api/discovery.hpp"
 #include "testing/kube_api/patch.hpp"
 #include "testing/kube_api/resources.hpp"
+#include "testing/kube_api/store.hpp"
 #include "testing/kube_api/table.hpp"
 
 namespace morv_testing::kube_api {
@@ -78,54 +77,6 @@ bool truthy(const std::optional<std::string>& v) {
   return v && (*v == "1" || *v == "t" || *v == "T" || *v == "true" || *v == "True" || *v == "TRUE");
 }
 
-std::string now_rfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-struct HistEvent {
-  std::uint64_t rv;
-  std::string type;
-  json::object object;
-};
-
-struct Watcher {
-  explicit Watcher(const asio::any_io_executor& ex) : wake(ex) {}
-  std::string ns;
-  FieldSelector selector;
-  std::string version;
-  bool bookmarks = false;
-  Clock::time_point deadline;
-  Clock::time_point next_bookmark = Clock::time_point::max();
-  std::deque<std::string> lines;
-  bool end = false;
-  bool cut = false;
-  asio::steady_timer wake;
-  void poke() { wake.cancel(); }
-  bool admits(const std::string& object_ns, const std::string& name) const {
-    return (ns.empty() || ns == object_ns) && selector.admits({object_ns, name});
-  }
-};
-
-struct Resource {
-  const ResourceDef* def = nullptr;
-  std::map<std::string, bool, std::less<>> served;  // by version
-  std::map<std::pair<std::string, std::string>, json::object> objects;
-  std::vector<HistEvent> history;
-  std::uint64_t compacted = 0;
-  std::vector<std::shared_ptr<Watcher>> watchers;
-};
-
-json::object status_body(unsigned code, std::string_view reason, std::string message) {
-  return json::object{{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::object()},
-                      {"status", "Failure"}, {"message", message}, {"reason", reason},
-                      {"code", code}};
-}
-
 // The path of a request, taken apart.
 struct Route {
   Resource* resource = nullptr;
@@ -142,7 +93,7 @@ std::string encode_continue(std::uint64_t rv, const std::pair<std::string, std::
 
 }  // namespace
 
-struct ApiServer::State {
+struct ApiServer::State : Store {
   Options options;
   std::optional<asio::ssl::context> tls;
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
@@ -150,10 +101,7 @@ struct ApiServer::State {
   std::uint16_t port = 0;
   std::thread thread;
 
-  std::uint64_t rv = 1;
   std::uint64_t next_connection = 1;
-  std::uint64_t next_uid = 1;
-  std::map<std::string, Resource, std::less<>> resources;
   std::vector<Fault> faults;
 
   mutable std::mutex log_mu;
@@ -168,158 +116,7 @@ struct ApiServer::State {
     Resource* resource = nullptr;
   };
 
-  explicit State(Options o) : options(std::move(o)) {
-    for (const auto& def : resource_defs()) {
-      Resource r;
-      r.def = &def;
-      for (auto v : def.versions) r.served.emplace(std::string(v), true);
-      resources.emplace(std::string(def.plural), std::move(r));
-    }
-  }
-
-  Resource& resource(std::string_view plural) {
-    auto it = resources.find(plural);
-    if (it == resources.end()) throw std::invalid_argument(fmt::format("no resource {}", plural));
-    return it->second;
-  }
-
-  // The object's JSON text with its type header first. Stored objects carry
-  // none, so that one resource can be served under several versions.
-  std::string render(const Resource& r, const json::object& obj, std::string_view version) const {
-    std::string out = fmt::format(R"({{"apiVersion":{},"kind":{})",
-                                  json::serialize(json::string(api_version(*r.def, version))),
-                                  json::serialize(json::string(r.def->kind)));
-    std::string rest = json::serialize(obj);
-    if (rest.size() > 2) {
-      out += ',';
-      out.append(rest, 1);
-    } else {
-      out += '}';
-    }
-    return out;
-  }
-
-  static std::string ns_of(const json::object& obj) {
-    auto it = obj.find("metadata");
-    if (it == obj.end() || !it->value().is_object()) return {};
-    return text_of(it->value().as_object(), "namespace");
-  }
-  static std::string name_of(const json::object& obj) {
-    auto it = obj.find("metadata");
-    if (it == obj.end() || !it->value().is_object()) return {};
-    return text_of(it->value().as_object(), "name");
-  }
-
-  std::string event_line(const Resource& r, std::string_view type, const json::object& obj,
-                         std::string_view version) const {
-    return fmt::format(R"({{"type":{},"object":{}}})", json::serialize(json::string(type)),
-                       render(r, obj, version));
-  }
-
-  void emit(Resource& r, std::string type, const json::object& obj) {
-    r.history.push_back(HistEvent{rv, type, obj});
-    const auto ns = ns_of(obj);
-    const auto name = name_of(obj);
-    for (auto& w : r.watchers) {
-      if (w->end || !w->admits(ns, name)) continue;
-      w->lines.push_back(event_line(r, type, obj, w->version));
-      w->poke();
-    }
-  }
-
-  // Stores `obj`; without a status of its own it keeps the stored one when
-  // `carry_status` holds.
-  json::object store(Resource& r, json::object obj, bool raw, bool carry_status = true) {
-    auto& meta = child_object(obj, "metadata");
-    const std::string name = text_of(meta, "name");
-    if (name.empty()) throw std::invalid_argument("an object needs metadata.name");
-    std::string ns;
-    if (r.def->namespaced) {
-      ns = text_of(meta, "namespace");
-      if (ns.empty()) throw std::invalid_argument("a namespaced object needs metadata.namespace");
-    } else {
-      meta.erase("namespace");
-    }
-    const auto key = std::make_pair(ns, name);
-    auto it = r.objects.find(key);
-    const bool creating = it == r.objects.end();
-    if (!raw) apply_defaults(*r.def, obj, creating);
-    obj.erase("apiVersion");
-    obj.erase("kind");
-    auto& m = obj["metadata"].as_object();
-    const bool generational = r.def->group == kGatewayGroup;
-    if (!creating) {
-      const auto& old = it->second;
-      const auto& old_meta = old.at("metadata").as_object();
-      if (carry_status && !obj.contains("status") && old.contains("status")) {
-        obj["status"] = old.at("status");
-      }
-      for (auto k : {"uid", "creationTimestamp"}) {
-        if (old_meta.contains(k)) m[k] = old_meta.at(k);
-      }
-      if (generational) {
-        std::int64_t generation = old_meta.contains("generation")
-                                      ? old_meta.at("generation").to_number<std::int64_t>()
-                                      : 1;
-        const json::value* old_spec = old.if_contains("spec");
-        const json::value* new_spec = obj.if_contains("spec");
-        const bool same = (old_spec == nullptr && new_spec == nullptr) ||
-                          (old_spec != nullptr && new_spec != nullptr && *old_spec == *new_spec);
-        m["generation"] = same ? generation : generation + 1;
-      }
-      m["resourceVersion"] =
-          old_meta.contains("resourceVersion") ? old_meta.at("resourceVersion") : json::value("");
-      if (obj == old) return old;  // a write that changes nothing
-    } else {
-      if (!m.contains("uid")) m["uid"] = fmt::format("00000000-0000-4000-8000-{:012}", next_uid++);
-      if (!m.contains("creationTimestamp")) m["creationTimestamp"] = now_rfc3339();
-      if (generational) m["generation"] = 1;
-    }
-    ++rv;
-    m["resourceVersion"] = std::to_string(rv);
-    r.objects[key] = obj;
-    emit(r, creating ? "ADDED" : "MODIFIED", obj);
-    return obj;
-  }
-
-  bool erase(Resource& r, const std::string& ns, const std::string& name) {
-    auto it = r.objects.find({r.def->namespaced ? ns : std::string(), name});
-    if (it == r.objects.end()) return false;
-    json::object obj = std::move(it->second);
-    r.objects.erase(it);
-    ++rv;
-    obj["metadata"].as_object()["resourceVersion"] = std::to_string(rv);
-    emit(r, "DELETED", obj);
-    return true;
-  }
-
-  void expire(Resource& r) {
-    r.compacted = rv;
-    std::erase_if(r.history, [&](const HistEvent& e) { return e.rv <= r.compacted; });
-    for (auto& w : r.watchers) {
-      if (w->end) continue;
-      w->lines.push_back(expired_line(0));
-      w->end = true;
-      w->poke();
-    }
-  }
-
-  std::string expired_line(std::uint64_t from) const {
-    auto msg = from == 0 ? std::string("too old resource version")
-                         : fmt::format("too old resource version: {} ({})", from, rv);
-    json::object ev{{"type", "ERROR"}, {"object", status_body(410, "Expired", msg)}};
-    return json::serialize(ev);
-  }
-
-  std::string bookmark_line(const Resource& r, const Watcher& w) const {
-    json::object ev{
-        {"type", "BOOKMARK"},
-        {"object",
-         json::object{{"kind", r.def->kind},
-                      {"apiVersion", api_version(*r.def, w.version)},
-                      {"metadata", json::object{{"resourceVersion", std::to_string(rv)}}}}}};
-    return json::serialize(ev);
-  }
+  explicit State(Options o) : options(std::move(o)) {}
 
   // Request handling.
 
