@@ -18,6 +18,7 @@
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
 namespace {
@@ -49,8 +50,8 @@ struct Site {
   morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   morv_testing::TempDir dir;
   Capture capture;
-  std::uint16_t port = morv_testing::free_port();
-  std::uint16_t tls_port = morv_testing::free_port();
+  std::uint16_t port = morv_testing::reserved_port();
+  std::uint16_t tls_port = morv_testing::reserved_port();
   Dataplane dp;
 
   explicit Site(const std::function<void(morv_testing::IrBuilder&, std::size_t)>& locations,

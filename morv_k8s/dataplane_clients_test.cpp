@@ -20,6 +20,7 @@
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
 namespace {
@@ -237,8 +238,8 @@ struct Gate {
   morv_testing::pki::Pki pki;
   morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   Capture capture;
-  std::uint16_t port = morv_testing::free_port();
-  std::uint16_t tls_port = morv_testing::free_port();
+  std::uint16_t port = morv_testing::reserved_port();
+  std::uint16_t tls_port = morv_testing::reserved_port();
   Dataplane dp;
 };
 
@@ -564,7 +565,7 @@ TEST(DataplaneClientsTsan, AClientThatLeavesWhileWaitingFreesItsUpstreamConnecti
 TEST(DataplaneClientsTsan, AFastCgiBodyWithoutALimitIsHeldOnlyUpToABound) {
   // Nothing listens behind the FastCGI location: a body within the bound is read whole and then
   // meets the missing application (502); one past it is refused before that (413).
-  const std::uint16_t nowhere = morv_testing::free_port();
+  const std::uint16_t nowhere = morv_testing::reserved_port();
   const Gate gate([&](morv_testing::IrBuilder& b, std::size_t s) {
     backends_upstream(b, 0, {nowhere});
     ContentHandler::FastCgi fcgi;

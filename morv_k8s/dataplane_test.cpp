@@ -27,6 +27,7 @@
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
 namespace {
@@ -74,7 +75,7 @@ std::string get(std::uint16_t port, std::string_view extra = "") {
 
 TEST(DataplaneTsan, ApplyThenServePlainAndTls) {
   Capture capture;
-  const std::uint16_t plain = morv_testing::free_port();
+  const std::uint16_t plain = morv_testing::reserved_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(config({plain})));
   ASSERT_TRUE(wait_event(capture, "listening", plain));
@@ -89,7 +90,7 @@ TEST(DataplaneTsan, ApplyThenServePlainAndTls) {
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   morv_ir::TlsConfig tls;
   tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  const std::uint16_t secure = morv_testing::free_port();
+  const std::uint16_t secure = morv_testing::reserved_port();
   ASSERT_TRUE(dp.apply(config({secure}, "hello", tls)));
   ASSERT_TRUE(wait_event(capture, "listening", secure));
   const auto t = morv_testing::run({"curl", "-s", "-i", "--cacert", pki.root().cert.string(),
@@ -101,7 +102,7 @@ TEST(DataplaneTsan, ApplyThenServePlainAndTls) {
 
 TEST(DataplaneTsan, LiveChangeKeepsGenerationAndRoutesOpenConnectionsByTheNewSnapshot) {
   Capture capture;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(config({port})));
   ASSERT_TRUE(wait_event(capture, "listening", port));
@@ -128,8 +129,8 @@ TEST(DataplaneTsan, LiveChangeKeepsGenerationAndRoutesOpenConnectionsByTheNewSna
 
 TEST(DataplaneTsan, ListenerChangeStartsAGenerationAndClosesConnections) {
   Capture capture;
-  const std::uint16_t first = morv_testing::free_port();
-  const std::uint16_t second = morv_testing::free_port();
+  const std::uint16_t first = morv_testing::reserved_port();
+  const std::uint16_t second = morv_testing::reserved_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(config({first})));
   ASSERT_TRUE(wait_event(capture, "listening", first));
@@ -153,7 +154,7 @@ TEST(DataplaneTsan, RefusalsLeaveTheOldGenerationServing) {
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "nothing is serving yet");
 
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   ASSERT_TRUE(dp.apply(config({port})));
   ASSERT_TRUE(wait_event(capture, "listening", port));
 
@@ -215,7 +216,7 @@ TEST(DataplaneTsan, BindRetriesWhileThePortIsHeld) {
 // A started data plane with one plain listener, its globals set by `tune`.
 struct Started {
   Capture capture;
-  std::uint16_t port = morv_testing::free_port();
+  std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
 
   explicit Started(const std::function<void(morv_ir::Globals&)>& tune,
@@ -291,7 +292,7 @@ struct StartedH2 {
   morv_testing::pki::Pki pki;
   morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   Capture capture;
-  std::uint16_t port = morv_testing::free_port();
+  std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
 
   explicit StartedH2(bool trust_clients = false) {
@@ -553,7 +554,7 @@ std::string printed_body(std::string_view out) {
 TEST(DataplaneTsan, NewGenerationTakesTheAddressWhileTheOldOneDrains) {
   Capture capture;
   HeldPeer peer(large_body());
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(held_config({port}, "old", peer.port())));
   ASSERT_TRUE(wait_event(capture, "listening", port));
@@ -569,7 +570,7 @@ TEST(DataplaneTsan, NewGenerationTakesTheAddressWhileTheOldOneDrains) {
 
   // A second listener needs a new generation; the first address is served by both.
   capture.clear();
-  ASSERT_TRUE(dp.apply(held_config({port, morv_testing::free_port()}, "new", peer.port())));
+  ASSERT_TRUE(dp.apply(held_config({port, morv_testing::reserved_port()}, "new", peer.port())));
   EXPECT_EQ(dp.generation(), 2u);
 
   // Accepted at once by the new generation and served by the new configuration.
@@ -592,7 +593,7 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   const morv_ir::TlsConfig tls = h2_tls(cert);
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(held_config({port}, "old", peer.port(), tls, true)));
   ASSERT_TRUE(wait_event(capture, "listening", port));
@@ -601,7 +602,7 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
       {"nghttp", "-v", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
   ASSERT_TRUE(peer.wait_request()) << client.output();
   ASSERT_TRUE(
-      dp.apply(held_config({port, morv_testing::free_port()}, "new", peer.port(), tls, true)));
+      dp.apply(held_config({port, morv_testing::reserved_port()}, "new", peer.port(), tls, true)));
   // The notice first, then, with the stream still open, the GOAWAY that names it as the last.
   ASSERT_TRUE(client.wait_output("last_stream_id=2147483647", 20s)) << client.output();
   const std::string sent = client.output();
@@ -736,8 +737,8 @@ TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce
   Capture capture;
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  const std::uint16_t plain = morv_testing::free_port();
-  const std::uint16_t secure = morv_testing::free_port();
+  const std::uint16_t plain = morv_testing::reserved_port();
+  const std::uint16_t secure = morv_testing::reserved_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert)));
   ASSERT_TRUE(wait_event(capture, "listening", plain));
@@ -746,7 +747,7 @@ TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce
   // A change that starts a new generation, and with it the drain of the one serving.
   const auto change = [&] {
     capture.clear();
-    ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert, {morv_testing::free_port()})));
+    ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert, {morv_testing::reserved_port()})));
     ASSERT_TRUE(
         capture.wait_for([](const Record& r) { return r.message == "generation draining"; }, 20s));
   };
@@ -809,7 +810,7 @@ TEST(DataplaneTsan, StalledHttp2StreamsDoNotHoldADescriptorEach) {
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   const morv_ir::TlsConfig tls = h2_tls(cert);
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   morv_testing::IrBuilder b;
   const auto listener = b.listener(port, tls);
   b.config().listeners[listener].protocols.h2 = true;
@@ -844,7 +845,7 @@ TEST(DataplaneTsan, ProxiedBodyOfAStalledHttp2StreamIsNotReadAhead) {
   morv_testing::pki::Pki pki;
   const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   const morv_ir::TlsConfig tls = h2_tls(cert);
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
   ASSERT_TRUE(dp.apply(held_config({port}, "x", peer.port(), tls, true)));
   ASSERT_TRUE(wait_event(capture, "listening", port));
@@ -895,7 +896,7 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
   const std::string base = (dir.path() / "certs" / "default_edge").string();
   morv_ir::TlsConfig tls;
   tls.certificates = {{base + ".crt", base + ".key"}};
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   const auto config_for = [&](std::vector<std::uint16_t> ports) {
     morv_testing::IrBuilder b;
     std::vector<std::uint64_t> listeners;
@@ -957,7 +958,7 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
   EXPECT_FALSE(capture.find("listener certificate reloaded"));
   EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
   lower::Lowered crossed_generation;
-  crossed_generation.config = config_for({port, morv_testing::free_port()}).clone();
+  crossed_generation.config = config_for({port, morv_testing::reserved_port()}).clone();
   crossed_generation.certs = {{base, crossed}};
   ASSERT_TRUE(controller::write_certificates(crossed_generation).empty());
   const auto generation = controller::program(dp, last, crossed_generation);

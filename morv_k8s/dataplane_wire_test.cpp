@@ -15,6 +15,7 @@
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
 namespace {
@@ -224,7 +225,7 @@ struct Front {
   }
 
   Capture capture;
-  std::uint16_t port = morv_testing::free_port();
+  std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
 };
 
@@ -455,7 +456,7 @@ struct TlsFront {
   morv_testing::pki::Pki pki;
   morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
   Capture capture;
-  std::uint16_t port = morv_testing::free_port();
+  std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
 };
 

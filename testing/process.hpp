@@ -76,12 +76,9 @@ RunResult run(std::vector<std::string> argv, SpawnOptions options = {},
 // installed for it, not for another python3 that may come first on PATH.
 inline constexpr std::string_view kPython = "/usr/bin/python3";
 
-// A port on 127.0.0.1 that was free a moment ago (bound and released). Prefer
-// letting the peer bind port 0 and report its port where the peer can.
-std::uint16_t free_port();
-
 // A TCP port on 127.0.0.1 that refuses every connection while this lives: bound and never
-// listening, so that no other test can take it in the meantime, as it could a free_port().
+// listening, so that no other test can take it in the meantime, as it could a port that was bound
+// and released.
 class RefusingPort {
  public:
   RefusingPort();

@@ -21,6 +21,7 @@
 #include "testing/kube_api/server.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway::operable {
 
@@ -153,7 +154,7 @@ bool programmed_as(const ApiServer& api, std::string_view ns, std::string_view n
 TEST(GatewayOperable, AddressesSurviveARestartAndStayWithClaimedGateways) {
   TempDir dir;
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   for (std::string_view ns : {"a0", "aa", "demo"}) {
     api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
   }
@@ -194,7 +195,7 @@ TEST(GatewayOperable, AddressesSurviveARestartAndStayWithClaimedGateways) {
 TEST(GatewayOperable, RequestedAddressesAreHonouredOrRefused) {
   TempDir dir;
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   for (std::string_view ns : {"a", "b", "c", "d", "e", "f"}) {
     api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
     api.upsert("httproutes", redirect_to_namespace(ns));
@@ -282,8 +283,8 @@ TEST(GatewayOperable, OneListenersKeyFaultStaysWithIt) {
   const auto b =
       pki.issue("b", {.common_name = "b.test", .issuer = morv_testing::pki::Issuer::Self});
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
-  const std::uint16_t tls_port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
+  const std::uint16_t tls_port = morv_testing::reserved_port();
   const std::string long_name(241, 'l');
   api.upsert("namespaces", json::object{{"metadata", process_test::meta("", "site")}});
   api.upsert("secrets", process_test::tls_secret("site", "ok", a.cert_pem, a.key_pem));
@@ -359,8 +360,8 @@ TEST(GatewayOperable, AnUnsafeKeyFolderRefusesOnlyHttpsListeners) {
     if (c.needs_root && ::geteuid() != 0) continue;  // only root gives a link away
     TempDir dir;
     ApiServer api;
-    const std::uint16_t port = morv_testing::free_port();
-    const std::uint16_t tls_port = morv_testing::free_port();
+    const std::uint16_t port = morv_testing::reserved_port();
+    const std::uint16_t tls_port = morv_testing::reserved_port();
     for (std::string_view ns : {"mixed", "plain"}) {
       api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
       api.upsert("httproutes", redirect_to_namespace(ns));
@@ -401,7 +402,7 @@ TEST(GatewayOperable, StatusWritingHoldsNothingUp) {
   using morv_testing::kube_api::Fault;
   TempDir dir;
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   for (std::string_view ns : {"demo", "zz"}) {
     api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
     api.upsert("httproutes", redirect_to_namespace(ns));

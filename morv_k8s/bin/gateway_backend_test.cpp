@@ -14,6 +14,7 @@
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -131,7 +132,7 @@ TEST(GatewayBackend, FiltersOfABackendReferenceApplyToTheRequestsItIsSent) {
   ASSERT_NE(other_port, 0) << other.output();
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   add_web_service(api, backend_port);
@@ -239,11 +240,11 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   ASSERT_EQ(port_of.size(), 15u) << *listed;
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   add_service(api, "flaky", {port_of[0], port_of[1]});
-  add_service(api, "dead", {morv_testing::free_port(), port_of[2]});
+  add_service(api, "dead", {morv_testing::reserved_port(), port_of[2]});
   add_service(api, "bound", {port_of[3], port_of[4]});
   add_service(api, "once", {port_of[5], port_of[6]});
   add_service(api, "streamed", {port_of[7], port_of[8]});

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/support/gateway_process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -39,10 +40,10 @@ TEST(GatewayConformance, ParametersAndInvalidListenersAreReportedAsTheApiDefines
                                              {{"controllerName", "morv.dev/gateway-controller"},
                                               {"parametersRef", params}}}});
 
-  const std::uint16_t own_params_port = morv_testing::free_port();
-  const std::uint16_t http_port = morv_testing::free_port();
-  const std::uint16_t tcp_port = morv_testing::free_port();
-  const std::uint16_t mixed_port = morv_testing::free_port();
+  const std::uint16_t own_params_port = morv_testing::reserved_port();
+  const std::uint16_t http_port = morv_testing::reserved_port();
+  const std::uint16_t tcp_port = morv_testing::reserved_port();
+  const std::uint16_t mixed_port = morv_testing::reserved_port();
   // Keys in this order take 127.0.0.1, .2, .3 and .4 of the pool.
   json::object own = gateway_object("default", "a-params", {{"http", own_params_port, "HTTP", ""}});
   own["spec"].as_object()["infrastructure"] = json::object{{"parametersRef", params}};
@@ -149,7 +150,7 @@ TEST(GatewayConformance, RulesAnswerAndReportAsTheApiDefines) {
   ASSERT_NE(backend_port, 0) << backend.output();
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   add_web_service(api, backend_port);

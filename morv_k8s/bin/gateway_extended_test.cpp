@@ -12,6 +12,7 @@
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -68,7 +69,7 @@ TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   const auto cert = pki.server("site", {"site.test"});
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   // The listener's hostname makes its routes test the Host, which HTTP/2 sends as :authority.
   json::object gw = gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}});
   gw["spec"].as_object()["listeners"].as_array()[0].as_object()["hostname"] = "site.test";
@@ -139,8 +140,8 @@ TEST(GatewayExtended, RuleTimeoutsBoundTheRequestAndEachAttemptAndInvalidOnesDro
   ASSERT_NE(backend_port, 0) << backend.output();
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
-  const std::uint16_t tls_port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
+  const std::uint16_t tls_port = morv_testing::reserved_port();
   add_gateway_and_web(
       api,
       gateway_object("default", "gw",
@@ -257,7 +258,7 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
   ASSERT_NE(backend_port, 0) << backend.output();
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   add_gateway_and_web(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}),
                       backend_port);
   json::array rules;
@@ -384,7 +385,7 @@ TEST(GatewayExtended, ListenersOfOnePortKeepTheirRoutesApart) {
   ASSERT_NE(backend_port, 0) << backend.output();
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   json::array listeners;
   for (const auto& [name, hostname] :
        {std::pair{"any", ""}, std::pair{"wide", "*.example.com"},
@@ -450,7 +451,7 @@ TEST(GatewayExtended, RequestsForAnotherListenerThanTheServerNameAreMisdirected)
   const auto cert = pki.server("shared", {"a.example.test", "*.example.test"});
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   json::array listeners;
   for (const auto& [name, hostname] :
        {std::pair{"a", "a.example.test"}, std::pair{"wild", "*.example.test"}}) {

@@ -22,6 +22,7 @@
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_support.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -153,18 +154,21 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   const auto backend_port = static_cast<std::uint16_t>(std::stoi(*serving));
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   add_ops_objects(api, port, backend_port);
   // Until ReferenceGrants are served the caches cannot sync.
   api.set_served("referencegrants", false);
 
-  const std::uint16_t probes = morv_testing::free_port();
-  const std::uint16_t metrics = morv_testing::free_port();
+  // The probes take port 0 and say which port they got; the metrics, on the same address, would
+  // share the probes' endpoint.
+  const std::uint16_t metrics = morv_testing::reserved_port();
   Child gateway = Child::spawn(
       {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
-       (dir.path() / "certs").string(), "--health-probe-bind-address", loopback(probes),
+       (dir.path() / "certs").string(), "--health-probe-bind-address", loopback(0),
        "--metrics-bind-address", loopback(metrics)},
       SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  const std::uint16_t probes = morv_testing::gateway_process::endpoint_port(gateway, "probes");
+  ASSERT_NE(probes, 0) << gateway.output();
 
   ASSERT_TRUE(ops_eventually([&] { return ops_get(probes, "/healthz").status == 200; }))
       << gateway.output();
@@ -225,8 +229,8 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
 TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
   TempDir dir;
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
-  add_ops_objects(api, port, morv_testing::free_port());
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_ops_objects(api, port, morv_testing::reserved_port());
   const std::string kubeconfig = write_kubeconfig(dir, api.url());
   // Short timings, so that the Lease of a killed leader runs out within a second or two.
   const std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig, "NO_COLOR=1",
@@ -237,12 +241,12 @@ TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
     std::uint16_t probes;
   };
   const auto start = [&](std::string_view name) {
-    const std::uint16_t probes = morv_testing::free_port();
-    return Instance{Child::spawn({std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
-                                  (dir.path() / name).string(), "--health-probe-bind-address",
-                                  loopback(probes), "--metrics-bind-address", "0"},
-                                 SpawnOptions{.env = env}),
-                    probes};
+    Child child = Child::spawn({std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
+                                (dir.path() / name).string(), "--health-probe-bind-address",
+                                loopback(0), "--metrics-bind-address", "0"},
+                               SpawnOptions{.env = env});
+    const std::uint16_t probes = morv_testing::gateway_process::endpoint_port(child, "probes");
+    return Instance{std::move(child), probes};
   };
   const auto holder = [&]() -> std::string {
     const auto lease = api.get("leases", "gateways", "morv.dev-gateway-controller");
@@ -296,7 +300,7 @@ TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
 TEST(GatewayOps, AStoppedLeaderHandsTheLeaseBack) {
   TempDir dir;
   ApiServer api;
-  add_ops_objects(api, morv_testing::free_port(), morv_testing::free_port());
+  add_ops_objects(api, morv_testing::reserved_port(), morv_testing::reserved_port());
   // A Lease so long that the standby could not take it over within the test otherwise.
   const std::vector<std::string> env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()),
                                         "NO_COLOR=1", "MORV_LEASE_TIMINGS=600000,400000,200"};
@@ -346,7 +350,7 @@ TEST(GatewayOps, TheLogLevelFollowsSpdlogNames) {
     // The probes' port is held: binding it fails, which is an ERROR line.
     HeldPort held;
     ASSERT_NE(held.port, 0);
-    const std::uint16_t metrics = morv_testing::free_port();
+    const std::uint16_t metrics = morv_testing::reserved_port();
     Child gateway = Child::spawn(
         {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--health-probe-bind-address",
          loopback(held.port), "--metrics-bind-address", loopback(metrics)},
@@ -385,7 +389,7 @@ TEST(GatewayOps, RetriesBackOff) {
   ApiServer api(options);
   HeldPort held;
   ASSERT_NE(held.port, 0);
-  add_ops_objects(api, held.port, morv_testing::free_port());
+  add_ops_objects(api, held.port, morv_testing::reserved_port());
   api.set_served("referencegrants", false);
   TempDir dir;
   Child gateway = Child::spawn(

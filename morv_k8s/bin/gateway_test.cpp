@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "morv_k8s/lower/ctx.hpp"
-#include "testing/support/gateway_process_test_support.hpp"
 #include "testing/kube_api/certs.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_support.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -94,7 +95,7 @@ TEST(GatewayProcess, CommandLineOutcomes) {
 
 TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
   TempDir dir;
-  const std::string nobody = "http://127.0.0.1:" + std::to_string(morv_testing::free_port());
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(morv_testing::reserved_port());
   const std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig(dir, nobody), "NO_COLOR=1"};
 
   const Ran ensure = run_gateway({"--address-pool", "10.0.0.1", "--ensure-class", "morv"}, env);
@@ -163,7 +164,7 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
   ASSERT_NE(backend_port, 0) << backend.output();
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   api.upsert("httproutes", web_route());
@@ -226,7 +227,7 @@ TEST(GatewayProcess, SecondSignalEndsTheDrainAtOnce) {
 
   TempDir dir;
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   api.upsert("httproutes", web_route());
@@ -321,8 +322,8 @@ TEST(GatewayProcess, OneGatewaysFaultStaysWithIt) {
                                        .issuer = morv_testing::pki::Issuer::Self,
                                        .key = morv_testing::pki::KeyType::EcP521});
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
-  const std::uint16_t tls_port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
+  const std::uint16_t tls_port = morv_testing::reserved_port();
   for (std::string_view ns : {"edge", "far", "tenant", "zeta"}) {
     api.upsert("namespaces", json::object{{"metadata", meta("", ns)}});
   }
@@ -412,7 +413,7 @@ TEST(GatewayProcess, FailedProgrammingIsPendingAndBacksOff) {
       pki.issue("site", {.common_name = "site.test", .issuer = morv_testing::pki::Issuer::Self});
   dir.write("blocker", "a file where the certificate folder's parent should be");
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
@@ -453,7 +454,7 @@ TEST(GatewayProcess, CertificateFilesReplaceWhatWasPlantedUnderTheirNames) {
   std::filesystem::create_symlink(victim, certs / (base + ".crt"));
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
@@ -489,7 +490,7 @@ TEST(GatewayProcess, RefusesACertificateFolderOthersMayWrite) {
   std::filesystem::permissions(certs, std::filesystem::perms::all);
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
@@ -505,7 +506,7 @@ TEST(GatewayProcess, RefusesACertificateFolderOthersMayWrite) {
 TEST(GatewayProcess, RelistThatDropsARouteStopsServingIt) {
   TempDir dir;
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "edge")}});
   api.upsert("gateways", gateway_object("edge", "gw", {{"http", port, "HTTP", ""}}));
   api.upsert("httproutes", redirect_route("edge", "edge.example"));
@@ -596,7 +597,7 @@ TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
   ASSERT_NE(backend_port, 0) << backend.output();
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   const json::value modifier = json::parse(R"({"type":"ResponseHeaderModifier",

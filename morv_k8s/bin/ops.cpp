@@ -21,11 +21,11 @@
 #include "morv_core/event.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/telemetry.hpp"
-#include "morv_proxy/metrics.hpp"
-#include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/http/conn_timer.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
+#include "morv_proxy/metrics.hpp"
+#include "morv_proxy/server/conn_http1.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -264,7 +264,11 @@ asio::awaitable<void> serve_pages(std::string what, morv_ir::SocketAddr addr, Pa
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(30));
   }
-  ops_log().info("serving the endpoint", kv("endpoint", what), kv("bind", addr.to_string()));
+  // The address bound, which names the port the system chose when the option gave port 0.
+  boost::system::error_code unknown;
+  const auto bound = morv_ir::SocketAddr::from_sockaddr(acceptor.local_endpoint(unknown).data());
+  ops_log().info("serving the endpoint", kv("endpoint", what),
+                 kv("bind", (!unknown && bound ? *bound : addr).to_string()));
   auto shared = std::make_shared<PageSource>(std::move(pages));
   auto open = std::make_shared<std::size_t>(0);
   for (;;) {

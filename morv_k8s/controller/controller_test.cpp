@@ -23,6 +23,7 @@
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::controller {
 namespace {
@@ -500,7 +501,7 @@ TEST_F(ControllerTsan, WatchEndingBeforeItsFirstListEndsRun) {
 }
 
 TEST_F(ControllerTsan, ProgramsTheDataPlaneAndSwapsRoutingLive) {
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   server->upsert("gatewayclasses", gateway_class(false));
   server->upsert("gateways", gateway("prod", "web", port));
   server->upsert("httproutes", redirect_route("one.example"));

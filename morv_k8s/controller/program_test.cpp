@@ -17,6 +17,7 @@
 #include "morv_k8s/dataplane.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/process.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::controller {
 namespace {
@@ -506,7 +507,7 @@ TEST(Program, CertificateFolderMustBeThisUsersAlone) {
 TEST(ProgramTsan, ProgramsTheDataplane) {
   dataplane::Dataplane dp;
   std::shared_ptr<const IrConfig> last;
-  const IrConfig first = base_config(morv_testing::free_port());
+  const IrConfig first = base_config(morv_testing::reserved_port());
 
   ASSERT_TRUE(program(dp, last, lowered_of(first.clone())));
   EXPECT_EQ(dp.generation(), 1u);
@@ -526,7 +527,7 @@ TEST(ProgramTsan, ProgramsTheDataplane) {
 // An endpoint update the host refuses (nothing serving) sends the configuration the full way.
 TEST(ProgramTsan, RefusedEndpointUpdateFallsBackToApply) {
   dataplane::Dataplane dp;
-  const IrConfig config = base_config(morv_testing::free_port());
+  const IrConfig config = base_config(morv_testing::reserved_port());
   std::shared_ptr<const IrConfig> last = std::make_shared<const IrConfig>(config.clone());
   IrConfig next = config.clone();
   next.upstreams[0].endpoints.pop_back();

@@ -11,6 +11,7 @@
 #include "testing/ir_builder.hpp"
 #include "testing/php_fpm.hpp"
 #include "testing/support/peer_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
 #include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
@@ -133,9 +134,9 @@ morv_ir::Endpoint endpoint(std::uint16_t port, bool down = false) {
 TEST(FastCgiFlow, PoolsTakeTurnsAndADownEndpointIsNeverTried) {
   morv_testing::TempDir shared;
   const auto script = shared.write("pool.php", "<?php echo getenv('POOL');");
-  const std::uint16_t port_a = morv_testing::free_port();
+  const std::uint16_t port_a = morv_testing::reserved_port();
   morv_testing::PhpFpm pool_a({.tcp_port = port_a, .env = {{"POOL", "a"}}});
-  const std::uint16_t port_b = morv_testing::free_port();
+  const std::uint16_t port_b = morv_testing::reserved_port();
   morv_testing::PhpFpm pool_b({.tcp_port = port_b, .env = {{"POOL", "b"}}});
   boost::asio::io_context io;
   // The down endpoint listens, so any connection made to it would wait in its queue.

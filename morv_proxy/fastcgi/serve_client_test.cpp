@@ -13,6 +13,7 @@
 #include "morv_proxy/fastcgi/client.hpp"
 #include "testing/php_fpm.hpp"
 #include "testing/process.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_proxy::fastcgi::client {
 namespace {
@@ -254,7 +255,7 @@ namespace {
 TEST(FastCgiServePhp, PostEchoedAndErrorLogOnStderr) {
   for (bool tcp : {false, true}) {
     std::optional<std::uint16_t> port;
-    if (tcp) port = morv_testing::free_port();
+    if (tcp) port = morv_testing::reserved_port();
     morv_testing::PhpFpm fpm({.tcp_port = port});
     auto script =
         fpm.script("echo.php",

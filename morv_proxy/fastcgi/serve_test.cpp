@@ -14,6 +14,7 @@
 #include "testing/php_fpm.hpp"
 #include "testing/process.hpp"
 #include "testing/support/peer_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_proxy::fastcgi::serve {
 namespace {
@@ -225,7 +226,7 @@ TEST(FastCgiDispatch, TargetsTriedInOrderUntilOneAnswers) {
 
   const morv_testing::RefusingPort refusing;
   const std::uint16_t refused = refusing.port();
-  const auto fpm_port = morv_testing::free_port();
+  const auto fpm_port = morv_testing::reserved_port();
   morv_testing::PhpFpm fpm({.tcp_port = fpm_port});
   auto script = fpm.script("hi.php", "<?php header('Status: 203'); echo 'hi';");
   const std::vector<params::Pair> params = {{"SCRIPT_FILENAME", script.string()},

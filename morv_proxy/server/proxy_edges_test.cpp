@@ -15,6 +15,7 @@
 #include "testing/raw_client.hpp"
 #include "testing/support/log_format_test_support.hpp"
 #include "testing/support/proxy_front_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_proxy::server {
 namespace {
@@ -101,7 +102,7 @@ std::shared_ptr<const morv_ir::IrConfig> edges_config(std::uint16_t upstream) {
     if (resolver) {
       d.resolver = morv_ir::phase::ResolverConfig{
           .servers = {morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1),
-                                          morv_testing::free_port())},
+                                          morv_testing::reserved_port())},
           .timeout_ms = 1000};
     }
     return morv_ir::phase::ProxyTarget{d};

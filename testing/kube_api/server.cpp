@@ -9,17 +9,18 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <condition_variable>
-#include <ctime>
-#include <deque>
-#include <expected>
 #include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "testing/kube_api/defaults.hpp"
+#include "testing/kube_api/discovery.hpp"
+#include "testing/kube_api/patch.hpp"
+#include "testing/kube_api/resources.hpp"
+#include "testing/kube_api/store.hpp"
 #include "testing/kube_api/table.hpp"
 
 namespace morv_testing::kube_api {
@@ -31,50 +32,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::string_view kGatewayGroup = "gateway.networking.k8s.io";
-
-struct ResourceDef {
-  std::string_view plural;
-  std::string_view group;                  // empty: the core group
-  std::vector<std::string_view> versions;  // the preferred one first
-  std::string_view kind;
-  bool namespaced;
-  // What discovery tells clients such as kubectl.
-  std::vector<std::string_view> short_names;
-  bool has_status;
-};
-
-const std::vector<ResourceDef>& resource_defs() {
-  static const std::vector<ResourceDef> defs = {
-      {"gatewayclasses", kGatewayGroup, {"v1"}, "GatewayClass", false, {"gc"}, true},
-      {"gateways", kGatewayGroup, {"v1"}, "Gateway", true, {"gtw"}, true},
-      {"httproutes", kGatewayGroup, {"v1"}, "HTTPRoute", true, {}, true},
-      {"referencegrants",
-       kGatewayGroup,
-       {"v1", "v1beta1"},
-       "ReferenceGrant",
-       true,
-       {"refgrant"},
-       false},
-      {"services", "", {"v1"}, "Service", true, {"svc"}, true},
-      {"endpointslices", "discovery.k8s.io", {"v1"}, "EndpointSlice", true, {}, false},
-      {"secrets", "", {"v1"}, "Secret", true, {}, false},
-      {"namespaces", "", {"v1"}, "Namespace", false, {"ns"}, true},
-      // Leader election.
-      {"leases", "coordination.k8s.io", {"v1"}, "Lease", true, {}, false},
-  };
-  return defs;
-}
-
-std::string api_version(const ResourceDef& def, std::string_view version) {
-  return def.group.empty() ? std::string(version) : fmt::format("{}/{}", def.group, version);
-}
-
-// "gateways.gateway.networking.k8s.io", or "services" in the core group.
-std::string qualified(const ResourceDef& def) {
-  return def.group.empty() ? std::string(def.plural) : fmt::format("{}.{}", def.plural, def.group);
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -120,319 +77,6 @@ bool truthy(const std::optional<std::string>& v) {
   return v && (*v == "1" || *v == "t" || *v == "T" || *v == "true" || *v == "True" || *v == "TRUE");
 }
 
-std::string now_rfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-json::object& child_object(json::object& parent, std::string_view key) {
-  auto& v = parent[key];
-  if (!v.is_object()) v = json::object();
-  return v.as_object();
-}
-
-std::string text_of(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) return {};
-  return std::string(it->value().as_string());
-}
-
-void default_key(json::object& o, std::string_view key, json::value v) {
-  if (!o.contains(key)) o[key] = std::move(v);
-}
-
-json::object path_prefix_match() {
-  return json::object{{"path", json::object{{"type", "PathPrefix"}, {"value", "/"}}}};
-}
-
-json::object waiting_condition(std::string_view type) {
-  return json::object{{"lastTransitionTime", "1970-01-01T00:00:00Z"},
-                      {"message", "Waiting for controller"},
-                      {"reason", "Pending"},
-                      {"status", "Unknown"},
-                      {"type", type}};
-}
-
-template <class F>
-void each_object(json::object& o, std::string_view key, F f) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_array()) return;
-  for (auto& item : it->value().as_array()) {
-    if (item.is_object()) f(item.as_object());
-  }
-}
-
-// The defaults the Gateway API CRDs declare, applied as a real API server
-// applies them whenever it stores an object.
-void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
-  auto& meta = child_object(obj, "metadata");
-  if (def.plural == "namespaces") {
-    child_object(meta, "labels")["kubernetes.io/metadata.name"] = text_of(meta, "name");
-  }
-  if (def.plural == "httproutes") {
-    auto& spec = child_object(obj, "spec");
-    each_object(spec, "parentRefs", [](json::object& ref) {
-      default_key(ref, "group", json::string(kGatewayGroup));
-      default_key(ref, "kind", "Gateway");
-    });
-    default_key(spec, "rules",
-                json::array{json::object{{"matches", json::array{path_prefix_match()}}}});
-    each_object(spec, "rules", [](json::object& rule) {
-      default_key(rule, "matches", json::array{path_prefix_match()});
-      each_object(rule, "matches", [](json::object& match) {
-        default_key(match, "path", json::object{{"type", "PathPrefix"}, {"value", "/"}});
-        if (auto it = match.find("path"); it != match.end() && it->value().is_object()) {
-          auto& path = it->value().as_object();
-          default_key(path, "type", "PathPrefix");
-          default_key(path, "value", "/");
-        }
-        each_object(match, "headers", [](json::object& h) { default_key(h, "type", "Exact"); });
-        each_object(match, "queryParams", [](json::object& q) { default_key(q, "type", "Exact"); });
-      });
-      each_object(rule, "backendRefs", [](json::object& ref) {
-        default_key(ref, "group", "");
-        default_key(ref, "kind", "Service");
-        default_key(ref, "weight", 1);
-      });
-    });
-  }
-  if (def.plural == "gateways") {
-    auto& spec = child_object(obj, "spec");
-    each_object(spec, "listeners", [](json::object& listener) {
-      default_key(listener, "allowedRoutes",
-                  json::object{{"namespaces", json::object{{"from", "Same"}}}});
-      if (auto it = listener.find("allowedRoutes");
-          it != listener.end() && it->value().is_object()) {
-        auto& allowed = it->value().as_object();
-        default_key(allowed, "namespaces", json::object{{"from", "Same"}});
-        if (auto ns = allowed.find("namespaces"); ns != allowed.end() && ns->value().is_object()) {
-          default_key(ns->value().as_object(), "from", "Same");
-        }
-      }
-      if (auto it = listener.find("tls"); it != listener.end() && it->value().is_object()) {
-        default_key(it->value().as_object(), "mode", "Terminate");
-      }
-    });
-    if (creating) {
-      default_key(obj, "status",
-                  json::object{{"conditions", json::array{waiting_condition("Accepted"),
-                                                          waiting_condition("Programmed")}}});
-    }
-  }
-  if (def.plural == "gatewayclasses" && creating) {
-    default_key(obj, "status",
-                json::object{{"conditions", json::array{waiting_condition("Accepted")}}});
-  }
-}
-
-// The fields a list or watch may be narrowed to; nothing else is a supported field label.
-struct FieldSelector {
-  std::optional<std::string> name;
-  std::optional<std::string> ns;
-
-  bool admits(const std::pair<std::string, std::string>& key) const {
-    return (!name || *name == key.second) && (!ns || *ns == key.first);
-  }
-};
-
-std::expected<FieldSelector, std::string> parse_field_selector(std::string_view text) {
-  FieldSelector out;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    const auto term = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    if (term.empty()) continue;
-    const auto eq = term.find('=');
-    if (eq == std::string_view::npos || (eq > 0 && term[eq - 1] == '!')) {
-      return std::unexpected(fmt::format("unsupported field selector \"{}\"", term));
-    }
-    auto field = term.substr(0, eq);
-    auto value = term.substr(eq + 1);
-    if (value.starts_with('=')) value.remove_prefix(1);
-    if (field == "metadata.name") {
-      out.name = std::string(value);
-    } else if (field == "metadata.namespace") {
-      out.ns = std::string(value);
-    } else {
-      return std::unexpected(fmt::format("field label not supported: {}", field));
-    }
-  }
-  return out;
-}
-
-bool strategic_list_merge(json::array& target, const json::array& patch, const json::array* order);
-
-// A strategic merge patch as kubectl apply sends it for built-in kinds: a merge patch whose
-// lists replace the stored ones, except where the patch names an element order
-// ("$setElementOrder/<field>"): those lists merge element by element, by the one key the
-// order's objects carry, or as sets of scalars. "$patch", "$retainKeys" and
-// "$deleteFromPrimitiveList/<field>" directives are honoured. Nullopt: the value is deleted.
-std::optional<json::value> strategic_merge(json::value target, const json::value& patch) {
-  if (!patch.is_object()) return patch;
-  const auto& p = patch.as_object();
-  if (auto* directive = p.if_contains("$patch"); directive && directive->is_string()) {
-    if (directive->as_string() == "delete") return std::nullopt;
-    if (directive->as_string() == "replace") {
-      json::object replaced = p;
-      replaced.erase("$patch");
-      return replaced;
-    }
-  }
-  if (!target.is_object()) target = json::object();
-  auto& t = target.as_object();
-  constexpr std::string_view kOrder = "$setElementOrder/";
-  constexpr std::string_view kDelete = "$deleteFromPrimitiveList/";
-  for (const auto& kv : p) {
-    const std::string_view key = kv.key();
-    if (key.starts_with('$')) continue;
-    if (kv.value().is_null()) {
-      t.erase(key);
-      continue;
-    }
-    const json::value* order = p.if_contains(fmt::format("{}{}", kOrder, key));
-    if (kv.value().is_array() && order != nullptr && order->is_array()) {
-      auto* current = t.if_contains(key);
-      json::array merged =
-          current != nullptr && current->is_array() ? current->as_array() : json::array();
-      if (strategic_list_merge(merged, kv.value().as_array(), &order->as_array())) {
-        t[key] = std::move(merged);
-        continue;
-      }
-    }
-    json::value current = t.contains(key) ? t.at(key) : json::value(nullptr);
-    auto next = strategic_merge(std::move(current), kv.value());
-    if (next) {
-      t[key] = std::move(*next);
-    } else {
-      t.erase(key);
-    }
-  }
-  for (const auto& kv : p) {
-    const std::string_view key = kv.key();
-    if (key.starts_with(kDelete) && kv.value().is_array()) {
-      auto* list = t.if_contains(key.substr(kDelete.size()));
-      if (list == nullptr || !list->is_array()) continue;
-      const auto& gone = kv.value().as_array();
-      auto& items = list->as_array();
-      items.erase(std::remove_if(items.begin(), items.end(),
-                                 [&](const json::value& v) {
-                                   return std::find(gone.begin(), gone.end(), v) != gone.end();
-                                 }),
-                  items.end());
-    } else if (key.starts_with(kOrder) && kv.value().is_array() &&
-               !p.contains(key.substr(kOrder.size()))) {
-      // Only the order of the list changed.
-      auto* list = t.if_contains(key.substr(kOrder.size()));
-      if (list != nullptr && list->is_array()) {
-        strategic_list_merge(list->as_array(), json::array(), &kv.value().as_array());
-      }
-    }
-  }
-  if (auto* retain = p.if_contains("$retainKeys"); retain && retain->is_array()) {
-    const auto& keep = retain->as_array();
-    std::vector<std::string> drop;
-    for (const auto& kv : t) {
-      if (std::find(keep.begin(), keep.end(), json::value(kv.key())) == keep.end()) {
-        drop.emplace_back(kv.key());
-      }
-    }
-    for (const auto& k : drop) t.erase(k);
-  }
-  return target;
-}
-
-// Merges `patch` into `target` as a list with a merge strategy and puts it in `order`'s order,
-// elements missing from `order` last. False when the elements cannot be matched.
-bool strategic_list_merge(json::array& target, const json::array& patch, const json::array* order) {
-  std::string merge_key;
-  for (const auto& item : *order) {
-    if (item.is_object() && item.as_object().size() == 1) {
-      merge_key = item.as_object().begin()->key();
-      break;
-    }
-  }
-  const auto same = [&](const json::value& a, const json::value& b) {
-    if (merge_key.empty()) return a == b;
-    if (!a.is_object() || !b.is_object()) return false;
-    const auto* x = a.as_object().if_contains(merge_key);
-    const auto* y = b.as_object().if_contains(merge_key);
-    return x != nullptr && y != nullptr && *x == *y;
-  };
-  for (const auto& item : patch) {
-    if (item.is_object() && merge_key.empty()) return false;
-    auto found = std::find_if(target.begin(), target.end(),
-                              [&](const json::value& v) { return same(v, item); });
-    const auto* directive = item.is_object() ? item.as_object().if_contains("$patch") : nullptr;
-    if (directive != nullptr && *directive == "delete") {
-      if (found != target.end()) target.erase(found);
-      continue;
-    }
-    if (found == target.end()) {
-      auto fresh = strategic_merge(json::object(), item);
-      if (fresh) target.push_back(std::move(*fresh));
-    } else if (item.is_object()) {
-      auto next = strategic_merge(*found, item);
-      if (next) *found = std::move(*next);
-    }
-  }
-  json::array sorted;
-  for (const auto& wanted : *order) {
-    auto found = std::find_if(target.begin(), target.end(), [&](const json::value& v) {
-      return merge_key.empty() ? v == wanted : same(v, wanted);
-    });
-    if (found != target.end()) {
-      sorted.push_back(std::move(*found));
-      target.erase(found);
-    }
-  }
-  for (auto& rest : target) sorted.push_back(std::move(rest));
-  target = std::move(sorted);
-  return true;
-}
-
-struct HistEvent {
-  std::uint64_t rv;
-  std::string type;
-  json::object object;
-};
-
-struct Watcher {
-  explicit Watcher(const asio::any_io_executor& ex) : wake(ex) {}
-  std::string ns;
-  FieldSelector selector;
-  std::string version;
-  bool bookmarks = false;
-  Clock::time_point deadline;
-  Clock::time_point next_bookmark = Clock::time_point::max();
-  std::deque<std::string> lines;
-  bool end = false;
-  bool cut = false;
-  asio::steady_timer wake;
-  void poke() { wake.cancel(); }
-  bool admits(const std::string& object_ns, const std::string& name) const {
-    return (ns.empty() || ns == object_ns) && selector.admits({object_ns, name});
-  }
-};
-
-struct Resource {
-  const ResourceDef* def = nullptr;
-  std::map<std::string, bool, std::less<>> served;  // by version
-  std::map<std::pair<std::string, std::string>, json::object> objects;
-  std::vector<HistEvent> history;
-  std::uint64_t compacted = 0;
-  std::vector<std::shared_ptr<Watcher>> watchers;
-};
-
-json::object status_body(unsigned code, std::string_view reason, std::string message) {
-  return json::object{{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::object()},
-                      {"status", "Failure"}, {"message", message}, {"reason", reason},
-                      {"code", code}};
-}
-
 // The path of a request, taken apart.
 struct Route {
   Resource* resource = nullptr;
@@ -449,7 +93,7 @@ std::string encode_continue(std::uint64_t rv, const std::pair<std::string, std::
 
 }  // namespace
 
-struct ApiServer::State {
+struct ApiServer::State : Store {
   Options options;
   std::optional<asio::ssl::context> tls;
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>(1);
@@ -457,10 +101,7 @@ struct ApiServer::State {
   std::uint16_t port = 0;
   std::thread thread;
 
-  std::uint64_t rv = 1;
   std::uint64_t next_connection = 1;
-  std::uint64_t next_uid = 1;
-  std::map<std::string, Resource, std::less<>> resources;
   std::vector<Fault> faults;
 
   mutable std::mutex log_mu;
@@ -475,158 +116,7 @@ struct ApiServer::State {
     Resource* resource = nullptr;
   };
 
-  explicit State(Options o) : options(std::move(o)) {
-    for (const auto& def : resource_defs()) {
-      Resource r;
-      r.def = &def;
-      for (auto v : def.versions) r.served.emplace(std::string(v), true);
-      resources.emplace(std::string(def.plural), std::move(r));
-    }
-  }
-
-  Resource& resource(std::string_view plural) {
-    auto it = resources.find(plural);
-    if (it == resources.end()) throw std::invalid_argument(fmt::format("no resource {}", plural));
-    return it->second;
-  }
-
-  // The object's JSON text with its type header first. Stored objects carry
-  // none, so that one resource can be served under several versions.
-  std::string render(const Resource& r, const json::object& obj, std::string_view version) const {
-    std::string out = fmt::format(R"({{"apiVersion":{},"kind":{})",
-                                  json::serialize(json::string(api_version(*r.def, version))),
-                                  json::serialize(json::string(r.def->kind)));
-    std::string rest = json::serialize(obj);
-    if (rest.size() > 2) {
-      out += ',';
-      out.append(rest, 1);
-    } else {
-      out += '}';
-    }
-    return out;
-  }
-
-  static std::string ns_of(const json::object& obj) {
-    auto it = obj.find("metadata");
-    if (it == obj.end() || !it->value().is_object()) return {};
-    return text_of(it->value().as_object(), "namespace");
-  }
-  static std::string name_of(const json::object& obj) {
-    auto it = obj.find("metadata");
-    if (it == obj.end() || !it->value().is_object()) return {};
-    return text_of(it->value().as_object(), "name");
-  }
-
-  std::string event_line(const Resource& r, std::string_view type, const json::object& obj,
-                         std::string_view version) const {
-    return fmt::format(R"({{"type":{},"object":{}}})", json::serialize(json::string(type)),
-                       render(r, obj, version));
-  }
-
-  void emit(Resource& r, std::string type, const json::object& obj) {
-    r.history.push_back(HistEvent{rv, type, obj});
-    const auto ns = ns_of(obj);
-    const auto name = name_of(obj);
-    for (auto& w : r.watchers) {
-      if (w->end || !w->admits(ns, name)) continue;
-      w->lines.push_back(event_line(r, type, obj, w->version));
-      w->poke();
-    }
-  }
-
-  // Stores `obj`; without a status of its own it keeps the stored one when
-  // `carry_status` holds.
-  json::object store(Resource& r, json::object obj, bool raw, bool carry_status = true) {
-    auto& meta = child_object(obj, "metadata");
-    const std::string name = text_of(meta, "name");
-    if (name.empty()) throw std::invalid_argument("an object needs metadata.name");
-    std::string ns;
-    if (r.def->namespaced) {
-      ns = text_of(meta, "namespace");
-      if (ns.empty()) throw std::invalid_argument("a namespaced object needs metadata.namespace");
-    } else {
-      meta.erase("namespace");
-    }
-    const auto key = std::make_pair(ns, name);
-    auto it = r.objects.find(key);
-    const bool creating = it == r.objects.end();
-    if (!raw) apply_defaults(*r.def, obj, creating);
-    obj.erase("apiVersion");
-    obj.erase("kind");
-    auto& m = obj["metadata"].as_object();
-    const bool generational = r.def->group == kGatewayGroup;
-    if (!creating) {
-      const auto& old = it->second;
-      const auto& old_meta = old.at("metadata").as_object();
-      if (carry_status && !obj.contains("status") && old.contains("status")) {
-        obj["status"] = old.at("status");
-      }
-      for (auto k : {"uid", "creationTimestamp"}) {
-        if (old_meta.contains(k)) m[k] = old_meta.at(k);
-      }
-      if (generational) {
-        std::int64_t generation = old_meta.contains("generation")
-                                      ? old_meta.at("generation").to_number<std::int64_t>()
-                                      : 1;
-        const json::value* old_spec = old.if_contains("spec");
-        const json::value* new_spec = obj.if_contains("spec");
-        const bool same = (old_spec == nullptr && new_spec == nullptr) ||
-                          (old_spec != nullptr && new_spec != nullptr && *old_spec == *new_spec);
-        m["generation"] = same ? generation : generation + 1;
-      }
-      m["resourceVersion"] =
-          old_meta.contains("resourceVersion") ? old_meta.at("resourceVersion") : json::value("");
-      if (obj == old) return old;  // a write that changes nothing
-    } else {
-      if (!m.contains("uid")) m["uid"] = fmt::format("00000000-0000-4000-8000-{:012}", next_uid++);
-      if (!m.contains("creationTimestamp")) m["creationTimestamp"] = now_rfc3339();
-      if (generational) m["generation"] = 1;
-    }
-    ++rv;
-    m["resourceVersion"] = std::to_string(rv);
-    r.objects[key] = obj;
-    emit(r, creating ? "ADDED" : "MODIFIED", obj);
-    return obj;
-  }
-
-  bool erase(Resource& r, const std::string& ns, const std::string& name) {
-    auto it = r.objects.find({r.def->namespaced ? ns : std::string(), name});
-    if (it == r.objects.end()) return false;
-    json::object obj = std::move(it->second);
-    r.objects.erase(it);
-    ++rv;
-    obj["metadata"].as_object()["resourceVersion"] = std::to_string(rv);
-    emit(r, "DELETED", obj);
-    return true;
-  }
-
-  void expire(Resource& r) {
-    r.compacted = rv;
-    std::erase_if(r.history, [&](const HistEvent& e) { return e.rv <= r.compacted; });
-    for (auto& w : r.watchers) {
-      if (w->end) continue;
-      w->lines.push_back(expired_line(0));
-      w->end = true;
-      w->poke();
-    }
-  }
-
-  std::string expired_line(std::uint64_t from) const {
-    auto msg = from == 0 ? std::string("too old resource version")
-                         : fmt::format("too old resource version: {} ({})", from, rv);
-    json::object ev{{"type", "ERROR"}, {"object", status_body(410, "Expired", msg)}};
-    return json::serialize(ev);
-  }
-
-  std::string bookmark_line(const Resource& r, const Watcher& w) const {
-    json::object ev{
-        {"type", "BOOKMARK"},
-        {"object",
-         json::object{{"kind", r.def->kind},
-                      {"apiVersion", api_version(*r.def, w.version)},
-                      {"metadata", json::object{{"resourceVersion", std::to_string(rv)}}}}}};
-    return json::serialize(ev);
-  }
+  explicit State(Options o) : options(std::move(o)) {}
 
   // Request handling.
 
@@ -643,168 +133,11 @@ struct ApiServer::State {
     return error(404, "NotFound", "the server could not find the requested resource");
   }
 
-  // Discovery: the versions and groups served and, per group version, its resources and their
-  // OpenAPI v3 entry points, built from what is served now. Nullopt: not a discovery path.
   std::optional<std::string> discovery(std::string_view path) {
-    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-    if (path == "/version") {
-      return json::serialize(json::object{
-          {"major", "1"}, {"minor", "30"}, {"gitVersion", "v1.30.0"}, {"platform", "linux/amd64"}});
-    }
-    if (path == "/api") {
-      return json::serialize(json::object{
-          {"kind", "APIVersions"},
-          {"versions", json::array{"v1"}},
-          {"serverAddressByClientCIDRs",
-           json::array{json::object{{"clientCIDR", "0.0.0.0/0"},
-                                    {"serverAddress", fmt::format("127.0.0.1:{}", port)}}}}});
-    }
-    if (path == "/api/v1") return resource_list("", "v1");
-    if (path == "/openapi/v3") return openapi_paths();
-    if (path.starts_with("/openapi/v3/")) return openapi_document(path.substr(12));
-    if (path == "/apis") {
-      json::array groups;
-      for (const auto& name : group_names()) groups.push_back(group_document(name));
-      return json::serialize(
-          json::object{{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}});
-    }
-    if (!path.starts_with("/apis/")) return std::nullopt;
-    auto rest = path.substr(6);
-    const auto slash = rest.find('/');
-    const auto group = rest.substr(0, slash);
-    if (group.empty()) return std::nullopt;
-    const auto names = group_names();
-    if (std::find(names.begin(), names.end(), group) == names.end()) return std::nullopt;
-    if (slash == std::string_view::npos) return json::serialize(group_document(group));
-    const auto version = rest.substr(slash + 1);
-    if (version.find('/') != std::string_view::npos) return std::nullopt;
-    return resource_list(group, version);
-  }
-
-  // The served group versions as OpenAPI v3 names them: "api/v1", "apis/<group>/<version>".
-  std::vector<std::pair<std::string, const ResourceDef*>> openapi_entries() const {
-    std::vector<std::pair<std::string, const ResourceDef*>> out;
-    for (const auto& def : resource_defs()) {
-      for (const auto& [version, on] : resources.find(def.plural)->second.served) {
-        if (!on) continue;
-        out.emplace_back(def.group.empty() ? fmt::format("api/{}", version)
-                                           : fmt::format("apis/{}/{}", def.group, version),
-                         &def);
-      }
-    }
-    return out;
-  }
-
-  std::string openapi_paths() const {
-    json::object paths;
-    for (const auto& [name, def] : openapi_entries()) {
-      paths[name] = json::object{{"serverRelativeURL", fmt::format("/openapi/v3/{}?hash=0", name)}};
-    }
-    return json::serialize(json::object{{"paths", std::move(paths)}});
-  }
-
-  // Only what kubectl reads before it sends a write: which kinds' PATCH takes the
-  // fieldValidation parameter, so that it leaves validation to the server instead of
-  // downloading schemas. The double validates nothing.
-  std::optional<std::string> openapi_document(std::string_view name) const {
-    json::object paths;
-    for (const auto& [entry, def] : openapi_entries()) {
-      if (entry != name) continue;
-      const auto version = entry.substr(entry.rfind('/') + 1);
-      const auto item = fmt::format("/{}/{}{}/{{name}}", entry,
-                                    def->namespaced ? "namespaces/{namespace}/" : "", def->plural);
-      json::array parameters;
-      for (auto p : {"dryRun", "fieldManager", "fieldValidation", "force"}) {
-        parameters.push_back(json::object{{"name", p}, {"in", "query"}});
-      }
-      paths[item] = json::object{
-          {"patch",
-           json::object{
-               {"parameters", std::move(parameters)},
-               {"x-kubernetes-group-version-kind",
-                json::object{{"group", def->group}, {"version", version}, {"kind", def->kind}}}}}};
-    }
-    if (paths.empty()) return std::nullopt;
-    return json::serialize(
-        json::object{{"openapi", "3.0.0"},
-                     {"info", json::object{{"title", "Kubernetes"}, {"version", "v1.30.0"}}},
-                     {"paths", std::move(paths)}});
-  }
-
-  // The named groups, in the order of the resource table.
-  std::vector<std::string_view> group_names() const {
-    std::vector<std::string_view> out;
-    for (const auto& def : resource_defs()) {
-      if (def.group.empty() || std::find(out.begin(), out.end(), def.group) != out.end()) continue;
-      if (!served_versions(def.group).empty()) out.push_back(def.group);
-    }
-    return out;
-  }
-
-  // The versions of a group that serve at least one resource, the preferred one first.
-  std::vector<std::string_view> served_versions(std::string_view group) const {
-    std::vector<std::string_view> out;
-    for (const auto& def : resource_defs()) {
-      if (def.group != group) continue;
-      const auto& served = resources.find(def.plural)->second.served;
-      for (auto v : def.versions) {
-        auto on = served.find(v);
-        if (on != served.end() && on->second && std::find(out.begin(), out.end(), v) == out.end())
-          out.push_back(v);
-      }
-    }
-    std::stable_partition(out.begin(), out.end(), [](std::string_view v) { return v == "v1"; });
-    return out;
-  }
-
-  json::object group_document(std::string_view group) const {
-    json::array versions;
-    for (auto v : served_versions(group)) {
-      versions.push_back(
-          json::object{{"groupVersion", fmt::format("{}/{}", group, v)}, {"version", v}});
-    }
-    json::object doc{{"kind", "APIGroup"}, {"apiVersion", "v1"}, {"name", group}};
-    if (!versions.empty()) doc["preferredVersion"] = versions.front();
-    doc["versions"] = std::move(versions);
-    return doc;
-  }
-
-  std::optional<std::string> resource_list(std::string_view group, std::string_view version) {
-    json::array list;
-    for (const auto& def : resource_defs()) {
-      if (def.group != group) continue;
-      const auto& served = resources.find(def.plural)->second.served;
-      auto on = served.find(version);
-      if (on == served.end() || !on->second) continue;
-      std::string singular(def.kind);
-      for (auto& c : singular) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      json::object entry{
-          {"name", def.plural},
-          {"singularName", singular},
-          {"namespaced", def.namespaced},
-          {"kind", def.kind},
-          {"verbs", json::array{"create", "delete", "get", "list", "patch", "update", "watch"}}};
-      if (!def.short_names.empty()) {
-        json::array shorts;
-        for (auto n : def.short_names) shorts.push_back(json::string(n));
-        entry["shortNames"] = std::move(shorts);
-      }
-      list.push_back(std::move(entry));
-      if (def.has_status) {
-        list.push_back(json::object{{"name", fmt::format("{}/status", def.plural)},
-                                    {"singularName", ""},
-                                    {"namespaced", def.namespaced},
-                                    {"kind", def.kind},
-                                    {"verbs", json::array{"get", "patch", "update"}}});
-      }
-    }
-    if (list.empty()) return std::nullopt;
-    const auto group_version =
-        group.empty() ? std::string(version) : fmt::format("{}/{}", group, version);
-    return json::serialize(json::object{{"kind", "APIResourceList"},
-                                        {"apiVersion", "v1"},
-                                        {"groupVersion", group_version},
-                                        {"resources", std::move(list)}});
+    return kube_api::discovery(path, port,
+                               [this](std::string_view plural) -> const ServedVersions& {
+                                 return resources.find(plural)->second.served;
+                               });
   }
 
   std::optional<Route> parse_route(std::string_view path) {
@@ -992,34 +325,17 @@ struct ApiServer::State {
       case http::verb::patch: {
         if (found == r.objects.end()) return missing();
         // Custom resources take no strategic merge patch, as on a real server.
-        const bool builtin = r.def->group != kGatewayGroup;
-        auto media = std::string_view(req[http::field::content_type]);
-        media = media.substr(0, media.find(';'));
-        const bool strategic = builtin && media == "application/strategic-merge-patch+json";
-        if (media != "application/merge-patch+json" && !strategic) {
-          return error(415, "UnsupportedMediaType",
-                       fmt::format("the body of the request was in an unknown format - accepted "
-                                   "media types include: application/merge-patch+json{}",
-                                   builtin ? ", application/strategic-merge-patch+json" : ""));
+        auto patched = apply_patch(found->second, req[http::field::content_type], req.body(),
+                                   r.def->group != kGatewayGroup);
+        if (!patched) {
+          return error(patched.error().code, patched.error().reason,
+                       std::move(patched.error().message));
         }
-        json::error_code ec;
-        auto patch = json::parse(req.body(), ec);
-        if (ec || !patch.is_object())
-          return error(400, "BadRequest", "the patch is not a JSON object");
-        json::value merged = json::object();
-        if (strategic) {
-          auto applied = strategic_merge(json::value(found->second), patch);
-          if (!applied || !applied->is_object()) {
-            return error(400, "BadRequest", "the patch deletes the whole object");
-          }
-          merged = std::move(*applied);
-        } else {
-          merged = merge_patch(json::value(found->second), patch);
-        }
+        json::object& merged = *patched;
         json::object next = found->second;
         if (route->status) {
           // The status subresource takes the status and nothing else.
-          if (auto* s = merged.as_object().if_contains("status")) {
+          if (auto* s = merged.if_contains("status")) {
             next["status"] = *s;
           } else {
             next.erase("status");
@@ -1027,7 +343,7 @@ struct ApiServer::State {
           auto stored = store(r, std::move(next), false, false);
           return reply(200, render(r, stored, route->version));
         }
-        next = std::move(merged.as_object());
+        next = std::move(merged);
         if (auto* s = found->second.if_contains("status")) {
           next["status"] = *s;
         } else {
@@ -1348,21 +664,6 @@ std::optional<std::string> Request::param(std::string_view name) const {
 }
 
 bool Request::is_watch() const { return truthy(param("watch")); }
-
-json::value merge_patch(json::value target, const json::value& patch) {
-  if (!patch.is_object()) return patch;
-  if (!target.is_object()) target = json::object();
-  auto& t = target.as_object();
-  for (const auto& kv : patch.as_object()) {
-    if (kv.value().is_null()) {
-      t.erase(kv.key());
-      continue;
-    }
-    json::value current = t.contains(kv.key()) ? t.at(kv.key()) : json::value(nullptr);
-    t[kv.key()] = merge_patch(std::move(current), kv.value());
-  }
-  return target;
-}
 
 ApiServer::ApiServer(Options options) : state_(std::make_unique<State>(std::move(options))) {
   auto& st = *state_;

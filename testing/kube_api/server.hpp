@@ -155,7 +155,4 @@ class ApiServer {
   std::uint16_t port_ = 0;
 };
 
-// RFC 7386 JSON merge patch.
-json::value merge_patch(json::value target, const json::value& patch);
-
 }  // namespace morv_testing::kube_api

@@ -3,9 +3,11 @@
 // pointing at it, object metadata, and a backend Service with its EndpointSlice.
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
@@ -51,6 +53,27 @@ inline void add_web_backend(kube_api::ApiServer& api, int backend_port) {
                    {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
                                                           {"conditions", {{"ready", true}}}}}},
                    {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+}
+
+// The port that the process's endpoint `what` ("probes", "metrics") serves on, read from the line
+// that says so, for an endpoint given port 0 ("--metrics-bind-address 127.0.0.1:0"); 0 when no
+// such line comes in time.
+inline std::uint16_t endpoint_port(const Child& gateway, std::string_view what,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const std::string needle =
+      "serving the endpoint endpoint=" + std::string(what) + " bind=127.0.0.1:";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!gateway.wait_output(needle, timeout)) return 0;
+  // The port is read once its line is whole.
+  for (;;) {
+    const std::string out = gateway.output();
+    const std::size_t at = out.find(needle) + needle.size();
+    if (out.find('\n', at) != std::string::npos) {
+      return static_cast<std::uint16_t>(std::stoi(out.substr(at)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace morv_testing::gateway_process

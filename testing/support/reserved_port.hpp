@@ -1,0 +1,46 @@
+#pragma once
+// A loopback port for a listener that the test cannot bind itself and that cannot tell which
+// port it bound: the data plane's listeners, which a configuration names by port, the listeners of
+// a morv-gateway process, which come from a Gateway's listener ports, and php-fpm. Whatever a test
+// starts in-process binds port 0 and reads the port back instead, and a child process that reports
+// the port it bound is given port 0.
+//
+// A port that was bound and released is a race: another test on the same machine may bind it, or
+// the kernel may give it to an outgoing connection, before the listener binds it. So the port is
+// held, bound with SO_REUSEADDR and never listening, until the test process ends. The kernel gives
+// a held port to no bind of port 0 and to no outgoing connection, while a listener that sets
+// SO_REUSEADDR as well (the data plane, the probe and metrics endpoints, php-fpm) can still bind it
+// and listen on it. Until one does, connections to the port are refused.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace morv_testing {
+
+inline std::uint16_t reserved_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("reserving a port: ") + std::strerror(err));
+  }
+  // The descriptor stays open, and the port held, as long as the process.
+  return ntohs(a.sin_port);
+}
+
+}  // namespace morv_testing
