@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/kube_api/server.hpp"
@@ -164,6 +165,20 @@ sock.sendall(conn.data_to_send())
 print("end", flush=True)
 )PY";
 
+// Opens a WebSocket at argv[1], and sends the line it then reads from its standard input.
+constexpr std::string_view kHeldClient = R"PY(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], open_timeout=20) as ws:
+        print("got", await asyncio.wait_for(ws.recv(), 20), flush=True)
+        line = await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+        await ws.send(line.strip())
+        print("got", await asyncio.wait_for(ws.recv(), 20), flush=True)
+        await ws.close()
+        print("closed", ws.close_code, flush=True)
+asyncio.run(main())
+)PY";
+
 // A Python script of the test run to its end with `args`; its output.
 std::string run_script(const TempDir& dir, std::string_view name, std::string_view script,
                        std::vector<std::string> args) {
@@ -286,6 +301,33 @@ TEST_F(GatewayUpgrades, WebSocketsThroughHttpAndHttpsListeners) {
   EXPECT_EQ(condition_of(conditions, "Accepted"), "True Accepted: Route accepted");
   EXPECT_EQ(condition_of(conditions, "ResolvedRefs").substr(0, 18), "True ResolvedRefs:");
   EXPECT_FALSE(gateway->exited()) << gateway->output();
+}
+
+// A route change is applied to the running data plane: a WebSocket open across it goes on.
+TEST_F(GatewayUpgrades, OpenWebSocketsOutliveRouteChanges) {
+  Child client =
+      Child::spawn({std::string(morv_testing::kPython), dir.write("held.py", kHeldClient).string(),
+                    "ws://127.0.0.1:" + std::to_string(http_port) + "/ws/held"},
+                   SpawnOptions{.stdin_pipe = true});
+  ASSERT_TRUE(client.wait_output("got welcome /ws/held\n")) << client.output();
+
+  api.upsert("httproutes", json::parse(R"({"metadata":{"name":"moved","namespace":"default"},
+      "spec":{"parentRefs":[{"name":"gw"}],"rules":[{"matches":[{"path":{"value":"/moved"}}],
+        "filters":[{"type":"RequestRedirect","requestRedirect":{"statusCode":302}}]}]}})")
+                               .as_object());
+  // Served once the redirect answers; each try waits for its answer.
+  bool moved = false;
+  for (int i = 0; i < 300 && !moved; ++i) {
+    moved = morv_testing::run({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                               "%{http_code}", http_url("/moved")})
+                .output == "302";
+    if (!moved) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(moved) << gateway->output();
+
+  client.write_stdin("after\n");
+  EXPECT_TRUE(client.wait_output("got echo:after\nclosed 1000\n")) << client.output();
+  EXPECT_TRUE(echo->wait_output("closed /ws/held 1000")) << echo->output();
 }
 
 // Which requests a backend is asked to switch for: the fields it is sent, and one kept
