@@ -228,13 +228,7 @@ class GatewayUpgrades : public ::testing::Test {
     api.upsert("gateways", gateway_object("default", "gw",
                                           {{"http", http_port, "HTTP", ""},
                                            {"https", https_port, "HTTPS", "tls"}}));
-    using morv_testing::kube_api::base64;
-    api.upsert(
-        "secrets",
-        json::object{
-            {"metadata", meta("default", "tls")},
-            {"type", "kubernetes.io/tls"},
-            {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
+    add_tls_secret(api, "default", "tls", cert.cert_pem, cert.key_pem);
     add_web_service(api, fields_port);
     add_echo_service(api, echo_port);
     api.upsert("httproutes", json::parse(R"({"metadata":{"name":"ws","namespace":"default"},
