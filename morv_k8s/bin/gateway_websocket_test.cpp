@@ -180,8 +180,8 @@ asyncio.run(main())
 )PY";
 
 // A Python script of the test run to its end with `args`; its output.
-std::string run_script(const TempDir& dir, std::string_view name, std::string_view script,
-                       std::vector<std::string> args) {
+std::string run_upgrade_client(const TempDir& dir, std::string_view name, std::string_view script,
+                               std::vector<std::string> args) {
   std::vector<std::string> argv = {std::string(morv_testing::kPython),
                                    dir.write(name, script).string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -189,7 +189,8 @@ std::string run_script(const TempDir& dir, std::string_view name, std::string_vi
 }
 
 // A Python server of the test; `port` is the port it printed, 0 when it never started.
-Child spawn_peer(const TempDir& dir, std::string_view name, std::string_view script, int& port) {
+Child spawn_upgrade_peer(const TempDir& dir, std::string_view name, std::string_view script,
+                         int& port) {
   Child peer = Child::spawn({std::string(morv_testing::kPython), dir.write(name, script).string()});
   if (const auto line = peer.wait_line("port ")) port = std::stoi(*line);
   return peer;
@@ -218,9 +219,9 @@ void add_echo_service(ApiServer& api, int echo_port) {
 class GatewayUpgrades : public ::testing::Test {
  protected:
   void SetUp() override {
-    echo.emplace(spawn_peer(dir, "echo.py", kEchoServer, echo_port));
+    echo.emplace(spawn_upgrade_peer(dir, "echo.py", kEchoServer, echo_port));
     ASSERT_NE(echo_port, 0) << echo->output();
-    fields.emplace(spawn_peer(dir, "fields.py", kFieldsServer, fields_port));
+    fields.emplace(spawn_upgrade_peer(dir, "fields.py", kFieldsServer, fields_port));
     ASSERT_NE(fields_port, 0) << fields->output();
 
     const auto cert = pki.server("site", {"site.test"});
@@ -271,13 +272,13 @@ TEST_F(GatewayUpgrades, WebSocketsThroughHttpAndHttpsListeners) {
     return out + "closed by server 4000 asked\nrefused 200\n";
   }();
   const std::string ca = pki.root().cert.string();
-  EXPECT_EQ(run_script(dir, "client.py", kWebSocketClient,
-                       {"ws://127.0.0.1:" + std::to_string(http_port), ca}),
+  EXPECT_EQ(run_upgrade_client(dir, "client.py", kWebSocketClient,
+                               {"ws://127.0.0.1:" + std::to_string(http_port), ca}),
             expected_one)
       << gateway->output();
   // Over TLS the client offers no ALPN and speaks HTTP/1.1.
-  EXPECT_EQ(run_script(dir, "client.py", kWebSocketClient,
-                       {"wss://site.test:" + std::to_string(https_port), ca}),
+  EXPECT_EQ(run_upgrade_client(dir, "client.py", kWebSocketClient,
+                               {"wss://site.test:" + std::to_string(https_port), ca}),
             expected_one)
       << gateway->output();
   // Each close reached the backend through the tunnel, with its code and reason.
@@ -367,8 +368,8 @@ TEST_F(GatewayUpgrades, BackendsAreAskedToSwitchOnlyForHttp11UpgradeRequests) {
 // client that sends one anyway has that stream reset as malformed, a plain CONNECT is answered
 // 400 (the gateway is no forward proxy) and its stream ended, and the connection serves on.
 TEST_F(GatewayUpgrades, Http2ClientsAreNotOfferedWebSockets) {
-  const std::string out = run_script(dir, "h2client.py", kHttp2Client,
-                                     {std::to_string(https_port), pki.root().cert.string()});
+  const std::string out = run_upgrade_client(
+      dir, "h2client.py", kHttp2Client, {std::to_string(https_port), pki.root().cert.string()});
   EXPECT_EQ(out,
             "alpn h2\nenable_connect_protocol absent\n1 reset PROTOCOL_ERROR\n3 status 400\n"
             "3 reset NO_ERROR\n5 status 200\n5 data GET conn=1 upgrade=- connection=- "
