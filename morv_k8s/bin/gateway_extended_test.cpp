@@ -47,18 +47,6 @@ Child spawn_serving(const TempDir& dir, const ApiServer& api, std::uint16_t port
   return gateway;
 }
 
-// The TLS Secret default/`name` holding `cert` and its key.
-void add_tls_secret(ApiServer& api, std::string_view name,
-                    const morv_testing::pki::Material& cert) {
-  using morv_testing::kube_api::base64;
-  api.upsert(
-      "secrets",
-      json::object{
-          {"metadata", meta("default", name)},
-          {"type", "kubernetes.io/tls"},
-          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
-}
-
 TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   TempDir dir;
   dir.write("site/page.txt", "hello\n");
@@ -74,7 +62,7 @@ TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   json::object gw = gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}});
   gw["spec"].as_object()["listeners"].as_array()[0].as_object()["hostname"] = "site.test";
   add_gateway_and_web(api, std::move(gw), backend_port);
-  add_tls_secret(api, "tls", cert);
+  add_tls_secret(api, "default", "tls", cert.cert_pem, cert.key_pem);
   api.upsert("httproutes",
              route_with_rules(
                  "web", json::array{json::parse(R"({"backendRefs":[{"name":"web","port":80}]})")}));
@@ -148,7 +136,8 @@ TEST(GatewayExtended, RuleTimeoutsBoundTheRequestAndEachAttemptAndInvalidOnesDro
                      {{"http", port, "HTTP", ""}, {"https", tls_port, "HTTPS", "tls"}}),
       backend_port);
   const morv_testing::pki::Pki pki;
-  add_tls_secret(api, "tls", pki.server("site", {"site.test"}));
+  const morv_testing::pki::Material site = pki.server("site", {"site.test"});
+  add_tls_secret(api, "default", "tls", site.cert_pem, site.key_pem);
   json::array rules;
   for (std::string_view r : {
            R"({"matches":[{"path":{"value":"/slow/request"}}],"timeouts":{"request":"1s"},
@@ -467,7 +456,7 @@ TEST(GatewayExtended, RequestsForAnotherListenerThanTheServerNameAreMisdirected)
       json::object{{"metadata", meta("default", "gw")},
                    {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(listeners)}}}},
       backend_port);
-  add_tls_secret(api, "shared", cert);
+  add_tls_secret(api, "default", "shared", cert.cert_pem, cert.key_pem);
   for (std::string_view listener : {"a", "wild"}) add_listener_route(api, listener, "/");
 
   bool serving = false;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "morv_ir/text.hpp"
@@ -68,6 +69,7 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     proxy.target = ir::phase::ProxyTarget::Upstream{upstream_for(backends)};
     proxy.uri = std::nullopt;
     proxy.set_headers.push_back(ir::phase::HeaderOp::Set{"Host", host_template(vars)});
+    std::ranges::move(upgrade_headers(vars), std::back_inserter(proxy.set_headers));
     proxy.pass_request_body = true;
     proxy.http_version_11 = true;
     // A Service port that asks for TLS is reached over TLS. Without a BackendTLSPolicy there is

@@ -164,13 +164,19 @@ TEST(BackendContent, ProxiesToASharedUpstreamOrAnswersAFixedStatus) {
   EXPECT_EQ(
       proxy,
       R"({"Proxy":{"target":{"Upstream":0},"uri":null,"set_headers":[{"Set":{"name":"Host",)"
-      R"("value":{"parts":[{"Var":0}]}}}],"pass_request_body":true,"http_version_11":true,"tls":null}})");
-  ASSERT_EQ(ctx.vars.len(), 1u);
+      R"("value":{"parts":[{"Var":0}]}}},{"Set":{"name":"Upgrade","value":{"parts":[{"Var":1}]}}},)"
+      R"({"Set":{"name":"Connection","value":{"parts":[{"Var":2}]}}}],"pass_request_body":true,)"
+      R"("http_version_11":true,"tls":null}})");
+  ASSERT_EQ(ctx.vars.len(), 3u);
   EXPECT_EQ(*ctx.vars.name({0}), "http_host");
   EXPECT_EQ(*ctx.vars.kind({0}), morv_ir::var::VarKind(morv_ir::var::VarKind::Header{"host"}));
-  // The same list again: the same upstream, the variable interned once.
+  // The switch fields are sent as the upgrade rewrite assigns them.
+  EXPECT_EQ(*ctx.vars.name({1}), "morv_upgrade");
+  EXPECT_EQ(*ctx.vars.name({2}), "morv_upgrade_connection");
+  EXPECT_EQ(*ctx.vars.kind({2}), morv_ir::var::VarKind(morv_ir::var::VarKind::Assigned{}));
+  // The same list again: the same upstream, the variables interned once.
   EXPECT_EQ(content(R"([{"name":"web","port":80}])").first, proxy);
-  EXPECT_EQ(ctx.vars.len(), 1u);
+  EXPECT_EQ(ctx.vars.len(), 3u);
   EXPECT_EQ(ctx.upstreams.size(), 1u);
 }
 

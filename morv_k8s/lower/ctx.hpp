@@ -234,6 +234,15 @@ struct BackendContent {
 // The Host value sent upstream: the client's Host header ("http_host", interned once).
 ir::var::Template host_template(ir::var::VarTable& vars);
 
+// Upgrades
+
+// The rewrite of every proxying location that lets a client's switch of protocols reach the
+// backend: an HTTP/1.1 request whose Upgrade field the Connection field names, h2c excepted.
+ir::phase::RewriteOp upgrade_gate(ir::var::VarTable& vars);
+// The Upgrade and Connection fields sent to a backend: the client's Upgrade and "upgrade" for a
+// switch the gate let through, no field otherwise.
+std::vector<ir::phase::HeaderOp> upgrade_headers(ir::var::VarTable& vars);
+
 // Filters
 
 // The operations of one rule's filters.

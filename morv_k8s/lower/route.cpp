@@ -340,6 +340,9 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
         if (variant.ops.replace_prefix)
           rewrite = prefix_rewrite(vars, path, *variant.ops.replace_prefix);
         if (variant.ops.keep_query) rewrite.insert(rewrite.begin(), *variant.ops.keep_query);
+        if (std::holds_alternative<ContentHandler::Proxy>(variant.content.value)) {
+          rewrite.insert(rewrite.begin(), upgrade_gate(vars));
+        }
 
         for (std::size_t h = 0; h < hostnames.size(); ++h) {
           // A copy of a pattern may compile it again, so the last candidate takes the originals.

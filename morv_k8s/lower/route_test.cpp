@@ -285,9 +285,17 @@ TEST(LowerRoute, BuildsEveryLocationFromTheFixedTemplate) {
   ASSERT_EQ(f.candidates.size(), 1u);
   EXPECT_EQ(
       morv_ir::json::to_json(f.candidates[0].location),
-      R"({"id":0,"kind":{"Prefix":"/"},"internal":false,"rewrite":[],"pre_access":[],"access":[],)"
-      R"("pre_content":[],"content":{"Proxy":{"target":{"Upstream":0},"uri":null,"set_headers":)"
-      R"([{"Set":{"name":"Host","value":{"parts":[{"Literal":"h"}]}}}],"pass_request_body":true,)"
+      R"j({"id":0,"kind":{"Prefix":"/"},"internal":false,"rewrite":[{"If":{"condition":{"All":[)j"
+      R"j({"Truthy":3},{"StrEq":[5,{"parts":[{"Literal":"HTTP/1.1"}]}]},{"RegexMatch":[4,)j"
+      R"j({"source":"(?i)(?:^|,)[ \\t]*upgrade[ \\t]*(?:,|$)","case_insensitive":false,)j"
+      R"j("dialect":"Native"}]},{"RegexNoMatch":[3,{"source":"(?i)(?:^|,)[ \\t]*h2c[ \\t]*)j"
+      R"j((?:,|$)","case_insensitive":false,"dialect":"Native"}]}]},"body":[{"Set":{"target":1,)j"
+      R"j("value":{"parts":[{"Var":3}]}}},{"Set":{"target":2,"value":{"parts":[{"Literal":)j"
+      R"j("upgrade"}]}}}]}}],"pre_access":[],"access":[],)j"
+      R"j("pre_content":[],"content":{"Proxy":{"target":{"Upstream":0},"uri":null,"set_headers":)j"
+      R"([{"Set":{"name":"Upgrade","value":{"parts":[{"Var":1}]}}},{"Set":{"name":"Connection",)"
+      R"("value":{"parts":[{"Var":2}]}}},)"
+      R"({"Set":{"name":"Host","value":{"parts":[{"Literal":"h"}]}}}],"pass_request_body":true,)"
       R"("http_version_11":true,"tls":null}},"response_headers":[{"Set":{"name":"X","value":)"
       R"({"parts":[{"Literal":"y"}]}}}],"response_headers_always":true,"body_filters":[],)"
       R"("limits":{"client_max_body_size":1048576,)"

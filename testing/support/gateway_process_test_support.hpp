@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "testing/kube_api/server.hpp"
-#include "testing/support/gateway_process_support.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_support.hpp"
 
 namespace morv_gateway {
 
@@ -71,6 +71,16 @@ inline json::object gateway_object(std::string_view ns, std::string_view name,
 // The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
 inline void add_web_service(ApiServer& api, int backend_port) {
   morv_testing::gateway_process::add_web_backend(api, backend_port);
+}
+
+// The kubernetes.io/tls Secret `ns`/`name` holding a PEM certificate and its key.
+inline void add_tls_secret(ApiServer& api, std::string_view ns, std::string_view name,
+                           const std::string& cert_pem, const std::string& key_pem) {
+  using morv_testing::kube_api::base64;
+  api.upsert("secrets",
+             json::object{{"metadata", meta(ns, name)},
+                          {"type", "kubernetes.io/tls"},
+                          {"data", {{"tls.crt", base64(cert_pem)}, {"tls.key", base64(key_pem)}}}});
 }
 
 // The HTTPRoute default/web on the Gateway default/gw, sending everything to the Service web.
