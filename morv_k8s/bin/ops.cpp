@@ -21,11 +21,11 @@
 #include "morv_core/event.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/telemetry.hpp"
-#include "morv_proxy/metrics.hpp"
-#include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/http/conn_timer.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
+#include "morv_proxy/metrics.hpp"
+#include "morv_proxy/server/conn_http1.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -158,6 +158,19 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
   active.Add({{"protocol", "http2"}})
       .Set(static_cast<double>(
           plane.active[static_cast<std::size_t>(morv_proxy::metrics::Protocol::Http2)]));
+
+  auto& mirror_skips = prom::BuildCounter()
+                           .Name("morv_gateway_mirror_skipped_total")
+                           .Help(
+                               "Mirror copies of requests not sent: the body was too long to "
+                               "copy, or too many copies were in flight")
+                           .Register(registry);
+  mirror_skips.Add({{"reason", "body_too_large"}})
+      .Increment(static_cast<double>(plane.mirror_skips[static_cast<std::size_t>(
+          morv_proxy::metrics::MirrorSkip::BodyTooLarge)]));
+  mirror_skips.Add({{"reason", "too_many_in_flight"}})
+      .Increment(static_cast<double>(plane.mirror_skips[static_cast<std::size_t>(
+          morv_proxy::metrics::MirrorSkip::TooManyInFlight)]));
 
   const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
     prom::BuildCounter()

@@ -286,15 +286,26 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
         ops.cors ? cors_variants(vars, *ops.cors) : std::vector<CorsVariant>{};
     const bool cors_varies = ops.cors.has_value();
     std::vector<RuleVariant> variants;
+    // Copies go out with the requests a backend is given; a rule that answers by itself
+    // forwards nothing to copy.
+    const auto mirror = [&](ContentHandler& content, const FilterOps& own) {
+      auto* proxy = std::get_if<ContentHandler::Proxy>(&content.value);
+      if (proxy == nullptr || own.mirrors.empty()) return;
+      std::optional<Refusal> mirror_problem;
+      proxy->mirrors = lower_mirrors(own.mirrors, key.namespace_, mirror_problem);
+      if (!outcome.refs && mirror_problem) outcome.refs = std::move(mirror_problem);
+    };
     if (split.empty()) {
       ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
       apply_request_headers(content, ops.request_headers);
+      mirror(content, ops);
       variants.push_back({std::move(content), std::move(ops), std::nullopt});
     }
     for (BackendSplit& s : split) {
       FilterOps own = lower_filters(with_backend_filters(rule, s.filters), site).first;
       ContentHandler content = own.content ? std::move(*own.content) : std::move(s.content);
       apply_request_headers(content, own.request_headers);
+      mirror(content, own);
       variants.push_back(
           {std::move(content), std::move(own), ir::matcher::Guard::Share{s.from, s.to}});
     }
