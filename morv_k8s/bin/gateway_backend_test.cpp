@@ -433,13 +433,15 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
   ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  // "<status> <body>" of a request; a PUT with `body` when it is not empty.
-  auto answer = [&](std::string_view target, const std::string& body = "") {
+  // "<status> <body>" of a request; a PUT with `body` when it is not empty, sent chunked
+  // (without a declared length) when `chunked`.
+  auto answer = [&](std::string_view target, const std::string& body = "", bool chunked = false) {
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-w", " %{http_code}"};
     if (!body.empty()) {
       argv.insert(argv.end(),
                   {"-X", "PUT", "--data-binary", "@" + dir.write("body", body).string()});
     }
+    if (chunked) argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
     argv.push_back(base + std::string(target));
     return morv_testing::run(argv).output;
   };
@@ -448,6 +450,11 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
   EXPECT_EQ(answer("/all?n=body", "mirror-me"), "0 200");
   EXPECT_TRUE(mirrors.wait_output("copy PUT /all?n=body host=127.0.0.1:" + std::to_string(port) +
                                   " len=9 body=mirror-me\n"))
+      << mirrors.output() << gateway.output();
+  // Also one whose length the client did not declare.
+  EXPECT_EQ(answer("/all?n=chunked", "in-chunks", true), "0 200");
+  EXPECT_TRUE(mirrors.wait_output("copy PUT /all?n=chunked host=127.0.0.1:" + std::to_string(port) +
+                                  " len=9 body=in-chunks\n"))
       << mirrors.output() << gateway.output();
 
   // All, none or about half of the requests are copied; both mirrors of a rule get theirs.
@@ -477,12 +484,13 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
 
   // A body past the bound is not copied: the request is served, the copy counted as skipped.
   EXPECT_EQ(answer("/all?n=large", std::string(100000, 'b')), "0 200");
+  EXPECT_EQ(answer("/all?n=large-chunked", std::string(100000, 'b'), true), "0 200");
   EXPECT_TRUE(gateway.wait_output("mirror request skipped")) << gateway.output();
   const std::string scraped =
       morv_testing::run({"curl", "-sS", "--max-time", "20",
                          "http://127.0.0.1:" + std::to_string(metrics) + "/metrics"})
           .output;
-  EXPECT_NE(scraped.find(R"(morv_gateway_mirror_skipped_total{reason="body_too_large"} 1)"),
+  EXPECT_NE(scraped.find(R"(morv_gateway_mirror_skipped_total{reason="body_too_large"} 2)"),
             std::string::npos)
       << scraped;
   EXPECT_EQ(answer("/all?n=after", "small"), "0 200");
