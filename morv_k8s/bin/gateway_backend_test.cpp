@@ -1,12 +1,16 @@
 // The morv-gateway process against the API server double, on the backend side of a rule: the
-// filters of a backend reference, seen by a backend that echoes the request headers it got.
+// filters of a backend reference, seen by a backend that echoes the request headers it got,
+// retries, and the copies of request mirrors.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -532,6 +536,12 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
     EXPECT_EQ(answer("/missing"), "0 200") << i << gateway.output();
   }
   EXPECT_FALSE(gateway.exited()) << gateway.output();
+
+  // It stops cleanly with copies still held.
+  gateway.signal(SIGTERM);
+  const std::optional<int> stopped = gateway.wait(30s);
+  ASSERT_TRUE(stopped) << gateway.output();
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << *stopped << gateway.output();
 }
 
 }  // namespace
