@@ -509,6 +509,16 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
     EXPECT_EQ(answer("/slow?n=" + std::to_string(i)), "0 200") << i << gateway.output();
   }
   EXPECT_TRUE(mirrors.wait_output("slow GET /slow?n=5 ")) << mirrors.output();
+  // A client that leaves without waiting for its answer still has its request copied.
+  morv_testing::run({std::string(morv_testing::kPython), "-c",
+                     "import socket, sys\n"
+                     "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                     "s.sendall(b'PUT /slow?n=left HTTP/1.1\\r\\nHost: h\\r\\n"
+                     "Content-Length: 4\\r\\n\\r\\ngone')\n"
+                     "s.close()\n",
+                     std::to_string(port)});
+  EXPECT_TRUE(mirrors.wait_output("slow PUT /slow?n=left host=h len=4 body=gone\n"))
+      << mirrors.output() << gateway.output();
 
   // Copies in flight are bounded: with the held ones at the bound, further copies are skipped
   // and counted, and every request is still answered.
@@ -525,10 +535,10 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
   const std::string busy = R"(morv_gateway_mirror_skipped_total{reason="too_many_in_flight"} )";
   const std::size_t at = after.find(busy);
   ASSERT_NE(at, std::string::npos) << after;
-  // Of 265 copies at most 256 are held; only those past the bound are skipped.
+  // Of 266 copies at most 256 are held; only those past the bound are skipped.
   const int skipped = std::stoi(after.substr(at + busy.size()));
   EXPECT_GE(skipped, 1) << after;
-  EXPECT_LE(skipped, 5 + kMany - 256) << after;
+  EXPECT_LE(skipped, 6 + kMany - 256) << after;
 
   // A mirror whose port is closed, or one that is not there at all, changes nothing.
   for (int i = 0; i < 4; ++i) {
