@@ -338,6 +338,7 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
   out.client_ip = ctx.client.ip();
   out.tls = proxy.tls;
   out.pass_request_body = proxy.pass_request_body;
+  out.mirrors = proxy.mirrors;
   out.http_version_11 = proxy.http_version_11;
   out.proxy_redirects = location.proxy_redirects;
   out.hidden_headers = location.hidden_headers;

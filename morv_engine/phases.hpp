@@ -255,6 +255,8 @@ struct Proxy {
   morv_ir::SharedNames hidden_headers = morv_ir::empty_names();
   std::optional<CacheDecision> cache{};
   morv_ir::Limits limits{};
+  // The location's mirrors; valid while the configuration lives.
+  std::span<const morv_ir::phase::ProxyMirror> mirrors{};
 };
 
 struct FastCgi {

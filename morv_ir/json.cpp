@@ -537,6 +537,10 @@ void write(string& out, const UpstreamTls& v) {
       .f("min_version", v.min_version);
 }
 
+void write(string& out, const phase::ProxyMirror& v) {
+  Obj(out).f("upstream", v.upstream).f("share", v.share).f("tls", v.tls);
+}
+
 void write(string& out, ServerRef v) { number(out, v.id); }
 void write(string& out, UpstreamRef v) { number(out, v.id); }
 void write(string& out, const SocketAddr& v) { write_string(out, v.to_string()); }
@@ -657,13 +661,16 @@ void write(string& out, const phase::ContentHandler& v) {
                  },
                  [&](const H::Proxy& x) {
                    tagged_with(out, "Proxy", [&](string& o) {
-                     Obj(o)
-                         .f("target", x.target)
+                     Obj obj(o);
+                     obj.f("target", x.target)
                          .f("uri", x.uri)
                          .f("set_headers", x.set_headers)
                          .f("pass_request_body", x.pass_request_body)
                          .f("http_version_11", x.http_version_11)
                          .f("tls", x.tls);
+                     // Written only when present, so that the texts of configurations without
+                     // mirrors stay as they were.
+                     if (!x.mirrors.empty()) obj.f("mirrors", x.mirrors);
                    });
                  },
                  [&](const H::FastCgi& x) {

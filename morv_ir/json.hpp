@@ -70,6 +70,7 @@ void write(std::string& out, phase::Satisfy v);
 void write(std::string& out, const phase::PreContentOp& v);
 void write(std::string& out, const phase::TryFilesFallback& v);
 void write(std::string& out, const phase::ContentHandler& v);
+void write(std::string& out, const phase::ProxyMirror& v);
 void write(std::string& out, const phase::ProxyTarget& v);
 void write(std::string& out, const phase::ResolverConfig& v);
 void write(std::string& out, const phase::FastCgiTarget& v);

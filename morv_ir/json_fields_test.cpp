@@ -141,7 +141,8 @@ std::vector<Location> locations() {
                                                .server_name = true,
                                                .name = "n",
                                                .client_cert = CertPair{"/c", "/k"},
-                                               .min_version = TlsVersion::Tls13}};
+                                               .min_version = TlsVersion::Tls13},
+                            .mirrors = {phase::ProxyMirror{UpstreamRef{0}, 500000, UpstreamTls{}}}};
 
   Location dynamic;
   dynamic.id = LocationId{2};
@@ -627,6 +628,10 @@ const Change kChanges[] = {
     {"Proxy.pass_request_body", [](IrConfig& c) { proxy(c).pass_request_body = false; }},
     {"Proxy.http_version_11", [](IrConfig& c) { proxy(c).http_version_11 = false; }},
     {"Proxy.tls", [](IrConfig& c) { proxy(c).tls.reset(); }},
+    {"Proxy.mirrors", [](IrConfig& c) { proxy(c).mirrors.clear(); }},
+    {"ProxyMirror.upstream", [](IrConfig& c) { proxy(c).mirrors[0].upstream = UpstreamRef{1}; }},
+    {"ProxyMirror.share", [](IrConfig& c) { proxy(c).mirrors[0].share = 1; }},
+    {"ProxyMirror.tls", [](IrConfig& c) { proxy(c).mirrors[0].tls.reset(); }},
     {"UpstreamTls.verify", [](IrConfig& c) { utls(c).verify = false; }},
     {"UpstreamTls.trusted_ca", [](IrConfig& c) { utls(c).trusted_ca = "/y"; }},
     {"UpstreamTls.verify_depth", [](IrConfig& c) { utls(c).verify_depth = 3; }},

@@ -255,6 +255,16 @@ struct BodyFilter {
 
 enum class IfModifiedSince : std::uint8_t { Exact, Before, Off };
 
+// A copy of each proxied request sent to another upstream, whose answer is dropped; the main
+// request never waits for it.
+struct ProxyMirror {
+  UpstreamRef upstream;
+  // The part of requests copied, in millionths (matcher::kShareScale is all of them).
+  std::uint32_t share = matcher::kShareScale;
+  std::optional<UpstreamTls> tls{};
+  friend bool operator==(const ProxyMirror&, const ProxyMirror&) = default;
+};
+
 struct ContentHandler {
   struct StaticFiles {
     Template root;
@@ -271,6 +281,7 @@ struct ContentHandler {
     bool pass_request_body = false;
     bool http_version_11 = false;
     std::optional<UpstreamTls> tls{};
+    std::vector<ProxyMirror> mirrors{};
   };
   struct FastCgi {
     FastCgiTarget target{};

@@ -63,6 +63,14 @@ void validate_location(ValidationReport& report, std::string_view path, const Lo
     report.err(fmt::format("{}.content", path),
                fmt::format("references unknown upstream {}", up->id));
   }
+  if (const auto* proxy = content.get_if<ContentHandler::Proxy>()) {
+    for (const phase::ProxyMirror& mirror : proxy->mirrors) {
+      if (!upstream_ids.contains(mirror.upstream.id)) {
+        report.err(fmt::format("{}.content.mirrors", path),
+                   fmt::format("references unknown upstream {}", mirror.upstream.id));
+      }
+    }
+  }
 
   if (const auto* files = content.get_if<ContentHandler::StaticFiles>()) {
     check_slots(report, path, "root", files->root, config);

@@ -55,6 +55,7 @@ void GenerationCounts::add_to(Totals& into, bool live) const {
     sums[0] += counts->attempts.value();
     sums[1] += counts->failures.value();
   }
+  for (std::size_t i = 0; i < kMirrorSkips; ++i) into.mirror_skips[i] += mirror_skips_[i].value();
   if (live) {
     for (std::size_t i = 0; i < kProtocols; ++i) into.active[i] += active_[i].value();
   }

@@ -51,6 +51,10 @@ struct UpstreamCounts {
   Count failures;
 };
 
+// Why a mirror copy of a request was not sent.
+enum class MirrorSkip : std::uint8_t { BodyTooLarge, TooManyInFlight };
+inline constexpr std::size_t kMirrorSkips = 2;
+
 // Everything counted, added up over the generations.
 struct Totals {
   // By listener address ("127.0.0.1:80").
@@ -58,6 +62,7 @@ struct Totals {
   // By upstream name: attempts, failures.
   std::map<std::string, std::array<std::uint64_t, 2>, std::less<>> upstreams;
   std::array<std::uint64_t, kProtocols> active{};
+  std::array<std::uint64_t, kMirrorSkips> mirror_skips{};
 };
 
 class GenerationCounts {
@@ -66,6 +71,9 @@ class GenerationCounts {
   ListenerCounts& listener(const morv_ir::SocketAddr& addr);
   UpstreamCounts& upstream(std::string_view name);
   Count& active(Protocol protocol) noexcept { return active_[static_cast<std::size_t>(protocol)]; }
+  Count& mirror_skips(MirrorSkip why) noexcept {
+    return mirror_skips_[static_cast<std::size_t>(why)];
+  }
 
   // Any thread: adds this table to `into` (open connections when `live`).
   void add_to(Totals& into, bool live) const;
@@ -77,6 +85,7 @@ class GenerationCounts {
   std::map<std::string, std::unique_ptr<ListenerCounts>, std::less<>> listeners_;
   std::map<std::string, std::unique_ptr<UpstreamCounts>, std::less<>> upstreams_;
   std::array<Count, kProtocols> active_{};
+  std::array<Count, kMirrorSkips> mirror_skips_{};
 };
 
 // The calling generation thread's table; null off a generation thread.

@@ -276,6 +276,28 @@ std::optional<std::expected<HttpCorsFilter, std::string>> cors_settings(
   return std::unexpected(std::string("is missing"));
 }
 
+void decode(Source& s, HttpFraction& v) {
+  static constexpr std::array kFields = {required<&HttpFraction::numerator>("numerator"),
+                                         optional<&HttpFraction::denominator>("denominator")};
+  decode_record(s, "HttpFraction", kFields, v);
+}
+
+void decode(Source& s, HttpRequestMirrorFilter& v) {
+  static constexpr std::array kFields = {
+      required<&HttpRequestMirrorFilter::backendRef>("backendRef"),
+      optional<&HttpRequestMirrorFilter::percent>("percent"),
+      optional<&HttpRequestMirrorFilter::fraction>("fraction")};
+  decode_record(s, "HttpRequestMirrorFilter", kFields, v);
+}
+
+std::expected<HttpRequestMirrorFilter, std::string> mirror_settings(
+    const HttpRouteFilter::RequestMirror& filter) {
+  if (filter.requestMirror.is_null()) return std::unexpected(std::string("is missing"));
+  auto settings = deserialize<HttpRequestMirrorFilter>(filter.requestMirror);
+  if (!settings) return std::unexpected(std::string(settings.error().without_position()));
+  return std::move(*settings);
+}
+
 void decode(Source& s, HttpRouteTimeouts& v) {
   static constexpr std::array kFields = {
       optional<&HttpRouteTimeouts::request>("request"),

@@ -121,6 +121,13 @@ struct HttpCorsFilter {
 std::optional<std::expected<HttpCorsFilter, std::string>> cors_settings(
     const HttpRouteFilter& filter);
 
+// The share of requests a mirror filter copies: numerator / denominator (100 when absent).
+struct HttpFraction {
+  std::int32_t numerator = 0;
+  std::optional<std::int32_t> denominator;
+  bool operator==(const HttpFraction&) const = default;
+};
+
 // Matches and backend references
 
 struct HttpPathMatch {
@@ -167,6 +174,19 @@ struct HttpBackendRef {
   std::vector<HttpRouteFilter> filters;
   bool operator==(const HttpBackendRef&) const = default;
 };
+
+// The settings of a RequestMirror filter, read from its `requestMirror` member by
+// mirror_settings. Only the reference fields of `backendRef` are used.
+struct HttpRequestMirrorFilter {
+  HttpBackendRef backendRef;
+  std::optional<std::int32_t> percent;
+  std::optional<HttpFraction> fraction;
+  bool operator==(const HttpRequestMirrorFilter&) const = default;
+};
+
+// The settings of a RequestMirror filter, or why they do not read.
+std::expected<HttpRequestMirrorFilter, std::string> mirror_settings(
+    const HttpRouteFilter::RequestMirror& filter);
 
 // Parent references and route status
 
@@ -252,6 +272,8 @@ void decode(Source& s, RouteParentStatus& v);
 void decode(Source& s, RouteStatus& v);
 void decode(Source& s, HttpRouteTimeouts& v);
 void decode(Source& s, HttpCorsFilter& v);
+void decode(Source& s, HttpFraction& v);
+void decode(Source& s, HttpRequestMirrorFilter& v);
 void decode(Source& s, HttpRouteRule& v);
 void decode(Source& s, HttpRouteSpec& v);
 // The resource: object form only, `spec` required, `apiVersion`/`kind` kept

@@ -1,12 +1,16 @@
 // The morv-gateway process against the API server double, on the backend side of a rule: the
-// filters of a backend reference, seen by a backend that echoes the request headers it got.
+// filters of a backend reference, seen by a backend that echoes the request headers it got,
+// retries, and the copies of request mirrors.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +104,16 @@ for index, status in enumerate(sys.argv[1:]):
 print('ports', ' '.join(ports), flush=True)
 threading.Event().wait()
 )";
+
+// The ports a backend script lists on its "ports " line; none when it prints none.
+std::vector<int> ports_of(const Child& backends) {
+  std::vector<int> ports;
+  const auto listed = backends.wait_line("ports ");
+  if (!listed) return ports;
+  std::istringstream in(*listed);
+  for (int p = 0; in >> p;) ports.push_back(p);
+  return ports;
+}
 
 // The Service default/`name` on port 80 with one EndpointSlice per backend port, each with the
 // one address 127.0.0.1.
@@ -230,14 +244,8 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
       Child::spawn({std::string(morv_testing::kPython), "-u",
                     dir.write("status.py", kStatusBackends).string(), "501", "200", "200", "503",
                     "503", "503", "503", "503", "503", "503", "503", "503", "503", "503", "503"});
-  const auto listed = backends.wait_line("ports ");
-  ASSERT_TRUE(listed) << backends.output();
-  std::vector<int> port_of;
-  for (std::istringstream in(*listed); !in.eof();) {
-    int p = 0;
-    if (in >> p) port_of.push_back(p);
-  }
-  ASSERT_EQ(port_of.size(), 15u) << *listed;
+  const std::vector<int> port_of = ports_of(backends);
+  ASSERT_EQ(port_of.size(), 15u) << backends.output();
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
@@ -332,6 +340,226 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   EXPECT_TRUE(answer("/deadline").ends_with(" 503"));
   EXPECT_EQ(hits("/deadline"), 1);
   EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// Mirror backends on one port each, by role: "record" answers every request at once, "hold"
+// never answers. Each request it gets is printed as "<name> <method> <target> host=<Host>
+// len=<body length> body=<first bytes>".
+constexpr std::string_view kMirrorBackends = R"(
+import http.server, sys, threading
+lock = threading.Lock()
+def handler(name, hold):
+    class Mirror(http.server.BaseHTTPRequestHandler):
+        protocol_version = 'HTTP/1.1'
+        def do_GET(self):
+            body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+            with lock:
+                print(name, self.command, self.path, 'host=' + str(self.headers.get('Host')),
+                      'len=' + str(len(body)), 'body=' + body[:16].decode('latin-1'), flush=True)
+            if hold:
+                threading.Event().wait()
+            self.send_response(200)
+            self.send_header('Content-Length', '6')
+            self.end_headers()
+            self.wfile.write(b'mirror')
+        do_PUT = do_GET
+        def log_message(self, *args):
+            pass
+    return Mirror
+ports = []
+for arg in sys.argv[1:]:
+    name, role = arg.split(':')
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler(name, role == 'hold'))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    ports.append(str(server.server_address[1]))
+print('ports', ' '.join(ports), flush=True)
+threading.Event().wait()
+)";
+
+// How many lines of `out` start with `prefix`.
+int lines_starting(const std::string& out, std::string_view prefix) {
+  int n = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) n += line.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
+  TempDir dir;
+  Child main = Child::spawn({std::string(morv_testing::kPython), "-u",
+                             dir.write("status.py", kStatusBackends).string(), "200"});
+  const std::vector<int> main_port = ports_of(main);
+  ASSERT_EQ(main_port.size(), 1u) << main.output();
+  Child mirrors = Child::spawn({std::string(morv_testing::kPython), "-u",
+                                dir.write("mirror.py", kMirrorBackends).string(), "copy:record",
+                                "second:record", "slow:hold"});
+  const std::vector<int> port_of = ports_of(mirrors);
+  ASSERT_EQ(port_of.size(), 3u) << mirrors.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::free_port();
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_service(api, "web", main_port);
+  add_service(api, "copy", {port_of[0]});
+  add_service(api, "second", {port_of[1]});
+  add_service(api, "slow", {port_of[2]});
+  // Nothing listens there.
+  add_service(api, "gone", {morv_testing::free_port()});
+
+  json::array rules;
+  auto add_rule = [&](std::string_view path, std::string_view mirror_filters) {
+    rules.push_back(json::parse(R"({"matches":[{"path":{"value":")" + std::string(path) +
+                                R"("}}],"backendRefs":[{"name":"web","port":80}],"filters":)" +
+                                std::string(mirror_filters) + "}"));
+  };
+  auto to = [](std::string_view service, std::string_view share = "") {
+    return R"({"type":"RequestMirror","requestMirror":{"backendRef":{"name":")" +
+           std::string(service) + R"(","port":80})" + std::string(share) + "}}";
+  };
+  add_rule("/all", "[" + to("copy", R"(,"percent":100)") + "]");
+  add_rule("/none", "[" + to("copy", R"(,"percent":0)") + "]");
+  add_rule("/half", "[" + to("copy", R"(,"fraction":{"numerator":1,"denominator":2})") + "]");
+  add_rule("/two", "[" + to("copy") + "," + to("second") + "]");
+  add_rule("/slow", "[" + to("slow") + "]");
+  add_rule("/dead", "[" + to("gone") + "]");
+  // A mirror that names no Service is left out; the rule still serves.
+  add_rule("/missing", "[" + to("nowhere") + "]");
+  api.upsert("httproutes", json::object{{"metadata", meta("default", "mirrors")},
+                                        {"spec",
+                                         {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+                                          {"rules", std::move(rules)}}}});
+  const std::uint16_t metrics = morv_testing::free_port();
+  Child gateway =
+      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
+                    "--cert-dir", (dir.path() / "certs").string(), "--metrics-bind-address",
+                    "127.0.0.1:" + std::to_string(metrics)},
+                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1",
+                                        "SPDLOG_LEVEL=info,morv_proxy::server=debug"}});
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(wait_patch(api,
+                         "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/"
+                         "mirrors/status",
+                         R"(BackendNotFound","status":"False")"))
+      << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  // "<status> <body>" of a request; a PUT with `body` when it is not empty, sent chunked
+  // (without a declared length) when `chunked`.
+  auto answer = [&](std::string_view target, const std::string& body = "", bool chunked = false) {
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-w", " %{http_code}"};
+    if (!body.empty()) {
+      argv.insert(argv.end(),
+                  {"-X", "PUT", "--data-binary", "@" + dir.write("body", body).string()});
+    }
+    if (chunked) argv.insert(argv.end(), {"-H", "Transfer-Encoding: chunked"});
+    argv.push_back(base + std::string(target));
+    return morv_testing::run(argv).output;
+  };
+
+  // The copy carries the method, target, Host and body of the request.
+  EXPECT_EQ(answer("/all?n=body", "mirror-me"), "0 200");
+  EXPECT_TRUE(mirrors.wait_output("copy PUT /all?n=body host=127.0.0.1:" + std::to_string(port) +
+                                  " len=9 body=mirror-me\n"))
+      << mirrors.output() << gateway.output();
+  // Also one whose length the client did not declare.
+  EXPECT_EQ(answer("/all?n=chunked", "in-chunks", true), "0 200");
+  EXPECT_TRUE(mirrors.wait_output("copy PUT /all?n=chunked host=127.0.0.1:" + std::to_string(port) +
+                                  " len=9 body=in-chunks\n"))
+      << mirrors.output() << gateway.output();
+
+  // All, none or about half of the requests are copied; both mirrors of a rule get theirs.
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(answer("/none?n=" + n), "0 200");
+    EXPECT_EQ(answer("/half?n=" + n), "0 200");
+    EXPECT_EQ(answer("/two?n=" + n), "0 200");
+    EXPECT_EQ(answer("/all?n=" + n), "0 200");
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(mirrors.wait_output("copy GET /all?n=" + n + " ")) << n << mirrors.output();
+    EXPECT_TRUE(mirrors.wait_output("copy GET /two?n=" + n + " ")) << n << mirrors.output();
+    EXPECT_TRUE(mirrors.wait_output("second GET /two?n=" + n + " ")) << n << mirrors.output();
+  }
+  const std::string copies = mirrors.output();
+  EXPECT_EQ(lines_starting(copies, "copy GET /all?"), kRounds);
+  EXPECT_EQ(lines_starting(copies, "copy GET /two?"), kRounds);
+  EXPECT_EQ(lines_starting(copies, "second GET /two?"), kRounds);
+  EXPECT_EQ(lines_starting(copies, "second GET /all?"), 0);
+  EXPECT_EQ(lines_starting(copies, "copy GET /none?"), 0);
+  const int half = lines_starting(copies, "copy GET /half?");
+  EXPECT_GT(half, 0);
+  EXPECT_LT(half, kRounds);
+
+  // A body past the bound is not copied: the request is served, the copy counted as skipped.
+  EXPECT_EQ(answer("/all?n=large", std::string(100000, 'b')), "0 200");
+  EXPECT_EQ(answer("/all?n=large-chunked", std::string(100000, 'b'), true), "0 200");
+  EXPECT_TRUE(gateway.wait_output("mirror request skipped")) << gateway.output();
+  const std::string scraped =
+      morv_testing::run({"curl", "-sS", "--max-time", "20",
+                         "http://127.0.0.1:" + std::to_string(metrics) + "/metrics"})
+          .output;
+  EXPECT_NE(scraped.find(R"(morv_gateway_mirror_skipped_total{reason="body_too_large"} 2)"),
+            std::string::npos)
+      << scraped;
+  EXPECT_EQ(answer("/all?n=after", "small"), "0 200");
+  EXPECT_TRUE(mirrors.wait_output("copy PUT /all?n=after ")) << mirrors.output();
+  EXPECT_EQ(mirrors.output().find("/all?n=large"), std::string::npos) << mirrors.output();
+
+  // A mirror that never answers holds its copy while the requests are answered, also the next
+  // one after the mirror has taken the first copy.
+  EXPECT_EQ(answer("/slow?n=1"), "0 200");
+  EXPECT_TRUE(mirrors.wait_output("slow GET /slow?n=1 ")) << mirrors.output();
+  for (int i = 2; i < 6; ++i) {
+    EXPECT_EQ(answer("/slow?n=" + std::to_string(i)), "0 200") << i << gateway.output();
+  }
+  EXPECT_TRUE(mirrors.wait_output("slow GET /slow?n=5 ")) << mirrors.output();
+  // A client that leaves without waiting for its answer still has its request copied.
+  morv_testing::run({std::string(morv_testing::kPython), "-c",
+                     "import socket, sys\n"
+                     "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                     "s.sendall(b'PUT /slow?n=left HTTP/1.1\\r\\nHost: h\\r\\n"
+                     "Content-Length: 4\\r\\n\\r\\ngone')\n"
+                     "s.close()\n",
+                     std::to_string(port)});
+  EXPECT_TRUE(mirrors.wait_output("slow PUT /slow?n=left host=h len=4 body=gone\n"))
+      << mirrors.output() << gateway.output();
+
+  // Copies in flight are bounded: with the held ones at the bound, further copies are skipped
+  // and counted, and every request is still answered.
+  // One connection, one "<body> <status>" line per request.
+  std::vector<std::string> many{"curl", "-sS", "--max-time", "60", "-w", " %{http_code}\n"};
+  constexpr int kMany = 260;
+  for (int i = 0; i < kMany; ++i) many.push_back(base + "/slow?many=" + std::to_string(i));
+  const std::string codes = morv_testing::run(many).output;
+  EXPECT_EQ(lines_starting(codes, "0 200"), kMany) << codes << gateway.output();
+  const std::string after =
+      morv_testing::run({"curl", "-sS", "--max-time", "20",
+                         "http://127.0.0.1:" + std::to_string(metrics) + "/metrics"})
+          .output;
+  const std::string busy = R"(morv_gateway_mirror_skipped_total{reason="too_many_in_flight"} )";
+  const std::size_t at = after.find(busy);
+  ASSERT_NE(at, std::string::npos) << after;
+  // Of 266 copies at most 256 are held; only those past the bound are skipped.
+  const int skipped = std::stoi(after.substr(at + busy.size()));
+  EXPECT_GE(skipped, 1) << after;
+  EXPECT_LE(skipped, 6 + kMany - 256) << after;
+
+  // A mirror whose port is closed, or one that is not there at all, changes nothing.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(answer("/dead"), "0 200") << i << gateway.output();
+    EXPECT_EQ(answer("/missing"), "0 200") << i << gateway.output();
+  }
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+
+  // It stops cleanly with copies still held.
+  gateway.signal(SIGTERM);
+  const std::optional<int> stopped = gateway.wait(30s);
+  ASSERT_TRUE(stopped) << gateway.output();
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << *stopped << gateway.output();
 }
 
 }  // namespace

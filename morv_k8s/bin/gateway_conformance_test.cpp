@@ -187,7 +187,7 @@ TEST(GatewayConformance, RulesAnswerAndReportAsTheApiDefines) {
                           {"spec",
                            {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
                             {"rules", json::array{rule(R"({"matches":[{"path":{"value":"/mirror"}}],
-                "filters":[{"type":"RequestMirror","requestMirror":{"backendRef":{"name":"web","port":80}}}],
+                "filters":[{"type":"RequestMirror","requestMirror":{"backendRef":{"name":"web","port":80},"percent":101}}],
                 "backendRefs":[{"name":"web","port":80}]})")}}}}});
 
   Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
@@ -258,7 +258,8 @@ TEST(GatewayConformance, RulesAnswerAndReportAsTheApiDefines) {
   const std::string refused =
       condition_of(none->at("status").at("parents").at(0).at("conditions"), "Accepted");
   EXPECT_TRUE(refused.starts_with(
-      "False UnsupportedValue: rules[0]: filters[].requestMirror is not supported"))
+      "False UnsupportedValue: rules[0]: filters[].requestMirror percent 101 is not between 0 "
+      "and 100"))
       << refused;
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }

@@ -159,6 +159,19 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
       .Set(static_cast<double>(
           plane.active[static_cast<std::size_t>(morv_proxy::metrics::Protocol::Http2)]));
 
+  auto& mirror_skips = prom::BuildCounter()
+                           .Name("morv_gateway_mirror_skipped_total")
+                           .Help(
+                               "Mirror copies of requests not sent: the body was too long to "
+                               "copy, or too many copies were in flight")
+                           .Register(registry);
+  mirror_skips.Add({{"reason", "body_too_large"}})
+      .Increment(static_cast<double>(plane.mirror_skips[static_cast<std::size_t>(
+          morv_proxy::metrics::MirrorSkip::BodyTooLarge)]));
+  mirror_skips.Add({{"reason", "too_many_in_flight"}})
+      .Increment(static_cast<double>(plane.mirror_skips[static_cast<std::size_t>(
+          morv_proxy::metrics::MirrorSkip::TooManyInFlight)]));
+
   const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
     prom::BuildCounter()
         .Name(std::string(name))

@@ -50,6 +50,15 @@ BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol)
   return BackendProtocol::Http1;
 }
 
+std::optional<ir::UpstreamTls> backend_tls(BackendProtocol protocol) {
+  // A Service port that asks for TLS is reached over TLS. Without a BackendTLSPolicy there is
+  // no CA or name to verify against, so the connection is encrypted but the peer unverified.
+  if (protocol == BackendProtocol::Tls || protocol == BackendProtocol::WebSocketTls) {
+    return ir::UpstreamTls{};
+  }
+  return std::nullopt;
+}
+
 ir::var::Template host_template(ir::var::VarTable& vars) {
   ir::var::Template t;
   t.push_var(std::get<ir::var::VarRef>(var(vars, "http_host", ir::var::VarKind::Header{"host"})));
@@ -72,13 +81,7 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     std::ranges::move(upgrade_headers(vars), std::back_inserter(proxy.set_headers));
     proxy.pass_request_body = true;
     proxy.http_version_11 = true;
-    // A Service port that asks for TLS is reached over TLS. Without a BackendTLSPolicy there is
-    // no CA or name to verify against, so the connection is encrypted but the peer unverified.
-    proxy.tls = std::nullopt;
-    const BackendProtocol protocol = backends.front().protocol;
-    if (protocol == BackendProtocol::Tls || protocol == BackendProtocol::WebSocketTls) {
-      proxy.tls = ir::UpstreamTls{};
-    }
+    proxy.tls = backend_tls(backends.front().protocol);
     return proxy;
   };
 
@@ -122,6 +125,28 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
   }
   return {std::move(proxy), std::move(set.problem), refused_from, std::move(same_filters),
           std::move(split)};
+}
+
+std::vector<ir::phase::ProxyMirror> Ctx::lower_mirrors(const std::vector<MirrorFilter>& mirrors,
+                                                       std::string_view route_namespace,
+                                                       std::optional<Refusal>& problem) {
+  std::vector<ir::phase::ProxyMirror> out;
+  for (const MirrorFilter& mirror : mirrors) {
+    // The reference is checked as a backendRef is; a weight has no meaning here.
+    api::HttpBackendRef ref = mirror.ref;
+    ref.weight.reset();
+    ref.filters.clear();
+    BackendSet set = lower_backends({ref}, route_namespace);
+    if (set.problem) {
+      set.problem->message = "filters[].requestMirror " + set.problem->message;
+      if (!problem) problem = std::move(set.problem);
+      continue;
+    }
+    if (set.usable.empty()) continue;
+    out.push_back(
+        {upstream_for(set.usable), mirror.share, backend_tls(set.usable.front().protocol)});
+  }
+  return out;
 }
 
 BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,

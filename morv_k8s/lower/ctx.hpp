@@ -102,7 +102,6 @@ std::vector<std::size_t> candidate_order(const std::vector<Candidate>& candidate
 struct Rejection {
   enum class Kind : std::uint8_t {
     RequestTimeout,
-    RequestMirror,
     ExtensionRef,
     UnknownFilter,
     SessionPersistence,
@@ -231,6 +230,9 @@ struct BackendContent {
   std::vector<BackendSplit> split{};
 };
 
+// How a backend of `protocol` is reached over TLS; none for the plain protocols.
+std::optional<ir::UpstreamTls> backend_tls(BackendProtocol protocol);
+
 // The Host value sent upstream: the client's Host header ("http_host", interned once).
 ir::var::Template host_template(ir::var::VarTable& vars);
 
@@ -245,6 +247,16 @@ std::vector<ir::phase::HeaderOp> upgrade_headers(ir::var::VarTable& vars);
 
 // Filters
 
+// One RequestMirror filter read: where copies go, and the part of requests copied in
+// millionths.
+struct MirrorFilter {
+  api::HttpBackendRef ref;
+  std::uint32_t share = ir::matcher::kShareScale;
+};
+
+// The share of a RequestMirror filter's settings, or why they cannot be programmed.
+std::expected<std::uint32_t, std::string> mirror_share(const api::HttpRequestMirrorFilter& mirror);
+
 // The operations of one rule's filters.
 struct FilterOps {
   std::vector<ir::phase::RewriteOp> rewrite;
@@ -257,6 +269,7 @@ struct FilterOps {
   // Run before every other rewrite: a redirect's note of the query string it keeps.
   std::optional<ir::phase::RewriteOp> keep_query;
   std::optional<api::HttpCorsFilter> cors;
+  std::vector<MirrorFilter> mirrors;
 };
 
 // Keeps the candidates of a listener's routes from the host names that a more specific listener
@@ -428,6 +441,11 @@ class Ctx {
   // first problem.
   BackendSet lower_backends(const std::vector<api::HttpBackendRef>& refs,
                             std::string_view route_namespace) const;
+  // The mirrors of a rule whose references can be used; `problem` gets the first reference
+  // problem of the others, which are left out.
+  std::vector<ir::phase::ProxyMirror> lower_mirrors(const std::vector<MirrorFilter>& mirrors,
+                                                    std::string_view route_namespace,
+                                                    std::optional<Refusal>& problem);
   // The upstream of a backend list, registered with its endpoints on first use.
   ir::UpstreamRef upstream_for(std::span<const Backend> backends);
   // The endpoint addresses of a Service port, by the port's name.

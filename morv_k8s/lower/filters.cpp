@@ -177,6 +177,30 @@ std::vector<RewriteOp> prefix_rewrite(ir::var::VarTable& vars, const LoweredPath
   return ops;
 }
 
+std::expected<std::uint32_t, std::string> mirror_share(const api::HttpRequestMirrorFilter& mirror) {
+  constexpr std::uint64_t kScale = ir::matcher::kShareScale;
+  if (mirror.percent && mirror.fraction) {
+    return std::unexpected(std::string("sets both percent and fraction"));
+  }
+  if (mirror.percent) {
+    if (*mirror.percent < 0 || *mirror.percent > 100) {
+      return std::unexpected(fmt::format("percent {} is not between 0 and 100", *mirror.percent));
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*mirror.percent) * kScale / 100);
+  }
+  if (mirror.fraction) {
+    const std::int32_t numerator = mirror.fraction->numerator;
+    const std::int32_t denominator = mirror.fraction->denominator.value_or(100);
+    if (numerator < 0 || denominator < 1 || numerator > denominator) {
+      return std::unexpected(fmt::format(
+          "fraction {}/{} is not a fraction of at least 0 and at most 1", numerator, denominator));
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(numerator) * kScale /
+                                      static_cast<std::uint64_t>(denominator));
+  }
+  return ir::matcher::kShareScale;
+}
+
 std::pair<FilterOps, std::vector<Rejection>> Ctx::lower_filters(
     const std::vector<api::HttpRouteFilter>& filters, const ListenerSite& site) {
   FilterOps ops;
@@ -211,7 +235,15 @@ std::pair<FilterOps, std::vector<Rejection>> Ctx::lower_filters(
           } else if constexpr (std::is_same_v<T, F::UrlRewrite>) {
             url_rewrite(f.urlRewrite, ops);
           } else if constexpr (std::is_same_v<T, F::RequestMirror>) {
-            rejections.push_back({Rejection::Kind::RequestMirror, ""});
+            auto settings = api::mirror_settings(f);
+            std::expected<std::uint32_t, std::string> share =
+                settings ? mirror_share(*settings) : std::unexpected(settings.error());
+            if (!share) {
+              rejections.push_back(
+                  {Rejection::Kind::InvalidValue, "filters[].requestMirror " + share.error(), ""});
+            } else {
+              ops.mirrors.push_back({std::move(settings->backendRef), *share});
+            }
           } else if constexpr (std::is_same_v<T, F::ExtensionRef>) {
             rejections.push_back({Rejection::Kind::ExtensionRef, ""});
           } else if (auto cors = api::cors_settings(filter)) {

@@ -116,25 +116,73 @@ TEST(LowerFilters, TurnsModifiersIntoSetsAddsAndRemoves) {
             "https://$host$uri$morv_redirect_query");
 }
 
-TEST(LowerFilters, RejectsMirrorsExtensionsAndUnknownTypes) {
+TEST(LowerFilters, RejectsExtensionsAndUnknownTypes) {
   testing::PinnedClock pinned;
   auto clock = pinned.clock();
   World world;
   Options options;
   Ctx ctx(world, options, clock);
   auto [ops, rejections] = ctx.lower_filters(parse<std::vector<api::HttpRouteFilter>>(R"([
-      {"type":"RequestMirror","requestMirror":{"backendRef":{"name":"m"}}},
       {"type":"ExternalAuth","externalAuth":{}},
       {"type":"ExtensionRef","extensionRef":{"group":"x","kind":"Y","name":"z"}},
       {"requestHeaderModifier":{}}])"));
-  const std::vector<Rejection> expected = {{Rejection::Kind::RequestMirror, ""},
-                                           {Rejection::Kind::UnknownFilter, "ExternalAuth"},
+  const std::vector<Rejection> expected = {{Rejection::Kind::UnknownFilter, "ExternalAuth"},
                                            {Rejection::Kind::ExtensionRef, ""},
                                            {Rejection::Kind::UnknownFilter, "<untyped>"}};
   EXPECT_EQ(rejections, expected);
-  EXPECT_EQ(expected[3].message(),
+  EXPECT_EQ(expected[2].message(),
             "filters[].type \"<untyped>\" is not recognised by this controller. The rule was not "
             "programmed.");
+}
+
+// The part of requests each mirror copies, and the settings that drop the rule.
+TEST(LowerFilters, MirrorSharesAndInvalidSettings) {
+  struct Case {
+    const char* settings;
+    std::optional<std::uint32_t> share;  // none: the rule is dropped with `error`
+    std::string error = "";
+  };
+  const std::vector<Case> cases = {
+      {R"({"backendRef":{"name":"m","port":80}})", 1000000},
+      {R"({"backendRef":{"name":"m","port":80},"percent":0})", 0},
+      {R"({"backendRef":{"name":"m","port":80},"percent":100})", 1000000},
+      {R"({"backendRef":{"name":"m","port":80},"percent":25})", 250000},
+      {R"({"backendRef":{"name":"m","port":80},"fraction":{"numerator":1,"denominator":3}})",
+       333333},
+      {R"({"backendRef":{"name":"m","port":80},"fraction":{"numerator":7}})", 70000},
+      {R"({"backendRef":{"name":"m","port":80},"percent":101})", std::nullopt,
+       "filters[].requestMirror percent 101 is not between 0 and 100"},
+      {R"({"backendRef":{"name":"m","port":80},"percent":-1})", std::nullopt,
+       "filters[].requestMirror percent -1 is not between 0 and 100"},
+      {R"({"backendRef":{"name":"m","port":80},"fraction":{"numerator":3,"denominator":2}})",
+       std::nullopt,
+       "filters[].requestMirror fraction 3/2 is not a fraction of at least 0 and at most 1"},
+      {R"({"backendRef":{"name":"m","port":80},"fraction":{"numerator":0,"denominator":0}})",
+       std::nullopt,
+       "filters[].requestMirror fraction 0/0 is not a fraction of at least 0 and at most 1"},
+      {R"({"backendRef":{"name":"m","port":80},"percent":5,"fraction":{"numerator":1}})",
+       std::nullopt, "filters[].requestMirror sets both percent and fraction"},
+      {R"(null)", std::nullopt, "filters[].requestMirror is missing"},
+  };
+  for (const Case& c : cases) {
+    testing::PinnedClock pinned;
+    auto clock = pinned.clock();
+    World world;
+    Options options;
+    Ctx ctx(world, options, clock);
+    auto [ops, rejections] = ctx.lower_filters(parse<std::vector<api::HttpRouteFilter>>(
+        std::string(R"([{"type":"RequestMirror","requestMirror":)") + c.settings + "}]"));
+    if (c.share) {
+      EXPECT_TRUE(rejections.empty()) << c.settings;
+      ASSERT_EQ(ops.mirrors.size(), 1u) << c.settings;
+      EXPECT_EQ(ops.mirrors[0].share, *c.share) << c.settings;
+      EXPECT_EQ(ops.mirrors[0].ref.name, "m") << c.settings;
+    } else {
+      EXPECT_TRUE(ops.mirrors.empty()) << c.settings;
+      EXPECT_EQ(rejections, (std::vector<Rejection>{{Rejection::Kind::InvalidValue, c.error}}))
+          << c.settings;
+    }
+  }
 }
 
 TEST(ApplyRequestHeaders, AnOperationOnHostReplacesTheDefaultHost) {

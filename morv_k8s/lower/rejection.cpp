@@ -9,7 +9,6 @@ std::string_view Rejection::reason() const {
     case Kind::UnknownFilter:
       return "InvalidKind";
     case Kind::RequestTimeout:
-    case Kind::RequestMirror:
     case Kind::SessionPersistence:
     case Kind::Retry:
     case Kind::InvalidValue:
@@ -26,10 +25,6 @@ std::string rejection_text(const Rejection& r) {
     case Kind::RequestTimeout:
       return "rules[].timeouts.request is not supported: morv has no client-perceived request "
              "deadline (needs morv_ir Limits::request_deadline_ms). The rule was not programmed.";
-    case Kind::RequestMirror:
-      return "filters[].requestMirror is not supported: morv's PreContentOp::Mirror targets an "
-             "internal URI, not an upstream, and mirrors headers only. The rule was not "
-             "programmed.";
     case Kind::ExtensionRef:
       return "filters[].extensionRef names an implementation-specific filter, which this "
              "controller does not implement. The rule was not programmed.";

@@ -298,9 +298,19 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       refused = RuleVariant{ContentHandler::Return{500, std::nullopt, std::nullopt}, ops,
                             ir::matcher::Guard::Share{refused_from, ir::matcher::kShareScale}};
     }
+    // Copies go out with the requests a backend is given; a rule that answers by itself
+    // forwards nothing to copy.
+    const auto mirror = [&](ContentHandler& content, const FilterOps& own) {
+      auto* proxy = std::get_if<ContentHandler::Proxy>(&content.value);
+      if (proxy == nullptr || own.mirrors.empty()) return;
+      std::optional<Refusal> mirror_problem;
+      proxy->mirrors = lower_mirrors(own.mirrors, key.namespace_, mirror_problem);
+      if (!outcome.refs && mirror_problem) outcome.refs = std::move(mirror_problem);
+    };
     if (split.empty()) {
       ContentHandler content = ops.content ? std::move(*ops.content) : std::move(backend);
       apply_request_headers(content, ops.request_headers);
+      mirror(content, ops);
       std::optional<ir::matcher::Guard> share;
       if (refused) share = ir::matcher::Guard::Share{0, refused_from};
       if (!refused || refused_from > 0) {
@@ -311,6 +321,7 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
       FilterOps own = lower_filters(with_backend_filters(rule, s.filters), site).first;
       ContentHandler content = own.content ? std::move(*own.content) : std::move(s.content);
       apply_request_headers(content, own.request_headers);
+      mirror(content, own);
       variants.push_back(
           {std::move(content), std::move(own), ir::matcher::Guard::Share{s.from, s.to}});
     }

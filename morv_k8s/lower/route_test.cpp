@@ -155,12 +155,15 @@ TEST(LowerRoute, AFilterRejectionDropsTheRuleAfterItsBackendsAreResolved) {
   RouteFixture f;
   std::map<std::string, morv_ir::Upstream> upstreams;
   auto out = f.lower_rules(R"([{"backendRefs":[{"name":"web","port":80}],
-      "filters":[{"type":"RequestMirror","requestMirror":{}},
+      "filters":[{"type":"RequestMirror","requestMirror":{"backendRef":{"name":"web","port":80},
+                                                          "percent":200}},
                  {"type":"ExtensionRef","extensionRef":{}}]}])",
                            {Hostname::any()}, &upstreams);
   EXPECT_EQ(out.rejections,
-            (std::vector<Rejection>{{Rejection::Kind::RequestMirror, "", "rules[0]"},
-                                    {Rejection::Kind::ExtensionRef, "", "rules[0]"}}));
+            (std::vector<Rejection>{
+                {Rejection::Kind::InvalidValue,
+                 "filters[].requestMirror percent 200 is not between 0 and 100", "rules[0]"},
+                {Rejection::Kind::ExtensionRef, "", "rules[0]"}}));
   EXPECT_EQ(out.refs,
             (Refusal{"InvalidKind", "a filter names a kind this controller does not implement"}));
   EXPECT_TRUE(f.candidates.empty());
@@ -168,8 +171,55 @@ TEST(LowerRoute, AFilterRejectionDropsTheRuleAfterItsBackendsAreResolved) {
 
   // A mirror alone is no unknown kind: the references stay resolved.
   RouteFixture g;
-  EXPECT_FALSE(
-      g.lower_rules(R"([{"filters":[{"type":"RequestMirror","requestMirror":{}}]}])").refs);
+  EXPECT_FALSE(g.lower_rules(R"([{"filters":[{"type":"RequestMirror","requestMirror":{
+      "backendRef":{"name":"web","port":80},"percent":200}}]}])")
+                   .refs);
+}
+
+// Each usable mirror reference becomes a mirror of the rule's proxy, also one a backend carries
+// for its own requests; one that cannot be used is left out, and the route's references are not
+// resolved, as for a backendRef.
+TEST(LowerRoute, MirrorsOfARuleAndOfABackend) {
+  RouteFixture f;
+  f.world.services[{"shop", "copy"}] = {{{std::nullopt, 81, "kubernetes.io/tls"}}, "ClusterIP"};
+  f.world.endpoints[{"shop", "copy"}] = {{std::nullopt, 9090, *morv_ir::IpAddr::parse("10.0.0.6")}};
+  std::map<std::string, morv_ir::Upstream> upstreams;
+  auto out = f.lower_rules(R"([{"backendRefs":[{"name":"web","port":80}],
+      "filters":[
+        {"type":"RequestMirror","requestMirror":{"backendRef":{"name":"copy","port":81},
+                                                  "percent":50}},
+        {"type":"RequestMirror","requestMirror":{"backendRef":{"name":"nope","port":80}}},
+        {"type":"RequestMirror","requestMirror":{"backendRef":{"name":"web","port":80},
+                                                  "fraction":{"numerator":1,"denominator":4}}}]}])",
+                           {Hostname::any()}, &upstreams);
+  EXPECT_TRUE(out.rejections.empty());
+  EXPECT_EQ(out.refs, (Refusal{"BackendNotFound",
+                               "filters[].requestMirror Service shop/nope does not exist"}));
+  ASSERT_EQ(f.candidates.size(), 1u);
+  const auto& proxy = std::get<ContentHandler::Proxy>(f.candidates[0].location.content.value);
+  ASSERT_EQ(proxy.mirrors.size(), 2u);
+  EXPECT_EQ(upstreams.at("shop/copy:81@1").id, proxy.mirrors[0].upstream.id);
+  EXPECT_EQ(proxy.mirrors[0].share, 500000u);
+  EXPECT_TRUE(proxy.mirrors[0].tls);
+  // A mirror of the backend's own Service shares its upstream.
+  EXPECT_EQ(proxy.mirrors[1].upstream.id,
+            std::get<morv_ir::phase::ProxyTarget::Upstream>(proxy.target.value).upstream.id);
+  EXPECT_EQ(proxy.mirrors[1].share, 250000u);
+  EXPECT_FALSE(proxy.mirrors[1].tls);
+
+  // With different filters the backends split the requests; each copies only its own.
+  RouteFixture g;
+  g.lower_rules(R"([{"backendRefs":[
+      {"name":"web","port":80,"filters":[{"type":"RequestMirror",
+          "requestMirror":{"backendRef":{"name":"web","port":80}}}]},
+      {"name":"web","port":80,"weight":1}]}])");
+  ASSERT_EQ(g.candidates.size(), 2u);
+  std::vector<std::size_t> mirrors;
+  for (const Candidate& c : g.candidates) {
+    mirrors.push_back(std::get<ContentHandler::Proxy>(c.location.content.value).mirrors.size());
+  }
+  std::ranges::sort(mirrors);
+  EXPECT_EQ(mirrors, (std::vector<std::size_t>{0, 1}));
 }
 
 // A rule that could never do what it says is dropped whole, and the rejection names the value.

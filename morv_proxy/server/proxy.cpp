@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "morv_proxy/server/cache_proxy.hpp"
 #include "morv_proxy/server/dynamic.hpp"
 #include "morv_proxy/server/files.hpp"
+#include "morv_proxy/server/mirror.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/request_head.hpp"
 
@@ -253,6 +255,10 @@ asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const Proxied
     }
   }
   in.meter.body_bytes = body.len();
+  if (!verdict.mirrors.empty() && env.shared_routing) {
+    start_mirrors(co_await asio::this_coro::executor,
+                  MirrorSource{env.shared_routing, verdict, request.method, headers, body});
+  }
 
   if (!(env.state && env.state->cache() && uses_cache(request.method, verdict.cache))) {
     co_return co_await forward_to(env, in, verdict, std::move(upstream), std::move(body), timeouts);
@@ -301,7 +307,8 @@ asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedReque
   const bool plain =
       upstream.upstream != nullptr &&
       !(verdict.pass_request_body && request.body != nullptr && !request.body->finished()) &&
-      !(env.state && env.state->cache() && uses_cache(request.method, verdict.cache));
+      !(env.state && env.state->cache() && uses_cache(request.method, verdict.cache)) &&
+      verdict.mirrors.empty();
   if (!plain) return prepare_and_forward(env, in, verdict, std::move(upstream));
 
   const morv_ir::Limits& limits = verdict.limits;
