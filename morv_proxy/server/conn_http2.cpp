@@ -60,11 +60,7 @@ bool Conn::start() {
   }
   // Windows reopen as handlers read, not as bytes arrive.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  // The library's own limits, set here so that they hold whatever its defaults become.
-  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
-  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
-  nghttp2_option_set_max_outbound_ack(opt, 1000);
-  nghttp2_option_set_max_settings(opt, 32);
+  AbuseLimits::apply(opt);
   nghttp2_option_set_no_closed_streams(opt, 1);
 
   nghttp2_mem mem = memory_.table();
@@ -96,7 +92,7 @@ bool Conn::start() {
 boost::asio::awaitable<void> Conn::run() {
   using namespace boost::asio::experimental::awaitable_operators;
   timer_.arm(ConnTimer::Read, settings_.first_idle);
-  if (settings_.send_timeout > std::chrono::steady_clock::duration::zero()) {
+  if (limits_.watches_stalls()) {
     co_await (read_loop() || write_loop() || stall_watch());
   } else {
     co_await (read_loop() || write_loop());
@@ -120,7 +116,7 @@ boost::asio::awaitable<void> Conn::run() {
 boost::asio::awaitable<void> Conn::read_loop() {
   const auto buffer = std::make_unique<std::uint8_t[]>(kReadBytes);
   while (true) {
-    while (nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+    while (AbuseLimits::reading_paused(nghttp2_session_get_outbound_queue_size(session_))) {
       co_await drained_.wait();
     }
     auto n = co_await io_.read_some(boost::asio::buffer(buffer.get(), kReadBytes));

@@ -19,6 +19,7 @@
 
 #include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
+#include "morv_proxy/server/conn_http2_limits.hpp"
 #include "morv_proxy/server/conn_http2_memory.hpp"
 #include "morv_proxy/server/drain.hpp"
 
@@ -34,9 +35,6 @@ using morv_ir::iequals;
 inline constexpr std::size_t kReadBytes = 32 * 1024;
 // Frames gathered before they are written; one more frame may go over it.
 inline constexpr std::size_t kWriteBatch = 64 * 1024;
-// Reading pauses while more outgoing frames than this wait (acknowledgements, resets, window
-// updates the client provokes without reading what it is sent).
-inline constexpr std::size_t kMaxQueuedFrames = 1024;
 // Handlers still running, counting those cancelled and not finished yet; new streams beyond it
 // are refused.
 inline constexpr std::size_t kMaxLiveHandlers = 2 * http2::kMaxConcurrentStreams;
@@ -50,11 +48,6 @@ inline constexpr std::size_t kFileChunk = 64 * 1024;
 inline constexpr std::size_t kHeldFiles = 8;
 // Received DATA of one stream is gathered into pieces of up to this size for the handler.
 inline constexpr std::size_t kPieceBytes = 64 * 1024;
-// Incoming RST_STREAM frames: a burst, then so many a second; beyond, the connection is ended.
-inline constexpr std::uint64_t kResetBurst = 1000;
-inline constexpr std::uint64_t kResetRate = 33;
-// CONTINUATION frames allowed after one HEADERS frame.
-inline constexpr std::size_t kMaxContinuations = 8;
 // The largest field list kept from an ended stream for the next ones (see kMaxSpares).
 inline constexpr std::size_t kSpareHeaderFields = 32;
 
@@ -340,9 +333,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
     pass_budget_on();
   }
   bool under_budget() const noexcept { return buffered_ < http2::kSendBudgetBytes; }
-  bool watches_stalls() const noexcept {
-    return settings_.send_timeout > std::chrono::steady_clock::duration::zero();
-  }
+  bool watches_stalls() const noexcept { return limits_.watches_stalls(); }
   void pass_budget_on();
   bool waits_on_window(Stream& s) noexcept;
   // Resets the streams stalled past the send timeout; true when every stream was, for the whole
@@ -403,8 +394,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   Wakeup stall_wake_;
   bool stall_idle_ = false;
   boost::asio::steady_timer stall_timer_;
-  // When a DATA frame last went out, or the connection started.
-  std::chrono::steady_clock::time_point last_sent_ = std::chrono::steady_clock::now();
+  // The send timeout, and when a DATA frame last went out (or the connection started).
+  AbuseLimits limits_{settings_.send_timeout, std::chrono::steady_clock::now()};
 
   // Reused to build response header blocks.
   std::vector<nghttp2_nv> nv_;

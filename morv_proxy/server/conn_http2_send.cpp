@@ -163,7 +163,7 @@ int Conn::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_
   if (padlen > 1) c.out_.append(padlen - 1, '\0');
   if (c.watches_stalls()) {
     s.since = std::chrono::steady_clock::now();
-    c.last_sent_ = s.since;
+    c.limits_.sent(s.since);
   }
   return 0;
 }
@@ -371,7 +371,7 @@ bool Conn::waits_on_window(Stream& s) noexcept {
 bool Conn::check_stalls(std::optional<std::chrono::steady_clock::time_point>& next) {
   const auto now = std::chrono::steady_clock::now();
   const auto due = [&](Stream& s) {
-    return s.active && waits_on_window(s) && s.since + settings_.send_timeout <= now;
+    return s.active && waits_on_window(s) && limits_.stalled(s.since, now);
   };
   std::size_t waiting = 0;
   std::size_t stalled = 0;
@@ -383,7 +383,7 @@ bool Conn::check_stalls(std::optional<std::chrono::steady_clock::time_point>& ne
       continue;
     }
     ++waiting;
-    const auto deadline = s->since + settings_.send_timeout;
+    const auto deadline = limits_.stall_deadline(s->since);
     if (deadline <= now) {
       ++stalled;
     } else if (!next || deadline < *next) {
@@ -393,7 +393,7 @@ bool Conn::check_stalls(std::optional<std::chrono::steady_clock::time_point>& ne
   if (stalled == 0) return false;
   // A client that has taken nothing for the send timeout and keeps every window closed has
   // stopped reading, as an HTTP/1 client whose socket stays full: the connection ends.
-  if (waiting == active_ && last_sent_ + settings_.send_timeout <= now) return true;
+  if (limits_.stopped_reading(waiting, active_, now)) return true;
   for (const auto& s : open_) {
     if (!due(*s)) continue;
     s->stall_reset = true;
