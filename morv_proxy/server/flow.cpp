@@ -10,6 +10,7 @@
 #include "morv_engine/router.hpp"
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/fastcgi/serve.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/autoindex.hpp"
 #include "morv_proxy/server/credentials.hpp"
 #include "morv_proxy/server/files.hpp"
@@ -181,11 +182,18 @@ boost::asio::awaitable<Response> delayed(phases::Action& verdict, Flow& flow) {
   std::unique_ptr<phases::Action> inner = std::move(delay->inner);
   if (inner) verdict = std::move(*inner);
   if (ms != 0) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     // Capped so that the deadline cannot overflow the clock.
     constexpr std::uint64_t kMaxMs = 1ULL << 50;
-    timer.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs))));
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const std::chrono::milliseconds wait(static_cast<std::int64_t>(std::min(ms, kMaxMs)));
+    GenerationLocals* locals = generation_locals_if_any();
+    const DelayWait* held = locals != nullptr ? &locals->get<DelayWait>() : nullptr;
+    if (held != nullptr && held->wait) {
+      co_await held->wait(wait);
+    } else {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(wait);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
   }
   co_return co_await without_wrappers(verdict, flow);
 }

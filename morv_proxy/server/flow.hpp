@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,12 @@ struct Flow {
     return request.version != HttpVersion::Http09 && request.version != HttpVersion::Http10;
   }
   const morv_engine::headers::HeaderMap& headers() const noexcept { return *request.headers; }
+};
+
+// How the Delay verdicts (limit_req) of a generation wait, kept among its locals: on the loop's
+// timer, unless a test has put its own wait here to hold delayed requests for as long as it needs.
+struct DelayWait {
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
 };
 
 // The engine's verdict carried out: the base presentation, the Delay and WithStatus wrappers

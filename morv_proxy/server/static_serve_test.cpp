@@ -9,12 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +57,8 @@ struct ServerOptions {
   // Serve HTTP/2 with prior knowledge instead, with these settings; the send timeout is the
   // configuration's, as on a TLS listener offering h2.
   std::optional<Http2Settings> h2{};
+  // How requests that a limit_req zone delays wait; the loop's timer when empty.
+  DelayWait delays{};
 };
 
 // One generation thread on 127.0.0.1 serving `config` with the listener at position 0.
@@ -65,6 +73,7 @@ class StaticServer {
                                                 cache_limits(config->cache_zones));
     auto runtime = std::make_shared<Runtime>(std::move(state), Routing::initial(config));
     server_ = *ProxyServer::create(0, std::move(runtime), *prepared);
+    if (options_.delays.wait) locals_.get<DelayWait>() = options_.delays;
     thread_ = std::thread([this] {
       LocalsScope scope(locals_);
       server_->access_logs.spawn_flusher(io_.get_executor());
@@ -512,38 +521,54 @@ TEST(StaticServe, Http2ClientThatOpensNoWindowIsClosedAfterTheSendTimeout) {
 }
 
 // Which open descriptors of this process name `path`.
-bool has_open(const fs::path& path) {
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (fs::read_symlink(entry.path(), ec) == path) return true;
+// Holds the request that a limit_req zone delays until the test lets it go, so that what the test
+// does between that request's stat and its open races no clock.
+class HeldDelay {
+ public:
+  // The wait to give the server.
+  DelayWait wait() {
+    return DelayWait{[this](std::chrono::milliseconds) { return hold(); }};
   }
-  return false;
-}
+  // Whether a request has come to its delay within `timeout`.
+  bool held(std::chrono::seconds timeout) {
+    return arrived_.wait_for(timeout) == std::future_status::ready;
+  }
+  // Lets the held request go on.
+  void release() {
+    asio::post(executor_, [this] { gate_->cancel(); });
+  }
+
+ private:
+  asio::awaitable<void> hold() {
+    asio::steady_timer gate(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+    gate_ = &gate;
+    executor_ = gate.get_executor();
+    arrival_.set_value();
+    co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::promise<void> arrival_;
+  std::future<void> arrived_ = arrival_.get_future();
+  asio::steady_timer* gate_ = nullptr;
+  asio::any_io_executor executor_;
+};
 
 TEST(StaticServe, FileRemovedBetweenStatAndOpen) {
   StaticSite site;
   const fs::path p = site.write("slow/f.txt", "abc");
-  StaticServer server(site.build());
-  // The zone lets one request through at once; the next waits ten seconds after its stat, long
-  // enough for what follows even on a busy machine.
+  HeldDelay delay;
+  StaticServer server(site.build(), {.delays = delay.wait()});
+  // The zone lets one request through at once; the next is delayed after its stat, and held there.
   EXPECT_EQ(curl(server.url("/slow/f.txt")).status, 200);
-  // The file of that answer is closed once the server's loop comes round; only then can an open
-  // descriptor of it show the parked file of the next request.
-  const auto closed_by = std::chrono::steady_clock::now() + 30s;
-  while (has_open(p)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), closed_by) << "the first answer kept its file";
-    std::this_thread::yield();
-  }
   RawClient waiting(server.port());
   ASSERT_TRUE(waiting.send("GET /slow/f.txt HTTP/1.1\r\nHost: a\r\n\r\n"));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!has_open(p)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stat never parked the file";
-    std::this_thread::yield();
-  }
-  // Another request empties the slot; the file goes before the waiting request opens it.
+  ASSERT_TRUE(delay.held(30s)) << "the second request was not delayed";
+  // Another request empties the slot where the stat left the file open; the file goes before the
+  // held request opens it.
   EXPECT_EQ(curl(server.url("/")).status, 200);
   fs::remove(p);
+  delay.release();
   const auto responses = waiting.read_responses(1, 30s);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(morv_testing::status_of(responses[0]), 403);
