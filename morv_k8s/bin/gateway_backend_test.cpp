@@ -397,7 +397,7 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
   ASSERT_EQ(port_of.size(), 3u) << mirrors.output();
 
   ApiServer api;
-  const std::uint16_t port = morv_testing::free_port();
+  const std::uint16_t port = morv_testing::reserved_port();
   api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   add_service(api, "web", main_port);
@@ -405,7 +405,7 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
   add_service(api, "second", {port_of[1]});
   add_service(api, "slow", {port_of[2]});
   // Nothing listens there.
-  add_service(api, "gone", {morv_testing::free_port()});
+  add_service(api, "gone", {morv_testing::reserved_port()});
 
   json::array rules;
   auto add_rule = [&](std::string_view path, std::string_view mirror_filters) {
@@ -429,7 +429,7 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
                                         {"spec",
                                          {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
                                           {"rules", std::move(rules)}}}});
-  const std::uint16_t metrics = morv_testing::free_port();
+  const std::uint16_t metrics = morv_testing::reserved_port();
   Child gateway =
       Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
                     "--cert-dir", (dir.path() / "certs").string(), "--metrics-bind-address",

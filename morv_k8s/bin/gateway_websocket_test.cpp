@@ -14,6 +14,7 @@
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -253,8 +254,8 @@ class GatewayUpgrades : public ::testing::Test {
   TempDir dir;
   const morv_testing::pki::Pki pki;
   ApiServer api;
-  const std::uint16_t http_port = morv_testing::free_port();
-  const std::uint16_t https_port = morv_testing::free_port();
+  const std::uint16_t http_port = morv_testing::reserved_port();
+  const std::uint16_t https_port = morv_testing::reserved_port();
   int echo_port = 0;
   int fields_port = 0;
   std::optional<Child> echo;
