@@ -13,7 +13,7 @@ namespace {
 
 class Discovery {
  public:
-  Discovery(std::uint16_t port, const ServedOf& served_of) : port(port), served_of(served_of) {}
+  Discovery(std::uint16_t api_port, const ServedOf& served) : port(api_port), served_of(served) {}
 
   // Discovery: the versions and groups served and, per group version, its resources and their
   // OpenAPI v3 entry points, built from what is served now. Nullopt: not a discovery path.
