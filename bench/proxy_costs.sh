@@ -27,13 +27,9 @@ requests=${2:-200000}
 server_core=${SERVER_CORE:-2}
 backend_core=${BACKEND_CORE:-3}
 load_cores=${LOAD_CORES:-4,5}
-need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' ||
-  { apt-get update -q >/dev/null; apt-get install -y -q "$1" >/dev/null; }; }
-need haproxy
-need nghttp2-client
-need linux-perf
-[ "${STRACE:-0}" = 1 ] && need strace
-[ "${CALLGRIND:-0}" = 1 ] && need valgrind
+need_packages haproxy nghttp2-client linux-perf
+[ "${STRACE:-0}" = 1 ] && need_packages strace
+[ "${CALLGRIND:-0}" = 1 ] && need_packages valgrind
 [ -x "$build/bench/bench_proxy_serve" ] || { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
 
 dir=$(mktemp -d)
@@ -45,16 +41,7 @@ cleanup() {
 trap cleanup EXIT
 build_yardstick "$dir"
 { read -r p_backend; read -r p_hap; read -r p_morv; } < <(free_port 3)
-cat >"$dir/haproxy.cfg" <<CFG
-global
-    nbthread 1
-    maxconn 8000
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 30s
-    timeout server 30s
-    option http-keep-alive
+{ haproxy_head; cat <<CFG; } >"$dir/haproxy.cfg"
 frontend proxy
     bind 127.0.0.1:$p_hap
     default_backend be
@@ -217,7 +204,7 @@ callgrind() { # name
 }
 
 echo "== per request, $requests requests, h2load --h1 -c64 -t2; proxy on core $server_core, backend on core $backend_core"
-targets=(${TARGETS:-haproxy-proxy morv-proxy})
+read -r -a targets <<<"${TARGETS:-haproxy-proxy morv-proxy}"
 if [ "${COUNT:-1}" = 1 ]; then
   for t in "${targets[@]}"; do count "$t"; done
   for t in "${targets[@]}"; do report "$t"; done

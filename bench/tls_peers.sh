@@ -26,11 +26,7 @@ server_core=${SERVER_CORE:-2}
 backend_core=${BACKEND_CORE:-3}
 load_cores=${LOAD_CORES:-4,5}
 h2_args=${H2_ARGS:--c16 -m4}
-need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' ||
-  { apt-get update -q >/dev/null; apt-get install -y -q "$1" >/dev/null; }; }
-need haproxy
-need wrk
-need nghttp2-client
+need_packages haproxy wrk nghttp2-client
 [ -x "$build/bench/bench_proxy_serve" ] || { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
 
 dir=$(mktemp -d)
@@ -45,16 +41,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
   -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 cat "$dir/cert.pem" "$dir/key.pem" >"$dir/both.pem"
 { read -r p_backend; read -r p_plain; read -r p_morv; read -r p_hap; } < <(free_port 4)
-cat >"$dir/haproxy.cfg" <<CFG
-global
-    nbthread 1
-    maxconn 8000
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 30s
-    timeout server 30s
-    option http-keep-alive
+{ haproxy_head; cat <<CFG; } >"$dir/haproxy.cfg"
 frontend tls
     bind 127.0.0.1:$p_hap ssl crt $dir/both.pem alpn h2,http/1.1
     default_backend be
