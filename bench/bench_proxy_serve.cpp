@@ -1,19 +1,25 @@
 // A load target for the proxy path: the data plane on 127.0.0.1:<port>, from a configuration
 // built in code, whose one location proxies every request to one upstream endpoint with
-// keep-alive and the generation's connection pool (bench/proxy_load.sh drives it). Runs until
-// killed.
+// keep-alive and the generation's connection pool (bench/proxy_load.sh drives it). With a TLS
+// port, certificate and key, the same server also listens there with TLS offering h2 and
+// http/1.1, proxying to the same plain HTTP/1.1 upstream (bench/tls_peers.sh). Runs until killed.
 //
 //   bench_proxy_serve <port> <upstream port> [idle connections kept (64)]
+//                     [tls port certificate key]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/proxy_site.hpp"
 #include "morv_core/event.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <port> <upstream port> [idle connections kept]\n", argv[0]);
+  if (argc < 3 || argc == 5 || argc == 6 || argc > 7) {
+    std::fprintf(stderr,
+                 "usage: %s <port> <upstream port> [idle connections kept] [tls port certificate "
+                 "key]\n",
+                 argv[0]);
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -22,8 +28,15 @@ int main(int argc, char** argv) {
   morv_core::event::init();
 
   morv_testing::IrBuilder b;
-  const auto listener = b.listener(port);
-  const auto server = b.server({listener});
+  std::vector<std::uint64_t> listeners{b.listener(port)};
+  if (argc == 7) {
+    morv_ir::TlsConfig tls;
+    tls.certificates = {{argv[5], argv[6]}};
+    tls.alpn = {"h2", "http/1.1"};
+    listeners.push_back(b.listener(static_cast<std::uint16_t>(std::atoi(argv[4])), tls));
+    b.config().listeners[listeners.back()].protocols.h2 = true;
+  }
+  const auto server = b.server(listeners);
   bench_support::add_backend(b, upstream_port, keep);
   bench_support::proxy_location(b, server, "/");
   return bench_support::serve_until_killed(b, port);

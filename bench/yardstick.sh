@@ -37,3 +37,28 @@ socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1).close()' "$
     sleep 0.1
   done
 }
+
+# Installs the Debian packages named that are missing (load generators and peers of the scripts).
+need_packages() { # package...
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+    apt-get update -q >/dev/null
+    apt-get install -y -q "$p" >/dev/null
+  done
+}
+
+# The head of a HAProxy configuration for a one-thread peer that keeps connections alive; the
+# caller appends its frontend and backend.
+haproxy_head() {
+  cat <<'CFG'
+global
+    nbthread 1
+    maxconn 8000
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+    option http-keep-alive
+CFG
+}

@@ -421,43 +421,27 @@ asio::awaitable<IoResult<std::size_t>> read_tls(UpStream::Core& core, asio::muta
   co_return std::unexpected(failure(ec, fired));
 }
 
-// Reads what is there, and waits for the socket's next edge only when nothing is: a read that
-// finds bytes costs one system call and no timer.
+// One read through the event loop's own read operation. It tries the socket at once, and when
+// nothing is there it waits on the loop's standing registration of the socket for the next edge.
+// A wait of ours after a read of ours (`async_wait`) re-arms that registration with an epoll_ctl
+// call each time, which most responses paid: they are seldom there the moment the request left.
 asio::awaitable<IoResult<std::size_t>> read_plain(UpStream::Core& core, asio::mutable_buffer buffer,
                                                   Duration period, bool commit) {
   if (buffer.size() == 0) co_return 0;
-  const int fd = core.plain->native_handle();
-  bool armed = false;
-  while (true) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    const int err = n < 0 ? errno : 0;
-    if (n < 0 && err == EINTR) continue;
-    if (n >= 0 || (err != EAGAIN && err != EWOULDBLOCK)) {
-      if (armed) core.timer->disarm(ConnTimer::Read);
-      if (n <= 0) {
-        // The end of the stream or a failure: the connection is not kept.
-        core.quiet = false;
-        if (n == 0) co_return 0;
-        co_return std::unexpected(IoError::from_errno(err));
-      }
-      const auto got = static_cast<std::size_t>(n);
-      // A read that did not fill its buffer took every byte there was; a full one may have left
-      // bytes behind that the set reports only at its next look.
-      core.quiet = core.watch && !core.closed && got < buffer.size();
-      if (commit) core.buffer.commit(got);
-      co_return got;
-    }
-    if (!armed) {
-      core.timer->arm(ConnTimer::Read, period);
-      armed = true;
-    }
-    auto [ec] = co_await core.plain->async_wait(tcp::socket::wait_read, kAwait);
-    if (ec) {
-      core.timer->disarm(ConnTimer::Read);
-      core.quiet = false;
-      co_return std::unexpected(failure(ec, core.timer->fired(ConnTimer::Read)));
-    }
+  core.timer->arm(ConnTimer::Read, period);
+  auto [ec, n] = co_await core.plain->async_read_some(buffer, kAwait);
+  core.timer->disarm(ConnTimer::Read);
+  if (ec) {
+    // The end of the stream or a failure: the connection is not kept.
+    core.quiet = false;
+    if (ec == asio::error::eof) co_return 0;
+    co_return std::unexpected(failure(ec, core.timer->fired(ConnTimer::Read)));
   }
+  // A read that did not fill its buffer took every byte there was; a full one may have left
+  // bytes behind that the set reports only at its next look.
+  core.quiet = core.watch && !core.closed && n < buffer.size();
+  if (commit) core.buffer.commit(n);
+  co_return n;
 }
 
 }  // namespace
