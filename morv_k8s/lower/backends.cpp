@@ -211,6 +211,10 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   upstream.name = name;
   upstream.policy = ir::LbPolicy::RoundRobin{};
   upstream.keepalive_idle = 32;
+  // One upstream holds backends of one protocol only (see backend_content).
+  if (!backends.empty() && backends.front().protocol == BackendProtocol::H2c) {
+    upstream.protocol = ir::UpstreamProtocol::H2c;
+  }
   for (const Backend& b : backends) {
     const std::vector<world::EndpointAddr> addresses = resolve_endpoints(b.service, b.port);
     if (addresses.empty()) continue;
