@@ -3,7 +3,9 @@
 // keep-alive and the generation's connection pool (bench/proxy_load.sh drives it). Runs until
 // killed.
 //
-//   bench_proxy_serve <port> <upstream port> [idle connections kept (64)]
+//   bench_proxy_serve <port> <upstream port> [idle connections kept (64)] [h2c]
+//
+// With "h2c" the upstream is reached over HTTP/2 with prior knowledge.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +27,9 @@ int main(int argc, char** argv) {
   const auto listener = b.listener(port);
   const auto server = b.server({listener});
   bench_support::add_backend(b, upstream_port, keep);
+  if (argc > 4 && std::string(argv[4]) == "h2c") {
+    b.config().upstreams[0].protocol = morv_ir::UpstreamProtocol::H2c;
+  }
   bench_support::proxy_location(b, server, "/");
   return bench_support::serve_until_killed(b, port);
 }

@@ -101,7 +101,11 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     proxy.tls = std::nullopt;
     const BackendProtocol protocol = backends.front().protocol;
     if (protocol == BackendProtocol::Tls || protocol == BackendProtocol::WebSocketTls) {
+      // The name the connection is made for is the Service's cluster name: the upstream's own
+      // name lists its backends and is no host name, and a connection is never made for it.
+      const ObjectKey& service = backends.front().service;
       proxy.tls = ir::UpstreamTls{};
+      proxy.tls->name = service.name + "." + service.namespace_ + ".svc";
     }
     return proxy;
   };
