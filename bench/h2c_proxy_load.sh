@@ -25,15 +25,6 @@ build_yardstick "$dir"
 mkdir "$dir/site"
 printf 'hello from backend\n' >"$dir/site/index.html"
 
-rps() { awk '/^Requests\/sec/ {print $2}'; }
-requests() { awk '/ requests in / {print $1}'; }
-ticks() { awk '{print $14, $15}' "/proc/$1/stat"; }
-per_request() {
-  echo "$1 $2 $3" | awk -v hz="$(getconf CLK_TCK)" \
-    '{u = ($3 - $1) * 1e6 / hz / $5; s = ($4 - $2) * 1e6 / hz / $5;
-      printf "%.1f us (user %.1f, system %.1f)", u + s, u, s}'
-}
-p99() { awk '$1 == "99%" {print $2}'; }
 
 # One backend: started on its core, measured directly with `direct` (a command taking the URL),
 # then through the proxy. Prints one line per measurement.

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/support/gateway_process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
 
 namespace morv_gateway {
 namespace {

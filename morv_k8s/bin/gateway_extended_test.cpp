@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/support/gateway_process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -61,13 +61,7 @@ TEST(GatewayExtended, HttpsListenersOfferHttp2AndHttp11) {
   json::object gw = gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}});
   gw["spec"].as_object()["listeners"].as_array()[0].as_object()["hostname"] = "site.test";
   add_gateway_and_web(api, std::move(gw), backend_port);
-  using morv_testing::kube_api::base64;
-  api.upsert(
-      "secrets",
-      json::object{
-          {"metadata", meta("default", "tls")},
-          {"type", "kubernetes.io/tls"},
-          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
+  add_tls_secret(api, "tls", cert);
   api.upsert("httproutes",
              route_with_rules(
                  "web", json::array{json::parse(R"({"backendRefs":[{"name":"web","port":80}]})")}));

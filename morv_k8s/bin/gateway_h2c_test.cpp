@@ -16,25 +16,28 @@
 namespace morv_gateway {
 namespace {
 
-// An HTTP/2 server over cleartext that answers by path; prints "connection <n>" for each
-// connection it accepts and "held" when it holds /goaway-hold.
+// An HTTP/2 server over cleartext that answers by the end of the path; takes as many streams at
+// once on a connection as its argument says; prints "connection <n>" for each connection it
+// accepts and "held" when it holds /goaway-hold.
 //   .../echo       200 "<method> <te> <body length>"
 //   /big/<n>       200 with n bytes
 //   /grpc          200 application/grpc, then the trailers grpc-status 0 and grpc-message
-//   /hold/<n>      answered once n streams wait on the same connection
+//   .../hold/<n>   answered once n streams wait on the same connection
+//   .../hold-any/<n>  answered once n streams wait, on any connections
 //   /goaway-hold   held until /goaway-next arrives on its connection, which then goes away with
 //                  the held stream as the last one it processes, answers it and closes
 //   /goaway-next   on a connection that holds nothing: 200 "after goaway"
 //   /refuse-once   refused the first time, then 200 "after refusal"
 //   /refuse        always refused
 //   /reset         reset with INTERNAL_ERROR
-//   /connections   200 with the number of connections accepted so far
+//   .../connections  200 with the number of connections accepted so far
 constexpr std::string_view kH2Peer = R"(
 import socket, sys, threading
-import h2.config, h2.connection, h2.errors, h2.events
+import h2.config, h2.connection, h2.errors, h2.events, h2.settings
 from hyperframe.frame import GoAwayFrame
 lock = threading.Lock()
 state = {'conns': 0, 'refused': False}
+held_anywhere = []
 
 def log(*args):
     with lock:
@@ -45,11 +48,16 @@ class Peer:
         self.sock = sock
         self.conn = h2.connection.H2Connection(
             config=h2.config.H2Configuration(client_side=False, header_encoding='utf-8'))
+        self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
+            h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: int(sys.argv[1])})
         self.requests = {}
         self.pending = {}
         self.held = []
         self.goaway_hold = None
         self.closing = False
+        # Held while events are handled and bytes sent, so that another connection's thread can
+        # answer a stream of this one.
+        self.lock = threading.Lock()
 
     def respond(self, sid, body, status=200, extra=(), trailers=None):
         head = [(':status', str(status))] + list(extra)
@@ -86,9 +94,23 @@ class Peer:
             self.respond(sid, b'\0\0\0\0\0', extra=[('content-type', 'application/grpc'),
                                                     ('x-te', h.get('te', 'none'))],
                          trailers=[('grpc-status', '0'), ('grpc-message', 'fine')])
-        elif path.startswith('/hold/'):
+        elif '/hold-any/' in path:
+            with lock:
+                held_anywhere.append((self, sid))
+                batch = list(held_anywhere) if len(held_anywhere) == int(path.rsplit('/', 1)[1]) else []
+                if batch:
+                    held_anywhere.clear()
+            for peer, held in batch:
+                if peer is self:
+                    self.respond(held, b'held together')
+                    continue
+                with peer.lock:
+                    peer.respond(held, b'held together')
+                    peer.push()
+                    peer.sock.sendall(peer.conn.data_to_send())
+        elif '/hold/' in path:
             self.held.append(sid)
-            if len(self.held) == int(path[6:]):
+            if len(self.held) == int(path.rsplit('/', 1)[1]):
                 for held in self.held:
                     self.respond(held, b'held together')
                 self.held = []
@@ -114,7 +136,7 @@ class Peer:
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
         elif path == '/reset':
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
-        elif path == '/connections':
+        elif path.endswith('/connections'):
             self.respond(sid, str(state['conns']).encode())
         else:
             self.respond(sid, b'not here', status=404)
@@ -126,21 +148,25 @@ class Peer:
             data = self.sock.recv(65536)
             if not data:
                 break
-            for ev in self.conn.receive_data(data):
-                if isinstance(ev, h2.events.RequestReceived):
-                    self.requests[ev.stream_id] = {
-                        'path': dict(ev.headers)[':path'], 'headers': dict(ev.headers),
-                        'body': b''}
-                elif isinstance(ev, h2.events.DataReceived):
-                    self.requests[ev.stream_id]['body'] += ev.data
-                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
-                elif isinstance(ev, h2.events.StreamEnded):
-                    self.handle(ev.stream_id, self.requests.pop(ev.stream_id))
-            self.push()
-            self.sock.sendall(self.conn.data_to_send())
-            if self.closing and not self.pending:
-                break
+            with self.lock:
+                if self.step(data):
+                    break
         self.sock.close()
+
+    def step(self, data):
+        for ev in self.conn.receive_data(data):
+            if isinstance(ev, h2.events.RequestReceived):
+                self.requests[ev.stream_id] = {
+                    'path': dict(ev.headers)[':path'], 'headers': dict(ev.headers),
+                    'body': b''}
+            elif isinstance(ev, h2.events.DataReceived):
+                self.requests[ev.stream_id]['body'] += ev.data
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                self.handle(ev.stream_id, self.requests.pop(ev.stream_id))
+        self.push()
+        self.sock.sendall(self.conn.data_to_send())
+        return self.closing and not self.pending
 
 listener = socket.socket()
 listener.bind(('127.0.0.1', 0))
@@ -154,30 +180,6 @@ while True:
     log('connection', n)
     threading.Thread(target=Peer(sock).run, daemon=True).start()
 )";
-
-// The Service default/`name` whose one port 80, declared `app_protocol`, leads to 127.0.0.1 on
-// each of `ports`, one EndpointSlice each.
-void add_app_service(ApiServer& api, std::string_view name, const std::vector<int>& ports,
-                     std::string_view app_protocol) {
-  api.upsert("services",
-             json::object{
-                 {"metadata", meta("default", name)},
-                 {"spec",
-                  {{"ports", json::array{json::object{
-                                 {"name", "p"}, {"port", 80}, {"appProtocol", app_protocol}}}}}}});
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    api.upsert(
-        "endpointslices",
-        json::object{{"metadata",
-                      {{"name", std::string(name) + "-" + std::to_string(i)},
-                       {"namespace", "default"},
-                       {"labels", {{"kubernetes.io/service-name", name}}}}},
-                     {"addressType", "IPv4"},
-                     {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
-                                                            {"conditions", {{"ready", true}}}}}},
-                     {"ports", json::array{json::object{{"name", "p"}, {"port", ports[i]}}}}});
-  }
-}
 
 // A rule sending the paths under `prefix` to port 80 of the Service `service`.
 json::object path_rule(std::string_view prefix, std::string_view service) {
@@ -194,15 +196,7 @@ void add_h2_gateway(ApiServer& api, std::uint16_t port, std::uint16_t tls_port,
   std::vector<ListenerSpec> listeners{{"http", port, "HTTP", ""}};
   if (tls_port != 0) listeners.push_back({"https", tls_port, "HTTPS", "tls"});
   api.upsert("gateways", gateway_object("default", "gw", listeners));
-  if (cert != nullptr) {
-    using morv_testing::kube_api::base64;
-    api.upsert(
-        "secrets",
-        json::object{
-            {"metadata", meta("default", "tls")},
-            {"type", "kubernetes.io/tls"},
-            {"data", {{"tls.crt", base64(cert->cert_pem)}, {"tls.key", base64(cert->key_pem)}}}});
-  }
+  if (cert != nullptr) add_tls_secret(api, "tls", *cert);
 }
 
 // Stores the HTTPRoute default/web with `rules` on the Gateway gw and starts the gateway.
@@ -234,11 +228,15 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   Child files = Child::spawn(
       {"nghttpd", "--no-tls", "-d", (dir.path() / "site").string(), std::to_string(files_port)});
   ASSERT_TRUE(morv_testing::wait_port(files_port, 30s)) << files.output();
-  Child peer = Child::spawn(
-      {std::string(morv_testing::kPython), "-u", dir.write("peer.py", kH2Peer).string()});
+  const std::string script = dir.write("peer.py", kH2Peer).string();
+  Child peer = Child::spawn({std::string(morv_testing::kPython), "-u", script, "100"});
   const auto listed = peer.wait_line("port ");
   ASSERT_TRUE(listed) << peer.output();
   const int peer_port = std::stoi(*listed);
+  // A peer that takes two streams at once on a connection.
+  Child narrow = Child::spawn({std::string(morv_testing::kPython), "-u", script, "2"});
+  const auto narrow_listed = narrow.wait_line("port ");
+  ASSERT_TRUE(narrow_listed) << narrow.output();
 
   const morv_testing::pki::Pki pki;
   const auto cert = pki.server("site", {"site.test"});
@@ -246,15 +244,18 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   const std::uint16_t port = morv_testing::free_port();
   const std::uint16_t tls_port = morv_testing::free_port();
   add_h2_gateway(api, port, tls_port, &cert);
-  add_app_service(api, "files", {files_port}, "kubernetes.io/h2c");
-  add_app_service(api, "peer", {peer_port}, "kubernetes.io/h2c");
+  add_service(api, "files", {files_port}, "kubernetes.io/h2c");
+  add_service(api, "peer", {peer_port}, "kubernetes.io/h2c");
   // One endpoint that refuses connections beside the peer.
-  add_app_service(api, "pair", {morv_testing::free_port(), peer_port}, "kubernetes.io/h2c");
+  add_service(api, "pair", {morv_testing::free_port(), peer_port}, "kubernetes.io/h2c");
+  add_service(api, "narrow", {std::stoi(*narrow_listed)}, "kubernetes.io/h2c");
   json::object retried = path_rule("/pair", "pair");
   retried["retry"] = json::object{{"attempts", 1}};
-  Child gateway = start_with_route(
-      dir, api,
-      json::array{path_rule("/files", "files"), std::move(retried), path_rule("/", "peer")}, port);
+  Child gateway =
+      start_with_route(dir, api,
+                       json::array{path_rule("/files", "files"), std::move(retried),
+                                   path_rule("/narrow", "narrow"), path_rule("/", "peer")},
+                       port);
 
   // A real h2c server serves a file.
   EXPECT_EQ(h2_answer(port, "/files/page.txt"), "hello from nghttpd\n 200") << gateway.output();
@@ -270,6 +271,18 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
     EXPECT_TRUE(c.wait_output("held together 200")) << c.output() << gateway.output();
   }
   EXPECT_EQ(h2_answer(port, "/connections"), "1 200");
+  // A peer that takes two streams at once on a connection is given another connection for the
+  // rest: four streams wait at once on two connections.
+  std::vector<Child> pairs;
+  for (int i = 0; i < 4; ++i) {
+    pairs.push_back(
+        Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                      "http://127.0.0.1:" + std::to_string(port) + "/narrow/hold-any/4"}));
+  }
+  for (Child& c : pairs) {
+    EXPECT_TRUE(c.wait_output("held together 200")) << c.output() << gateway.output();
+  }
+  EXPECT_EQ(h2_answer(port, "/narrow/connections"), "2 200");
 
   // A request body larger than the stream's window goes through HTTP/2 flow control, and so
   // does a response body larger than the gateway's window.
@@ -345,8 +358,8 @@ TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
   ApiServer api;
   const std::uint16_t port = morv_testing::free_port();
   add_h2_gateway(api, port, 0, nullptr);
-  add_app_service(api, "https", {backend_port}, "https");
-  add_app_service(api, "tls", {backend_port}, "kubernetes.io/tls");
+  add_service(api, "https", {backend_port}, "https");
+  add_service(api, "tls", {backend_port}, "kubernetes.io/tls");
   Child gateway = start_with_route(
       dir, api, json::array{path_rule("/a", "https"), path_rule("/b", "tls")}, port);
 

@@ -105,7 +105,12 @@ asio::awaitable<bool> await_change(H2Stream& s, Duration period) {
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(const asio::any_io_executor& ex, Duration send, std::uint64_t keepalive)
-      : ready_(ex), write_deadline_(ex), idle_(ex), send_(send), keepalive_(keepalive) {
+      : ready_(ex),
+        write_deadline_(ex),
+        idle_(ex),
+        settings_deadline_(ex),
+        send_(send),
+        keepalive_(keepalive) {
     ready_.expires_at(asio::steady_timer::time_point::max());
   }
   ~H2Conn() {
@@ -120,7 +125,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool draining() const noexcept { return going_away_; }
   std::int32_t last_stream_id() const noexcept { return last_stream_id_; }
 
-  // Whether one more stream fits, counting the attempts that wait for the connection.
+  // Whether one more stream fits: while the connection is made, counting the attempts that wait
+  // for it; once it is ready, by the streams the peer's SETTINGS allow (the attempts that waited
+  // open their streams as soon as they are woken, one after the other, and each asks again).
   bool has_room() const {
     if (dead_ || going_away_) return false;
     if (connecting_) return waiting_ < kMaxStreams;
@@ -128,10 +135,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     const std::uint32_t allowed = std::min<std::uint32_t>(
         kMaxStreams,
         nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS));
-    return streams_.size() + waiting_ < allowed;
+    return streams_.size() < allowed;
   }
 
-  // Connects, then starts the session; the attempts that wait for the connection go on.
+  // Connects, starts the session and waits for the peer's SETTINGS, which say how many streams
+  // it takes, all within `connect`; then the attempts that wait for the connection go on.
   asio::awaitable<IoResult<void>> open(const morv_ir::SocketAddr& addr, Duration connect) {
     auto conn = co_await UpStream::connect(addr, connect);
     if (!conn) {
@@ -144,11 +152,20 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       fail(session_failed());
       co_return std::unexpected(session_failed());
     }
-    connecting_ = false;
-    ready_.cancel();
     asio::co_spawn(up_->socket().get_executor(), run(shared_from_this()),
                    morv_core::task::logged(server_events(), "HTTP/2 upstream reader"));
     flush();
+    settings_deadline_.expires_after(connect);
+    settings_deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto conn = weak.lock();
+      if (conn && conn->connecting_) conn->fail(upstream_timed_out());
+    });
+    co_await await_ready();
+    if (dead_) co_return std::unexpected(*failure_);
+    // A task that gave up waiting leaves the deadline to the others.
+    if (connecting_) co_return std::unexpected(IoError(ErrorKind::BrokenPipe, "client went away"));
+    settings_deadline_.cancel();
     co_return IoResult<void>{};
   }
 
@@ -212,6 +229,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     ready_.cancel();
     idle_.cancel();
     write_deadline_.cancel();
+    settings_deadline_.cancel();
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) {
@@ -264,7 +282,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // `self` keeps the connection alive while it reads.
   asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<H2Conn> self) {
     std::vector<std::uint8_t> buffer(kReadChunk);
-    arm_idle();
+    arm_idle(true);
     while (!dead_) {
       auto [ec, n] = co_await up_->socket().async_read_some(asio::buffer(buffer),
                                                             asio::as_tuple(asio::use_awaitable));
@@ -325,11 +343,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     writing_ = false;
   }
 
-  // A connection without streams is closed after a while, at once when no idle connection is
-  // to be kept.
-  void arm_idle() {
+  // A connection without streams is closed after a while, once its last stream closed at once
+  // when no idle connection is to be kept.
+  void arm_idle(bool at_start = false) {
     if (dead_ || !streams_.empty()) return;
-    idle_.expires_after(keepalive_ == 0 ? std::chrono::steady_clock::duration::zero() : kIdle);
+    idle_.expires_after(keepalive_ == 0 && !at_start ? std::chrono::steady_clock::duration::zero()
+                                                     : kIdle);
     idle_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
       auto conn = weak.lock();
@@ -407,6 +426,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
     H2Conn& c = of(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+        c.connecting_) {
+      c.connecting_ = false;
+      c.ready_.cancel();
+      return 0;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       c.going_away_ = true;
       c.last_stream_id_ = frame->goaway.last_stream_id;
@@ -480,6 +505,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::steady_timer ready_;
   asio::steady_timer write_deadline_;
   asio::steady_timer idle_;
+  asio::steady_timer settings_deadline_;
   Duration send_;
   std::uint64_t keepalive_;
   std::optional<IoError> failure_;
@@ -642,39 +668,51 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
                                                  Forwarded& out) {
   const std::uint64_t start = now_ms();
   auto& list = local<H2Pool>().conns[PoolKey{r.slot, addr, std::nullopt}];
-  std::erase_if(list, [](const auto& c) { return c->dead() || c->draining(); });
-  std::shared_ptr<H2Conn> conn;
-  for (const auto& c : list) {
-    if (c != avoid && c->has_room()) {
-      conn = c;
-      break;
+  while (true) {
+    std::erase_if(list, [](const auto& c) { return c->dead() || c->draining(); });
+    std::shared_ptr<H2Conn> conn;
+    for (const auto& c : list) {
+      if (c != avoid && c->has_room()) {
+        conn = c;
+        break;
+      }
     }
-  }
-  if (!conn) {
-    conn = std::make_shared<H2Conn>(co_await asio::this_coro::executor, r.timeouts.send,
-                                    r.upstream.keepalive_idle);
-    list.push_back(conn);
-    auto opened = co_await conn->open(addr, r.timeouts.connect);
-    if (!opened) {
-      out = connect_failed(r, addr, opened.error());
-      co_return nullptr;
-    }
-    connect_ms = ms_since(start);
-  } else if (conn->connecting()) {
-    co_await conn->await_ready();
-    if (conn->connecting() || conn->dead()) {
+    if (!conn) {
+      conn = std::make_shared<H2Conn>(co_await asio::this_coro::executor, r.timeouts.send,
+                                      r.upstream.keepalive_idle);
+      list.push_back(conn);
+      auto opened = co_await conn->open(addr, r.timeouts.connect);
+      if (!opened) {
+        if (co_await abandoned()) {
+          out = client_failed(r, kClientGone, std::nullopt);
+        } else {
+          out = connect_failed(r, addr, opened.error());
+        }
+        co_return nullptr;
+      }
+      // A peer that takes no stream at all is not asked again and again.
+      if (!conn->has_room()) {
+        out = failed(r, 502,
+                     fmt::format("upstream takes no HTTP/2 streams addr={}", addr.to_string()),
+                     AttemptOutcome::error(), ms_since(start), false);
+        co_return nullptr;
+      }
+    } else if (conn->connecting()) {
+      co_await conn->await_ready();
       if (co_await abandoned()) {
         out = client_failed(r, kClientGone, std::nullopt);
-      } else {
-        out = connect_failed(r, addr, conn->failure().value_or(upstream_closed()));
+        co_return nullptr;
       }
-      co_return nullptr;
+      if (conn->dead()) {
+        out = connect_failed(r, addr, conn->failure().value_or(upstream_closed()));
+        co_return nullptr;
+      }
+      // The peer allows fewer streams than waited for this connection: another is looked for.
+      if (!conn->has_room()) continue;
     }
     connect_ms = ms_since(start);
-  } else {
-    connect_ms = 0;
+    co_return conn;
   }
-  co_return conn;
 }
 
 // Hands the streamed request body to the stream as the session takes it. Nothing when the body

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "testing/kube_api/server.hpp"
-#include "testing/support/gateway_process_support.hpp"
+#include "testing/pki.hpp"
 #include "testing/process.hpp"
+#include "testing/support/gateway_process_support.hpp"
 
 namespace morv_gateway {
 
@@ -71,6 +72,40 @@ inline json::object gateway_object(std::string_view ns, std::string_view name,
 // The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
 inline void add_web_service(ApiServer& api, int backend_port) {
   morv_testing::gateway_process::add_web_backend(api, backend_port);
+}
+
+// The Service default/`name` whose port 80 (named "http", declaring `app_protocol` when it is not
+// empty) leads to 127.0.0.1 on each of `ports`, one EndpointSlice each.
+inline void add_service(ApiServer& api, std::string_view name, const std::vector<int>& ports,
+                        std::string_view app_protocol = "") {
+  json::object port{{"name", "http"}, {"port", 80}};
+  if (!app_protocol.empty()) port["appProtocol"] = app_protocol;
+  api.upsert("services", json::object{{"metadata", meta("default", name)},
+                                      {"spec", {{"ports", json::array{std::move(port)}}}}});
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    api.upsert(
+        "endpointslices",
+        json::object{{"metadata",
+                      {{"name", std::string(name) + "-" + std::to_string(i)},
+                       {"namespace", "default"},
+                       {"labels", {{"kubernetes.io/service-name", name}}}}},
+                     {"addressType", "IPv4"},
+                     {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
+                                                            {"conditions", {{"ready", true}}}}}},
+                     {"ports", json::array{json::object{{"name", "http"}, {"port", ports[i]}}}}});
+  }
+}
+
+// The kubernetes.io/tls Secret default/`name` holding `cert`.
+inline void add_tls_secret(ApiServer& api, std::string_view name,
+                           const morv_testing::pki::Material& cert) {
+  using morv_testing::kube_api::base64;
+  api.upsert(
+      "secrets",
+      json::object{
+          {"metadata", meta("default", name)},
+          {"type", "kubernetes.io/tls"},
+          {"data", {{"tls.crt", base64(cert.cert_pem)}, {"tls.key", base64(cert.key_pem)}}}});
 }
 
 // The HTTPRoute default/web on the Gateway default/gw, sending everything to the Service web.
