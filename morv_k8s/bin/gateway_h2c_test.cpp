@@ -303,6 +303,13 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   EXPECT_NE(grpc.find("x-te: trailers"), std::string::npos) << grpc;
   EXPECT_NE(grpc.find("grpc-status: 0"), std::string::npos) << grpc;
   EXPECT_NE(grpc.find("grpc-message: fine"), std::string::npos) << grpc;
+  // An HTTP/1.1 client finds them in the trailer section of the chunked body.
+  const std::string grpc1 =
+      morv_testing::run({"curl", "-sS", "--raw", "-i", "-H", "TE: trailers",
+                         "http://127.0.0.1:" + std::to_string(port) + "/grpc"})
+          .output;
+  EXPECT_NE(grpc1.find("\r\n0\r\ngrpc-status: 0\r\ngrpc-message: fine\r\n\r\n"), std::string::npos)
+      << grpc1;
 
   // A backend whose connection is refused is failed over from, as over HTTP/1.1.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(h2_answer(port, "/pair/echo"), "GET none 0 200") << i;

@@ -594,6 +594,9 @@ asio::awaitable<void> pump_response(std::shared_ptr<H2Conn> conn, std::shared_pt
     }
     if (s->ended) {
       if (!s->trailers.empty()) sender.set_trailers(std::move(s->trailers));
+      // An answer that came before the whole request body: the rest is not sent, and the
+      // stream, still open on this side, is closed.
+      conn->cancel(*s);
       co_return;
     }
     IoError error = upstream_closed();
@@ -645,6 +648,7 @@ Response response_of(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<
     const std::size_t n = s->data.size();
     response.body = Body::full(std::exchange(s->data, std::string()));
     conn->consume(*s, n);
+    conn->cancel(*s);
     return response;
   }
   auto [sender, receiver] = body_channel(s->wake.get_executor());
