@@ -158,8 +158,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     settings_deadline_.expires_after(connect);
     settings_deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
       if (ec) return;
-      auto conn = weak.lock();
-      if (conn && conn->connecting_) conn->fail(upstream_timed_out());
+      auto self = weak.lock();
+      if (self && self->connecting_) self->fail(upstream_timed_out());
     });
     co_await await_ready();
     if (dead_) co_return std::unexpected(*failure_);
@@ -174,7 +174,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     ++waiting_;
     while (connecting_ && !dead_) {
       co_await ready_.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (co_await abandoned()) break;
+      // g++ 12 miscompiles a co_await inside a condition: every result is named first.
+      const bool gone = co_await abandoned();
+      if (gone) break;
     }
     --waiting_;
   }
@@ -605,9 +607,9 @@ asio::awaitable<void> pump_response(std::shared_ptr<H2Conn> conn, std::shared_pt
     } else if (s->closed) {
       error = IoError(ErrorKind::ConnectionReset,
                       fmt::format("upstream reset the stream code={}", s->error_code));
-    } else if (co_await await_change(*s, read)) {
-      continue;
     } else {
+      const bool changed = co_await await_change(*s, read);
+      if (changed) continue;
       conn->cancel(*s);
       error = upstream_timed_out();
     }
@@ -687,7 +689,8 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
       list.push_back(conn);
       auto opened = co_await conn->open(addr, r.timeouts.connect);
       if (!opened) {
-        if (co_await abandoned()) {
+        const bool gone = co_await abandoned();
+        if (gone) {
           out = client_failed(r, kClientGone, std::nullopt);
         } else {
           out = connect_failed(r, addr, opened.error());
@@ -703,7 +706,8 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
       }
     } else if (conn->connecting()) {
       co_await conn->await_ready();
-      if (co_await abandoned()) {
+      const bool gone = co_await abandoned();
+      if (gone) {
         out = client_failed(r, kClientGone, std::nullopt);
         co_return nullptr;
       }
@@ -725,8 +729,10 @@ asio::awaitable<std::optional<IoError>> feed_body(H2Conn& conn, H2Stream& s, Ups
                                                   const UpstreamTimeouts& timeouts) {
   while (!s.out_end) {
     while (s.out.size() - s.out_sent >= kSendAhead && !s.closed && !s.failure) {
-      if (!co_await await_change(s, timeouts.send)) co_return upstream_timed_out();
-      if (co_await abandoned()) co_return IoError(ErrorKind::BrokenPipe, "client went away");
+      const bool changed = co_await await_change(s, timeouts.send);
+      if (!changed) co_return upstream_timed_out();
+      const bool gone = co_await abandoned();
+      if (gone) co_return IoError(ErrorKind::BrokenPipe, "client went away");
     }
     // The upstream answered or failed already: what is left of the body goes nowhere.
     if (s.closed || s.failure || s.head_done) co_return std::nullopt;
@@ -776,11 +782,13 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
       s->closed = true;
       s->error_code = NGHTTP2_REFUSED_STREAM;
     } else if (body.is_streaming()) {
-      if (auto failed_body = co_await feed_body(*conn, *s, body, r.timeouts)) {
+      const std::optional<IoError> failed_body = co_await feed_body(*conn, *s, body, r.timeouts);
+      if (failed_body) {
         conn->cancel(*s);
+        const bool gone = co_await abandoned();
         if (const auto status = client_fault_status(*failed_body)) {
           out = client_failed(r, *status, connect_ms);
-        } else if (co_await abandoned() || failed_body->kind() == ErrorKind::BrokenPipe) {
+        } else if (gone || failed_body->kind() == ErrorKind::BrokenPipe) {
           out = client_failed(r, kClientGone, connect_ms);
         } else {
           out = failed(r, 504, fmt::format("upstream timed out addr={}", addr.to_string()),
@@ -791,11 +799,13 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
     }
     bool timed_out = false;
     while (!s->head_done && !s->closed && !s->failure) {
-      if (!co_await await_change(*s, r.timeouts.read)) {
+      const bool changed = co_await await_change(*s, r.timeouts.read);
+      if (!changed) {
         timed_out = true;
         break;
       }
-      if (co_await abandoned()) {
+      const bool gone = co_await abandoned();
+      if (gone) {
         conn->cancel(*s);
         out = client_failed(r, kClientGone, connect_ms);
         co_return;
