@@ -5,7 +5,9 @@
 // http/1.1, proxying to the same plain HTTP/1.1 upstream (bench/tls_peers.sh). Runs until killed.
 //
 //   bench_proxy_serve <port> <upstream port> [idle connections kept (64)]
-//                     [tls port certificate key]
+//                     [tls port certificate key | h2c]
+//
+// With "h2c" the upstream is reached over HTTP/2 with prior knowledge.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,6 +40,9 @@ int main(int argc, char** argv) {
   }
   const auto server = b.server(listeners);
   bench_support::add_backend(b, upstream_port, keep);
+  if (argc > 4 && std::string(argv[4]) == "h2c") {
+    b.config().upstreams[0].protocol = morv_ir::UpstreamProtocol::H2c;
+  }
   bench_support::proxy_location(b, server, "/");
   return bench_support::serve_until_killed(b, port);
 }

@@ -41,17 +41,6 @@ front=$front_port
 run_wrk() { # url
   taskset -c "$load_cpus" wrk -t2 -c64 -d"${secs}s" --latency "$1"
 }
-rps() { awk '/^Requests\/sec/ {print $2}'; }
-requests() { awk '/ requests in / {print $1}'; }
-# User and system CPU time of a process, in clock ticks.
-ticks() { awk '{print $14, $15}' "/proc/$1/stat"; }
-# Microseconds of CPU per request: before ticks, after ticks, request count.
-per_request() {
-  echo "$1 $2 $3" | awk -v hz="$(getconf CLK_TCK)" \
-    '{u = ($3 - $1) * 1e6 / hz / $5; s = ($4 - $2) * 1e6 / hz / $5;
-      printf "%.1f us (user %.1f, system %.1f)", u + s, u, s}'
-}
-p99() { awk '$1 == "99%" {print $2}'; }
 
 # Warm-up of both paths.
 taskset -c "$load_cpus" wrk -t2 -c64 -d2s "http://127.0.0.1:$port/" >/dev/null

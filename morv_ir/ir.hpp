@@ -349,6 +349,10 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
+// How requests reach an upstream's endpoints: HTTP/1.x, or HTTP/2 with prior knowledge over
+// cleartext (a Service port that declares h2c, as gRPC backends do).
+enum class UpstreamProtocol : std::uint8_t { Http1, H2c };
+
 struct Upstream {
   // The `UpstreamRef` value that names this upstream.
   std::uint32_t id = 0;
@@ -358,6 +362,7 @@ struct Upstream {
   std::vector<Endpoint> endpoints{};
   // Most idle connections kept open towards this upstream.
   std::uint64_t keepalive_idle = 0;
+  UpstreamProtocol protocol = UpstreamProtocol::Http1;
 };
 
 struct LimitReqZone {

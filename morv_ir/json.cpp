@@ -167,6 +167,9 @@ void write_upstream(string& out, const Upstream& v, bool endpoints) {
     o.f("endpoints", std::vector<Endpoint>{});
   }
   o.f("keepalive_idle", v.keepalive_idle);
+  // Written only when it departs from HTTP/1.x, so that the documents of existing configurations
+  // stay as they were.
+  if (v.protocol == UpstreamProtocol::H2c) o.f("protocol", std::string_view("h2c"));
 }
 
 void write_config(string& out, const IrConfig& v, bool endpoints) {

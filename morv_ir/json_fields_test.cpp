@@ -427,6 +427,7 @@ const Change kChanges[] = {
     {"policy Hash.consistent", [](IrConfig& c) { c.upstreams[0].policy = LbPolicy::Hash{lit("k"), false}; }},
     {"policy Random", [](IrConfig& c) { c.upstreams[0].policy = LbPolicy::Random{true}; }},
     {"upstream.keepalive_idle", [](IrConfig& c) { c.upstreams[0].keepalive_idle = 0; }},
+    {"upstream.protocol", [](IrConfig& c) { c.upstreams[0].protocol = UpstreamProtocol::H2c; }},
     {"endpoint added", [](IrConfig& c) { const Endpoint e = ep(c); c.upstreams[0].endpoints.push_back(e); }, true},
     {"endpoint.addr", [](IrConfig& c) { ep(c).addr = sa("10.0.0.6:8080"); }, true},
     {"endpoint.weight", [](IrConfig& c) { ep(c).weight = 2; }, true},

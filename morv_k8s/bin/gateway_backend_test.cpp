@@ -115,27 +115,6 @@ std::vector<int> ports_of(const Child& backends) {
   return ports;
 }
 
-// The Service default/`name` on port 80 with one EndpointSlice per backend port, each with the
-// one address 127.0.0.1.
-void add_service(ApiServer& api, std::string_view name, const std::vector<int>& ports) {
-  api.upsert("services",
-             json::object{
-                 {"metadata", meta("default", name)},
-                 {"spec", {{"ports", json::array{json::object{{"name", "http"}, {"port", 80}}}}}}});
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    api.upsert(
-        "endpointslices",
-        json::object{{"metadata",
-                      {{"name", std::string(name) + "-" + std::to_string(i)},
-                       {"namespace", "default"},
-                       {"labels", {{"kubernetes.io/service-name", name}}}}},
-                     {"addressType", "IPv4"},
-                     {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
-                                                            {"conditions", {{"ready", true}}}}}},
-                     {"ports", json::array{json::object{{"name", "http"}, {"port", ports[i]}}}}});
-  }
-}
-
 TEST(GatewayBackend, FiltersOfABackendReferenceApplyToTheRequestsItIsSent) {
   TempDir dir;
   int backend_port = 0;

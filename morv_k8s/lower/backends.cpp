@@ -50,13 +50,18 @@ BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol)
   return BackendProtocol::Http1;
 }
 
-std::optional<ir::UpstreamTls> backend_tls(BackendProtocol protocol) {
+std::optional<ir::UpstreamTls> backend_tls(const Backend& backend) {
   // A Service port that asks for TLS is reached over TLS. Without a BackendTLSPolicy there is
   // no CA or name to verify against, so the connection is encrypted but the peer unverified.
-  if (protocol == BackendProtocol::Tls || protocol == BackendProtocol::WebSocketTls) {
-    return ir::UpstreamTls{};
+  if (backend.protocol != BackendProtocol::Tls &&
+      backend.protocol != BackendProtocol::WebSocketTls) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  // The name the connection is made for is the Service's cluster name: the upstream's own name
+  // lists its backends and is no host name, and a connection is never made for it.
+  ir::UpstreamTls tls;
+  tls.name = backend.service.name + "." + backend.service.namespace_ + ".svc";
+  return tls;
 }
 
 ir::var::Template host_template(ir::var::VarTable& vars) {
@@ -81,7 +86,7 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     std::ranges::move(upgrade_headers(vars), std::back_inserter(proxy.set_headers));
     proxy.pass_request_body = true;
     proxy.http_version_11 = true;
-    proxy.tls = backend_tls(backends.front().protocol);
+    proxy.tls = backend_tls(backends.front());
     return proxy;
   };
 
@@ -143,8 +148,7 @@ std::vector<ir::phase::ProxyMirror> Ctx::lower_mirrors(const std::vector<MirrorF
       continue;
     }
     if (set.usable.empty()) continue;
-    out.push_back(
-        {upstream_for(set.usable), mirror.share, backend_tls(set.usable.front().protocol)});
+    out.push_back({upstream_for(set.usable), mirror.share, backend_tls(set.usable.front())});
   }
   return out;
 }
@@ -213,6 +217,10 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   upstream.name = name;
   upstream.policy = ir::LbPolicy::RoundRobin{};
   upstream.keepalive_idle = 32;
+  // One upstream holds backends of one protocol only (see backend_content).
+  if (!backends.empty() && backends.front().protocol == BackendProtocol::H2c) {
+    upstream.protocol = ir::UpstreamProtocol::H2c;
+  }
   for (const Backend& b : backends) {
     const std::vector<world::EndpointAddr> addresses = resolve_endpoints(b.service, b.port);
     if (addresses.empty()) continue;

@@ -192,6 +192,8 @@ TEST(BackendContent, SpeaksEachBackendsAppProtocol) {
       ctx.backend_content(BackendFixture::refs(R"([{"name":"secure","port":443}])"), "shop");
   EXPECT_TRUE(alone.split.empty());
   EXPECT_TRUE(tls_of(alone.content));
+  // The connection is made for the Service's cluster name, which the handshake accepts.
+  EXPECT_EQ(std::get<ContentHandler::Proxy>(alone.content.value).tls->name, "secure.shop.svc");
 
   auto mixed = ctx.backend_content(
       BackendFixture::refs(R"([{"name":"secure","port":443},{"name":"web","port":80}])"), "shop");

@@ -230,8 +230,8 @@ struct BackendContent {
   std::vector<BackendSplit> split{};
 };
 
-// How a backend of `protocol` is reached over TLS; none for the plain protocols.
-std::optional<ir::UpstreamTls> backend_tls(BackendProtocol protocol);
+// How `backend` is reached over TLS; none for the plain protocols.
+std::optional<ir::UpstreamTls> backend_tls(const Backend& backend);
 
 // The Host value sent upstream: the client's Host header ("http_host", interned once).
 ir::var::Template host_template(ir::var::VarTable& vars);

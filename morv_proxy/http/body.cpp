@@ -28,6 +28,7 @@ struct ChannelState {
   bool on_demand = false;
   bool sender_gone = false;
   bool receiver_gone = false;
+  Trailers trailers;
 };
 
 }  // namespace detail
@@ -154,6 +155,20 @@ boost::asio::awaitable<std::optional<BodyItem>> BodyReceiver::receive() {
     co_await s->receiver_wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     s->receiver_waiting = false;
   }
+}
+
+void BodySender::set_trailers(Trailers trailers) {
+  if (state_) state_->trailers = std::move(trailers);
+}
+
+const Trailers* BodyReceiver::trailers() const noexcept {
+  if (!state_ || !state_->sender_gone || state_->trailers.empty()) return nullptr;
+  return &state_->trailers;
+}
+
+const Trailers* Body::trailers() const noexcept {
+  const auto* streaming = std::get_if<Streaming>(&form_);
+  return streaming ? streaming->receiver.trailers() : nullptr;
 }
 
 void BodyReceiver::pull_on_demand() noexcept {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "morv_core/error.hpp"
 #include "morv_proxy/http/send.hpp"
@@ -40,6 +41,9 @@ class Bytes {
 // One item of a streamed body: bytes, or the error that ends the body.
 using BodyItem = std::expected<Bytes, morv_core::IoError>;
 
+// Fields that follow a streamed body (an HTTP/2 upstream's trailers, which gRPC status needs).
+using Trailers = std::vector<std::pair<std::string, std::string>>;
+
 namespace detail {
 struct ChannelState;
 }
@@ -62,6 +66,8 @@ class BodySender {
   bool wanted() const noexcept;
   // Waits until wanted(); false once the receiving end is gone.
   boost::asio::awaitable<bool> until_wanted();
+  // Fields the receiving end finds once the body has ended; set before the sender is dropped.
+  void set_trailers(Trailers trailers);
 
  private:
   void close() noexcept;
@@ -85,6 +91,8 @@ class BodyReceiver {
   void pull_on_demand() noexcept;
   // Waits for an item; none once every sender is gone and the queue is empty.
   boost::asio::awaitable<std::optional<BodyItem>> receive();
+  // The trailers the sender left, once it is gone; null when there are none.
+  const Trailers* trailers() const noexcept;
 
  private:
   void close() noexcept;
@@ -153,6 +161,8 @@ class Body {
   // A streamed body's producer reads its source only while the body is waited for (see
   // BodySender::wanted); nothing for the other forms.
   void pull_on_demand() noexcept;
+  // The fields that follow a streamed body that has ended; null when there are none.
+  const Trailers* trailers() const noexcept;
 
   bool is_full() const noexcept { return std::holds_alternative<Full>(form_); }
   bool is_file() const noexcept { return std::holds_alternative<File>(form_); }

@@ -155,6 +155,23 @@ asio::awaitable<IoResult<void>> UpstreamBody::write_stream(UpStream& conn, Durat
   co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<std::string_view>> UpstreamBody::next_piece(Duration client_body) {
+  Stream& s = std::get<Stream>(form_);
+  if (!s.prefix_taken) {
+    s.prefix_taken = true;
+    s.taken = s.prefix.size();
+    if (s.length && s.taken > *s.length) co_return std::unexpected(exceeded());
+    if (!s.prefix.empty()) co_return s.prefix.view();
+  }
+  auto frame = co_await read_within(*s.incoming, client_body);
+  if (!frame) co_return std::unexpected(IoError(ErrorKind::TimedOut, std::string(kClientTimedOut)));
+  if (!*frame) co_return std::unexpected(client_body_failed((*frame).error()));
+  const std::string_view data = **frame;
+  s.taken += data.size();
+  if (s.length && s.taken > *s.length) co_return std::unexpected(exceeded());
+  co_return data;
+}
+
 asio::awaitable<std::expected<Bytes, CollectError>> collect_limited(RequestBody& incoming,
                                                                     std::uint64_t limit,
                                                                     Duration timeout) {

@@ -49,11 +49,19 @@ class UpstreamBody {
   boost::asio::awaitable<morv_core::IoResult<void>> write_to(UpStream& conn, Duration send,
                                                              Duration client_body);
 
+  // The next piece of a stream, for a sender that frames the body itself (an HTTP/2 upstream):
+  // the bytes read ahead first, then each frame awaited under a fresh `client_body` period; empty
+  // at the end. Valid until the next call. Errors as for write_to, the client's only.
+  boost::asio::awaitable<morv_core::IoResult<std::string_view>> next_piece(Duration client_body);
+
  private:
   struct Stream {
     RequestBody* incoming;
     std::optional<std::uint64_t> length;
     Bytes prefix;
+    // For next_piece: the bytes taken so far, and whether the prefix is out.
+    std::uint64_t taken = 0;
+    bool prefix_taken = false;
   };
   explicit UpstreamBody(Bytes bytes) : form_(std::move(bytes)) {}
   explicit UpstreamBody(Stream stream) : form_(std::move(stream)) {}

@@ -89,7 +89,7 @@ asio::awaitable<std::optional<Forwarded>> run_refresh_fetch(RefreshJob job) {
   const FailoverRequest failover{
       AttemptRequest{job.timeouts, job.head, *upstream, job.tls, upstream_state->slot,
                      job.method == "HEAD", morv_engine::retry::method_is_idempotent(job.method),
-                     presentation, diag},
+                     presentation, diag, false},
       upstream_state->health,
       job.limits,
       job.method,
@@ -130,7 +130,7 @@ asio::awaitable<Forwarded> ProxyCacheFetch::forward(std::vector<HeaderEdit> reva
   const FailoverRequest failover{
       AttemptRequest{in_.timeouts, head, in_.upstream, verdict.tls, in_.upstream_state.slot,
                      in_.method == "HEAD", morv_engine::retry::method_is_idempotent(in_.method),
-                     in_.presentation, in_.diag},
+                     in_.presentation, in_.diag, false},
       in_.upstream_state.health,
       verdict.limits,
       in_.method,

@@ -905,7 +905,21 @@ boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
   }
   if (length && sent != *length) co_return false;
   if (chunked) {
-    batch_[count_++] = boost::asio::buffer(kLastChunk);
+    // The fields that follow the body (an HTTP/2 upstream's trailers, gRPC's status above all)
+    // go in the chunked trailer section; one that cannot be written there is left out.
+    std::string last;
+    if (const server::Trailers* trailers = r.body.trailers()) {
+      last = "0\r\n";
+      for (const auto& [name, value] : *trailers) {
+        if (!http_syntax::is_token(name) || http_syntax::is_hop_by_hop(name)) continue;
+        if (name == "content-length" || name == "transfer-encoding") continue;
+        const auto v = http_syntax::outgoing_value(value);
+        if (!v) continue;
+        last.append(name).append(": ").append(*v).append("\r\n");
+      }
+      last.append("\r\n");
+    }
+    batch_[count_++] = last.empty() ? boost::asio::buffer(kLastChunk) : boost::asio::buffer(last);
     if (!co_await flush()) co_return false;
   }
   // A response without a length on HTTP/1.0 ends with the connection.

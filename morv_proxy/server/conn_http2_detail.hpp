@@ -269,6 +269,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
                          void* user);
   static int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
                           std::size_t length, nghttp2_data_source* source, void* user);
+  // Sends the trailers of an ended streamed body, if it has any, as the stream's last frame.
+  void end_with_trailers(Stream& s, std::int32_t stream_id, std::uint32_t* flags);
   static ssize_t on_read_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                               std::uint32_t* flags, nghttp2_data_source* source, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);

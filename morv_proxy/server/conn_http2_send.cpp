@@ -25,8 +25,32 @@ ssize_t Conn::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t le
   return static_cast<ssize_t>(length);
 }
 
-ssize_t Conn::on_read_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+void Conn::end_with_trailers(Stream& s, std::int32_t stream_id, std::uint32_t* flags) {
+  const Trailers* trailers = s.response->body.trailers();
+  if (trailers == nullptr) return;
+  const auto bytes = [](std::string_view t) {
+    return const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(t.data()));
+  };
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(trailers->size());
+  // The upstream's names come lower case and checked by its session; what this side cannot send
+  // on HTTP/2 is left out all the same.
+  for (const auto& [name, value] : *trailers) {
+    if (name.empty() || name.front() == ':' || http_syntax::is_hop_by_hop(name)) continue;
+    const auto v = http_syntax::outgoing_value(value);
+    if (name == "content-length" || !v) continue;
+    nv.push_back(nghttp2_nv{bytes(name), bytes(*v), name.size(), v->size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  if (nv.empty()) return;
+  // The trailing HEADERS frame ends the stream instead of the last DATA frame.
+  if (nghttp2_submit_trailer(session_, stream_id, nv.data(), nv.size()) == 0) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+  }
+}
+
+ssize_t Conn::on_read_data(nghttp2_session*, std::int32_t stream_id, std::uint8_t*,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                           void* user) {
   auto& c = *static_cast<Conn*>(user);
   auto& s = *static_cast<Stream*>(source->ptr);
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -45,13 +69,17 @@ ssize_t Conn::on_read_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::s
         if (s.body_done) {
           *flags |= NGHTTP2_DATA_FLAG_EOF;
           *flags &= ~static_cast<std::uint32_t>(NGHTTP2_DATA_FLAG_NO_COPY);
+          c.end_with_trailers(s, stream_id, flags);
           return 0;
         }
         s.deferred = true;
         return NGHTTP2_ERR_DEFERRED;
       }
       const std::size_t n = std::min(length, s.out_bytes);
-      if (n == s.out_bytes && s.body_done && !s.body_failed) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (n == s.out_bytes && s.body_done && !s.body_failed) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        c.end_with_trailers(s, stream_id, flags);
+      }
       return static_cast<ssize_t>(n);
     }
     case Stream::Source::None:

@@ -157,6 +157,14 @@ std::uint16_t collect_status(const UpstreamTimeouts& timeouts, CollectError erro
   return timeouts.deadline.passed() ? 504 : status_of(error);
 }
 
+// The client's TE fields name trailers (a gRPC client's do).
+bool accepts_trailers(const Request& request) {
+  if (!request.headers) return false;
+  return std::ranges::any_of(request.headers->get_all("te"), [](std::string_view value) {
+    return morv_engine::http_syntax::has_element(value, "trailers");
+  });
+}
+
 const morv_engine::headers::HeaderMap& headers_of(const Request& request) {
   static const morv_engine::headers::HeaderMap empty;
   return request.headers ? *request.headers : empty;
@@ -182,7 +190,7 @@ asio::awaitable<Response> forward_to(const ProxyEnv& env, const ProxiedRequest& 
       AttemptRequest{timeouts, head, *upstream.upstream, verdict.tls, upstream.state->slot,
                      request.method == "HEAD",
                      morv_engine::retry::method_is_idempotent(request.method), in.presentation,
-                     env.diag},
+                     env.diag, accepts_trailers(request)},
       upstream.state->health,
       verdict.limits,
       request.method,

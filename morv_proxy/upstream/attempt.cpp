@@ -7,6 +7,7 @@
 
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
+#include "morv_proxy/upstream/h2_client.hpp"
 #include "morv_proxy/upstream/relay.hpp"
 #include "morv_proxy/upstream/tls_connect.hpp"
 
@@ -28,44 +29,13 @@ bool timed_out(const morv_core::IoError& e) { return e.kind() == ErrorKind::Time
 // have read it. Later, the upstream may have acted on it.
 constexpr std::uint64_t kRaceWindowMs = 100;
 
-// What is logged for a request whose client went away before its answer: no client reads it.
-constexpr std::uint16_t kClientGone = 400;
-
 PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr) {
   PoolKey key{r.slot, addr, std::nullopt};
   if (r.tls) key.tls = TlsIdentity::of(*r.tls, r.upstream.name);
   return key;
 }
 
-Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view line,
-                 AttemptOutcome outcome, std::optional<std::uint64_t> connect_ms, bool sent) {
-  r.diag.diag(line);
-  Forwarded f;
-  f.connect_ms = connect_ms;
-  f.response = build_status(status, r.presentation);
-  f.outcome = outcome;
-  f.request_sent = sent;
-  return f;
-}
-
-// The client failed the exchange while its body streamed: no upstream error line, and the answer
-// (when the client is still there to read it) says whose fault it was.
-Forwarded client_failed(const AttemptRequest& r, std::uint16_t status,
-                        std::optional<std::uint64_t> connect_ms) {
-  Forwarded f;
-  f.connect_ms = connect_ms;
-  f.response = build_status(status, r.presentation);
-  f.request_sent = true;
-  f.client_fault = true;
-  return f;
-}
-
-// Whether the task this runs in was cancelled: the client went away (an HTTP/2 stream reset, an
-// HTTP/1 connection closed while it waited), and a failure that follows is no endpoint's.
-asio::awaitable<bool> abandoned() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+using namespace detail;
 
 // The key is made again rather than kept in the frame of the attempt: for plain connections it
 // is a few words, and the frame stays small. Every field of `out` is written, in place: the
@@ -91,15 +61,7 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
   const PoolKey key = pool_key(r, addr);
   auto conn = co_await UpStream::connect(addr, r.timeouts.left(r.timeouts.connect));
   if (!conn) {
-    if (timed_out(conn.error())) {
-      out = failed(r, 504, fmt::format("upstream connect timed out addr={}", addr.to_string()),
-                   AttemptOutcome::timeout(), std::nullopt, false);
-    } else {
-      out = failed(r, 502,
-                   fmt::format("upstream connect failed addr={} err={}", addr.to_string(),
-                               conn.error().message()),
-                   AttemptOutcome::error(), std::nullopt, false);
-    }
+    out = connect_failed(r, addr, conn.error());
     co_return;
   }
   if (r.tls) {
@@ -142,6 +104,52 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
 
 }  // namespace
 
+namespace detail {
+
+Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                         const morv_core::IoError& error) {
+  if (timed_out(error)) {
+    return failed(r, 504, fmt::format("upstream connect timed out addr={}", addr.to_string()),
+                  AttemptOutcome::timeout(), std::nullopt, false);
+  }
+  return failed(
+      r, 502,
+      fmt::format("upstream connect failed addr={} err={}", addr.to_string(), error.message()),
+      AttemptOutcome::error(), std::nullopt, false);
+}
+
+Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view line,
+                 AttemptOutcome outcome, std::optional<std::uint64_t> connect_ms, bool sent) {
+  r.diag.diag(line);
+  Forwarded f;
+  f.connect_ms = connect_ms;
+  f.response = build_status(status, r.presentation);
+  f.outcome = outcome;
+  f.request_sent = sent;
+  return f;
+}
+
+// The client failed the exchange while its body streamed: no upstream error line, and the answer
+// (when the client is still there to read it) says whose fault it was.
+Forwarded client_failed(const AttemptRequest& r, std::uint16_t status,
+                        std::optional<std::uint64_t> connect_ms) {
+  Forwarded f;
+  f.connect_ms = connect_ms;
+  f.response = build_status(status, r.presentation);
+  f.request_sent = true;
+  f.client_fault = true;
+  return f;
+}
+
+// Whether the task this runs in was cancelled: the client went away (an HTTP/2 stream reset, an
+// HTTP/1 connection closed while it waited), and a failure that follows is no endpoint's.
+asio::awaitable<bool> abandoned() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace detail
+
 std::uint64_t now_ms() noexcept {
   using clock = std::chrono::steady_clock;
   static const clock::time_point start = clock::now();
@@ -163,6 +171,10 @@ asio::awaitable<void> forward(const AttemptRequest& r, const morv_ir::SocketAddr
                               UpstreamBody body, PendingUpgrade* upgrade, Forwarded& out) {
   // Every proxied request allocates this frame: the fresh connection and the failures live in
   // functions of their own, so that it stays small enough for the allocator's recycling.
+  if (r.upstream.protocol == morv_ir::UpstreamProtocol::H2c) {
+    co_await forward_h2(r, addr, std::move(body), out);
+    co_return;
+  }
   const std::uint64_t start = now_ms();
   if (!body.is_streaming()) {
     if (auto pooled = local<ConnPool>().take(pool_key(r, addr))) {

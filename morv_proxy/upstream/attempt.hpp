@@ -65,6 +65,9 @@ struct AttemptRequest {
   // For the 502 and 504 pages.
   const morv_engine::response::Presentation& presentation;
   DiagSink& diag;
+  // The client accepts trailers (its TE field names them): an HTTP/2 upstream is told so, as
+  // gRPC servers require.
+  bool te_trailers = false;
 };
 
 // One attempt against `addr`, whose result is assigned to `out`. A buffered body
@@ -74,5 +77,24 @@ struct AttemptRequest {
 // returned result would be stored in the frames of both coroutines.
 boost::asio::awaitable<void> forward(const AttemptRequest& request, const morv_ir::SocketAddr& addr,
                                      UpstreamBody body, PendingUpgrade* upgrade, Forwarded& out);
+
+namespace detail {
+
+// What is logged for a request whose client went away before its answer: no client reads it.
+inline constexpr std::uint16_t kClientGone = 400;
+
+// A connection that could not be made: 504 for a timeout, else 502.
+Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                         const morv_core::IoError& error);
+// A failed attempt: one error-log line and the status page.
+Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view line,
+                 AttemptOutcome outcome, std::optional<std::uint64_t> connect_ms, bool sent);
+// The client failed the exchange (its body, or it went away): the endpoint is not to blame.
+Forwarded client_failed(const AttemptRequest& r, std::uint16_t status,
+                        std::optional<std::uint64_t> connect_ms);
+// Whether the task this runs in was cancelled: the client went away.
+boost::asio::awaitable<bool> abandoned();
+
+}  // namespace detail
 
 }  // namespace morv_proxy::server

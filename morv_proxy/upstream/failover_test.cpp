@@ -57,14 +57,14 @@ class FailoverTest : public ::testing::Test {
     head = std::string(method) +
            " / HTTP/1.1\r\nhost: backend\r\ncontent-length: " + std::to_string(body.len()) +
            "\r\n\r\n";
-    const FailoverRequest r{
-        AttemptRequest{timeouts, head, config, tls, 1, method == "HEAD",
-                       morv_engine::retry::method_is_idempotent(method), presentation, lines},
-        *health,
-        limits,
-        method,
-        std::nullopt,
-        IpAddr::v4(10, 0, 0, 1)};
+    const FailoverRequest r{AttemptRequest{timeouts, head, config, tls, 1, method == "HEAD",
+                                           morv_engine::retry::method_is_idempotent(method),
+                                           presentation, lines, false},
+                            *health,
+                            limits,
+                            method,
+                            std::nullopt,
+                            IpAddr::v4(10, 0, 0, 1)};
     Forwarded out;
     run(io, proxy_with_failover(r, std::move(body), nullptr, out));
     return out;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/kube_api/server.hpp"
+#include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_support.hpp"
 
@@ -81,6 +82,34 @@ inline void add_tls_secret(ApiServer& api, std::string_view ns, std::string_view
              json::object{{"metadata", meta(ns, name)},
                           {"type", "kubernetes.io/tls"},
                           {"data", {{"tls.crt", base64(cert_pem)}, {"tls.key", base64(key_pem)}}}});
+}
+
+// The Service default/`name` whose port 80 (named "http", declaring `app_protocol` when it is not
+// empty) leads to 127.0.0.1 on each of `ports`, one EndpointSlice each.
+inline void add_service(ApiServer& api, std::string_view name, const std::vector<int>& ports,
+                        std::string_view app_protocol = "") {
+  json::object port{{"name", "http"}, {"port", 80}};
+  if (!app_protocol.empty()) port["appProtocol"] = app_protocol;
+  api.upsert("services", json::object{{"metadata", meta("default", name)},
+                                      {"spec", {{"ports", json::array{std::move(port)}}}}});
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    api.upsert(
+        "endpointslices",
+        json::object{{"metadata",
+                      {{"name", std::string(name) + "-" + std::to_string(i)},
+                       {"namespace", "default"},
+                       {"labels", {{"kubernetes.io/service-name", name}}}}},
+                     {"addressType", "IPv4"},
+                     {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
+                                                            {"conditions", {{"ready", true}}}}}},
+                     {"ports", json::array{json::object{{"name", "http"}, {"port", ports[i]}}}}});
+  }
+}
+
+// The kubernetes.io/tls Secret default/`name` holding `cert`.
+inline void add_tls_secret(ApiServer& api, std::string_view name,
+                           const morv_testing::pki::Material& cert) {
+  add_tls_secret(api, "default", name, cert.cert_pem, cert.key_pem);
 }
 
 // The HTTPRoute default/web on the Gateway default/gw, sending everything to the Service web.

@@ -1,0 +1,380 @@
+// The morv-gateway process against the API server double, with backends that a Service port's
+// appProtocol says how to reach: HTTP/2 with prior knowledge (a real h2c server, and a scripted
+// one that refuses streams, resets them or goes away on cue), and TLS.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "testing/kube_api/server.hpp"
+#include "testing/pki.hpp"
+#include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
+
+namespace morv_gateway {
+namespace {
+
+// An HTTP/2 server over cleartext that answers by the end of the path; takes as many streams at
+// once on a connection as its argument says; prints "connection <n>" for each connection it
+// accepts and "held" when it holds /goaway-hold.
+//   .../echo       200 "<method> <te> <body length>"
+//   /big/<n>       200 with n bytes
+//   /grpc          200 application/grpc, then the trailers grpc-status 0 and grpc-message
+//   .../hold/<n>   answered once n streams wait on the same connection
+//   .../hold-any/<n>  answered once n streams wait, on any connections
+//   /goaway-hold   held until /goaway-next arrives on its connection, which then goes away with
+//                  the held stream as the last one it processes, answers it and closes
+//   /goaway-next   on a connection that holds nothing: 200 "after goaway"
+//   /refuse-once   refused the first time, then 200 "after refusal"
+//   /refuse        always refused
+//   /reset         reset with INTERNAL_ERROR
+//   .../connections  200 with the number of connections accepted so far
+constexpr std::string_view kH2Peer = R"(
+import socket, sys, threading
+import h2.config, h2.connection, h2.errors, h2.events, h2.settings
+from hyperframe.frame import GoAwayFrame
+lock = threading.Lock()
+state = {'conns': 0, 'refused': False}
+held_anywhere = []
+
+def log(*args):
+    with lock:
+        print(*args, flush=True)
+
+class Peer:
+    def __init__(self, sock):
+        self.sock = sock
+        self.conn = h2.connection.H2Connection(
+            config=h2.config.H2Configuration(client_side=False, header_encoding='utf-8'))
+        self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
+            h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: int(sys.argv[1])})
+        self.requests = {}
+        self.pending = {}
+        self.held = []
+        self.goaway_hold = None
+        self.closing = False
+        # Held while events are handled and bytes sent, so that another connection's thread can
+        # answer a stream of this one.
+        self.lock = threading.Lock()
+
+    def respond(self, sid, body, status=200, extra=(), trailers=None):
+        head = [(':status', str(status))] + list(extra)
+        if trailers is None:
+            head.append(('content-length', str(len(body))))
+        self.conn.send_headers(sid, head, end_stream=False)
+        self.pending[sid] = [body, trailers]
+
+    def push(self):
+        for sid in list(self.pending):
+            body, trailers = self.pending[sid]
+            while body:
+                room = min(self.conn.local_flow_control_window(sid),
+                           self.conn.max_outbound_frame_size)
+                if room <= 0:
+                    break
+                self.conn.send_data(sid, body[:room])
+                body = body[room:]
+            self.pending[sid][0] = body
+            if not body:
+                if trailers:
+                    self.conn.send_headers(sid, trailers, end_stream=True)
+                else:
+                    self.conn.end_stream(sid)
+                del self.pending[sid]
+
+    def handle(self, sid, req):
+        path, h = req['path'], req['headers']
+        if path.endswith('/echo'):
+            self.respond(sid, f"{h[':method']} {h.get('te', 'none')} {len(req['body'])}".encode())
+        elif path.startswith('/big/'):
+            self.respond(sid, b'x' * int(path[5:]))
+        elif path == '/grpc':
+            self.respond(sid, b'\0\0\0\0\0', extra=[('content-type', 'application/grpc'),
+                                                    ('x-te', h.get('te', 'none'))],
+                         trailers=[('grpc-status', '0'), ('grpc-message', 'fine')])
+        elif '/hold-any/' in path:
+            with lock:
+                held_anywhere.append((self, sid))
+                batch = list(held_anywhere) if len(held_anywhere) == int(path.rsplit('/', 1)[1]) else []
+                if batch:
+                    held_anywhere.clear()
+            for peer, held in batch:
+                if peer is self:
+                    self.respond(held, b'held together')
+                    continue
+                with peer.lock:
+                    peer.respond(held, b'held together')
+                    peer.push()
+                    peer.sock.sendall(peer.conn.data_to_send())
+        elif '/hold/' in path:
+            self.held.append(sid)
+            if len(self.held) == int(path.rsplit('/', 1)[1]):
+                for held in self.held:
+                    self.respond(held, b'held together')
+                self.held = []
+        elif path == '/goaway-hold':
+            self.goaway_hold = sid
+            log('held')
+        elif path == '/goaway-next':
+            if self.goaway_hold is None:
+                self.respond(sid, b'after goaway')
+                return
+            frame = GoAwayFrame(0)
+            frame.last_stream_id = self.goaway_hold
+            frame.error_code = 0
+            self.sock.sendall(self.conn.data_to_send() + frame.serialize())
+            self.respond(self.goaway_hold, b'finished before goaway')
+            self.closing = True
+        elif path == '/refuse-once' and not state['refused']:
+            state['refused'] = True
+            self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
+        elif path == '/refuse-once':
+            self.respond(sid, b'after refusal')
+        elif path == '/refuse':
+            self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
+        elif path == '/reset':
+            self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+        elif path.endswith('/connections'):
+            self.respond(sid, str(state['conns']).encode())
+        else:
+            self.respond(sid, b'not here', status=404)
+
+    def run(self):
+        self.conn.initiate_connection()
+        self.sock.sendall(self.conn.data_to_send())
+        while True:
+            data = self.sock.recv(65536)
+            if not data:
+                break
+            with self.lock:
+                if self.step(data):
+                    break
+        self.sock.close()
+
+    def step(self, data):
+        for ev in self.conn.receive_data(data):
+            if isinstance(ev, h2.events.RequestReceived):
+                self.requests[ev.stream_id] = {
+                    'path': dict(ev.headers)[':path'], 'headers': dict(ev.headers),
+                    'body': b''}
+            elif isinstance(ev, h2.events.DataReceived):
+                self.requests[ev.stream_id]['body'] += ev.data
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.StreamEnded):
+                self.handle(ev.stream_id, self.requests.pop(ev.stream_id))
+        self.push()
+        self.sock.sendall(self.conn.data_to_send())
+        return self.closing and not self.pending
+
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen(16)
+print('port', listener.getsockname()[1], flush=True)
+while True:
+    sock, _ = listener.accept()
+    with lock:
+        state['conns'] += 1
+        n = state['conns']
+    log('connection', n)
+    threading.Thread(target=Peer(sock).run, daemon=True).start()
+)";
+
+// A rule sending the paths under `prefix` to port 80 of the Service `service`.
+json::object path_rule(std::string_view prefix, std::string_view service) {
+  return json::object{
+      {"matches", json::array{json::object{{"path", {{"type", "PathPrefix"}, {"value", prefix}}}}}},
+      {"backendRefs", json::array{json::object{{"name", service}, {"port", 80}}}}};
+}
+
+// A Gateway "gw" with an HTTP listener on `port`, and with an HTTPS one on `tls_port` when it is
+// not 0, whose certificate is the Secret "tls" made from `cert`.
+void add_h2_gateway(ApiServer& api, std::uint16_t port, std::uint16_t tls_port,
+                    const morv_testing::pki::Material* cert) {
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  std::vector<ListenerSpec> listeners{{"http", port, "HTTP", ""}};
+  if (tls_port != 0) listeners.push_back({"https", tls_port, "HTTPS", "tls"});
+  api.upsert("gateways", gateway_object("default", "gw", listeners));
+  if (cert != nullptr) add_tls_secret(api, "tls", *cert);
+}
+
+// Stores the HTTPRoute default/web with `rules` on the Gateway gw and starts the gateway.
+Child start_with_route(const TempDir& dir, ApiServer& api, json::array rules, std::uint16_t port) {
+  api.upsert("httproutes", json::object{{"metadata", meta("default", "web")},
+                                        {"spec",
+                                         {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+                                          {"rules", std::move(rules)}}}});
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  EXPECT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  EXPECT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+  return gateway;
+}
+
+// "<status> <body>" of a request with curl's `extra` options.
+std::string h2_answer(std::uint16_t port, std::string_view path,
+                      std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-w", " %{http_code}"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("http://127.0.0.1:" + std::to_string(port) + std::string(path));
+  return morv_testing::run(argv).output;
+}
+
+TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
+  TempDir dir;
+  dir.write("site/files/page.txt", "hello from nghttpd\n");
+  // nghttpd serves the directory over h2c; it prints nothing when ready, so its port is waited on.
+  const std::uint16_t files_port = morv_testing::reserved_port();
+  Child files = Child::spawn(
+      {"nghttpd", "--no-tls", "-d", (dir.path() / "site").string(), std::to_string(files_port)});
+  ASSERT_TRUE(morv_testing::wait_port(files_port, 30s)) << files.output();
+  const std::string script = dir.write("peer.py", kH2Peer).string();
+  Child peer = Child::spawn({std::string(morv_testing::kPython), "-u", script, "100"});
+  const auto listed = peer.wait_line("port ");
+  ASSERT_TRUE(listed) << peer.output();
+  const int peer_port = std::stoi(*listed);
+  // A peer that takes two streams at once on a connection.
+  Child narrow = Child::spawn({std::string(morv_testing::kPython), "-u", script, "2"});
+  const auto narrow_listed = narrow.wait_line("port ");
+  ASSERT_TRUE(narrow_listed) << narrow.output();
+
+  const morv_testing::pki::Pki pki;
+  const auto cert = pki.server("site", {"site.test"});
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  const std::uint16_t tls_port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, tls_port, &cert);
+  add_service(api, "files", {files_port}, "kubernetes.io/h2c");
+  add_service(api, "peer", {peer_port}, "kubernetes.io/h2c");
+  // One endpoint that refuses connections beside the peer.
+  add_service(api, "pair", {morv_testing::reserved_port(), peer_port}, "kubernetes.io/h2c");
+  add_service(api, "narrow", {std::stoi(*narrow_listed)}, "kubernetes.io/h2c");
+  json::object retried = path_rule("/pair", "pair");
+  retried["retry"] = json::object{{"attempts", 1}};
+  Child gateway =
+      start_with_route(dir, api,
+                       json::array{path_rule("/files", "files"), std::move(retried),
+                                   path_rule("/narrow", "narrow"), path_rule("/", "peer")},
+                       port);
+
+  // A real h2c server serves a file.
+  EXPECT_EQ(h2_answer(port, "/files/page.txt"), "hello from nghttpd\n 200") << gateway.output();
+
+  // Several requests at once share one connection: the peer answers them only when all of them
+  // wait on the same one.
+  std::vector<Child> together;
+  for (int i = 0; i < 4; ++i) {
+    together.push_back(Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                                     "http://127.0.0.1:" + std::to_string(port) + "/hold/4"}));
+  }
+  for (Child& c : together) {
+    EXPECT_TRUE(c.wait_output("held together 200")) << c.output() << gateway.output();
+  }
+  EXPECT_EQ(h2_answer(port, "/connections"), "1 200");
+  // A peer that takes two streams at once on a connection is given another connection for the
+  // rest: four streams wait at once on two connections.
+  std::vector<Child> pairs;
+  for (int i = 0; i < 4; ++i) {
+    pairs.push_back(
+        Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                      "http://127.0.0.1:" + std::to_string(port) + "/narrow/hold-any/4"}));
+  }
+  for (Child& c : pairs) {
+    EXPECT_TRUE(c.wait_output("held together 200")) << c.output() << gateway.output();
+  }
+  EXPECT_EQ(h2_answer(port, "/narrow/connections"), "2 200");
+
+  // A request body larger than the stream's window goes through HTTP/2 flow control, and so
+  // does a response body larger than the gateway's window.
+  const std::string body_file = dir.write("body", std::string(300000, 'b')).string();
+  EXPECT_EQ(h2_answer(port, "/echo", {"--data-binary", "@" + body_file}), "POST none 300000 200");
+  EXPECT_EQ(h2_answer(port, "/echo",
+                      {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + body_file}),
+            "POST none 300000 200");
+  const std::string big = h2_answer(port, "/big/1000000");
+  EXPECT_EQ(big.size(), 1000004u);
+  EXPECT_TRUE(big.ends_with("x 200")) << big.substr(big.size() - 20);
+
+  // gRPC: the client's TE reaches the backend, and the trailers reach an HTTP/2 client.
+  const std::string grpc =
+      morv_testing::run({"nghttp", "-v", "-H", "te: trailers",
+                         "https://127.0.0.1:" + std::to_string(tls_port) + "/grpc"})
+          .output;
+  EXPECT_NE(grpc.find("x-te: trailers"), std::string::npos) << grpc;
+  EXPECT_NE(grpc.find("grpc-status: 0"), std::string::npos) << grpc;
+  EXPECT_NE(grpc.find("grpc-message: fine"), std::string::npos) << grpc;
+  // An HTTP/1.1 client finds them in the trailer section of the chunked body.
+  const std::string grpc1 =
+      morv_testing::run({"curl", "-sS", "--raw", "-i", "-H", "TE: trailers",
+                         "http://127.0.0.1:" + std::to_string(port) + "/grpc"})
+          .output;
+  EXPECT_NE(grpc1.find("\r\n0\r\ngrpc-status: 0\r\ngrpc-message: fine\r\n\r\n"), std::string::npos)
+      << grpc1;
+
+  // A backend whose connection is refused is failed over from, as over HTTP/1.1.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(h2_answer(port, "/pair/echo"), "GET none 0 200") << i;
+
+  // A refused stream is sent again on another connection; one refused twice answers 502, and so
+  // does a stream reset otherwise.
+  EXPECT_EQ(h2_answer(port, "/refuse-once"), "after refusal 200");
+  EXPECT_TRUE(h2_answer(port, "/refuse").ends_with(" 502"));
+  EXPECT_TRUE(h2_answer(port, "/reset").ends_with(" 502"));
+
+  // GOAWAY: the stream the upstream processed finishes, the one above its last stream id goes
+  // to a new connection.
+  Child held = Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                             "http://127.0.0.1:" + std::to_string(port) + "/goaway-hold"});
+  ASSERT_TRUE(peer.wait_output("held\n")) << peer.output();
+  EXPECT_EQ(h2_answer(port, "/goaway-next"), "after goaway 200") << gateway.output();
+  EXPECT_TRUE(held.wait_output("finished before goaway 200")) << held.output();
+  EXPECT_EQ(h2_answer(port, "/goaway-next"), "after goaway 200");
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// Answers GET over TLS with "tls <path>".
+constexpr std::string_view kTlsBackend = R"(
+import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = f'tls {self.path}'.encode()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
+  TempDir dir;
+  const morv_testing::pki::Pki pki;
+  const auto cert = pki.server("backend", {"backend.test"});
+  Child backend = Child::spawn({std::string(morv_testing::kPython), "-u",
+                                dir.write("tls.py", kTlsBackend).string(), cert.cert.string(),
+                                cert.key.string()});
+  const auto listed = backend.wait_line("port ");
+  ASSERT_TRUE(listed) << backend.output();
+  const int backend_port = std::stoi(*listed);
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, 0, nullptr);
+  add_service(api, "https", {backend_port}, "https");
+  add_service(api, "tls", {backend_port}, "kubernetes.io/tls");
+  Child gateway = start_with_route(
+      dir, api, json::array{path_rule("/a", "https"), path_rule("/b", "tls")}, port);
+
+  EXPECT_EQ(h2_answer(port, "/a/page"), "tls /a/page 200") << gateway.output();
+  EXPECT_EQ(h2_answer(port, "/b/page"), "tls /b/page 200") << gateway.output();
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+}  // namespace
+}  // namespace morv_gateway

@@ -1,0 +1,26 @@
+#pragma once
+// Requests to an upstream that speaks HTTP/2 over cleartext with prior knowledge (a gRPC server
+// above all): streams multiplexed over a few connections per endpoint and data-plane thread,
+// each connection holding as many streams as its peer allows. Request and response bodies stream
+// under HTTP/2 flow control, and response trailers follow the body. A connection whose peer sends
+// GOAWAY takes no new stream; the streams it did not process, and streams refused with
+// REFUSED_STREAM, are sent once more on another connection. Only the generation's own thread
+// touches its connections.
+#include <boost/asio/awaitable.hpp>
+
+#include "morv_ir/net.hpp"
+#include "morv_proxy/http/request_body.hpp"
+#include "morv_proxy/upstream/attempt.hpp"
+
+namespace morv_proxy::server {
+
+// One attempt against `addr` over HTTP/2, with the same results and failures as `forward`: the
+// HTTP/1.1 request head of `request` is carried over as the stream's header block.
+boost::asio::awaitable<void> forward_h2(const AttemptRequest& request,
+                                        const morv_ir::SocketAddr& addr, UpstreamBody body,
+                                        Forwarded& out);
+
+// Connections held to HTTP/2 upstreams by the calling generation thread (for tests).
+std::size_t h2_connections();
+
+}  // namespace morv_proxy::server
