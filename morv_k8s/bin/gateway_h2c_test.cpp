@@ -137,6 +137,8 @@ class Peer:
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
         elif path == '/reset':
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+        elif path.endswith('/never'):
+            pass
         elif path.endswith('/connections'):
             self.respond(sid, str(state['conns']).encode())
         else:
@@ -252,11 +254,13 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   add_service(api, "narrow", {std::stoi(*narrow_listed)}, "kubernetes.io/h2c");
   json::object retried = path_rule("/pair", "pair");
   retried["retry"] = json::object{{"attempts", 1}};
-  Child gateway =
-      start_with_route(dir, api,
-                       json::array{path_rule("/files", "files"), std::move(retried),
-                                   path_rule("/narrow", "narrow"), path_rule("/", "peer")},
-                       port);
+  json::object bounded = path_rule("/bounded", "peer");
+  bounded["timeouts"] = json::object{{"request", "1s"}};
+  Child gateway = start_with_route(
+      dir, api,
+      json::array{path_rule("/files", "files"), std::move(retried), std::move(bounded),
+                  path_rule("/narrow", "narrow"), path_rule("/", "peer")},
+      port);
 
   // A real h2c server serves a file.
   EXPECT_EQ(h2_answer(port, "/files/page.txt"), "hello from nghttpd\n 200") << gateway.output();
@@ -320,6 +324,8 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   EXPECT_EQ(h2_answer(port, "/refuse-once"), "after refusal 200");
   EXPECT_TRUE(h2_answer(port, "/refuse").ends_with(" 502"));
   EXPECT_TRUE(h2_answer(port, "/reset").ends_with(" 502"));
+  // The rule's request timeout bounds the wait for an h2c answer too.
+  EXPECT_TRUE(h2_answer(port, "/bounded/never").ends_with(" 504")) << gateway.output();
 
   // GOAWAY: the stream the upstream processed finishes, the one above its last stream id goes
   // to a new connection.

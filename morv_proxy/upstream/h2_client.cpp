@@ -578,10 +578,10 @@ void header_block(std::string_view head, const AttemptRequest& r, HeaderBlock& o
 // The client response of a stream whose head arrived: the fields as for an HTTP/1.x upstream,
 // and a body that is already whole or streams from the connection.
 Response response_of(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<H2Stream>& s,
-                     bool head_request, Duration read);
+                     bool head_request, Duration read, RequestDeadline deadline);
 
 asio::awaitable<void> pump_response(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s,
-                                    BodySender sender, Duration read) {
+                                    BodySender sender, Duration read, RequestDeadline deadline) {
   while (true) {
     if (!s->data.empty()) {
       const std::size_t n = s->data.size();
@@ -608,7 +608,8 @@ asio::awaitable<void> pump_response(std::shared_ptr<H2Conn> conn, std::shared_pt
       error = IoError(ErrorKind::ConnectionReset,
                       fmt::format("upstream reset the stream code={}", s->error_code));
     } else {
-      const bool changed = co_await await_change(*s, read);
+      // The request's deadline cuts an answer that is still coming, as on HTTP/1.1.
+      const bool changed = co_await await_change(*s, deadline.left(read));
       if (changed) continue;
       conn->cancel(*s);
       error = upstream_timed_out();
@@ -621,7 +622,7 @@ asio::awaitable<void> pump_response(std::shared_ptr<H2Conn> conn, std::shared_pt
 }
 
 Response response_of(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<H2Stream>& s,
-                     bool head_request, Duration read) {
+                     bool head_request, Duration read, RequestDeadline deadline) {
   Response response;
   response.status = s->status;
   std::optional<std::uint64_t> length;
@@ -655,7 +656,7 @@ Response response_of(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<
   }
   auto [sender, receiver] = body_channel(s->wake.get_executor());
   response.body = Body::streaming(std::move(receiver), length);
-  asio::co_spawn(s->wake.get_executor(), pump_response(conn, s, std::move(sender), read),
+  asio::co_spawn(s->wake.get_executor(), pump_response(conn, s, std::move(sender), read, deadline),
                  morv_core::task::logged(server_events(), "HTTP/2 upstream body pump"));
   return response;
 }
@@ -687,7 +688,7 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
       conn = std::make_shared<H2Conn>(co_await asio::this_coro::executor, r.timeouts.send,
                                       r.upstream.keepalive_idle);
       list.push_back(conn);
-      auto opened = co_await conn->open(addr, r.timeouts.connect);
+      auto opened = co_await conn->open(addr, r.timeouts.left(r.timeouts.connect));
       if (!opened) {
         const bool gone = co_await abandoned();
         if (gone) {
@@ -729,14 +730,14 @@ asio::awaitable<std::optional<IoError>> feed_body(H2Conn& conn, H2Stream& s, Ups
                                                   const UpstreamTimeouts& timeouts) {
   while (!s.out_end) {
     while (s.out.size() - s.out_sent >= kSendAhead && !s.closed && !s.failure) {
-      const bool changed = co_await await_change(s, timeouts.send);
+      const bool changed = co_await await_change(s, timeouts.left(timeouts.send));
       if (!changed) co_return upstream_timed_out();
       const bool gone = co_await abandoned();
       if (gone) co_return IoError(ErrorKind::BrokenPipe, "client went away");
     }
     // The upstream answered or failed already: what is left of the body goes nowhere.
     if (s.closed || s.failure || s.head_done) co_return std::nullopt;
-    auto piece = co_await body.next_piece(timeouts.client_body);
+    auto piece = co_await body.next_piece(timeouts.left(timeouts.client_body));
     if (!piece) co_return piece.error();
     if (piece->empty()) {
       s.out_end = true;
@@ -799,7 +800,7 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
     }
     bool timed_out = false;
     while (!s->head_done && !s->closed && !s->failure) {
-      const bool changed = co_await await_change(*s, r.timeouts.read);
+      const bool changed = co_await await_change(*s, r.timeouts.left(r.timeouts.read));
       if (!changed) {
         timed_out = true;
         break;
@@ -814,7 +815,7 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
     if (s->head_done) {
       out.header_ms = ms_since(start);
       out.connect_ms = connect_ms;
-      out.response = response_of(conn, s, r.head_request, r.timeouts.read);
+      out.response = response_of(conn, s, r.head_request, r.timeouts.read, r.timeouts.deadline);
       out.outcome = AttemptOutcome::with_status(out.response.status);
       out.request_sent = true;
       co_return;
