@@ -5,7 +5,7 @@
 // http/1.1, proxying to the same plain HTTP/1.1 upstream (bench/tls_peers.sh). Runs until killed.
 //
 //   bench_proxy_serve <port> <upstream port> [idle connections kept (64)]
-//                     [tls port certificate key | h2c]
+//                     [tls port certificate key | h2c | http1]
 //
 // With "h2c" the upstream is reached over HTTP/2 with prior knowledge.
 #include <cstdio>
@@ -17,10 +17,13 @@
 #include "morv_core/event.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc == 5 || argc == 6 || argc > 7) {
+  // A fifth argument names the upstream's protocol: "h2c", or "http1" (the default).
+  const bool h2c = argc == 5 && std::string(argv[4]) == "h2c";
+  const bool named = argc == 5 && (h2c || std::string(argv[4]) == "http1");
+  if (argc < 3 || (argc == 5 && !named) || argc == 6 || argc > 7) {
     std::fprintf(stderr,
                  "usage: %s <port> <upstream port> [idle connections kept] [tls port certificate "
-                 "key]\n",
+                 "key | h2c | http1]\n",
                  argv[0]);
     return 2;
   }
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
   }
   const auto server = b.server(listeners);
   bench_support::add_backend(b, upstream_port, keep);
-  if (argc > 4 && std::string(argv[4]) == "h2c") {
+  if (h2c) {
     b.config().upstreams[0].protocol = morv_ir::UpstreamProtocol::H2c;
   }
   bench_support::proxy_location(b, server, "/");

@@ -72,5 +72,5 @@ h2load_direct() {
     awk '/^finished in/ {print $4}' | tr -d ','
 }
 
-measure http1 "" wrk_direct "$dir/yardstick"
+measure http1 http1 wrk_direct "$dir/yardstick"
 measure h2c h2c h2load_direct nghttpd --no-tls -d "$dir/site"
