@@ -28,6 +28,8 @@ namespace {
 //   /goaway-hold   held until /goaway-next arrives on its connection, which then goes away with
 //                  the held stream as the last one it processes, answers it and closes
 //   /goaway-next   on a connection that holds nothing: 200 "after goaway"
+//   .../never      never answered
+//   .../drip       200, then a byte of body every 200 ms until the stream closes
 //   /refuse-once   refused the first time, then 200 "after refusal"
 //   /refuse        always refused
 //   /reset         reset with INTERNAL_ERROR
@@ -66,6 +68,16 @@ class Peer:
             head.append(('content-length', str(len(body))))
         self.conn.send_headers(sid, head, end_stream=False)
         self.pending[sid] = [body, trailers]
+
+    # Sends the stream a byte every 200 ms until it is closed.
+    def drip(self, sid):
+        while not threading.Event().wait(0.2):
+            with self.lock:
+                try:
+                    self.conn.send_data(sid, b'.')
+                    self.sock.sendall(self.conn.data_to_send())
+                except Exception:
+                    return
 
     def push(self):
         for sid in list(self.pending):
@@ -139,6 +151,9 @@ class Peer:
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
         elif path.endswith('/never'):
             pass
+        elif path.endswith('/drip'):
+            self.conn.send_headers(sid, [(':status', '200')], end_stream=False)
+            threading.Thread(target=self.drip, args=(sid,), daemon=True).start()
         elif path.endswith('/connections'):
             self.respond(sid, str(state['conns']).encode())
         else:
@@ -326,6 +341,12 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   EXPECT_TRUE(h2_answer(port, "/reset").ends_with(" 502"));
   // The rule's request timeout bounds the wait for an h2c answer too.
   EXPECT_TRUE(h2_answer(port, "/bounded/never").ends_with(" 504")) << gateway.output();
+  // ...and an answer that keeps coming is cut when it runs out, not when the client gives up
+  // (curl: 18, the connection closed with the body unfinished; 28 would be its own time limit).
+  const auto dripped =
+      morv_testing::run({"curl", "-sS", "--max-time", "20",
+                         "http://127.0.0.1:" + std::to_string(port) + "/bounded/drip"});
+  EXPECT_EQ(dripped.status, 18) << dripped.output;
 
   // GOAWAY: the stream the upstream processed finishes, the one above its last stream id goes
   // to a new connection.
