@@ -126,8 +126,7 @@ TEST(GatewayBackend, FiltersOfABackendReferenceApplyToTheRequestsItIsSent) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   add_web_service(api, backend_port);
   add_service(api, "other", {other_port});
 
@@ -228,8 +227,7 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   add_service(api, "flaky", {port_of[0], port_of[1]});
   add_service(api, "dead", {morv_testing::reserved_port(), port_of[2]});
   add_service(api, "bound", {port_of[3], port_of[4]});
@@ -377,8 +375,7 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   add_service(api, "web", main_port);
   add_service(api, "copy", {port_of[0]});
   add_service(api, "second", {port_of[1]});

@@ -151,8 +151,7 @@ TEST(GatewayConformance, RulesAnswerAndReportAsTheApiDefines) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   add_web_service(api, backend_port);
 
   json::array rules;

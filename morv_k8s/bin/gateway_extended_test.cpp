@@ -34,8 +34,7 @@ bool wait_route_patch(const ApiServer& api, std::string_view name, std::string_v
 
 // The namespace default, the Gateway default/`gateway` and the Service web of `backend_port`.
 void add_gateway_and_web(ApiServer& api, json::object gateway, int backend_port) {
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", std::move(gateway));
+  add_gateway(api, std::move(gateway));
   add_web_service(api, backend_port);
 }
 

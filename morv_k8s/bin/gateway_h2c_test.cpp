@@ -210,10 +210,9 @@ json::object path_rule(std::string_view prefix, std::string_view service) {
 // not 0, whose certificate is the Secret "tls" made from `cert`.
 void add_h2_gateway(ApiServer& api, std::uint16_t port, std::uint16_t tls_port,
                     const morv_testing::pki::Material* cert) {
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
   std::vector<ListenerSpec> listeners{{"http", port, "HTTP", ""}};
   if (tls_port != 0) listeners.push_back({"https", tls_port, "HTTPS", "tls"});
-  api.upsert("gateways", gateway_object("default", "gw", listeners));
+  add_gateway(api, gateway_object("default", "gw", listeners));
   if (cert != nullptr) add_tls_secret(api, "tls", *cert);
 }
 

@@ -165,8 +165,7 @@ TEST(GatewayProcess, ServesARouteAndWritesTheGatewayStatus) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   api.upsert("httproutes", web_route());
   add_web_service(api, backend_port);
 
@@ -228,8 +227,7 @@ TEST(GatewayProcess, SecondSignalEndsTheDrainAtOnce) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   api.upsert("httproutes", web_route());
   add_web_service(api, ntohs(sa.sin_port));
   Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
@@ -414,8 +412,7 @@ TEST(GatewayProcess, FailedProgrammingIsPendingAndBacksOff) {
   dir.write("blocker", "a file where the certificate folder's parent should be");
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
+  add_gateway(api, gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
 
   Child gateway = spawn_gateway(dir, api, dir.path() / "blocker" / "certs");
@@ -455,8 +452,7 @@ TEST(GatewayProcess, CertificateFilesReplaceWhatWasPlantedUnderTheirNames) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
+  add_gateway(api, gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
 
   Child gateway = spawn_gateway(dir, api, certs);
@@ -491,8 +487,7 @@ TEST(GatewayProcess, RefusesACertificateFolderOthersMayWrite) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
+  add_gateway(api, gateway_object("default", "gw", {{"https", port, "HTTPS", "tls"}}));
   api.upsert("secrets", tls_secret("default", "tls", cert));
 
   Child gateway = spawn_gateway(dir, api, certs);
@@ -598,8 +593,7 @@ TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-  api.upsert("gateways", gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
   const json::value modifier = json::parse(R"({"type":"ResponseHeaderModifier",
       "responseHeaderModifier":{"set":[{"name":"X-Mod","value":"on"}],
                                 "add":[{"name":"X-Added","value":"yes"}]}})");

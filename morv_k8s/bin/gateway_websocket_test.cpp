@@ -226,11 +226,10 @@ class GatewayUpgrades : public ::testing::Test {
     ASSERT_NE(fields_port, 0) << fields->output();
 
     const auto cert = pki.server("site", {"site.test"});
-    api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
-    api.upsert("gateways", gateway_object("default", "gw",
-                                          {{"http", http_port, "HTTP", ""},
-                                           {"https", https_port, "HTTPS", "tls"}}));
-    add_tls_secret(api, "default", "tls", cert.cert_pem, cert.key_pem);
+    add_gateway(api, gateway_object(
+                         "default", "gw",
+                         {{"http", http_port, "HTTP", ""}, {"https", https_port, "HTTPS", "tls"}}));
+    add_tls_secret(api, "tls", cert);
     add_web_service(api, fields_port);
     add_echo_service(api, echo_port);
     api.upsert("httproutes", json::parse(R"({"metadata":{"name":"ws","namespace":"default"},

@@ -69,6 +69,12 @@ inline json::object gateway_object(std::string_view ns, std::string_view name,
                       {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(out)}}}};
 }
 
+// The namespace default and the Gateway `gateway` in it.
+inline void add_gateway(ApiServer& api, json::object gateway) {
+  api.upsert("namespaces", json::object{{"metadata", meta("", "default")}});
+  api.upsert("gateways", std::move(gateway));
+}
+
 // The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
 inline void add_web_service(ApiServer& api, int backend_port) {
   morv_testing::gateway_process::add_web_backend(api, backend_port);
