@@ -190,13 +190,14 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   signals->async_wait(
       [signals, dataplane, elector](const boost::system::error_code& ec, int number) {
         if (ec) return;
+        // The drain below holds this thread; a second signal meets the default action again and
+        // ends the process at once. The default comes back before the line below is written, so
+        // that a second signal sent on seeing it is never taken by this set.
+        boost::system::error_code ignored;
+        signals->clear(ignored);
         log().info(
             "stopping on signal",
             morv_core::event::kv("signal", std::string(number == SIGTERM ? "SIGTERM" : "SIGINT")));
-        // The drain below holds this thread; a second signal meets the default action again and
-        // ends the process at once.
-        boost::system::error_code ignored;
-        signals->clear(ignored);
         std::fflush(nullptr);
         dataplane->stop();
         // A standby takes over at once instead of waiting for the Lease to run out.
