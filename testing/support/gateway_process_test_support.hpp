@@ -130,11 +130,14 @@ inline json::object web_route() {
 }
 
 // The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
+// Its probe and metrics endpoints take free loopback ports: on their default ports, gateways of
+// tests running side by side would take each other's.
 inline Child spawn_gateway(const TempDir& dir, const ApiServer& api,
                            const std::filesystem::path& certs) {
   return Child::spawn(
       {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
-       certs.string()},
+       certs.string(), "--health-probe-bind-address", "127.0.0.1:0", "--metrics-bind-address",
+       "127.0.0.1:0"},
       SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
 }
 
