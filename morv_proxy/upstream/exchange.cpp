@@ -344,12 +344,17 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
       scan = HeadScan{};
       continue;
     }
-    if (conn.buffer().empty() && !std::exchange(yielded, false)) {
+    if (conn.buffer().empty() && !yielded) {
       // The answer cannot be there yet: a read now would find nothing and cost a system
       // call. The other ready work goes first, which gives the upstream time to answer.
       co_await asio::post(conn.socket().get_executor(), asio::use_awaitable);
+      yielded = true;
     }
-    auto n = co_await conn.read_more(kHeadRead, timeouts.left(timeouts.read));
+    // After the wait the answer is most likely there.
+    const std::optional<std::size_t> at_once =
+        std::exchange(yielded, false) ? conn.try_read_more(kHeadRead) : std::nullopt;
+    auto n = at_once ? IoResult<std::size_t>(*at_once)
+                     : co_await conn.read_more(kHeadRead, timeouts.left(timeouts.read));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(upstream_closed());
     if (progress != nullptr) progress->responded = true;
