@@ -629,8 +629,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       // A client sends its next request once it has read the last response: a read now would
       // find nothing and cost a system call. The other ready work goes first, which gives the
       // request time to arrive.
-      const auto executor = co_await boost::asio::this_coro::executor;
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      co_await boost::asio::post(boost::asio::use_awaitable);
     }
     std::size_t from = 0;
     http1::HeadScan scan;

@@ -312,7 +312,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     queue.push_back({&conn, head, &body, &sent, &step});
     const LeaveQueue leave{&step};
     // Waiting here also gives the upstream time to answer before the first read.
-    co_await asio::post(conn.socket().get_executor(), asio::use_awaitable);
+    co_await asio::post(asio::use_awaitable);
     // Sent by now, unless this resumption overtook the sending.
     send_queued();
     yielded = true;
@@ -347,7 +347,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     if (conn.buffer().empty() && !yielded) {
       // The answer cannot be there yet: a read now would find nothing and cost a system
       // call. The other ready work goes first, which gives the upstream time to answer.
-      co_await asio::post(conn.socket().get_executor(), asio::use_awaitable);
+      co_await asio::post(asio::use_awaitable);
       yielded = true;
     }
     // After the wait the answer is most likely there.
