@@ -16,7 +16,7 @@
 # STRACE=1 adds a sample of STRACE_REQUESTS (3000) requests traced with `strace -f -yy`, whose
 # reads and writes are split into the client side and the upstream side by the peer's port.
 # COUNT=0 skips the perf counts. CALLGRIND=1 adds the user-space instructions per request (valgrind's callgrind, counters zeroed
-# after a warm-up, CALLGRIND_REQUESTS (20000) requests).
+# after a warm-up, CALLGRIND_REQUESTS (20000) requests; CALLGRIND_KEEP=<folder> keeps the profile).
 # TARGETS ("haproxy-proxy morv-proxy") picks the proxies. HAProxy is only the load-test peer. Needs perf with tracepoints (root), h2load, haproxy.
 set -euo pipefail
 # shellcheck source=bench/yardstick.sh
@@ -200,6 +200,8 @@ callgrind() { # name
   ir=$(cat "$dir/$name".cg.* | awk '/^summary:/{s=$2} END{print s}')
   stop_proxy
   echo "$name: $(( ir / n )) user-space instructions per request (callgrind, $n requests)"
+  # CALLGRIND_KEEP=<folder> keeps the profile for callgrind_annotate.
+  [ -n "${CALLGRIND_KEEP:-}" ] && cp "$dir/$name".cg.* "$CALLGRIND_KEEP/"
   rm -f "$dir/$name".cg.*
 }
 

@@ -142,10 +142,19 @@ class PcreEngine final : public Pattern::Engine {
     pcre2_compile_context_free(ctx);
   }
 
+  // Matched by the compiled machine code where the platform allows it; a subject that needs more
+  // than its stack is matched again by the interpreter, whose frames are on the heap, so that the
+  // answer never depends on how the pattern was compiled.
+  int match(std::string_view subject, pcre2_match_data* md) const {
+    const auto* ptr = reinterpret_cast<PCRE2_SPTR>(subject_ptr(subject));
+    const int rc = pcre2_match(code, ptr, subject.size(), 0, 0, md, nullptr);
+    if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc;
+    return pcre2_match(code, ptr, subject.size(), 0, PCRE2_NO_JIT, md, nullptr);
+  }
+
   bool is_match(std::string_view subject) const override {
     pcre2_match_data* md = take();
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject_ptr(subject)), subject.size(),
-                         0, 0, md, nullptr);
+    int rc = match(subject, md);
     give_back(md);
     // Matching errors (match or depth limits exceeded) count as no match.
     return rc > 0;
@@ -155,8 +164,7 @@ class PcreEngine final : public Pattern::Engine {
     out.clear();
     // Pooled like the blocks of is_match: the ranges are copied out before it goes back.
     pcre2_match_data* md = take();
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject_ptr(subject)), subject.size(),
-                         0, 0, md, nullptr);
+    int rc = match(subject, md);
     if (rc <= 0) {
       give_back(md);
       return false;
@@ -242,6 +250,8 @@ std::expected<std::shared_ptr<const Pattern::Engine>, PatternError> compile(
     return error("PCRE2: error compiling pattern at offset " + std::to_string(erroffset) + ": " +
                  pcre2_error_text(errcode));
   }
+  // Several times faster matching; without a JIT on this platform the interpreter matches.
+  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   auto engine = std::make_shared<PcreEngine>(code, ctx);
 
   std::uint32_t name_count = 0;

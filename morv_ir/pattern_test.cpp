@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,19 @@ TEST(Pattern, IsMatch) {
     EXPECT_EQ(p.is_match(c.subject), c.matches) << c.source << " ci=" << c.case_insensitive << " "
                                                 << c.dialect << " on '" << c.subject << "'";
   }
+}
+
+// A subject that needs more stack than the compiled matcher has is matched all the same, with
+// its captures: how a pattern was compiled never changes an answer.
+TEST(Pattern, DeepSubjectsMatchBeyondTheCompiledMatchersStack) {
+  const std::string deep(200000, 'a');
+  Pattern p = compile("^(a|b)*$", false, Dialect::Pcre);
+  EXPECT_TRUE(p.is_match(deep));
+  Captures out;
+  ASSERT_TRUE(p.capture_ranges(deep, out));
+  EXPECT_EQ(out,
+            (Captures{CaptureRange{0, deep.size()}, CaptureRange{deep.size() - 1, deep.size()}}));
+  EXPECT_FALSE(p.is_match(deep + "c"));
 }
 
 using R = CaptureRange;

@@ -399,6 +399,21 @@ boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_more(std::size_t ma
   return read_into(core_->buffer.prepare(max), period, true);
 }
 
+std::optional<std::size_t> UpStream::try_read_more(std::size_t max) noexcept {
+  Core& core = *core_;
+  if (core.tls) return std::nullopt;
+  const asio::mutable_buffer buffer = core.buffer.prepare(max);
+  if (buffer.size() == 0) return std::nullopt;
+  const ssize_t n = ::recv(core.plain->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  const auto got = static_cast<std::size_t>(n);
+  // As read_plain: the end of the stream keeps no connection, and a read that did not fill its
+  // buffer took every byte there was.
+  core.quiet = got != 0 && core.watch && !core.closed && got < buffer.size();
+  core.buffer.commit(got);
+  return got;
+}
+
 boost::asio::awaitable<IoResult<std::size_t>> UpStream::read_some(asio::mutable_buffer buffer,
                                                                   Duration period) {
   return read_into(buffer, period, false);

@@ -95,6 +95,11 @@ class UpStream {
   boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_more(std::size_t max,
                                                                      Duration period);
 
+  // read_more done at once, without the event loop, on a plain connection: the bytes read (0 at
+  // the end of the stream), or nothing when the read would wait, failed, or the connection is
+  // TLS; read_more then waits or reports the error. For a read that most likely finds its bytes:
+  // Asio hands even such a read to the loop, one more pass through it.
+  std::optional<std::size_t> try_read_more(std::size_t max) noexcept;
   // One read of at most `buffer.size()` bytes; 0 at the end of the stream.
   boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer, Duration period);

@@ -1,6 +1,7 @@
 #include "morv_proxy/server/conn_http1.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "morv_engine/http_syntax.hpp"
@@ -549,6 +551,21 @@ class Http1Conn final : public Drain::Member, Waiting {
     co_return n;
   }
 
+  // A plain socket is read at once, without the event loop: after the wait before a read, the
+  // bytes are almost always there, and Asio would hand even a read that found them to the loop,
+  // one more pass through it per request. Nothing when the read would wait or failed: the loop's
+  // read then waits, or reports the error.
+  std::optional<std::size_t> try_read(boost::asio::mutable_buffer room) noexcept {
+    if constexpr (!std::is_same_v<Io, PlainIo>) {
+      return std::nullopt;
+    } else {
+      const ssize_t got =
+          ::recv(io_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+      if (got < 0) return std::nullopt;
+      return static_cast<std::size_t>(got);
+    }
+  }
+
   // How far a response got without waiting for the client.
   enum class Sent : std::uint8_t { Done, Failed, More };
   // Writes what of the response can go out at once: the head and a full or file body, as long
@@ -605,12 +622,14 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
                                                 kDrainGrace, settings_.header_timeout)
                                           : settings_.header_timeout);
     in_head_ = true;
+    // Set after the wait below: the next request is most likely there to be read at once.
+    bool waited = false;
     if (!first && buf_.empty()) {
+      waited = true;
       // A client sends its next request once it has read the last response: a read now would
       // find nothing and cost a system call. The other ready work goes first, which gives the
       // request time to arrive.
-      const auto executor = co_await boost::asio::this_coro::executor;
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      co_await boost::asio::post(boost::asio::use_awaitable);
     }
     std::size_t from = 0;
     http1::HeadScan scan;
@@ -627,9 +646,13 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       IoResult<std::size_t> n = 0;
       if (room.size() == 0) {
         n = std::unexpected(IoError(ErrorKind::InvalidData, "request head too large"));
+      } else if (const std::optional<std::size_t> got =
+                     std::exchange(waited, false) ? try_read(room) : std::nullopt) {
+        n = *got;
+        if (*got != 0) buf_.commit(*got);
       } else {
-        auto [ec, got] = co_await io_.read_op(room);
-        n = io_.read_result(ec, got);
+        auto [ec, got_later] = co_await io_.read_op(room);
+        n = io_.read_result(ec, got_later);
         if (n) buf_.commit(*n);
       }
       // End of stream, the header timer or a read error: closed without an answer. Only a

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "morv_proxy/server/conn_http2_memory_poison.hpp"
+
 namespace morv_proxy::server::http2::detail {
 
 SessionMemory::~SessionMemory() {
@@ -24,6 +26,7 @@ void* SessionMemory::allocate(std::size_t size) noexcept {
     block = free_[c];
     free_[c] = link(block);
     --kept_[c];
+    unpoison(block + kHead, room(c));
   } else {
     block = static_cast<char*>(std::malloc(c == kLarge ? size + kHead : kMinBlock << c));
     if (block == nullptr) return nullptr;
@@ -43,6 +46,7 @@ void SessionMemory::release(void* p) noexcept {
   link(block) = free_[c];
   free_[c] = block;
   ++kept_[c];
+  poison(block + kHead, room(c));
 }
 
 void* SessionMemory::resize(void* p, std::size_t size) noexcept {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "morv_proxy/server/conn_http2_memory_poison.hpp"
+
 namespace morv_proxy::server::http2::detail {
 
 // Per-stream objects a connection keeps from ended streams for the next ones, so that what is
@@ -92,6 +94,7 @@ struct StoreAllocator {
     if (store->bytes == bytes && !store->spare.empty()) {
       void* p = store->spare.back();
       store->spare.pop_back();
+      unpoison(p, bytes);
       return static_cast<T*>(p);
     }
     return static_cast<T*>(::operator new(bytes));
@@ -101,6 +104,7 @@ struct StoreAllocator {
     if (store->spare.size() < kMaxSpares && (store->bytes == 0 || store->bytes == bytes)) {
       store->bytes = bytes;
       store->spare.push_back(p);
+      poison(p, bytes);
       return;
     }
     ::operator delete(p);

@@ -175,7 +175,10 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   const std::shared_ptr<const ProxyServer>& server = *server_;
   // A file parked by an earlier request must not answer this one.
   forget_opened();
-  const auto start = std::chrono::steady_clock::now();
+  // Timed only for an access log: a clock read costs more than most steps of a request.
+  const bool logged = !server->access_logs.is_empty();
+  const auto start =
+      logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   const auto state = new_respond_state();
   // The request as received is kept for the access log only; without one, only its length is.
   LogFacts& log_facts = state->log_facts;
@@ -206,8 +209,10 @@ boost::asio::awaitable<Response> ConnService::respond(Request& request) {
   }
   no_interim_answer(request, response);
   // Before the keep-alive header below: the line logs the response as the connection sends it.
-  log_access(*server, log_facts, response, std::chrono::steady_clock::now() - start, facts_.scheme,
-             scope, meter);
+  if (logged) {
+    log_access(*server, log_facts, response, std::chrono::steady_clock::now() - start,
+               facts_.scheme, scope, meter);
+  }
   if (answered_ != nullptr) answered_->answered(response.status);
   if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&
       response.status != 101) {

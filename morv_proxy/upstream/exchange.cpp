@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ranges>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/http/joined_write.hpp"
@@ -215,6 +217,44 @@ IoResult<void> send_at_once(UpStream& conn, std::string_view head, const Upstrea
       upstream_error(boost::system::error_code(errno, boost::system::system_category())));
 }
 
+// Buffered requests for plain upstreams leave together: the first one a pass of the loop queues
+// posts the handler that sends them all, which runs after the rest of the ready work has queued
+// its own. An upstream woken by the first of a group finds the others when it looks; sent one by
+// one as they were ready, with gaps between them, they wake it again and again, and waking a
+// sleeping peer costs the sending thread more than the send itself (on a busy thread, a fifth of
+// a proxied request's cost went there).
+struct QueuedSend {
+  UpStream* conn;
+  std::string_view head;
+  const UpstreamBody* body;
+  std::size_t* sent;
+  IoResult<void>* result;
+};
+
+std::vector<QueuedSend>& queued_sends() {
+  thread_local std::vector<QueuedSend> queue;
+  return queue;
+}
+
+// Sends every queued request; a send neither suspends nor queues.
+void send_queued() {
+  std::vector<QueuedSend>& queue = queued_sends();
+  for (const QueuedSend& q : queue) *q.result = send_at_once(*q.conn, q.head, *q.body, *q.sent);
+  queue.clear();
+}
+
+// Takes a request that was never sent out of the queue: its exchange is destroyed while waiting,
+// as when its io_context goes away with the handler that would have resumed it.
+struct LeaveQueue {
+  const IoResult<void>* result;
+  explicit LeaveQueue(const IoResult<void>* r) : result(r) {}
+  LeaveQueue(const LeaveQueue&) = delete;
+  LeaveQueue& operator=(const LeaveQueue&) = delete;
+  ~LeaveQueue() {
+    std::erase_if(queued_sends(), [this](const QueuedSend& q) { return q.result == result; });
+  }
+};
+
 // The request leaves: the head and a buffered body in one write from `parts`, which must outlive
 // the operation, or the head and then the streamed body. The first `sent` bytes of a buffered
 // request are already gone. Not a coroutine: no frame of its own.
@@ -264,7 +304,21 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
   IoResult<void> step;
   std::array<asio::const_buffer, 2> parts;
   std::size_t sent = 0;
-  step = send_at_once(conn, head, body, sent);
+  // Set when the coroutine has just let the other ready work go first.
+  bool yielded = false;
+  if (body.bytes() != nullptr && !conn.is_tls()) {
+    std::vector<QueuedSend>& queue = queued_sends();
+    if (queue.empty()) asio::post(conn.socket().get_executor(), [] { send_queued(); });
+    queue.push_back({&conn, head, &body, &sent, &step});
+    const LeaveQueue leave{&step};
+    // Waiting here also gives the upstream time to answer before the first read.
+    co_await asio::post(asio::use_awaitable);
+    // Sent by now, unless this resumption overtook the sending.
+    send_queued();
+    yielded = true;
+  } else {
+    step = send_at_once(conn, head, body, sent);
+  }
   if (!step) co_return std::unexpected(step.error());
   if (sent != kAllSent) {
     step = co_await send_request(conn, timeouts, body, head, sent, parts);
@@ -290,12 +344,17 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
       scan = HeadScan{};
       continue;
     }
-    if (conn.buffer().empty()) {
+    if (conn.buffer().empty() && !yielded) {
       // The answer cannot be there yet: a read now would find nothing and cost a system
       // call. The other ready work goes first, which gives the upstream time to answer.
-      co_await asio::post(conn.socket().get_executor(), asio::use_awaitable);
+      co_await asio::post(asio::use_awaitable);
+      yielded = true;
     }
-    auto n = co_await conn.read_more(kHeadRead, timeouts.left(timeouts.read));
+    // After the wait the answer is most likely there.
+    const std::optional<std::size_t> at_once =
+        std::exchange(yielded, false) ? conn.try_read_more(kHeadRead) : std::nullopt;
+    auto n = at_once ? IoResult<std::size_t>(*at_once)
+                     : co_await conn.read_more(kHeadRead, timeouts.left(timeouts.read));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(upstream_closed());
     if (progress != nullptr) progress->responded = true;

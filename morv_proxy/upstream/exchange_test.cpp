@@ -323,5 +323,79 @@ TEST_F(ExchangeTest, ClientGoingAwayStopsThePumpSilently) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+// Requests started in one pass of the loop wait for each other and leave together: each still
+// reaches its own upstream and gets its own answer.
+TEST_F(ExchangeTest, RequestsStartedTogetherEachGetTheirOwnAnswer) {
+  constexpr std::size_t kCount = 6;
+  std::vector<std::string> requests(kCount);
+  std::vector<std::unique_ptr<Peer>> peers;
+  std::vector<UpStream> conns;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nanswer " + std::to_string(i);
+    peers.push_back(std::make_unique<Peer>(io, [&requests, i, reply](tcp::socket s) {
+      return answer(std::move(s), requests[i], reply, false, 0);
+    }));
+    auto conn = run(io, UpStream::connect(peers.back()->addr(), 10s));
+    ASSERT_TRUE(conn);
+    conns.push_back(std::move(*conn));
+  }
+  std::vector<std::string> heads;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    heads.push_back("POST /" + std::to_string(i) + " HTTP/1.1\r\ncontent-length: 1\r\n\r\n");
+  }
+  std::vector<std::string> bodies(kCount);
+  std::size_t left = kCount;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto outcome =
+              co_await exchange(std::move(conns[i]), kTimeouts,
+                                UpstreamBody::buffered(Bytes::copy("b")), heads[i], false);
+          if (outcome) {
+            Response response = finish(std::move(*outcome), PoolKey{kSlot, peers[i]->addr(), {}}, 8,
+                                       {10s, {}}, nullptr);
+            bodies[i] = (co_await drain(response.body)).bytes;
+          }
+          --left;
+        },
+        asio::detached);
+  }
+  while (left != 0) ASSERT_NE(io.run_one(), 0u);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(requests[i], heads[i] + "b") << i;
+    EXPECT_EQ(bodies[i], "answer " + std::to_string(i)) << i;
+  }
+}
+
+// An exchange destroyed while its request waits to leave (its loop goes away first) takes the
+// request with it: the next exchange on this thread must not send it.
+TEST_F(ExchangeTest, AnExchangeDestroyedBeforeItsRequestLeftLeavesNothingBehind) {
+  {
+    asio::io_context gone;
+    // Holds the connection without answering.
+    Peer peer(gone, [](tcp::socket s) -> asio::awaitable<void> {
+      char c;
+      co_await s.async_read_some(asio::buffer(&c, 1), kTuple);
+    });
+    auto conn = run(gone, UpStream::connect(peer.addr(), 10s));
+    ASSERT_TRUE(conn);
+    bool started = false;
+    asio::co_spawn(
+        gone,
+        [&]() -> asio::awaitable<void> {
+          started = true;
+          co_await exchange(std::move(*conn), kTimeouts, UpstreamBody::buffered(Bytes::copy("")),
+                            "GET / HTTP/1.1\r\n\r\n", false);
+        },
+        asio::detached);
+    while (!started) ASSERT_NE(gone.poll_one(), 0u);
+  }
+  const Result r = once("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().message();
+  EXPECT_EQ(r.body.bytes, "ok");
+}
+
 }  // namespace
 }  // namespace morv_proxy::server

@@ -60,10 +60,12 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
   // A buffered body can be sent again by sharing its bytes; a stream cannot.
   std::optional<Bytes> replay;
   if (const Bytes* bytes = body.bytes()) replay = *bytes;
-  morv_engine::upstream::Attempts attempts(
-      attempt.upstream.policy, request.health, limits.proxy_next_upstream,
-      limits.proxy_next_upstream_timeout_ms, limits.proxy_next_upstream_tries, request.method,
-      now_ms());
+  // One clock read for the set of attempts and the first of them: nothing waits in between.
+  const std::uint64_t begun = now_ms();
+  morv_engine::upstream::Attempts attempts(attempt.upstream.policy, request.health,
+                                           limits.proxy_next_upstream,
+                                           limits.proxy_next_upstream_timeout_ms,
+                                           limits.proxy_next_upstream_tries, request.method, begun);
   // Idle connections to endpoints that left the upstream are not handed out.
   local<ConnPool>().prune(attempt.slot, attempts.set());
 
@@ -76,7 +78,7 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
   bool first = true;
   UpstreamAttempts tried;
   while (true) {
-    std::uint64_t started = now_ms();
+    std::uint64_t started = first ? begun : now_ms();
     std::optional<morv_engine::upstream::Pick> pick;
     {
       auto& selector = local<Selectors>().by_slot[attempt.slot];
