@@ -350,11 +350,15 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
       co_await asio::post(asio::use_awaitable);
       yielded = true;
     }
-    // After the wait the answer is most likely there.
-    const std::optional<std::size_t> at_once =
-        std::exchange(yielded, false) ? conn.try_read_more(kHeadRead) : std::nullopt;
-    auto n = at_once ? IoResult<std::size_t>(*at_once)
-                     : co_await conn.read_more(kHeadRead, timeouts.left(timeouts.read));
+    // After the wait the answer is most likely there. The read that waits is a statement of its
+    // own: g++ destroys the temporaries of a conditional expression holding a co_await twice.
+    IoResult<std::size_t> n = 0;
+    if (const std::optional<std::size_t> at_once =
+            std::exchange(yielded, false) ? conn.try_read_more(kHeadRead) : std::nullopt) {
+      n = *at_once;
+    } else {
+      n = co_await conn.read_more(kHeadRead, timeouts.left(timeouts.read));
+    }
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(upstream_closed());
     if (progress != nullptr) progress->responded = true;
