@@ -18,13 +18,7 @@ rounds=${2:-3}
 dp_core=${DP_CORE:-2}
 ref_core=${REF_CORE:-3}
 wrk_cores=${WRK_CORES:-4-7}
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+scratch
 
 build_yardstick "$dir"
 cmake --preset release >/dev/null

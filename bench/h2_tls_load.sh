@@ -21,34 +21,17 @@ rounds=${2:-5}
 secs=${3:-5}
 server_core=${SERVER_CORE:-2}
 load_cores=${LOAD_CORES:-4,5}
-need() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed' ||
-  { apt-get update -q >/dev/null; apt-get install -y -q "$1" >/dev/null; }; }
-need haproxy
-need nghttp2-client
+need_packages haproxy nghttp2-client
 [ -x "$build/bench/bench_dataplane" ] || cmake --build "$build" --target bench_dataplane >/dev/null
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+scratch
 
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
   -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
 cat "$dir/cert.pem" "$dir/key.pem" >"$dir/both.pem"
 { read -r p_plain; read -r p_morv; read -r p_hap; } < <(free_port 3)
 body="hello from the data plane\n"
-cat >"$dir/haproxy.cfg" <<CFG
-global
-    nbthread 1
-    maxconn 8000
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 30s
-    timeout server 30s
+{ haproxy_head; cat <<CFG; } >"$dir/haproxy.cfg"
 frontend tls
     bind 127.0.0.1:$p_hap ssl crt $dir/both.pem alpn h2,http/1.1
     http-request return status 200 content-type text/plain string "$body"

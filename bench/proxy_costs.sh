@@ -32,13 +32,7 @@ need_packages haproxy nghttp2-client linux-perf
 [ "${CALLGRIND:-0}" = 1 ] && need_packages valgrind
 [ -x "$build/bench/bench_proxy_serve" ] || { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+scratch
 build_yardstick "$dir"
 { read -r p_backend; read -r p_hap; read -r p_morv; } < <(free_port 3)
 { haproxy_head; cat <<CFG; } >"$dir/haproxy.cfg"

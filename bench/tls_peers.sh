@@ -29,13 +29,7 @@ h2_args=${H2_ARGS:--c16 -m4}
 need_packages haproxy wrk nghttp2-client
 [ -x "$build/bench/bench_proxy_serve" ] || { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
 
-dir=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+scratch
 build_yardstick "$dir"
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
   -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null

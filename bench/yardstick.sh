@@ -47,6 +47,14 @@ need_packages() { # package...
   done
 }
 
+# A scratch folder in `dir` and the list `pids` of processes started: both go when the script
+# exits, however it ends.
+scratch() {
+  dir=$(mktemp -d)
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
+}
+
 # The head of a HAProxy configuration for a one-thread peer that keeps connections alive; the
 # caller appends its frontend and backend.
 haproxy_head() {
