@@ -8,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "morv_core/yield.hpp"
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/httpdate.hpp"
 #include "morv_ir/text.hpp"
@@ -629,7 +629,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       // A client sends its next request once it has read the last response: a read now would
       // find nothing and cost a system call. The other ready work goes first, which gives the
       // request time to arrive.
-      co_await boost::asio::post(boost::asio::use_awaitable);
+      co_await morv_core::yield_turn();
     }
     std::size_t from = 0;
     http1::HeadScan scan;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "morv_core/yield.hpp"
 #include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/http/joined_write.hpp"
 #include "morv_proxy/upstream/response_head.hpp"
@@ -312,7 +313,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     queue.push_back({&conn, head, &body, &sent, &step});
     const LeaveQueue leave{&step};
     // Waiting here also gives the upstream time to answer before the first read.
-    co_await asio::post(asio::use_awaitable);
+    co_await morv_core::yield_turn();
     // Sent by now, unless this resumption overtook the sending.
     send_queued();
     yielded = true;
@@ -347,7 +348,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     if (conn.buffer().empty() && !yielded) {
       // The answer cannot be there yet: a read now would find nothing and cost a system
       // call. The other ready work goes first, which gives the upstream time to answer.
-      co_await asio::post(asio::use_awaitable);
+      co_await morv_core::yield_turn();
       yielded = true;
     }
     // After the wait the answer is most likely there. The read that waits is a statement of its
