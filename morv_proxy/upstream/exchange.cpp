@@ -309,11 +309,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
   bool yielded = false;
   if (body.bytes() != nullptr && !conn.is_tls()) {
     std::vector<QueuedSend>& queue = queued_sends();
-    if (queue.empty()) {
-      asio::post(conn.socket().get_executor(), [] { send_queued(); });
-      // The exchanges that yield from here on find their requests sent when they resume.
-      morv_core::close_turn();
-    }
+    if (queue.empty()) asio::post(conn.socket().get_executor(), [] { send_queued(); });
     queue.push_back({&conn, head, &body, &sent, &step});
     const LeaveQueue leave{&step};
     // Waiting here also gives the upstream time to answer before the first read.
