@@ -220,8 +220,6 @@ std::expected<std::string, std::string_view> validate_client_host(
     const morv_engine::headers::HeaderMap& headers, const http1::Target& target,
     HttpVersion version) {
   std::string host;
-  // Set when the Host line was checked as it stands.
-  std::optional<std::string_view> checked;
   const std::size_t lines = headers.count("host");
   if (lines >= 2) return std::unexpected("duplicate Host header");
   if (lines == 1) {
@@ -231,12 +229,12 @@ std::expected<std::string, std::string_view> validate_client_host(
                       : morv_engine::router::validate_host(lossy_utf8(value));
     if (!valid) return std::unexpected("invalid Host header");
     host = std::move(*valid);
-    if (utf8) checked = value;
+    // An HTTP/2 request's Host line is made from its authority: the same text is not checked
+    // twice.
+    if (utf8 && value == target.authority) return host;
   } else if (version == HttpVersion::Http11) {
     return std::unexpected("missing Host header");
   }
-  // An HTTP/2 request's Host line is made from its authority: the same text is not checked twice.
-  if (checked && *checked == target.authority) return host;
   if (!target.authority.empty()) {
     auto valid = morv_engine::router::validate_host(target.authority);
     if (!valid) return std::unexpected("invalid host in request target");
