@@ -100,24 +100,17 @@ boost::asio::awaitable<Response> serve_file(phases::StaticFile& file, Flow& flow
   co_return co_await serve_static(std::move(file), request);
 }
 
-// A proxy verdict carried out and given its final status. The services live as long as the
-// forward; an X-Accel-Redirect runs the engine again with them.
+// A proxy verdict carried out, given its final status by the hand-off. Not a coroutine: the
+// services live in the flow, as long as the forward; an X-Accel-Redirect runs the engine again
+// with them.
 boost::asio::awaitable<Response> serve_proxied(const phases::Proxy& verdict, Flow& flow) {
   const ProxyServer& server = *flow.server;
-  ScopedDiag diag(server, flow.scope);
-  RealFs fs(server.file_io);
-  NoAuthCreds no_creds;
-  phases::Credentials& creds =
-      server.credentials ? static_cast<phases::Credentials&>(*server.credentials) : no_creds;
-  phases::NoLimits no_limits;
-  phases::RateLimiter& limits =
-      server.limits ? static_cast<phases::RateLimiter&>(*server.limits) : no_limits;
-  const ProxyEnv env{*server.routing, diag,           fs,          creds, limits, server.index,
-                     server.file_io,  server.routing, server.state};
-  const ProxiedRequest in{flow.request, flow.client, flow.scheme, flow.meter, flow.presentation};
-  Response out = co_await proxy_hand_off(env, in, verdict);
-  final_status(out, flow.status_override);
-  co_return out;
+  FlowServices& s = flow.services;
+  ProxyEnv env{*server.routing, s.diag,         s.fs,           s.creds,     s.limits,
+               server.index,    server.file_io, server.routing, server.state};
+  const ProxiedRequest in{flow.request, flow.client,       flow.scheme,
+                          flow.meter,   flow.presentation, flow.status_override};
+  return proxy_hand_off(std::move(env), in, verdict);
 }
 
 // The verdict left once the wrappers are off, carried out and given its final status. Not a
@@ -199,6 +192,14 @@ boost::asio::awaitable<Response> delayed(phases::Action& verdict, Flow& flow) {
 }
 
 }  // namespace
+
+void ScopedDiag::diag(std::string_view message) { server_.diag(scope_, message); }
+
+FlowServices::FlowServices(const ProxyServer& server, const MatchedScope& scope) noexcept
+    : diag(server, scope),
+      fs(server.file_io),
+      creds(server.credentials ? static_cast<phases::Credentials&>(*server.credentials) : no_creds),
+      limits(server.limits ? static_cast<phases::RateLimiter&>(*server.limits) : no_limits) {}
 
 std::string_view proto_str(HttpVersion version) noexcept {
   switch (version) {
@@ -293,7 +294,7 @@ RequestRun::RequestRun(const std::shared_ptr<const ProxyServer>& server, Request
                        const morv_ir::SocketAddr& client, std::string_view scheme,
                        MatchedScope& scope, const RequestMeter& meter,
                        const std::shared_ptr<sendfile::Queue>& queue)
-    : flow{server, request, client, scheme, scope, meter, queue}, fs_(server->file_io) {}
+    : flow{server, request, client, scheme, scope, meter, queue} {}
 
 std::optional<Response> RequestRun::begin() {
   const std::shared_ptr<const ProxyServer>& server = flow.server;
@@ -344,15 +345,13 @@ std::optional<Response> RequestRun::begin() {
   view.connection_requests = meter.number;
   view.request_length = meter.head_bytes;
 
-  phases::Credentials& creds =
-      server->credentials ? static_cast<phases::Credentials&>(*server->credentials) : no_creds_;
-  phases::RateLimiter& limits =
-      server->limits ? static_cast<phases::RateLimiter&>(*server->limits) : no_limits_;
-  Authorizer& subrequests = subrequests_.emplace(server->routing, server->index, flow.client, fs_,
-                                                 server->state, flow.host);
+  FlowServices& services = flow.services;
+  Authorizer& subrequests = subrequests_.emplace(server->routing, server->index, flow.client,
+                                                 services.fs, server->state, flow.host);
   // Most requests need no host service inside the engine: their verdict comes from plain calls,
   // and only a run that must wait enters the engine's coroutine.
-  started = phases::start(config, view, fs_, creds, limits, subrequests, server->index);
+  started = phases::start(config, view, services.fs, services.creds, services.limits, subrequests,
+                          server->index);
   return std::nullopt;
 }
 

@@ -24,6 +24,8 @@
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
+#include "morv_proxy/server/credentials.hpp"
+#include "morv_proxy/server/files.hpp"
 
 namespace morv_proxy::server {
 
@@ -65,6 +67,33 @@ struct LogFacts {
 // the target has none.
 std::string_view request_target(const Request& request) noexcept;
 
+// Writes to the error log in force for one request's scope.
+class ScopedDiag final : public DiagSink {
+ public:
+  ScopedDiag(const ProxyServer& server, const MatchedScope& scope) noexcept
+      : server_(server), scope_(scope) {}
+  void diag(std::string_view message) override;
+
+ private:
+  const ProxyServer& server_;
+  const MatchedScope& scope_;
+};
+
+// The services the engine and the handlers use for one request, the stand-ins included for a
+// server without credentials or limits. They live with the flow, so that a handler that hands
+// them on needs no frame of its own to keep them.
+struct FlowServices {
+  FlowServices(const ProxyServer& server, const MatchedScope& scope) noexcept;
+
+  ScopedDiag diag;
+  RealFs fs;
+  NoAuthCreds no_creds;
+  morv_engine::phases::NoLimits no_limits;
+  // The server's services, or the stand-ins.
+  morv_engine::phases::Credentials& creds;
+  morv_engine::phases::RateLimiter& limits;
+};
+
 // What the request flow knows of one request once the engine has answered: handed to the handler
 // of the verdict. Lives in the flow's frame for the whole request.
 struct Flow {
@@ -92,6 +121,7 @@ struct Flow {
   // A status override outside 200..299: a file is served whole under it.
   bool error_override = false;
   morv_engine::response::Presentation presentation{};
+  FlowServices services{*server, scope};
 
   bool http11() const noexcept {
     return request.version != HttpVersion::Http09 && request.version != HttpVersion::Http10;

@@ -124,6 +124,12 @@ namespace {
 
 asio::awaitable<Response> ready(Response response) { co_return response; }
 
+// An answer of the hand-off with the request's final status.
+Response finished(Response response, const ProxiedRequest& in) {
+  final_status(response, in.status_override);
+  return response;
+}
+
 // Hands the answer to an X-Accel-Redirect target back instead of finishing it; nothing of the
 // upstream's answer reaches the client then, the attempts behind it included.
 std::optional<std::string> finish_or_redirect(Response& out, const phases::Proxy& verdict,
@@ -171,11 +177,11 @@ const morv_engine::headers::HeaderMap& headers_of(const Request& request) {
 }
 
 // The request goes to the upstream group through the failover loop; the answer is finished for
-// the client. Most proxied requests take only this coroutine: its frame is allocated for each of
-// them and stays small enough for the allocator's recycling.
-asio::awaitable<Response> forward_to(const ProxyEnv& env, const ProxiedRequest& in,
-                                     const phases::Proxy& verdict, Chosen upstream,
-                                     UpstreamBody body, UpstreamTimeouts timeouts) {
+// the client. Most proxied requests take only this coroutine of the hand-off, whose frame keeps
+// the environment and the request.
+asio::awaitable<Response> forward_to(ProxyEnv env, ProxiedRequest in, const phases::Proxy& verdict,
+                                     Chosen upstream, UpstreamBody body,
+                                     UpstreamTimeouts timeouts) {
   Request& request = in.request;
   const std::string head = build_proxy_request(ProxyRequestInput{
       .method = request.method,
@@ -199,14 +205,15 @@ asio::awaitable<Response> forward_to(const ProxyEnv& env, const ProxiedRequest& 
   Forwarded forwarded;
   co_await proxy_with_failover(failover, std::move(body), request.upgrade, forwarded);
   if (auto target = finish_or_redirect(forwarded.response, verdict, in.presentation)) {
-    co_return co_await serve_internal(env, in, *target);
+    forwarded.response = co_await serve_internal(env, in, *target);
   }
+  final_status(forwarded.response, in.status_override);
   co_return std::move(forwarded.response);
 }
 
 // A dynamic upstream, a request body to read first or the response cache: each of them needs
 // more state than the plain forward.
-asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const ProxiedRequest& in,
+asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
                                               const phases::Proxy& verdict, Chosen upstream) {
   const response::Presentation& p = in.presentation;
   Request& request = in.request;
@@ -222,7 +229,7 @@ asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const Proxied
     }
     if (!resolved) {
       env.diag.diag(resolved.error().message);
-      co_return build_status(resolved.error().status, p);
+      co_return finished(build_status(resolved.error().status, p), in);
     }
     dynamic.emplace(std::move(*resolved));
     upstream = Chosen{&dynamic->upstream, dynamic->state};
@@ -233,7 +240,7 @@ asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const Proxied
   const morv_engine::headers::HeaderMap& headers = headers_of(request);
   const std::optional<std::uint64_t> length = declared_length(headers);
   // Refused before a byte is read, whether or not the body would be passed on.
-  if (limit != 0 && length && *length > limit) co_return build_status(413, p);
+  if (limit != 0 && length && *length > limit) co_return finished(build_status(413, p), in);
 
   const UpstreamTimeouts timeouts = timeouts_of(env, limits);
 
@@ -246,19 +253,19 @@ asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const Proxied
     } else if (limit == 0 && !length && !verdict.http_version_11) {
       auto got =
           co_await collect_limited(incoming, kHttp10BodyMax, timeouts.left(timeouts.client_body));
-      if (!got) co_return build_status(collect_status(timeouts, got.error()), p);
+      if (!got) co_return finished(build_status(collect_status(timeouts, got.error()), p), in);
       body = UpstreamBody::buffered(std::move(*got));
     } else if (limit == 0) {
       // Without a limit a body of unknown length is held only up to the buffered size; the rest
       // follows as a stream, so no client can make the server hold an unbounded body.
       auto got =
           co_await collect_up_to(incoming, kBufferedBodyMax, timeouts.left(timeouts.client_body));
-      if (!got) co_return build_status(collect_status(timeouts, got.error()), p);
+      if (!got) co_return finished(build_status(collect_status(timeouts, got.error()), p), in);
       body = got->complete ? UpstreamBody::buffered(std::move(got->bytes))
                            : UpstreamBody::streaming(incoming, length, std::move(got->bytes));
     } else {
       auto got = co_await collect_limited(incoming, limit, timeouts.left(timeouts.client_body));
-      if (!got) co_return build_status(collect_status(timeouts, got.error()), p);
+      if (!got) co_return finished(build_status(collect_status(timeouts, got.error()), p), in);
       body = UpstreamBody::buffered(std::move(*got));
     }
   }
@@ -296,42 +303,45 @@ asio::awaitable<Response> prepare_and_forward(const ProxyEnv& env, const Proxied
     out = co_await continue_with_cache(cached, fetch, std::get<FirstAnswer>(std::move(first)));
   }
   if (auto target = finish_or_redirect(out, verdict, p)) {
-    co_return co_await serve_internal(env, in, *target);
+    out = co_await serve_internal(env, in, *target);
   }
-  co_return out;
+  co_return finished(std::move(out), in);
 }
 
 }  // namespace
 
-asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& in,
+asio::awaitable<Response> proxy_hand_off(ProxyEnv env, const ProxiedRequest& in,
                                          const phases::Proxy& verdict) {
   // Not a coroutine: the common case goes straight to the forwarding coroutine, without a frame
   // of its own.
   const response::Presentation& p = in.presentation;
   Request& request = in.request;
   auto chosen = choose_upstream(env, verdict.destination, p);
-  if (auto* answer = std::get_if<Response>(&chosen)) return ready(std::move(*answer));
+  if (auto* answer = std::get_if<Response>(&chosen)) {
+    Response refused = finished(std::move(*answer), in);
+    return ready(std::move(refused));
+  }
   Chosen upstream = std::get<Chosen>(std::move(chosen));
   const bool plain =
       upstream.upstream != nullptr &&
       !(verdict.pass_request_body && request.body != nullptr && !request.body->finished()) &&
       !(env.state && env.state->cache() && uses_cache(request.method, verdict.cache)) &&
       verdict.mirrors.empty();
-  if (!plain) return prepare_and_forward(env, in, verdict, std::move(upstream));
+  if (!plain) return prepare_and_forward(std::move(env), in, verdict, std::move(upstream));
 
   const morv_ir::Limits& limits = verdict.limits;
   const std::uint64_t limit = limits.client_max_body_size;
   const std::optional<std::uint64_t> length = declared_length(headers_of(request));
   // Refused before a byte is read, whether or not the body would be passed on.
   if (limit != 0 && length && *length > limit) {
-    Response refused = build_status(413, p);
+    Response refused = finished(build_status(413, p), in);
     return ready(std::move(refused));
   }
   in.meter.body_bytes = 0;
   // Arguments are named: g++ 12 may destroy a temporary passed to a coroutine twice.
   UpstreamBody none;
-  return forward_to(env, in, verdict, std::move(upstream), std::move(none),
-                    timeouts_of(env, limits));
+  UpstreamTimeouts timeouts = timeouts_of(env, limits);
+  return forward_to(std::move(env), in, verdict, std::move(upstream), std::move(none), timeouts);
 }
 
 asio::awaitable<Response> serve_internal(const ProxyEnv& env, const ProxiedRequest& in,

@@ -21,18 +21,6 @@
 
 namespace morv_proxy::server {
 
-// Writes to the error log in force for one request's scope.
-class ScopedDiag final : public DiagSink {
- public:
-  ScopedDiag(const ProxyServer& server, const MatchedScope& scope) noexcept
-      : server_(server), scope_(scope) {}
-  void diag(std::string_view message) override { server_.diag(scope_, message); }
-
- private:
-  const ProxyServer& server_;
-  const MatchedScope& scope_;
-};
-
 // What the hand-off uses of its server and of the request's surroundings.
 struct ProxyEnv {
   // The connection's bound snapshot: configuration and upstream states.
@@ -59,14 +47,18 @@ struct ProxiedRequest {
   const RequestMeter& meter;
   // The base presentation of the request.
   const morv_engine::response::Presentation& presentation;
+  // From a WithStatus verdict: the status every answer ends with.
+  std::optional<std::uint16_t> status_override{};
 };
 
 // Bodies with a declared length above this are streamed to the upstream; smaller ones, and bodies
 // without a declared length, are held so that a retry can send them again.
 inline constexpr std::uint64_t kBufferedBodyMax = 65536;
 
-// Carries out `verdict`, which must outlive the call; never fails, every failure is a response.
-boost::asio::awaitable<Response> proxy_hand_off(const ProxyEnv& env, const ProxiedRequest& request,
+// Carries out `verdict`, which must outlive the call, and gives the answer its final status; never
+// fails, every failure is a response. The environment and the request are copied: what they refer
+// to must outlive the call.
+boost::asio::awaitable<Response> proxy_hand_off(ProxyEnv env, const ProxiedRequest& request,
                                                 const morv_engine::phases::Proxy& verdict);
 
 // Answers an X-Accel-Redirect `value` with one engine run for its path (normalised like a client

@@ -1,8 +1,8 @@
 // Where the request path reads text from peers or settings and one reading must hold everywhere:
 // a raw client in front of the HTTP/1 connection and the request flow, a scripted upstream
 // behind, all on 127.0.0.1. Long timeouts, the authorities of Host values, CONNECT targets and
-// proxy targets, the Cache-Control directives of upstream answers, and the request targets
-// written upstream.
+// proxy targets, the Cache-Control directives of upstream answers, the status of error pages the
+// upstream serves, and the request targets written upstream.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -120,6 +120,22 @@ std::shared_ptr<const morv_ir::IrConfig> edges_config(std::uint16_t upstream) {
 
   const Template uri = test_support::log_format(b.config().vars, "$uri");
   std::get<Proxy>(location("/decoded/", dynamic(here, true)).content.value).uri = uri;
+  // Error pages served by the upstream, through the plain forward and through the one that
+  // prepares a dynamic upstream first; the last one replaces the status. A location inherits the
+  // server's rules, as the configuration is lowered.
+  const auto page_rule = [](std::string page, std::optional<std::uint16_t> replace) {
+    return morv_ir::ErrorPage{
+        {404}, replace, morv_ir::ErrorPageTarget::InternalRedirect{Template::literal(page)}};
+  };
+  b.config().servers[server].error_pages.push_back(page_rule("/p/page", std::nullopt));
+  const auto error_page = [&](std::string path, std::string page,
+                              std::optional<std::uint16_t> replace) {
+    b.returns(server, std::move(path), 404, std::nullopt)
+        .error_pages.push_back(page_rule(std::move(page), replace));
+  };
+  error_page("/gone/", "/p/page", std::nullopt);
+  error_page("/gone-dynamic/", "/decoded/page", std::nullopt);
+  error_page("/gone-410/", "/p/page", 410);
   location("/bad-port/", dynamic("127.0.0.1:abc", true));
   location("/signed-port/", dynamic("127.0.0.1:+" + std::to_string(upstream), true));
   location("/big-port/", dynamic("127.0.0.1:99999", true));
@@ -204,6 +220,25 @@ TEST_F(ProxyEdgesTsan, CacheControlIsADirectiveList) {
     const std::string second = get(target);
     EXPECT_EQ(morv_testing::body_of(first), "1") << row.value << "\n" << first;
     EXPECT_EQ(morv_testing::body_of(second), row.stored ? "1" : "2") << row.value << "\n" << second;
+  }
+}
+
+TEST_F(ProxyEdgesTsan, AnErrorPageFromTheUpstreamKeepsTheErrorsStatus) {
+  ASSERT_NE(upstream.port, 0);
+  struct Row {
+    std::string_view target;
+    int status;
+    std::string_view body;
+  };
+  const Row rows[] = {
+      {"/gone/x", 404, "/p/page"},
+      {"/gone-dynamic/x", 404, "/decoded/page"},
+      {"/gone-410/x", 410, "/p/page"},
+  };
+  for (const Row& row : rows) {
+    const std::string r = get(row.target);
+    EXPECT_EQ(morv_testing::status_of(r), row.status) << row.target << "\n" << r;
+    EXPECT_EQ(morv_testing::body_of(r), row.body) << row.target;
   }
 }
 

@@ -8,8 +8,6 @@
 
 #include "morv_engine/phases.hpp"
 #include "morv_ir/net.hpp"
-#include "morv_proxy/server/credentials.hpp"
-#include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/subrequests.hpp"
 
@@ -33,9 +31,6 @@ class RequestRun {
   morv_engine::phases::Started started{};
 
  private:
-  RealFs fs_;
-  NoAuthCreds no_creds_;
-  morv_engine::phases::NoLimits no_limits_;
   std::optional<Authorizer> subrequests_;
   morv_engine::phases::EngineRequest view_{};
 };

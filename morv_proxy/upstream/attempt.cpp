@@ -37,23 +37,6 @@ PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr) {
 
 using namespace detail;
 
-// The key is made again rather than kept in the frame of the attempt: for plain connections it
-// is a few words, and the frame stays small. Every field of `out` is written, in place: the
-// response is moved once, not through a result of its own.
-void answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr, BodyOutcome outcome,
-              std::uint64_t start, std::optional<std::uint64_t> connect_ms, PendingUpgrade* upgrade,
-              Forwarded& out) {
-  const std::uint64_t header_ms = since(start);
-  const PoolKey key = pool_key(r, addr);
-  Response response = finish(std::move(outcome), key, r.upstream.keepalive_idle,
-                             BodyTimeouts{r.timeouts.read, r.timeouts.deadline}, upgrade);
-  out.outcome = AttemptOutcome::with_status(response.status);
-  out.request_sent = true;
-  out.response = std::move(response);
-  out.connect_ms = connect_ms;
-  out.header_ms = header_ms;
-}
-
 // A fresh connection (with its TLS handshake), then the exchange on it.
 asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                                     UpstreamBody body, PendingUpgrade* upgrade, std::uint64_t start,
@@ -86,7 +69,7 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
   auto outcome =
       co_await exchange(std::move(*conn), r.timeouts, std::move(body), r.head, r.head_request);
   if (outcome) {
-    answered(r, addr, std::move(*outcome), start, connect_ms, upgrade, out);
+    attempt_answered(r, addr, std::move(*outcome), start, connect_ms, upgrade, out);
   } else if (const auto status = client_fault_status(outcome.error())) {
     out = client_failed(r, *status, connect_ms);
   } else if (co_await abandoned()) {
@@ -167,52 +150,69 @@ Forwarded Forwarded::from_response(Response response) {
   return f;
 }
 
-asio::awaitable<void> forward(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
-                              UpstreamBody body, PendingUpgrade* upgrade, Forwarded& out) {
-  // Every proxied request allocates this frame: the fresh connection and the failures live in
-  // functions of their own, so that it stays small enough for the allocator's recycling.
-  if (r.upstream.protocol == morv_ir::UpstreamProtocol::H2c) {
-    co_await forward_h2(r, addr, std::move(body), out);
+// The key is made again rather than kept in the frame of the attempt: for plain connections it
+// is a few words, and the frame stays small. Every field of `out` is written, in place: the
+// response is moved once, not through a result of its own.
+void attempt_answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr, BodyOutcome outcome,
+                      std::uint64_t start, std::optional<std::uint64_t> connect_ms,
+                      PendingUpgrade* upgrade, Forwarded& out) {
+  const std::uint64_t header_ms = since(start);
+  const PoolKey key = pool_key(r, addr);
+  Response response = finish(std::move(outcome), key, r.upstream.keepalive_idle,
+                             BodyTimeouts{r.timeouts.read, r.timeouts.deadline}, upgrade);
+  out.outcome = AttemptOutcome::with_status(response.status);
+  out.request_sent = true;
+  out.response = std::move(response);
+  out.connect_ms = connect_ms;
+  out.header_ms = header_ms;
+}
+
+std::optional<UpStream> take_pooled(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                                    const UpstreamBody& body) {
+  if (r.upstream.protocol == morv_ir::UpstreamProtocol::H2c || body.is_streaming()) {
+    return std::nullopt;
+  }
+  return local<ConnPool>().take(pool_key(r, addr));
+}
+
+asio::awaitable<void> after_pooled_failure(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                                           morv_core::IoError error, ExchangeProgress progress,
+                                           UpstreamBody body, PendingUpgrade* upgrade,
+                                           std::uint64_t start, Forwarded& out) {
+  if (co_await abandoned()) {
+    out = client_failed(r, kClientGone, 0);
     co_return;
   }
-  const std::uint64_t start = now_ms();
-  if (!body.is_streaming()) {
-    if (auto pooled = local<ConnPool>().take(pool_key(r, addr))) {
-      ExchangeProgress progress;
-      auto outcome = co_await exchange(std::move(*pooled), r.timeouts, body, r.head, r.head_request,
-                                       &progress);
-      if (outcome) {
-        answered(r, addr, std::move(*outcome), start, 0, upgrade, out);
-        co_return;
-      }
-      if (co_await abandoned()) {
-        out = client_failed(r, kClientGone, 0);
-        co_return;
-      }
-      // The request may have reached the upstream: a timeout is not repeated.
-      if (timed_out(outcome.error())) {
-        out =
-            failed(r, 504,
-                   fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()),
-                   AttemptOutcome::timeout(), 0, true);
-        co_return;
-      }
-      // Only a connection the upstream closed before answering is the keep-alive race that a
-      // fresh connection repairs; once a byte of an answer came, the request was taken, and
-      // sending it again would repeat what it did. A request that must not run twice is sent
-      // again only when the connection failed on the write, or closed at once after it: one
-      // the upstream held for a while may have done its work.
-      const bool held = progress.written && !r.idempotent && since(start) > kRaceWindowMs;
-      if (progress.responded || held) {
-        out = failed(r, 502,
-                     fmt::format("upstream exchange failed addr={} err={}", addr.to_string(),
-                                 outcome.error().message()),
-                     AttemptOutcome::error(), 0, true);
-        co_return;
-      }
-    }
+  // The request may have reached the upstream: a timeout is not repeated.
+  if (timed_out(error)) {
+    out = failed(r, 504,
+                 fmt::format("upstream timed out on pooled connection addr={}", addr.to_string()),
+                 AttemptOutcome::timeout(), 0, true);
+    co_return;
+  }
+  // Only a connection the upstream closed before answering is the keep-alive race that a fresh
+  // connection repairs; once a byte of an answer came, the request was taken, and sending it
+  // again would repeat what it did. A request that must not run twice is sent again only when
+  // the connection failed on the write, or closed at once after it: one the upstream held for a
+  // while may have done its work.
+  const bool held = progress.written && !r.idempotent && since(start) > kRaceWindowMs;
+  if (progress.responded || held) {
+    out = failed(
+        r, 502,
+        fmt::format("upstream exchange failed addr={} err={}", addr.to_string(), error.message()),
+        AttemptOutcome::error(), 0, true);
+    co_return;
   }
   co_await forward_fresh(r, addr, std::move(body), upgrade, start, out);
+}
+
+asio::awaitable<void> forward_unpooled(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                                       UpstreamBody body, PendingUpgrade* upgrade,
+                                       std::uint64_t start, Forwarded& out) {
+  if (r.upstream.protocol == morv_ir::UpstreamProtocol::H2c) {
+    return forward_h2(r, addr, std::move(body), out);
+  }
+  return forward_fresh(r, addr, std::move(body), upgrade, start, out);
 }
 
 }  // namespace morv_proxy::server

@@ -12,9 +12,11 @@
 #include "morv_engine/response.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
+#include "morv_proxy/http/errorlog.hpp"
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/request_body.hpp"
 #include "morv_proxy/http/responses.hpp"
+#include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/pool.hpp"
 
 namespace morv_proxy::server {
@@ -42,13 +44,6 @@ struct Forwarded {
   static Forwarded from_response(Response response);
 };
 
-// Where request-level failures are written: the error log of the request's scope.
-class DiagSink {
- public:
-  virtual ~DiagSink() = default;
-  virtual void diag(std::string_view message) = 0;
-};
-
 // What every attempt of one request shares.
 struct AttemptRequest {
   const UpstreamTimeouts& timeouts;
@@ -70,13 +65,34 @@ struct AttemptRequest {
   bool te_trailers = false;
 };
 
-// One attempt against `addr`, whose result is assigned to `out`. A buffered body
-// first tries an idle pooled connection; a pooled exchange that fails other than
-// by a timeout is followed by one fresh connection. `upgrade` goes to the tunnel
-// of a 101. The result is written to the caller's object rather than returned: a
-// returned result would be stored in the frames of both coroutines.
-boost::asio::awaitable<void> forward(const AttemptRequest& request, const morv_ir::SocketAddr& addr,
-                                     UpstreamBody body, PendingUpgrade* upgrade, Forwarded& out);
+// One attempt against `addr` is made in steps, whose result is assigned to `out`: the failover
+// loop awaits the common one, an exchange on an idle pooled connection, in its own frame, since a
+// coroutine around it would cost every proxied request one more frame. A returned result would
+// likewise be stored in the frames of both coroutines.
+//
+// A buffered body first tries an idle pooled connection, taken here (never for an HTTP/2
+// upstream or a streamed body). The attempt began at `start`, as `now_ms` gives it.
+std::optional<UpStream> take_pooled(const AttemptRequest& request, const morv_ir::SocketAddr& addr,
+                                    const UpstreamBody& body);
+// An exchange that answered: the client response and the attempt's facts. `connect_ms` is 0 for a
+// pooled connection; `upgrade` goes to the tunnel of a 101.
+void attempt_answered(const AttemptRequest& request, const morv_ir::SocketAddr& addr,
+                      BodyOutcome outcome, std::uint64_t start,
+                      std::optional<std::uint64_t> connect_ms, PendingUpgrade* upgrade,
+                      Forwarded& out);
+// A pooled exchange that failed with `error`: other than by a timeout, and in the keep-alive race
+// (`progress`), it is followed by one fresh connection.
+boost::asio::awaitable<void> after_pooled_failure(const AttemptRequest& request,
+                                                  const morv_ir::SocketAddr& addr,
+                                                  morv_core::IoError error,
+                                                  ExchangeProgress progress, UpstreamBody body,
+                                                  PendingUpgrade* upgrade, std::uint64_t start,
+                                                  Forwarded& out);
+// The attempt without a pooled connection: an HTTP/2 stream, or a fresh connection.
+boost::asio::awaitable<void> forward_unpooled(const AttemptRequest& request,
+                                              const morv_ir::SocketAddr& addr, UpstreamBody body,
+                                              PendingUpgrade* upgrade, std::uint64_t start,
+                                              Forwarded& out);
 
 namespace detail {
 

@@ -109,7 +109,20 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
 
     const bool streamed = body.is_streaming();
     PendingUpgrade* handle = std::exchange(upgrade, nullptr);
-    co_await forward(attempt, pick->addr, std::move(body), handle, out);
+    // The common attempt, an exchange on an idle pooled connection, is awaited in this frame.
+    if (std::optional<UpStream> pooled = take_pooled(attempt, pick->addr, body)) {
+      ExchangeProgress progress;
+      auto outcome = co_await exchange(std::move(*pooled), attempt.timeouts, body, attempt.head,
+                                       attempt.head_request, &progress);
+      if (outcome) {
+        attempt_answered(attempt, pick->addr, std::move(*outcome), started, 0, handle, out);
+      } else {
+        co_await after_pooled_failure(attempt, pick->addr, outcome.error(), progress,
+                                      std::move(body), handle, started, out);
+      }
+    } else {
+      co_await forward_unpooled(attempt, pick->addr, std::move(body), handle, started, out);
+    }
     first = false;
 
     const std::uint64_t ended = now_ms();
