@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <boost/asio/ssl/context.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <variant>
 
@@ -149,7 +150,38 @@ IoError refused(std::string_view fallback) {
   return IoError(ErrorKind::InvalidInput, library_error(fallback));
 }
 
+void* library_malloc(std::size_t size, const char* /*file*/, int /*line*/) {
+  return size == 0 ? nullptr : std::malloc(size);
+}
+
+void* library_realloc(void* at, std::size_t size, const char* file, int line) {
+  if (at == nullptr) return library_malloc(size, file, line);
+  if (size == 0) {
+    std::free(at);
+    return nullptr;
+  }
+  return std::realloc(at, size);
+}
+
+void library_free(void* at, const char* /*file*/, int /*line*/) {
+  if (at != nullptr) std::free(at);
+}
+
+// Ahead of the static objects (Asio's TLS set-up among them) whose construction allocates in the
+// library; a library that has allocated already keeps its own functions.
+[[gnu::constructor(101)]] void install_library_memory() {
+  CRYPTO_set_mem_functions(library_malloc, library_realloc, library_free);
+}
+
 }  // namespace
+
+bool library_memory_installed() noexcept {
+  CRYPTO_malloc_fn m = nullptr;
+  CRYPTO_realloc_fn r = nullptr;
+  CRYPTO_free_fn f = nullptr;
+  CRYPTO_get_mem_functions(&m, &r, &f);
+  return m == library_malloc && r == library_realloc && f == library_free;
+}
 
 void install_default_provider() {
   static const bool installed = [] {

@@ -36,6 +36,13 @@ namespace morv_proxy::tls {
 // process. Called once at start-up; further calls do nothing.
 void install_default_provider();
 
+// Whether the TLS library allocates through this process's own memory functions. They are the
+// C library's, except that freeing an empty pointer returns at once: the library clears its error
+// queue before every TLS read and write, and each clear frees 32 empty pointers, which the
+// allocator's own free would look up first. Installed as the process starts, before the library's
+// first allocation, after which it can no longer be done.
+bool library_memory_installed() noexcept;
+
 // The certificate choice of a listener: exact names, then the longest matching
 // wildcard suffix, then the listener's own certificate.
 struct SniResolver {

@@ -60,6 +60,12 @@ struct SniMaterial {
   }
 };
 
+// Installed before anything in the process allocated through the library: a static object or a
+// dependency that does so first would silently bring back the cost of its error-queue clears.
+TEST(TlsLibrary, AllocatesThroughTheProcesssOwnFunctions) {
+  EXPECT_TRUE(library_memory_installed());
+}
+
 TEST(TlsAcceptor, SniChoices) {
   SniMaterial m;
   const auto acc = acceptor(m.config());
