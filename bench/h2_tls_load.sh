@@ -26,9 +26,7 @@ need_packages haproxy nghttp2-client
 
 scratch
 
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
-  -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
-cat "$dir/cert.pem" "$dir/key.pem" >"$dir/both.pem"
+self_signed "$dir"
 { read -r p_plain; read -r p_morv; read -r p_hap; } < <(free_port 3)
 body="hello from the data plane\n"
 { haproxy_head; cat <<CFG; } >"$dir/haproxy.cfg"

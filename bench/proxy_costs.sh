@@ -35,14 +35,7 @@ need_packages haproxy nghttp2-client linux-perf
 scratch
 build_yardstick "$dir"
 { read -r p_backend; read -r p_hap; read -r p_morv; } < <(free_port 3)
-{ haproxy_head; cat <<CFG; } >"$dir/haproxy.cfg"
-frontend proxy
-    bind 127.0.0.1:$p_hap
-    default_backend be
-backend be
-    http-reuse always
-    server s1 127.0.0.1:$p_backend
-CFG
+haproxy_proxy "$p_backend" "127.0.0.1:$p_hap" >"$dir/haproxy.cfg"
 
 taskset -c "$backend_core" "$dir/yardstick" "$p_backend" >"$dir/backend.log" 2>&1 &
 pids+=($!)

@@ -32,18 +32,10 @@ esac
 
 scratch
 build_yardstick "$dir"
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
-  -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
-cat "$dir/cert.pem" "$dir/key.pem" >"$dir/both.pem"
+self_signed "$dir"
 { read -r p_backend; read -r p_plain; read -r p_tls; } < <(free_port 3)
-{ haproxy_head; cat <<CFG; } >"$dir/haproxy.cfg"
-frontend tls
-    bind 127.0.0.1:$p_tls ssl crt $dir/both.pem alpn h2,http/1.1
-    default_backend be
-backend be
-    http-reuse always
-    server s1 127.0.0.1:$p_backend
-CFG
+haproxy_proxy "$p_backend" "127.0.0.1:$p_tls" ssl crt "$dir/both.pem" alpn h2,http/1.1 \
+  >"$dir/haproxy.cfg"
 
 taskset -c "$backend_core" "$dir/yardstick" "$p_backend" >"$dir/backend.log" 2>&1 &
 pids+=($!)

@@ -31,18 +31,10 @@ need_packages haproxy wrk nghttp2-client
 
 scratch
 build_yardstick "$dir"
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
-  -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>/dev/null
-cat "$dir/cert.pem" "$dir/key.pem" >"$dir/both.pem"
+self_signed "$dir"
 { read -r p_backend; read -r p_plain; read -r p_morv; read -r p_hap; } < <(free_port 4)
-{ haproxy_head; cat <<CFG; } >"$dir/haproxy.cfg"
-frontend tls
-    bind 127.0.0.1:$p_hap ssl crt $dir/both.pem alpn h2,http/1.1
-    default_backend be
-backend be
-    http-reuse always
-    server s1 127.0.0.1:$p_backend
-CFG
+haproxy_proxy "$p_backend" "127.0.0.1:$p_hap" ssl crt "$dir/both.pem" alpn h2,http/1.1 \
+  >"$dir/haproxy.cfg"
 
 start() { # core log command...
   local core=$1 log=$2

@@ -55,6 +55,30 @@ scratch() {
   trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
 }
 
+# A self-signed RSA certificate for 127.0.0.1 in the folder given: cert.pem, key.pem, and both.pem
+# (the two in one file, as HAProxy reads them).
+self_signed() { # dir
+  openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
+    -keyout "$1/key.pem" -out "$1/cert.pem" 2>/dev/null
+  cat "$1/cert.pem" "$1/key.pem" >"$1/both.pem"
+}
+
+# A HAProxy configuration, on standard output, for a one-thread proxy whose frontend binds as
+# `bind_args` say and reuses its connections to the one backend on 127.0.0.1:port.
+haproxy_proxy() { # port bind_args...
+  local backend=$1
+  shift
+  haproxy_head
+  cat <<CFG
+frontend proxy
+    bind $*
+    default_backend be
+backend be
+    http-reuse always
+    server s1 127.0.0.1:$backend
+CFG
+}
+
 # The head of a HAProxy configuration for a one-thread peer that keeps connections alive; the
 # caller appends its frontend and backend.
 haproxy_head() {
