@@ -28,6 +28,7 @@
 #include "morv_engine/httpdate.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_proxy/server/drain.hpp"
+#include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/server/tls_close.hpp"
 
 namespace morv_proxy::server {
@@ -357,6 +358,7 @@ class Http1Conn final : public Drain::Member, Waiting {
         timer_(timer),
         settings_(settings),
         service_(service),
+        steps_(dynamic_cast<ConnService*>(&service)),
         draining_(drain_begun()),
         gone_(gone) {
     if (gone_ != nullptr) {
@@ -586,6 +588,8 @@ class Http1Conn final : public Drain::Member, Waiting {
   ConnTimer& timer_;
   Http1Settings settings_;
   RequestService& service_;
+  // The service when it answers in steps, which this connection's frame awaits itself.
+  ConnService* steps_;
   ClientReadBuffer buf_;
   http1::RequestHead head_;
   std::string out_;
@@ -687,13 +691,17 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     request.upgrade = head_.upgrade ? &upgrade : nullptr;
 
     Response response;
-    if (waiting_ == nullptr) {
-      response = co_await service_.respond(request);
+    ConnService::Exchange exchange;
+    const bool at_once = steps_ != nullptr && steps_->begin(request, exchange, response);
+    if (at_once) {
+      // Nothing to wait for.
+    } else if (waiting_ == nullptr) {
+      response = co_await awaited_answer(service_, steps_, request, exchange);
     } else {
       body_ = &body;
       waiting_->link(*this, io_.socket());
       try {
-        response = co_await service_.respond(request);
+        response = co_await awaited_answer(service_, steps_, request, exchange);
       } catch (const boost::system::system_error&) {
         answered();
         body_ = nullptr;
@@ -705,6 +713,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       body_ = nullptr;
       if (client_gone_) co_return;
     }
+    if (steps_ != nullptr) steps_->end(exchange, request, response);
     if (response.status < 200 && !(response.status == 101 && upgrade.owner)) {
       // Only a switch that something takes the connection over for can stand as the answer:
       // after any other interim status the client would wait for a final one for ever.

@@ -235,7 +235,13 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
       // The handler's pass lives in this frame, which stays with the worker: awaited as a
       // coroutine of its own it would cost every stream one more frame.
       try {
-        Response response = co_await conn->service_.respond(s->request);
+        Response response;
+        ConnService::Exchange exchange;
+        ConnService* const steps = conn->steps_;
+        if (steps == nullptr || !steps->begin(s->request, exchange, response)) {
+          response = co_await awaited_answer(conn->service_, steps, s->request, exchange);
+        }
+        if (steps != nullptr) steps->end(exchange, s->request, response);
         if (!s->closed) {
           conn->abandon_body(*s);
           conn->answer(*s, std::move(response));

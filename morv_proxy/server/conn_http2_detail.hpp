@@ -22,6 +22,7 @@
 #include "morv_proxy/server/conn_http2_limits.hpp"
 #include "morv_proxy/server/conn_http2_memory.hpp"
 #include "morv_proxy/server/drain.hpp"
+#include "morv_proxy/server/serve_io.hpp"
 
 namespace morv_proxy::server::http2::detail {
 
@@ -221,6 +222,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
         timer_(timer),
         settings_(settings),
         service_(service),
+        steps_(dynamic_cast<ConnService*>(&service)),
         ex_(ex),
         drain_timer_(ex),
         wake_writer_(ex),
@@ -346,6 +348,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   ConnTimer& timer_;
   Http2Settings settings_;
   RequestService& service_;
+  // The service when it answers in steps, which the stream's worker awaits itself.
+  ConnService* steps_;
   boost::asio::any_io_executor ex_;
   // Declared before the session, which the destructor deletes first.
   SessionMemory memory_;

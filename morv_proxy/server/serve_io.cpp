@@ -29,17 +29,19 @@ ConnService::ConnService(std::shared_ptr<const ProxyServer> server, ConnFacts fa
   }
 }
 
-namespace {
-
-// What one request keeps while its response is made. It lives outside the coroutine frame: with
-// it inside, the frame is too large for the allocator's recycling of frames, and each request
-// would cost a trip to the system allocator, and evict a recycled frame besides.
-struct RespondState {
+// What one request keeps while its response is made. It lives outside the frame that awaits the
+// answer: with it inside, the frame is too large for the allocator's recycling of frames, and each
+// request would cost a trip to the system allocator, and evict a recycled frame besides.
+struct ConnService::RequestState {
   LogFacts log_facts;
   MatchedScope scope;
   RequestMeter meter;
   std::optional<RequestRun> run;
 };
+
+namespace {
+
+using RespondState = ConnService::RequestState;
 
 // As many as requests in flight on a busy thread; a block is some 2 KB.
 constexpr std::size_t kKeptStates = 128;
@@ -75,17 +77,10 @@ void give_state_block(void* block) noexcept {
   states.free[states.count++] = block;
 }
 
-struct ReturnRespondState {
-  void operator()(RespondState* state) const noexcept {
-    state->~RespondState();
-    give_state_block(state);
-  }
-};
-
-std::unique_ptr<RespondState, ReturnRespondState> new_respond_state() {
+std::unique_ptr<RespondState, ConnService::ReleaseState> new_respond_state() {
   void* block = take_state_block();
   try {
-    return std::unique_ptr<RespondState, ReturnRespondState>(new (block) RespondState());
+    return std::unique_ptr<RespondState, ConnService::ReleaseState>(new (block) RespondState());
   } catch (...) {
     give_state_block(block);
     throw;
@@ -110,11 +105,14 @@ bool begin_run(RequestRun& run, Response& response) {
   return run.started.action && answer_ready(run, response);
 }
 
-// The engine's phases that must wait. A coroutine of its own, taken only by the requests that
-// need it: the verdict it returns is large, and would otherwise have a slot in every request's
-// frame.
-boost::asio::awaitable<void> finish_run(RequestRun& run) {
+// The engine's phases that must wait, then the verdict carried out. A coroutine of its own, taken
+// only by the requests that need it: the verdict it awaits is large, and would otherwise have a
+// slot in every request's frame.
+boost::asio::awaitable<Response> finish_run(RequestRun& run) {
   run.started.action = co_await morv_engine::phases::finish(*run.started.pending);
+  Response response;
+  if (answer_ready(run, response)) co_return response;
+  co_return co_await carry_out(*run.started.action, run.flow);
 }
 
 // The response of a request when its handler answered with an interim status: only a switch of
@@ -139,19 +137,20 @@ bool misdirected_on(const ProxyServer& server, const ConnFacts& facts, const Req
   return tls && tls->refuse_misdirected && misdirected(*tls, *facts.server_name, request);
 }
 
-// Counts a request of the connection as being answered for as long as it lives.
-class Answering {
- public:
-  explicit Answering(std::size_t& count) noexcept : count_(count) { ++count_; }
-  ~Answering() { --count_; }
-  Answering(const Answering&) = delete;
-  Answering& operator=(const Answering&) = delete;
-
- private:
-  std::size_t& count_;
-};
-
 }  // namespace
+
+void ConnService::ReleaseState::operator()(RequestState* state) const noexcept {
+  state->~RequestState();
+  give_state_block(state);
+}
+
+void ConnService::Exchange::release() noexcept {
+  state_.reset();
+  // The request no longer counts as being answered.
+  if (service_ != nullptr) --service_->in_flight_;
+  service_ = nullptr;
+  server_ = nullptr;
+}
 
 void ConnService::rebind() {
   std::shared_ptr<const ProxyServer> slot;
@@ -165,60 +164,78 @@ void ConnService::rebind() {
 }
 
 boost::asio::awaitable<Response> ConnService::respond(Request& request) {
+  Exchange exchange;
+  Response response;
+  if (!begin(request, exchange, response)) response = co_await rest(exchange);
+  end(exchange, request, response);
+  co_return response;
+}
+
+bool ConnService::begin(Request& request, Exchange& exchange, Response& response) {
   ++requests_;
-  if (facts_.refused) co_return bad_request(*facts_.refused);
+  if (facts_.refused) {
+    response = bad_request(*facts_.refused);
+    return true;
+  }
   // Each request is routed by the configuration in force when it arrives, also on a connection
   // that opened before a change: one integer compare while nothing changed.
   if ((*server_)->runtime->routing_version() != (*server_)->routing->version) rebind();
   if (in_flight_ == 0 && !retired_.empty()) retired_.clear();
-  const Answering answering(in_flight_);
+  ++in_flight_;
+  exchange.service_ = this;
+  exchange.server_ = server_.get();
   const std::shared_ptr<const ProxyServer>& server = *server_;
   // A file parked by an earlier request must not answer this one.
   forget_opened();
   // Timed only for an access log: a clock read costs more than most steps of a request.
-  const bool logged = !server->access_logs.is_empty();
-  const auto start =
-      logged ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-  const auto state = new_respond_state();
+  exchange.logged_ = !server->access_logs.is_empty();
+  if (exchange.logged_) exchange.start_ = std::chrono::steady_clock::now();
+  exchange.state_ = new_respond_state();
+  RequestState& state = *exchange.state_;
   // The request as received is kept for the access log only; without one, only its length is.
-  LogFacts& log_facts = state->log_facts;
-  if (server->access_logs.is_empty()) {
+  LogFacts& log_facts = state.log_facts;
+  if (!exchange.logged_) {
     log_facts.head_len =
         request_head_len(request.method, request_target(request), *request.headers);
   } else {
     log_facts = LogFacts::capture(request, facts_.client);
   }
-  state->meter = RequestMeter::make(facts_.serial, requests_, log_facts.head_len);
-  const RequestMeter& meter = state->meter;
-  MatchedScope& scope = state->scope;
-  Response response;
+  state.meter = RequestMeter::make(facts_.serial, requests_, log_facts.head_len);
   if (misdirected_on(*server, facts_, request)) {
     response = misdirected_response();
-  } else {
-    // The pass through the pipeline lives in the request's state: awaited through
-    // handle_request it would cost every request one more frame.
-    RequestRun& run =
-        state->run.emplace(server, request, facts_.client, facts_.scheme, scope, meter, queue_);
-    bool done = begin_run(run, response);
-    if (!done && !run.started.action) {
-      co_await finish_run(run);
-      done = answer_ready(run, response);
-    }
-    if (!done) response = co_await carry_out(*run.started.action, run.flow);
-    state->run.reset();
+    return true;
   }
+  // The pass through the pipeline lives in the request's state: awaited through
+  // handle_request it would cost every request one more frame.
+  RequestRun& run = state.run.emplace(server, request, facts_.client, facts_.scheme, state.scope,
+                                      state.meter, queue_);
+  return begin_run(run, response);
+}
+
+boost::asio::awaitable<Response> ConnService::rest(Exchange& exchange) {
+  // Not a coroutine: a verdict to carry out is awaited straight from the caller's frame.
+  RequestRun& run = *exchange.state_->run;
+  if (!run.started.action) return finish_run(run);
+  return carry_out(*run.started.action, run.flow);
+}
+
+void ConnService::end(Exchange& exchange, const Request& request, Response& response) {
+  if (exchange.service_ == nullptr) return;
+  RequestState& state = *exchange.state_;
+  state.run.reset();
   no_interim_answer(request, response);
   // Before the keep-alive header below: the line logs the response as the connection sends it.
-  if (logged) {
-    log_access(*server, log_facts, response, std::chrono::steady_clock::now() - start,
-               facts_.scheme, scope, meter);
+  if (exchange.logged_) {
+    log_access(**exchange.server_, state.log_facts, response,
+               std::chrono::steady_clock::now() - exchange.start_, facts_.scheme, state.scope,
+               state.meter);
   }
   if (answered_ != nullptr) answered_->answered(response.status);
   if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&
       response.status != 101) {
     response.set_header("connection", "close");
   }
-  co_return response;
+  exchange.release();
 }
 
 }  // namespace morv_proxy::server

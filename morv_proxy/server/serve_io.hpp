@@ -4,6 +4,7 @@
 // keep-alive once the connection has served its allowance of requests. One per connection, shared
 // by HTTP/1.x and HTTP/2.
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,40 @@ class ConnService final : public RequestService {
 
   boost::asio::awaitable<Response> respond(Request& request) override;
 
+  struct RequestState;
+  struct ReleaseState {
+    void operator()(RequestState* state) const noexcept;
+  };
+
+  // respond() in steps, for a connection that awaits the answer in its own frame rather than in
+  // one more coroutine's: begin(), then, when it gave no answer, the awaitable of rest(), then
+  // end(). What the request keeps in between lives here, in the connection's frame; dropped
+  // before end(), it ends the request without the last steps, as a cancelled respond() does.
+  class Exchange {
+   public:
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() { release(); }
+
+   private:
+    friend class ConnService;
+    void release() noexcept;
+
+    ConnService* service_ = nullptr;
+    // The handle the request was bound to when it arrived.
+    const std::shared_ptr<const ProxyServer>* server_ = nullptr;
+    std::unique_ptr<RequestState, ReleaseState> state_;
+    std::chrono::steady_clock::time_point start_{};
+    bool logged_ = false;
+  };
+  // The first steps; true with the answer in `response` when it is there at once.
+  bool begin(Request& request, Exchange& exchange, Response& response);
+  // The answer when begin() gave none; `exchange` must outlive the operation.
+  boost::asio::awaitable<Response> rest(Exchange& exchange);
+  // The last steps, on the answer begin() or rest() gave; `exchange` is empty after it.
+  void end(Exchange& exchange, const Request& request, Response& response);
+
   // Requests seen so far.
   std::uint64_t requests() const noexcept { return requests_; }
 
@@ -61,5 +96,14 @@ class ConnService final : public RequestService {
   std::size_t in_flight_ = 0;
   std::vector<std::unique_ptr<std::shared_ptr<const ProxyServer>>> retired_;
 };
+
+// The answer `service` has still to give `request` after ConnService::begin: the rest of
+// `exchange` when `steps` is the service, else the whole of respond(). Not a coroutine.
+inline boost::asio::awaitable<Response> awaited_answer(RequestService& service, ConnService* steps,
+                                                       Request& request,
+                                                       ConnService::Exchange& exchange) {
+  if (steps != nullptr) return steps->rest(exchange);
+  return service.respond(request);
+}
 
 }  // namespace morv_proxy::server
