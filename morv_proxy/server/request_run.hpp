@@ -1,5 +1,5 @@
 #pragma once
-// One request's pass through the pipeline, kept in the frame of the coroutine that awaits it: the
+// One request's pass through the pipeline, kept by whoever awaits its answer: the
 // steps that need no waiting are plain calls, and the caller awaits only the engine's rest (when it
 // must wait) and the verdict's handler. A coroutine of its own would cost every request a frame.
 #include <memory>
