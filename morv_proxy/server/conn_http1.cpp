@@ -358,7 +358,7 @@ class Http1Conn final : public Drain::Member, Waiting {
         timer_(timer),
         settings_(settings),
         service_(service),
-        steps_(dynamic_cast<ConnService*>(&service)),
+        steps_(service.stepwise()),
         draining_(drain_begun()),
         gone_(gone) {
     if (gone_ != nullptr) {
@@ -693,11 +693,9 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     Response response;
     ConnService::Exchange exchange;
     const bool at_once = steps_ != nullptr && steps_->begin(request, exchange, response);
-    if (at_once) {
-      // Nothing to wait for.
-    } else if (waiting_ == nullptr) {
+    if (!at_once && waiting_ == nullptr) {
       response = co_await awaited_answer(service_, steps_, request, exchange);
-    } else {
+    } else if (!at_once) {
       body_ = &body;
       waiting_->link(*this, io_.socket());
       try {

@@ -40,12 +40,17 @@ inline constexpr std::uint64_t kMaxDrainBytes = 1 << 20;
 inline constexpr std::chrono::seconds kLingerTime{2};
 inline constexpr std::size_t kLingerBytes = 64 * 1024;
 
+class ConnService;
+
 // The per-request step of a connection.
 class RequestService {
  public:
   virtual ~RequestService() = default;
   // Never fails: every failure is a response. A response with "connection: close" is the last.
   virtual boost::asio::awaitable<Response> respond(Request& request) = 0;
+  // The service when it also answers in steps that the connection's own frame awaits
+  // (serve_io.hpp).
+  virtual ConnService* stepwise() noexcept { return nullptr; }
 };
 
 // Serves HTTP/1.x on a plain wire until the client or the protocol ends it.

@@ -20,6 +20,7 @@
 #include "morv_core/task.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/server/conn_http2_detail.hpp"
+#include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/server/tls_close.hpp"
 
 namespace morv_proxy::server {

@@ -22,7 +22,6 @@
 #include "morv_proxy/server/conn_http2_limits.hpp"
 #include "morv_proxy/server/conn_http2_memory.hpp"
 #include "morv_proxy/server/drain.hpp"
-#include "morv_proxy/server/serve_io.hpp"
 
 namespace morv_proxy::server::http2::detail {
 
@@ -222,7 +221,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
         timer_(timer),
         settings_(settings),
         service_(service),
-        steps_(dynamic_cast<ConnService*>(&service)),
+        steps_(service.stepwise()),
         ex_(ex),
         drain_timer_(ex),
         wake_writer_(ex),

@@ -41,31 +41,29 @@ struct ConnService::RequestState {
 
 namespace {
 
-using RespondState = ConnService::RequestState;
-
 // As many as requests in flight on a busy thread; a block is some 2 KB.
 constexpr std::size_t kKeptStates = 128;
 
-// Blocks for RespondState, kept per thread for the requests that follow.
-struct RespondStateCache {
+// Blocks for ConnService::RequestState, kept per thread for the requests that follow.
+struct StateCache {
   std::array<void*, kKeptStates> free{};
   std::size_t count = 0;
-  ~RespondStateCache();
+  ~StateCache();
 };
 
 // Set when the thread's cache is gone: a state released later, as the thread ends, is freed at
 // once. Plain data, so that it can be read at any time.
 thread_local bool states_closed = false;
-thread_local RespondStateCache states;
+thread_local StateCache states;
 
-RespondStateCache::~RespondStateCache() {
+StateCache::~StateCache() {
   states_closed = true;
   for (std::size_t i = 0; i < count; ++i) ::operator delete(free[i]);
   count = 0;
 }
 
 void* take_state_block() {
-  if (states_closed || states.count == 0) return ::operator new(sizeof(RespondState));
+  if (states_closed || states.count == 0) return ::operator new(sizeof(ConnService::RequestState));
   return states.free[--states.count];
 }
 
@@ -77,10 +75,11 @@ void give_state_block(void* block) noexcept {
   states.free[states.count++] = block;
 }
 
-std::unique_ptr<RespondState, ConnService::ReleaseState> new_respond_state() {
+std::unique_ptr<ConnService::RequestState, ConnService::ReleaseState> new_request_state() {
   void* block = take_state_block();
   try {
-    return std::unique_ptr<RespondState, ConnService::ReleaseState>(new (block) RespondState());
+    return std::unique_ptr<ConnService::RequestState, ConnService::ReleaseState>(
+        new (block) ConnService::RequestState());
   } catch (...) {
     give_state_block(block);
     throw;
@@ -190,7 +189,7 @@ bool ConnService::begin(Request& request, Exchange& exchange, Response& response
   // Timed only for an access log: a clock read costs more than most steps of a request.
   exchange.logged_ = !server->access_logs.is_empty();
   if (exchange.logged_) exchange.start_ = std::chrono::steady_clock::now();
-  exchange.state_ = new_respond_state();
+  exchange.state_ = new_request_state();
   RequestState& state = *exchange.state_;
   // The request as received is kept for the access log only; without one, only its length is.
   LogFacts& log_facts = state.log_facts;

@@ -41,6 +41,7 @@ class ConnService final : public RequestService {
               std::shared_ptr<sendfile::Queue> queue = nullptr);
 
   boost::asio::awaitable<Response> respond(Request& request) override;
+  ConnService* stepwise() noexcept override { return this; }
 
   struct RequestState;
   struct ReleaseState {
