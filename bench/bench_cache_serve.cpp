@@ -39,5 +39,5 @@ int main(int argc, char** argv) {
   cached.cache = std::move(cache);
 
   b.returns(server, "/ready", 200, "hello from backend\n", true);
-  return bench_support::serve_until_killed(b, port);
+  return bench_support::serve_until_stopped(b, port);
 }

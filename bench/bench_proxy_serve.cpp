@@ -47,5 +47,5 @@ int main(int argc, char** argv) {
     b.config().upstreams[0].protocol = morv_ir::UpstreamProtocol::H2c;
   }
   bench_support::proxy_location(b, server, "/");
-  return bench_support::serve_until_killed(b, port);
+  return bench_support::serve_until_stopped(b, port);
 }

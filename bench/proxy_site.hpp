@@ -2,8 +2,7 @@
 // with keep-alive, and serving a built configuration until the process is killed.
 #pragma once
 
-#include <unistd.h>
-
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,9 +47,18 @@ inline morv_ir::Location& proxy_location(morv_testing::IrBuilder& b, std::size_t
   return loc;
 }
 
-// Applies the configuration to a data plane, says "port <port>" once serving, and never returns
-// unless the configuration is refused (exit status 1).
-inline int serve_until_killed(morv_testing::IrBuilder& b, std::uint16_t port) {
+// Applies the configuration to a data plane, says "port <port>" once serving, and serves until
+// SIGTERM or SIGINT, then stops the data plane and returns 0 (1 when the configuration is refused).
+// Ending through main's return lets the process write what it writes at exit, such as a
+// profile of the run.
+inline int serve_until_stopped(morv_testing::IrBuilder& b, std::uint16_t port) {
+  // Blocked before the data plane starts its threads, which inherit the mask: only sigwait
+  // takes the signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   morv_k8s::dataplane::Dataplane dataplane;
   if (auto applied = dataplane.apply(b.build()); !applied) {
     std::fprintf(stderr, "apply refused: %s\n", applied.error().message().c_str());
@@ -58,7 +66,9 @@ inline int serve_until_killed(morv_testing::IrBuilder& b, std::uint16_t port) {
   }
   std::printf("port %u\n", port);
   std::fflush(stdout);
-  while (true) ::pause();
+  int signal = 0;
+  sigwait(&stop, &signal);
+  return 0;
 }
 
 }  // namespace bench_support
