@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,16 @@ Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
 }  // namespace morv_proxy::server
 
 namespace morv_proxy::server::http2::detail {
+
+boost::asio::awaitable<void> Wakeup::wait() {
+  if (!pending_) {
+    waiting_ = true;
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    waiting_ = false;
+  }
+  pending_ = false;
+}
 
 bool Conn::start() {
   nghttp2_session_callbacks* cbs = nullptr;

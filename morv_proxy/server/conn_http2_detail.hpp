@@ -62,15 +62,10 @@ class Wakeup {
     if (waiting_) timer_.cancel();
   }
 
-  boost::asio::awaitable<void> wait() {
-    if (!pending_) {
-      waiting_ = true;
-      timer_.expires_at(boost::asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      waiting_ = false;
-    }
-    pending_ = false;
-  }
+  // Defined in one source file: g++ names a coroutine frame's temporaries by a counter of the
+  // translation unit, so an inline coroutine's frame type would differ between the files that
+  // include this header, which link-time optimisation reports as an ODR violation.
+  boost::asio::awaitable<void> wait();
 
  private:
   boost::asio::steady_timer timer_;
