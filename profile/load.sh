@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# The training load: starts morv-train on free loopback ports, loads it the ways clients use the
-# gateway most (HTTP/1.1 kept alive, plain and over TLS, 64 connections; h2 over TLS, 64 streams
-# at once), fails when any answer is not a 200, then stops it with SIGTERM and fails unless it
-# exits cleanly (an instrumented build writes its counts then).
-#   profile/load.sh MORV_TRAIN [seconds per load (3)]
+# The training load: starts morv-train on free loopback ports, sends it a number of requests in
+# each of the ways clients use the gateway most (HTTP/1.1 kept alive, plain and over TLS, on 64
+# connections; h2 over TLS, 64 streams at once), fails unless every one was answered with a 200,
+# then stops it with SIGTERM and fails unless it exits cleanly (an instrumented build writes its
+# counts then). The loads are counted, not timed, so that a slow build or a busy machine only
+# makes them last longer.
+#   profile/load.sh MORV_TRAIN [requests per load (40000)]
 set -euo pipefail
-bin=${1:?usage: load.sh MORV_TRAIN [seconds per load]}
-secs=${2:-3}
+bin=${1:?usage: load.sh MORV_TRAIN [requests per load]}
+count=${2:-40000}
 # free_port, wait_port and the scratch folder of the load scripts.
 . "$(dirname "$0")/../bench/yardstick.sh"
 scratch
@@ -17,26 +19,21 @@ pids+=("$server")
 wait_port "$port" "$server" && wait_port "$tls_port" "$server" ||
   { cat "$dir/train.log" >&2; echo "morv-train did not start" >&2; exit 1; }
 
-wrk_load() { # url
-  local out
-  out=$(wrk -t2 -c64 -d"${secs}s" "$1" 2>&1)
-  if grep -q 'Non-2xx\|Socket errors' <<<"$out" || ! grep -q '^Requests/sec' <<<"$out"; then
-    echo "training load on $1 failed:" >&2
+load() { # label h2load-arguments...
+  local label=$1 out
+  shift
+  out=$(h2load -t2 -n "$count" "$@" 2>&1)
+  if ! grep -q "^requests: $count total, $count started, $count done, $count succeeded, 0 failed" <<<"$out" ||
+    ! grep -q "^status codes: $count 2xx" <<<"$out"; then
+    echo "training load $label failed:" >&2
     echo "$out" >&2
     return 1
   fi
-  echo "$1: $(rps <<<"$out") requests/s"
+  echo "$label: $(awk '/^finished in/ {print $4}' <<<"$out") requests/s"
 }
-wrk_load "http://127.0.0.1:$port/"
-wrk_load "https://127.0.0.1:$tls_port/"
-out=$(h2load -t2 -c16 -m4 -D "$secs" "https://127.0.0.1:$tls_port/" 2>&1)
-done_line=$(grep '^requests:' <<<"$out" || true)
-if ! grep -q ' 0 failed, 0 errored' <<<"$done_line" || ! grep -q 'status codes: [1-9][0-9]* 2xx, 0 3xx, 0 4xx, 0 5xx' <<<"$out"; then
-  echo "h2 training load failed:" >&2
-  echo "$out" >&2
-  exit 1
-fi
-echo "h2: $(awk '/^finished in/ {print $4}' <<<"$out") requests/s"
+load "HTTP/1.1" --h1 -c64 "http://127.0.0.1:$port/"
+load "HTTP/1.1 over TLS" --h1 -c64 "https://127.0.0.1:$tls_port/"
+load "h2 over TLS" -c16 -m4 "https://127.0.0.1:$tls_port/"
 
 kill -TERM "$server"
 status=0
