@@ -2,7 +2,7 @@
 // in code, with two locations of one server. "/" proxies to one upstream endpoint through the
 // response cache (200 answers kept ten minutes, so once warmed every request is a hit); "=
 // /ready" answers with the built-in `return 200` and the same body as the yardstick backend, the
-// reference of the same server. bench/cache_load.sh drives it. Runs until killed.
+// reference of the same server. bench/cache_load.sh drives it. Runs until SIGTERM or SIGINT.
 //
 //   bench_cache_serve <port> <upstream port>
 #include <cstdio>

@@ -2,7 +2,7 @@
 // built in code, whose one location proxies every request to one upstream endpoint with
 // keep-alive and the generation's connection pool (bench/proxy_load.sh drives it). With a TLS
 // port, certificate and key, the same server also listens there with TLS offering h2 and
-// http/1.1, proxying to the same plain HTTP/1.1 upstream (bench/tls_peers.sh). Runs until killed.
+// http/1.1, proxying to the same plain HTTP/1.1 upstream (bench/tls_peers.sh). Runs until SIGTERM or SIGINT.
 //
 //   bench_proxy_serve <port> <upstream port> [idle connections kept (64)]
 //                     [tls port certificate key | h2c | http1]

@@ -1,5 +1,5 @@
 // The pieces the proxy load targets share: one upstream on 127.0.0.1, a location proxying to it
-// with keep-alive, and serving a built configuration until the process is killed.
+// with keep-alive, and serving a built configuration until SIGTERM or SIGINT.
 #pragma once
 
 #include <csignal>
