@@ -207,8 +207,7 @@ asio::awaitable<Response> forward_to(ProxyEnv env, ProxiedRequest in, const phas
   if (auto target = finish_or_redirect(forwarded.response, verdict, in.presentation)) {
     forwarded.response = co_await serve_internal(env, in, *target);
   }
-  final_status(forwarded.response, in.status_override);
-  co_return std::move(forwarded.response);
+  co_return finished(std::move(forwarded.response), in);
 }
 
 // A dynamic upstream, a request body to read first or the response cache: each of them needs
