@@ -44,7 +44,8 @@ boost::asio::awaitable<void> serve(tcp::socket socket, ProxyServer::Ptr server,
   auto queue = std::make_shared<sendfile::Queue>();
   SendTimeout wire(socket, timer, std::chrono::seconds(60), queue);
   ConnService service(std::move(server), std::move(facts), queue);
-  co_await serve_http1(wire, timer, Http1Settings{}, service);
+  const Http1Settings settings;
+  co_await serve_http1(wire, timer, settings, service);
 }
 
 boost::asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, ProxyServer::Ptr server) {

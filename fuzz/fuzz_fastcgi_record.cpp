@@ -79,7 +79,9 @@ Decoded reference(std::span<const std::uint8_t> in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Not the entry point itself: g++ names the lambdas of an extern "C" function alike, and two
+// coroutine lambdas there would clash.
+static int run_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = data[0] % 32 + 1;
   const std::span<const std::uint8_t> in(data + 1, size - 1);
@@ -134,4 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return run_input(data, size);
 }

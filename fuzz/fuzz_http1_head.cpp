@@ -104,7 +104,9 @@ Trace run(std::string_view input, std::string_view sizes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Not the entry point itself: g++ names the lambdas of an extern "C" function alike, and two
+// coroutine lambdas there would clash.
+static int run_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   // The first byte chooses how much of the input is piece sizes rather than message bytes.
   if (all.empty()) return 0;
@@ -116,4 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Trace pieces = run(input, sizes.empty() ? std::string_view("\0", 1) : sizes);
   if (whole.events != pieces.events) fail("whole input and pieces disagree");
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return run_input(data, size);
 }

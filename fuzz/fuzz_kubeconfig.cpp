@@ -36,7 +36,9 @@ std::string describe(const morv_k8s::kube::Result<morv_k8s::kube::Config>& r) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Not the entry point itself: g++ names the lambdas of an extern "C" function alike, and two
+// coroutine lambdas there would clash.
+static int run_input(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path file = work_dir() / "config";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -51,4 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
   if (describe(first) != describe(second)) fuzz::fail("two loads disagree", input);
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return run_input(data, size);
 }

@@ -26,7 +26,9 @@ namespace syntax = morv_engine::http_syntax;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Not the entry point itself: g++ names the lambdas of an extern "C" function alike, and two
+// coroutine lambdas there would clash.
+static int run_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // The first byte chooses the size of the pieces the rest arrives in.
   const std::size_t piece = data[0] % 16 + 1;
@@ -69,4 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (length != head.content_length) fail("length fact is wrong");
   if (head.chunked && (codings != 1 || others != 0)) fail("chunked framing for other codings");
   return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return run_input(data, size);
 }

@@ -19,7 +19,9 @@ namespace asio = boost::asio;
 // Records `before`, yields, records `after`; a handler it posts while running must come first.
 asio::awaitable<void> yields_once(std::vector<std::string>& log, std::string name) {
   log.push_back(name + " before");
-  asio::post(co_await asio::this_coro::executor, [&log, name] { log.push_back(name + " posted"); });
+  const auto executor = co_await asio::this_coro::executor;
+  const auto posted = [&log, name] { log.push_back(name + " posted"); };
+  asio::post(executor, posted);
   co_await yield_turn();
   log.push_back(name + " after");
 }

@@ -46,7 +46,8 @@ morv_core::IoResult<void> open_into(SinkMap& map, const std::string& path, std::
 
 asio::awaitable<void> flush_every_500ms(AccessLogs logs) {
   using Clock = std::chrono::steady_clock;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   // Ticks that fell behind come back to back rather than being skipped.
   for (auto next = Clock::now();; next += std::chrono::milliseconds(500)) {
     timer.expires_at(next);

@@ -183,7 +183,8 @@ asio::awaitable<std::optional<Permit>> acquire(std::shared_ptr<Semaphore> sem,
 }
 
 asio::awaitable<bool> wait_done(std::shared_ptr<RendezvousBase> rv, Clock::time_point deadline) {
-  Timer timer(co_await asio::this_coro::executor, deadline);
+  const auto executor = co_await asio::this_coro::executor;
+  Timer timer(executor, deadline);
   {
     std::lock_guard lock(rv->mu);
     if (rv->done) co_return !rv->failed;
@@ -300,7 +301,7 @@ morv_core::IoError Chunks::from_gate(FileIoError e) {
 }
 
 asio::awaitable<morv_core::IoResult<void>> Chunks::seek(std::uint64_t offset) {
-  co_return co_await with_file([offset](morv_core::OwnedFd& file) -> morv_core::IoResult<void> {
+  const auto seek_to = [offset](morv_core::OwnedFd& file) -> morv_core::IoResult<void> {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
       return std::unexpected(morv_core::IoError::from_errno(EINVAL));
     }
@@ -308,7 +309,8 @@ asio::awaitable<morv_core::IoResult<void>> Chunks::seek(std::uint64_t offset) {
       return std::unexpected(morv_core::IoError::from_errno(errno));
     }
     return {};
-  });
+  };
+  co_return co_await with_file(seek_to);
 }
 
 asio::awaitable<morv_core::IoResult<std::string>> Chunks::next(std::size_t size) {
@@ -319,14 +321,14 @@ asio::awaitable<morv_core::IoResult<std::string>> Chunks::next(std::size_t size)
     if (!n) co_return std::unexpected(n.error());
     co_return std::string(buffer_.data(), *n);
   }
-  co_return co_await with_file(
-      [size](morv_core::OwnedFd& file) -> morv_core::IoResult<std::string> {
-        std::string chunk(size, '\0');
-        auto n = read_once(file.get(), chunk.data(), size);
-        if (!n) return std::unexpected(n.error());
-        chunk.resize(*n);
-        return chunk;
-      });
+  const auto read_chunk = [size](morv_core::OwnedFd& file) -> morv_core::IoResult<std::string> {
+    std::string chunk(size, '\0');
+    auto n = read_once(file.get(), chunk.data(), size);
+    if (!n) return std::unexpected(n.error());
+    chunk.resize(*n);
+    return chunk;
+  };
+  co_return co_await with_file(read_chunk);
 }
 
 }  // namespace morv_proxy::fileio

@@ -193,9 +193,8 @@ boost::asio::awaitable<FileIo::Result<F>> FileIo::run_sync(F f) const {
     }
     detail::RendezvousBase::finish(rv);
   });
-  if (!co_await detail::wait_done(rv, result_deadline)) {
-    co_return std::unexpected(FileIoError::TimedOut);
-  }
+  const bool done = co_await detail::wait_done(rv, result_deadline);
+  if (!done) co_return std::unexpected(FileIoError::TimedOut);
   std::lock_guard lock(rv->mu);
   co_return std::move(*rv->value);
 }

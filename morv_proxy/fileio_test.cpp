@@ -79,15 +79,20 @@ TEST(FileIoTsan, BlockedCallTimesOutItsWaiterAndKeepsItsPermit) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        first = co_await gate.run_sync([&] {
+        const auto blocking = [&] {
           release.wait();
           returned.set_value();
           return 1;
-        });
+        };
+        first = co_await gate.run_sync(blocking);
       },
       asio::detached);
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { second = co_await gate.run_sync([] { return 2; }); },
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto quick = [] { return 2; };
+        second = co_await gate.run_sync(quick);
+      },
       asio::detached);
   io.run();
 
@@ -118,14 +123,19 @@ TEST(FileIoTsan, WaitersDestroyedWithTheirContextLoseNothing) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await gate.run_sync([&] {
+          const auto blocking = [&] {
             release.wait();
             return 1;
-          });
+          };
+          co_await gate.run_sync(blocking);
         },
         asio::detached);
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { co_await gate.run_sync([] { return 2; }); },
+        io,
+        [&]() -> asio::awaitable<void> {
+          const auto quick = [] { return 2; };
+          co_await gate.run_sync(quick);
+        },
         asio::detached);
     asio::co_spawn(
         io,
@@ -153,11 +163,12 @@ TEST(FileIoTsan, QueuedWaitersGetThePermitInTurn) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          auto r = co_await gate.run_sync([&, i] {
+          const auto record = [&, i] {
             std::lock_guard lock(mu);
             ran.push_back(i);
             return i;
-          });
+          };
+          auto r = co_await gate.run_sync(record);
           if (r && *r == i) ++answered;
         },
         asio::detached);
@@ -190,10 +201,12 @@ TEST(ChunksTsan, SeekAndReadChunks) {
     Chunks chunks(open_read(path), FileIo(4, timeout));
     std::vector<std::string> got;
     run([&]() -> asio::awaitable<void> {
-      EXPECT_TRUE(co_await chunks.next(0));
+      const auto empty = co_await chunks.next(0);
+      EXPECT_TRUE(empty);
       auto first = co_await chunks.next(5);
       got.push_back(first ? *first : first.error().message());
-      EXPECT_TRUE(co_await chunks.seek(6));
+      const auto sought = co_await chunks.seek(6);
+      EXPECT_TRUE(sought);
       for (int i = 0; i < 2; ++i) {
         auto more = co_await chunks.next(100);
         got.push_back(more ? *more : more.error().message());

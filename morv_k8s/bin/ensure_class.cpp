@@ -29,8 +29,9 @@ boost::asio::awaitable<kube::Result<void>> ensure_class(const kube::Client& clie
   }
   // The create went out but no answer came back: it may have been carried out all the same,
   // and a read tells, where sending it again could not.
-  if (err.kind() == kube::Error::Kind::Transport && co_await classes.async_get(name)) {
-    co_return kube::Result<void>{};
+  if (err.kind() == kube::Error::Kind::Transport) {
+    const auto read = co_await classes.async_get(name);
+    if (read) co_return kube::Result<void>{};
   }
   co_return std::unexpected(std::move(created.error()));
 }

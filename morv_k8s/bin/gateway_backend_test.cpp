@@ -538,5 +538,66 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
   EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << *stopped << gateway.output();
 }
 
+// Rules with a mirror under concurrent load, whatever share of the requests they copy: every
+// request is answered and the process is still there to answer the next one. (A copy's source,
+// built in the same expression as a suspension, was once destroyed twice by the release
+// compiler, which freed the routing snapshot under the requests still using it.)
+TEST(GatewayBackend, MirroredRulesAnswerEveryRequestUnderLoad) {
+  TempDir dir;
+  Child main = Child::spawn({std::string(morv_testing::kPython), "-u",
+                             dir.write("status.py", kStatusBackends).string(), "200"});
+  const std::vector<int> main_port = ports_of(main);
+  ASSERT_EQ(main_port.size(), 1u) << main.output();
+  Child mirrors = Child::spawn({std::string(morv_testing::kPython), "-u",
+                                dir.write("mirror.py", kMirrorBackends).string(), "copy:record"});
+  const std::vector<int> copy_port = ports_of(mirrors);
+  ASSERT_EQ(copy_port.size(), 1u) << mirrors.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_service(api, "web", main_port);
+  add_service(api, "copy", copy_port);
+  json::array rules;
+  for (const std::string_view percent : {"0", "50", "100"}) {
+    rules.push_back(json::parse(
+        R"({"matches":[{"path":{"value":"/p)" + std::string(percent) +
+        R"("}}],"backendRefs":[{"name":"web","port":80}],"filters":[{"type":"RequestMirror",)"
+        R"("requestMirror":{"backendRef":{"name":"copy","port":80},"percent":)" +
+        std::string(percent) + "}}]}"));
+  }
+  Child gateway = route_and_gateway(dir, api, "mirrors", std::move(rules));
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string_view percent : {"0", "50", "100"}) {
+    const std::string target = base + "/p" + std::string(percent);
+    // A few one after the other first, then many at once on sixteen connections.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(morv_testing::run({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                                   "%{http_code}", target})
+                    .output,
+                "200")
+          << percent << gateway.output();
+    }
+    const std::string load =
+        morv_testing::run({"h2load", "--h1", "-n", "2000", "-c", "16", target}).output;
+    EXPECT_NE(load.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos)
+        << percent << "\n"
+        << load << gateway.output();
+    EXPECT_NE(load.find("status codes: 2000 2xx"), std::string::npos) << percent << "\n" << load;
+    ASSERT_FALSE(gateway.exited()) << percent << gateway.output();
+  }
+  // Every copy the full share asks for was sent.
+  EXPECT_TRUE(mirrors.wait_output("copy GET /p100 ")) << mirrors.output();
+  EXPECT_EQ(morv_testing::run({"curl", "-sS", "--max-time", "20", "-o", "/dev/null", "-w",
+                               "%{http_code}", base + "/p100"})
+                .output,
+            "200")
+      << gateway.output();
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
 }  // namespace
 }  // namespace morv_gateway

@@ -10,7 +10,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_core/task.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/http/conn_timer.hpp"
@@ -293,7 +293,8 @@ asio::awaitable<void> serve_pages(std::string what, morv_ir::SocketAddr addr, Pa
       continue;
     }
     if (*open >= kMaxOpsConnections) continue;  // closed as it goes
-    asio::co_spawn(executor, serve_ops_connection(std::move(socket), shared, open), asio::detached);
+    asio::co_spawn(executor, serve_ops_connection(std::move(socket), shared, open),
+                   morv_core::task::logged(ops_log(), "endpoint connection"));
   }
 }
 

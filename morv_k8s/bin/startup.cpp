@@ -1,7 +1,6 @@
 #include "morv_k8s/bin/startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <csignal>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_core/task.hpp"
 #include "morv_k8s/bin/cli.hpp"
 #include "morv_k8s/bin/ensure_class.hpp"
 #include "morv_k8s/bin/logging.hpp"
@@ -95,16 +95,16 @@ void start_endpoints(const boost::asio::any_io_executor& executor, const Command
                                         auto page = probe_page(path);
                                         return page ? page : metrics(path);
                                       }),
-                          boost::asio::detached);
+                          morv_core::task::logged(log(), "probe and metrics endpoint"));
     return;
   }
   if (line.probe_addr) {
     boost::asio::co_spawn(executor, serve_pages("probes", *line.probe_addr, probe_page),
-                          boost::asio::detached);
+                          morv_core::task::logged(log(), "probe endpoint"));
   }
   if (line.metrics_addr) {
     boost::asio::co_spawn(executor, serve_pages("metrics", *line.metrics_addr, metrics),
-                          boost::asio::detached);
+                          morv_core::task::logged(log(), "metrics endpoint"));
   }
 }
 
@@ -155,7 +155,8 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
     // Only the leader creates the class. The first attempt at the Lease is made here, so that
     // the class exists before start-up goes on whenever this instance leads, and an API server
     // that cannot be reached ends start-up as the creation would have.
-    auto first = co_await client->offload([elector] { return elector->step(); });
+    const auto step = [elector] { return elector->step(); };
+    auto first = co_await client->offload(step);
     if (!first) co_return std::unexpected(Failure{first.error().message(), {}});
     if (*first) {
       auto created = co_await morv_k8s::controller::ensure_class(*client, *line.ensure_class,
@@ -168,7 +169,7 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
                          controller_name = line.options.controller_name](bool leading) {
       if (!leading) return;
       boost::asio::co_spawn(executor, ensure_class_logged(client, name, controller_name),
-                            boost::asio::detached);
+                            morv_core::task::logged(log(), "GatewayClass creation"));
     });
   }
   client->start_task("leader-elect",
@@ -179,14 +180,14 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
              morv_core::event::kv("controller", line.options.controller_name),
              morv_core::event::kv("addresses", pool_size));
 
-  start_endpoints(co_await boost::asio::this_coro::executor, line, leadership);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  start_endpoints(executor, line, leadership);
 
   auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>();
   // A termination signal ends the process well: the listeners close first, then the process
   // exits, which also ends the watches (they have no other end). The handler runs on this thread,
   // the one that makes every data-plane call, so it never meets a generation being started.
-  auto signals = std::make_shared<boost::asio::signal_set>(
-      co_await boost::asio::this_coro::executor, SIGTERM, SIGINT);
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT);
   signals->async_wait(
       [signals, dataplane, elector](const boost::system::error_code& ec, int number) {
         if (ec) return;

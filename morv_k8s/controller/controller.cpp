@@ -74,14 +74,15 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
                                                   std::shared_ptr<kube::Notify> wake,
                                                   Readers readers) {
   // One after the other, so the wait ends with the slowest cache; the first failure ends it.
-  if (auto err = co_await ready(readers.gateway_classes)) co_return std::move(*err);
-  if (auto err = co_await ready(readers.gateways)) co_return std::move(*err);
-  if (auto err = co_await ready(readers.http_routes)) co_return std::move(*err);
-  if (auto err = co_await ready(readers.reference_grants)) co_return std::move(*err);
-  if (auto err = co_await ready(readers.services)) co_return std::move(*err);
-  if (auto err = co_await ready(readers.endpoint_slices)) co_return std::move(*err);
-  if (auto err = co_await ready(readers.secrets)) co_return std::move(*err);
-  if (auto err = co_await ready(readers.namespaces)) co_return std::move(*err);
+  auto unready = co_await ready(readers.gateway_classes);
+  if (!unready) unready = co_await ready(readers.gateways);
+  if (!unready) unready = co_await ready(readers.http_routes);
+  if (!unready) unready = co_await ready(readers.reference_grants);
+  if (!unready) unready = co_await ready(readers.services);
+  if (!unready) unready = co_await ready(readers.endpoint_slices);
+  if (!unready) unready = co_await ready(readers.secrets);
+  if (!unready) unready = co_await ready(readers.namespaces);
+  if (unready) co_return std::move(*unready);
   events().info("caches synced; watching");
   telemetry::control().caches_synced = true;
   // A listener that comes to be bound, or fails to, changes what the status must say.
@@ -95,8 +96,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       if (leading) wake->notify_one();
     });
   }
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 StatusWriter::run(writer, self.retry_first, self.retry_cap),
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, StatusWriter::run(writer, self.retry_first, self.retry_cap),
                  morv_core::task::logged(events(), "status writer"));
   // The writer ends with the loop, however the loop ends.
   struct StopWriter {
@@ -113,16 +114,16 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     if (!retry) {
       // The initial lists have already stored a wake-up when any kind had an object.
       co_await wake->wait();
-    } else if (co_await wait_for(retry_delay)) {
-      // Something changed: that may be the cure, so the pass follows at once and a failure
-      // starts the back-off from the beginning.
-      retry_delay = self.retry_first;
     } else {
-      // A failure that nothing has touched is retried ever more slowly.
-      retry_delay = std::min(retry_delay * 2, self.retry_cap);
+      const bool woken = co_await wait_for(retry_delay);
+      // Something changed: that may be the cure, so the pass follows at once and a failure
+      // starts the back-off from the beginning. A failure that nothing has touched is retried
+      // ever more slowly.
+      retry_delay = woken ? self.retry_first : std::min(retry_delay * 2, self.retry_cap);
     }
     // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window.
-    while (co_await wait_for(self.quiet_window)) {
+    for (bool woken = true; woken;) {
+      woken = co_await wait_for(self.quiet_window);
     }
 
     const world::World world = snapshot(readers);

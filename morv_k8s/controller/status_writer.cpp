@@ -246,10 +246,9 @@ boost::asio::awaitable<void> StatusWriter::run(std::shared_ptr<StatusWriter> sel
   for (;;) {
     if (!retry) {
       co_await self->wake.wait();
-    } else if (co_await self->wake.wait_for(delay)) {
-      delay = retry_first;
     } else {
-      delay = std::min(delay * 2, retry_cap);
+      const bool woken = co_await self->wake.wait_for(delay);
+      delay = woken ? retry_first : std::min(delay * 2, retry_cap);
     }
     std::shared_ptr<const Statuses> latest;
     {

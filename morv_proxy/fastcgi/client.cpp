@@ -147,7 +147,8 @@ asio::awaitable<std::optional<RecordResult>> next_within(record::Reader& reader,
     w.result = co_await reader.next();
     co_return w;
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, timeout);
   auto r = co_await (read() || timer.async_wait(asio::use_awaitable));
   if (r.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(r).result);
@@ -163,7 +164,8 @@ asio::awaitable<void> pump_body(Conn conn, std::vector<std::uint8_t> already,
   record::Reader reader(conn);
   if (!already.empty()) {
     std::string first(already.begin(), already.end());
-    if (!co_await sender.send(server::Bytes::take(std::move(first)))) co_return;
+    const bool sent = co_await sender.send(server::Bytes::take(std::move(first)));
+    if (!sent) co_return;
   }
   for (;;) {
     auto next = co_await next_within(reader, read_timeout);
@@ -186,7 +188,8 @@ asio::awaitable<void> pump_body(Conn conn, std::vector<std::uint8_t> already,
     if (rec.type == record::kStdout) {
       if (rec.content.empty()) break;
       std::string chunk(rec.content.begin(), rec.content.end());
-      if (!co_await sender.send(server::Bytes::take(std::move(chunk)))) break;
+      const bool sent = co_await sender.send(server::Bytes::take(std::move(chunk)));
+      if (!sent) break;
     } else if (rec.type == record::kEndRequest) {
       break;
     } else if (rec.type == record::kStderr) {

@@ -13,9 +13,10 @@ asio::awaitable<std::size_t> Conn::read_some(std::span<std::uint8_t> buf,
                                              boost::system::error_code& ec) {
   ec.clear();
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  std::size_t n = co_await std::visit(
-      [&](auto& s) { return s.async_read_some(asio::buffer(buf.data(), buf.size()), token); },
-      sock_);
+  const auto read = [&](auto& s) {
+    return s.async_read_some(asio::buffer(buf.data(), buf.size()), token);
+  };
+  std::size_t n = co_await std::visit(read, sock_);
   if (ec == asio::error::eof) {
     ec.clear();
     co_return 0;
@@ -27,11 +28,10 @@ asio::awaitable<std::size_t> Conn::write_all(std::span<const std::uint8_t> bytes
                                              boost::system::error_code& ec) {
   ec.clear();
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_return co_await std::visit(
-      [&](auto& s) {
-        return asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), token);
-      },
-      sock_);
+  const auto write = [&](auto& s) {
+    return asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), token);
+  };
+  co_return co_await std::visit(write, sock_);
 }
 
 void Conn::close() noexcept {

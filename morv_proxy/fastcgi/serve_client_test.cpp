@@ -114,7 +114,8 @@ Outcome exchange(const Target& target, Timeouts timeouts = {10s, 10s, 10s}) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto served = co_await serve(target, params, {}, timeouts, diag);
+        const std::span<const std::uint8_t> no_body;
+        auto served = co_await serve(target, params, no_body, timeouts, diag);
         if (!served) {
           out.head = std::unexpected(served.error());
           co_return;
@@ -280,9 +281,9 @@ TEST(FastCgiServePhp, PostEchoedAndErrorLogOnStderr) {
         [&]() -> asio::awaitable<void> {
           std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
                                               body.size());
-          auto served =
-              co_await serve(target, params, bytes, {10s, 10s, 10s},
-                             [&](morv_ir::LogLevel, std::string_view t) { diag.emplace_back(t); });
+          const client::Timeouts timeouts{10s, 10s, 10s};
+          const auto collect = [&](morv_ir::LogLevel, std::string_view t) { diag.emplace_back(t); };
+          auto served = co_await serve(target, params, bytes, timeouts, collect);
           if (!served) {
             ADD_FAILURE() << served.error().text();
             co_return;

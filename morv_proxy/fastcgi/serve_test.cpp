@@ -169,9 +169,14 @@ DispatchResult run_dispatch(const std::vector<morv_ir::Upstream>& ups, const Tar
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto response = co_await dispatch(
-            params, {}, timeouts_from(10, 10, 10), ups, target, {}, {},
-            [&](morv_ir::LogLevel, std::string_view t) { out.diag.emplace_back(t); });
+        const morv_engine::response::HeaderChanges no_changes;
+        const std::span<const std::uint8_t> no_body;
+        const std::span<const std::string> none_hidden;
+        const auto collect = [&](morv_ir::LogLevel, std::string_view t) {
+          out.diag.emplace_back(t);
+        };
+        auto response = co_await dispatch(params, no_changes, timeouts_from(10, 10, 10), ups,
+                                          target, no_body, none_hidden, collect);
         if (!response) {
           out.status = std::unexpected(response.error());
           co_return;

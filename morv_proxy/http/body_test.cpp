@@ -86,10 +86,12 @@ TEST(BodyTest, StreamingEndsWithItsSender) {
       [&, sender = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
         // More than the channel holds: the later sends wait for the consumer.
         for (const char* chunk : {"ab", "cd", "ef"}) {
-          EXPECT_TRUE(co_await sender.send(Bytes::copy(chunk)));
+          const bool sent = co_await sender.send(Bytes::copy(chunk));
+          EXPECT_TRUE(sent);
         }
-        EXPECT_TRUE(co_await sender.send(
-            std::unexpected(morv_core::IoError(morv_core::ErrorKind::Other, "broken"))));
+        const bool failed = co_await sender.send(
+            std::unexpected(morv_core::IoError(morv_core::ErrorKind::Other, "broken")));
+        EXPECT_TRUE(failed);
       },
       boost::asio::detached);
   boost::asio::co_spawn(
@@ -120,7 +122,10 @@ TEST(BodyTest, DroppedReceiverStopsTheSender) {
   boost::asio::co_spawn(
       io,
       [&, sender = std::move(tx)]() mutable -> boost::asio::awaitable<void> {
-        for (int i = 0; i < 3; ++i) sent.push_back(co_await sender.send(Bytes::copy("x")));
+        for (int i = 0; i < 3; ++i) {
+          const bool ok = co_await sender.send(Bytes::copy("x"));
+          sent.push_back(ok);
+        }
       },
       boost::asio::detached);
   boost::asio::co_spawn(

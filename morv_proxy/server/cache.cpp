@@ -197,7 +197,8 @@ asio::awaitable<Response> continue_with_cache(CacheRequest request, CacheFetch& 
                                               FirstAnswer first) {
   const CachePolicy& policy = request.decision.policy;
   if (!first) {
-    Forwarded plain = co_await fetch.forward({});
+    std::vector<HeaderEdit> no_revalidation;
+    Forwarded plain = co_await fetch.forward(std::move(no_revalidation));
     co_return std::move(plain.response);
   }
 
@@ -216,8 +217,8 @@ asio::awaitable<Response> continue_with_cache(CacheRequest request, CacheFetch& 
       co_return cached_response(stale->response, stale->status);
     }
     if (auto* wait = std::get_if<store::serve::Wait>(&answer)) {
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               std::chrono::milliseconds(wait->ms));
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, std::chrono::milliseconds(wait->ms));
       co_await timer.async_wait(asio::use_awaitable);
       waited = morv_ir::saturating_add(waited, wait->ms);
       continue;
@@ -226,7 +227,8 @@ asio::awaitable<Response> continue_with_cache(CacheRequest request, CacheFetch& 
       const bool revalidating = refresh->ticket.validators.has_value();
       RefreshFetch job = fetch.detach(revalidation_headers(refresh->ticket.validators));
       RefreshFacts facts{std::string(request.method), policy, revalidating, request.authorization};
-      asio::co_spawn(co_await asio::this_coro::executor,
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor,
                      run_refresh(request.store, std::move(refresh->ticket), std::move(job),
                                  std::move(facts), request.refresh_limit),
                      morv_core::task::logged(server_events(), "cache refresh"));

@@ -40,10 +40,11 @@ class Origin {
       if (request.empty()) co_return;
       heads.push_back(request);
       const bool conditional = request.find("If-None-Match: \"v1\"\r\n") != std::string::npos;
-      co_await send(s, conditional
-                           ? "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n"
-                           : "HTTP/1.1 200 OK\r\nCache-Control: max-age=0\r\nETag: \"v1\"\r\n"
-                             "Content-Length: 2\r\n\r\nv1");
+      const std::string_view answer =
+          conditional ? "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n"
+                      : "HTTP/1.1 200 OK\r\nCache-Control: max-age=0\r\nETag: \"v1\"\r\n"
+                        "Content-Length: 2\r\n\r\nv1";
+      co_await send(s, answer);
     }
   }
 

@@ -166,7 +166,8 @@ class CacheGlueTest : public ::testing::Test {
   static asio::awaitable<void> run(CacheRequest request, std::string method, FakeUpstream& fetch,
                                    std::shared_ptr<std::optional<Response>> out) {
     request.method = method;
-    out->emplace(co_await serve_with_cache(request, fetch));
+    Response served = co_await serve_with_cache(request, fetch);
+    out->emplace(std::move(served));
   }
 
   static std::string status_of(const Response& r) {

@@ -733,7 +733,10 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     const bool head_request = head_.method == "HEAD";
     const Sent sent = start_response(response, head_request, keep);
     if (sent == Sent::Failed) co_return;
-    if (sent == Sent::More && !co_await finish_response(response)) co_return;
+    if (sent == Sent::More) {
+      const bool finished = co_await finish_response(response);
+      if (!finished) co_return;
+    }
     last_exchange_ = ConnTimer::clock::now();
     if (sendfile::Queue* q = io_.queue(); q != nullptr && !q->empty()) q->clear();
 
@@ -884,14 +887,16 @@ template <class Io>
 boost::asio::awaitable<bool> Http1Conn<Io>::flush() {
   if (try_flush() == Sent::Failed) co_return false;
   if (pending_.empty()) co_return true;
-  const auto w = co_await io_.write_all(std::exchange(pending_, {}));
+  const std::span<boost::asio::const_buffer> pending = std::exchange(pending_, {});
+  const auto w = co_await io_.write_all(pending);
   co_return w.has_value();
 }
 
 template <class Io>
 boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
   if (!pending_.empty()) {
-    const auto w = co_await io_.write_all(std::exchange(pending_, {}));
+    const std::span<boost::asio::const_buffer> pending = std::exchange(pending_, {});
+    const auto w = co_await io_.write_all(pending);
     if (!w) co_return false;
   }
   if (ended_) co_return true;
@@ -901,7 +906,10 @@ boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
       const server::Body::Frame f = r.body.poll_frame();
       if (f.kind == server::Body::Frame::Kind::Data) batch_[count_++] = f.data;
       if (f.kind != server::Body::Frame::Kind::Data || count_ == batch_.size()) {
-        if (count_ != 0 && !co_await flush()) co_return false;
+        if (count_ != 0) {
+          const bool flushed = co_await flush();
+          if (!flushed) co_return false;
+        }
         if (f.kind != server::Body::Frame::Kind::Data) co_return true;
       }
     }
@@ -931,7 +939,8 @@ boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
     } else {
       batch_[count_++] = f.data;
     }
-    if (!co_await flush()) co_return false;
+    const bool flushed = co_await flush();
+    if (!flushed) co_return false;
   }
   if (length && sent != *length) co_return false;
   if (chunked) {
@@ -950,7 +959,8 @@ boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
       last.append("\r\n");
     }
     batch_[count_++] = last.empty() ? boost::asio::buffer(kLastChunk) : boost::asio::buffer(last);
-    if (!co_await flush()) co_return false;
+    const bool flushed = co_await flush();
+    if (!flushed) co_return false;
   }
   // A response without a length on HTTP/1.0 ends with the connection.
   co_return true;
@@ -969,7 +979,8 @@ boost::asio::awaitable<void> Http1Conn<Io>::refuse(std::uint16_t status) {
   out_.append(http_date_now());
   out_.append("\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
   const boost::asio::const_buffer b = boost::asio::buffer(out_);
-  if (!co_await io_.write_all(std::span(&b, 1))) co_return;
+  const auto written = co_await io_.write_all(std::span(&b, 1));
+  if (!written) co_return;
   co_await linger();
 }
 
@@ -995,8 +1006,9 @@ boost::asio::awaitable<void> serve_cancellable(Io& io, ConnTimer& timer,
                                                RequestService& service) {
   boost::asio::cancellation_signal gone;
   Http1Conn<Io> conn(io, timer, settings, service, &gone);
+  const auto executor = co_await boost::asio::this_coro::executor;
   co_await boost::asio::co_spawn(
-      co_await boost::asio::this_coro::executor, conn.run(),
+      executor, conn.run(),
       boost::asio::bind_cancellation_slot(gone.slot(), boost::asio::use_awaitable));
 }
 

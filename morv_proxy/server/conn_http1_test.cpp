@@ -79,7 +79,8 @@ class FakeService final : public RequestService {
           auto n = co_await io.read_some(boost::asio::buffer(buf));
           if (!n || *n == 0) co_return;
           const boost::asio::const_buffer b(buf, *n);
-          if (!co_await io.write_all(std::span(&b, 1))) co_return;
+          const auto written = co_await io.write_all(std::span(&b, 1));
+          if (!written) co_return;
         }
       };
       Response r;

@@ -277,15 +277,15 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
       if (conn->finished_ || conn->idle_workers_.size() >= kMaxSpares) co_return;
     }
     // The next stream's handler starts with no cancellation of the last one's.
-    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-        boost::asio::cancellation_type::none) {
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
       co_await boost::asio::this_coro::reset_cancellation_state();
     }
+    const auto park = [conn, &w](auto&& resume) {
+      conn->idle_workers_.push_back(Parked{w.get(), Resume(std::move(resume))});
+    };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [conn, &w](auto&& resume) {
-          conn->idle_workers_.push_back(Parked{w.get(), Resume(std::move(resume))});
-        },
-        boost::asio::use_awaitable);
+        park, boost::asio::use_awaitable);
   }
 }
 

@@ -34,7 +34,8 @@ std::uint64_t fnv(std::string_view bytes, std::uint64_t h = 14695981039346656037
 boost::asio::awaitable<void> send_chunks(BodySender out, std::vector<std::string> pieces,
                                          bool fail) {
   for (auto& c : pieces) {
-    if (!co_await out.send(Bytes::take(std::move(c)))) co_return;
+    const bool sent = co_await out.send(Bytes::take(std::move(c)));
+    if (!sent) co_return;
   }
   if (fail) {
     co_await out.send(
@@ -343,7 +344,8 @@ TEST(Http2ConnTsan, Serves200StreamsAtMost128AtATime) {
         }
         if (!gate.open) {
           // A bound for a server that never lets 128 streams in; the peak then tells.
-          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20s);
+          const auto executor = co_await boost::asio::this_coro::executor;
+          boost::asio::steady_timer t(executor, 20s);
           gate.waiting.push_back(&t);
           co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
           std::erase(gate.waiting, &t);
@@ -369,7 +371,8 @@ TEST(Http2ConnTsan, UploadReadSlowlyStaysWithinTheWindow) {
       [](Request& r) -> boost::asio::awaitable<Response> {
         std::uint64_t len = 0;
         std::uint64_t hash = fnv({});
-        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer pause(executor);
         while (true) {
           auto piece = co_await r.body->read();
           if (!piece) co_return text_response(500, piece.error().message());
@@ -406,9 +409,9 @@ TEST(Http2ConnTsan, DownloadStaysWithinTheSendBuffer) {
         [](BodySender out) -> boost::asio::awaitable<void> {
           const std::string all = morv_testing::varied_letters(kTotal);
           for (std::size_t at = 0; at < kTotal; at += kChunk) {
-            if (!co_await out.send(Bytes::copy(std::string_view(all).substr(at, kChunk)))) {
-              co_return;
-            }
+            const bool sent =
+                co_await out.send(Bytes::copy(std::string_view(all).substr(at, kChunk)));
+            if (!sent) co_return;
           }
         }(std::move(tx)),
         boost::asio::detached);
@@ -454,7 +457,8 @@ TEST(Http2ConnTsan, StreamsStalledOnClosedWindowsStayWithinTheBudgetAndAreReset)
              ex,
              [](BodySender out, const std::string* p) -> boost::asio::awaitable<void> {
                for (std::size_t at = 0; at < kTotal; at += kChunk) {
-                 if (!co_await out.send(Bytes::copy(*p))) co_return;
+                 const bool sent = co_await out.send(Bytes::copy(*p));
+                 if (!sent) co_return;
                }
              }(std::move(tx), &piece),
              boost::asio::detached);
@@ -528,7 +532,8 @@ TEST(Http2ConnTsan, ClientThatTakesNothingIsToldGoawayOnceItsStreamsHaveWaited) 
         boost::asio::co_spawn(
             ex,
             [](BodySender out, const std::string* p) -> boost::asio::awaitable<void> {
-              while (co_await out.send(Bytes::copy(*p))) {
+              for (bool sent = true; sent;) {
+                sent = co_await out.send(Bytes::copy(*p));
               }
             }(std::move(tx), &piece),
             boost::asio::detached);
@@ -576,7 +581,8 @@ TEST(Http2ConnTsan, ResetStreamCancelsItsHandlerAndReleasesWhatItHolds) {
       boost::asio::co_spawn(
           ex,
           [](BodySender out, Shared* s) -> boost::asio::awaitable<void> {
-            while (co_await out.send(Bytes::copy(std::string(16384, 'x')))) {
+            for (bool sent = true; sent;) {
+              sent = co_await out.send(Bytes::copy(std::string(16384, 'x')));
             }
             s->producer_stopped.set_value();
           }(std::move(tx), &shared),
@@ -625,7 +631,8 @@ TEST(Http2ConnTsan, LaterStreamsSeeOnlyTheirOwnFieldsAndAreCancelledAlone) {
       const bool a = r.target.path == "/a";
       Holding holding{a ? &a_released : &b_released};
       (a ? a_started : b_started).set_value();
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer t(executor, 1h);
       co_await t.async_wait(boost::asio::use_awaitable);
       co_return text_response(200, "late");
     }
@@ -673,7 +680,8 @@ TEST(Http2ConnTsan, ClosedConnectionCancelsItsHandlers) {
   H2Server server([&](Request&) -> boost::asio::awaitable<Response> {
     Holding holding{&released};
     started.set_value();
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer t(executor, 1h);
     co_await t.async_wait(boost::asio::use_awaitable);
     co_return text_response(200, "late");
   });

@@ -66,7 +66,8 @@ class DynamicTest : public ::testing::Test {
   static asio::awaitable<void> run(const RuntimeState& state, std::string authority,
                                    std::optional<ResolverConfig> config, std::uint16_t port,
                                    std::optional<Result>& out) {
-    out.emplace(co_await resolve_dynamic(state, std::move(authority), std::move(config), port));
+    auto resolved = co_await resolve_dynamic(state, std::move(authority), std::move(config), port);
+    out.emplace(std::move(resolved));
   }
 
   static DnsResponder* dns;

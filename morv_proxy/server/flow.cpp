@@ -183,7 +183,8 @@ boost::asio::awaitable<Response> delayed(phases::Action& verdict, Flow& flow) {
     if (held != nullptr && held->wait) {
       co_await held->wait(wait);
     } else {
-      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      const auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(executor);
       timer.expires_after(wait);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }

@@ -71,7 +71,8 @@ boost::asio::awaitable<void> connection_task(ProxyServer::Ptr handle, tcp::socke
 }
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds period) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
   timer.expires_after(period);
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }

@@ -87,7 +87,9 @@ asio::awaitable<void> run_mirror(MirrorJob job) {
   co_await proxy_with_failover(request, std::move(body), nullptr, forwarded);
   // The answer is read to its end, so that its connection can serve the next copy.
   Body& answer = forwarded.response.body;
-  while ((co_await answer.next_frame()).kind == Body::Frame::Kind::Data) {
+  for (;;) {
+    const Body::Frame frame = co_await answer.next_frame();
+    if (frame.kind != Body::Frame::Kind::Data) break;
   }
   server_events().debug("mirror request answered", kv("upstream", job.upstream->name),
                         kv("status", forwarded.response.status));

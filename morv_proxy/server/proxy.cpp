@@ -270,8 +270,9 @@ asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
   }
   in.meter.body_bytes = body.len();
   if (!verdict.mirrors.empty() && env.shared_routing) {
-    start_mirrors(co_await asio::this_coro::executor,
-                  MirrorSource{env.shared_routing, verdict, request.method, headers, body});
+    const auto executor = co_await asio::this_coro::executor;
+    const MirrorSource source{env.shared_routing, verdict, request.method, headers, body};
+    start_mirrors(executor, source);
   }
 
   if (!(env.state && env.state->cache() && uses_cache(request.method, verdict.cache))) {

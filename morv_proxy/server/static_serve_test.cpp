@@ -120,7 +120,8 @@ class StaticServer {
     auto queue = options_.sendfile ? std::make_shared<sendfile::Queue>() : nullptr;
     SendTimeout wire(socket, timer, send_timeout, queue);
     ConnService service(server_, ConnFacts{.serial = id, .client = client}, queue);
-    co_await serve_http1(wire, timer, Http1Settings{}, service);
+    const Http1Settings settings;
+    co_await serve_http1(wire, timer, settings, service);
   }
 
   GenerationLocals locals_;
@@ -540,8 +541,8 @@ class HeldDelay {
 
  private:
   asio::awaitable<void> hold() {
-    asio::steady_timer gate(co_await asio::this_coro::executor,
-                            asio::steady_timer::time_point::max());
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer gate(executor, asio::steady_timer::time_point::max());
     gate_ = &gate;
     executor_ = gate.get_executor();
     arrival_.set_value();

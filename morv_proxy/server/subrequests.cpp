@@ -97,9 +97,10 @@ Task<std::uint16_t> Authorizer::auth_request(std::string_view uri,
                                                         fastcgi->limits.proxy_read_timeout_secs,
                                                         fastcgi->limits.proxy_send_timeout_secs);
     fastcgi::client::Diag diag = fastcgi::serve::tracing_diag();
+    const std::span<const std::uint8_t> no_body;
     auto served = co_await fastcgi::serve::dispatch(
         fastcgi->params, fastcgi->header_changes, timeouts, routing_->config->upstreams,
-        fastcgi->target, {}, *fastcgi->hidden_headers, std::move(diag));
+        fastcgi->target, no_body, *fastcgi->hidden_headers, std::move(diag));
     // The response and its body task are dropped unread.
     co_return served ? served->status : served.error();
   }

@@ -158,7 +158,8 @@ struct CheckPeer {
   std::vector<std::string> seen;
   testing::Peer peer{io, [this](tcp::socket s) -> asio::awaitable<void> {
                        std::string pending;
-                       seen.push_back(co_await testing::read_request(s, pending));
+                       std::string request = co_await testing::read_request(s, pending);
+                       seen.push_back(std::move(request));
                        co_await testing::send(s, reply);
                        // Held open: the subrequest must not wait for the end of the body.
                        std::string more;
@@ -291,7 +292,9 @@ TEST(Subrequests, FailedTlsHandshakeWarnsWithTheAddress) {
   testing::Peer up(io, [](tcp::socket s) -> asio::awaitable<void> {
     co_await testing::send(s, "HTTP/1.1 204 No Content\r\n\r\n");
     char sink[512];
-    while (!std::get<0>(co_await s.async_read_some(asio::buffer(sink), testing::kTuple))) {
+    for (;;) {
+      const auto read = co_await s.async_read_some(asio::buffer(sink), testing::kTuple);
+      if (std::get<0>(read)) break;
     }
   });
   Site site;

@@ -70,9 +70,14 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
       co_await exchange(std::move(*conn), r.timeouts, std::move(body), r.head, r.head_request);
   if (outcome) {
     attempt_answered(r, addr, std::move(*outcome), start, connect_ms, upgrade, out);
-  } else if (const auto status = client_fault_status(outcome.error())) {
+    co_return;
+  }
+  if (const auto status = client_fault_status(outcome.error())) {
     out = client_failed(r, *status, connect_ms);
-  } else if (co_await abandoned()) {
+    co_return;
+  }
+  const bool gone = co_await abandoned();
+  if (gone) {
     out = client_failed(r, kClientGone, connect_ms);
   } else if (timed_out(outcome.error())) {
     out = failed(r, 504, fmt::format("upstream timed out addr={}", addr.to_string()),
@@ -179,7 +184,8 @@ asio::awaitable<void> after_pooled_failure(const AttemptRequest& r, const morv_i
                                            morv_core::IoError error, ExchangeProgress progress,
                                            UpstreamBody body, PendingUpgrade* upgrade,
                                            std::uint64_t start, Forwarded& out) {
-  if (co_await abandoned()) {
+  const bool gone = co_await abandoned();
+  if (gone) {
     out = client_failed(r, kClientGone, 0);
     co_return;
   }

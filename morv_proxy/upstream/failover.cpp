@@ -101,7 +101,8 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
     }
     // A retry waits at least the backoff, once it is known that there is an endpoint to go to.
     if (!first && limits.proxy_next_upstream_backoff_ms != 0) {
-      asio::steady_timer backoff(co_await asio::this_coro::executor,
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer backoff(executor,
                                  std::chrono::milliseconds(limits.proxy_next_upstream_backoff_ms));
       co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
       started = now_ms();

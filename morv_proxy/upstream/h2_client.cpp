@@ -685,8 +685,8 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
       }
     }
     if (!conn) {
-      conn = std::make_shared<H2Conn>(co_await asio::this_coro::executor, r.timeouts.send,
-                                      r.upstream.keepalive_idle);
+      const auto executor = co_await asio::this_coro::executor;
+      conn = std::make_shared<H2Conn>(executor, r.timeouts.send, r.upstream.keepalive_idle);
       list.push_back(conn);
       auto opened = co_await conn->open(addr, r.timeouts.left(r.timeouts.connect));
       if (!opened) {
@@ -773,7 +773,8 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
     std::optional<std::uint64_t> connect_ms;
     std::shared_ptr<H2Conn> conn = co_await acquire(r, addr, avoid, connect_ms, out);
     if (!conn) co_return;
-    auto s = std::make_shared<H2Stream>(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    auto s = std::make_shared<H2Stream>(executor);
     if (const Bytes* bytes = body.bytes()) {
       s->out.assign(bytes->view());
       s->out_end = true;

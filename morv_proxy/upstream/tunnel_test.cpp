@@ -69,8 +69,8 @@ class TunnelTest : public ::testing::Test {
                          bool& ended) {
     auto outcome = run(io, [&]() -> asio::awaitable<morv_core::IoResult<server::BodyOutcome>> {
       auto conn = co_await server::UpStream::connect(upstream.addr(), 10s);
-      co_return co_await server::exchange(std::move(*conn), {10s, 10s, idle, 10s},
-                                          server::UpstreamBody(),
+      const server::UpstreamTimeouts timeouts{10s, 10s, idle, 10s};
+      co_return co_await server::exchange(std::move(*conn), timeouts, server::UpstreamBody(),
                                           "GET / HTTP/1.1\r\nupgrade: test\r\n\r\n", false);
     }());
     EXPECT_TRUE(outcome);

@@ -599,7 +599,8 @@ struct ApiServer::State : Store {
         case Outcome::Kind::Drop:
           co_return;
         case Outcome::Kind::Stall: {
-          asio::steady_timer never(co_await asio::this_coro::executor, Clock::time_point::max());
+          const auto executor = co_await asio::this_coro::executor;
+          asio::steady_timer never(executor, Clock::time_point::max());
           co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
           co_return;
         }

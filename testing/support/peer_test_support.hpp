@@ -43,7 +43,11 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
   // A loop that ran out of work earlier stays stopped until restarted.
   if (io.stopped()) io.restart();
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto result = co_await std::move(task);
+        out.emplace(std::move(result));
+      },
       [&](std::exception_ptr e) {
         failure = e;
         done = true;
@@ -172,7 +176,8 @@ class ScriptedBody final : public RequestBody {
     while (next_ < steps_.size()) {
       Step& step = steps_[next_++];
       if (auto* p = std::get_if<Pause>(&step)) {
-        asio::steady_timer t(co_await asio::this_coro::executor);
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer t(executor);
         t.expires_after(p->d);
         co_await t.async_wait(kTuple);
         continue;

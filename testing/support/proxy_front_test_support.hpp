@@ -73,7 +73,8 @@ class Front {
     ConnTimer timer(socket);
     SendTimeout wire(socket, timer, std::chrono::seconds(60), nullptr);
     ConnService service(server_, facts);
-    co_await serve_http1(wire, timer, Http1Settings{}, service);
+    const Http1Settings settings;
+    co_await serve_http1(wire, timer, settings, service);
   }
 
   boost::asio::io_context io_{1};
