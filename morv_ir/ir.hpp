@@ -362,6 +362,8 @@ struct Upstream {
   std::vector<Endpoint> endpoints{};
   // Most idle connections kept open towards this upstream.
   std::uint64_t keepalive_idle = 0;
+  // How long a connection may stay idle before it is closed, in milliseconds.
+  std::uint64_t keepalive_timeout_ms = 60000;
   UpstreamProtocol protocol = UpstreamProtocol::Http1;
 };
 
