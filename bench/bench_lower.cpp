@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bench/cluster.hpp"
 #include "morv_ir/json.hpp"
 #include "morv_k8s/api/decode.hpp"
 #include "morv_k8s/lower/lower.hpp"
@@ -16,24 +17,10 @@ namespace {
 using morv_k8s::world::ObjectKey;
 using morv_k8s::world::World;
 
-template <class T>
-T parse(const std::string& json) {
-  auto r = morv_k8s::api::deserialize<T>(json);
-  if (!r) throw std::runtime_error(r.error().message);
-  return std::move(*r);
-}
+using bench_support::parse;
 
 World big_world(bool hostnames) {
-  World w;
-  const morv_k8s::lower::Options defaults;
-  w.gateway_classes.push_back(parse<morv_k8s::api::GatewayClass>(
-      R"({"metadata":{"name":"morv"},"spec":{"controllerName":")" + defaults.controller_name +
-      R"("}})"));
-  w.gateways.emplace_back(
-      ObjectKey{"edge", "gw"},
-      parse<morv_k8s::api::Gateway>(R"({"metadata":{"namespace":"edge","name":"gw"},
-          "spec":{"gatewayClassName":"morv","listeners":[{"name":"http","port":80,
-          "protocol":"HTTP","allowedRoutes":{"namespaces":{"from":"All"}}}]}})"));
+  World w = bench_support::one_listener_world();
 
   for (int s = 0; s < 50; ++s) {
     const ObjectKey key{"ns" + std::to_string(s % 10), "svc" + std::to_string(s / 10)};

@@ -171,6 +171,9 @@ Prepared build(const morv_ir::IrConfig& config) {
         for (const auto& regex : rules->regexes) {
           entry->second.regexes.push_back(regex_start(regex));
         }
+      } else if (const auto* ordered = std::get_if<morv_ir::matcher::Rules::Ordered>(
+                     &server.location_set.rules.value)) {
+        entry->second.hosts = HostIndex::build(ordered->rules);
       }
     }
     for (const std::uint64_t listener : server.listeners) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "morv_engine/host_index.hpp"
 #include "morv_engine/vars.hpp"
 #include "morv_ir/ir.hpp"
 
@@ -83,6 +84,8 @@ struct PreparedServer {
   // The server's regular-expression locations in configuration order; only for a server whose
   // locations are searched by precedence.
   std::vector<RegexStart> regexes;
+  // The server's route rules by Host name; only for a server whose rules are tried in order.
+  HostIndex hosts;
   // The bodies of the server's `return` locations whose body is one constant text, by the
   // template they come from: every answer shares the text instead of copying it.
   std::unordered_map<const morv_ir::var::Template*, morv_ir::SharedText> literal_bodies;

@@ -191,41 +191,60 @@ std::optional<LocationId> select_location_matching(const morv_ir::Server& server
   return std::nullopt;
 }
 
-std::optional<LocationId> select_location_matching(const prepared::PreparedServer& server,
-                                                   std::string_view path, bool internal,
-                                                   const HeaderFacts& facts) {
-  const morv_ir::Server& config = *server.server;
-  const auto* rules = std::get_if<morv_ir::matcher::Precedence>(&config.location_set.rules.value);
-  if (rules == nullptr) return select_location_matching(config, path, internal, facts);
-  // The order of Precedence::select, with the regular expressions taken from the index.
-  std::optional<LocationId> id;
-  for (const auto& e : rules->exact) {
-    if (e.path == path) {
-      id = e.id;
+namespace {
+
+// The order of Precedence::select, with the regular expressions taken from the prepared index.
+std::optional<LocationId> select_by_precedence(const prepared::PreparedServer& server,
+                                               const morv_ir::matcher::Precedence& rules,
+                                               std::string_view path) {
+  for (const auto& e : rules.exact) {
+    if (e.path == path) return e.id;
+  }
+  std::optional<LocationId> longest;
+  for (const auto& p : rules.prefixes) {
+    if (path.starts_with(p.prefix)) {
+      if (p.no_regex) return p.id;
+      longest = p.id;
       break;
     }
   }
-  if (!id) {
-    std::optional<LocationId> longest;
-    bool final_prefix = false;
-    for (const auto& p : rules->prefixes) {
-      if (path.starts_with(p.prefix)) {
-        longest = p.id;
-        final_prefix = p.no_regex;
-        break;
-      }
+  for (const prepared::RegexStart& r : server.regexes) {
+    if (r.may_match(path) && r.pattern->is_match(path)) return r.id;
+  }
+  return longest;
+}
+
+// The first rule whose path matches and whose guards all hold, trying only the rules that the
+// request's Host may satisfy: each rule the index leaves out has a Host guard that fails.
+std::optional<LocationId> select_in_order(const prepared::PreparedServer& server,
+                                          const morv_ir::matcher::Rules::Ordered& ordered,
+                                          std::string_view path, const HeaderFacts& facts) {
+  if (server.hosts.empty()) return server.server->location_set.select_matching(path, facts);
+  std::optional<LocationId> found;
+  server.hosts.for_each(facts.header("host"), [&](std::uint32_t position) {
+    const morv_ir::matcher::RouteRule& rule = ordered.rules[position];
+    if (!rule.path.matches(path)) return false;
+    for (const morv_ir::matcher::Guard& guard : rule.guards) {
+      if (!guard.holds(facts)) return false;
     }
-    if (final_prefix) {
-      id = longest;
-    } else {
-      for (const prepared::RegexStart& r : server.regexes) {
-        if (r.may_match(path) && r.pattern->is_match(path)) {
-          id = r.id;
-          break;
-        }
-      }
-      if (!id) id = longest;
-    }
+    found = rule.location;
+    return true;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<LocationId> select_location_matching(const prepared::PreparedServer& server,
+                                                   std::string_view path, bool internal,
+                                                   const HeaderFacts& facts) {
+  const morv_ir::matcher::Rules& rules = server.server->location_set.rules;
+  std::optional<LocationId> id;
+  if (const auto* precedence = std::get_if<morv_ir::matcher::Precedence>(&rules.value)) {
+    id = select_by_precedence(server, *precedence, path);
+  } else {
+    id = select_in_order(server, std::get<morv_ir::matcher::Rules::Ordered>(rules.value), path,
+                         facts);
   }
   if (!id) return std::nullopt;
   const morv_ir::Location* location = server.find_location(*id);

@@ -372,6 +372,126 @@ TEST(SelectLocation, OrderedRulesWithGuards) {
   EXPECT_EQ(select_location_matching(s, "/api/x", false, HeaderFacts("GET", one, ""))->value, 2u);
 }
 
+// A Host guard in the forms the route translation writes: a name, or any labels before it.
+Guard host_guard(std::string_view expression, bool invert = false) {
+  return Guard::Header{
+      "host",
+      ValueMatch{ValueTest::Regex{Pattern::create(expression, true, Dialect::Native).value()},
+                 false, invert}};
+}
+
+TEST(SelectLocation, HostIndexAgreesWithTryingEveryRule) {
+  constexpr std::string_view kLabels = "^[a-z0-9-]+(\\.[a-z0-9-]+)*\\.";
+  constexpr std::string_view kPort = "(:[0-9]+)?$";
+  auto exact = [&](std::string_view name) {
+    return host_guard("^" + std::string(name) + std::string(kPort));
+  };
+  auto wildcard = [&](std::string_view suffix) {
+    return host_guard(std::string(kLabels) + std::string(suffix) + std::string(kPort));
+  };
+  struct Rule {
+    std::optional<Guard> host;
+    std::string_view path;
+    std::optional<Guard> more;
+  };
+  const std::vector<Rule> rules = {
+      {exact("app\\.example\\.com"), "/deep/", std::nullopt},
+      {wildcard("b\\.example\\.com"), "/deep/", std::nullopt},
+      {exact("app\\.example\\.com"), "/", Guard::Method{{"POST"}}},
+      // Kept from the names a more specific rule claims, as listeners sharing a port are.
+      {wildcard("example\\.com"), "/", host_guard("(?:^app\\.example\\.com(:[0-9]+)?$)", true)},
+      {exact("APP\\.example\\.com"), "/", std::nullopt},
+      {exact("b\\.example\\.com"), "/", std::nullopt},
+      // Forms the index does not read: tried for every Host.
+      {host_guard("^app\\.example\\.(com|net)$"), "/", std::nullopt},
+      {host_guard("^\\x{41}pp\\.example\\.net(:[0-9]+)?$"), "/", std::nullopt},
+      {exact("ex:ample\\.com"), "/", std::nullopt},
+      {std::nullopt, "/deep/", std::nullopt},
+      {exact("app\\.example\\.com"), "/", std::nullopt},
+      {wildcard("com"), "/", std::nullopt},
+      // More names than the index merges at once for a Host under all of them.
+      {wildcard("k\\.b\\.example\\.com"), "/deep/", std::nullopt},
+      {wildcard("j\\.k\\.b\\.example\\.com"), "/deep/", std::nullopt},
+      {wildcard("i\\.j\\.k\\.b\\.example\\.com"), "/deep/", std::nullopt},
+      {wildcard("h\\.i\\.j\\.k\\.b\\.example\\.com"), "/deep/", std::nullopt},
+      {wildcard("g\\.h\\.i\\.j\\.k\\.b\\.example\\.com"), "/deep/", std::nullopt},
+      {std::nullopt, "/", std::nullopt},
+  };
+  Server s = server(1, {});
+  Rules::Ordered ordered;
+  for (std::uint32_t i = 0; i < rules.size(); ++i) {
+    RouteRule rule{PathMatch::SegmentPrefix{std::string(rules[i].path)}, {}, LocationId{i}};
+    if (rules[i].host) rule.guards.push_back(*rules[i].host);
+    if (rules[i].more) rule.guards.push_back(*rules[i].more);
+    ordered.rules.push_back(std::move(rule));
+    s.locations.push_back(location(i, i == 10));
+  }
+  s.location_set.rules = Rules{std::move(ordered)};
+  const IrConfig c = config_with({s});
+  const prepared::PreparedServer* indexed = prepared::of(c).find(ServerRef{1});
+  ASSERT_NE(indexed, nullptr);
+  ASSERT_FALSE(indexed->hosts.empty());
+  const Server& plain = c.servers[0];
+
+  auto expect_same = [&](std::vector<std::string> hosts, std::string_view method,
+                         std::string_view path) {
+    headers::HeaderMap h;
+    for (const std::string& host : hosts) h.append("Host", host);
+    const HeaderFacts facts(method, h, "");
+    for (bool internal : {false, true}) {
+      const auto want = select_location_matching(plain, path, internal, facts);
+      EXPECT_EQ(select_location_matching(*indexed, path, internal, facts), want)
+          << "hosts " << ::testing::PrintToString(hosts) << " " << method << " " << path;
+    }
+  };
+  for (const char* host : {"app.example.com",
+                           "APP.EXAMPLE.COM:8080",
+                           "app.example.com:",
+                           "app.example.com:80x",
+                           "app.example.com.",
+                           "x.app.example.com",
+                           "b.example.com",
+                           "a.b.example.com",
+                           "a.B.example.com:1",
+                           "example.com",
+                           ".example.com",
+                           "-.example.com",
+                           "x..example.com",
+                           "app.example.net",
+                           "App.Example.Net:9",
+                           "ex:ample.com",
+                           "ex:ample.com:1",
+                           "com",
+                           "a.com",
+                           "a_b.example.com",
+                           "\x01.example.com",
+                           "",
+                           ":80"}) {
+    for (std::string_view path : {"/", "/deep/x"}) {
+      expect_same({host}, "GET", path);
+      expect_same({host}, "POST", path);
+    }
+  }
+  expect_same({}, "GET", "/");
+  expect_same({"app.example.com", "app.example.com"}, "GET", "/");
+  expect_same({std::string(300, 'a') + ".example.com"}, "GET", "/");
+  for (std::string_view path : {"/", "/deep/"}) {
+    expect_same({"a.b.c.d.e.f.g.h.i.j.k.b.example.com"}, "GET", path);
+    expect_same({"a.i.j.k.b.example.com"}, "GET", path);
+  }
+
+  const std::string_view pieces[] = {"app", "b", ".",  "example", "com", "net",
+                                     "x",   ":", "80", "APP",     "-",   "_"};
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<std::size_t> count(1, 8);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  for (int round = 0; round < 3000; ++round) {
+    std::string host;
+    for (std::size_t n = count(rng); n > 0; --n) host += pieces[pick(rng)];
+    expect_same({host}, round % 2 == 0 ? "GET" : "POST", round % 3 == 0 ? "/deep/a" : "/a");
+  }
+}
+
 TEST(HeaderFacts, JoinsVisibleValues) {
   headers::HeaderMap h;
   h.append("Cookie", "a=1");

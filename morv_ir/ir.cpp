@@ -46,10 +46,7 @@ const Location* Server::find_named_location(std::string_view name) const {
 
 IrConfig IrConfig::empty() { return IrConfig{}; }
 
-IrConfig IrConfig::clone() const {
-  const pattern::RecompileOnCopy recompile;
-  return *this;
-}
+IrConfig IrConfig::clone() const { return *this; }
 
 const Server* IrConfig::find_server(ServerRef ref) const {
   auto it = std::ranges::find_if(servers, [&](const Server& s) { return s.id == ref.id; });

@@ -362,6 +362,8 @@ struct Upstream {
   std::vector<Endpoint> endpoints{};
   // Most idle connections kept open towards this upstream.
   std::uint64_t keepalive_idle = 0;
+  // How long a connection may stay idle before it is closed, in milliseconds.
+  std::uint64_t keepalive_timeout_ms = 60000;
   UpstreamProtocol protocol = UpstreamProtocol::Http1;
 };
 
@@ -432,9 +434,8 @@ struct IrConfig {
   // The starting point of every translation pass.
   static IrConfig empty();
 
-  // A deep copy whose patterns are compiled again from their sources. A plain copy is deep too
-  // but shares each pattern's immutable compiled form; the shared Location fields are shared by
-  // both.
+  // A deep copy, the same as a plain copy: each pattern's immutable compiled form and the shared
+  // Location fields are shared with the original.
   IrConfig clone() const;
 
   // Reference lookups that treat a dangling reference as a configuration fault (nullptr), never

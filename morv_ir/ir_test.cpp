@@ -77,8 +77,8 @@ TEST(Location, CopySharesTheFourSharedListsAndOwnsTheRest) {
     ASSERT_NE(regex, nullptr);
     EXPECT_TRUE(regex->pattern.is_match("/abc"));
     EXPECT_FALSE(regex->pattern.is_match("/b"));
-    // A copy shares the compiled pattern; a clone compiles its own from the source.
-    EXPECT_EQ(regex->pattern.shares_compiled_form(source.pattern), other == &copy);
+    // Neither a copy nor a clone compiles the pattern again.
+    EXPECT_TRUE(regex->pattern.shares_compiled_form(source.pattern));
   }
 }
 

@@ -167,8 +167,11 @@ void write_upstream(string& out, const Upstream& v, bool endpoints) {
     o.f("endpoints", std::vector<Endpoint>{});
   }
   o.f("keepalive_idle", v.keepalive_idle);
-  // Written only when it departs from HTTP/1.x, so that the documents of existing configurations
-  // stay as they were.
+  // Written only when they depart from their defaults, so that the documents of existing
+  // configurations stay as they were.
+  if (v.keepalive_timeout_ms != Upstream{}.keepalive_timeout_ms) {
+    o.f("keepalive_timeout_ms", v.keepalive_timeout_ms);
+  }
   if (v.protocol == UpstreamProtocol::H2c) o.f("protocol", std::string_view("h2c"));
 }
 

@@ -291,7 +291,7 @@ struct Condition;
 
 // Boolean expression of rewrite `if` blocks and conditional access logs. Alternatives are
 // tuple-like: their members, in declaration order, are the unnamed payloads. Copies are deep
-// (patterns compiled again); equality is structural.
+// (patterns share their compiled forms); equality is structural.
 struct Condition {
   struct Truthy {
     var::VarRef var;

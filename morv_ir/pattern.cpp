@@ -218,7 +218,7 @@ class PcreEngine final : public Pattern::Engine {
   mutable std::vector<pcre2_match_data*> pool;
 };
 
-std::expected<std::shared_ptr<const Pattern::Engine>, PatternError> compile(
+std::expected<std::unique_ptr<Pattern::Engine>, PatternError> compile_engine(
     const std::string& source, bool case_insensitive, Dialect dialect) {
   auto error = [&](std::string message) {
     return std::unexpected(
@@ -233,9 +233,9 @@ std::expected<std::shared_ptr<const Pattern::Engine>, PatternError> compile(
     const std::string unicode = unicode_classes(source);
     auto re = std::make_unique<re2::RE2>(re2::StringPiece(unicode.data(), unicode.size()), opts);
     if (!re->ok()) return error(re->error());
-    auto native = std::make_shared<NativeEngine>(std::move(re));
+    auto native = std::make_unique<NativeEngine>(std::move(re));
     native->start = LiteralStart::of(source, case_insensitive, true);
-    return std::shared_ptr<const Pattern::Engine>(std::move(native));
+    return std::unique_ptr<Pattern::Engine>(std::move(native));
   }
 
   pcre2_compile_context* ctx = pcre2_compile_context_create(nullptr);
@@ -252,7 +252,7 @@ std::expected<std::shared_ptr<const Pattern::Engine>, PatternError> compile(
   }
   // Several times faster matching; without a JIT on this platform the interpreter matches.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  auto engine = std::make_shared<PcreEngine>(code, ctx);
+  auto engine = std::make_unique<PcreEngine>(code, ctx);
 
   std::uint32_t name_count = 0;
   std::uint32_t entry_size = 0;
@@ -279,16 +279,98 @@ std::expected<std::shared_ptr<const Pattern::Engine>, PatternError> compile(
   }
   engine->index_names();
   engine->start = LiteralStart::of(source, case_insensitive, false);
-  return std::shared_ptr<const Pattern::Engine>(std::move(engine));
+  return std::unique_ptr<Pattern::Engine>(std::move(engine));
 }
 
-// The RecompileOnCopy scopes alive on this thread.
-thread_local unsigned recompile_scopes = 0;
+// Every compiled form alive in the process, by what it was compiled from, so that a text seen
+// again (the same route in the next pass, the same host in another rule, a configuration copied
+// for another thread) shares the compiled form instead of compiling it again. An entry goes
+// with the last pattern that uses it.
+class CompiledForms {
+ public:
+  struct Key {
+    std::string source;
+    bool caseless = false;
+    Dialect dialect = Dialect::Native;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+
+  std::expected<std::shared_ptr<const Pattern::Engine>, PatternError> get(const std::string& source,
+                                                                          bool case_insensitive,
+                                                                          Dialect dialect) {
+    Key key{source, case_insensitive, dialect};
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(key);
+      if (it != entries_.end()) {
+        if (auto shared = it->second.lock()) return shared;
+      }
+    }
+    // Compiled outside the lock: other texts need not wait for this one. Two threads that
+    // compile one text at the same moment keep the first form stored.
+    auto compiled = compile_engine(source, case_insensitive, dialect);
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
+    std::unique_ptr<Pattern::Engine> fresh = std::move(*compiled);
+    std::shared_ptr<const Pattern::Engine> shared;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, added] = entries_.try_emplace(key);
+      if (!added) shared = it->second.lock();
+      if (!shared) {
+        shared = std::shared_ptr<const Pattern::Engine>(fresh.release(), Release{this, key});
+        it->second = shared;
+      }
+    }
+    // A form compiled in vain is freed here, outside the lock.
+    return shared;
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+  // Never destroyed: patterns held by static objects may outlive every other static.
+  static CompiledForms& instance() {
+    static CompiledForms* forms = new CompiledForms;
+    return *forms;
+  }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string>{}(k.source) ^ (std::size_t{k.caseless} << 1) ^
+             (static_cast<std::size_t>(k.dialect) << 2);
+    }
+  };
+
+  // Runs when the last pattern using a form lets it go; the entry may meanwhile hold a newer
+  // form of the same text, which stays.
+  struct Release {
+    CompiledForms* forms;
+    Key key;
+    void operator()(const Pattern::Engine* engine) const {
+      {
+        std::lock_guard lock(forms->mu_);
+        auto it = forms->entries_.find(key);
+        if (it != forms->entries_.end() && it->second.expired()) forms->entries_.erase(it);
+      }
+      delete engine;
+    }
+  };
+
+  mutable std::mutex mu_;
+  std::unordered_map<Key, std::weak_ptr<const Pattern::Engine>, KeyHash> entries_;
+};
+
+std::expected<std::shared_ptr<const Pattern::Engine>, PatternError> compile(
+    const std::string& source, bool case_insensitive, Dialect dialect) {
+  return CompiledForms::instance().get(source, case_insensitive, dialect);
+}
 
 }  // namespace
 
-RecompileOnCopy::RecompileOnCopy() { ++recompile_scopes; }
-RecompileOnCopy::~RecompileOnCopy() { --recompile_scopes; }
+std::size_t compiled_forms() { return CompiledForms::instance().size(); }
 
 Pattern::Pattern(std::string source, bool case_insensitive, Dialect dialect,
                  std::shared_ptr<const Engine> compiled)
@@ -309,28 +391,8 @@ std::expected<Pattern, PatternError> Pattern::native(std::string_view source) {
   return create(source, false, Dialect::Native);
 }
 
-Pattern Pattern::recompiled() const {
-  Pattern copy(src, caseless, dial, nullptr);
-  if (engine == nullptr) return copy;
-  auto compiled = compile(src, caseless, dial);
-  if (!compiled) fatal("a pattern that compiled once must recompile");
-  copy.engine = std::move(*compiled);
-  return copy;
-}
-
-Pattern::Pattern(const Pattern& other)
-    : src(other.src), caseless(other.caseless), dial(other.dial), engine(other.engine) {
-  if (recompile_scopes > 0 && engine != nullptr) engine = other.recompiled().engine;
-}
-
-Pattern& Pattern::operator=(const Pattern& other) {
-  if (this != &other) {
-    Pattern copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
+Pattern::Pattern(const Pattern& other) = default;
+Pattern& Pattern::operator=(const Pattern& other) = default;
 Pattern::Pattern(Pattern&& other) noexcept = default;
 Pattern& Pattern::operator=(Pattern&& other) noexcept = default;
 Pattern::~Pattern() = default;

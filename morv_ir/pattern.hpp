@@ -64,17 +64,14 @@ class Pattern {
   static std::expected<Pattern, PatternError> native(std::string_view source);
 
   // Copies share the compiled form, which is immutable and matched from any thread; copying a
-  // pattern compiles nothing. `recompiled` and a copy made under a `RecompileOnCopy` scope compile
-  // the source again, for the deep copy of a configuration clone.
-  // A pattern that compiled once and fails to recompile aborts the process.
+  // pattern compiles nothing. Patterns created from the same source, case flag and dialect
+  // share one compiled form too, for as long as one of them lives.
   Pattern(const Pattern& other);
   Pattern& operator=(const Pattern& other);
   Pattern(Pattern&& other) noexcept;
   Pattern& operator=(Pattern&& other) noexcept;
   ~Pattern();
 
-  // An equal pattern with its own compiled form.
-  Pattern recompiled() const;
   // Whether both patterns use one compiled form.
   bool shares_compiled_form(const Pattern& other) const {
     return engine != nullptr && engine == other.engine;
@@ -117,14 +114,7 @@ class Pattern {
   std::shared_ptr<const Engine> engine;
 };
 
-// While one is alive on a thread, copies of patterns made on that thread compile their source
-// again (`Pattern::recompiled`) instead of sharing the compiled form. Scopes nest.
-class RecompileOnCopy {
- public:
-  RecompileOnCopy();
-  ~RecompileOnCopy();
-  RecompileOnCopy(const RecompileOnCopy&) = delete;
-  RecompileOnCopy& operator=(const RecompileOnCopy&) = delete;
-};
+// The number of distinct compiled forms alive in the process.
+std::size_t compiled_forms();
 
 }  // namespace morv_ir::pattern

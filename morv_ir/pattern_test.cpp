@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,36 +156,55 @@ TEST(Pattern, EqualityIgnoresCompiledForm) {
   EXPECT_EQ(Pattern::native("x").value(), compile("x", false, Dialect::Native));
 }
 
-TEST(Pattern, CopiesShareTheCompiledFormRecompiledOnesDoNot) {
+TEST(Pattern, OneCompiledFormPerSourceCaseFlagAndDialectWhileOneIsAlive) {
   for (Dialect d : kBoth) {
-    std::optional<Pattern> original = compile("(?P<n>[A-Z]+)(\\d)?", true, d);
+    const std::string source = std::string("(?P<n>[A-Z]+)(\\d)?") + std::string(name(d));
+    const std::size_t before = compiled_forms();
+    std::optional<Pattern> original = compile(source, true, d);
     Pattern copy = *original;
     Pattern assigned = compile("unrelated", false, Dialect::Native);
     assigned = *original;
-    Pattern again = original->recompiled();
-    std::optional<Pattern> scoped;
-    {
-      const RecompileOnCopy recompile;
-      scoped.emplace(*original);
+    const Pattern again = compile(source, true, d);
+    const Pattern other_case = compile(source, false, d);
+    const Pattern other_dialect =
+        compile(source, true, d == Dialect::Native ? Dialect::Pcre : Dialect::Native);
+    EXPECT_EQ(compiled_forms(), before + 3) << d;
+    for (const Pattern* p : std::initializer_list<const Pattern*>{&copy, &assigned, &again}) {
+      EXPECT_TRUE(p->shares_compiled_form(*original)) << d;
     }
-    EXPECT_TRUE(copy.shares_compiled_form(*original));
-    EXPECT_TRUE(assigned.shares_compiled_form(*original));
-    EXPECT_FALSE(again.shares_compiled_form(*original));
-    EXPECT_FALSE(scoped->shares_compiled_form(*original));
-    EXPECT_TRUE(Pattern(*scoped).shares_compiled_form(*scoped));  // the scope has ended
+    EXPECT_FALSE(other_case.shares_compiled_form(*original)) << d;
+    EXPECT_FALSE(other_dialect.shares_compiled_form(*original)) << d;
+
     original->is_match("warm the match data");
-    original.reset();  // copies keep the compiled form alive
-    for (const Pattern* p : {&copy, &assigned, &again, &*scoped}) {
-      EXPECT_EQ(p->source(), "(?P<n>[A-Z]+)(\\d)?");
+    original.reset();  // the others keep the compiled form alive
+    for (const Pattern* p : std::initializer_list<const Pattern*>{&copy, &assigned, &again}) {
+      EXPECT_EQ(p->source(), source);
       EXPECT_TRUE(p->case_insensitive());
       EXPECT_EQ(p->dialect(), d);
       EXPECT_EQ(p->group_index("n"), 1u);
       Captures out;
-      EXPECT_TRUE(p->capture_ranges("12abc", out));
-      EXPECT_EQ(out, (Captures{R{2, 5}, R{2, 5}, std::nullopt}));
+      const std::string subject = "12abc" + std::string(name(d));
+      EXPECT_TRUE(p->capture_ranges(subject, out));
+      EXPECT_EQ(out, (Captures{R{2, subject.size()}, R{2, 5}, std::nullopt})) << d;
       EXPECT_FALSE(p->is_match("123"));
     }
   }
+}
+
+TEST(Pattern, CompiledFormIsFreedWithItsLastPattern) {
+  const std::size_t before = compiled_forms();
+  {
+    std::optional<Pattern> a = compile("^freed-with-the-last$", false, Dialect::Pcre);
+    const Pattern b = *a;
+    a.reset();
+    EXPECT_EQ(compiled_forms(), before + 1);
+    EXPECT_TRUE(b.is_match("freed-with-the-last"));
+  }
+  EXPECT_EQ(compiled_forms(), before);
+  // Compiled afresh once the old form is gone.
+  const Pattern c = compile("^freed-with-the-last$", false, Dialect::Pcre);
+  EXPECT_EQ(compiled_forms(), before + 1);
+  EXPECT_TRUE(c.is_match("freed-with-the-last"));
 }
 
 TEST(Pattern, MovedFromPatternMatchesNothing) {
@@ -209,6 +229,11 @@ TEST(PatternTsan, SharedAcrossThreads) {
         Captures out;
         const Pattern copy = p;  // shares the compiled form with every other thread's
         for (int i = 0; i < 2000; ++i) {
+          // Created and let go on every thread at once: each finds the shared form, or one that
+          // another thread compiled after the last user let the previous one go.
+          const std::string own_text = "^own-" + std::to_string(i % 7) + "$";
+          const Pattern own = compile(own_text, false, d);
+          if (!own.is_match(own_text.substr(1, own_text.size() - 2))) ++wrong;
           const Pattern& q = i % 2 == 0 ? p : copy;
           const std::string good = "w" + std::to_string(t) + "-" + std::to_string(i);
           if (!q.is_match(good) || q.is_match(good + "x")) ++wrong;

@@ -82,6 +82,8 @@ def serve(conn):
     while True:
         req, buf = read_request(conn, buf)
         if req is None:
+            if mode == "idle":
+                print("closed after", served, flush=True)
             return
         head, body = req
         line = head.split("\r\n")[0]
@@ -115,6 +117,8 @@ def serve(conn):
             elif path.endswith("/partial"):
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
             return
+        elif mode == "idle":
+            conn.sendall(answer("kept"))
         elif mode == "http10":
             framing = "chunked" if "transfer-encoding" in head.lower() else "length"
             ok = body == b"x" * len(body)
@@ -254,6 +258,23 @@ TEST(DataplaneWireTsan, ACachedAnswerNeverCarriesAnotherUsersCookie) {
   EXPECT_EQ(morv_testing::header_of(alice, "set-cookie"), "sid=session-1") << alice;
   EXPECT_EQ(morv_testing::header_of(bob, "set-cookie"), "sid=session-2") << bob;
   EXPECT_EQ(morv_testing::body_of(bob), "hello");
+}
+
+TEST(DataplaneWireTsan, AnIdleUpstreamConnectionClosesAfterItsKeepAliveTimeout) {
+  TempDir dir;
+  PyPeer upstream(dir, "idle");
+  ASSERT_NE(upstream.port, 0);
+  Front front([&](morv_testing::IrBuilder& b, std::size_t server) {
+    add_upstream(b, 0, "app", upstream.port);
+    b.config().upstreams[0].keepalive_timeout_ms = 100;
+    proxy_to(b, server, "/", 0);
+  });
+  const std::string answer = front.once("GET /a HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(morv_testing::status_of(answer), 200) << answer;
+  EXPECT_EQ(morv_testing::body_of(answer), "kept") << answer;
+  // The connection was kept for later requests; with no request coming, the data plane closes
+  // it, and the upstream sees the end after its one answer.
+  EXPECT_TRUE(upstream.child->wait_output("closed after 1\n")) << upstream.child->output();
 }
 
 TEST(DataplaneWireTsan, BytesAnUpstreamSendsUnaskedNeverAnswerTheNextRequest) {

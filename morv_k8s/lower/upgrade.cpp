@@ -17,6 +17,16 @@ ir::pattern::Pattern token_in_list(std::string_view token) {
       .value();
 }
 
+// Every route's gate tests the same two lists, so each pattern is made once for the process.
+const ir::pattern::Pattern& names_upgrade() {
+  static const ir::pattern::Pattern pattern = token_in_list("upgrade");
+  return pattern;
+}
+const ir::pattern::Pattern& names_h2c() {
+  static const ir::pattern::Pattern pattern = token_in_list("h2c");
+  return pattern;
+}
+
 // Filled only for a request the backend may be asked to switch: the rewrite below assigns them.
 VarRef upgrade_var(ir::var::VarTable& vars) {
   return var_ref(vars, "morv_upgrade", VarKind::Assigned{});
@@ -39,8 +49,8 @@ ir::phase::RewriteOp upgrade_gate(ir::var::VarTable& vars) {
   std::vector<Condition> tests;
   tests.push_back(Condition::Truthy{upgrade});
   tests.push_back(Condition::StrEq{protocol, ir::var::Template::literal("HTTP/1.1")});
-  tests.push_back(Condition::RegexMatch{connection, token_in_list("upgrade")});
-  tests.push_back(Condition::RegexNoMatch{upgrade, token_in_list("h2c")});
+  tests.push_back(Condition::RegexMatch{connection, names_upgrade()});
+  tests.push_back(Condition::RegexNoMatch{upgrade, names_h2c()});
   ir::var::Template client_upgrade;
   client_upgrade.push_var(upgrade);
   std::vector<ir::phase::RewriteOp> assign;

@@ -163,7 +163,7 @@ void attempt_answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr, 
                       PendingUpgrade* upgrade, Forwarded& out) {
   const std::uint64_t header_ms = since(start);
   const PoolKey key = pool_key(r, addr);
-  Response response = finish(std::move(outcome), key, r.upstream.keepalive_idle,
+  Response response = finish(std::move(outcome), key, KeepIdle::of(r.upstream),
                              BodyTimeouts{r.timeouts.read, r.timeouts.deadline}, upgrade);
   out.outcome = AttemptOutcome::with_status(response.status);
   out.request_sent = true;

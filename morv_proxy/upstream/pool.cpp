@@ -34,6 +34,12 @@ Duration RequestDeadline::left(Duration period) const noexcept {
   return std::min(period, rest);
 }
 
+KeepIdle KeepIdle::of(const morv_ir::Upstream& upstream) {
+  return {upstream.keepalive_idle,
+          std::chrono::milliseconds(std::min<std::uint64_t>(
+              upstream.keepalive_timeout_ms, std::numeric_limits<std::uint32_t>::max()))};
+}
+
 TlsIdentity TlsIdentity::of(const morv_ir::UpstreamTls& settings, std::string_view host) {
   TlsIdentity id{settings, settings.name ? *settings.name : std::string(host)};
   id.UpstreamTls::name.reset();
@@ -77,19 +83,53 @@ bool ConnPool::evict_oldest(Slot& slot) {
   return true;
 }
 
-void ConnPool::put(PoolKey key, UpStream conn, std::uint64_t limit) {
-  if (limit == 0) return;  // `conn` closes as it goes out of scope
+void ConnPool::put(PoolKey key, UpStream conn, KeepIdle keep) {
+  // `conn` closes as it goes out of scope.
+  if (keep.limit == 0 || keep.timeout <= Duration::zero()) return;
   conn.keep_watched();
+  const auto executor = conn.socket().get_executor();
+  const auto expires = std::chrono::steady_clock::now() + keep.timeout;
   Slot& slot = slots_[key.slot];
-  while (slot.idle >= limit && evict_oldest(slot)) {
+  while (slot.idle >= keep.limit && evict_oldest(slot)) {
   }
   Queue* q = find(slot, key);
   if (!q) {
     slot.queues.emplace_back(key.addr, std::move(key.tls));
     q = &slot.queues.back();
   }
-  q->conns.push_back(Idle{std::move(conn), next_seq_++});
+  q->conns.push_back(Idle{std::move(conn), next_seq_++, expires});
   ++slot.idle;
+  arm(executor, expires);
+}
+
+void ConnPool::arm(const boost::asio::any_io_executor& executor,
+                   std::chrono::steady_clock::time_point expires) {
+  if (armed_ && *armed_ <= expires) return;
+  if (!timer_) timer_.emplace(executor);
+  armed_ = expires;
+  // Moving the expiry ends the earlier wait, whose handler then sees the abort and leaves.
+  timer_->expires_at(expires);
+  timer_->async_wait([this](const boost::system::error_code& ec) {
+    // Aborted: a new wait replaced this one, or the pool is going away with its thread.
+    if (ec) return;
+    expire();
+  });
+}
+
+void ConnPool::expire() {
+  armed_.reset();
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto& [id, slot] : slots_) {
+    for (Queue& q : slot.queues) {
+      slot.idle -= static_cast<std::size_t>(
+          std::erase_if(q.conns, [&](const Idle& idle) { return idle.expires <= now; }));
+      for (const Idle& idle : q.conns) {
+        if (!next || idle.expires < *next) next = idle.expires;
+      }
+    }
+  }
+  if (next) arm(timer_->get_executor(), *next);
 }
 
 void ConnPool::prune(std::uint64_t slot_id, const morv_engine::health::EndpointSet& endpoints) {

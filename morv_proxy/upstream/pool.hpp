@@ -3,6 +3,8 @@
 // upstream and endpoint so that later requests skip the connect and the TLS
 // handshake. Only the generation's own thread touches its pool, so it takes no
 // lock.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +82,18 @@ struct PoolKey {
   friend bool operator==(const PoolKey&, const PoolKey&) = default;
 };
 
+// How an upstream keeps idle connections: how many at most, and for how long each (by default
+// the configuration's default).
+struct KeepIdle {
+  KeepIdle(std::uint64_t most,
+           Duration idle = std::chrono::milliseconds(morv_ir::Upstream{}.keepalive_timeout_ms))
+      : limit(most), timeout(idle) {}
+  static KeepIdle of(const morv_ir::Upstream& upstream);
+
+  std::uint64_t limit = 0;
+  Duration timeout{};
+};
+
 class ConnPool {
  public:
   // The oldest idle connection for the key that the upstream has neither closed
@@ -87,12 +101,14 @@ class ConnPool {
   // closes the connection later is found out by the exchange that uses it.
   std::optional<UpStream> take(const PoolKey& key);
 
-  // Keeps a connection whose response ended exactly at its framing. `limit` is
-  // the upstream's `keepalive_idle`, shared by all its endpoints and TLS
+  // Keeps a connection whose response ended exactly at its framing. The limit
+  // is the upstream's `keepalive_idle`, shared by all its endpoints and TLS
   // identities: 0 closes the connection; a full pool closes its oldest idle
   // connection of the upstream to make room, so that connections a restarted
-  // endpoint has long closed do not crowd out live ones.
-  void put(PoolKey key, UpStream conn, std::uint64_t limit);
+  // endpoint has long closed do not crowd out live ones. A connection still
+  // idle when its timeout has passed is closed, so that quiet upstreams do not
+  // hold descriptors on either side.
+  void put(PoolKey key, UpStream conn, KeepIdle keep);
 
   // Closes the idle connections of `slot` whose endpoint is no longer in
   // `endpoints`. Cheap when nothing changed: the set's generation is compared
@@ -106,6 +122,7 @@ class ConnPool {
   struct Idle {
     UpStream conn;
     std::uint64_t seq = 0;
+    std::chrono::steady_clock::time_point expires{};
   };
   struct Queue {
     Queue(morv_ir::SocketAddr a, std::optional<TlsIdentity> t) : addr(a), tls(std::move(t)) {}
@@ -126,9 +143,18 @@ class ConnPool {
 
   Queue* find(Slot& slot, const PoolKey& key);
   bool evict_oldest(Slot& slot);
+  // Waits for the earliest expiry unless the timer already waits for one no later.
+  void arm(const boost::asio::any_io_executor& executor,
+           std::chrono::steady_clock::time_point expires);
+  // Closes every connection whose time is up, then waits for the next one.
+  void expire();
 
   std::unordered_map<std::uint64_t, Slot> slots_;
   std::uint64_t next_seq_ = 0;
+  // One timer for the whole pool, set for the earliest expiry; made with the first connection
+  // kept, on the thread's own executor.
+  std::optional<boost::asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;
 };
 
 }  // namespace morv_proxy::server

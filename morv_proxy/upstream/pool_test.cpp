@@ -94,6 +94,25 @@ TEST_F(PoolTest, TakesOldestFirstAndKeepsEmptiedQueues) {
   EXPECT_EQ(pool.idle(1), 0u);
 }
 
+TEST_F(PoolTest, IdleConnectionsCloseWhenTheirOwnTimeoutPasses) {
+  ConnPool pool;
+  UpStream a = connect();
+  UpStream b = connect();
+  UpStream c = connect();
+  const auto pa = port(a), pb = port(b), pc = port(c);
+  // The later, shorter timeouts wake the pool before the first connection's long one.
+  pool.put(key(1, 80), std::move(a), KeepIdle(8, std::chrono::hours(1)));
+  pool.put(key(1, 80), std::move(b), KeepIdle(8, std::chrono::milliseconds(20)));
+  pool.put(key(2, 80), std::move(c), KeepIdle(8, std::chrono::milliseconds(40)));
+  while (pool.idle(1) + pool.idle(2) > 1) io.run_one();
+  EXPECT_TRUE(closed(pb));
+  EXPECT_TRUE(closed(pc));
+  EXPECT_FALSE(closed(pa));
+  auto kept = pool.take(key(1, 80));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(port(*kept), pa);
+}
+
 TEST_F(PoolTest, LimitZeroClosesAndFullPoolEvictsTheOldest) {
   ConnPool pool;
   UpStream a = connect();

@@ -142,7 +142,7 @@ struct PumpTask {
   BodySender sender;
   bool reusable;
   PoolKey key;
-  std::uint64_t keepalive_idle;
+  KeepIdle keep;
   BodyTimeouts timeouts;
 };
 
@@ -150,7 +150,7 @@ asio::awaitable<void> pump_body(PumpTask task) {
   auto done = co_await pump(task.conn, task.framing, task.length, task.sender, task.timeouts);
   if (done) {
     if (task.reusable && *done) {
-      local<ConnPool>().put(std::move(task.key), std::move(task.conn), task.keepalive_idle);
+      local<ConnPool>().put(std::move(task.key), std::move(task.conn), task.keep);
     }
     co_return;
   }
@@ -201,20 +201,19 @@ asio::awaitable<IoResult<bool>> pump(UpStream& conn, Framing framing, std::uint6
   co_return co_await pump_to_eof(conn, sender, timeouts);
 }
 
-Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive_idle,
-                BodyTimeouts timeouts, PendingUpgrade* upgrade) {
+Response finish(BodyOutcome outcome, const PoolKey& key, KeepIdle keep, BodyTimeouts timeouts,
+                PendingUpgrade* upgrade) {
   return std::visit(
       [&](auto& v) -> Response {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, BodyOutcome::CompleteReusable>) {
-          local<ConnPool>().put(key, std::move(v.conn), keepalive_idle);
+          local<ConnPool>().put(key, std::move(v.conn), keep);
         } else if constexpr (std::is_same_v<T, BodyOutcome::Stream>) {
           const auto executor = v.conn.socket().get_executor();
-          asio::co_spawn(
-              executor,
-              pump_body(PumpTask{std::move(v.conn), v.framing, v.length, std::move(v.sender),
-                                 v.reusable, key, keepalive_idle, timeouts}),
-              morv_core::task::logged(server_events(), "upstream body pump"));
+          asio::co_spawn(executor,
+                         pump_body(PumpTask{std::move(v.conn), v.framing, v.length,
+                                            std::move(v.sender), v.reusable, key, keep, timeouts}),
+                         morv_core::task::logged(server_events(), "upstream body pump"));
         } else if constexpr (std::is_same_v<T, BodyOutcome::Upgrade>) {
           if (upgrade != nullptr) {
             // The client connection runs the tunnel once it has written the 101.

@@ -29,8 +29,8 @@ struct BodyTimeouts {
 // connection, starts the body pump for a streamed body, or hands a 101's
 // connection to the client's upgrade (`upgrade` is null when the request did not
 // ask for one, or on a later attempt).
-Response finish(BodyOutcome outcome, const PoolKey& key, std::uint64_t keepalive_idle,
-                BodyTimeouts timeouts, PendingUpgrade* upgrade);
+Response finish(BodyOutcome outcome, const PoolKey& key, KeepIdle keep, BodyTimeouts timeouts,
+                PendingUpgrade* upgrade);
 
 // Pumps the body by its framing; the bytes after the head wait in the
 // connection's buffer. Returns whether the body ended exactly at its framing
