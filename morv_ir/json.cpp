@@ -674,6 +674,7 @@ void write(string& out, const phase::ContentHandler& v) {
                      // Written only when present, so that the texts of configurations without
                      // mirrors stay as they were.
                      if (!x.mirrors.empty()) obj.f("mirrors", x.mirrors);
+                     if (x.answer_as_is) obj.f("answer_as_is", x.answer_as_is);
                    });
                  },
                  [&](const H::FastCgi& x) {

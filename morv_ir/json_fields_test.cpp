@@ -630,6 +630,7 @@ const Change kChanges[] = {
     {"Proxy.http_version_11", [](IrConfig& c) { proxy(c).http_version_11 = false; }},
     {"Proxy.tls", [](IrConfig& c) { proxy(c).tls.reset(); }},
     {"Proxy.mirrors", [](IrConfig& c) { proxy(c).mirrors.clear(); }},
+    {"Proxy.answer_as_is", [](IrConfig& c) { proxy(c).answer_as_is = true; }},
     {"ProxyMirror.upstream", [](IrConfig& c) { proxy(c).mirrors[0].upstream = UpstreamRef{1}; }},
     {"ProxyMirror.share", [](IrConfig& c) { proxy(c).mirrors[0].share = 1; }},
     {"ProxyMirror.tls", [](IrConfig& c) { proxy(c).mirrors[0].tls.reset(); }},

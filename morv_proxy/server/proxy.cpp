@@ -131,10 +131,11 @@ Response finished(Response response, const ProxiedRequest& in) {
 }
 
 // Hands the answer to an X-Accel-Redirect target back instead of finishing it; nothing of the
-// upstream's answer reaches the client then, the attempts behind it included.
+// upstream's answer reaches the client then, the attempts behind it included. An answer taken as
+// it is keeps the field and is finished like any other.
 std::optional<std::string> finish_or_redirect(Response& out, const phases::Proxy& verdict,
                                               const response::Presentation& p) {
-  if (const auto redirect = out.header("x-accel-redirect");
+  if (const auto redirect = verdict.answer_as_is ? std::nullopt : out.header("x-accel-redirect");
       redirect && morv_engine::http_syntax::visible_ascii(*redirect)) {
     std::string value(*redirect);
     out = Response{};
