@@ -577,6 +577,7 @@ const Change kChanges[] = {
     {"limits.proxy_next_upstream_tries", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream_tries = 9; }},
     {"limits.proxy_next_upstream_timeout_ms", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream_timeout_ms = 9; }},
     {"limits.proxy_next_upstream_backoff_ms", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream_backoff_ms = 9; }},
+    {"limits.proxy_next_upstream_repeat", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream_repeat = true; }},
     {"limits.proxy_timeout_ms", [](IrConfig& c) { loc(c, 0).limits.proxy_timeout_ms = 9; }},
     {"limits.request_timeout_ms", [](IrConfig& c) { loc(c, 0).limits.request_timeout_ms = 9; }},
     {"next_upstream.error", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream.error = false; }},
