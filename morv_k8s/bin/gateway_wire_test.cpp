@@ -159,5 +159,40 @@ TEST_F(GatewayWire, BackendAnswersAreRelayedAsTheyAre) {
   EXPECT_EQ(morv_testing::body_of(r.output), "from backend") << r.output;
 }
 
+// A backend that answers 101 to a request that did not ask to switch as HTTP/1.1 defines it does
+// not get the connection: the client is told the backend failed, and nothing is tunnelled.
+TEST_F(GatewayWire, OnlyHttp11UpgradeRequestsAreSwitched) {
+  struct Row {
+    std::string head;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"GET /switch/1.0 HTTP/1.0\r\nHost: wire.test\r\nConnection: Upgrade\r\n"
+       "Upgrade: websocket\r\n\r\n",
+       502},
+      {"GET /switch/unnamed HTTP/1.1\r\nHost: wire.test\r\nUpgrade: websocket\r\n"
+       "Connection: close\r\n\r\n",
+       502},
+      {"GET /switch/1.1 HTTP/1.1\r\nHost: wire.test\r\nConnection: Upgrade\r\n"
+       "Upgrade: websocket\r\n\r\n",
+       101},
+  };
+  for (const Row& row : rows) {
+    morv_testing::RawClient client(port);
+    client.send(row.head);
+    const auto answers = client.read_responses(1);
+    ASSERT_EQ(answers.size(), 1u) << row.head;
+    EXPECT_EQ(morv_testing::status_of(answers[0]), row.status) << row.head << answers[0];
+    client.send("echo-me");
+    client.shutdown_send();
+    const std::string after = client.read_to_close();
+    if (row.status == 101) {
+      EXPECT_EQ(after, "echo-me") << row.head;
+    } else {
+      EXPECT_EQ(after.find("echo-me"), std::string::npos) << row.head << after;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morv_gateway
