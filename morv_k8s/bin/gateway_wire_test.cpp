@@ -194,5 +194,27 @@ TEST_F(GatewayWire, OnlyHttp11UpgradeRequestsAreSwitched) {
   }
 }
 
+// With `timeouts.request` of 2 s, a client that sends its body one byte at a time, each well
+// within the wait for a body frame, is answered 504 once the 2 s have passed, long before its
+// body would be complete; whether the body is held for the backend or streamed to it.
+TEST_F(GatewayWire, RequestTimeoutBoundsASlowBody) {
+  for (const std::size_t declared : {std::size_t{300}, std::size_t{100000}}) {
+    morv_testing::RawClient client(port);
+    ASSERT_TRUE(client.send("PUT /upload HTTP/1.1\r\nHost: wire.test\r\nContent-Length: " +
+                            std::to_string(declared) + "\r\n\r\n"));
+    // Each wait for the answer is the pause between two bytes.
+    std::vector<std::string> answers;
+    std::size_t sent = 0;
+    while (answers.empty() && sent < 300 && client.send("b")) {
+      ++sent;
+      answers = client.read_responses(1, 100ms);
+    }
+    if (answers.empty()) answers = client.read_responses(1);
+    ASSERT_EQ(answers.size(), 1u) << declared << " sent " << sent;
+    EXPECT_EQ(morv_testing::status_of(answers[0]), 504) << declared << answers[0];
+    EXPECT_LT(sent, 300u) << declared;
+  }
+}
+
 }  // namespace
 }  // namespace morv_gateway
