@@ -194,6 +194,26 @@ TEST_F(GatewayWire, OnlyHttp11UpgradeRequestsAreSwitched) {
   }
 }
 
+// The end of one side's stream is passed on as a half close; what the other side sends after it
+// still arrives.
+TEST_F(GatewayWire, HalfClosedTunnelsRelayTheOtherDirection) {
+  {
+    // The client ends first; the backend answers after reading the end.
+    auto client = switched("/late");
+    client->send("abc");
+    client->shutdown_send();
+    EXPECT_EQ(client->read_to_close(), "late:abc");
+  }
+  {
+    // The backend ends first; the client's bytes sent after that end reached it still arrive.
+    auto client = switched("/first");
+    EXPECT_EQ(client->read_to_close(), "bye");
+    client->send("after-fin");
+    client->shutdown_send();
+    EXPECT_TRUE(backend->wait_output("read after-fin\n")) << backend->output();
+  }
+}
+
 // With `timeouts.request` of 2 s, a client that sends its body one byte at a time, each well
 // within the wait for a body frame, is answered 504 once the 2 s have passed, long before its
 // body would be complete; whether the body is held for the backend or streamed to it.
