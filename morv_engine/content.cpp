@@ -340,6 +340,7 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
   out.pass_request_body = proxy.pass_request_body;
   out.mirrors = proxy.mirrors;
   out.http_version_11 = proxy.http_version_11;
+  out.answer_as_is = proxy.answer_as_is;
   out.proxy_redirects = location.proxy_redirects;
   out.hidden_headers = location.hidden_headers;
   out.limits = location.limits;

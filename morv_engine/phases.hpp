@@ -251,6 +251,8 @@ struct Proxy {
   std::optional<morv_ir::UpstreamTls> tls{};
   bool pass_request_body = false;
   bool http_version_11 = false;
+  // No field of the upstream's answer steers the server.
+  bool answer_as_is = false;
   morv_ir::SharedTextPairs proxy_redirects = morv_ir::empty_text_pairs();
   morv_ir::SharedNames hidden_headers = morv_ir::empty_names();
   std::optional<CacheDecision> cache{};

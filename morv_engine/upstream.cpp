@@ -39,11 +39,12 @@ bool TriedSet::contains(std::size_t index) const {
 Attempts::Attempts(const morv_ir::LbPolicy& policy, const health::UpstreamHealth& upstream,
                    const morv_ir::NextUpstream& next_upstream,
                    std::uint64_t next_upstream_timeout_ms, std::uint32_t next_upstream_tries,
-                   std::string_view method, std::uint64_t now_ms)
+                   std::string_view method, std::uint64_t now_ms, bool repeat_tried)
     : endpoints(upstream.endpoints()),
       spent{next_upstream_timeout_ms, next_upstream_tries, now_ms, 0},
       flags(next_upstream),
       idempotent_method(retry::method_is_idempotent(method)),
+      repeat(repeat_tried && next_upstream_tries != 0),
       balancing(policy_of(policy)) {}
 
 Attempts::~Attempts() { release_outstanding(); }
@@ -56,6 +57,7 @@ Attempts::Attempts(Attempts&& other) noexcept
       flags(other.flags),
       handed_out(other.handed_out),
       idempotent_method(other.idempotent_method),
+      repeat(other.repeat),
       balancing(other.balancing) {}
 
 Attempts& Attempts::operator=(Attempts&& other) noexcept {
@@ -68,6 +70,7 @@ Attempts& Attempts::operator=(Attempts&& other) noexcept {
     flags = other.flags;
     handed_out = other.handed_out;
     idempotent_method = other.idempotent_method;
+    repeat = other.repeat;
     balancing = other.balancing;
   }
   return *this;
@@ -99,8 +102,14 @@ std::optional<Pick> Attempts::next(Selector& selector, std::uint64_t now_ms,
     state = &selector.retry;
     generation = ++selector.retries;
   }
-  const auto chosen = lb::select(balancing, lb::TargetSet::make(selector.targets, generation),
-                                 *state, lb::Inputs{selector.in_flight, hash_key, client});
+  auto chosen = lb::select(balancing, lb::TargetSet::make(selector.targets, generation), *state,
+                           lb::Inputs{selector.in_flight, hash_key, client});
+  if (!chosen && repeat && handed_out > 0) {
+    // Every endpoint that can take the request has had it: the retry goes to one of them again.
+    set.fill_targets(selector.targets, now_ms);
+    chosen = lb::select(balancing, lb::TargetSet::make(selector.targets, ++selector.retries),
+                        *state, lb::Inputs{selector.in_flight, hash_key, client});
+  }
   if (!chosen) return std::nullopt;
   const health::Member* member = set.get(*chosen);
   if (!member) return std::nullopt;

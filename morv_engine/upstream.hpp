@@ -54,14 +54,17 @@ class Attempts {
  public:
   Attempts(const morv_ir::LbPolicy& policy, const health::UpstreamHealth& upstream,
            const morv_ir::NextUpstream& next_upstream, std::uint64_t next_upstream_timeout_ms,
-           std::uint32_t next_upstream_tries, std::string_view method, std::uint64_t now_ms);
+           std::uint32_t next_upstream_tries, std::string_view method, std::uint64_t now_ms,
+           bool repeat_tried = false);
   ~Attempts();
   Attempts(Attempts&& other) noexcept;
   Attempts& operator=(Attempts&& other) noexcept;
   Attempts(const Attempts&) = delete;
   Attempts& operator=(const Attempts&) = delete;
 
-  // The next endpoint to try, or nothing when the budget is spent or no endpoint is left.
+  // The next endpoint to try, or nothing when the budget is spent or no endpoint is left. An
+  // endpoint already tried is handed out again only when no other is available, and only when
+  // made with `repeat_tried` and a limit of tries.
   std::optional<Pick> next(Selector& selector, std::uint64_t now_ms,
                            std::optional<std::string_view> hash_key,
                            std::optional<morv_ir::IpAddr> client);
@@ -86,6 +89,7 @@ class Attempts {
   morv_ir::NextUpstream flags;
   std::uint32_t handed_out = 0;
   bool idempotent_method = true;
+  bool repeat = false;
   lb::Policy balancing = lb::Policy::RoundRobin;
 };
 

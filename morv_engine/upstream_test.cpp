@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,6 +115,43 @@ TEST(Upstream, TriesAndTimeLimit) {
     EXPECT_EQ(seen.size(), c.attempts);
     EXPECT_EQ(a.picks(), c.attempts);
     EXPECT_EQ(a.budget().attempts, c.attempts);
+  }
+}
+
+// Made to repeat tried endpoints, the attempts go on to the endpoints already tried once every
+// other has had the request, as long as a limit of tries bounds them.
+TEST(Upstream, RepeatedEndpointsOnlyAfterEveryOtherWithinTheTries) {
+  struct Case {
+    std::string name;
+    std::size_t endpoints;
+    std::uint32_t tries;
+    bool repeat;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"one endpoint, three tries", 1, 3, true, 3},
+      {"two endpoints, five tries", 2, 5, true, 5},
+      {"without repeats each endpoint once", 2, 5, false, 2},
+      {"no limit of tries: each endpoint once", 2, 0, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpstreamHealth h(specs(c.endpoints, 0));
+    Selector sel;
+    Attempts a(LbPolicy{LbPolicy::RoundRobin{}}, h, retry_errors(), 0, c.tries, "GET", 1000,
+               c.repeat);
+    std::vector<std::size_t> picked;
+    while (auto pick = a.next(sel, 1000, std::nullopt, std::nullopt)) {
+      picked.push_back(pick->index);
+      ASSERT_TRUE(a.record(pick->index, AttemptOutcome::error(), 1000, false));
+      ASSERT_LE(picked.size(), 10u);
+    }
+    EXPECT_EQ(picked.size(), c.attempts);
+    // No endpoint is repeated before every one has been tried.
+    const auto first_round_end =
+        picked.begin() + static_cast<std::ptrdiff_t>(std::min(c.endpoints, picked.size()));
+    EXPECT_EQ(std::set<std::size_t>(picked.begin(), first_round_end).size(),
+              std::min(c.endpoints, picked.size()));
   }
 }
 

@@ -215,6 +215,9 @@ struct Limits {
   std::uint64_t proxy_next_upstream_timeout_ms = 0;
   // The least wait before another endpoint is tried; 0 = at once.
   std::uint64_t proxy_next_upstream_backoff_ms = 0;
+  // Once every endpoint has been tried, a retry goes to one of them again instead of ending the
+  // request; only `proxy_next_upstream_tries` then bounds the retries, and must not be 0.
+  bool proxy_next_upstream_repeat = false;
   // When not 0, each wait on a backend (connect, each write, each read) gets this many
   // milliseconds in place of the three proxy_*_timeout_secs.
   std::uint64_t proxy_timeout_ms = 0;

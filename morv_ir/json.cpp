@@ -477,6 +477,7 @@ void write(string& out, const Limits& v) {
   if (v.proxy_next_upstream_backoff_ms != 0) {
     o.f("proxy_next_upstream_backoff_ms", v.proxy_next_upstream_backoff_ms);
   }
+  if (v.proxy_next_upstream_repeat) o.f("proxy_next_upstream_repeat", true);
   if (v.proxy_timeout_ms != 0) o.f("proxy_timeout_ms", v.proxy_timeout_ms);
   if (v.request_timeout_ms != 0) o.f("request_timeout_ms", v.request_timeout_ms);
 }
@@ -677,6 +678,7 @@ void write(string& out, const phase::ContentHandler& v) {
                      // Written only when present, so that the texts of configurations without
                      // mirrors stay as they were.
                      if (!x.mirrors.empty()) obj.f("mirrors", x.mirrors);
+                     if (x.answer_as_is) obj.f("answer_as_is", x.answer_as_is);
                    });
                  },
                  [&](const H::FastCgi& x) {

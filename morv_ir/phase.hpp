@@ -282,6 +282,9 @@ struct ContentHandler {
     bool http_version_11 = false;
     std::optional<UpstreamTls> tls{};
     std::vector<ProxyMirror> mirrors{};
+    // The upstream's answer is relayed as it is: none of its fields steers the server, so an
+    // X-Accel-Redirect reaches the client instead of being followed.
+    bool answer_as_is = false;
   };
   struct FastCgi {
     FastCgiTarget target{};

@@ -92,7 +92,7 @@ def handler(index, status):
             self.send_header('Content-Length', str(len(body)))
             self.end_headers()
             self.wfile.write(body)
-        do_PUT = do_GET
+        do_PUT = do_POST = do_GET
         def log_message(self, *args):
             pass
     return Answer
@@ -214,16 +214,16 @@ TEST(GatewayBackend, FiltersOfABackendReferenceApplyToTheRequestsItIsSent) {
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 
-TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
+TEST(GatewayBackend, RetriesMakeTheirAttemptsWhateverTheNumberOfEndpoints) {
   TempDir dir;
-  // Ports 0-1 flaky (501, 200), 2 good, 3-4, 5-6, 7-8, 9-10, 11-12 and 13-14 always 503; each
-  // answers its position as the body.
-  Child backends =
-      Child::spawn({std::string(morv_testing::kPython), "-u",
-                    dir.write("status.py", kStatusBackends).string(), "501", "200", "200", "503",
-                    "503", "503", "503", "503", "503", "503", "503", "503", "503", "503", "503"});
+  // Ports 0-1 flaky (501, 200), 2 good, 3-4, 5-6, 7-8, 9-10, 11-12, 13-14 and 15 always 503;
+  // each answers its position as the body.
+  Child backends = Child::spawn({std::string(morv_testing::kPython), "-u",
+                                 dir.write("status.py", kStatusBackends).string(), "501", "200",
+                                 "200", "503", "503", "503", "503", "503", "503", "503", "503",
+                                 "503", "503", "503", "503", "503"});
   const std::vector<int> port_of = ports_of(backends);
-  ASSERT_EQ(port_of.size(), 15u) << backends.output();
+  ASSERT_EQ(port_of.size(), 16u) << backends.output();
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
@@ -236,6 +236,7 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   add_service(api, "buffered", {port_of[9], port_of[10]});
   add_service(api, "backoff", {port_of[11], port_of[12]});
   add_service(api, "deadline", {port_of[13], port_of[14]});
+  add_service(api, "single", {port_of[15]});
 
   json::array rules;
   auto add_rule = [&](std::string_view path, std::string_view service, std::string_view retry) {
@@ -254,16 +255,17 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   add_rule("/backoff", "backoff", R"({"codes":[503],"attempts":1,"backoff":"400ms"})");
   add_rule("/deadline", "deadline", R"({"codes":[503],"attempts":1,"backoff":"30s"})");
   rules.back().as_object()["timeouts"] = json::object{{"request", "2s"}};
+  add_rule("/single", "single", R"({"codes":[503],"attempts":2,"backoff":"10ms"})");
   Child gateway = route_and_gateway(dir, api, "retries", std::move(rules));
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
   ASSERT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
 
   // "<status> <body>" of a request through the data plane, with a body of `body_size` bytes for
-  // a PUT.
-  auto answer = [&](std::string_view path, std::size_t body_size = 0) {
+  // a PUT (or `method`).
+  auto answer = [&](std::string_view path, std::size_t body_size = 0, std::string method = "PUT") {
     std::vector<std::string> argv{"curl", "-sS", "--max-time", "20", "-w", " %{http_code}"};
     if (body_size > 0) {
-      argv.insert(argv.end(), {"-X", "PUT", "--data-binary",
+      argv.insert(argv.end(), {"-X", method, "--data-binary",
                                "@" + dir.write("body", std::string(body_size, 'b')).string()});
     }
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + std::string(path));
@@ -302,11 +304,19 @@ TEST(GatewayBackend, RetriesGoOnToAnotherEndpointWithinTheirAttempts) {
   EXPECT_EQ(hits("/once"), 1);
 
   // A body streamed on without being kept cannot be sent again: the first answer stands. A
-  // body kept whole is sent to every endpoint in turn.
+  // body kept whole is sent again for every attempt, to each endpoint in turn and then to one
+  // of them again.
   EXPECT_TRUE(answer("/streamed", 100000).ends_with(" 503"));
   EXPECT_EQ(hits("/streamed"), 1);
   EXPECT_TRUE(answer("/buffered", 1000).ends_with(" 503"));
-  EXPECT_EQ(hits("/buffered"), 2);
+  EXPECT_EQ(hits("/buffered"), 4);
+
+  // A Service with one endpoint has it asked again for every attempt; a request that must not
+  // run twice is not sent again.
+  EXPECT_EQ(answer("/single"), "15 503");
+  EXPECT_EQ(hits("/single"), 3);
+  EXPECT_EQ(answer("/single", 10, "POST"), "15 503");
+  EXPECT_EQ(hits("/single"), 4);
 
   // The retry waits the backoff at least.
   const auto before = std::chrono::steady_clock::now();

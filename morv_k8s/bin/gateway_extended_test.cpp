@@ -241,6 +241,7 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
   TempDir dir;
   dir.write("site/cors/page.txt", "page\n");
   dir.write("site/star/page.txt", "page\n");
+  dir.write("site/creds/page.txt", "page\n");
   int backend_port = 0;
   Child backend = serve_files(dir.path() / "site", backend_port);
   ASSERT_NE(backend_port, 0) << backend.output();
@@ -259,6 +260,9 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
            R"({"matches":[{"path":{"value":"/star"}}],"backendRefs":[{"name":"web","port":80}],
                "filters":[{"type":"CORS","cors":{"allowOrigins":["*"],"allowMethods":["*"],
                  "allowHeaders":["*"],"exposeHeaders":["*"]}}]})",
+           R"({"matches":[{"path":{"value":"/creds"}}],"backendRefs":[{"name":"web","port":80}],
+               "filters":[{"type":"CORS","cors":{"allowOrigins":["*"],"allowMethods":["GET"],
+                 "exposeHeaders":["x-exposed"],"allowCredentials":true}}]})",
            R"({"matches":[{"path":{"value":"/bad"}}],"backendRefs":[{"name":"web","port":80}],
                "filters":[{"type":"CORS","cors":{"allowOrigins":["ftp://x.com"]}}]})",
        }) {
@@ -285,8 +289,8 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
   const std::string allowed_preflight =
       "204\naccess-control-allow-origin: {}\naccess-control-allow-credentials: true\n"
       "access-control-allow-methods: GET, PUT\n"
-      "access-control-allow-headers: x-header-1, x-header-2\naccess-control-max-age: 3600\n"
-      "vary: Origin\n";
+      "access-control-allow-headers: x-header-1, x-header-2\n"
+      "access-control-expose-headers: x-exposed\naccess-control-max-age: 3600\nvary: Origin\n";
   const auto with_origin = [](std::string text, std::string_view origin) {
     return text.replace(text.find("{}"), 2, origin);
   };
@@ -320,10 +324,21 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
       {preflight("/star/page.txt", "https://any.test",
                  {"-H", "Access-Control-Request-Headers: x-a"}),
        "204\naccess-control-allow-origin: https://any.test\naccess-control-allow-methods: *\n"
-       "access-control-allow-headers: *\naccess-control-max-age: 5\nvary: Origin\n"},
+       "access-control-allow-headers: *\naccess-control-expose-headers: *\n"
+       "access-control-max-age: 5\nvary: Origin\n"},
       {get("/star/page.txt", "https://any.test"),
        "200\naccess-control-allow-origin: https://any.test\naccess-control-expose-headers: *\n"
        "vary: Origin\n"},
+      // A wildcard with credentials names the origin; the opaque origin "null" is never allowed
+      // by a wildcard, with credentials or without.
+      {preflight("/creds/page.txt", "https://any.test"),
+       "204\naccess-control-allow-origin: https://any.test\n"
+       "access-control-allow-credentials: true\naccess-control-allow-methods: GET\n"
+       "access-control-expose-headers: x-exposed\naccess-control-max-age: 5\nvary: Origin\n"},
+      {preflight("/creds/page.txt", "null"), "204\nvary: Origin\n"},
+      {get("/creds/page.txt", "null"), "200\nvary: Origin\n"},
+      {preflight("/star/page.txt", "null"), "204\nvary: Origin\n"},
+      {get("/star/page.txt", "null"), "200\nvary: Origin\n"},
       // The rule with an origin that is not one is not served.
       {get("/bad", "https://x.com"), "404\n"},
   };
@@ -334,7 +349,7 @@ TEST(GatewayExtended, CorsFilterAnswersPreflightsAndAllowsOrigins) {
   ASSERT_TRUE(route);
   EXPECT_EQ(
       condition_of(route->at("status").at("parents").at(0).at("conditions"), "PartiallyInvalid"),
-      "True UnsupportedValue: rules[2]: filters[].cors.allowOrigins value \"ftp://x.com\" "
+      "True UnsupportedValue: rules[3]: filters[].cors.allowOrigins value \"ftp://x.com\" "
       "is not an origin. The rule was not programmed.");
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }

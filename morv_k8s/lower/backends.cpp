@@ -87,6 +87,8 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     proxy.pass_request_body = true;
     proxy.http_version_11 = true;
     proxy.tls = backend_tls(backends.front());
+    // A backend answers the request it was sent; it never chooses what else the gateway serves.
+    proxy.answer_as_is = true;
     return proxy;
   };
 

@@ -166,7 +166,7 @@ TEST(BackendContent, ProxiesToASharedUpstreamOrAnswersAFixedStatus) {
       R"({"Proxy":{"target":{"Upstream":0},"uri":null,"set_headers":[{"Set":{"name":"Host",)"
       R"("value":{"parts":[{"Var":0}]}}},{"Set":{"name":"Upgrade","value":{"parts":[{"Var":1}]}}},)"
       R"({"Set":{"name":"Connection","value":{"parts":[{"Var":2}]}}}],"pass_request_body":true,)"
-      R"("http_version_11":true,"tls":null}})");
+      R"("http_version_11":true,"tls":null,"answer_as_is":true}})");
   ASSERT_EQ(ctx.vars.len(), 3u);
   EXPECT_EQ(*ctx.vars.name({0}), "http_host");
   EXPECT_EQ(*ctx.vars.kind({0}), morv_ir::var::VarKind(morv_ir::var::VarKind::Header{"host"}));

@@ -37,9 +37,11 @@ bool is_cors_header_name(std::string_view text) {
 }
 
 // The expression an allowed origin admits, anchored: the host's "*" takes one or more labels
-// to its left, and an origin without a port is the one with the scheme's own.
+// to its left, and an origin without a port is the one with the scheme's own. "*" admits every
+// origin that has a scheme and a host: the opaque origin "null" (sandboxed documents, local
+// files, redirected requests) is shared by unrelated pages and is never allowed by a wildcard.
 std::string cors_origin_expression(std::string_view origin) {
-  if (origin == "*") return "^.+$";
+  if (origin == "*") return "^[A-Za-z][A-Za-z0-9+.-]*://[^/]+$";
   const std::size_t colon = origin.find("://");
   const std::string_view scheme = origin.substr(0, colon);
   std::string_view authority = origin.substr(colon + 3);
@@ -175,6 +177,18 @@ std::vector<CorsVariant> cors_variants(ir::var::VarTable& vars, const api::HttpC
         "Access-Control-Allow-Headers",
         Template::literal(wildcard(cors.allowHeaders) ? "*" : cors_joined(cors.allowHeaders))});
   }
+  // The exposed headers go on every answer to an allowed origin, the preflight's included.
+  std::optional<HeaderOp> expose;
+  if (wildcard(cors.exposeHeaders)) {
+    // "*" exposes every header only without credentials; with them it names no header.
+    if (!credentials) {
+      expose = HeaderOp::Set{"Access-Control-Expose-Headers", Template::literal("*")};
+    }
+  } else if (!cors.exposeHeaders.empty()) {
+    expose = HeaderOp::Set{"Access-Control-Expose-Headers",
+                           Template::literal(cors_joined(cors.exposeHeaders))};
+  }
+  if (expose) preflight.push_back(*expose);
   preflight.push_back(HeaderOp::Set{"Access-Control-Max-Age",
                                     Template::literal(std::to_string(cors.maxAge.value_or(5)))});
   preflight.push_back(vary);
@@ -200,15 +214,7 @@ std::vector<CorsVariant> cors_variants(ir::var::VarTable& vars, const api::HttpC
                  {vary}});
   if (allowed) {
     std::vector<HeaderOp> actual = std::move(common);
-    if (wildcard(cors.exposeHeaders)) {
-      // "*" exposes every header only without credentials; with them it names no header.
-      if (!credentials) {
-        actual.push_back(HeaderOp::Set{"Access-Control-Expose-Headers", Template::literal("*")});
-      }
-    } else if (!cors.exposeHeaders.empty()) {
-      actual.push_back(HeaderOp::Set{"Access-Control-Expose-Headers",
-                                     Template::literal(cors_joined(cors.exposeHeaders))});
-    }
+    if (expose) actual.push_back(std::move(*expose));
     actual.push_back(vary);
     out.push_back({{std::move(*allowed)}, false, std::move(actual)});
   }

@@ -87,6 +87,9 @@ void apply_retry(const RetryPolicy& policy, ir::Limits& limits) {
   for (std::uint16_t code : policy.codes) list_code(code, limits.proxy_next_upstream);
   limits.proxy_next_upstream_tries = policy.attempts + 1;
   limits.proxy_next_upstream_backoff_ms = policy.backoff_ms;
+  // A Service with fewer endpoints than attempts has each of them asked again: a single endpoint
+  // is retried as often as a large set would be.
+  limits.proxy_next_upstream_repeat = true;
 }
 
 }  // namespace morv_k8s::lower

@@ -266,6 +266,8 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
   syntax::TransferCoding coding;
   bool close = false;
   bool keep_alive_token = false;
+  bool upgrade_token = false;
+  bool upgrade_field = false;
   while (true) {
     const std::string_view line = lines.next();
     if (line.empty()) break;
@@ -286,10 +288,11 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
     } else if (iequals(name, "connection")) {
       if (syntax::has_element(value, "close")) close = true;
       if (syntax::has_element(value, "keep-alive")) keep_alive_token = true;
+      if (syntax::has_element(value, "upgrade")) upgrade_token = true;
     } else if (iequals(name, "expect")) {
       if (iequals(value, "100-continue")) out.expect_continue = true;
     } else if (iequals(name, "upgrade")) {
-      out.upgrade = true;
+      upgrade_field = true;
     }
     out.headers.append(std::string(name), std::string(value));
   }
@@ -306,6 +309,10 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
     out.framing = out.content_length == 0 ? Framing::None : Framing::Length;
   }
   out.keep_alive = !close && (out.version == Version::Http11 || keep_alive_token);
+  // Only an HTTP/1.1 request whose Connection field names its Upgrade field asks to switch:
+  // HTTP/1.0 has no switch of protocols, and a switch answered to anything else would hand the
+  // connection to a backend that the client never asked for.
+  out.upgrade = upgrade_field && upgrade_token && out.version == Version::Http11;
   return std::nullopt;
 }
 

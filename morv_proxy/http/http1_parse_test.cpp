@@ -164,29 +164,39 @@ TEST(Http1Head, Fields) {
   EXPECT_EQ(h.target.path_and_query, "/?x=1");
   EXPECT_TRUE(h.keep_alive);
   EXPECT_TRUE(h.expect_continue);
-  EXPECT_TRUE(h.upgrade);
+  // HTTP/1.0 has no switch of protocols, whatever its fields say.
+  EXPECT_FALSE(h.upgrade);
   EXPECT_EQ(h.framing, Framing::Length);
   EXPECT_EQ(h.content_length, 5u);
   EXPECT_EQ(h.headers.get("x-e"), "padded");
   EXPECT_EQ(h.headers.size(), 6u);
 }
 
-TEST(Http1Head, KeepAlive) {
+// Whether the connection stays open after the request, and whether the request asks to switch
+// protocols: only an HTTP/1.1 request whose Connection field names its Upgrade does.
+TEST(Http1Head, KeepAliveAndUpgrade) {
   struct Case {
     const char* head;
     bool keep_alive;
+    bool upgrade;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nConnection: upgrade, Close\r\n\r\n", false},
-      {"GET / HTTP/1.0\r\n\r\n", false},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false, false},
+      {"GET / HTTP/1.1\r\nConnection: upgrade, Close\r\n\r\n", false, false},
+      {"GET / HTTP/1.0\r\n\r\n", false, false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nUpgrade: a\r\nConnection: keep-alive, upgrade\r\n\r\n", true, true},
+      {"GET / HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", true, false},
+      {"GET / HTTP/1.1\r\nConnection: upgrade\r\n\r\n", true, false},
+      {"GET / HTTP/1.0\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n", false, false},
   };
   for (const auto& c : cases) {
     const Parsed p = parse_all(c.head);
     ASSERT_EQ(p.error, std::nullopt) << c.head;
     EXPECT_EQ(p.head.keep_alive, c.keep_alive) << c.head;
+    EXPECT_EQ(p.head.upgrade, c.upgrade) << c.head;
   }
 }
 

@@ -36,12 +36,13 @@ asio::awaitable<std::optional<IoResult<std::string_view>>> read_within(RequestBo
 asio::awaitable<std::expected<Collected, CollectError>> collect(RequestBody& incoming,
                                                                 std::uint64_t limit,
                                                                 std::optional<std::uint64_t> bound,
-                                                                Duration timeout) {
+                                                                Duration timeout,
+                                                                RequestDeadline deadline) {
   // Most requests carry no body: no read, no timer and no shared buffer for them.
   if (incoming.finished()) co_return Collected{Bytes{}, true};
   std::string bytes;
   while (true) {
-    auto frame = co_await read_within(incoming, timeout);
+    auto frame = co_await read_within(incoming, deadline.left(timeout));
     if (!frame) co_return std::unexpected(CollectError::TimedOut);
     if (!*frame) co_return std::unexpected(CollectError::ReadFailed);
     const std::string_view data = **frame;
@@ -140,7 +141,7 @@ asio::awaitable<IoResult<void>> UpstreamBody::write_stream(UpStream& conn, Durat
     if (!written) co_return written;
   }
   while (true) {
-    auto frame = co_await read_within(*s.incoming, client_body);
+    auto frame = co_await read_within(*s.incoming, s.deadline.left(client_body));
     if (!frame)
       co_return std::unexpected(IoError(ErrorKind::TimedOut, std::string(kClientTimedOut)));
     if (!*frame) co_return std::unexpected(client_body_failed((*frame).error()));
@@ -163,7 +164,7 @@ asio::awaitable<IoResult<std::string_view>> UpstreamBody::next_piece(Duration cl
     if (s.length && s.taken > *s.length) co_return std::unexpected(exceeded());
     if (!s.prefix.empty()) co_return s.prefix.view();
   }
-  auto frame = co_await read_within(*s.incoming, client_body);
+  auto frame = co_await read_within(*s.incoming, s.deadline.left(client_body));
   if (!frame) co_return std::unexpected(IoError(ErrorKind::TimedOut, std::string(kClientTimedOut)));
   if (!*frame) co_return std::unexpected(client_body_failed((*frame).error()));
   const std::string_view data = **frame;
@@ -174,16 +175,18 @@ asio::awaitable<IoResult<std::string_view>> UpstreamBody::next_piece(Duration cl
 
 asio::awaitable<std::expected<Bytes, CollectError>> collect_limited(RequestBody& incoming,
                                                                     std::uint64_t limit,
-                                                                    Duration timeout) {
-  auto all = co_await collect(incoming, limit, std::nullopt, timeout);
+                                                                    Duration timeout,
+                                                                    RequestDeadline deadline) {
+  auto all = co_await collect(incoming, limit, std::nullopt, timeout, deadline);
   if (!all) co_return std::unexpected(all.error());
   co_return std::move(all->bytes);
 }
 
 asio::awaitable<std::expected<Collected, CollectError>> collect_up_to(RequestBody& incoming,
                                                                       std::uint64_t bound,
-                                                                      Duration timeout) {
-  co_return co_await collect(incoming, 0, bound, timeout);
+                                                                      Duration timeout,
+                                                                      RequestDeadline deadline) {
+  co_return co_await collect(incoming, 0, bound, timeout, deadline);
 }
 
 }  // namespace morv_proxy::server

@@ -13,6 +13,7 @@
 #include "morv_core/error.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_proxy/http/body.hpp"
+#include "morv_proxy/http/deadline.hpp"
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/stream.hpp"
 
@@ -27,10 +28,10 @@ class UpstreamBody {
   static UpstreamBody buffered(Bytes bytes) { return UpstreamBody(std::move(bytes)); }
   // The incoming body must outlive every use of this one. `prefix` holds bytes
   // already read from it; a stream without a declared length goes upstream with
-  // chunked framing.
+  // chunked framing. No wait for a frame goes beyond `deadline`.
   static UpstreamBody streaming(RequestBody& incoming, std::optional<std::uint64_t> length,
-                                Bytes prefix = {}) {
-    return UpstreamBody(Stream{&incoming, length, std::move(prefix)});
+                                Bytes prefix = {}, RequestDeadline deadline = {}) {
+    return UpstreamBody(Stream{&incoming, length, std::move(prefix), deadline});
   }
 
   // The bytes held, or the declared length of a stream (known before any byte is
@@ -59,6 +60,7 @@ class UpstreamBody {
     RequestBody* incoming;
     std::optional<std::uint64_t> length;
     Bytes prefix;
+    RequestDeadline deadline;
     // For next_piece: the bytes taken so far, and whether the prefix is out.
     std::uint64_t taken = 0;
     bool prefix_taken = false;
@@ -95,11 +97,11 @@ enum class CollectError : std::uint8_t {
 std::uint16_t status_of(CollectError error) noexcept;
 
 // Reads the whole incoming body, of which nothing has been read yet. `limit` 0
-// means no limit; each wait for a frame gets its own `timeout`. Bytes read before
-// a failure are dropped.
-boost::asio::awaitable<std::expected<Bytes, CollectError>> collect_limited(RequestBody& incoming,
-                                                                           std::uint64_t limit,
-                                                                           Duration timeout);
+// means no limit; each wait for a frame gets its own `timeout`, and none goes
+// beyond `deadline`: a body sent slowly but steadily ends there too. Bytes read
+// before a failure are dropped.
+boost::asio::awaitable<std::expected<Bytes, CollectError>> collect_limited(
+    RequestBody& incoming, std::uint64_t limit, Duration timeout, RequestDeadline deadline = {});
 
 // What `collect_up_to` read: the whole body, or its first bytes when the body
 // went past the bound (the rest is still to be read from the incoming body).
@@ -109,9 +111,9 @@ struct Collected {
 };
 
 // Reads the incoming body until its end or until it holds more than `bound`
-// bytes; the frame that crosses the bound is kept. Fails as timed out or read failed.
-boost::asio::awaitable<std::expected<Collected, CollectError>> collect_up_to(RequestBody& incoming,
-                                                                             std::uint64_t bound,
-                                                                             Duration timeout);
+// bytes; the frame that crosses the bound is kept. Fails as timed out or read failed;
+// waits as for collect_limited.
+boost::asio::awaitable<std::expected<Collected, CollectError>> collect_up_to(
+    RequestBody& incoming, std::uint64_t bound, Duration timeout, RequestDeadline deadline = {});
 
 }  // namespace morv_proxy::server

@@ -501,4 +501,9 @@ boost::asio::awaitable<void> UpStream::shutdown(Duration period) {
   core.lowest().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+void UpStream::shutdown_send() noexcept {
+  boost::system::error_code ignored;
+  core_->lowest().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 }  // namespace morv_proxy::server

@@ -111,6 +111,9 @@ class UpStream {
   // Ends the sending side: the TLS close_notify under `period`, then the TCP
   // shutdown. Errors are dropped.
   boost::asio::awaitable<void> shutdown(Duration period);
+  // Ends the sending side of the TCP connection at once, beneath any TLS, while reads go on: the
+  // half close of a tunnel whose client has finished sending.
+  void shutdown_send() noexcept;
 
  private:
   explicit UpStream(std::unique_ptr<Core> core) noexcept;

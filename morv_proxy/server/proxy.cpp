@@ -131,10 +131,11 @@ Response finished(Response response, const ProxiedRequest& in) {
 }
 
 // Hands the answer to an X-Accel-Redirect target back instead of finishing it; nothing of the
-// upstream's answer reaches the client then, the attempts behind it included.
+// upstream's answer reaches the client then, the attempts behind it included. An answer taken as
+// it is keeps the field and is finished like any other.
 std::optional<std::string> finish_or_redirect(Response& out, const phases::Proxy& verdict,
                                               const response::Presentation& p) {
-  if (const auto redirect = out.header("x-accel-redirect");
+  if (const auto redirect = verdict.answer_as_is ? std::nullopt : out.header("x-accel-redirect");
       redirect && morv_engine::http_syntax::visible_ascii(*redirect)) {
     std::string value(*redirect);
     out = Response{};
@@ -248,22 +249,23 @@ asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
   if (verdict.pass_request_body && request.body != nullptr && !request.body->finished()) {
     RequestBody& incoming = *request.body;
     if (length && *length > kBufferedBodyMax) {
-      body = UpstreamBody::streaming(incoming, length);
+      body = UpstreamBody::streaming(incoming, length, Bytes{}, timeouts.deadline);
     } else if (limit == 0 && !length && !verdict.http_version_11) {
-      auto got =
-          co_await collect_limited(incoming, kHttp10BodyMax, timeouts.left(timeouts.client_body));
+      auto got = co_await collect_limited(incoming, kHttp10BodyMax, timeouts.client_body,
+                                          timeouts.deadline);
       if (!got) co_return finished(build_status(collect_status(timeouts, got.error()), p), in);
       body = UpstreamBody::buffered(std::move(*got));
     } else if (limit == 0) {
       // Without a limit a body of unknown length is held only up to the buffered size; the rest
       // follows as a stream, so no client can make the server hold an unbounded body.
-      auto got =
-          co_await collect_up_to(incoming, kBufferedBodyMax, timeouts.left(timeouts.client_body));
+      auto got = co_await collect_up_to(incoming, kBufferedBodyMax, timeouts.client_body,
+                                        timeouts.deadline);
       if (!got) co_return finished(build_status(collect_status(timeouts, got.error()), p), in);
       body = got->complete ? UpstreamBody::buffered(std::move(got->bytes))
-                           : UpstreamBody::streaming(incoming, length, std::move(got->bytes));
+                           : UpstreamBody::streaming(incoming, length, std::move(got->bytes),
+                                                     timeouts.deadline);
     } else {
-      auto got = co_await collect_limited(incoming, limit, timeouts.left(timeouts.client_body));
+      auto got = co_await collect_limited(incoming, limit, timeouts.client_body, timeouts.deadline);
       if (!got) co_return finished(build_status(collect_status(timeouts, got.error()), p), in);
       body = UpstreamBody::buffered(std::move(*got));
     }

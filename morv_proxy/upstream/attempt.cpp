@@ -123,6 +123,9 @@ Forwarded client_failed(const AttemptRequest& r, std::uint16_t status,
                         std::optional<std::uint64_t> connect_ms) {
   Forwarded f;
   f.connect_ms = connect_ms;
+  // A body still coming when the request's own time ran out ends the request as any other wait
+  // past that time does.
+  if (status == 408 && r.timeouts.deadline.passed()) status = 504;
   f.response = build_status(status, r.presentation);
   f.request_sent = true;
   f.client_fault = true;

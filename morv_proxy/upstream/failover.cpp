@@ -62,10 +62,10 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
   if (const Bytes* bytes = body.bytes()) replay = *bytes;
   // One clock read for the set of attempts and the first of them: nothing waits in between.
   const std::uint64_t begun = now_ms();
-  morv_engine::upstream::Attempts attempts(attempt.upstream.policy, request.health,
-                                           limits.proxy_next_upstream,
-                                           limits.proxy_next_upstream_timeout_ms,
-                                           limits.proxy_next_upstream_tries, request.method, begun);
+  morv_engine::upstream::Attempts attempts(
+      attempt.upstream.policy, request.health, limits.proxy_next_upstream,
+      limits.proxy_next_upstream_timeout_ms, limits.proxy_next_upstream_tries, request.method,
+      begun, limits.proxy_next_upstream_repeat);
   // Idle connections to endpoints that left the upstream are not handed out.
   local<ConnPool>().prune(attempt.slot, attempts.set());
 

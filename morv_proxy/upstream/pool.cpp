@@ -22,18 +22,6 @@ UpstreamTimeouts UpstreamTimeouts::from_secs(std::uint64_t connect, std::uint64_
           seconds_capped(client_body)};
 }
 
-RequestDeadline RequestDeadline::after_ms(std::uint64_t ms) noexcept {
-  if (ms == 0) return {};
-  return {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)};
-}
-
-Duration RequestDeadline::left(Duration period) const noexcept {
-  if (!at) return period;
-  const Duration rest = *at - std::chrono::steady_clock::now();
-  if (rest <= Duration::zero()) return Duration::zero();
-  return std::min(period, rest);
-}
-
 KeepIdle KeepIdle::of(const morv_ir::Upstream& upstream) {
   return {upstream.keepalive_idle,
           std::chrono::milliseconds(std::min<std::uint64_t>(

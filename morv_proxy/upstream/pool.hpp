@@ -17,6 +17,7 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
+#include "morv_proxy/http/deadline.hpp"
 #include "morv_proxy/http/stream.hpp"
 
 namespace morv_engine::health {
@@ -24,19 +25,6 @@ class EndpointSet;
 }
 
 namespace morv_proxy::server {
-
-// The end of a request's time as a whole, from its head to the last byte of its answer; none
-// when nothing bounds it. Waits on the backend are shortened to end by it, so it costs no timer
-// of its own.
-struct RequestDeadline {
-  std::optional<std::chrono::steady_clock::time_point> at{};
-
-  // Ends `ms` milliseconds from now; 0: no deadline.
-  static RequestDeadline after_ms(std::uint64_t ms) noexcept;
-  bool passed() const noexcept { return at && std::chrono::steady_clock::now() >= *at; }
-  // `period`, or the time left before the deadline when that is shorter (zero once past).
-  Duration left(Duration period) const noexcept;
-};
 
 // The four periods of one proxied request: each bounds one wait; the deadline, when there is
 // one, bounds them all together.

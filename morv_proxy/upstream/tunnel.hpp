@@ -1,7 +1,9 @@
 #pragma once
 // A client connection that switched protocols, joined to the upstream
-// connection that agreed to the switch: bytes flow both ways until either side
-// ends its stream, either side fails, or nothing moved for the idle limit.
+// connection that agreed to the switch: bytes flow both ways until both sides
+// have ended their streams (the end of one is passed on as a half close and the
+// other direction goes on), either side fails, or nothing moved for the idle
+// limit.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -25,15 +27,17 @@ class Activity {
 };
 
 enum class TunnelEnd : std::uint8_t {
-  Closed,       // one direction reached the end of its stream
+  Closed,       // both directions reached the end of their streams
   IdleTimeout,  // nothing moved for the idle limit
   Failed,       // one direction failed
 };
 
 // Runs the tunnel. Bytes already read from the upstream after its 101 head (its
 // read buffer) reach the client before anything read later. An idle limit of 0
-// never ends the tunnel. At the end both sending sides are shut down, the
-// upstream's TLS close under a bounded wait.
+// never ends the tunnel; it counts from the last byte that moved either way, so
+// a half-closed tunnel whose open side falls silent ends there too. At the end
+// both sending sides are shut down, the upstream's TLS close under a bounded
+// wait.
 boost::asio::awaitable<TunnelEnd> tunnel(server::UpgradedIo& client, server::UpStream& upstream,
                                          Duration idle);
 

@@ -52,6 +52,23 @@ asio::awaitable<void> echo_upstream(tcp::socket s, std::string early) {
   }
 }
 
+// An upstream that answers the upgrade, reads until the client's stream ends, then sends
+// "late:" and what it read, and closes.
+asio::awaitable<void> late_upstream(tcp::socket s) {
+  std::string pending;
+  co_await read_request(s, pending);
+  co_await send(s, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\n\r\n");
+  std::string got;
+  char buf[1024];
+  while (true) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) break;
+    got.append(buf, n);
+  }
+  const std::string reply = "late:" + got;
+  co_await send(s, reply);
+}
+
 class TunnelTest : public ::testing::Test {
  protected:
   // A connected pair: the proxy's side of the client connection and the test's.
@@ -93,7 +110,7 @@ class TunnelTest : public ::testing::Test {
   server::PendingUpgrade pending;
 };
 
-TEST_F(TunnelTest, EarlyBytesFirstThenBothWaysUntilEitherSideCloses) {
+TEST_F(TunnelTest, EarlyBytesFirstThenBothWaysUntilBothSidesClose) {
   Peer upstream(io, [](tcp::socket s) { return echo_upstream(std::move(s), "early"); });
   auto [inside, outside] = client_pair();
   auto io_side = std::make_unique<SocketIo>(std::move(inside));
@@ -120,13 +137,35 @@ TEST_F(TunnelTest, EarlyBytesFirstThenBothWaysUntilEitherSideCloses) {
   }());
   EXPECT_EQ(got, "earlyping");
 
-  // The client closing its side ends both directions.
+  // The client closing its side is passed on; the upstream then closes, which ends the tunnel.
   outside.shutdown(tcp::socket::shutdown_send);
   while (!ended) io.run_one();
   char c;
   boost::system::error_code ec;
   outside.read_some(asio::buffer(&c, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(TunnelTest, AHalfCloseLeavesTheOtherDirectionOpen) {
+  Peer upstream(io, [](tcp::socket s) { return late_upstream(std::move(s)); });
+  auto [inside, outside] = client_pair();
+  auto io_side = std::make_unique<SocketIo>(std::move(inside));
+  bool ended = false;
+  EXPECT_EQ(start(upstream, 10s, io_side, ended).status, 101);
+
+  const std::string got = run(io, [&]() -> asio::awaitable<std::string> {
+    co_await send(outside, "abc");
+    outside.shutdown(tcp::socket::shutdown_send);
+    std::string seen;
+    char buf[64];
+    while (true) {
+      auto [ec, n] = co_await outside.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return seen;
+      seen.append(buf, n);
+    }
+  }());
+  EXPECT_EQ(got, "late:abc");
+  while (!ended) io.run_one();
 }
 
 TEST_F(TunnelTest, IdleLimit) {
