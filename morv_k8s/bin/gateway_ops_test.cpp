@@ -350,6 +350,53 @@ TEST(GatewayOps, AMissingLeaseNamespaceIsLoud) {
       << ops_get(probes, "/readyz").body;
 }
 
+// A scrape follows what is served: the series of a backend go with its route; it shows whether
+// each listener's address is bound, the status writes that failed and the process's own figures.
+TEST(GatewayOps, MetricsFollowWhatIsServed) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_ops_objects(api, port, morv_testing::reserved_port());
+  api.add_fault(morv_testing::kube_api::Fault{
+      "PATCH", "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/web/status",
+      std::nullopt, morv_testing::kube_api::Fault::Action::Status, 500});
+  const std::uint16_t metrics = morv_testing::reserved_port();
+  Child gateway = Child::spawn(
+      {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
+       (dir.path() / "certs").string(), "--health-probe-bind-address", "0",
+       "--metrics-bind-address", loopback(metrics)},
+      SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  const std::vector<std::string> listener = {R"(gateway="default/gw")", R"(listener="http")",
+                                             R"(address=")" + loopback(port) + R"(")"};
+  ASSERT_TRUE(ops_eventually([&] {
+    return sample(ops_get(metrics, "/metrics").body, "morv_gateway_listener_bound", listener) == 1;
+  })) << ops_get(metrics, "/metrics").body
+      << gateway.output();
+  // The backend does not answer: an attempt and a failure of its Service.
+  EXPECT_EQ(ops_get(port, "/").status, 502);
+  const std::vector<std::string> backend = {R"(backend="default/web:80")"};
+  ASSERT_TRUE(ops_eventually([&] {
+    const std::string text = ops_get(metrics, "/metrics").body;
+    return sample(text, "morv_gateway_upstream_attempts_total", backend) >= 1 &&
+           sample(text, "morv_gateway_status_write_failures_total", {R"(kind="httproute")"})
+                   .value_or(0) >= 1;
+  })) << ops_get(metrics, "/metrics").body;
+  const std::string text = ops_get(metrics, "/metrics").body;
+  EXPECT_EQ(sample(text, "morv_gateway_upstream_failures_total", backend), 1) << text;
+  for (std::string_view name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                                "process_virtual_memory_bytes", "process_open_fds",
+                                "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_GT(sample(text, name).value_or(0), 0) << name << "\n" << text;
+  }
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos) << text;
+
+  // The route goes, and its backend's series with it.
+  ASSERT_TRUE(api.remove("httproutes", "default", "web"));
+  EXPECT_TRUE(ops_eventually([&] {
+    return ops_get(metrics, "/metrics").body.find("default/web:80") == std::string::npos;
+  })) << ops_get(metrics, "/metrics").body;
+}
+
 TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
   TempDir dir;
   ApiServer api;
