@@ -245,6 +245,11 @@ TEST(GatewayOperable, RequestedAddressesAreHonouredOrRefused) {
   // What is served agrees: the refused Gateways answer nowhere, not even on their addresses.
   EXPECT_TRUE(serves("127.0.0.13", port, "a")) << gateway.output();
   EXPECT_TRUE(answer_at("127.0.0.99", port).starts_with("000")) << answer_at("127.0.0.99", port);
+  // The pass after each status write finds the pool as exhausted as before: said once.
+  const std::string out = gateway.output();
+  const auto exhausted = out.find("address pool exhausted");
+  ASSERT_NE(exhausted, std::string::npos) << out;
+  EXPECT_EQ(out.find("address pool exhausted", exhausted + 1), std::string::npos) << out;
 }
 
 // An address of a type this controller does not serve makes the Gateway unacceptable, and it
