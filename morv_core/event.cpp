@@ -9,9 +9,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
+#include "morv_core/event_format.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_ir/utf8.hpp"
 
 namespace morv_core::event {
 namespace {
@@ -79,6 +82,7 @@ struct Shared {
   std::vector<std::shared_ptr<Capture::State>> captures;
   std::atomic<int> capture_count{0};
   std::optional<Filter> filter;  // set by configure(); guarded by mu
+  std::atomic<bool> json{false};
 };
 
 spdlog::level::level_enum threshold_of(const Filter& filter, std::string_view target) {
@@ -100,7 +104,62 @@ bool needs_quotes(std::string_view v) noexcept {
   return false;
 }
 
+// A JSON string of outside text: escaped for the log as the text form is (so that valid UTF-8
+// stays readable and nothing else passes raw), then for JSON.
+void append_json_string(std::string& out, std::string_view text) {
+  const std::string safe = morv_ir::log_escaped(text, morv_ir::utf8::is_valid(text)
+                                                          ? morv_ir::LogEscaping::ProcessLog
+                                                          : morv_ir::LogEscaping::AccessDefault);
+  out += '"';
+  for (const char c : safe) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+std::string json_line(Level level, std::string_view target, std::string_view message,
+                      std::span<const Field> fields) {
+  std::string out = R"({"time":")";
+  out += utc_micro_now();
+  out += R"(","level":")";
+  out += level_text(level);
+  out += R"(","logger":)";
+  append_json_string(out, target);
+  out += R"(,"message":)";
+  append_json_string(out, message);
+  for (const Field& f : fields) {
+    out += ',';
+    const bool reserved =
+        f.key == "time" || f.key == "level" || f.key == "logger" || f.key == "message";
+    append_json_string(out, reserved ? "field." + std::string(f.key) : std::string(f.key));
+    out += ':';
+    append_json_string(out, f.value);
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace
+
+std::string utc_micro_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1'000'000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
 
 struct Capture::State {
   mutable std::mutex mu;
@@ -173,6 +232,19 @@ void configure(bool colour, Filter filter) {
   });
 }
 
+void write_json_lines() {
+  init();
+  Shared& s = shared();
+  std::lock_guard lock(s.mu);
+  if (auto sink = std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(s.sink)) {
+    sink->set_color_mode(spdlog::color_mode::never);
+  }
+  s.json.store(true, std::memory_order_release);
+  // The line is the whole object: no time, level or name in front of it.
+  spdlog::set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::utc));
+}
+
 bool Target::enabled(Level level) const noexcept {
   if (shared().capture_count.load(std::memory_order_acquire) > 0) return true;
   return impl_->logger->should_log(to_spdlog(level));
@@ -198,7 +270,9 @@ void Target::emit(Level level, std::string_view message, std::span<const Field> 
     }
   }
   if (impl_->logger->should_log(to_spdlog(level))) {
-    std::string line = render(message, fields);
+    std::string line = s.json.load(std::memory_order_acquire)
+                           ? json_line(level, name_, message, fields)
+                           : render(message, fields);
     impl_->logger->log(to_spdlog(level), std::string_view(line));
   }
 }

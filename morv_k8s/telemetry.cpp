@@ -2,11 +2,59 @@
 
 namespace morv_k8s::telemetry {
 
+void Control::set_leader_problem(std::string problem) {
+  std::lock_guard lock(mu_);
+  leader_problem_ = std::move(problem);
+}
+
+std::string Control::leader_problem() const {
+  std::lock_guard lock(mu_);
+  return leader_problem_;
+}
+
+namespace {
+
+void bump(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view key) {
+  auto it = counts.find(key);
+  if (it == counts.end()) it = counts.emplace(std::string(key), 0).first;
+  ++it->second;
+}
+
+}  // namespace
+
 void Control::watch_error(std::string_view resource) {
   std::lock_guard lock(mu_);
-  auto it = watch_errors_.find(resource);
-  if (it == watch_errors_.end()) it = watch_errors_.emplace(std::string(resource), 0).first;
-  ++it->second;
+  bump(watch_errors_, resource);
+}
+
+void Control::status_write_failed(std::string_view kind) {
+  std::lock_guard lock(mu_);
+  bump(status_write_failures_, kind);
+}
+
+std::map<std::string, std::uint64_t, std::less<>> Control::status_write_failures() const {
+  std::lock_guard lock(mu_);
+  return status_write_failures_;
+}
+
+void Control::set_listener_binds(std::vector<ListenerBind> binds) {
+  std::lock_guard lock(mu_);
+  listener_binds_ = std::move(binds);
+}
+
+std::vector<ListenerBind> Control::listener_binds() const {
+  std::lock_guard lock(mu_);
+  return listener_binds_;
+}
+
+void Control::set_upstreams(std::set<std::string, std::less<>> names) {
+  std::lock_guard lock(mu_);
+  upstreams_ = std::move(names);
+}
+
+std::optional<std::set<std::string, std::less<>>> Control::upstreams() const {
+  std::lock_guard lock(mu_);
+  return upstreams_;
 }
 
 std::map<std::string, std::uint64_t, std::less<>> Control::watch_errors() const {

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace morv_k8s::telemetry {
 
@@ -16,6 +19,15 @@ struct ListenerName {
   std::string gateway;    // "namespace/name"
   std::string listeners;  // the listener names on that address, joined by ","
   friend bool operator==(const ListenerName&, const ListenerName&) = default;
+};
+
+// Whether a listening address of a Gateway is bound.
+struct ListenerBind {
+  std::string gateway;    // "namespace/name"
+  std::string listeners;  // the listener names on that address, joined by ","
+  std::string address;    // "127.0.0.1:80"
+  bool bound = false;
+  friend bool operator==(const ListenerBind&, const ListenerBind&) = default;
 };
 
 class Control {
@@ -29,8 +41,24 @@ class Control {
   // The first reconcile pass has been through programming.
   std::atomic<bool> first_pass_done{false};
 
+  // Why this instance cannot take part in leader election, which keeps it from being ready;
+  // empty: nothing keeps it.
+  void set_leader_problem(std::string problem);
+  std::string leader_problem() const;
+
   void watch_error(std::string_view resource);
   std::map<std::string, std::uint64_t, std::less<>> watch_errors() const;
+  // A status write that failed, by kind ("gateway").
+  void status_write_failed(std::string_view kind);
+  std::map<std::string, std::uint64_t, std::less<>> status_write_failures() const;
+
+  // The listening addresses of the last pass and whether each is bound; replaces the last.
+  void set_listener_binds(std::vector<ListenerBind> binds);
+  std::vector<ListenerBind> listener_binds() const;
+  // The upstreams of the configuration last applied: only their series are exported, so that
+  // those of deleted routes go away. None before the first configuration.
+  void set_upstreams(std::set<std::string, std::less<>> names);
+  std::optional<std::set<std::string, std::less<>>> upstreams() const;
 
   // Adds or replaces the names of listening addresses ("127.0.0.1:80"); names of addresses
   // that are no longer served stay, so that their counts keep a name.
@@ -41,6 +69,10 @@ class Control {
   mutable std::mutex mu_;
   std::map<std::string, std::uint64_t, std::less<>> watch_errors_;
   std::map<std::string, ListenerName, std::less<>> listener_names_;
+  std::string leader_problem_;
+  std::map<std::string, std::uint64_t, std::less<>> status_write_failures_;
+  std::vector<ListenerBind> listener_binds_;
+  std::optional<std::set<std::string, std::less<>>> upstreams_;
 };
 
 Control& control();

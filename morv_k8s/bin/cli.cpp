@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "morv_ir/net.hpp"
@@ -20,19 +21,38 @@ enum class Opt : std::uint8_t {
   EnsureClass,
   ProbeAddress,
   MetricsAddress,
-  Help
+  LeaderElectionNamespace,
+  LogFormat,
+  Help,
+  Version
 };
 
-constexpr std::array<std::pair<std::string_view, Opt>, 8> kOptions{{
+constexpr std::array<std::pair<std::string_view, Opt>, 11> kOptions{{
     {"--controller-name", Opt::ControllerName},
     {"--cert-dir", Opt::CertDir},
     {"--address-pool", Opt::AddressPool},
     {"--ensure-class", Opt::EnsureClass},
     {"--health-probe-bind-address", Opt::ProbeAddress},
     {"--metrics-bind-address", Opt::MetricsAddress},
+    {"--leader-election-namespace", Opt::LeaderElectionNamespace},
+    {"--log-format", Opt::LogFormat},
     {"-h", Opt::Help},
     {"--help", Opt::Help},
+    {"--version", Opt::Version},
 }};
+
+bool takes_no_value(Opt opt) { return opt == Opt::Help || opt == Opt::Version; }
+
+// The IPv4 address an IPv4-mapped IPv6 address (::ffff:a.b.c.d) stands for; the address
+// itself otherwise. A socket bound to the mapped form binds the IPv4 one.
+morv_ir::IpAddr unmapped(const morv_ir::IpAddr& address) {
+  const auto o = address.octets();
+  if (address.is_v4() || !std::all_of(o.begin(), o.begin() + 10, [](auto b) { return b == 0; }) ||
+      o[10] != 0xff || o[11] != 0xff) {
+    return address;
+  }
+  return morv_ir::IpAddr::v4(std::array<std::uint8_t, 4>{o[12], o[13], o[14], o[15]});
+}
 
 bool is_multicast(const morv_ir::IpAddr& address) {
   const auto octets = address.octets();
@@ -45,12 +65,14 @@ Exit usage_error(std::string first_line, std::string_view default_name) {
 
 }  // namespace
 
+std::string version_text() { return "morv-gateway 0.1.0\n"; }
+
 std::string usage_text(std::string_view default_controller_name) {
   constexpr std::string_view kPad = "                           ";  // 27 spaces
   std::string out;
   out += "morv-gateway \u2014 Kubernetes Gateway API controller for morv\n";
   out += "\n";
-  out += "usage: morv-gateway [options]\n";
+  out += "usage: morv-gateway [options]   (--option value or --option=value)\n";
   out += "\n";
   out += "  --controller-name NAME   GatewayClass.spec.controllerName to claim\n";
   out += fmt::format("{}(default {})\n", kPad, default_controller_name);
@@ -65,9 +87,19 @@ std::string usage_text(std::string_view default_controller_name) {
   out += "  --ensure-class NAME      create this GatewayClass at startup if absent.\n";
   out += fmt::format("{}For test harnesses only.\n", kPad);
   out += "  --health-probe-bind-address ADDR\n";
-  out += fmt::format("{}/healthz and /readyz (default :8081)\n", kPad);
+  out += fmt::format("{}/healthz and /readyz; 0 turns them off (default\n", kPad);
+  out += fmt::format("{}$POD_IP:{}, else 127.0.0.1:{})\n", kPad, CommandLine::kDefaultProbePort,
+                     CommandLine::kDefaultProbePort);
   out += "  --metrics-bind-address ADDR\n";
-  out += fmt::format("{}/metrics; 0 turns it off (default :8080)\n", kPad);
+  out += fmt::format("{}/metrics; 0 turns it off (default $POD_IP:{},\n", kPad,
+                     CommandLine::kDefaultMetricsPort);
+  out += fmt::format("{}else 127.0.0.1:{})\n", kPad, CommandLine::kDefaultMetricsPort);
+  out += "  --leader-election-namespace NS\n";
+  out += fmt::format("{}namespace of the leader Lease (default\n", kPad);
+  out += fmt::format("{}$POD_NAMESPACE, else morv-system)\n", kPad);
+  out += "  --log-format FORMAT      text, or json: one JSON object per line\n";
+  out += fmt::format("{}(default text)\n", kPad);
+  out += "  --version                print the version\n";
   out += "  -h, --help\n";
   return out;
 }
@@ -83,21 +115,34 @@ std::vector<std::string> split_address_pool(std::string_view value) {
   }
 }
 
-Parsed parse_command_line(std::span<const std::string_view> args) {
+Parsed parse_command_line(std::span<const std::string_view> args, std::string_view pod_ip) {
   CommandLine line;
+  if (const auto ip = morv_ir::IpAddr::parse(pod_ip)) {
+    line.probe_addr = morv_ir::SocketAddr(*ip, CommandLine::kDefaultProbePort);
+    line.metrics_addr = morv_ir::SocketAddr(*ip, CommandLine::kDefaultMetricsPort);
+  }
   const std::string default_name = line.options.controller_name;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    // "--name=value" is "--name value"; an option without a value takes no "=".
+    const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    const std::string_view name = arg.substr(0, eq);
     const auto* found = std::find_if(kOptions.begin(), kOptions.end(),
-                                     [arg](const auto& entry) { return entry.first == arg; });
-    if (found == kOptions.end()) {
+                                     [name](const auto& entry) { return entry.first == name; });
+    if (found == kOptions.end() ||
+        (eq != std::string_view::npos && takes_no_value(found->second))) {
       return usage_error("morv-gateway: unknown argument " + morv_ir::quoted(arg), default_name);
     }
     if (found->second == Opt::Help) return Exit{0, usage_text(default_name), {}};
-    if (i + 1 == args.size()) {
+    if (found->second == Opt::Version) return Exit{0, version_text(), {}};
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 == args.size()) {
       return std::unexpected(Failure{std::string(arg) + " needs a value", {}});
+    } else {
+      value = args[++i];
     }
-    const std::string_view value = args[++i];
     switch (found->second) {
       case Opt::ControllerName:
         line.options.controller_name = value;
@@ -115,12 +160,28 @@ Parsed parse_command_line(std::span<const std::string_view> args) {
       case Opt::MetricsAddress: {
         auto addr = parse_bind_address(value);
         if (!addr) {
-          return usage_error(fmt::format("morv-gateway: {}: {}", arg, addr.error()), default_name);
+          return usage_error(fmt::format("morv-gateway: {}: {}", name, addr.error()), default_name);
         }
         (found->second == Opt::ProbeAddress ? line.probe_addr : line.metrics_addr) = *addr;
         break;
       }
+      case Opt::LeaderElectionNamespace:
+        if (value.empty()) {
+          return usage_error("morv-gateway: --leader-election-namespace: the namespace is empty",
+                             default_name);
+        }
+        line.leader_election_namespace = std::string(value);
+        break;
+      case Opt::LogFormat:
+        if (value != "text" && value != "json") {
+          return usage_error(
+              "morv-gateway: --log-format: " + morv_ir::quoted(value) + " is not text or json",
+              default_name);
+        }
+        line.json_logs = value == "json";
+        break;
       case Opt::Help:
+      case Opt::Version:
         break;
     }
   }
@@ -130,7 +191,8 @@ Parsed parse_command_line(std::span<const std::string_view> args) {
   // A name or a typo would bind every interface of the host instead, and so would an
   // unspecified address: one Gateway would then answer on the addresses of all the others.
   for (const std::string& entry : line.address_pool) {
-    const auto address = morv_ir::IpAddr::parse(entry);
+    const auto parsed = morv_ir::IpAddr::parse(entry);
+    const auto address = parsed ? std::optional(unmapped(*parsed)) : std::nullopt;
     std::string_view fault;
     if (!address) {
       fault = "is not an IPv4 or IPv6 address";

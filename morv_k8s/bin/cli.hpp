@@ -1,5 +1,6 @@
 #pragma once
-// The command line of morv-gateway: six options with a value and -h/--help, nothing else.
+// The command line of morv-gateway: options with a value ("--name value" or "--name=value"),
+// -h/--help and --version, nothing else.
 // Parsing either gives the values start-up continues with, or decides how the process ends.
 #include <cstdint>
 #include <expected>
@@ -23,11 +24,19 @@ struct CommandLine {
   std::vector<std::string> address_pool;
   // The GatewayClass to create at start-up when absent.
   std::optional<std::string> ensure_class;
-  // Where /healthz and /readyz, and /metrics, are served; none: not served.
+  // Where /healthz and /readyz, and /metrics, are served; none: not served. By default on the
+  // pod's own address (or loopback), on ports no Gateway listener is expected to ask for.
   std::optional<morv_ir::SocketAddr> probe_addr =
-      morv_ir::SocketAddr(morv_ir::IpAddr::v4(0, 0, 0, 0), 8081);
+      morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), kDefaultProbePort);
   std::optional<morv_ir::SocketAddr> metrics_addr =
-      morv_ir::SocketAddr(morv_ir::IpAddr::v4(0, 0, 0, 0), 8080);
+      morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), kDefaultMetricsPort);
+  // The namespace of the leader Lease; none: POD_NAMESPACE, else morv-system.
+  std::optional<std::string> leader_election_namespace;
+  // One JSON object per log line instead of text.
+  bool json_logs = false;
+
+  static constexpr std::uint16_t kDefaultMetricsPort = 9080;
+  static constexpr std::uint16_t kDefaultProbePort = 9081;
 };
 
 // The process ends here: `out` goes to standard output, `err` to standard error.
@@ -40,10 +49,14 @@ struct Exit {
 // Ending the process with a report (an option without its value) is the failure.
 using Parsed = std::expected<std::variant<CommandLine, Exit>, Failure>;
 
-// `args` are the process arguments after the program name.
-Parsed parse_command_line(std::span<const std::string_view> args);
+// `args` are the process arguments after the program name; `pod_ip` is the pod's address as
+// the downward API gives it (POD_IP), the host of the default endpoints when it is an address.
+Parsed parse_command_line(std::span<const std::string_view> args, std::string_view pod_ip = {});
 
-// The 21-line usage text, ending in one line feed.
+// What --version prints.
+std::string version_text();
+
+// The usage text, ending in one line feed.
 std::string usage_text(std::string_view default_controller_name);
 
 // The pool entries of one --address-pool value: split at commas, trimmed of Unicode white

@@ -40,9 +40,9 @@ TEST(UsageText, HasTheTwoColumnLayout) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 21u);
+  ASSERT_EQ(lines.size(), 29u);
   EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
-  EXPECT_EQ(lines[2], "usage: morv-gateway [options]");
+  EXPECT_EQ(lines[2], "usage: morv-gateway [options]   (--option value or --option=value)");
   EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
   EXPECT_EQ(lines[5], std::string(27, ' ') + "(default " + kDefaultName + ")");
   EXPECT_EQ(lines[6],
@@ -52,11 +52,14 @@ TEST(UsageText, HasTheTwoColumnLayout) {
   EXPECT_EQ(lines[14], "  --ensure-class NAME      create this GatewayClass at startup if absent.");
   EXPECT_EQ(lines[15], std::string(27, ' ') + "For test harnesses only.");
   EXPECT_EQ(lines[16], "  --health-probe-bind-address ADDR");
-  EXPECT_EQ(lines[17], std::string(27, ' ') + "/healthz and /readyz (default :8081)");
-  EXPECT_EQ(lines[18], "  --metrics-bind-address ADDR");
-  EXPECT_EQ(lines[19], std::string(27, ' ') + "/metrics; 0 turns it off (default :8080)");
-  EXPECT_EQ(lines[20], "  -h, --help");
-  for (std::size_t i = 4; i < 20; ++i) {
+  EXPECT_EQ(lines[18], std::string(27, ' ') + "$POD_IP:9081, else 127.0.0.1:9081)");
+  EXPECT_EQ(lines[19], "  --metrics-bind-address ADDR");
+  EXPECT_EQ(lines[20], std::string(27, ' ') + "/metrics; 0 turns it off (default $POD_IP:9080,");
+  EXPECT_EQ(lines[22], "  --leader-election-namespace NS");
+  EXPECT_EQ(lines[25], "  --log-format FORMAT      text, or json: one JSON object per line");
+  EXPECT_EQ(lines[27], "  --version                print the version");
+  EXPECT_EQ(lines[28], "  -h, --help");
+  for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
     // An option too long for the first column stands alone on its line.
     if (lines[i].size() > 25 && lines[i].substr(25, 2) != "  ") {
       EXPECT_TRUE(lines[i].starts_with("  --")) << "line " << i + 1;
@@ -88,10 +91,18 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
       {{"-h", "--bogus"}, 0, help, ""},
       {{"--address-pool", "10.0.0.1", "-h"}, 0, help, ""},
       {{"--bogus", "-h"}, 1, "", usage_error("morv-gateway: unknown argument \"--bogus\"")},
-      {{"--cert-dir=/tmp/x", "--address-pool", "a"},
+      {{"--version", "--bogus"}, 0, "morv-gateway 0.1.0\n", ""},
+      {{"--version=1"}, 1, "", usage_error("morv-gateway: unknown argument \"--version=1\"")},
+      {{"--help=yes"}, 1, "", usage_error("morv-gateway: unknown argument \"--help=yes\"")},
+      {{"--bogus=1"}, 1, "", usage_error("morv-gateway: unknown argument \"--bogus=1\"")},
+      {{"--address-pool=10.0.0.1", "--log-format", "xml"},
        1,
        "",
-       usage_error("morv-gateway: unknown argument \"--cert-dir=/tmp/x\"")},
+       usage_error("morv-gateway: --log-format: \"xml\" is not text or json")},
+      {{"--address-pool=10.0.0.1", "--leader-election-namespace="},
+       1,
+       "",
+       usage_error("morv-gateway: --leader-election-namespace: the namespace is empty")},
       {{"--address-pool", "a", ""}, 1, "", usage_error("morv-gateway: unknown argument \"\"")},
       {{"--address", "a"}, 1, "", usage_error("morv-gateway: unknown argument \"--address\"")},
       {{"--HELP"}, 1, "", usage_error("morv-gateway: unknown argument \"--HELP\"")},
@@ -125,6 +136,22 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
        "",
        usage_error("morv-gateway: --address-pool entry \"::\" is the unspecified address, "
                    "which stands for every address of the host")},
+      // An IPv4-mapped IPv6 address is bound as the IPv4 address it stands for.
+      {{"--address-pool", "::ffff:0.0.0.0"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"::ffff:0.0.0.0\" is the unspecified "
+                   "address, which stands for every address of the host")},
+      {{"--address-pool", "10.0.0.1,::FFFF:0:0"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"::FFFF:0:0\" is the unspecified "
+                   "address, which stands for every address of the host")},
+      {{"--address-pool", "::ffff:224.0.0.1"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool entry \"::ffff:224.0.0.1\" is a multicast "
+                   "address, on which no connection can be accepted")},
       {{"--address-pool", "239.1.2.3"},
        1,
        "",
@@ -179,6 +206,13 @@ TEST(CommandLine, FillsTheStartUpValues) {
        dir,
        {}},
       {{"--cert-dir", "", "--address-pool", "10.0.0.1"}, {"10.0.0.1"}, kDefaultName, "", {}},
+      // "--name=value" is "--name value", its value taken whole after the first "=".
+      {{"--cert-dir=", "--address-pool=10.0.0.1,10.0.0.2", "--controller-name=a=b"},
+       {"10.0.0.1", "10.0.0.2"},
+       "a=b",
+       "",
+       {}},
+      {{"--address-pool", "::ffff:10.0.0.1"}, {"::ffff:10.0.0.1"}, kDefaultName, dir, {}},
       {{"--ensure-class", "morv", "--address-pool", "10.0.0.1", "--ensure-class", "other",
         "--controller-name", "example.net/gw"},
        {"10.0.0.1"},
@@ -208,13 +242,14 @@ TEST(CommandLine, ReadsTheProbeAndMetricsAddresses) {
     std::string err;  // the first line of the refusal; empty: accepted
   };
   const std::vector<Case> cases = {
-      {{}, addr("0.0.0.0:8081"), addr("0.0.0.0:8080"), ""},
+      // Loopback unless the pod's address is known: never every address of the host.
+      {{}, addr("127.0.0.1:9081"), addr("127.0.0.1:9080"), ""},
       {{"--health-probe-bind-address", "127.0.0.1:9001", "--metrics-bind-address", ":9002"},
        addr("127.0.0.1:9001"),
        addr("0.0.0.0:9002"),
        ""},
-      {{"--metrics-bind-address", "0"}, addr("0.0.0.0:8081"), std::nullopt, ""},
-      {{"--metrics-bind-address", "[::1]:9100"}, addr("0.0.0.0:8081"), addr("[::1]:9100"), ""},
+      {{"--metrics-bind-address=0"}, addr("127.0.0.1:9081"), std::nullopt, ""},
+      {{"--metrics-bind-address", "[::1]:9100"}, addr("127.0.0.1:9081"), addr("[::1]:9100"), ""},
       {{"--health-probe-bind-address", "localhost:8081"},
        {},
        {},
@@ -239,6 +274,16 @@ TEST(CommandLine, ReadsTheProbeAndMetricsAddresses) {
     EXPECT_EQ(seen.line.probe_addr, cases[i].probe) << "case " << i;
     EXPECT_EQ(seen.line.metrics_addr, cases[i].metrics) << "case " << i;
   }
+  // The pod's address from the downward API is the default host; a flag still wins.
+  const std::vector<std::string_view> args = {"--address-pool", "10.0.0.1",
+                                              "--metrics-bind-address", "10.0.0.9:9100"};
+  const Parsed parsed = parse_command_line(args, "192.0.2.7");
+  ASSERT_TRUE(parsed && std::holds_alternative<CommandLine>(*parsed));
+  EXPECT_EQ(std::get<CommandLine>(*parsed).probe_addr, addr("192.0.2.7:9081"));
+  EXPECT_EQ(std::get<CommandLine>(*parsed).metrics_addr, addr("10.0.0.9:9100"));
+  const Parsed unknown = parse_command_line(std::span(args).first(2), "not-an-address");
+  ASSERT_TRUE(unknown && std::holds_alternative<CommandLine>(*unknown));
+  EXPECT_EQ(std::get<CommandLine>(*unknown).probe_addr, addr("127.0.0.1:9081"));
 }
 
 TEST(ErrorReport, ListsTheCauses) {

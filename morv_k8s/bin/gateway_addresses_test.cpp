@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -244,6 +245,72 @@ TEST(GatewayOperable, RequestedAddressesAreHonouredOrRefused) {
   // What is served agrees: the refused Gateways answer nowhere, not even on their addresses.
   EXPECT_TRUE(serves("127.0.0.13", port, "a")) << gateway.output();
   EXPECT_TRUE(answer_at("127.0.0.99", port).starts_with("000")) << answer_at("127.0.0.99", port);
+  // The pass after each status write finds the pool as exhausted as before: said once.
+  const std::string out = gateway.output();
+  const auto exhausted = out.find("address pool exhausted");
+  ASSERT_NE(exhausted, std::string::npos) << out;
+  EXPECT_EQ(out.find("address pool exhausted", exhausted + 1), std::string::npos) << out;
+}
+
+// An address of a type this controller does not serve makes the Gateway unacceptable, and it
+// takes no pool address; an IP address outside the pool leaves it accepted but unprogrammed.
+TEST(GatewayOperable, AddressesOfAnotherTypeAreNotAccepted) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  for (std::string_view ns : {"named", "outside", "plain"}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    api.upsert("httproutes", redirect_to_namespace(ns));
+  }
+  api.upsert("gateways",
+             gateway_asking("named", "gw", port,
+                            json::array{json::object{{"type", "Hostname"}, {"value", "gw.test"}}}));
+  api.upsert("gateways", gateway_asking("outside", "gw", port, asks_for("127.0.0.99")));
+  api.upsert("gateways", gateway_asking("plain", "gw", port));
+  Child gateway = start_gateway(dir, api, "127.0.0.10", dir.path() / "certs");
+  ASSERT_TRUE(programmed_as(api, "plain", "gw", "True")) << gateway.output();
+  EXPECT_EQ(reported(api, "plain", "gw").address, "127.0.0.10");
+  const auto accepted = [&](std::string_view ns) {
+    const auto gw = api.get("gateways", ns, "gw");
+    return process_test::condition_of(gw->at("status").at("conditions"), "Accepted");
+  };
+  ASSERT_TRUE(programmed_as(api, "named", "gw", "False")) << gateway.output();
+  EXPECT_EQ(accepted("named"),
+            "False UnsupportedAddress: spec.addresses type \"Hostname\" is not supported; only "
+            "IPAddress is");
+  EXPECT_EQ(reported(api, "named", "gw").address, "");
+  ASSERT_TRUE(programmed_as(api, "outside", "gw", "False AddressNotUsable")) << gateway.output();
+  EXPECT_TRUE(accepted("outside").starts_with("True")) << accepted("outside");
+  EXPECT_TRUE(serves("127.0.0.10", port, "plain")) << gateway.output();
+}
+
+// Addresses come back to the pool with their Gateways: Gateways made and deleted one after the
+// other never use it up, and the last one is served on an address a deleted one had.
+TEST(GatewayOperable, DeletedGatewaysGiveTheirAddressesBack) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  for (std::string_view ns : {"g1", "g2", "g3", "g4"}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    api.upsert("httproutes", redirect_to_namespace(ns));
+  }
+  Child gateway = start_gateway(dir, api, "127.0.0.10,127.0.0.11", dir.path() / "certs");
+  for (std::string_view ns : {"g1", "g2", "g3"}) {
+    api.upsert("gateways", gateway_asking(ns, "gw", port));
+    ASSERT_TRUE(programmed_as(api, ns, "gw", "True")) << ns << gateway.output();
+    const std::string address = reported(api, ns, "gw").address;
+    ASSERT_TRUE(serves(address, port, ns)) << ns << gateway.output();
+    ASSERT_TRUE(api.remove("gateways", ns, "gw"));
+    // Gone from the data plane too before the next one comes.
+    ASSERT_TRUE(eventually([&] { return !redirects_to(answer_at(address, port), ns); }))
+        << ns << gateway.output();
+  }
+  api.upsert("gateways", gateway_asking("g4", "gw", port));
+  ASSERT_TRUE(programmed_as(api, "g4", "gw", "True")) << gateway.output();
+  const std::string address = reported(api, "g4", "gw").address;
+  EXPECT_TRUE(address == "127.0.0.10" || address == "127.0.0.11") << address;
+  EXPECT_TRUE(serves(address, port, "g4")) << gateway.output();
+  EXPECT_EQ(gateway.output().find("address pool exhausted"), std::string::npos) << gateway.output();
 }
 
 // Pool entries that would bind more than one address are refused before anything starts.
@@ -484,6 +551,51 @@ TEST(GatewayOperable, StatusWritingHoldsNothingUp) {
   EXPECT_EQ(class_time(), written_class_time);
   EXPECT_EQ(requests_to(after, "GET", demo_path), 0u);
   EXPECT_EQ(accepted_time(), demo_accepted_time);
+}
+
+// A restart with nothing changed writes no Gateway status: its listeners bind again without
+// being reported False on the way, and every transition time stays.
+TEST(GatewayOperable, ARestartLeavesServedGatewaysAlone) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  const std::uint16_t tls_port = morv_testing::reserved_port();
+  const morv_testing::pki::Pki pki;
+  const auto cert =
+      pki.issue("a", {.common_name = "h0.test", .issuer = morv_testing::pki::Issuer::Self});
+  const std::vector<std::string> kept = {"a", "b"};
+  for (std::string_view ns : {"a", "b", "late"}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    api.upsert("httproutes", redirect_to_namespace(ns));
+    api.upsert("secrets", process_test::tls_secret(ns, "ok", cert));
+  }
+  for (const std::string& ns : kept) {
+    api.upsert("gateways", gateway_asking(ns, "gw", port, {}, "morv", {"ok"}, tls_port));
+  }
+  const std::string pool = "127.0.0.10,127.0.0.11,127.0.0.12";
+  Child first = start_gateway(dir, api, pool, dir.path() / "certs");
+  std::map<std::string, std::string> before;
+  for (const std::string& ns : kept) {
+    ASSERT_TRUE(programmed_as(api, ns, "gw", "True")) << first.output();
+    ASSERT_TRUE(serves(reported(api, ns, "gw").address, port, ns)) << first.output();
+    before[ns] = json::serialize(api.get("gateways", ns, "gw")->at("status"));
+  }
+  stop_gateway(first);
+
+  api.clear_requests();
+  Child second = start_gateway(dir, api, pool, dir.path() / "certs");
+  for (const std::string& ns : kept) {
+    ASSERT_TRUE(serves(reported(api, ns, "gw").address, port, ns)) << second.output();
+  }
+  // A Gateway made now is written after every pass of the restart has been.
+  api.upsert("gateways", gateway_asking("late", "gw", port));
+  ASSERT_TRUE(programmed_as(api, "late", "gw", "True")) << second.output();
+  const std::string group = "/apis/gateway.networking.k8s.io/v1/namespaces/";
+  for (const std::string& ns : kept) {
+    EXPECT_EQ(requests_to(api.requests(), "PATCH", group + ns + "/gateways/gw/status"), 0u)
+        << ns << second.output();
+    EXPECT_EQ(json::serialize(api.get("gateways", ns, "gw")->at("status")), before[ns]) << ns;
+  }
 }
 
 }  // namespace morv_gateway::operable

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "morv_k8s/bin/process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_support.hpp"
@@ -72,13 +73,17 @@ struct Fetched {
 };
 
 // A GET with curl.
-Fetched ops_get(std::uint16_t port, std::string_view path) {
-  const auto result =
-      morv_testing::run({"curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
-                         "http://127.0.0.1:" + std::to_string(port) + std::string(path)});
+Fetched ops_get_at(std::string_view host, std::uint16_t port, std::string_view path) {
+  const auto result = morv_testing::run(
+      {"curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
+       "http://" + std::string(host) + ":" + std::to_string(port) + std::string(path)});
   const std::size_t cut = result.output.rfind('\n');
   if (cut == std::string::npos) return {};
   return Fetched{std::atoi(result.output.c_str() + cut + 1), result.output.substr(0, cut)};
+}
+
+Fetched ops_get(std::uint16_t port, std::string_view path) {
+  return ops_get_at("127.0.0.1", port, path);
 }
 
 // Checks `done` until it holds or `limit` passes.
@@ -226,6 +231,172 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   EXPECT_EQ(posted.output, "405");
 }
 
+// The Gateway listener conditions, by listener name, of default/gw; empty until written.
+json::object listener_conditions(const ApiServer& api) {
+  json::object out;
+  const auto gw = api.get("gateways", "default", "gw");
+  if (!gw || !gw->contains("status")) return out;
+  const auto* listeners = gw->at("status").as_object().if_contains("listeners");
+  if (listeners == nullptr) return out;
+  for (const auto& l : listeners->as_array()) out[l.at("name").as_string()] = l.at("conditions");
+  return out;
+}
+
+// The probes and the metrics never take a port from a Gateway: by default they bind the pod's
+// own address (POD_IP, from the downward API) on ports of their own, so a Gateway address
+// serves its listener on those ports; and a listener whose port an endpoint bound on every
+// address does hold says which endpoint holds it.
+TEST(GatewayOps, TheEndpointsTakeNoGatewayPort) {
+  TempDir dir;
+  {
+    ApiServer api;
+    // 127.0.0.57 stands for the pod's address, 127.0.0.58 for a pool address of the node.
+    add_ops_objects(api, 9080, morv_testing::reserved_port());
+    Child gateway =
+        Child::spawn({std::string(kOpsBin), "--address-pool", "127.0.0.58", "--cert-dir",
+                      (dir.path() / "certs").string()},
+                     SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()),
+                                          "NO_COLOR=1", "POD_IP=127.0.0.57"}});
+    ASSERT_TRUE(ops_eventually([&] {
+      return ops_get_at("127.0.0.57", 9081, "/readyz").status == 200;
+    })) << gateway.output();
+    const Fetched scraped = ops_get_at("127.0.0.57", 9080, "/metrics");
+    EXPECT_EQ(scraped.status, 200) << gateway.output();
+    EXPECT_TRUE(sample(scraped.body, "morv_gateway_build_info")) << scraped.body;
+    // The Gateway's listener on the metrics port is served, and answers as the Gateway does.
+    ASSERT_TRUE(ops_eventually([&] {
+      const auto listeners = listener_conditions(api);
+      return listeners.contains("http") &&
+             process_test::condition_of(listeners.at("http"), "Programmed").starts_with("True");
+    })) << gateway.output();
+    const Fetched through = ops_get_at("127.0.0.58", 9080, "/metrics");
+    EXPECT_NE(through.status, 0);
+    EXPECT_EQ(through.body.find("morv_gateway_build_info"), std::string::npos) << through.body;
+    EXPECT_EQ(ops_get_at("127.0.0.58", 9081, "/healthz").status, 0);
+  }
+  {
+    // An operator's choice of every address: the listener on that port is not served, and its
+    // condition names the endpoint that holds the port.
+    ApiServer api;
+    const std::uint16_t metrics = morv_testing::reserved_port();
+    add_ops_objects(api, metrics, morv_testing::reserved_port());
+    Child gateway = Child::spawn(
+        {std::string(kOpsBin), "--address-pool", "127.0.0.58", "--cert-dir",
+         (dir.path() / "certs2").string(), "--health-probe-bind-address", "0",
+         "--metrics-bind-address=:" + std::to_string(metrics)},
+        SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+    const std::string held_by =
+        "; the port is held by this gateway's own endpoint "
+        "--metrics-bind-address 0.0.0.0:" +
+        std::to_string(metrics);
+    ASSERT_TRUE(ops_eventually([&] {
+      const auto listeners = listener_conditions(api);
+      return listeners.contains("http") &&
+             process_test::condition_of(listeners.at("http"), "Programmed").ends_with(held_by);
+    })) << json::serialize(listener_conditions(api))
+        << gateway.output();
+    EXPECT_TRUE(process_test::condition_of(listener_conditions(api).at("http"), "Programmed")
+                    .starts_with("False Pending: listener not served yet: cannot bind "
+                                 "127.0.0.58:" +
+                                 std::to_string(metrics) + ": "))
+        << json::serialize(listener_conditions(api));
+  }
+}
+
+// Without the namespace of its Lease an instance can never lead, so it writes no status: it
+// says so in an ERROR line naming the namespace and in its readiness, until the namespace is
+// there. The namespace comes from --leader-election-namespace before POD_NAMESPACE.
+TEST(GatewayOps, AMissingLeaseNamespaceIsLoud) {
+  TempDir dir;
+  ApiServer api;
+  add_ops_objects(api, morv_testing::reserved_port(), morv_testing::reserved_port());
+  // The server answers a create in a namespace that does not exist with 404.
+  const std::string leases = "/apis/coordination.k8s.io/v1/namespaces/edge/leases";
+  api.add_fault(morv_testing::kube_api::Fault{"POST", leases, std::nullopt,
+                                              morv_testing::kube_api::Fault::Action::Status, 404});
+  Child gateway = Child::spawn(
+      {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
+       (dir.path() / "certs").string(), "--ensure-class", "morv", "--health-probe-bind-address",
+       loopback(0), "--metrics-bind-address", "0", "--leader-election-namespace=edge"},
+      SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1",
+                           "POD_NAMESPACE=elsewhere", "MORV_LEASE_TIMINGS=1500,1000,200"}});
+  const std::uint16_t probes = morv_testing::gateway_process::endpoint_port(gateway, "probes");
+  ASSERT_NE(probes, 0) << gateway.output();
+  ASSERT_TRUE(gateway.wait_output("cannot take the leader lease", 30s)) << gateway.output();
+  const std::string out = gateway.output();
+  const std::size_t line = out.find("cannot take the leader lease");
+  const std::string text =
+      out.substr(out.rfind('\n', line) + 1, out.find('\n', line) - out.rfind('\n', line) - 1);
+  EXPECT_NE(text.find("ERROR"), std::string::npos) << text;
+  EXPECT_NE(text.find("namespace=edge"), std::string::npos) << text;
+  // Caches synced and a pass done: only the Lease keeps it from being ready.
+  ASSERT_TRUE(gateway.wait_output("caches synced", 30s)) << gateway.output();
+  ASSERT_TRUE(ops_eventually([&] {
+    const Fetched ready = ops_get(probes, "/readyz");
+    return ready.status == 503 && ready.body.find("\"edge\"") != std::string::npos;
+  })) << ops_get(probes, "/readyz").body;
+  EXPECT_EQ(ops_get(probes, "/readyz").body,
+            "not ready: the namespace \"edge\" of the leader Lease does not exist; set "
+            "POD_NAMESPACE or --leader-election-namespace\n");
+  EXPECT_FALSE(api.get("gateways", "default", "gw")->contains("status") &&
+               api.get("gateways", "default", "gw")->at("status").as_object().contains("addresses"))
+      << "no status is written without the Lease";
+
+  // The namespace comes: the instance leads, writes, and is ready.
+  api.clear_faults();
+  ASSERT_TRUE(gateway.wait_output("became the leader", 30s)) << gateway.output();
+  EXPECT_TRUE(api.get("leases", "edge", "morv.dev-gateway-controller"));
+  EXPECT_TRUE(ops_eventually([&] { return ops_get(probes, "/readyz").status == 200; }))
+      << ops_get(probes, "/readyz").body;
+}
+
+// A scrape follows what is served: the series of a backend go with its route; it shows whether
+// each listener's address is bound, the status writes that failed and the process's own figures.
+TEST(GatewayOps, MetricsFollowWhatIsServed) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_ops_objects(api, port, morv_testing::reserved_port());
+  api.add_fault(morv_testing::kube_api::Fault{
+      "PATCH", "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/web/status",
+      std::nullopt, morv_testing::kube_api::Fault::Action::Status, 500});
+  const std::uint16_t metrics = morv_testing::reserved_port();
+  Child gateway = Child::spawn(
+      {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
+       (dir.path() / "certs").string(), "--health-probe-bind-address", "0",
+       "--metrics-bind-address", loopback(metrics)},
+      SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  const std::vector<std::string> listener = {R"(gateway="default/gw")", R"(listener="http")",
+                                             R"(address=")" + loopback(port) + R"(")"};
+  ASSERT_TRUE(ops_eventually([&] {
+    return sample(ops_get(metrics, "/metrics").body, "morv_gateway_listener_bound", listener) == 1;
+  })) << ops_get(metrics, "/metrics").body
+      << gateway.output();
+  // The backend does not answer: an attempt and a failure of its Service.
+  EXPECT_EQ(ops_get(port, "/").status, 502);
+  const std::vector<std::string> backend = {R"(backend="default/web:80")"};
+  ASSERT_TRUE(ops_eventually([&] {
+    const std::string text = ops_get(metrics, "/metrics").body;
+    return sample(text, "morv_gateway_upstream_attempts_total", backend) >= 1 &&
+           sample(text, "morv_gateway_status_write_failures_total", {R"(kind="httproute")"})
+                   .value_or(0) >= 1;
+  })) << ops_get(metrics, "/metrics").body;
+  const std::string text = ops_get(metrics, "/metrics").body;
+  EXPECT_EQ(sample(text, "morv_gateway_upstream_failures_total", backend), 1) << text;
+  for (std::string_view name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
+                                "process_virtual_memory_bytes", "process_open_fds",
+                                "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_GT(sample(text, name).value_or(0), 0) << name << "\n" << text;
+  }
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter"), std::string::npos) << text;
+
+  // The route goes, and its backend's series with it.
+  ASSERT_TRUE(api.remove("httproutes", "default", "web"));
+  EXPECT_TRUE(ops_eventually([&] {
+    return ops_get(metrics, "/metrics").body.find("default/web:80") == std::string::npos;
+  })) << ops_get(metrics, "/metrics").body;
+}
+
 TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
   TempDir dir;
   ApiServer api;
@@ -337,10 +508,7 @@ TEST(GatewayOps, TheLogLevelFollowsSpdlogNames) {
       {"info,morv_k8s=warning", true, true, true, ""},
       {"off", false, false, false, "SPDLOG_LEVEL turns every log line off"},
       {"", false, false, false, "SPDLOG_LEVEL turns every log line off"},
-      // A misspelt level reads as the name of a target, which none of ours is.
-      {"warnnig", false, false, false, "SPDLOG_LEVEL turns every log line off"},
-      {"info,morv_proxy=loud", true, true, true,
-       "SPDLOG_LEVEL not used: a part cannot be read; logging at info"},
+      {"morv_proxy", false, false, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("SPDLOG_LEVEL=" + c.level);
@@ -371,6 +539,27 @@ TEST(GatewayOps, TheLogLevelFollowsSpdlogNames) {
     } else {
       EXPECT_EQ(count_of(out, c.notice), 1u) << out;
     }
+  }
+}
+
+// A filter that cannot be read stops start-up as a bad flag does, naming what it could not
+// read: a misspelt level would otherwise silence every line, errors included.
+TEST(GatewayOps, AnUnknownLogLevelStopsStartUp) {
+  TempDir dir;
+  ApiServer api;
+  for (std::string_view level : {"dbug", "info,warnnig", "info,morv_proxy=loud"}) {
+    SCOPED_TRACE(level);
+    const auto ran = morv_testing::run(
+        {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--metrics-bind-address", "0",
+         "--health-probe-bind-address", "0"},
+        SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1",
+                             "SPDLOG_LEVEL=" + std::string(level)}});
+    EXPECT_EQ(ran.status, 2) << ran.output;
+    const std::string part(level.substr(level.find(',') + 1));
+    EXPECT_TRUE(
+        ran.output.starts_with("morv-gateway: SPDLOG_LEVEL: \"" + part + "\" is not a level"))
+        << ran.output;
+    EXPECT_EQ(ran.output.find("morv-gateway starting"), std::string::npos) << ran.output;
   }
 }
 

@@ -91,6 +91,28 @@ TEST(GatewayProcess, CommandLineOutcomes) {
       "morv-gateway: --address-pool entry \"gateway-one\" is not an IPv4 or IPv6 address\n\n" +
           help.out + "\n");
   EXPECT_EQ(not_an_address.out, "");
+
+  const Ran version = run_gateway({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "morv-gateway 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+
+  // "--flag=value" reads as "--flag value": start-up goes on to look for a cluster.
+  const Ran joined = run_gateway({"--address-pool=10.0.0.1", "--cert-dir=/nonexistent/x",
+                                  "--metrics-bind-address=0", "--log-format=json"},
+                                 no_cluster_env(home));
+  EXPECT_EQ(joined.status, 1);
+  EXPECT_TRUE(joined.err.starts_with("Error: no Kubernetes client configuration\n")) << joined.err;
+
+  // An IPv4-mapped form of 0.0.0.0 binds every IPv4 address as 0.0.0.0 does.
+  for (const std::string entry : {"::ffff:0.0.0.0", "::ffff:0:0"}) {
+    const Ran mapped = run_gateway({"--address-pool=10.0.0.1," + entry}, no_cluster_env(home));
+    EXPECT_EQ(mapped.status, 1) << entry;
+    EXPECT_EQ(mapped.err, "morv-gateway: --address-pool entry \"" + entry +
+                              "\" is the unspecified address, which stands for every address "
+                              "of the host\n\n" +
+                              help.out + "\n");
+  }
 }
 
 TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
@@ -108,39 +130,59 @@ TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
   // is written and the process keeps running, until a termination signal ends it well.
   struct Case {
     std::string no_color;
-    bool coloured;
-    std::string filter;
-    std::string unreadable;  // the part the WARN line names; empty: no such line
+    std::string log_format;
     int signal;
   };
   const std::vector<Case> cases = {
-      {"NO_COLOR=1", false, "SPDLOG_LEVEL=info", "", SIGTERM},
-      {"NO_COLOR=", true, "SPDLOG_LEVEL=warn,morv_proxy=loud", "part=\"morv_proxy=loud\"", SIGINT},
-      {"NO_COLOR=1", false, "SPDLOG_LEVEL=info,\x01", "part=\"\\x01\"", SIGTERM},
+      {"NO_COLOR=1", "text", SIGTERM},
+      {"NO_COLOR=", "text", SIGINT},
+      {"NO_COLOR=", "json", SIGTERM},
   };
   for (const Case& c : cases) {
-    Child gateway = Child::spawn(
-        {std::string(kBin), "--address-pool", "10.0.0.1, 10.0.0.2,10.0.0.3"},
-        SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, nobody), c.no_color, c.filter}});
+    SCOPED_TRACE(c.no_color + " " + c.log_format);
+    Child gateway =
+        Child::spawn({std::string(kBin), "--address-pool", "10.0.0.1, 10.0.0.2,10.0.0.3",
+                      "--log-format", c.log_format},
+                     SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, nobody), c.no_color}});
     ASSERT_TRUE(gateway.wait_output("morv-gateway starting", 30s)) << gateway.output();
     const std::string out = gateway.output();
-    EXPECT_NE(out.find("morv_gateway"), std::string::npos) << out;
-    EXPECT_NE(out.find("addresses=3"), std::string::npos) << out;
-    EXPECT_NE(out.find("controller=morv.dev/gateway-controller"), std::string::npos) << out;
-    // Coloured even though the output is a pipe, unless NO_COLOR is set and not empty.
-    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured) << c.no_color << ": " << out;
-    // An unreadable filter is named once, and the process logs at info.
-    const auto warned = out.find("SPDLOG_LEVEL not used");
-    EXPECT_EQ(warned != std::string::npos, !c.unreadable.empty()) << c.filter << ": " << out;
-    if (!c.unreadable.empty()) {
-      EXPECT_NE(out.find(c.unreadable, warned), std::string::npos) << c.filter << ": " << out;
-      EXPECT_EQ(out.find("SPDLOG_LEVEL not used", warned + 1), std::string::npos) << out;
+    // No colour codes into a pipe, whatever NO_COLOR says.
+    EXPECT_EQ(out.find("\x1b["), std::string::npos) << out;
+    if (c.log_format == "json") {
+      // One object per line; the start-up event with its fields as members.
+      std::size_t objects = 0;
+      bool started = false;
+      for (std::size_t at = 0, end = out.find('\n'); end != std::string::npos;
+           at = end + 1, end = out.find('\n', at)) {
+        boost::system::error_code ec;
+        const json::value line = json::parse(out.substr(at, end - at), ec);
+        ASSERT_FALSE(ec) << out.substr(at, end - at);
+        const json::object& o = line.as_object();
+        for (std::string_view key : {"time", "level", "logger", "message"}) {
+          EXPECT_TRUE(o.contains(key)) << key << ": " << line;
+        }
+        ++objects;
+        if (o.at("message") == "morv-gateway starting") {
+          started = true;
+          EXPECT_EQ(o.at("level"), "INFO") << line;
+          EXPECT_EQ(o.at("logger"), "morv_gateway") << line;
+          EXPECT_EQ(o.at("addresses"), "3") << line;
+          EXPECT_EQ(o.at("controller"), "morv.dev/gateway-controller") << line;
+        }
+      }
+      EXPECT_TRUE(started) << out;
+      EXPECT_GE(objects, 1u);
+    } else {
+      EXPECT_NE(out.find("morv_gateway"), std::string::npos) << out;
+      EXPECT_NE(out.find("addresses=3"), std::string::npos) << out;
+      EXPECT_NE(out.find("controller=morv.dev/gateway-controller"), std::string::npos) << out;
     }
     // The failing watches name their resources.
     ASSERT_TRUE(gateway.wait_output("watch error", 30s)) << gateway.output();
-    for (std::string_view resource : {"gatewayclasses", "namespaces"}) {
-      ASSERT_TRUE(gateway.wait_output("resource=" + std::string(resource), 30s))
-          << gateway.output();
+    for (const std::string resource : {"gatewayclasses", "namespaces"}) {
+      const std::string field =
+          c.log_format == "json" ? R"("resource":")" + resource + "\"" : "resource=" + resource;
+      ASSERT_TRUE(gateway.wait_output(field, 30s)) << gateway.output();
     }
     EXPECT_FALSE(gateway.exited());
     gateway.signal(c.signal);
@@ -496,25 +538,33 @@ TEST(GatewayProcess, RefusesACertificateFolderOthersMayWrite) {
   EXPECT_TRUE(std::filesystem::is_empty(certs));
 }
 
-// A resume position that expired while a route was deleted: the list that follows leaves the
-// route out, and that is a change the loop acts on, like the deletion itself.
-TEST(GatewayProcess, RelistThatDropsARouteStopsServingIt) {
+// A gateway on 127.0.0.1 serving the Gateway edge/gw, whose HTTP listener answers with the
+// redirect to edge.example of its one route; the tests then trouble the route watch.
+class GatewayRelist : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api.upsert("namespaces", json::object{{"metadata", meta("", "edge")}});
+    api.upsert("gateways", gateway_object("edge", "gw", {{"http", port, "HTTP", ""}}));
+    api.upsert("httproutes", redirect_route("edge", "edge.example"));
+    gateway = Child::spawn(
+        {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"},
+        SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+    ASSERT_TRUE(wait_gateway_patch(api, "edge", "gw", kProgrammedTrue)) << gateway->output();
+    ASSERT_TRUE(redirect_at(port).starts_with("301 http://edge.example")) << gateway->output();
+  }
+
+  const std::string routes = "/apis/gateway.networking.k8s.io/v1/httproutes";
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", meta("", "edge")}});
-  api.upsert("gateways", gateway_object("edge", "gw", {{"http", port, "HTTP", ""}}));
-  api.upsert("httproutes", redirect_route("edge", "edge.example"));
+  std::optional<Child> gateway;
+};
 
-  Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"},
-                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
-  ASSERT_TRUE(wait_gateway_patch(api, "edge", "gw", kProgrammedTrue)) << gateway.output();
-  ASSERT_TRUE(redirect_at(port).starts_with("301 http://edge.example")) << gateway.output();
-
+// A resume position that expired while a route was deleted: the list that follows leaves the
+// route out, and that is a change the loop acts on, like the deletion itself.
+TEST_F(GatewayRelist, RelistThatDropsARouteStopsServingIt) {
   // The route watch is cut and cannot be opened again while the route goes, so no deletion
   // event is ever sent; then its resume position has expired.
-  const std::string routes = "/apis/gateway.networking.k8s.io/v1/httproutes";
   api.add_fault(morv_testing::kube_api::Fault{"GET", routes, true,
                                               morv_testing::kube_api::Fault::Action::Status, 503});
   api.drop_watches("httproutes");
@@ -533,7 +583,39 @@ TEST(GatewayProcess, RelistThatDropsARouteStopsServingIt) {
     std::this_thread::sleep_for(100ms);
     answer = redirect_at(port);
   }
-  EXPECT_TRUE(answer.starts_with("404")) << answer << "\n" << gateway.output();
+  EXPECT_TRUE(answer.starts_with("404")) << answer << "\n" << gateway->output();
+}
+
+// A server that was away long enough to forget the watch positions answers the first watch
+// after its return with 410 Gone: the list follows at once, so a change made during the outage
+// is served without waiting out a back-off that the outage drove up.
+TEST_F(GatewayRelist, AnExpiredWatchPositionRelistsAtOnce) {
+  // The outage: seven route watches fail, 100 ms to 6.4 s apart (12.7 s in all); meanwhile
+  // the route changes and the server forgets every earlier position.
+  const auto route_watches = [&](const std::vector<morv_testing::kube_api::Request>& log) {
+    return std::count_if(log.begin(), log.end(),
+                         [&](const auto& r) { return r.path == routes && r.is_watch(); });
+  };
+  api.clear_requests();
+  api.add_fault(morv_testing::kube_api::Fault{
+      "GET", routes, true, morv_testing::kube_api::Fault::Action::Status, 503, 7});
+  api.drop_watches("httproutes");
+  api.upsert("httproutes", redirect_route("edge", "moved.example"));
+  api.expire("httproutes");
+
+  // The eighth watch meets the expired position. Without the relist at once, the next attempt
+  // would wait 12.8 s.
+  ASSERT_TRUE(api.wait_requests([&](const auto& log) { return route_watches(log) >= 8; }, 60s))
+      << gateway->output();
+  const auto gone_at = std::chrono::steady_clock::now();
+  std::string answer = redirect_at(port);
+  while (!answer.starts_with("301 http://moved.example") &&
+         std::chrono::steady_clock::now() < gone_at + 30s) {
+    std::this_thread::sleep_for(100ms);
+    answer = redirect_at(port);
+  }
+  EXPECT_TRUE(answer.starts_with("301 http://moved.example")) << answer << gateway->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - gone_at, 10s) << gateway->output();
 }
 
 // A create that reaches the server but loses its answer is never sent again behind the

@@ -1,6 +1,7 @@
 #include "morv_k8s/bin/logging.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "morv_core/event_format.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_ir/utf8.hpp"
 
@@ -52,6 +54,16 @@ bool valid_target(std::string_view name) {
   });
 }
 
+// Whether a target directive can reach any of this program's targets: they are named by module
+// path, and the first module is one of the components.
+bool names_our_targets(std::string_view target) {
+  static constexpr std::array<std::string_view, 7> kComponents = {
+      "morv_gateway",  "morv_k8s",    "morv_proxy", "morv_core",
+      "morv_resolver", "morv_engine", "morv_ir"};
+  const std::string_view first = target.substr(0, target.find("::"));
+  return std::ranges::find(kComponents, first) != kComponents.end();
+}
+
 // Adds one directive to `filter`; false when it does not parse.
 bool read_directive(std::string_view directive, Filter& filter) {
   if (!morv_ir::utf8::is_valid(directive)) return false;
@@ -61,7 +73,9 @@ bool read_directive(std::string_view directive, Filter& filter) {
       filter.fallback = *level;
       return true;
     }
-    if (!valid_target(directive)) return false;
+    // A bare word that names no part of this program is a level misspelt ("dbug"): taken for a
+    // target, it would turn every line off, errors included.
+    if (!valid_target(directive) || !names_our_targets(directive)) return false;
     filter.targets.emplace_back(std::string(directive), Level::Debug);
     return true;
   }
@@ -92,16 +106,6 @@ std::string quoted_part(const std::string& text) {
   }
   out += '"';
   return out;
-}
-
-// Whether a target directive can reach any of this program's targets: they are named by module
-// path, and the first module is one of the components.
-bool names_our_targets(std::string_view target) {
-  static constexpr std::array<std::string_view, 7> kComponents = {
-      "morv_gateway",  "morv_k8s",    "morv_proxy", "morv_core",
-      "morv_resolver", "morv_engine", "morv_ir"};
-  const std::string_view first = target.substr(0, target.find("::"));
-  return std::ranges::find(kComponents, first) != kComponents.end();
 }
 
 // Not one line would be written: no level for every target, and every target directive either
@@ -139,32 +143,33 @@ std::optional<Filter> parse_filter(std::string_view text) {
   return std::move(*filter);
 }
 
-void setup_logging() {
+std::expected<void, std::string> setup_logging(bool json) {
   const char* no_color = std::getenv("NO_COLOR");
+  // Colour codes are for a person at a terminal, never for a file or a log collector.
   const bool colour =
-      no_color == nullptr || *no_color == '\0' || !morv_ir::utf8::is_valid(no_color);
-  std::optional<std::string> unreadable;
+      !json && ::isatty(STDOUT_FILENO) == 1 &&
+      (no_color == nullptr || *no_color == '\0' || !morv_ir::utf8::is_valid(no_color));
   Filter filter{Level::Info, {}};
   if (const char* directives = std::getenv("SPDLOG_LEVEL")) {
     auto read = read_filter(directives);
-    if (read) {
-      filter = std::move(*read);
-    } else {
-      unreadable = std::move(read.error());
+    if (!read) {
+      return std::unexpected(
+          "morv-gateway: SPDLOG_LEVEL: " + quoted_part(read.error()) +
+          " is not a level (trace, debug, info, warn, error, critical, off) nor a part of this "
+          "program set to one (morv_k8s::controller=debug)");
     }
+    filter = std::move(*read);
   }
-  // An operator who set a filter should learn why the output does not follow it, or why there
-  // is none at all: on standard error, which the filter does not govern.
-  if (unreadable) {
-    tell_stderr(
-        "morv-gateway: SPDLOG_LEVEL not used: a part cannot be read; logging at info part=" +
-        quoted_part(*unreadable) + "\n");
-  } else if (silences_everything(filter)) {
+  // An operator who turned every line off should learn it: on standard error, which the
+  // filter does not govern.
+  if (silences_everything(filter)) {
     tell_stderr(
         "morv-gateway: SPDLOG_LEVEL turns every log line off, errors included; set it to info, "
         "warn or error to see them\n");
   }
   morv_core::event::configure(colour, std::move(filter));
+  if (json) morv_core::event::write_json_lines();
+  return {};
 }
 
 }  // namespace morv_gateway

@@ -1,5 +1,6 @@
 #pragma once
-// Logging set-up of the process: colour from NO_COLOR, the level filter from SPDLOG_LEVEL.
+// Logging set-up of the process: colour from NO_COLOR and the terminal, the level filter from
+// SPDLOG_LEVEL, text or JSON lines.
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,10 +20,10 @@ std::optional<morv_core::event::Filter> parse_filter(std::string_view text);
 // The same, telling which directive could not be read.
 std::expected<morv_core::event::Filter, std::string> read_filter(std::string_view text);
 
-// Colour unless NO_COLOR is set to a non-empty UTF-8 text, whatever standard output is; the
-// filter parsed from SPDLOG_LEVEL, or "info" when it is unset or does not parse, in which case
-// one line on standard error names the directive that could not be read. A filter that turns
-// every line off is followed, and said so in one line on standard error.
-void setup_logging();
+// Colour when standard output is a terminal and NO_COLOR is not set to a non-empty UTF-8 text,
+// never for JSON; the filter parsed from SPDLOG_LEVEL, or "info" when it is unset. A filter
+// that cannot be read is the error, the line that names it; one that turns every line off is
+// followed, and said so in one line on standard error. `json`: one JSON object per line.
+std::expected<void, std::string> setup_logging(bool json);
 
 }  // namespace morv_gateway

@@ -54,6 +54,9 @@ TEST(LogFilter, ParsesStrictlyAndPicksTheNearestDirective) {
       {"info;debug", "invalid"},
       {"morv_proxy=debug=info", "invalid"},
       {"info,\xff", "invalid"},
+      // A misspelt level names no part of this program: refused, not taken for a target.
+      {"dbug", "invalid"},
+      {"info,warnnig", "invalid"},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(thresholds(text), expected) << "filter \"" << text << "\"";

@@ -5,6 +5,8 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +17,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
@@ -106,6 +115,77 @@ std::string_view status_class(std::size_t index) {
   return kClasses[index];
 }
 
+// The numbers of /proc/self/stat after the command name, from the state on (field 3 is [0]).
+std::vector<std::string> self_stat() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> fields;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(std::move(field));
+  return fields;
+}
+
+// The boot time of the host, in seconds since the epoch; 0 when unknown.
+double boot_time() {
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("btime ")) return std::strtod(line.c_str() + 6, nullptr);
+  }
+  return 0;
+}
+
+// The process metrics every Prometheus client library exports under these names.
+void add_process_metrics(prometheus::Registry& registry) {
+  namespace prom = prometheus;
+  const auto gauge = [&](std::string_view name, std::string_view help, double value) {
+    prom::BuildGauge()
+        .Name(std::string(name))
+        .Help(std::string(help))
+        .Register(registry)
+        .Add({})
+        .Set(value);
+  };
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    prom::BuildCounter()
+        .Name("process_cpu_seconds_total")
+        .Help("Total user and system CPU time spent in seconds.")
+        .Register(registry)
+        .Add({})
+        .Increment(seconds(usage.ru_utime) + seconds(usage.ru_stime));
+  }
+  const auto page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  // From the state on: vsize is field 23, rss 24, starttime 22.
+  if (const auto stat = self_stat(); stat.size() > 21) {
+    gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+          std::strtod(stat[20].c_str(), nullptr));
+    gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+          std::strtod(stat[21].c_str(), nullptr) * page);
+    if (const double boot = boot_time(); boot > 0 && ticks > 0) {
+      gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+            boot + std::strtod(stat[19].c_str(), nullptr) / ticks);
+    }
+  }
+  std::error_code ec;
+  std::size_t open = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++open;
+  }
+  if (!ec) gauge("process_open_fds", "Number of open file descriptors.", static_cast<double>(open));
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    gauge("process_max_fds", "Maximum number of open file descriptors.",
+          static_cast<double>(files.rlim_cur));
+  }
+}
+
 std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>& leadership) {
   namespace prom = prometheus;
   prom::Registry registry;
@@ -142,7 +222,10 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
                            "Attempts that got no response (refused, reset, timed out, invalid), "
                            "by backend Services")
                        .Register(registry);
+  // Only the upstreams in force: those of deleted routes would otherwise stay for ever.
+  const auto in_force = control.upstreams();
   for (const auto& [upstream, counts] : plane.upstreams) {
+    if (in_force && !in_force->contains(upstream)) continue;
     const prom::Labels labels{{"backend", backend_label(upstream)}};
     attempts.Add(labels).Increment(static_cast<double>(counts[0]));
     failures.Add(labels).Increment(static_cast<double>(counts[1]));
@@ -199,6 +282,26 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
     watch_errors.Add({{"resource", resource}}).Increment(static_cast<double>(count));
   }
 
+  auto& write_failures =
+      prom::BuildCounter()
+          .Name("morv_gateway_status_write_failures_total")
+          .Help("Status writes the API server refused or did not answer, by kind")
+          .Register(registry);
+  for (const auto& [kind, count] : control.status_write_failures()) {
+    write_failures.Add({{"kind", kind}}).Increment(static_cast<double>(count));
+  }
+
+  auto& bound = prom::BuildGauge()
+                    .Name("morv_gateway_listener_bound")
+                    .Help("1 while the address of a Gateway's listeners is bound and serving")
+                    .Register(registry);
+  for (const auto& bind : control.listener_binds()) {
+    bound.Add({{"gateway", bind.gateway}, {"listener", bind.listeners}, {"address", bind.address}})
+        .Set(bind.bound ? 1 : 0);
+  }
+
+  add_process_metrics(registry);
+
   prom::BuildGauge()
       .Name("morv_gateway_leader")
       .Help("1 while this instance holds the leader lease")
@@ -248,6 +351,9 @@ std::optional<Page> probe_page(std::string_view path) {
   if (path == "/healthz") return Page{200, "text/plain; charset=utf-8", "ok\n"};
   if (path != "/readyz") return std::nullopt;
   const auto& control = morv_k8s::telemetry::control();
+  if (const std::string problem = control.leader_problem(); !problem.empty()) {
+    return Page{503, "text/plain; charset=utf-8", "not ready: " + problem + "\n"};
+  }
   if (!control.caches_synced) {
     return Page{503, "text/plain; charset=utf-8", "not ready: the caches have not synced\n"};
   }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -41,10 +42,12 @@ using Elector = std::pair<std::shared_ptr<morv_k8s::controller::LeaderElector>,
 // The Lease of this controller name in the pod's namespace. MORV_LEASE_TIMINGS
 // ("lease,renew,retry" in milliseconds) shortens the timings for tests.
 std::expected<Elector, Failure> make_elector(const morv_k8s::kube::Client& client,
-                                             const std::string& controller_name) {
+                                             const CommandLine& line) {
+  const std::string& controller_name = line.options.controller_name;
   morv_k8s::controller::LeaseConfig config;
   const char* ns = std::getenv("POD_NAMESPACE");
-  config.ns = ns != nullptr && *ns != '\0' ? ns : "morv-system";
+  config.ns =
+      line.leader_election_namespace.value_or(ns != nullptr && *ns != '\0' ? ns : "morv-system");
   config.name = morv_k8s::controller::lease_name_for(controller_name);
   config.identity = morv_k8s::controller::make_identity();
   if (const char* timings = std::getenv("MORV_LEASE_TIMINGS")) {
@@ -95,16 +98,16 @@ void start_endpoints(const boost::asio::any_io_executor& executor, const Command
                                         auto page = probe_page(path);
                                         return page ? page : metrics(path);
                                       }),
-                          morv_core::task::logged(log(), "probe and metrics endpoint"));
+                          morv_core::task::logged(log(), "probes and metrics"));
     return;
   }
   if (line.probe_addr) {
     boost::asio::co_spawn(executor, serve_pages("probes", *line.probe_addr, probe_page),
-                          morv_core::task::logged(log(), "probe endpoint"));
+                          morv_core::task::logged(log(), "probes"));
   }
   if (line.metrics_addr) {
     boost::asio::co_spawn(executor, serve_pages("metrics", *line.metrics_addr, metrics),
-                          morv_core::task::logged(log(), "metrics endpoint"));
+                          morv_core::task::logged(log(), "metrics"));
   }
 }
 
@@ -118,10 +121,10 @@ void write_all(std::FILE* stream, std::string_view text) {
 
 boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::string> args) {
   morv_proxy::tls::install_default_provider();
-  setup_logging();
 
   const std::vector<std::string_view> views(args.begin(), args.end());
-  Parsed parsed = parse_command_line(views);
+  const char* pod_ip = std::getenv("POD_IP");
+  Parsed parsed = parse_command_line(views, pod_ip != nullptr ? pod_ip : "");
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
   if (const auto* exit = std::get_if<Exit>(&*parsed)) {
     write_all(stdout, exit->out);
@@ -129,6 +132,13 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
     co_return exit->status;
   }
   CommandLine line = std::get<CommandLine>(std::move(*parsed));
+  // A level filter that cannot be read is a fault of the configuration, like a bad flag: the
+  // process must not start with its errors silenced or its debugging lines missing.
+  const auto logging = setup_logging(line.json_logs);
+  if (!logging) {
+    write_all(stderr, logging.error() + "\n");
+    co_return 2;
+  }
 
   // Inferring the configuration sends nothing: an unreachable server shows up later, in the
   // first request.
@@ -147,7 +157,7 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
     co_return std::unexpected(Failure{"could not reach the Kubernetes API", {text}});
   }
 
-  auto leader = make_elector(*client, line.options.controller_name);
+  auto leader = make_elector(*client, line);
   if (!leader) co_return std::unexpected(std::move(leader.error()));
   const auto elector = leader->first;
   const auto leadership = leader->second;
@@ -155,21 +165,28 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
     // Only the leader creates the class. The first attempt at the Lease is made here, so that
     // the class exists before start-up goes on whenever this instance leads, and an API server
     // that cannot be reached ends start-up as the creation would have.
+    // Named: g++ 12 destroys a temporary lambda given to an awaited call twice.
     const auto step = [elector] { return elector->step(); };
     auto first = co_await client->offload(step);
-    if (!first) co_return std::unexpected(Failure{first.error().message(), {}});
-    if (*first) {
+    // A Lease without its namespace is said loudly by the elector; the process still serves.
+    std::optional<std::string> failed;
+    if (!first) {
+      if (!morv_k8s::controller::is_missing_namespace(first.error())) {
+        failed = first.error().message();
+      }
+    } else if (*first) {
       auto created = co_await morv_k8s::controller::ensure_class(*client, *line.ensure_class,
                                                                  line.options.controller_name);
-      if (!created) co_return std::unexpected(Failure{created.error().message(), {}});
+      if (!created) failed = created.error().message();
     }
+    if (failed) co_return std::unexpected(Failure{std::move(*failed), {}});
     // A later leader creates it when it is missing then, and says so when it cannot.
     const auto executor = co_await boost::asio::this_coro::executor;
     leadership->observe([client = *client, executor, name = *line.ensure_class,
                          controller_name = line.options.controller_name](bool leading) {
       if (!leading) return;
       boost::asio::co_spawn(executor, ensure_class_logged(client, name, controller_name),
-                            morv_core::task::logged(log(), "GatewayClass creation"));
+                            morv_core::task::logged(log(), "class creation"));
     });
   }
   client->start_task("leader-elect",
@@ -209,6 +226,11 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   morv_k8s::controller::Controller controller(std::move(*client), std::move(line.options),
                                               std::move(line.address_pool), std::move(dataplane));
   controller.leadership = leadership;
+  if (line.metrics_addr)
+    controller.own_endpoints.push_back({"--metrics-bind-address", *line.metrics_addr});
+  if (line.probe_addr) {
+    controller.own_endpoints.push_back({"--health-probe-bind-address", *line.probe_addr});
+  }
   morv_k8s::kube::Error failed =
       co_await morv_k8s::controller::Controller::run(std::move(controller));
   co_return std::unexpected(Failure{failed.message(), {}});

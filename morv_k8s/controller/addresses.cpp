@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -44,6 +45,15 @@ std::optional<std::string> pool_text(const std::vector<std::string>& pool, std::
 Ask ask_of(const api::Gateway& gateway, const std::vector<std::string>& pool) {
   const auto& asked = gateway.spec.addresses;
   if (asked.empty()) return {};
+  for (const api::GatewaySpecAddress& entry : asked) {
+    if (entry.type && *entry.type != "IPAddress") {
+      return {Ask::Kind::Refused,
+              {},
+              {std::string(lower::kUnsupportedAddress),
+               "spec.addresses type " + morv_ir::quoted(*entry.type) +
+                   " is not supported; only IPAddress is"}};
+    }
+  }
   if (asked.size() > 1) {
     return {Ask::Kind::Refused,
             {},
@@ -52,12 +62,6 @@ Ask ask_of(const api::Gateway& gateway, const std::vector<std::string>& pool) {
                                    asked.size()))};
   }
   const api::GatewaySpecAddress& entry = asked.front();
-  if (entry.type && *entry.type != "IPAddress") {
-    return {Ask::Kind::Refused,
-            {},
-            not_usable("spec.addresses type " + morv_ir::quoted(*entry.type) +
-                       " is not supported; only IPAddress is")};
-  }
   if (entry.value.empty()) return {};
   if (auto text = pool_text(pool, entry.value)) return {Ask::Kind::Exact, *text, {}};
   return {Ask::Kind::Refused,
@@ -79,6 +83,7 @@ std::optional<std::string> reported(const api::Gateway& gateway,
 }  // namespace
 
 void Controller::assign_addresses(const world::World& world) {
+  const std::map<world::ObjectKey, lower::AddressRefusal> refused_before = std::move(unassigned);
   unassigned.clear();
   std::set<std::string_view> claimed;
   for (const api::GatewayClass& c : world.gateway_classes) {
@@ -96,6 +101,20 @@ void Controller::assign_addresses(const world::World& world) {
   }
   std::ranges::sort(ours, {},
                     [](const auto& e) -> const world::ObjectKey& { return e.first->first; });
+
+  // The address of a Gateway that is gone, or no longer of a claimed class, is free again; a
+  // Gateway that still reports it in its status keeps it from others below.
+  for (auto it = assigned.begin(); it != assigned.end();) {
+    const bool still_ours = std::ranges::any_of(
+        ours, [&](const auto& entry) { return entry.first->first == it->first; });
+    if (still_ours) {
+      ++it;
+      continue;
+    }
+    events().info("released address", kv("gateway", world::to_string(it->first)),
+                  kv("address", it->second));
+    it = assigned.erase(it);
+  }
 
   // An assignment that no longer fits what its Gateway asks for is given up.
   for (const auto& [entry, ask] : ours) {
@@ -160,11 +179,16 @@ void Controller::assign_addresses(const world::World& world) {
     auto free =
         std::ranges::find_if(address_pool, [&](const std::string& a) { return free_for(key, a); });
     if (free == address_pool.end()) {
-      events().warn("address pool exhausted", kv("gateway", world::to_string(key)));
-      unassigned[key] = {
+      lower::AddressRefusal exhausted{
           "AddressNotAssigned",
           fmt::format("no address left in --address-pool ({} address{}, all assigned)",
                       distinct.size(), distinct.size() == 1 ? "" : "es")};
+      // Said once when it happens, not on every pass while it lasts.
+      const auto before = refused_before.find(key);
+      if (before == refused_before.end() || before->second != exhausted) {
+        events().warn("address pool exhausted", kv("gateway", world::to_string(key)));
+      }
+      unassigned[key] = std::move(exhausted);
       continue;
     }
     take(key, *free, "pool");

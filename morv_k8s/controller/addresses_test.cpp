@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,34 +77,41 @@ TEST(AssignAddresses, HandsOutThePoolInKeyOrderWhateverTheSnapshotOrder) {
                                                    {"assigned address", "b/gw", "10.0.0.2"}}));
 }
 
-TEST(AssignAddresses, ExhaustedPoolWarnsInEveryPassAndMovesNothing) {
+TEST(AssignAddresses, ExhaustedPoolWarnsOnceAndMovesNothing) {
   auto ctl = make({"10.0.0.1", "10.0.0.2"});
   ctl.assign_addresses(with_gateways({key_a, key_b}));
   const auto before = ctl.assigned;
   Capture capture;
-  // 0/gw sorts before both but finds every address held.
-  for (int pass = 0; pass < 2; ++pass)
+  // 0/gw sorts before both but finds every address held, pass after pass.
+  for (int pass = 0; pass < 3; ++pass)
     ctl.assign_addresses(with_gateways({key_a, key_zero, key_b}));
   EXPECT_EQ(ctl.assigned, before);
   EXPECT_EQ(lines(capture),
-            (std::vector<std::vector<std::string>>{{"address pool exhausted", "0/gw"},
-                                                   {"address pool exhausted", "0/gw"}}));
+            (std::vector<std::vector<std::string>>{{"address pool exhausted", "0/gw"}}));
 }
 
-TEST(AssignAddresses, AssignmentsOutliveTheirGateways) {
+TEST(AssignAddresses, AddressesOfGoneGatewaysAreFreeAgain) {
   auto ctl = make({"10.0.0.1", "10.0.0.2"});
   ctl.assign_addresses(with_gateways({key_a}));
-  // a/gw is gone: its address stays held, so c/gw gets the next one.
-  ctl.assign_addresses(with_gateways({key_c}));
-  EXPECT_EQ(ctl.assigned, (Assigned{{key_a, "10.0.0.1"}, {key_c, "10.0.0.2"}}));
   Capture capture;
-  // a/gw comes back under its old key and finds its address; nothing is logged for it.
-  ctl.assign_addresses(with_gateways({key_c, key_a}));
-  EXPECT_EQ(ctl.assigned, (Assigned{{key_a, "10.0.0.1"}, {key_c, "10.0.0.2"}}));
-  // b/gw finds the pool exhausted although a/gw was away for a pass.
-  ctl.assign_addresses(with_gateways({key_b}));
-  EXPECT_EQ(lines(capture),
-            (std::vector<std::vector<std::string>>{{"address pool exhausted", "b/gw"}}));
+  // a/gw is gone: its address is released, and c/gw takes it.
+  ctl.assign_addresses(with_gateways({key_c}));
+  EXPECT_EQ(ctl.assigned, (Assigned{{key_c, "10.0.0.1"}}));
+  // Churn never uses the pool up: one Gateway at a time always finds an address.
+  for (const ObjectKey& key : {key_a, key_b, key_zero, key_a, key_b}) {
+    ctl.assign_addresses(with_gateways({key}));
+    EXPECT_EQ(ctl.assigned, (Assigned{{key, "10.0.0.1"}})) << world::to_string(key);
+  }
+  // Each departure is said: a/gw went three times.
+  const auto seen = lines(capture);
+  EXPECT_EQ(
+      std::ranges::count(seen, std::vector<std::string>{"released address", "a/gw", "10.0.0.1"}),
+      3);
+  EXPECT_EQ(std::ranges::count_if(seen,
+                                  [](const auto& l) {
+                                    return l[0] != "assigned address" && l[0] != "released address";
+                                  }),
+            0);
 }
 
 TEST(AssignAddresses, TextNamedTwiceInThePoolIsHandedOutOnce) {
@@ -160,8 +168,12 @@ TEST(AssignAddresses, RequestsThePoolCannotMeet) {
        "AddressNotUsable",
        R"(spec.addresses asks for "10.9.9.9", which is not in --address-pool)"},
       {{{"Hostname", "gw.example"}},
-       "AddressNotUsable",
+       "UnsupportedAddress",
        R"(spec.addresses type "Hostname" is not supported; only IPAddress is)"},
+      // The type is refused first, wherever it stands.
+      {{{"IPAddress", "10.0.0.1"}, {"example.net/custom", "x"}},
+       "UnsupportedAddress",
+       R"(spec.addresses type "example.net/custom" is not supported; only IPAddress is)"},
       {{{std::nullopt, "10.0.0.1"}, {std::nullopt, "10.0.0.2"}},
        "AddressNotUsable",
        "spec.addresses asks for 2 addresses; this controller serves a Gateway on one"},

@@ -5,7 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
@@ -29,21 +31,37 @@ asio::awaitable<std::optional<kube::Error>> ready(const kube::Reader<T>& reader)
   co_return std::move(done.error());
 }
 
-// The metrics of one pass: what it applied or failed at, and the names of the addresses served.
-void count_pass(const lower::Lowered& lowered, bool programmed, bool applied) {
+// The metrics of one pass: what it applied or failed at, the names of the addresses served and
+// whether each is bound, and the upstreams of the configuration in force.
+void count_pass(const lower::Lowered& lowered, const sink::GatewaySink& sink, bool programmed,
+                bool applied, const std::shared_ptr<const morv_ir::IrConfig>& in_force) {
   auto& control = telemetry::control();
   if (!programmed) ++control.programming_failures;
   if (applied) ++control.generations_applied;
   std::map<std::string, telemetry::ListenerName, std::less<>> names;
+  std::map<std::string, bool, std::less<>> bound;
   for (const auto& [key, listeners] : lowered.listener_addrs) {
     for (const auto& [name, addr] : listeners) {
-      auto& entry = names[addr.to_string()];
+      const std::string text = addr.to_string();
+      auto& entry = names[text];
       entry.gateway = world::to_string(key);
       if (!entry.listeners.empty()) entry.listeners += ',';
       entry.listeners += name;
+      bound[text] =
+          programmed && sink.listener_state(addr).kind == sink::ListenerState::Kind::Serving;
     }
   }
+  std::vector<telemetry::ListenerBind> binds;
+  for (const auto& [text, name] : names) {
+    binds.push_back({name.gateway, name.listeners, text, bound[text]});
+  }
   control.name_listeners(names);
+  control.set_listener_binds(std::move(binds));
+  if (in_force) {
+    std::set<std::string, std::less<>> upstreams;
+    for (const morv_ir::Upstream& u : in_force->upstreams) upstreams.insert(u.name);
+    control.set_upstreams(std::move(upstreams));
+  }
   control.first_pass_done = true;
 }
 
@@ -128,7 +146,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
 
     const world::World world = snapshot(readers);
     // Assigned on the very snapshot that is translated, so the translation sees this pass's
-    // assignments; entries of Gateways that have gone stay, their addresses held.
+    // assignments; the addresses of Gateways that have gone are free again.
     self.assign_addresses(world);
     self.options.addresses = self.assigned;
     self.options.unassigned = self.unassigned;
@@ -155,12 +173,16 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
                      morv_core::event::kv("err", programmed.error()));
       retry = true;
     }
-    count_pass(lowered, programmed.has_value(), self.last_applied != applied_before);
+    count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
+               self.last_applied);
     // The status describes what this pass tried to program, so it is written either way, but
     // it never calls programmed what the data plane does not serve.
-    mark_unserved(lowered, *self.sink, programmed ? nullptr : &programmed.error());
+    AwaitingBind awaiting = mark_unserved(
+        lowered, *self.sink, programmed ? nullptr : &programmed.error(), self.own_endpoints);
     // Written beside the loop: a slow API server never holds up the next change.
-    writer->post(Statuses::of(std::move(lowered)));
+    Statuses statuses = Statuses::of(std::move(lowered));
+    statuses.awaiting_bind = std::move(awaiting);
+    writer->post(std::move(statuses));
     if (!retry) retry_delay = self.retry_first;
   }
 }

@@ -20,6 +20,7 @@
 #include "morv_core/error.hpp"
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/controller/leader.hpp"
+#include "morv_k8s/controller/serving.hpp"
 #include "morv_k8s/controller/snapshot.hpp"
 #include "morv_k8s/controller/status_writer.hpp"
 #include "morv_k8s/kube/client.hpp"
@@ -69,8 +70,9 @@ class Controller {
   // Gives the Gateways of the classes this controller claims their addresses: first the pool
   // address each one's status already reports, then the address its spec.addresses asks for,
   // then, in key order, the first pool address that no Gateway holds and no status reports.
-  // An assignment is released only when its Gateway comes to ask for something else; the
-  // Gateways left without one are in `unassigned`, with the reason.
+  // An assignment is released when its Gateway is gone (or no longer of a claimed class) or
+  // comes to ask for something else; the Gateways left without one are in `unassigned`, with
+  // the reason.
   void assign_addresses(const world::World& world);
   // Programs the sink with the translation's configuration (its certificate files are written
   // by then); the error's message is the text to report.
@@ -97,6 +99,9 @@ class Controller {
   std::chrono::steady_clock::duration retry_cap = std::chrono::seconds(30);
   // The clock of those waits; null: the steady clock.
   std::shared_ptr<LoopClock> clock;
+  // The probe and metrics endpoints of this process, named in the status of a listener whose
+  // port they hold.
+  std::vector<OwnEndpoint> own_endpoints;
   // Whether this instance may write to the cluster; none: it always may (it runs alone).
   std::shared_ptr<Leadership> leadership;
 };

@@ -9,7 +9,10 @@
 #include <random>
 
 #include "morv_core/event.hpp"
+#include "morv_core/event_format.hpp"
+#include "morv_ir/text.hpp"
 #include "morv_k8s/controller/events.hpp"
+#include "morv_k8s/telemetry.hpp"
 
 namespace morv_k8s::controller {
 
@@ -19,19 +22,8 @@ using morv_core::event::kv;
 namespace {
 
 constexpr std::string_view kLeases = "/apis/coordination.k8s.io/v1/namespaces/";
-
-// A Lease's times are MicroTime: RFC 3339 in UTC with microseconds.
-std::string micro_time_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1'000'000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-}
+constexpr std::string_view kNoLeaseNamespace = "of the leader Lease does not exist";
+constexpr std::chrono::seconds kNamespaceErrorSpacing{10};
 
 std::int64_t seconds_up(std::chrono::milliseconds d) {
   return std::max<std::int64_t>(1, (d.count() + 999) / 1000);
@@ -90,6 +82,10 @@ std::string make_identity() {
   return fmt::format("{}_{:08x}", host, random());
 }
 
+bool is_missing_namespace(const kube::Error& error) {
+  return error.kind() == kube::Error::Kind::Api && error.message().ends_with(kNoLeaseNamespace);
+}
+
 bool Leadership::leading() const noexcept {
   return Clock::now().time_since_epoch().count() < until_.load(std::memory_order_acquire);
 }
@@ -146,8 +142,8 @@ kube::Result<bool> LeaderElector::try_acquire_or_renew() {
                        {"spec",
                         {{"holderIdentity", config_.identity},
                          {"leaseDurationSeconds", duration},
-                         {"acquireTime", micro_time_now()},
-                         {"renewTime", micro_time_now()},
+                         {"acquireTime", morv_core::event::utc_micro_now()},
+                         {"renewTime", morv_core::event::utc_micro_now()},
                          {"leaseTransitions", 0}}}};
     const std::string body = json::serialize(lease);
     auto created = transport_->send(kube::HttpRequest{
@@ -155,6 +151,12 @@ kube::Result<bool> LeaderElector::try_acquire_or_renew() {
     if (!created) return std::unexpected(std::move(created.error()));
     // Another instance created it first: it leads.
     if (created->status == 409) return false;
+    // A create answered "not found" names a namespace that does not exist.
+    if (created->status == 404) {
+      return std::unexpected(kube::Error(
+          kube::Error::Kind::Api,
+          "the namespace " + morv_ir::quoted(config_.ns) + " " + std::string(kNoLeaseNamespace)));
+    }
     if (created->status < 200 || created->status > 299) {
       return std::unexpected(kube::api_error(*created));
     }
@@ -198,9 +200,9 @@ kube::Result<bool> LeaderElector::try_acquire_or_renew() {
   json::object next = spec;
   next["holderIdentity"] = config_.identity;
   next["leaseDurationSeconds"] = duration;
-  next["renewTime"] = micro_time_now();
+  next["renewTime"] = morv_core::event::utc_micro_now();
   if (holder != config_.identity) {
-    next["acquireTime"] = micro_time_now();
+    next["acquireTime"] = morv_core::event::utc_micro_now();
     next["leaseTransitions"] = int_of(spec, "leaseTransitions").value_or(0) + 1;
   }
   object["spec"] = next;
@@ -230,6 +232,8 @@ kube::Result<bool> LeaderElector::step() {
                     kv("identity", config_.identity));
     }
     last_error_.reset();
+    last_namespace_error_.reset();
+    telemetry::control().set_leader_problem({});
     return held;
   }
   if (held) {
@@ -239,8 +243,29 @@ kube::Result<bool> LeaderElector::step() {
                     kv("holder", last_holder_));
     }
     last_error_.reset();
+    last_namespace_error_.reset();
+    telemetry::control().set_leader_problem({});
     return held;
   }
+  if (is_missing_namespace(held.error())) {
+    // Without its namespace this instance never leads and writes no status: an ERROR at every
+    // attempt, spaced out, and the readiness probe says why.
+    const auto now = Leadership::Clock::now();
+    if (!last_namespace_error_ || now - *last_namespace_error_ >= kNamespaceErrorSpacing) {
+      last_namespace_error_ = now;
+      events().error(
+          "cannot take the leader lease: its namespace does not exist; no status is written "
+          "until it does (set POD_NAMESPACE or --leader-election-namespace)",
+          kv("namespace", config_.ns), kv("lease", config_.name));
+    }
+    telemetry::control().set_leader_problem("the namespace " + morv_ir::quoted(config_.ns) + " " +
+                                            std::string(kNoLeaseNamespace) +
+                                            "; set POD_NAMESPACE or --leader-election-namespace");
+    last_error_ = held.error().message();
+    return held;
+  }
+  last_namespace_error_.reset();
+  telemetry::control().set_leader_problem({});
   // One line per kind of failure, not one per retry period.
   if (last_error_ != held.error().message()) {
     last_error_ = held.error().message();
@@ -286,7 +311,7 @@ void LeaderElector::release() {
   // As the usual clients hand it back: no holder, and a lease that ends a second from now.
   spec->as_object()["holderIdentity"] = "";
   spec->as_object()["leaseDurationSeconds"] = 1;
-  spec->as_object()["renewTime"] = micro_time_now();
+  spec->as_object()["renewTime"] = morv_core::event::utc_micro_now();
   const std::string body = json::serialize(object);
   (void)transport_->send(kube::HttpRequest{"PUT", object_path(), body, "application/json"});
 }

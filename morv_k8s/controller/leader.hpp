@@ -81,6 +81,9 @@ class Leadership {
   std::vector<std::function<void(bool)>> observers_;
 };
 
+// The error of an attempt whose Lease cannot be created because its namespace does not exist.
+bool is_missing_namespace(const kube::Error& error);
+
 class LeaderElector {
  public:
   LeaderElector(std::shared_ptr<kube::Transport> transport, LeaseConfig config,
@@ -110,6 +113,8 @@ class LeaderElector {
   Leadership::Clock::time_point observed_at_{};
   std::string last_holder_;
   std::optional<std::string> last_error_;
+  // When the missing namespace of the Lease was last logged.
+  std::optional<Leadership::Clock::time_point> last_namespace_error_;
   std::timed_mutex step_mu_;
   bool released_ = false;
 };

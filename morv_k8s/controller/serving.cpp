@@ -20,60 +20,94 @@ void pending(kube::Condition& c, std::string message) {
   c.message = std::move(message);
 }
 
+// Whether the endpoint's socket takes the port `addr` wants: the same port, on the same address
+// or on every address of the family.
+bool holds(const OwnEndpoint& endpoint, const morv_ir::SocketAddr& addr) {
+  const morv_ir::IpAddr& own = endpoint.addr.ip();
+  return endpoint.addr.port() == addr.port() &&
+         (own == addr.ip() || (own.is_unspecified() && own.is_v4() == addr.is_v4()));
+}
+
+struct NotServed {
+  std::string reason;
+  bool binding = false;  // not bound yet: no attempt has failed
+};
+
 // Why the listener on `addr` is not served, or nothing when it is.
-std::optional<std::string> not_served(const sink::GatewaySink& sink,
-                                      const morv_core::IoError* failed,
-                                      const morv_ir::SocketAddr& addr) {
-  if (failed) return "could not program the data plane: " + failed->message();
+std::optional<NotServed> not_served(const sink::GatewaySink& sink, const morv_core::IoError* failed,
+                                    const morv_ir::SocketAddr& addr,
+                                    std::span<const OwnEndpoint> own) {
+  if (failed) return NotServed{"could not program the data plane: " + failed->message()};
   const sink::ListenerState state = sink.listener_state(addr);
   switch (state.kind) {
     case sink::ListenerState::Kind::Serving:
       return std::nullopt;
     case sink::ListenerState::Kind::Binding:
-      return "waiting to bind " + addr.to_string();
-    case sink::ListenerState::Kind::Failed:
-      return "cannot bind " + addr.to_string() + ": " + state.error;
+      return NotServed{"waiting to bind " + addr.to_string(), true};
+    case sink::ListenerState::Kind::Failed: {
+      std::string reason = "cannot bind " + addr.to_string() + ": " + state.error;
+      const auto holder =
+          std::ranges::find_if(own, [&](const OwnEndpoint& e) { return holds(e, addr); });
+      if (holder != own.end()) {
+        reason += "; the port is held by this gateway's own endpoint " + holder->flag + " " +
+                  holder->addr.to_string();
+      }
+      return NotServed{std::move(reason)};
+    }
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-void mark_unserved(lower::Lowered& lowered, const sink::GatewaySink& sink,
-                   const morv_core::IoError* failed) {
+AwaitingBind mark_unserved(lower::Lowered& lowered, const sink::GatewaySink& sink,
+                           const morv_core::IoError* failed, std::span<const OwnEndpoint> own) {
+  AwaitingBind awaiting;
   for (auto& [key, status] : lowered.gateway_statuses) {
     const auto addrs = lowered.listener_addrs.find(key);
     bool any_served = false;
+    bool any_binding = false;
     std::optional<std::string> first_reason;
     for (api::ListenerStatus& listener : status.listeners) {
       kube::Condition* programmed = programmed_true(listener.conditions);
       if (!programmed) continue;
-      std::optional<std::string> reason;
+      std::optional<NotServed> why;
       if (addrs == lowered.listener_addrs.end()) {
-        reason = "the listener has no address";
+        why = NotServed{"the listener has no address"};
       } else {
         auto addr = std::ranges::find_if(
             addrs->second, [&](const auto& entry) { return entry.first == listener.name; });
-        reason = addr == addrs->second.end()
-                     ? std::optional<std::string>("the listener has no address")
-                     : not_served(sink, failed, addr->second);
+        why = addr == addrs->second.end()
+                  ? std::optional<NotServed>(NotServed{"the listener has no address"})
+                  : not_served(sink, failed, addr->second, own);
       }
-      if (!reason) {
+      if (!why) {
         any_served = true;
         continue;
       }
-      if (!first_reason) first_reason = reason;
-      pending(*programmed, "listener not served yet: " + *reason);
+      if (why->binding) {
+        // A bind under way is not a fault: a restart would otherwise turn every served listener
+        // False and back True.
+        any_binding = true;
+        awaiting.emplace(key, listener.name);
+        continue;
+      }
+      if (!first_reason) first_reason = why->reason;
+      pending(*programmed, "listener not served yet: " + why->reason);
     }
     kube::Condition* gateway_programmed = programmed_true(status.conditions);
-    if (gateway_programmed && !any_served) {
-      pending(*gateway_programmed,
-              "no listener is served yet: " +
-                  first_reason.value_or(failed ? "could not program the data plane: " +
-                                                     failed->message()
-                                               : "no listener is programmed"));
+    if (!gateway_programmed || any_served) continue;
+    if (any_binding && !first_reason) {
+      awaiting.emplace(key, std::string());
+      continue;
     }
+    pending(
+        *gateway_programmed,
+        "no listener is served yet: " +
+            first_reason.value_or(failed ? "could not program the data plane: " + failed->message()
+                                         : "no listener is programmed"));
   }
+  return awaiting;
 }
 
 }  // namespace morv_k8s::controller

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/controller/events.hpp"
 #include "morv_k8s/lower/status.hpp"
+#include "morv_k8s/telemetry.hpp"
 
 namespace morv_k8s::controller {
 
@@ -61,6 +63,7 @@ boost::asio::awaitable<Outcome> patch(const kube::Api<T>& api, const std::string
   }
   events().error("could not write status", kv("kind", kind), kv("key", world::to_string(key)),
                  kv("err", answer.error()));
+  telemetry::control().status_write_failed(kind);
   co_return Outcome::Failed;
 }
 
@@ -107,6 +110,21 @@ const api::RouteParentStatus* stored_entry(const api::RouteStatus& stored,
   return nullptr;
 }
 
+// Puts the stored Programmed condition in place of the desired one, or drops the desired one
+// when none is stored.
+void keep_stored_programmed(std::vector<kube::Condition>& desired,
+                            std::span<const kube::Condition> stored) {
+  const auto is_programmed = [](const kube::Condition& c) { return c.type == "Programmed"; };
+  auto it = std::ranges::find_if(desired, is_programmed);
+  if (it == desired.end()) return;
+  auto old = std::ranges::find_if(stored, is_programmed);
+  if (old == stored.end()) {
+    desired.erase(it);
+  } else {
+    *it = *old;
+  }
+}
+
 class CachedObjects final : public StoredObjects {
  public:
   explicit CachedObjects(const Readers& readers_) : readers(readers_) {}
@@ -132,8 +150,10 @@ std::shared_ptr<const StoredObjects> cached_objects(const Readers& readers) {
 }
 
 Statuses Statuses::of(lower::Lowered&& lowered) {
-  return Statuses{std::move(lowered.class_statuses), std::move(lowered.gateway_statuses),
-                  std::move(lowered.route_statuses)};
+  return Statuses{std::move(lowered.class_statuses),
+                  std::move(lowered.gateway_statuses),
+                  std::move(lowered.route_statuses),
+                  {}};
 }
 
 boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
@@ -174,9 +194,18 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     api::GatewayStatus next = desired;
     next.conditions = status::merge(now.conditions, std::move(next.conditions));
     for (auto& listener : next.listeners) {
-      if (const auto* old = stored_listener(now, listener.name)) {
+      const auto* old = stored_listener(now, listener.name);
+      if (old) {
         listener.conditions = status::merge(old->conditions, std::move(listener.conditions));
       }
+      if (statuses.awaiting_bind.contains({key, listener.name})) {
+        keep_stored_programmed(listener.conditions,
+                               old ? std::span<const kube::Condition>(old->conditions)
+                                   : std::span<const kube::Condition>());
+      }
+    }
+    if (statuses.awaiting_bind.contains({key, std::string()})) {
+      keep_stored_programmed(next.conditions, now.conditions);
     }
     std::string document = gateway_document(next);
     if (document == gateway_document(now)) continue;

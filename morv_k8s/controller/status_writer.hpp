@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,9 @@ struct Statuses {
   std::vector<std::pair<world::ObjectKey, std::vector<kube::Condition>>> classes;
   std::vector<std::pair<world::ObjectKey, api::GatewayStatus>> gateways;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> routes;
+  // The Gateway (empty name) and listener Programmed conditions that wait for a bind: they are
+  // written as stored, or not at all, until the bind tells.
+  std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
 
   static Statuses of(lower::Lowered&& lowered);
 };

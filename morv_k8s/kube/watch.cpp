@@ -94,7 +94,10 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
           if (stream.error().kind() == Error::Kind::Stopped) return std::nullopt;
           // A resume position the server no longer has cannot be watched from:
           // list again.
-          if (stream.error().code() == 410) state_ = State::Empty;
+          if (stream.error().code() == 410) {
+            state_ = State::Empty;
+            expired_ = true;
+          }
           return failed(with_cause(kWatchStartFailed, stream.error()));
         }
         stream_ = std::move(*stream);
@@ -139,6 +142,7 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
             if (event->status.code == 410) {
               stream_.reset();
               state_ = State::Empty;
+              expired_ = true;
             }
             return failed(std::string(kWatchErrorEvent) + to_string(event->status));
           }
@@ -166,8 +170,11 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
     // Only an answer with content is a success: a list that starts (the restart marker) and
     // fails again must not start the delays over, or an unreachable server is asked, and the
     // failure logged, several times a second for ever.
+    // A watch position that expired (the server was away, or compacted its history) is not a
+    // fault of the server: the list that replaces it goes out at once, or changes made meanwhile
+    // would wait out a back-off that the outage itself drove up.
     if (item->kind == Kind::Failed) {
-      delay = backoff.next(clock.now());
+      if (!source.take_expired()) delay = backoff.next(clock.now());
     } else if (item->kind != Kind::Restart) {
       backoff.reset();
     }
@@ -205,14 +212,12 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         // The eight watches share one message: the resource tells an operator which one failed.
         // The first of the process also names the server, which every later one shares.
         if (!server_named().exchange(true)) {
-          events().warn("watch error",
-                                    morv_core::event::kv("resource", resource_of<T>().plural),
-                                    morv_core::event::kv("server", source.server()),
-                                    morv_core::event::kv("err", item->error));
+          events().warn("watch error", morv_core::event::kv("resource", resource_of<T>().plural),
+                        morv_core::event::kv("server", source.server()),
+                        morv_core::event::kv("err", item->error));
         } else {
-          events().warn("watch error",
-                                    morv_core::event::kv("resource", resource_of<T>().plural),
-                                    morv_core::event::kv("err", item->error));
+          events().warn("watch error", morv_core::event::kv("resource", resource_of<T>().plural),
+                        morv_core::event::kv("err", item->error));
         }
         telemetry::control().watch_error(resource_of<T>().plural);
         break;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
@@ -57,6 +58,9 @@ class ListWatch {
   std::optional<WatchItem<T>> next();
   // The API server's URL, for the first error message.
   const std::string& server() const { return transport_->config().server; }
+  // Whether the last failure was a watch position the server no longer has (410 Gone), after
+  // which the next item starts a list; asking forgets it.
+  bool take_expired() { return std::exchange(expired_, false); }
 
  private:
   enum class State : std::uint8_t { Empty, Paging, Listed, Watching };
@@ -71,6 +75,7 @@ class ListWatch {
   std::shared_ptr<Transport> transport_;
   Interrupt& stop_;
   State state_ = State::Empty;
+  bool expired_ = false;
   // Paging
   bool fetched_ = false;
   std::string continue_;

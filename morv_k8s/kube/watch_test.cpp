@@ -310,10 +310,11 @@ TEST_F(KubeWatchTsan, ExpiredPositionRelistsKeepingTheOldContentUntilTheListIsDo
   // an object goes away unseen.
   server->add_fault(Fault{"GET", "/apis/discovery.k8s.io/v1/endpointslices", false});
   server->expire("endpointslices");
-  auto first = clock->wait_sleeps(1);  // after the 410 error
-  EXPECT_EQ(first.back(), 100ms);
+  // The 410 sends the list at once; the failed lists then back off from the first delay.
+  auto first = clock->wait_sleeps(1);  // after the first failed list
+  EXPECT_EQ(first, (std::vector<std::chrono::milliseconds>{100ms}));
   clock->allow(1);
-  clock->wait_sleeps(2);  // after the failed list
+  EXPECT_EQ(clock->wait_sleeps(2).back(), 200ms);  // after the second
   server->remove("endpointslices", "prod", "gone");
   server->upsert("endpointslices", meta_object("prod", "new"));
   EXPECT_EQ(names_of(reader), (std::set<std::string>{"gone", "keep"}));
@@ -328,11 +329,13 @@ TEST_F(KubeWatchTsan, ExpiredPositionRelistsKeepingTheOldContentUntilTheListIsDo
   for (const auto& r : errors) {
     if (r.message == "watch error") texts.emplace_back(*r.field("err"));
   }
-  ASSERT_EQ(texts.size(), 2u);
+  ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0],
             "error returned by apiserver during watch: too old resource version: Expired (410)");
-  EXPECT_TRUE(texts[1].starts_with("failed to perform initial object list: injected failure"))
-      << texts[1];
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    EXPECT_TRUE(texts[i].starts_with("failed to perform initial object list: injected failure"))
+        << texts[i];
+  }
 }
 
 TEST_F(KubeWatchTsan, UndecodableObjectFailsEveryListOfItsKind) {

@@ -134,6 +134,15 @@ api::GatewayStatus Ctx::gateway_status(const ObjectKey& key,
   auto entry = options.addresses.find(key);
   const std::string* assigned = entry != options.addresses.end() ? &entry->second : nullptr;
   if (assigned) status.addresses.push_back({"IPAddress", *assigned});
+  // An address of a type this controller cannot serve makes the whole Gateway unacceptable.
+  Refusal unsupported;
+  if (!assigned && !refused) {
+    auto why = options.unassigned.find(key);
+    if (why != options.unassigned.end() && why->second.reason == kUnsupportedAddress) {
+      unsupported = Refusal{why->second.reason, why->second.message};
+      refused = &unsupported;
+    }
+  }
 
   if (refused) {
     status.conditions.push_back(

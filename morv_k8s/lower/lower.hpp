@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,11 @@ using world::CertPem;
 using world::ObjectKey;
 using world::World;
 
-// Why a Gateway has no address: the reason and message of its Programmed condition.
+// The reason of an address refusal that makes the Gateway Accepted False instead.
+inline constexpr std::string_view kUnsupportedAddress = "UnsupportedAddress";
+
+// Why a Gateway has no address: the reason and message of its Programmed condition, or of its
+// Accepted condition for `kUnsupportedAddress`.
 struct AddressRefusal {
   std::string reason;
   std::string message;
