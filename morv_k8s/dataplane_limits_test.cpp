@@ -127,14 +127,7 @@ struct LimitedPlane {
     if (tune) tune(b.globals());
     const auto s = b.server({b.listener(port, std::move(tls))}, {"a"});
     b.returns(s, "/", 200, "hello");
-    morv_ir::Upstream up;
-    up.name = "held";
-    up.endpoints.push_back(
-        {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend_port.value_or(1)),
-         .weight = 1,
-         .max_fails = 0,
-         .fail_timeout_secs = 10});
-    b.config().upstreams.push_back(std::move(up));
+    b.loopback_upstream(0, "held", backend_port.value_or(1), 0);
     morv_ir::phase::ContentHandler::Proxy proxy;
     proxy.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{0}};
     proxy.pass_request_body = true;

@@ -9,22 +9,12 @@
 #include <string>
 
 #include "morv_k8s/bin/process_test_support.hpp"
-#include "testing/kube_api/server.hpp"
-#include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {
 namespace {
-
-namespace json = boost::json;
-using morv_testing::Child;
-using morv_testing::SpawnOptions;
-using morv_testing::TempDir;
-using morv_testing::kube_api::ApiServer;
-using namespace std::chrono_literals;
-
-constexpr std::string_view kLimitsBin = MORV_GATEWAY_BIN;
 
 std::string on_loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -47,7 +37,7 @@ TEST(GatewayLimits, IdleConnectionsMakeRoomAndTheRefusalIsCounted) {
 
   const std::uint16_t metrics = morv_testing::reserved_port();
   Child gateway =
-      Child::spawn({std::string(kLimitsBin), "--address-pool", "127.0.0.1", "--cert-dir",
+      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--cert-dir",
                     (dir.path() / "certs").string(), "--health-probe-bind-address", "0",
                     "--metrics-bind-address", on_loopback(metrics)},
                    SpawnOptions{.env = {"KUBECONFIG=" + process_test::kubeconfig(dir, api.url()),
@@ -80,7 +70,7 @@ TEST(GatewayLimits, IdleConnectionsMakeRoomAndTheRefusalIsCounted) {
 
 TEST(GatewayLimits, ABudgetSettingThatIsNoNumberStopsStartUp) {
   for (const std::string setting : {"many", "0", "-5", "12x"}) {
-    Child gateway = Child::spawn({std::string(kLimitsBin), "--address-pool", "127.0.0.1"},
+    Child gateway = Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1"},
                                  SpawnOptions{.env = {"MORV_CONNECTION_BUDGET=" + setting}});
     const auto status = gateway.wait(30s);
     ASSERT_TRUE(status) << setting;

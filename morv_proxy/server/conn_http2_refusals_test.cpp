@@ -21,18 +21,6 @@ boost::asio::awaitable<Response> answer_ok(Request&) {
 }
 
 TEST(Http2RefusalsTsan, ConnectionsEndedForTheClientsDoingAreCountedByReason) {
-  // :method GET, :path /, :scheme http from the static table.
-  const std::string request_block = "\x82\x84\x86";
-  std::string rapid_resets;
-  for (std::uint32_t id = 1; id < 2 * 3000; id += 2) {
-    rapid_resets += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
-                          request_block);
-    rapid_resets += frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
-  }
-  std::string continuations = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, request_block);
-  for (int i = 0; i < 20; ++i) {
-    continuations += frame(NGHTTP2_CONTINUATION, 0, 1, std::string("\x00\x01x\x01y", 5));
-  }
   struct Row {
     const char* name;
     std::string sent;
@@ -42,8 +30,8 @@ TEST(Http2RefusalsTsan, ConnectionsEndedForTheClientsDoingAreCountedByReason) {
       {"a WINDOW_UPDATE of the wrong length", frame(NGHTTP2_WINDOW_UPDATE, 0, 0, "\0\0\1"),
        Reason::Http2Protocol},
       {"DATA on the connection's stream", frame(NGHTTP2_DATA, 0, 0, "x"), Reason::Http2Protocol},
-      {"rapid resets", rapid_resets, Reason::Http2Abuse},
-      {"endless continuation frames", continuations, Reason::Http2Abuse},
+      {"rapid resets", testing::rapid_reset_flood(), Reason::Http2Abuse},
+      {"endless continuation frames", testing::continuation_flood(), Reason::Http2Abuse},
   };
   for (const Row& row : rows) {
     testing::H2Server server(answer_ok);
