@@ -1,7 +1,9 @@
 // The data plane on 127.0.0.1 for load runs (bench/dataplane_load.sh, bench/h2_tls_load.sh), from
 // a configuration built in code: "/" answers a built-in `return 200`, "/gzip" a larger text body
 // through the gzip filter. With a TLS port, certificate and key, the same server also listens
-// there with TLS offering h2 and http/1.1. Runs until killed.
+// there with TLS offering h2 and http/1.1. As morv-gateway does, it raises the descriptor limit,
+// takes its connection budget from it (or from MORV_CONNECTION_BUDGET) and sets no per-listener
+// connection limit. Runs until killed.
 //
 //   bench_dataplane [port (19011)] [tls port] [certificate] [key]
 
@@ -9,12 +11,14 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/dataplane.hpp"
+#include "morv_proxy/server/budget.hpp"
 #include "testing/ir_builder.hpp"
 
 int main(int argc, char** argv) {
@@ -30,7 +34,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   morv_core::event::init();
+  std::size_t budget = morv_proxy::server::budget_for(morv_proxy::server::raise_descriptor_limit());
+  if (const char* setting = std::getenv("MORV_CONNECTION_BUDGET")) {
+    budget = std::strtoull(setting, nullptr, 10);
+  }
+  morv_proxy::server::ConnectionBudget::process().set_limit(budget);
+  std::fprintf(stderr, "connection budget %zu\n", budget);
   morv_testing::IrBuilder b;
+  b.globals().worker_connections = 0;
   std::vector<std::uint64_t> listeners{b.listener(port)};
   if (argc > 2) {
     morv_ir::TlsConfig tls;

@@ -28,6 +28,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
+#include "morv_k8s/bin/refusal_metrics.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/http/conn_timer.hpp"
@@ -254,6 +255,8 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
   mirror_skips.Add({{"reason", "too_many_in_flight"}})
       .Increment(static_cast<double>(plane.mirror_skips[static_cast<std::size_t>(
           morv_proxy::metrics::MirrorSkip::TooManyInFlight)]));
+
+  add_refusal_metrics(registry);
 
   const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
     prom::BuildCounter()

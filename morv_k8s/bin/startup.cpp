@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "morv_core/event.hpp"
@@ -23,6 +25,7 @@
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/dataplane.hpp"
 #include "morv_k8s/kube/client.hpp"
+#include "morv_proxy/server/budget.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_gateway {
@@ -73,6 +76,27 @@ std::expected<Elector, Failure> make_elector(const morv_k8s::kube::Client& clien
   auto elector = std::make_shared<morv_k8s::controller::LeaderElector>(
       std::move(*transport), std::move(config), leadership);
   return Elector{std::move(elector), std::move(leadership)};
+}
+
+// Raises the descriptor limit as far as it goes and sets the connection budget from it, or from
+// MORV_CONNECTION_BUDGET when that is set.
+std::expected<void, Failure> set_connection_budget() {
+  const std::size_t descriptors = morv_proxy::server::raise_descriptor_limit();
+  std::size_t budget = morv_proxy::server::budget_for(descriptors);
+  if (const char* setting = std::getenv("MORV_CONNECTION_BUDGET")) {
+    const std::string_view text(setting);
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value == 0) {
+      return std::unexpected(
+          Failure{"MORV_CONNECTION_BUDGET is not a positive number of connections", {}});
+    }
+    budget = value;
+  }
+  morv_proxy::server::ConnectionBudget::process().set_limit(budget);
+  log().info("connection budget", morv_core::event::kv("connections", budget),
+             morv_core::event::kv("descriptor_limit", descriptors));
+  return {};
 }
 
 // The class creation of a new leader: a failure is said, not fatal, since the process serves.
@@ -138,6 +162,9 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   if (!logging) {
     write_all(stderr, logging.error() + "\n");
     co_return 2;
+  }
+  if (auto budget = set_connection_budget(); !budget) {
+    co_return std::unexpected(std::move(budget.error()));
   }
 
   // Inferring the configuration sends nothing: an unreachable server shows up later, in the

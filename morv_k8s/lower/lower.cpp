@@ -53,6 +53,12 @@ kube::Condition Ctx::condition(std::string type, bool status, std::string reason
                            observed_generation);
 }
 
+morv_ir::Globals gateway_globals() {
+  morv_ir::Globals globals;
+  globals.worker_connections = 0;
+  return globals;
+}
+
 Lowered lower(const World& world, const Options& options, const status::Clock& clock) {
   Lowered out;
   Ctx ctx(world, options, clock);
@@ -97,6 +103,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.config.servers = std::move(servers);
   out.config.upstreams = std::move(upstreams);
   out.config.vars = std::move(ctx.vars);
+  out.config.globals = gateway_globals();
   return out;
 }
 

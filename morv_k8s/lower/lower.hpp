@@ -70,6 +70,11 @@ struct Lowered {
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
 };
 
+// The process-wide settings of every translated configuration: the model's defaults without
+// its per-listener connection limit, since the process's connection budget, which closes idle
+// and slow connections before it refuses any, bounds the connections of all listeners.
+morv_ir::Globals gateway_globals();
+
 // Translates the snapshot. Never fails.
 Lowered lower(const World& world, const Options& options,
               const status::Clock& clock = status::system_clock());

@@ -24,8 +24,9 @@ TEST(Lower, AWorldWithoutClaimedClassesGivesTheEmptyConfiguration) {
           route("ns", "r", R"({"parentRefs":[{"name":"gw"}],"rules":[{}]})"));
     }
     Lowered out = lower(world, Options{}, pinned.clock());
-    EXPECT_EQ(morv_ir::canonical_json(out.config),
-              morv_ir::canonical_json(morv_ir::IrConfig::empty()));
+    morv_ir::IrConfig empty = morv_ir::IrConfig::empty();
+    empty.globals = gateway_globals();
+    EXPECT_EQ(morv_ir::canonical_json(out.config), morv_ir::canonical_json(empty));
     EXPECT_TRUE(out.class_statuses.empty());
     EXPECT_TRUE(out.gateway_statuses.empty());
     EXPECT_TRUE(out.route_statuses.empty());
@@ -94,8 +95,7 @@ TEST(Lower, LowersGatewaysInKeyOrderWhateverTheSnapshotOrder) {
     EXPECT_EQ(out.config.servers[i].listeners, std::vector<std::uint64_t>{i});
     EXPECT_EQ(out.config.listeners[i].default_server, morv_ir::ServerRef{i});
   }
-  EXPECT_EQ(morv_ir::json::to_json(out.config.globals),
-            morv_ir::json::to_json(morv_ir::IrConfig::empty().globals));
+  EXPECT_EQ(morv_ir::json::to_json(out.config.globals), morv_ir::json::to_json(gateway_globals()));
 }
 
 }  // namespace

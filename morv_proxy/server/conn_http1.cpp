@@ -27,6 +27,8 @@
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/httpdate.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_proxy/refusals.hpp"
+#include "morv_proxy/server/budget.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/server/tls_close.hpp"
@@ -346,8 +348,9 @@ bool client_hung_up(int fd) noexcept {
 // or only part) closes, after the grace of a recent exchange or of a head begun; one in
 // the middle of a request answers it with "connection: close" and closes. A connection that
 // starts while the drain is under way starts drained.
+// Waiting for a head, it is one of the connections that may be closed to make room for a new one.
 template <class Io>
-class Http1Conn final : public Drain::Member, Waiting {
+class Http1Conn final : public Drain::Member, Waiting, Waiter {
  public:
   // `gone`, when given, cancels the operation the connection's task waits in: it is raised when
   // the client goes away while its request waits for an answer.
@@ -399,6 +402,18 @@ class Http1Conn final : public Drain::Member, Waiting {
 
  private:
   class InBody;
+
+  refusals::Reason close_for_room() override {
+    timer_.arm(ConnTimer::Read, ConnTimer::clock::duration{});
+    return buf_.empty() && !io_.has_input() ? refusals::Reason::IdleClose
+                                            : refusals::Reason::SlowClose;
+  }
+  // The header timer ended the wait for a head: a refusal unless the connection was cut to make
+  // room or by the drain, or it was a kept-alive connection that the client left idle.
+  void head_timed_out(bool first) {
+    if (draining_ || evicted() || (!first && buf_.empty())) return;
+    refusals::refused(refusals::Reason::HeaderTimeout, peer_of(io_.socket()));
+  }
 
   // Waits for the client socket to be readable: the end of the connection, or bytes of the next
   // request. The event loop has the socket registered already, so this costs no system call.
@@ -626,6 +641,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
                                                 kDrainGrace, settings_.header_timeout)
                                           : settings_.header_timeout);
     in_head_ = true;
+    start_waiting(io_.socket());
     // Set after the wait below: the next request is most likely there to be read at once.
     bool waited = false;
     if (!first && buf_.empty()) {
@@ -642,6 +658,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       if (scan.error || scan.head_end != 0) break;
       // The timer ran out while nothing was waiting on the socket for it to cancel.
       if (timer_.fired(ConnTimer::Read)) {
+        head_timed_out(first);
         co_await io_.end_session();
         co_return;
       }
@@ -662,11 +679,13 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       // End of stream, the header timer or a read error: closed without an answer. Only a
       // failed read is no orderly end.
       if (!n || *n == 0) {
+        if (!n && n.error().kind() == ErrorKind::TimedOut) head_timed_out(first);
         if (n || n.error().kind() == ErrorKind::TimedOut) co_await io_.end_session();
         co_return;
       }
     }
     in_head_ = false;
+    stop_waiting();
     timer_.disarm(ConnTimer::Read);
     std::optional<http1::HeadError> error = scan.error;
     if (!error) {
@@ -978,6 +997,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::refuse(std::uint16_t status) {
   out_.append("\r\ndate: ");
   out_.append(http_date_now());
   out_.append("\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+  if (const auto why = refusals::of_status(status)) refusals::refused(*why, peer_of(io_.socket()));
   const boost::asio::const_buffer b = boost::asio::buffer(out_);
   const auto written = co_await io_.write_all(std::span(&b, 1));
   if (!written) co_return;

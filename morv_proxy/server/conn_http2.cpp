@@ -20,6 +20,7 @@
 #include "morv_core/duration.hpp"
 #include "morv_core/task.hpp"
 #include "morv_proxy/http/events.hpp"
+#include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/conn_http2_detail.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/server/tls_close.hpp"
@@ -142,7 +143,7 @@ boost::asio::awaitable<void> Conn::read_loop() {
       co_return;
     }
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
-    if (rv < 0) co_await go_away(NGHTTP2_PROTOCOL_ERROR);
+    if (rv < 0) co_await go_away(AbuseLimits::goaway_code(rv));
     spawn_ready();
     // The idle timer ran out while these bytes came, and they opened no stream.
     if (active_ == 0 && timer_.fired(ConnTimer::Read)) co_await go_away(NGHTTP2_NO_ERROR);
@@ -200,6 +201,7 @@ void Conn::spawn_ready() {
     if (s->refused_status != 0) {
       Response r;
       r.status = s->refused_status;
+      if (const auto why = refusals::of_status(r.status)) refusals::refused(*why);
       r.headers.emplace_back("server", std::string(signature()));
       abandon_body(*s);
       answer(*s, std::move(r));

@@ -37,6 +37,19 @@ class AbuseLimits {
   // counting those frames here as well would cost a call for each one.
   static void apply(nghttp2_option* option) noexcept;
 
+  // The GOAWAY code for a session that refused the client's input with `error`: going over a
+  // limit the session counts is excess load, anything else a protocol error.
+  static std::uint32_t goaway_code(long error) noexcept {
+    switch (error) {
+      case NGHTTP2_ERR_FLOODED:
+      case NGHTTP2_ERR_TOO_MANY_CONTINUATIONS:
+      case NGHTTP2_ERR_TOO_MANY_SETTINGS:
+        return NGHTTP2_ENHANCE_YOUR_CALM;
+      default:
+        return NGHTTP2_PROTOCOL_ERROR;
+    }
+  }
+
   // Whether reading waits while `queued` outgoing frames wait to be sent.
   static bool reading_paused(std::size_t queued) noexcept { return queued > kMaxQueuedFrames; }
 

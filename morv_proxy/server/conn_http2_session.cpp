@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "morv_proxy/http/http1_parse.hpp"
+#include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/conn_http2_detail.hpp"
 
 namespace morv_proxy::server::http2::detail {
@@ -182,6 +183,7 @@ int Conn::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t str
 
 int Conn::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto& c = *static_cast<Conn*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY) refusals::went_away(frame->goaway.error_code);
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   Stream* s = c.stream_of(frame->hd.stream_id);

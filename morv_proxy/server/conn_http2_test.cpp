@@ -725,25 +725,12 @@ TEST(Http2ConnTsan, IdleConnectionIsToldGoawayAndClosed) {
 
 TEST(Http2ConnTsan, FloodsEndTheConnection) {
   using testing::frame;
-  // :method GET, :path /, :scheme http from the static table.
-  const std::string request_block = "\x82\x84\x86";
-  std::string rapid_resets;
-  for (std::uint32_t id = 1; id < 2 * 3000; id += 2) {
-    rapid_resets += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id,
-                          request_block);
-    rapid_resets += frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
-  }
-  std::string continuations = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, request_block);
-  for (int i = 0; i < 20; ++i) {
-    // A literal field "x: y" in each.
-    continuations += frame(NGHTTP2_CONTINUATION, 0, 1, std::string("\x00\x01x\x01y", 5));
-  }
   struct Case {
     const char* name;
     std::string flood;
   };
-  const std::vector<Case> cases = {{"rapid resets", rapid_resets},
-                                   {"endless continuation frames", continuations}};
+  const std::vector<Case> cases = {{"rapid resets", testing::rapid_reset_flood()},
+                                   {"endless continuation frames", testing::continuation_flood()}};
   for (const auto& c : cases) {
     H2Server server(hello);
     testing::Socket socket(server.port());

@@ -22,7 +22,10 @@
 #include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
+#include "morv_core/yield.hpp"
 #include "morv_proxy/http/events.hpp"
+#include "morv_proxy/refusals.hpp"
+#include "morv_proxy/server/budget.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/misdirected.hpp"
@@ -43,6 +46,10 @@ const morv_core::event::Target& host_events() {
 }
 
 std::atomic<std::uint64_t> CONNECTION_SERIAL{0};
+
+// Turns of the loop an accepted connection is given to start waiting before the budget gives up
+// on making room for the next one.
+constexpr int kStartTurns = 3;
 
 using morv_core::seconds_capped;
 
@@ -66,6 +73,7 @@ class InFlight {
 boost::asio::awaitable<void> connection_task(ProxyServer::Ptr handle, tcp::socket stream,
                                              morv_ir::SocketAddr peer,
                                              [[maybe_unused]] InFlight count,
+                                             [[maybe_unused]] ConnectionBudget::Place place,
                                              [[maybe_unused]] Drain::Connection in_drain) {
   co_await serve_connection(std::move(handle), std::move(stream), peer);
 }
@@ -110,6 +118,21 @@ class HandshakeDrain final : public Drain::Member {
   void on_drain() override { timer_.arm(ConnTimer::Read, kDrainGrace); }
 
  private:
+  ConnTimer& timer_;
+};
+
+// A TLS handshake under way waits without progress as far as the connection budget is concerned:
+// near the budget it is cut like a request head that does not come.
+class HandshakeWaiter final : public Waiter {
+ public:
+  HandshakeWaiter(tcp::socket& socket, ConnTimer& timer) : timer_(timer) { start_waiting(socket); }
+
+ private:
+  refusals::Reason close_for_room() override {
+    timer_.arm(ConnTimer::Read, ConnTimer::clock::duration{});
+    return refusals::Reason::SlowClose;
+  }
+
   ConnTimer& timer_;
 };
 
@@ -209,6 +232,9 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
   const tcp protocol = acceptor.local_endpoint().protocol();
   Drain* drain = current_drain();
   const StopAccepting stop(drain, acceptor);
+  ConnectionBudget& budget = ConnectionBudget::process();
+  WaitingConnections& waiting = boost::asio::use_service<WaitingConnections>(
+      boost::asio::query(executor, boost::asio::execution::context));
   ProxyServer::Ptr slot;
   while (acceptor.is_open()) {
     sockaddr_storage storage{};
@@ -232,9 +258,17 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
         morv_ir::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage))
             .value_or(morv_ir::SocketAddr{});
     const std::size_t in_flight = handle->in_flight->load(std::memory_order_relaxed);
-    if (limit != 0 && in_flight >= limit) {
-      server_events().debug("worker_connections reached, dropping", kv("peer", peer.to_string()),
-                            kv("in_flight", in_flight));
+    const bool listener_full = limit != 0 && in_flight >= limit;
+    bool admitted = !listener_full && waiting.make_room(budget);
+    // The connections accepted just before may not have begun to wait yet, which takes them
+    // two turns of the loop: only then can they make room.
+    for (int turn = 0; !listener_full && !admitted && turn < kStartTurns; ++turn) {
+      co_await morv_core::yield_turn();
+      admitted = waiting.make_room(budget);
+    }
+    if (!admitted) {
+      // Counted before the client can see the close.
+      refusals::refused(refusals::Reason::ConnectionBudget, peer.to_string());
       ::close(fd);
       continue;
     }
@@ -247,10 +281,12 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
     }
     ProxyServer::Ptr bound = ProxyServer::bound_to_live_snapshot(handle, slot);
     InFlight count(handle->in_flight);
-    boost::asio::co_spawn(executor,
-                          connection_task(std::move(bound), std::move(stream), peer,
-                                          std::move(count), Drain::Connection(drain)),
-                          morv_core::task::logged(server_events(), "connection"));
+    ConnectionBudget::Place place(budget);
+    boost::asio::co_spawn(
+        executor,
+        connection_task(std::move(bound), std::move(stream), peer, std::move(count),
+                        std::move(place), Drain::Connection(drain)),
+        morv_core::task::logged(server_events(), "connection"));
   }
 }
 
@@ -301,12 +337,20 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   // A client that never finishes its handshake must not hold its connection slot for ever.
   timer.arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
   std::optional<HandshakeDrain> in_drain(std::in_place, timer);
+  std::optional<HandshakeWaiter> in_budget(std::in_place, stream, timer);
   auto [ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::server,
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
+  const Drain* drain = current_drain();
+  // Cut to make room or by the drain: no timeout of the client's.
+  const bool cut = in_budget->evicted() || (drain != nullptr && drain->draining());
   in_drain.reset();
+  in_budget.reset();
   // The deadline ends the handshake by cancelling it; say so rather than "Operation canceled".
   const bool timed_out = timer.fired(ConnTimer::Read) || timer.fired(ConnTimer::Write);
   timer.disarm(ConnTimer::Read);
+  if (ec && timed_out && !cut) {
+    refusals::refused(refusals::Reason::HandshakeTimeout, peer.to_string());
+  }
   if (ec) {
     server_events().debug("TLS handshake failed", kv("peer", peer.to_string()),
                           kv("err", timed_out ? std::string("timed out") : ec.message()));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "morv_proxy/http/errorlog.hpp"
+#include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/server/request_run.hpp"
@@ -230,6 +231,9 @@ void ConnService::end(Exchange& exchange, const Request& request, Response& resp
                state.meter);
   }
   if (answered_ != nullptr) answered_->answered(response.status);
+  if (const auto why = refusals::of_status(response.status)) {
+    refusals::refused(*why, facts_.client.to_string());
+  }
   if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&
       response.status != 101) {
     response.set_header("connection", "close");

@@ -437,6 +437,30 @@ inline std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t st
 
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// :method GET, :path /, :scheme http from the static table.
+inline constexpr std::string_view kGetBlock = "\x82\x84\x86";
+
+// 3000 requests, each reset by the client as soon as it is sent.
+inline std::string rapid_reset_flood() {
+  std::string out;
+  for (std::uint32_t id = 1; id < 2 * 3000; id += 2) {
+    out +=
+        frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id, kGetBlock);
+    out += frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));
+  }
+  return out;
+}
+
+// One request head that never ends: a HEADERS frame and 20 CONTINUATION frames after it.
+inline std::string continuation_flood() {
+  std::string out = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, kGetBlock);
+  for (int i = 0; i < 20; ++i) {
+    // A literal field "x: y" in each.
+    out += frame(NGHTTP2_CONTINUATION, 0, 1, std::string("\x00\x01x\x01y", 5));
+  }
+  return out;
+}
+
 // Reads frames until a GOAWAY comes (its error code) or the stream ends or times out (none).
 inline std::optional<std::uint32_t> await_goaway(Socket& socket,
                                                  std::chrono::milliseconds timeout) {

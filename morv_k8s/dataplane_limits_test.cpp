@@ -1,0 +1,325 @@
+// The data plane at its connection budget, and what it says when it refuses: idle and slow
+// connections give way to a client that sends a request, oldest first; a connection being answered
+// never does; and every refusal is counted under its reason and logged.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "morv_core/event.hpp"
+#include "morv_k8s/dataplane.hpp"
+#include "morv_proxy/refusals.hpp"
+#include "morv_proxy/server/budget.hpp"
+#include "testing/ir_builder.hpp"
+#include "testing/pki.hpp"
+#include "testing/raw_client.hpp"
+#include "testing/support/reserved_port.hpp"
+
+namespace morv_k8s::dataplane {
+namespace {
+
+using morv_core::event::Capture;
+using morv_core::event::Record;
+using morv_proxy::refusals::Reason;
+using morv_proxy::server::ConnectionBudget;
+using namespace std::chrono_literals;
+
+// The process's budget set for one test, and put back after it.
+class BudgetOf {
+ public:
+  explicit BudgetOf(std::size_t limit,
+                    std::chrono::steady_clock::duration slow_after = std::chrono::hours(1)) {
+    budget().set_limit(limit);
+    budget().set_slow_after(slow_after);
+  }
+  ~BudgetOf() {
+    budget().set_limit(limit_);
+    budget().set_slow_after(slow_after_);
+  }
+  BudgetOf(const BudgetOf&) = delete;
+  BudgetOf& operator=(const BudgetOf&) = delete;
+
+ private:
+  static ConnectionBudget& budget() { return ConnectionBudget::process(); }
+  std::size_t limit_ = budget().limit();
+  std::chrono::steady_clock::duration slow_after_ = budget().slow_after();
+};
+
+std::uint64_t refusals(Reason reason) {
+  return morv_proxy::refusals::totals()[static_cast<std::size_t>(reason)];
+}
+
+// A backend that takes connections and answers only when the test says so: a request that waits
+// for it is one being answered.
+class HeldBackend {
+ public:
+  HeldBackend() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("backend socket");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldBackend() {
+    for (const int fd : taken_) ::close(fd);
+    ::close(fd_);
+  }
+  HeldBackend(const HeldBackend&) = delete;
+  HeldBackend& operator=(const HeldBackend&) = delete;
+
+  std::uint16_t port() const noexcept { return port_; }
+  // Takes the next connection from the data plane and reads its request head: false when none
+  // comes within the time.
+  bool take_request() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20'000) != 1) return false;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    taken_.push_back(fd);
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      pollfd q{fd, POLLIN, 0};
+      if (::poll(&q, 1, 20'000) != 1) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Answers the `i`th request taken.
+  void answer(std::size_t i) {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nconnection: close\r\n\r\nheld";
+    ASSERT_EQ(::send(taken_[i], kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kAnswer.size()));
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::vector<int> taken_;
+};
+
+// A data plane with one listener: "/" answered "hello", "/held/" proxied to `backend_port`
+// (when given) with request bodies of at most 16 bytes.
+struct LimitedPlane {
+  Capture capture;
+  std::uint16_t port = morv_testing::reserved_port();
+  Dataplane dp;
+
+  explicit LimitedPlane(std::optional<std::uint16_t> backend_port = {},
+                        std::optional<morv_ir::TlsConfig> tls = {},
+                        const std::function<void(morv_ir::Globals&)>& tune = {}) {
+    morv_testing::IrBuilder b;
+    if (tune) tune(b.globals());
+    const auto s = b.server({b.listener(port, std::move(tls))}, {"a"});
+    b.returns(s, "/", 200, "hello");
+    b.loopback_upstream(0, "held", backend_port.value_or(1), 0);
+    morv_ir::phase::ContentHandler::Proxy proxy;
+    proxy.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{0}};
+    proxy.pass_request_body = true;
+    proxy.http_version_11 = true;
+    morv_ir::Location& loc =
+        b.location(s, "/held/", morv_ir::phase::ContentHandler{std::move(proxy)});
+    loc.limits.proxy_read_timeout_secs = 60;
+    loc.limits.client_max_body_size = 16;
+    EXPECT_TRUE(dp.apply(b.build()));
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(capture.wait_for(
+        [&](const Record& r) { return r.message == "listening" && r.field("addr") == addr; }, 20s));
+  }
+
+  // A line for `reason` was logged.
+  bool logged(Reason reason) const {
+    const std::string label(morv_proxy::refusals::label(reason));
+    return capture.wait_for([&](const Record& r) { return r.field("reason") == label; }, 20s);
+  }
+};
+
+constexpr std::string_view kPlainGet = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+
+// A client on a connection of its own that has been answered and stays open.
+std::unique_ptr<morv_testing::RawClient> answered_client(std::uint16_t port) {
+  auto client = std::make_unique<morv_testing::RawClient>(port);
+  client->send(kPlainGet);
+  const auto responses = client->read_responses(1);
+  EXPECT_EQ(responses.size(), 1u);
+  if (!responses.empty()) {
+    EXPECT_EQ(morv_testing::status_of(responses[0]), 200);
+  }
+  return client;
+}
+
+// With the budget spent by connections that wait, each new client that sends a request is
+// served, and the connection that has waited longest makes room for it: a head begun and not
+// ended, then one that sent nothing, while a connection that was answered lately waits on.
+TEST(DataplaneLimitsTsan, WaitingConnectionsMakeRoomOldestFirst) {
+  const BudgetOf budget(3);
+  LimitedPlane s;
+  const auto slow_before = refusals(Reason::SlowClose);
+  const auto idle_before = refusals(Reason::IdleClose);
+
+  morv_testing::RawClient slow(s.port);
+  slow.send("GET / HTTP/1.1\r\nHost: a\r\n");
+  morv_testing::RawClient silent(s.port);
+  const auto kept = answered_client(s.port);
+
+  const auto first = answered_client(s.port);
+  EXPECT_TRUE(slow.closed());
+  EXPECT_EQ(refusals(Reason::SlowClose), slow_before + 1);
+  EXPECT_TRUE(s.logged(Reason::SlowClose));
+
+  const auto second = answered_client(s.port);
+  EXPECT_TRUE(silent.closed());
+  EXPECT_EQ(refusals(Reason::IdleClose), idle_before + 1);
+  EXPECT_TRUE(s.logged(Reason::IdleClose));
+
+  kept->send(kPlainGet);
+  const auto again = kept->read_responses(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(morv_testing::status_of(again[0]), 200);
+}
+
+// Near the budget, a connection that has waited past the short time closes as a new one comes,
+// before the budget is spent; the younger ones serve on.
+TEST(DataplaneLimitsTsan, NearTheBudgetConnectionsThatWaitTooLongClose) {
+  const BudgetOf budget(8, std::chrono::steady_clock::duration::zero());
+  LimitedPlane s;
+  std::vector<std::unique_ptr<morv_testing::RawClient>> waiting;
+  for (int i = 0; i < 7; ++i) waiting.push_back(std::make_unique<morv_testing::RawClient>(s.port));
+  const auto client = answered_client(s.port);
+  EXPECT_TRUE(waiting[0]->closed());
+  waiting[1]->send(kPlainGet);
+  const auto served = waiting[1]->read_responses(1);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(morv_testing::status_of(served[0]), 200);
+}
+
+// A connection whose request is being answered is never closed to make room: with every place
+// taken by such, a new connection is refused, counted and logged; once one of them waits for its
+// next request, it gives way.
+TEST(DataplaneLimitsTsan, ConnectionsBeingAnsweredKeepTheirPlace) {
+  const BudgetOf budget(2);
+  HeldBackend backend;
+  LimitedPlane s(backend.port());
+  const auto refused_before = refusals(Reason::ConnectionBudget);
+
+  std::vector<std::unique_ptr<morv_testing::RawClient>> answered;
+  for (int i = 0; i < 2; ++i) {
+    answered.push_back(std::make_unique<morv_testing::RawClient>(s.port));
+    answered.back()->send("GET /held/ HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(backend.take_request()) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    morv_testing::RawClient refused(s.port);
+    refused.send(kPlainGet);
+    EXPECT_EQ(refused.read_to_close(), "") << i;
+    EXPECT_TRUE(refused.closed()) << i;
+  }
+  EXPECT_EQ(refusals(Reason::ConnectionBudget), refused_before + 3);
+  ASSERT_TRUE(s.logged(Reason::ConnectionBudget));
+  // At most one line a second: the lines and the refusals they stand for add up to no more than
+  // were made.
+  std::uint64_t said = 0;
+  for (const Record& r : s.capture.records()) {
+    if (r.field("reason") != "connection_budget") continue;
+    EXPECT_EQ(r.level, morv_core::event::Level::Warn);
+    said += 1 + std::stoull(std::string(r.field("suppressed").value_or("0")));
+  }
+  EXPECT_LE(said, 3u);
+
+  backend.answer(0);
+  const auto held = answered[0]->read_responses(1);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(morv_testing::body_of(held[0]), "held");
+  // The upstream ended its connection, not the client's: the client's waits for its next
+  // request now, and makes room.
+  const auto next = answered_client(s.port);
+  EXPECT_TRUE(answered[0]->closed());
+}
+
+// Heads that take too long, and heads and bodies over the limits, are counted under their
+// reasons and logged; a kept-alive connection that the client leaves idle until its timer ends
+// is no refusal.
+TEST(DataplaneLimitsTsan, RefusedRequestsAreCountedByReason) {
+  LimitedPlane s({}, {}, [](morv_ir::Globals& g) {
+    g.client_header_timeout_secs = 1;
+    g.keepalive_timeout_secs = 1;
+  });
+  struct Row {
+    const char* name;
+    std::string send;
+    int status;  // 0: closed without an answer
+    std::optional<Reason> reason;
+  };
+  const std::vector<Row> rows = {
+      {"head never ended", "GET / HTTP/1.1\r\nHost: a\r\n", 0, Reason::HeaderTimeout},
+      {"nothing sent", "", 0, Reason::HeaderTimeout},
+      {"kept alive and left idle", std::string(kPlainGet), 200, std::nullopt},
+      {"target too long", "GET /" + std::string(70'000, 'a') + " HTTP/1.1\r\nHost: a\r\n\r\n", 414,
+       Reason::Status414},
+      {"header fields too large",
+       "GET / HTTP/1.1\r\nHost: a\r\nx: " + std::string(420'000, 'b') + "\r\n\r\n", 431,
+       Reason::Status431},
+      {"body too large",
+       "POST /held/ HTTP/1.1\r\nHost: a\r\ncontent-length: 17\r\n\r\n" + std::string(17, 'c'), 413,
+       Reason::Status413},
+  };
+  for (const Row& row : rows) {
+    const auto before = morv_proxy::refusals::totals();
+    s.capture.clear();
+    morv_testing::RawClient client(s.port);
+    if (!row.send.empty()) client.send(row.send);
+    const std::string got = client.read_to_close(30s);
+    EXPECT_EQ(morv_testing::status_of(got), row.status) << row.name;
+    const auto after = morv_proxy::refusals::totals();
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const bool counted = row.reason && static_cast<std::size_t>(*row.reason) == i;
+      EXPECT_EQ(after[i] - before[i], counted ? 1u : 0u)
+          << row.name << ": " << morv_proxy::refusals::label(static_cast<Reason>(i));
+    }
+    if (row.reason) {
+      EXPECT_TRUE(s.logged(*row.reason)) << row.name;
+    }
+  }
+}
+
+// A TLS handshake under way holds a place like a head under way: a client that never completes
+// it makes room for one that sends a request, and one left alone ends at the header timeout,
+// counted.
+TEST(DataplaneLimitsTsan, PendingHandshakesMakeRoomAndTimeOut) {
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"http/1.1"};
+  const BudgetOf budget(1);
+  LimitedPlane s({}, tls, [](morv_ir::Globals& g) { g.client_header_timeout_secs = 1; });
+  const auto slow_before = refusals(Reason::SlowClose);
+  const auto timeout_before = refusals(Reason::HandshakeTimeout);
+
+  morv_testing::RawClient pending(s.port);
+  pending.send("\x16\x03\x01");
+  morv_testing::RawClient next(s.port);
+  EXPECT_TRUE(pending.closed());
+  EXPECT_EQ(refusals(Reason::SlowClose), slow_before + 1);
+  EXPECT_TRUE(next.closed(30s));
+  EXPECT_EQ(refusals(Reason::HandshakeTimeout), timeout_before + 1);
+  EXPECT_TRUE(s.logged(Reason::HandshakeTimeout));
+}
+
+}  // namespace
+}  // namespace morv_k8s::dataplane

@@ -1,0 +1,110 @@
+#include "morv_proxy/refusals.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "morv_core/event.hpp"
+
+namespace morv_proxy::refusals {
+namespace {
+
+using morv_core::event::kv;
+
+const morv_core::event::Target& events() {
+  static const morv_core::event::Target target("morv_proxy::server");
+  return target;
+}
+
+struct Entry {
+  std::string_view label;
+  std::string_view message;
+  morv_core::event::Level level;
+};
+
+using morv_core::event::Level;
+
+constexpr std::array<Entry, kReasons> kEntries = {{
+    {"connection_budget", "connection refused: the connection budget is spent", Level::Warn},
+    {"idle_close", "idle connection closed to make room", Level::Info},
+    {"slow_close", "slow connection closed to make room", Level::Info},
+    {"header_timeout", "client sent no complete request head in time", Level::Info},
+    {"handshake_timeout", "client did not complete its TLS handshake in time", Level::Info},
+    {"http2_protocol", "HTTP/2 connection closed for a protocol error", Level::Info},
+    {"http2_abuse", "HTTP/2 connection closed for exceeding a limit", Level::Warn},
+    {"413", "request refused: body too large", Level::Info},
+    {"414", "request refused: target too long", Level::Info},
+    {"431", "request refused: header fields too large", Level::Info},
+}};
+
+// One reason's counter and the state of its log line: the second of the last line, and the
+// refusals since that were counted but not logged.
+struct Tally {
+  std::atomic<std::uint64_t> count{0};
+  std::atomic<std::int64_t> logged_second{-1};
+  std::atomic<std::uint64_t> quiet{0};
+};
+
+std::array<Tally, kReasons>& tallies() {
+  static std::array<Tally, kReasons> instance;
+  return instance;
+}
+
+std::int64_t this_second() noexcept {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string_view label(Reason reason) noexcept {
+  return kEntries[static_cast<std::size_t>(reason)].label;
+}
+
+void refused(Reason reason, std::string_view peer) {
+  const auto index = static_cast<std::size_t>(reason);
+  Tally& t = tallies()[index];
+  t.count.fetch_add(1, std::memory_order_relaxed);
+  const Entry& e = kEntries[index];
+  if (!events().enabled(e.level)) return;
+  const std::int64_t now = this_second();
+  std::int64_t last = t.logged_second.load(std::memory_order_relaxed);
+  // One thread wins the second; the others count themselves into the next line.
+  if (last == now ||
+      !t.logged_second.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    t.quiet.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint64_t suppressed = t.quiet.exchange(0, std::memory_order_relaxed);
+  // An address not known is "-", and never a view without data, which formatting refuses.
+  const std::string_view shown = peer.empty() ? std::string_view("-") : peer;
+  events().log(e.level, e.message, kv("reason", e.label), kv("peer", shown),
+               kv("suppressed", suppressed));
+}
+
+void went_away(std::uint32_t error_code, std::string_view peer) {
+  switch (error_code) {
+    case NGHTTP2_NO_ERROR:
+      return;
+    // What the session sends when a client overruns the limits it counts itself (a flood of
+    // resets, settings or acknowledgements), and what a limit of ours sends.
+    case NGHTTP2_ENHANCE_YOUR_CALM:
+    case NGHTTP2_INTERNAL_ERROR:
+      refused(Reason::Http2Abuse, peer);
+      return;
+    default:
+      refused(Reason::Http2Protocol, peer);
+  }
+}
+
+std::array<std::uint64_t, kReasons> totals() noexcept {
+  std::array<std::uint64_t, kReasons> out{};
+  for (std::size_t i = 0; i < kReasons; ++i) {
+    out[i] = tallies()[i].count.load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
+}  // namespace morv_proxy::refusals

@@ -1,0 +1,61 @@
+#pragma once
+// What the data plane refuses or cuts short, counted and said: a connection it had no room for,
+// connections it closed to make room, clients that took too long for a head or a handshake,
+// HTTP/2 connections ended for breaking the protocol or for abuse, and requests answered 413,
+// 414 or 431. Each reason has a process-wide counter (one relaxed atomic add) and a log line at
+// most once a second, which says how many of the same reason it stands for.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace morv_proxy::refusals {
+
+enum class Reason : std::uint8_t {
+  // No room for a new connection in the process's connection budget.
+  ConnectionBudget,
+  // Closed to make room: waiting for a request with nothing of it received.
+  IdleClose,
+  // Closed to make room: a request head or TLS handshake begun and not completed.
+  SlowClose,
+  HeaderTimeout,
+  HandshakeTimeout,
+  Http2Protocol,
+  Http2Abuse,
+  Status413,
+  Status414,
+  Status431,
+};
+inline constexpr std::size_t kReasons = 10;
+
+// The `reason` label of the counter.
+std::string_view label(Reason reason) noexcept;
+
+// Counts one refusal and logs it unless a line for the same reason went out within the second;
+// `peer` is the client's address, when known.
+void refused(Reason reason, std::string_view peer = {});
+
+// The reason a response of `status` is counted under, when it is counted; a few comparisons, so
+// that the callers format the client's address only for those.
+inline std::optional<Reason> of_status(std::uint16_t status) noexcept {
+  switch (status) {
+    case 413:
+      return Reason::Status413;
+    case 414:
+      return Reason::Status414;
+    case 431:
+      return Reason::Status431;
+    default:
+      return std::nullopt;
+  }
+}
+
+// An HTTP/2 connection sent GOAWAY with `error_code`: counted when the code ends the connection
+// for the client's doing.
+void went_away(std::uint32_t error_code, std::string_view peer = {});
+
+// Every reason's count since the process started.
+std::array<std::uint64_t, kReasons> totals() noexcept;
+
+}  // namespace morv_proxy::refusals

@@ -1,0 +1,144 @@
+#pragma once
+// How many client connections the process holds at once, and which go first when that number
+// is near. The budget is process-wide, since descriptors are: it comes from the descriptor limit
+// (raised to its hard value at start) less a reserve for upstream connections, files, the DNS
+// resolver and the Kubernetes API. Near it, each accepted connection closes the connections of
+// its event loop that wait without progress (a kept-alive connection between requests, a request
+// head or TLS handshake not completed) and have done so for a short time (kSlowAfter), oldest
+// first; at it, the oldest waiting connection goes whatever its age, and only when none waits is
+// the new connection refused. A connection that is sending a request, or being answered, is never
+// closed to make room, so idle and slow clients cannot lock out one that sends its request.
+#include <sys/types.h>
+
+#include <atomic>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "morv_proxy/refusals.hpp"
+
+namespace morv_proxy::server {
+
+// How long a connection may wait without progress before it is closed when the budget is near:
+// a client sends its request head, or its part of a TLS handshake, within a round trip or two.
+inline constexpr std::chrono::seconds kSlowAfter{1};
+// Descriptors kept out of the budget: a quarter of the limit, and at least this many.
+inline constexpr std::size_t kMinReserve = 256;
+
+// Raises the soft RLIMIT_NOFILE to the hard one; the soft limit in force afterwards.
+std::size_t raise_descriptor_limit() noexcept;
+// The budget that a descriptor limit of `descriptors` leaves.
+std::size_t budget_for(std::size_t descriptors) noexcept;
+// The client's address for a log line; empty when the socket no longer has one.
+std::string peer_of(const boost::asio::ip::tcp::socket& socket);
+
+class ConnectionBudget {
+ public:
+  // The process's budget; until set, the one the descriptor limit in force leaves.
+  static ConnectionBudget& process();
+
+  std::size_t limit() const noexcept { return limit_.load(std::memory_order_relaxed); }
+  void set_limit(std::size_t limit) noexcept { limit_.store(limit, std::memory_order_relaxed); }
+  // How long a connection waits without progress before the budget being near closes it;
+  // kSlowAfter unless set.
+  std::chrono::steady_clock::duration slow_after() const noexcept {
+    return std::chrono::steady_clock::duration(slow_after_.load(std::memory_order_relaxed));
+  }
+  void set_slow_after(std::chrono::steady_clock::duration d) noexcept {
+    slow_after_.store(d.count(), std::memory_order_relaxed);
+  }
+  // Connections that hold a place: open ones, less those already told to close.
+  std::size_t in_use() const noexcept;
+  // Within an eighth of the limit.
+  bool near() const noexcept;
+  bool full() const noexcept { return in_use() >= limit(); }
+
+  // One connection's place, held while it lives.
+  class Place {
+   public:
+    explicit Place(ConnectionBudget& budget) noexcept;
+    Place(Place&& other) noexcept : budget_(other.budget_) { other.budget_ = nullptr; }
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    ConnectionBudget* budget_;
+  };
+
+ private:
+  friend class WaitingConnections;
+  friend class Waiter;
+  explicit ConnectionBudget(std::size_t limit) noexcept : limit_(limit) {}
+  std::atomic<std::size_t> limit_;
+  std::atomic<std::chrono::steady_clock::rep> slow_after_{
+      std::chrono::steady_clock::duration(kSlowAfter).count()};
+  std::atomic<std::size_t> open_{0};
+  // Told to close and not gone yet: their places count as free.
+  std::atomic<std::size_t> leaving_{0};
+};
+
+// A connection that waits without progress while it is linked: it may be told to close.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  virtual ~Waiter();
+
+  // Joins the waiting connections of the event loop of `socket` (again: as the newest); not
+  // once told to close.
+  void start_waiting(boost::asio::ip::tcp::socket& socket);
+  // Made progress: leaves them. One told to close that made progress before it closed goes on,
+  // and holds its place again.
+  void stop_waiting() noexcept;
+  // Told to close to make room, and not gone on since.
+  bool evicted() const noexcept { return leaving_ != nullptr; }
+
+ protected:
+  // Ends the connection soon (its timer cut short); the reason it is closed for.
+  virtual refusals::Reason close_for_room() = 0;
+
+ private:
+  friend class WaitingConnections;
+  // The waiting connections of its loop, and those it is linked into now.
+  class WaitingConnections* home_ = nullptr;
+  class WaitingConnections* set_ = nullptr;
+  boost::asio::ip::tcp::socket* socket_ = nullptr;
+  ConnectionBudget* leaving_ = nullptr;
+  Waiter* prev_ = nullptr;
+  Waiter* next_ = nullptr;
+  std::chrono::steady_clock::time_point since_{};
+};
+
+// The waiting connections of one event loop, oldest first.
+class WaitingConnections final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  explicit WaitingConnections(boost::asio::execution_context& context) : service(context) {}
+  ~WaitingConnections() override;
+
+  // Makes room for one more connection of `budget`: closes the waiting connections that have
+  // waited kSlowAfter when the budget is near, the oldest one when it is full. Whether the new
+  // connection has a place.
+  bool make_room(ConnectionBudget& budget);
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  // Connections closed near the budget by one accept, at most: the work of an accept stays
+  // small, and the next accepts go on.
+  static constexpr std::size_t kShedPerAccept = 4;
+  friend class Waiter;
+  void shutdown() override {}
+  void link(Waiter& w) noexcept;
+  void unlink(Waiter& w) noexcept;
+  void evict(Waiter& w, ConnectionBudget& budget);
+
+  Waiter* head_ = nullptr;
+  Waiter* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace morv_proxy::server
