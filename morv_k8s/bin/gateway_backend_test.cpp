@@ -42,9 +42,17 @@ print('Serving HTTP on 127.0.0.1 port', server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
+// Runs the Python script `script`, written to `file` in `dir`, with `args`.
+Child run_script(const TempDir& dir, std::string_view file, std::string_view script,
+                 std::vector<std::string> args) {
+  std::vector<std::string> argv{std::string(morv_testing::kPython), "-u",
+                                dir.write(file, script).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child::spawn(std::move(argv));
+}
+
 Child serve_echo(const TempDir& dir, std::string_view name, int& port) {
-  Child backend = Child::spawn({std::string(morv_testing::kPython), "-u",
-                                dir.write("echo.py", kEchoBackend).string(), std::string(name)});
+  Child backend = run_script(dir, "echo.py", kEchoBackend, {std::string(name)});
   if (const auto serving = backend.wait_line("Serving HTTP on 127.0.0.1 port ")) {
     port = std::stoi(*serving);
   }
@@ -218,10 +226,9 @@ TEST(GatewayBackend, RetriesMakeTheirAttemptsWhateverTheNumberOfEndpoints) {
   TempDir dir;
   // Ports 0-1 flaky (501, 200), 2 good, 3-4, 5-6, 7-8, 9-10, 11-12, 13-14 and 15 always 503;
   // each answers its position as the body.
-  Child backends = Child::spawn({std::string(morv_testing::kPython), "-u",
-                                 dir.write("status.py", kStatusBackends).string(), "501", "200",
-                                 "200", "503", "503", "503", "503", "503", "503", "503", "503",
-                                 "503", "503", "503", "503", "503"});
+  Child backends = run_script(dir, "status.py", kStatusBackends,
+                              {"501", "200", "200", "503", "503", "503", "503", "503", "503", "503",
+                               "503", "503", "503", "503", "503", "503"});
   const std::vector<int> port_of = ports_of(backends);
   ASSERT_EQ(port_of.size(), 16u) << backends.output();
 
@@ -373,13 +380,11 @@ int lines_starting(const std::string& out, std::string_view prefix) {
 
 TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
   TempDir dir;
-  Child main = Child::spawn({std::string(morv_testing::kPython), "-u",
-                             dir.write("status.py", kStatusBackends).string(), "200"});
+  Child main = run_script(dir, "status.py", kStatusBackends, {"200"});
   const std::vector<int> main_port = ports_of(main);
   ASSERT_EQ(main_port.size(), 1u) << main.output();
-  Child mirrors = Child::spawn({std::string(morv_testing::kPython), "-u",
-                                dir.write("mirror.py", kMirrorBackends).string(), "copy:record",
-                                "second:record", "slow:hold"});
+  Child mirrors =
+      run_script(dir, "mirror.py", kMirrorBackends, {"copy:record", "second:record", "slow:hold"});
   const std::vector<int> port_of = ports_of(mirrors);
   ASSERT_EQ(port_of.size(), 3u) << mirrors.output();
 
@@ -554,12 +559,10 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
 // compiler, which freed the routing snapshot under the requests still using it.)
 TEST(GatewayBackend, MirroredRulesAnswerEveryRequestUnderLoad) {
   TempDir dir;
-  Child main = Child::spawn({std::string(morv_testing::kPython), "-u",
-                             dir.write("status.py", kStatusBackends).string(), "200"});
+  Child main = run_script(dir, "status.py", kStatusBackends, {"200"});
   const std::vector<int> main_port = ports_of(main);
   ASSERT_EQ(main_port.size(), 1u) << main.output();
-  Child mirrors = Child::spawn({std::string(morv_testing::kPython), "-u",
-                                dir.write("mirror.py", kMirrorBackends).string(), "copy:record"});
+  Child mirrors = run_script(dir, "mirror.py", kMirrorBackends, {"copy:record"});
   const std::vector<int> copy_port = ports_of(mirrors);
   ASSERT_EQ(copy_port.size(), 1u) << mirrors.output();
 
