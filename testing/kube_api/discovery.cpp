@@ -184,7 +184,34 @@ class Discovery {
   const ServedOf& served_of;
 };
 
+// One length-delimited protobuf field (wire type 2) of a field number below 16.
+std::string proto_field(unsigned number, std::string_view bytes) {
+  std::string out(1, static_cast<char>(number << 3 | 2));
+  for (auto n = bytes.size();; n >>= 7) {
+    out += static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0));
+    if (n <= 0x7f) break;
+  }
+  return out.append(bytes);
+}
+
 }  // namespace
+
+TypedDocument openapi_v2(std::string_view accept) {
+  constexpr std::string_view kProtobuf =
+      "application/com.github.proto-openapi.spec.v2@v1.0+protobuf";
+  constexpr std::string_view kTitle = "Kubernetes", kVersion = "v1.30.0";
+  if (accept.find(kProtobuf) != std::string_view::npos) {
+    // The Document message: swagger (1), info (2: title 1, version 2), paths (8).
+    const auto info = proto_field(1, kTitle) + proto_field(2, kVersion);
+    // Sent as the API server sends it: the media type asked for is not one that clients parse.
+    return {"application/octet-stream",
+            proto_field(1, "2.0") + proto_field(2, info) + proto_field(8, "")};
+  }
+  return {"application/json", json::serialize(json::object{
+                                  {"swagger", "2.0"},
+                                  {"info", json::object{{"title", kTitle}, {"version", kVersion}}},
+                                  {"paths", json::object{}}})};
+}
 
 std::optional<std::string> discovery(std::string_view path, std::uint16_t port,
                                      const ServedOf& served_of) {

@@ -23,4 +23,15 @@ using ServedOf = std::function<const ServedVersions&(std::string_view plural)>;
 std::optional<std::string> discovery(std::string_view path, std::uint16_t port,
                                      const ServedOf& served_of);
 
+struct TypedDocument {
+  std::string content_type;
+  std::string body;
+};
+
+// The OpenAPI v2 document, which kubectl before 1.27 reads before `apply` (for validation and
+// patches): a valid one that defines no schema, so that it validates nothing and patches each
+// kind as it would without a schema. As protobuf when `accept` asks for it, as client-go does,
+// else as JSON.
+TypedDocument openapi_v2(std::string_view accept);
+
 }  // namespace morv_testing::kube_api

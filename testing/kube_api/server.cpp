@@ -111,7 +111,8 @@ struct ApiServer::State : Store {
   struct Outcome {
     enum class Kind : std::uint8_t { Reply, Watch, Drop, Stall } kind = Kind::Reply;
     unsigned code = 200;
-    std::string body;  // JSON text
+    std::string body;  // JSON text, unless content_type says otherwise
+    std::string content_type = "application/json";
     std::shared_ptr<Watcher> watcher;
     Resource* resource = nullptr;
   };
@@ -285,6 +286,16 @@ struct ApiServer::State : Store {
                 const std::string& raw_path, bool watch) {
     if (auth_required() && entry.credential == "none") {
       return error(401, "Unauthorized", "Unauthorized");
+    }
+    if (raw_path == "/openapi/v2") {
+      if (req.method() != http::verb::get) {
+        return error(405, "MethodNotAllowed",
+                     "the server does not allow this method on the requested resource");
+      }
+      auto document = openapi_v2(req[http::field::accept]);
+      Outcome o = reply(200, std::move(document.body));
+      o.content_type = std::move(document.content_type);
+      return o;
     }
     if (auto document = discovery(raw_path)) {
       if (req.method() != http::verb::get) {
@@ -611,7 +622,7 @@ struct ApiServer::State : Store {
         }
         case Outcome::Kind::Reply: {
           http::response<http::string_body> res{static_cast<http::status>(outcome.code), 11};
-          res.set(http::field::content_type, "application/json");
+          res.set(http::field::content_type, outcome.content_type);
           res.body() = std::move(outcome.body);
           res.keep_alive(keep);
           res.prepare_payload();

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -107,10 +108,13 @@ TEST(KubeApiDouble, RunnableServerWritesAKubeconfigRealClientsLoad) {
   EXPECT_TRUE(server.wait());
 }
 
+// kubectl as installed, or the one MORV_KUBECTL names: an older client reads other documents
+// first (before 1.27, `apply` reads /openapi/v2; Debian bookworm's is 1.20).
 class KubectlAgainstDouble : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/kubectl", X_OK) != 0) GTEST_SKIP() << "kubectl is not installed";
+    if (const char* chosen = std::getenv("MORV_KUBECTL"); chosen && *chosen) kubectl_ = chosen;
+    if (::access(kubectl_.c_str(), X_OK) != 0) GTEST_SKIP() << kubectl_ << " is not installed";
     kubeconfig_ = dir_.write("kubeconfig",
                              "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n"
                              "- name: t\n  cluster:\n    server: " +
@@ -120,7 +124,7 @@ class KubectlAgainstDouble : public ::testing::Test {
   }
 
   RunResult kubectl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/kubectl", "--kubeconfig", kubeconfig_.string()});
+    args.insert(args.begin(), {kubectl_, "--kubeconfig", kubeconfig_.string()});
     // kubectl keeps a discovery cache below HOME.
     return run(std::move(args), SpawnOptions{.env = {"HOME=" + dir_.path().string()}}, 120s);
   }
@@ -147,6 +151,7 @@ class KubectlAgainstDouble : public ::testing::Test {
   }
 
   static constexpr std::string_view kExamples = MORV_EXAMPLES_DIR;
+  std::string kubectl_ = "/usr/bin/kubectl";
   TempDir dir_;
   ApiServer server_;
   std::filesystem::path kubeconfig_;
