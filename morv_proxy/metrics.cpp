@@ -48,7 +48,13 @@ void GenerationCounts::add_to(Totals& into, bool live) const {
   std::lock_guard lock(mu_);
   for (const auto& [addr, counts] : listeners_) {
     auto& sums = into.responses[addr];
-    for (std::size_t i = 0; i < kStatusClasses; ++i) sums[i] += counts->responses[i].value();
+    auto& took = into.durations[addr];
+    for (std::size_t i = 0; i < kStatusClasses; ++i) {
+      sums[i] += counts->responses[i].value();
+      const Durations& d = counts->durations[i];
+      for (std::size_t b = 0; b < kDurationBuckets; ++b) took[i].buckets[b] += d.buckets[b].value();
+      took[i].sum_us += d.sum_us.value();
+    }
   }
   for (const auto& [name, counts] : upstreams_) {
     auto& sums = into.upstreams[name];

@@ -6,6 +6,7 @@
 // generation, and folds those of ended generations into totals, so that counters never go back.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,12 +38,42 @@ inline constexpr std::size_t kProtocols = 2;
 // 1xx to 5xx.
 inline constexpr std::size_t kStatusClasses = 5;
 
+// The upper bounds of the request duration histogram's buckets, in seconds: the defaults of the
+// Prometheus client libraries. One more bucket takes what is longer.
+inline constexpr std::array<double, 11> kDurationBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                        0.5,   1,    2.5,   5,    10};
+inline constexpr std::size_t kDurationBuckets = kDurationBounds.size() + 1;
+
+// How long the requests of one status class took, from their head to their answer's end.
+struct Durations {
+  // Each request in the first bucket whose bound it does not pass (not cumulative).
+  std::array<Count, kDurationBuckets> buckets;
+  Count sum_us;
+  void observe(std::chrono::steady_clock::duration took) noexcept {
+    const double seconds = std::chrono::duration<double>(took).count();
+    std::size_t i = 0;
+    while (i < kDurationBounds.size() && seconds > kDurationBounds[i]) ++i;
+    buckets[i].add();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    sum_us.add(us > 0 ? static_cast<std::uint64_t>(us) : 0);
+  }
+};
+
 struct ListenerCounts {
   std::array<Count, kStatusClasses> responses;
-  void answered(std::uint16_t status) noexcept {
+  std::array<Durations, kStatusClasses> durations;
+  void answered(std::uint16_t status, std::chrono::steady_clock::duration took) noexcept {
     const std::size_t cls = status / 100;
-    if (cls >= 1 && cls <= kStatusClasses) responses[cls - 1].add();
+    if (cls < 1 || cls > kStatusClasses) return;
+    responses[cls - 1].add();
+    durations[cls - 1].observe(took);
   }
+};
+
+// A histogram's counts added up: the buckets (not cumulative) and the sum in microseconds.
+struct DurationSums {
+  std::array<std::uint64_t, kDurationBuckets> buckets{};
+  std::uint64_t sum_us = 0;
 };
 
 struct UpstreamCounts {
@@ -59,6 +90,8 @@ inline constexpr std::size_t kMirrorSkips = 2;
 struct Totals {
   // By listener address ("127.0.0.1:80").
   std::map<std::string, std::array<std::uint64_t, kStatusClasses>, std::less<>> responses;
+  // By listener address and status class.
+  std::map<std::string, std::array<DurationSums, kStatusClasses>, std::less<>> durations;
   // By upstream name: attempts, failures.
   std::map<std::string, std::array<std::uint64_t, 2>, std::less<>> upstreams;
   std::array<std::uint64_t, kProtocols> active{};

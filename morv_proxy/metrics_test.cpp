@@ -54,13 +54,13 @@ TEST(DataPlaneMetricsTsan, CountsOfEveryGenerationAddUpAndNeverGoBack) {
     UpstreamCounts& up = counts->upstream(upstream);
     const OpenConnection open(Protocol::Http1);
     for (int i = 0; i < requests; ++i) {
-      listener.answered(i % 2 == 0 ? 200 : 404);
+      listener.answered(i % 2 == 0 ? 200 : 404, std::chrono::milliseconds(i));
       up.attempts.add();
       if (i % 4 == 0) up.failures.add();
       // Collected while it counts.
       if (i % 50 == 0) (void)collect();
     }
-    listener.answered(99);  // no status class: not counted
+    listener.answered(99, std::chrono::milliseconds(1));  // no status class: not counted
     if (hold) {
       counted = true;
       while (!release) std::this_thread::yield();

@@ -383,6 +383,13 @@ TEST(GatewayOps, MetricsFollowWhatIsServed) {
   })) << ops_get(metrics, "/metrics").body;
   const std::string text = ops_get(metrics, "/metrics").body;
   EXPECT_EQ(sample(text, "morv_gateway_upstream_failures_total", backend), 1) << text;
+  // The 502 was timed, in the series of its Gateway and status class.
+  const std::vector<std::string> took = {R"(gateway="default/gw")", R"(code="5xx")"};
+  EXPECT_EQ(sample(text, "morv_gateway_request_duration_seconds_count", took), 1) << text;
+  EXPECT_EQ(sample(text, "morv_gateway_request_duration_seconds_bucket",
+                   {took[0], took[1], R"(le="+Inf")"}),
+            1)
+      << text;
   for (std::string_view name : {"process_cpu_seconds_total", "process_resident_memory_bytes",
                                 "process_virtual_memory_bytes", "process_open_fds",
                                 "process_max_fds", "process_start_time_seconds"}) {

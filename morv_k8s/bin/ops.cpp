@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -211,6 +213,32 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
                 {"code", std::string(status_class(i))}})
           .Increment(static_cast<double>(counts[i]));
     }
+  }
+
+  auto& durations =
+      prom::BuildHistogram()
+          .Name("morv_gateway_request_duration_seconds")
+          .Help("Time from a request's head to the end of its answer, by Gateway and status class")
+          .Register(registry);
+  // The listeners of one Gateway add up to its series.
+  std::map<std::pair<std::string, std::size_t>, morv_proxy::metrics::DurationSums> by_gateway;
+  for (const auto& [addr, classes] : plane.durations) {
+    const auto name = names.find(addr);
+    const std::string gateway = name == names.end() ? std::string() : name->second.gateway;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+      if (plane.responses.at(addr)[i] == 0) continue;
+      auto& sums = by_gateway[{gateway, i}];
+      for (std::size_t b = 0; b < sums.buckets.size(); ++b)
+        sums.buckets[b] += classes[i].buckets[b];
+      sums.sum_us += classes[i].sum_us;
+    }
+  }
+  const prom::Histogram::BucketBoundaries bounds(morv_proxy::metrics::kDurationBounds.begin(),
+                                                 morv_proxy::metrics::kDurationBounds.end());
+  for (const auto& [key, sums] : by_gateway) {
+    const std::vector<double> increments(sums.buckets.begin(), sums.buckets.end());
+    durations.Add({{"gateway", key.first}, {"code", std::string(status_class(key.second))}}, bounds)
+        .ObserveMultiple(increments, static_cast<double>(sums.sum_us) / 1e6);
   }
 
   auto& attempts = prom::BuildCounter()

@@ -187,9 +187,9 @@ bool ConnService::begin(Request& request, Exchange& exchange, Response& response
   const std::shared_ptr<const ProxyServer>& server = *server_;
   // A file parked by an earlier request must not answer this one.
   forget_opened();
-  // Timed only for an access log: a clock read costs more than most steps of a request.
+  // Timed for the duration histogram of the metrics, and for the access log.
   exchange.logged_ = !server->access_logs.is_empty();
-  if (exchange.logged_) exchange.start_ = std::chrono::steady_clock::now();
+  exchange.start_ = std::chrono::steady_clock::now();
   exchange.state_ = new_request_state();
   RequestState& state = *exchange.state_;
   // The request as received is kept for the access log only; without one, only its length is.
@@ -224,13 +224,13 @@ void ConnService::end(Exchange& exchange, const Request& request, Response& resp
   RequestState& state = *exchange.state_;
   state.run.reset();
   no_interim_answer(request, response);
+  const auto took = std::chrono::steady_clock::now() - exchange.start_;
   // Before the keep-alive header below: the line logs the response as the connection sends it.
   if (exchange.logged_) {
-    log_access(**exchange.server_, state.log_facts, response,
-               std::chrono::steady_clock::now() - exchange.start_, facts_.scheme, state.scope,
+    log_access(**exchange.server_, state.log_facts, response, took, facts_.scheme, state.scope,
                state.meter);
   }
-  if (answered_ != nullptr) answered_->answered(response.status);
+  if (answered_ != nullptr) answered_->answered(response.status, took);
   if (const auto why = refusals::of_status(response.status)) {
     refusals::refused(*why, facts_.client.to_string());
   }
