@@ -277,8 +277,8 @@ TEST_P(DemoStops, EverythingOnASignalToItsProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoStops, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) {
-                           return info.param == SIGINT ? "Sigint" : "Sigterm";
+                         [](const auto& signal) {
+                           return signal.param == SIGINT ? "Sigint" : "Sigterm";
                          });
 
 // Every manifest of deploy/ and its CRDs decodes into the Kubernetes Python client's models
