@@ -1,6 +1,7 @@
 // The morv-gateway process against the API server double, with backends that a Service port's
 // appProtocol says how to reach: HTTP/2 with prior knowledge (a real h2c server, and a scripted
-// one that refuses streams, resets them or goes away on cue), and TLS.
+// one that refuses streams, resets them or goes away on cue), and TLS; and HTTP/2 clients with
+// prior knowledge on HTTP listeners.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -19,7 +20,8 @@ namespace {
 
 // An HTTP/2 server over cleartext that answers by the end of the path; takes as many streams at
 // once on a connection as its argument says; prints "connection <n>" for each connection it
-// accepts and "held" when it holds /goaway-hold.
+// accepts and "held" when it holds /goaway-hold. With a second argument "goaway-first", its first
+// connection goes away (last stream id 0) with its SETTINGS, and closes once the client has.
 //   .../echo       200 "<method> <te> <body length>"
 //   /big/<n>       200 with n bytes
 //   /grpc          200 application/grpc, then the trailers grpc-status 0 and grpc-message
@@ -30,6 +32,9 @@ namespace {
 //   /goaway-next   on a connection that holds nothing: 200 "after goaway"
 //   .../never      never answered
 //   .../drip       200, then a byte of body every 200 ms until the stream closes
+//   /cascade/<n>   held until the connection holds as many streams as n less the connections
+//                  that held such streams before it; then the first of them is answered 200
+//                  "cascaded" and the connection goes away with it as its last stream and closes
 //   /refuse-once   refused the first time, then 200 "after refusal"
 //   /refuse        always refused
 //   /reset         reset with INTERNAL_ERROR
@@ -39,7 +44,7 @@ import socket, sys, threading
 import h2.config, h2.connection, h2.errors, h2.events, h2.settings
 from hyperframe.frame import GoAwayFrame
 lock = threading.Lock()
-state = {'conns': 0, 'refused': False}
+state = {'conns': 0, 'refused': False, 'cascades': 0}
 held_anywhere = []
 
 def log(*args):
@@ -47,8 +52,11 @@ def log(*args):
         print(*args, flush=True)
 
 class Peer:
-    def __init__(self, sock):
+    def __init__(self, sock, n):
         self.sock = sock
+        self.n = n
+        self.cascade = []
+        self.cascade_wanted = 0
         self.conn = h2.connection.H2Connection(
             config=h2.config.H2Configuration(client_side=False, header_encoding='utf-8'))
         self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
@@ -140,6 +148,20 @@ class Peer:
             self.sock.sendall(self.conn.data_to_send() + frame.serialize())
             self.respond(self.goaway_hold, b'finished before goaway')
             self.closing = True
+        elif path.startswith('/cascade/'):
+            if not self.cascade:
+                with lock:
+                    self.cascade_wanted = int(path[9:]) - state['cascades']
+                    state['cascades'] += 1
+            self.cascade.append(sid)
+            if len(self.cascade) == self.cascade_wanted:
+                self.respond(self.cascade[0], b'cascaded')
+                self.push()
+                frame = GoAwayFrame(0)
+                frame.last_stream_id = self.cascade[0]
+                frame.error_code = 0
+                self.sock.sendall(self.conn.data_to_send() + frame.serialize())
+                self.closing = True
         elif path == '/refuse-once' and not state['refused']:
             state['refused'] = True
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
@@ -161,6 +183,15 @@ class Peer:
 
     def run(self):
         self.conn.initiate_connection()
+        if self.n == 1 and sys.argv[2:] == ['goaway-first']:
+            frame = GoAwayFrame(0)
+            frame.last_stream_id = 0
+            frame.error_code = 0
+            self.sock.sendall(self.conn.data_to_send() + frame.serialize())
+            while self.sock.recv(65536):
+                pass
+            self.sock.close()
+            return
         self.sock.sendall(self.conn.data_to_send())
         while True:
             data = self.sock.recv(65536)
@@ -196,7 +227,7 @@ while True:
         state['conns'] += 1
         n = state['conns']
     log('connection', n)
-    threading.Thread(target=Peer(sock).run, daemon=True).start()
+    threading.Thread(target=Peer(sock, n).run, daemon=True).start()
 )";
 
 // A rule sending the paths under `prefix` to port 80 of the Service `service`.
@@ -358,6 +389,164 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 
+TEST(GatewayH2c, StreamsAnH2cBackendDidNotProcessAreSentAgain) {
+  TempDir dir;
+  const std::string script = dir.write("peer.py", kH2Peer).string();
+  Child peer = Child::spawn({std::string(morv_testing::kPython), "-u", script, "100"});
+  const auto listed = peer.wait_line("port ");
+  ASSERT_TRUE(listed) << peer.output();
+  Child leaving =
+      Child::spawn({std::string(morv_testing::kPython), "-u", script, "100", "goaway-first"});
+  const auto leaving_listed = leaving.wait_line("port ");
+  ASSERT_TRUE(leaving_listed) << leaving.output();
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, 0, nullptr);
+  add_service(api, "peer", {std::stoi(*listed)}, "kubernetes.io/h2c");
+  add_service(api, "leaving", {std::stoi(*leaving_listed)}, "kubernetes.io/h2c");
+  Child gateway = start_with_route(
+      dir, api, json::array{path_rule("/leaving", "leaving"), path_rule("/", "peer")}, port);
+
+  // A connection that goes away as soon as it is made is replaced, not taken for a peer that
+  // takes no streams.
+  EXPECT_EQ(h2_answer(port, "/leaving/echo"), "GET none 0 200") << gateway.output();
+
+  // Four requests wait on one connection, which processes one of them and goes away; the next
+  // connection processes one of the three sent again, and so on: each request is sent again
+  // until a connection processes it.
+  std::vector<Child> cascade;
+  for (int i = 0; i < 4; ++i) {
+    cascade.push_back(Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                                    "http://127.0.0.1:" + std::to_string(port) + "/cascade/4"}));
+  }
+  for (Child& c : cascade) {
+    EXPECT_TRUE(c.wait_output("cascaded 200")) << c.output() << gateway.output();
+  }
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+TEST(GatewayH2c, HttpListenersServeHttp2WithPriorKnowledge) {
+  TempDir dir;
+  dir.write("site/files/page.txt", "hello over http/1.1\n");
+  int files_port = 0;
+  Child files = serve_files(dir.path() / "site", files_port);
+  ASSERT_NE(files_port, 0) << files.output();
+  Child peer = Child::spawn(
+      {std::string(morv_testing::kPython), "-u", dir.write("peer.py", kH2Peer).string(), "100"});
+  const auto listed = peer.wait_line("port ");
+  ASSERT_TRUE(listed) << peer.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, 0, nullptr);
+  add_service(api, "files", {files_port});
+  add_service(api, "peer", {std::stoi(*listed)}, "kubernetes.io/h2c");
+  Child gateway = start_with_route(
+      dir, api, json::array{path_rule("/files", "files"), path_rule("/", "peer")}, port);
+
+  // "<body> <HTTP version> <status>", whichever way the client speaks.
+  const std::vector<std::string> prior{"--http2-prior-knowledge", "-w",
+                                       " %{http_version} %{http_code}"};
+  const std::vector<std::string> plain{"--http1.1", "-w", " %{http_version} %{http_code}"};
+  EXPECT_EQ(h2_answer(port, "/echo", prior), "GET none 0 2 200") << gateway.output();
+  EXPECT_EQ(h2_answer(port, "/files/page.txt", prior), "hello over http/1.1\n 2 200");
+  // The same port still serves HTTP/1.1.
+  EXPECT_EQ(h2_answer(port, "/echo", plain), "GET none 0 1.1 200");
+  EXPECT_EQ(h2_answer(port, "/files/page.txt", plain), "hello over http/1.1\n 1.1 200");
+
+  // A gRPC client without TLS: several streams on one connection, and the trailers.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string grpc =
+      morv_testing::run({"nghttp", "-v", "-H", "te: trailers", base + "/grpc", base + "/echo"})
+          .output;
+  EXPECT_NE(grpc.find("grpc-status: 0"), std::string::npos) << grpc;
+  EXPECT_NE(grpc.find("GET trailers 0"), std::string::npos) << grpc;
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// An HTTP/2 client with prior knowledge that sends one GET of /echo to the port of its first
+// argument, and prints what comes back: "status <n>", "reset <code>", "goaway <code>", "closed"
+// (also when the connection is reset: a server that closes with request bytes unread does so).
+//   bomb                   a 3.9 KB field that the header table keeps, referred to 16,000 times
+//   trailer-bomb           the same in the request's trailers
+//   <authority> <host>     with :authority and a Host field
+constexpr std::string_view kH2Client = R"(
+import socket, sys
+import h2.config, h2.connection, h2.events
+sock = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+conn = h2.connection.H2Connection(config=h2.config.H2Configuration(
+    client_side=True, header_encoding='utf-8', validate_outbound_headers=False,
+    normalize_outbound_headers=False))
+conn.initiate_connection()
+head = [(':method', 'GET'), (':scheme', 'http'), (':path', '/echo')]
+bomb = [('x-big', 'b' * 3900)] * 16000
+if sys.argv[2] == 'bomb':
+    conn.send_headers(1, head + [(':authority', 'a.test')] + bomb, end_stream=True)
+elif sys.argv[2] == 'trailer-bomb':
+    conn.send_headers(1, head + [(':authority', 'a.test')])
+    conn.send_headers(1, bomb, end_stream=True)
+else:
+    conn.send_headers(1, head + [(':authority', sys.argv[2]), ('host', sys.argv[3])],
+                      end_stream=True)
+sock.sendall(conn.data_to_send())
+while True:
+    try:
+        data = sock.recv(65536)
+    except ConnectionResetError:
+        data = b''
+    if not data:
+        print('closed', flush=True)
+        break
+    for ev in conn.receive_data(data):
+        if isinstance(ev, h2.events.ResponseReceived):
+            print('status', dict(ev.headers)[':status'], flush=True)
+        elif isinstance(ev, h2.events.StreamReset):
+            print('reset', int(ev.error_code), flush=True)
+        elif isinstance(ev, h2.events.ConnectionTerminated):
+            print('goaway', int(ev.error_code), flush=True)
+        elif isinstance(ev, h2.events.StreamEnded):
+            conn.close_connection()
+    try:
+        sock.sendall(conn.data_to_send())
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+)";
+
+TEST(GatewayH2c, Http2ClientsThatBreakTheRulesAreRefused) {
+  TempDir dir;
+  Child peer = Child::spawn(
+      {std::string(morv_testing::kPython), "-u", dir.write("peer.py", kH2Peer).string(), "100"});
+  const auto listed = peer.wait_line("port ");
+  ASSERT_TRUE(listed) << peer.output();
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, 0, nullptr);
+  add_service(api, "peer", {std::stoi(*listed)}, "kubernetes.io/h2c");
+  Child gateway = start_with_route(dir, api, json::array{path_rule("/", "peer")}, port);
+
+  const std::string client = dir.write("client.py", kH2Client).string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      // A header block past the limit ends the connection (ENHANCE_YOUR_CALM) rather than
+      // being checked field by field.
+      {"bomb", {"bomb"}, "goaway 11\nclosed\n"},
+      {"bomb in trailers", {"trailer-bomb"}, "goaway 11\nclosed\n"},
+      {"authority and host differ", {"a.test", "b.test"}, "status 400\n"},
+      {"authority and host agree", {"a.test", "A.test"}, "status 200\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{std::string(morv_testing::kPython), client, std::to_string(port)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto ran = morv_testing::run(argv);
+    EXPECT_TRUE(ran.output.starts_with(c.printed)) << c.name << "\n" << ran.output;
+  }
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
 // Answers GET over TLS with "tls <path>".
 constexpr std::string_view kTlsBackend = R"(
 import http.server, ssl, sys
@@ -389,16 +578,27 @@ TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
   ASSERT_TRUE(listed) << backend.output();
   const int backend_port = std::stoi(*listed);
 
+  // A plain HTTP server behind a port that says TLS.
+  int plain_port = 0;
+  Child plain = serve_files(dir.path(), plain_port);
+  ASSERT_NE(plain_port, 0) << plain.output();
+
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
   add_h2_gateway(api, port, 0, nullptr);
   add_service(api, "https", {backend_port}, "https");
   add_service(api, "tls", {backend_port}, "kubernetes.io/tls");
+  add_service(api, "plain", {plain_port}, "https");
   Child gateway = start_with_route(
-      dir, api, json::array{path_rule("/a", "https"), path_rule("/b", "tls")}, port);
+      dir, api,
+      json::array{path_rule("/a", "https"), path_rule("/b", "tls"), path_rule("/c", "plain")},
+      port);
 
   EXPECT_EQ(h2_answer(port, "/a/page"), "tls /a/page 200") << gateway.output();
   EXPECT_EQ(h2_answer(port, "/b/page"), "tls /b/page 200") << gateway.output();
+  // The handshake with a server that answers in plain text fails at once, and says so.
+  EXPECT_TRUE(h2_answer(port, "/c/page").ends_with(" 502")) << gateway.output();
+  EXPECT_TRUE(gateway.wait_output("upstream TLS handshake failed")) << gateway.output();
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 

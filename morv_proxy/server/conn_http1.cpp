@@ -674,7 +674,12 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
           http1::parse_head(buf_.data().substr(scan.skipped, scan.head_end - scan.skipped), head_);
     }
     if (error) {
-      if (*error != http1::HeadError::Preface) co_await refuse(http1::status_of(*error));
+      if (*error != http1::HeadError::Preface) {
+        co_await refuse(http1::status_of(*error));
+      } else if (first && settings_.prior_knowledge != nullptr) {
+        const std::string_view received = buf_.data().substr(scan.skipped);
+        co_await settings_.prior_knowledge->serve(received);
+      }
       co_return;
     }
     buf_.consume(scan.head_end);

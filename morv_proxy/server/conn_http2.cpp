@@ -142,7 +142,11 @@ boost::asio::awaitable<void> Conn::read_loop() {
       co_return;
     }
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
-    if (rv < 0) co_await go_away(NGHTTP2_PROTOCOL_ERROR);
+    if (rv < 0) {
+      const std::uint32_t code =
+          header_overflow_ ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR;
+      co_await go_away(code);
+    }
     spawn_ready();
     // The idle timer ran out while these bytes came, and they opened no stream.
     if (active_ == 0 && timer_.fired(ConnTimer::Read)) co_await go_away(NGHTTP2_NO_ERROR);

@@ -147,7 +147,6 @@ struct Stream final : RequestBody {
   std::string authority;
   morv_engine::headers::HeaderMap headers;
   std::size_t header_bytes = 0;
-  bool too_large = false;
   // A content-length field that cannot be read, or that disagrees with another.
   bool bad_length = false;
   http_syntax::ContentLength lengths;
@@ -382,6 +381,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   bool writing_ = false;
   bool finished_ = false;
   bool going_away_ = false;
+  // A header block went past the limit: the connection ends with ENHANCE_YOUR_CALM.
+  bool header_overflow_ = false;
   // The session ended as the protocol ends it (the client left, or both sides were done after a
   // GOAWAY), not on a failed read or write.
   bool orderly_ = false;
