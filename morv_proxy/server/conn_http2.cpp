@@ -335,19 +335,24 @@ void Conn::send_continue(Stream& s) {
   kick();
 }
 
-boost::asio::awaitable<IoResult<std::string_view>> Stream::read() {
+std::optional<IoResult<std::string_view>> Stream::try_read() {
   conn->consume(*this, held.size());
   held.clear();
+  if (!in.empty()) {
+    held = in.pop();
+    in_bytes -= held.size();
+    return std::string_view(held);
+  }
+  if (in_ended) return std::string_view{};
+  if (closed || abandoned) {
+    return std::unexpected(IoError(ErrorKind::ConnectionReset, "client reset the stream"));
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<IoResult<std::string_view>> Stream::read() {
   while (true) {
-    if (!in.empty()) {
-      held = in.pop();
-      in_bytes -= held.size();
-      co_return std::string_view(held);
-    }
-    if (in_ended) co_return std::string_view{};
-    if (closed || abandoned) {
-      co_return std::unexpected(IoError(ErrorKind::ConnectionReset, "client reset the stream"));
-    }
+    if (auto ready = try_read()) co_return std::move(*ready);
     if (expect_continue && !sent_continue) conn->send_continue(*this);
     if (!wake) wake.emplace(conn->executor());
     co_await wake->wait();

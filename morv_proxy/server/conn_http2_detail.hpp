@@ -133,6 +133,7 @@ struct Stream final : RequestBody {
 
   std::optional<std::uint64_t> length() const noexcept override { return content_length; }
   boost::asio::awaitable<IoResult<std::string_view>> read() override;
+  std::optional<IoResult<std::string_view>> try_read() override;
   bool finished() const noexcept override { return in_ended && in.empty(); }
 
   Conn* conn;
