@@ -268,6 +268,21 @@ std::string h2_answer(std::uint16_t port, std::string_view path,
   return morv_testing::run(argv).output;
 }
 
+// Sends `n` requests for `path` at once, each from a curl of its own, and checks that each one's
+// "<body> <status>" is `answer`.
+void expect_together(std::uint16_t port, std::string_view path, int n, std::string_view answer,
+                     const Child& gateway) {
+  std::vector<Child> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(
+        Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                      "http://127.0.0.1:" + std::to_string(port) + std::string(path)}));
+  }
+  for (const Child& c : clients) {
+    EXPECT_TRUE(c.wait_output(answer)) << path << "\n" << c.output() << gateway.output();
+  }
+}
+
 TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   TempDir dir;
   dir.write("site/files/page.txt", "hello from nghttpd\n");
@@ -312,26 +327,11 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
 
   // Several requests at once share one connection: the peer answers them only when all of them
   // wait on the same one.
-  std::vector<Child> together;
-  for (int i = 0; i < 4; ++i) {
-    together.push_back(Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
-                                     "http://127.0.0.1:" + std::to_string(port) + "/hold/4"}));
-  }
-  for (Child& c : together) {
-    EXPECT_TRUE(c.wait_output("held together 200")) << c.output() << gateway.output();
-  }
+  expect_together(port, "/hold/4", 4, "held together 200", gateway);
   EXPECT_EQ(h2_answer(port, "/connections"), "1 200");
   // A peer that takes two streams at once on a connection is given another connection for the
   // rest: four streams wait at once on two connections.
-  std::vector<Child> pairs;
-  for (int i = 0; i < 4; ++i) {
-    pairs.push_back(
-        Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
-                      "http://127.0.0.1:" + std::to_string(port) + "/narrow/hold-any/4"}));
-  }
-  for (Child& c : pairs) {
-    EXPECT_TRUE(c.wait_output("held together 200")) << c.output() << gateway.output();
-  }
+  expect_together(port, "/narrow/hold-any/4", 4, "held together 200", gateway);
   EXPECT_EQ(h2_answer(port, "/narrow/connections"), "2 200");
 
   // A request body larger than the stream's window goes through HTTP/2 flow control, and so
@@ -414,14 +414,7 @@ TEST(GatewayH2c, StreamsAnH2cBackendDidNotProcessAreSentAgain) {
   // Four requests wait on one connection, which processes one of them and goes away; the next
   // connection processes one of the three sent again, and so on: each request is sent again
   // until a connection processes it.
-  std::vector<Child> cascade;
-  for (int i = 0; i < 4; ++i) {
-    cascade.push_back(Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
-                                    "http://127.0.0.1:" + std::to_string(port) + "/cascade/4"}));
-  }
-  for (Child& c : cascade) {
-    EXPECT_TRUE(c.wait_output("cascaded 200")) << c.output() << gateway.output();
-  }
+  expect_together(port, "/cascade/4", 4, "cascaded 200", gateway);
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 
