@@ -237,6 +237,20 @@ json::object path_rule(std::string_view prefix, std::string_view service) {
       {"backendRefs", json::array{json::object{{"name", service}, {"port", 80}}}}};
 }
 
+// kH2Peer started with `args`; `port` stays 0 when it never says its port.
+struct H2Peer {
+  Child child;
+  int port = 0;
+};
+H2Peer start_peer(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(morv_testing::kPython), "-u",
+                                dir.write("peer.py", kH2Peer).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child = Child::spawn(argv);
+  const auto listed = child.wait_line("port ");
+  return H2Peer{std::move(child), listed ? std::stoi(*listed) : 0};
+}
+
 // A Gateway "gw" with an HTTP listener on `port`, and with an HTTPS one on `tls_port` when it is
 // not 0, whose certificate is the Secret "tls" made from `cert`.
 void add_h2_gateway(ApiServer& api, std::uint16_t port, std::uint16_t tls_port,
@@ -291,15 +305,11 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   Child files = Child::spawn(
       {"nghttpd", "--no-tls", "-d", (dir.path() / "site").string(), std::to_string(files_port)});
   ASSERT_TRUE(morv_testing::wait_port(files_port, 30s)) << files.output();
-  const std::string script = dir.write("peer.py", kH2Peer).string();
-  Child peer = Child::spawn({std::string(morv_testing::kPython), "-u", script, "100"});
-  const auto listed = peer.wait_line("port ");
-  ASSERT_TRUE(listed) << peer.output();
-  const int peer_port = std::stoi(*listed);
+  const H2Peer peer = start_peer(dir, {"100"});
+  ASSERT_NE(peer.port, 0) << peer.child.output();
   // A peer that takes two streams at once on a connection.
-  Child narrow = Child::spawn({std::string(morv_testing::kPython), "-u", script, "2"});
-  const auto narrow_listed = narrow.wait_line("port ");
-  ASSERT_TRUE(narrow_listed) << narrow.output();
+  const H2Peer narrow = start_peer(dir, {"2"});
+  ASSERT_NE(narrow.port, 0) << narrow.child.output();
 
   const morv_testing::pki::Pki pki;
   const auto cert = pki.server("site", {"site.test"});
@@ -308,10 +318,10 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   const std::uint16_t tls_port = morv_testing::reserved_port();
   add_h2_gateway(api, port, tls_port, &cert);
   add_service(api, "files", {files_port}, "kubernetes.io/h2c");
-  add_service(api, "peer", {peer_port}, "kubernetes.io/h2c");
+  add_service(api, "peer", {peer.port}, "kubernetes.io/h2c");
   // One endpoint that refuses connections beside the peer.
-  add_service(api, "pair", {morv_testing::reserved_port(), peer_port}, "kubernetes.io/h2c");
-  add_service(api, "narrow", {std::stoi(*narrow_listed)}, "kubernetes.io/h2c");
+  add_service(api, "pair", {morv_testing::reserved_port(), peer.port}, "kubernetes.io/h2c");
+  add_service(api, "narrow", {narrow.port}, "kubernetes.io/h2c");
   json::object retried = path_rule("/pair", "pair");
   retried["retry"] = json::object{{"attempts", 1}};
   json::object bounded = path_rule("/bounded", "peer");
@@ -382,7 +392,7 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   // to a new connection.
   Child held = Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
                              "http://127.0.0.1:" + std::to_string(port) + "/goaway-hold"});
-  ASSERT_TRUE(peer.wait_output("held\n")) << peer.output();
+  ASSERT_TRUE(peer.child.wait_output("held\n")) << peer.child.output();
   EXPECT_EQ(h2_answer(port, "/goaway-next"), "after goaway 200") << gateway.output();
   EXPECT_TRUE(held.wait_output("finished before goaway 200")) << held.output();
   EXPECT_EQ(h2_answer(port, "/goaway-next"), "after goaway 200");
@@ -391,19 +401,15 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
 
 TEST(GatewayH2c, StreamsAnH2cBackendDidNotProcessAreSentAgain) {
   TempDir dir;
-  const std::string script = dir.write("peer.py", kH2Peer).string();
-  Child peer = Child::spawn({std::string(morv_testing::kPython), "-u", script, "100"});
-  const auto listed = peer.wait_line("port ");
-  ASSERT_TRUE(listed) << peer.output();
-  Child leaving =
-      Child::spawn({std::string(morv_testing::kPython), "-u", script, "100", "goaway-first"});
-  const auto leaving_listed = leaving.wait_line("port ");
-  ASSERT_TRUE(leaving_listed) << leaving.output();
+  const H2Peer peer = start_peer(dir, {"100"});
+  ASSERT_NE(peer.port, 0) << peer.child.output();
+  const H2Peer leaving = start_peer(dir, {"100", "goaway-first"});
+  ASSERT_NE(leaving.port, 0) << leaving.child.output();
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
   add_h2_gateway(api, port, 0, nullptr);
-  add_service(api, "peer", {std::stoi(*listed)}, "kubernetes.io/h2c");
-  add_service(api, "leaving", {std::stoi(*leaving_listed)}, "kubernetes.io/h2c");
+  add_service(api, "peer", {peer.port}, "kubernetes.io/h2c");
+  add_service(api, "leaving", {leaving.port}, "kubernetes.io/h2c");
   Child gateway = start_with_route(
       dir, api, json::array{path_rule("/leaving", "leaving"), path_rule("/", "peer")}, port);
 
@@ -424,16 +430,14 @@ TEST(GatewayH2c, HttpListenersServeHttp2WithPriorKnowledge) {
   int files_port = 0;
   Child files = serve_files(dir.path() / "site", files_port);
   ASSERT_NE(files_port, 0) << files.output();
-  Child peer = Child::spawn(
-      {std::string(morv_testing::kPython), "-u", dir.write("peer.py", kH2Peer).string(), "100"});
-  const auto listed = peer.wait_line("port ");
-  ASSERT_TRUE(listed) << peer.output();
+  const H2Peer peer = start_peer(dir, {"100"});
+  ASSERT_NE(peer.port, 0) << peer.child.output();
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
   add_h2_gateway(api, port, 0, nullptr);
   add_service(api, "files", {files_port});
-  add_service(api, "peer", {std::stoi(*listed)}, "kubernetes.io/h2c");
+  add_service(api, "peer", {peer.port}, "kubernetes.io/h2c");
   Child gateway = start_with_route(
       dir, api, json::array{path_rule("/files", "files"), path_rule("/", "peer")}, port);
 
@@ -507,14 +511,12 @@ while True:
 
 TEST(GatewayH2c, Http2ClientsThatBreakTheRulesAreRefused) {
   TempDir dir;
-  Child peer = Child::spawn(
-      {std::string(morv_testing::kPython), "-u", dir.write("peer.py", kH2Peer).string(), "100"});
-  const auto listed = peer.wait_line("port ");
-  ASSERT_TRUE(listed) << peer.output();
+  const H2Peer peer = start_peer(dir, {"100"});
+  ASSERT_NE(peer.port, 0) << peer.child.output();
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
   add_h2_gateway(api, port, 0, nullptr);
-  add_service(api, "peer", {std::stoi(*listed)}, "kubernetes.io/h2c");
+  add_service(api, "peer", {peer.port}, "kubernetes.io/h2c");
   Child gateway = start_with_route(dir, api, json::array{path_rule("/", "peer")}, port);
 
   const std::string client = dir.write("client.py", kH2Client).string();
