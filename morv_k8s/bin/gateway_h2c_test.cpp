@@ -562,6 +562,21 @@ print('port', server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
+// Takes connections and reads them, answering nothing; prints "closed" when one ends.
+constexpr std::string_view kSilentBackend = R"(
+import socket, threading
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen(8)
+print('port', listener.getsockname()[1], flush=True)
+def hold(conn):
+    while conn.recv(65536):
+        pass
+    print('closed', flush=True)
+while True:
+    threading.Thread(target=hold, args=(listener.accept()[0],), daemon=True).start()
+)";
+
 TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
   TempDir dir;
   const morv_testing::pki::Pki pki;
@@ -573,10 +588,14 @@ TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
   ASSERT_TRUE(listed) << backend.output();
   const int backend_port = std::stoi(*listed);
 
-  // A plain HTTP server behind a port that says TLS.
+  // A plain HTTP server behind a port that says TLS, and a server that never answers.
   int plain_port = 0;
   Child plain = serve_files(dir.path(), plain_port);
   ASSERT_NE(plain_port, 0) << plain.output();
+  Child silent = Child::spawn(
+      {std::string(morv_testing::kPython), "-u", dir.write("silent.py", kSilentBackend).string()});
+  const auto silent_listed = silent.wait_line("port ");
+  ASSERT_TRUE(silent_listed) << silent.output();
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
@@ -584,16 +603,25 @@ TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
   add_service(api, "https", {backend_port}, "https");
   add_service(api, "tls", {backend_port}, "kubernetes.io/tls");
   add_service(api, "plain", {plain_port}, "https");
-  Child gateway = start_with_route(
-      dir, api,
-      json::array{path_rule("/a", "https"), path_rule("/b", "tls"), path_rule("/c", "plain")},
-      port);
+  add_service(api, "silent", {std::stoi(*silent_listed)}, "https");
+  Child gateway = start_with_route(dir, api,
+                                   json::array{path_rule("/a", "https"), path_rule("/b", "tls"),
+                                               path_rule("/c", "plain"), path_rule("/d", "silent")},
+                                   port);
 
   EXPECT_EQ(h2_answer(port, "/a/page"), "tls /a/page 200") << gateway.output();
   EXPECT_EQ(h2_answer(port, "/b/page"), "tls /b/page 200") << gateway.output();
   // The handshake with a server that answers in plain text fails at once, and says so.
   EXPECT_TRUE(h2_answer(port, "/c/page").ends_with(" 502")) << gateway.output();
   EXPECT_TRUE(gateway.wait_output("upstream TLS handshake failed")) << gateway.output();
+
+  // A client that gives up while the handshake waits leaves no failure of the backend behind.
+  const auto gave_up = morv_testing::run(
+      {"curl", "-sS", "--max-time", "2", "http://127.0.0.1:" + std::to_string(port) + "/d/page"});
+  EXPECT_EQ(gave_up.status, 28) << gave_up.output;
+  // The attempt ends with the client's request: the gateway lets go of the connection.
+  EXPECT_TRUE(silent.wait_output("closed\n")) << silent.output() << gateway.output();
+  EXPECT_FALSE(gateway.wait_output("Operation canceled", 2s)) << gateway.output();
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 
