@@ -1,6 +1,6 @@
 #!/bin/bash
 # What a chunked request body costs the proxy per chunk: one POST of CHUNKS one-byte chunks
-# (200000), sent as fast as the socket takes them through bench_proxy_serve (one proxy location)
+# (1000000), sent as fast as the socket takes them through bench_proxy_serve (one proxy location)
 # to a backend that reads the body and answers 200. Prints the proxy's CPU time for the request,
 # per chunk (user and system, from /proc), and what the backend received.
 #
@@ -9,7 +9,7 @@
 # Cores: BACKEND_CPU (2), PROXY_CPU (3), LOAD_CPUS (4,5).
 set -eu
 build=${1:-build/release}
-chunks=${CHUNKS:-200000}
+chunks=${CHUNKS:-1000000}
 backend_cpu=${BACKEND_CPU:-2}
 proxy_cpu=${PROXY_CPU:-3}
 load_cpus=${LOAD_CPUS:-4,5}
@@ -89,4 +89,7 @@ wait_port "$front" "$proxy"
 taskset -c "$load_cpus" /usr/bin/python3 "$dir/client.py" "$front" 10000 >/dev/null
 before=$(ticks "$proxy")
 taskset -c "$load_cpus" /usr/bin/python3 "$dir/client.py" "$front" "$chunks"
-echo "proxy CPU per chunk: $(per_request "$before" "$(ticks "$proxy")" "$chunks")"
+# In nanoseconds: the per-request helper's microseconds round a cheap chunk to nothing.
+echo "$before $(ticks "$proxy") $chunks" | awk -v hz="$(getconf CLK_TCK)" \
+  '{u = ($3 - $1) * 1e9 / hz / $5; s = ($4 - $2) * 1e9 / hz / $5;
+    printf "proxy CPU per chunk: %.0f ns (user %.0f, system %.0f)\n", u + s, u, s}'
