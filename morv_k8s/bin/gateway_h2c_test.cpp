@@ -1,6 +1,7 @@
 // The morv-gateway process against the API server double, with backends that a Service port's
 // appProtocol says how to reach: HTTP/2 with prior knowledge (a real h2c server, and a scripted
-// one that refuses streams, resets them or goes away on cue), and TLS.
+// one that refuses streams, resets them or goes away on cue), and TLS; and HTTP/2 clients with
+// prior knowledge on HTTP listeners.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -19,7 +20,8 @@ namespace {
 
 // An HTTP/2 server over cleartext that answers by the end of the path; takes as many streams at
 // once on a connection as its argument says; prints "connection <n>" for each connection it
-// accepts and "held" when it holds /goaway-hold.
+// accepts and "held" when it holds /goaway-hold. With a second argument "goaway-first", its first
+// connection goes away (last stream id 0) with its SETTINGS, and closes once the client has.
 //   .../echo       200 "<method> <te> <body length>"
 //   /big/<n>       200 with n bytes
 //   /grpc          200 application/grpc, then the trailers grpc-status 0 and grpc-message
@@ -30,6 +32,9 @@ namespace {
 //   /goaway-next   on a connection that holds nothing: 200 "after goaway"
 //   .../never      never answered
 //   .../drip       200, then a byte of body every 200 ms until the stream closes
+//   /cascade/<n>   held until the connection holds as many streams as n less the connections
+//                  that held such streams before it; then the first of them is answered 200
+//                  "cascaded" and the connection goes away with it as its last stream and closes
 //   /refuse-once   refused the first time, then 200 "after refusal"
 //   /refuse        always refused
 //   /reset         reset with INTERNAL_ERROR
@@ -39,7 +44,7 @@ import socket, sys, threading
 import h2.config, h2.connection, h2.errors, h2.events, h2.settings
 from hyperframe.frame import GoAwayFrame
 lock = threading.Lock()
-state = {'conns': 0, 'refused': False}
+state = {'conns': 0, 'refused': False, 'cascades': 0}
 held_anywhere = []
 
 def log(*args):
@@ -47,8 +52,11 @@ def log(*args):
         print(*args, flush=True)
 
 class Peer:
-    def __init__(self, sock):
+    def __init__(self, sock, n):
         self.sock = sock
+        self.n = n
+        self.cascade = []
+        self.cascade_wanted = 0
         self.conn = h2.connection.H2Connection(
             config=h2.config.H2Configuration(client_side=False, header_encoding='utf-8'))
         self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
@@ -140,6 +148,20 @@ class Peer:
             self.sock.sendall(self.conn.data_to_send() + frame.serialize())
             self.respond(self.goaway_hold, b'finished before goaway')
             self.closing = True
+        elif path.startswith('/cascade/'):
+            if not self.cascade:
+                with lock:
+                    self.cascade_wanted = int(path[9:]) - state['cascades']
+                    state['cascades'] += 1
+            self.cascade.append(sid)
+            if len(self.cascade) == self.cascade_wanted:
+                self.respond(self.cascade[0], b'cascaded')
+                self.push()
+                frame = GoAwayFrame(0)
+                frame.last_stream_id = self.cascade[0]
+                frame.error_code = 0
+                self.sock.sendall(self.conn.data_to_send() + frame.serialize())
+                self.closing = True
         elif path == '/refuse-once' and not state['refused']:
             state['refused'] = True
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
@@ -161,6 +183,15 @@ class Peer:
 
     def run(self):
         self.conn.initiate_connection()
+        if self.n == 1 and sys.argv[2:] == ['goaway-first']:
+            frame = GoAwayFrame(0)
+            frame.last_stream_id = 0
+            frame.error_code = 0
+            self.sock.sendall(self.conn.data_to_send() + frame.serialize())
+            while self.sock.recv(65536):
+                pass
+            self.sock.close()
+            return
         self.sock.sendall(self.conn.data_to_send())
         while True:
             data = self.sock.recv(65536)
@@ -196,7 +227,7 @@ while True:
         state['conns'] += 1
         n = state['conns']
     log('connection', n)
-    threading.Thread(target=Peer(sock).run, daemon=True).start()
+    threading.Thread(target=Peer(sock, n).run, daemon=True).start()
 )";
 
 // A rule sending the paths under `prefix` to port 80 of the Service `service`.
@@ -204,6 +235,20 @@ json::object path_rule(std::string_view prefix, std::string_view service) {
   return json::object{
       {"matches", json::array{json::object{{"path", {{"type", "PathPrefix"}, {"value", prefix}}}}}},
       {"backendRefs", json::array{json::object{{"name", service}, {"port", 80}}}}};
+}
+
+// kH2Peer started with `args`; `port` stays 0 when it never says its port.
+struct H2Peer {
+  Child child;
+  int port = 0;
+};
+H2Peer start_peer(const TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(morv_testing::kPython), "-u",
+                                dir.write("peer.py", kH2Peer).string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child = Child::spawn(argv);
+  const auto listed = child.wait_line("port ");
+  return H2Peer{std::move(child), listed ? std::stoi(*listed) : 0};
 }
 
 // A Gateway "gw" with an HTTP listener on `port`, and with an HTTPS one on `tls_port` when it is
@@ -237,6 +282,21 @@ std::string h2_answer(std::uint16_t port, std::string_view path,
   return morv_testing::run(argv).output;
 }
 
+// Sends `n` requests for `path` at once, each from a curl of its own, and checks that each one's
+// "<body> <status>" is `answer`.
+void expect_together(std::uint16_t port, std::string_view path, int n, std::string_view answer,
+                     const Child& gateway) {
+  std::vector<Child> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(
+        Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
+                      "http://127.0.0.1:" + std::to_string(port) + std::string(path)}));
+  }
+  for (const Child& c : clients) {
+    EXPECT_TRUE(c.wait_output(answer)) << path << "\n" << c.output() << gateway.output();
+  }
+}
+
 TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   TempDir dir;
   dir.write("site/files/page.txt", "hello from nghttpd\n");
@@ -245,15 +305,11 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   Child files = Child::spawn(
       {"nghttpd", "--no-tls", "-d", (dir.path() / "site").string(), std::to_string(files_port)});
   ASSERT_TRUE(morv_testing::wait_port(files_port, 30s)) << files.output();
-  const std::string script = dir.write("peer.py", kH2Peer).string();
-  Child peer = Child::spawn({std::string(morv_testing::kPython), "-u", script, "100"});
-  const auto listed = peer.wait_line("port ");
-  ASSERT_TRUE(listed) << peer.output();
-  const int peer_port = std::stoi(*listed);
+  const H2Peer peer = start_peer(dir, {"100"});
+  ASSERT_NE(peer.port, 0) << peer.child.output();
   // A peer that takes two streams at once on a connection.
-  Child narrow = Child::spawn({std::string(morv_testing::kPython), "-u", script, "2"});
-  const auto narrow_listed = narrow.wait_line("port ");
-  ASSERT_TRUE(narrow_listed) << narrow.output();
+  const H2Peer narrow = start_peer(dir, {"2"});
+  ASSERT_NE(narrow.port, 0) << narrow.child.output();
 
   const morv_testing::pki::Pki pki;
   const auto cert = pki.server("site", {"site.test"});
@@ -262,10 +318,10 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   const std::uint16_t tls_port = morv_testing::reserved_port();
   add_h2_gateway(api, port, tls_port, &cert);
   add_service(api, "files", {files_port}, "kubernetes.io/h2c");
-  add_service(api, "peer", {peer_port}, "kubernetes.io/h2c");
+  add_service(api, "peer", {peer.port}, "kubernetes.io/h2c");
   // One endpoint that refuses connections beside the peer.
-  add_service(api, "pair", {morv_testing::reserved_port(), peer_port}, "kubernetes.io/h2c");
-  add_service(api, "narrow", {std::stoi(*narrow_listed)}, "kubernetes.io/h2c");
+  add_service(api, "pair", {morv_testing::reserved_port(), peer.port}, "kubernetes.io/h2c");
+  add_service(api, "narrow", {narrow.port}, "kubernetes.io/h2c");
   json::object retried = path_rule("/pair", "pair");
   retried["retry"] = json::object{{"attempts", 1}};
   json::object bounded = path_rule("/bounded", "peer");
@@ -281,26 +337,11 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
 
   // Several requests at once share one connection: the peer answers them only when all of them
   // wait on the same one.
-  std::vector<Child> together;
-  for (int i = 0; i < 4; ++i) {
-    together.push_back(Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
-                                     "http://127.0.0.1:" + std::to_string(port) + "/hold/4"}));
-  }
-  for (Child& c : together) {
-    EXPECT_TRUE(c.wait_output("held together 200")) << c.output() << gateway.output();
-  }
+  expect_together(port, "/hold/4", 4, "held together 200", gateway);
   EXPECT_EQ(h2_answer(port, "/connections"), "1 200");
   // A peer that takes two streams at once on a connection is given another connection for the
   // rest: four streams wait at once on two connections.
-  std::vector<Child> pairs;
-  for (int i = 0; i < 4; ++i) {
-    pairs.push_back(
-        Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
-                      "http://127.0.0.1:" + std::to_string(port) + "/narrow/hold-any/4"}));
-  }
-  for (Child& c : pairs) {
-    EXPECT_TRUE(c.wait_output("held together 200")) << c.output() << gateway.output();
-  }
+  expect_together(port, "/narrow/hold-any/4", 4, "held together 200", gateway);
   EXPECT_EQ(h2_answer(port, "/narrow/connections"), "2 200");
 
   // A request body larger than the stream's window goes through HTTP/2 flow control, and so
@@ -351,10 +392,153 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   // to a new connection.
   Child held = Child::spawn({"curl", "-sS", "--max-time", "20", "-w", " %{http_code}",
                              "http://127.0.0.1:" + std::to_string(port) + "/goaway-hold"});
-  ASSERT_TRUE(peer.wait_output("held\n")) << peer.output();
+  ASSERT_TRUE(peer.child.wait_output("held\n")) << peer.child.output();
   EXPECT_EQ(h2_answer(port, "/goaway-next"), "after goaway 200") << gateway.output();
   EXPECT_TRUE(held.wait_output("finished before goaway 200")) << held.output();
   EXPECT_EQ(h2_answer(port, "/goaway-next"), "after goaway 200");
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+TEST(GatewayH2c, StreamsAnH2cBackendDidNotProcessAreSentAgain) {
+  TempDir dir;
+  const H2Peer peer = start_peer(dir, {"100"});
+  ASSERT_NE(peer.port, 0) << peer.child.output();
+  const H2Peer leaving = start_peer(dir, {"100", "goaway-first"});
+  ASSERT_NE(leaving.port, 0) << leaving.child.output();
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, 0, nullptr);
+  add_service(api, "peer", {peer.port}, "kubernetes.io/h2c");
+  add_service(api, "leaving", {leaving.port}, "kubernetes.io/h2c");
+  Child gateway = start_with_route(
+      dir, api, json::array{path_rule("/leaving", "leaving"), path_rule("/", "peer")}, port);
+
+  // A connection that goes away as soon as it is made is replaced, not taken for a peer that
+  // takes no streams.
+  EXPECT_EQ(h2_answer(port, "/leaving/echo"), "GET none 0 200") << gateway.output();
+
+  // Four requests wait on one connection, which processes one of them and goes away; the next
+  // connection processes one of the three sent again, and so on: each request is sent again
+  // until a connection processes it.
+  expect_together(port, "/cascade/4", 4, "cascaded 200", gateway);
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+TEST(GatewayH2c, HttpListenersServeHttp2WithPriorKnowledge) {
+  TempDir dir;
+  dir.write("site/files/page.txt", "hello over http/1.1\n");
+  int files_port = 0;
+  Child files = serve_files(dir.path() / "site", files_port);
+  ASSERT_NE(files_port, 0) << files.output();
+  const H2Peer peer = start_peer(dir, {"100"});
+  ASSERT_NE(peer.port, 0) << peer.child.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, 0, nullptr);
+  add_service(api, "files", {files_port});
+  add_service(api, "peer", {peer.port}, "kubernetes.io/h2c");
+  Child gateway = start_with_route(
+      dir, api, json::array{path_rule("/files", "files"), path_rule("/", "peer")}, port);
+
+  // "<body> <HTTP version> <status>", whichever way the client speaks.
+  const std::vector<std::string> prior{"--http2-prior-knowledge", "-w",
+                                       " %{http_version} %{http_code}"};
+  const std::vector<std::string> plain{"--http1.1", "-w", " %{http_version} %{http_code}"};
+  EXPECT_EQ(h2_answer(port, "/echo", prior), "GET none 0 2 200") << gateway.output();
+  EXPECT_EQ(h2_answer(port, "/files/page.txt", prior), "hello over http/1.1\n 2 200");
+  // The same port still serves HTTP/1.1.
+  EXPECT_EQ(h2_answer(port, "/echo", plain), "GET none 0 1.1 200");
+  EXPECT_EQ(h2_answer(port, "/files/page.txt", plain), "hello over http/1.1\n 1.1 200");
+
+  // A gRPC client without TLS: several streams on one connection, and the trailers.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string grpc =
+      morv_testing::run({"nghttp", "-v", "-H", "te: trailers", base + "/grpc", base + "/echo"})
+          .output;
+  EXPECT_NE(grpc.find("grpc-status: 0"), std::string::npos) << grpc;
+  EXPECT_NE(grpc.find("GET trailers 0"), std::string::npos) << grpc;
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// An HTTP/2 client with prior knowledge that sends one GET of /echo to the port of its first
+// argument, and prints what comes back: "status <n>", "reset <code>", "goaway <code>", "closed"
+// (also when the connection is reset: a server that closes with request bytes unread does so).
+//   bomb                   a 3.9 KB field that the header table keeps, referred to 16,000 times
+//   trailer-bomb           the same in the request's trailers
+//   <authority> <host>     with :authority and a Host field
+constexpr std::string_view kH2Client = R"(
+import socket, sys
+import h2.config, h2.connection, h2.events
+sock = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
+conn = h2.connection.H2Connection(config=h2.config.H2Configuration(
+    client_side=True, header_encoding='utf-8', validate_outbound_headers=False,
+    normalize_outbound_headers=False))
+conn.initiate_connection()
+head = [(':method', 'GET'), (':scheme', 'http'), (':path', '/echo')]
+bomb = [('x-big', 'b' * 3900)] * 16000
+if sys.argv[2] == 'bomb':
+    conn.send_headers(1, head + [(':authority', 'a.test')] + bomb, end_stream=True)
+elif sys.argv[2] == 'trailer-bomb':
+    conn.send_headers(1, head + [(':authority', 'a.test')])
+    conn.send_headers(1, bomb, end_stream=True)
+else:
+    conn.send_headers(1, head + [(':authority', sys.argv[2]), ('host', sys.argv[3])],
+                      end_stream=True)
+sock.sendall(conn.data_to_send())
+while True:
+    try:
+        data = sock.recv(65536)
+    except ConnectionResetError:
+        data = b''
+    if not data:
+        print('closed', flush=True)
+        break
+    for ev in conn.receive_data(data):
+        if isinstance(ev, h2.events.ResponseReceived):
+            print('status', dict(ev.headers)[':status'], flush=True)
+        elif isinstance(ev, h2.events.StreamReset):
+            print('reset', int(ev.error_code), flush=True)
+        elif isinstance(ev, h2.events.ConnectionTerminated):
+            print('goaway', int(ev.error_code), flush=True)
+        elif isinstance(ev, h2.events.StreamEnded):
+            conn.close_connection()
+    try:
+        sock.sendall(conn.data_to_send())
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+)";
+
+TEST(GatewayH2c, Http2ClientsThatBreakTheRulesAreRefused) {
+  TempDir dir;
+  const H2Peer peer = start_peer(dir, {"100"});
+  ASSERT_NE(peer.port, 0) << peer.child.output();
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, 0, nullptr);
+  add_service(api, "peer", {peer.port}, "kubernetes.io/h2c");
+  Child gateway = start_with_route(dir, api, json::array{path_rule("/", "peer")}, port);
+
+  const std::string client = dir.write("client.py", kH2Client).string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      // A header block past the limit ends the connection (ENHANCE_YOUR_CALM) rather than
+      // being checked field by field.
+      {"bomb", {"bomb"}, "goaway 11\nclosed\n"},
+      {"bomb in trailers", {"trailer-bomb"}, "goaway 11\nclosed\n"},
+      {"authority and host differ", {"a.test", "b.test"}, "status 400\n"},
+      {"authority and host agree", {"a.test", "A.test"}, "status 200\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{std::string(morv_testing::kPython), client, std::to_string(port)};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto ran = morv_testing::run(argv);
+    EXPECT_TRUE(ran.output.starts_with(c.printed)) << c.name << "\n" << ran.output;
+  }
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 
@@ -378,6 +562,21 @@ print('port', server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
+// Takes connections and reads them, answering nothing; prints "closed" when one ends.
+constexpr std::string_view kSilentBackend = R"(
+import socket, threading
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen(8)
+print('port', listener.getsockname()[1], flush=True)
+def hold(conn):
+    while conn.recv(65536):
+        pass
+    print('closed', flush=True)
+while True:
+    threading.Thread(target=hold, args=(listener.accept()[0],), daemon=True).start()
+)";
+
 TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
   TempDir dir;
   const morv_testing::pki::Pki pki;
@@ -389,16 +588,40 @@ TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
   ASSERT_TRUE(listed) << backend.output();
   const int backend_port = std::stoi(*listed);
 
+  // A plain HTTP server behind a port that says TLS, and a server that never answers.
+  int plain_port = 0;
+  Child plain = serve_files(dir.path(), plain_port);
+  ASSERT_NE(plain_port, 0) << plain.output();
+  Child silent = Child::spawn(
+      {std::string(morv_testing::kPython), "-u", dir.write("silent.py", kSilentBackend).string()});
+  const auto silent_listed = silent.wait_line("port ");
+  ASSERT_TRUE(silent_listed) << silent.output();
+
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
   add_h2_gateway(api, port, 0, nullptr);
   add_service(api, "https", {backend_port}, "https");
   add_service(api, "tls", {backend_port}, "kubernetes.io/tls");
-  Child gateway = start_with_route(
-      dir, api, json::array{path_rule("/a", "https"), path_rule("/b", "tls")}, port);
+  add_service(api, "plain", {plain_port}, "https");
+  add_service(api, "silent", {std::stoi(*silent_listed)}, "https");
+  Child gateway = start_with_route(dir, api,
+                                   json::array{path_rule("/a", "https"), path_rule("/b", "tls"),
+                                               path_rule("/c", "plain"), path_rule("/d", "silent")},
+                                   port);
 
   EXPECT_EQ(h2_answer(port, "/a/page"), "tls /a/page 200") << gateway.output();
   EXPECT_EQ(h2_answer(port, "/b/page"), "tls /b/page 200") << gateway.output();
+  // The handshake with a server that answers in plain text fails at once, and says so.
+  EXPECT_TRUE(h2_answer(port, "/c/page").ends_with(" 502")) << gateway.output();
+  EXPECT_TRUE(gateway.wait_output("upstream TLS handshake failed")) << gateway.output();
+
+  // A client that gives up while the handshake waits leaves no failure of the backend behind.
+  const auto gave_up = morv_testing::run(
+      {"curl", "-sS", "--max-time", "2", "http://127.0.0.1:" + std::to_string(port) + "/d/page"});
+  EXPECT_EQ(gave_up.status, 28) << gave_up.output;
+  // The attempt ends with the client's request: the gateway lets go of the connection.
+  EXPECT_TRUE(silent.wait_output("closed\n")) << silent.output() << gateway.output();
+  EXPECT_FALSE(gateway.wait_output("Operation canceled", 2s)) << gateway.output();
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 

@@ -26,6 +26,9 @@ class RequestBody {
   virtual std::optional<std::uint64_t> length() const noexcept = 0;
   // The next piece of the body; an empty view at its end. The view is valid until the next call.
   virtual boost::asio::awaitable<morv_core::IoResult<std::string_view>> read() = 0;
+  // read() when its answer is there without waiting (bytes already received); none when read()
+  // would wait. Lets a reader that bounds each wait start its timer only for reads that wait.
+  virtual std::optional<morv_core::IoResult<std::string_view>> try_read() { return std::nullopt; }
   // Whether the whole body has been read.
   virtual bool finished() const noexcept = 0;
 };

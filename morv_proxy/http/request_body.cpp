@@ -21,10 +21,12 @@ using morv_core::IoResult;
 
 namespace {
 
-// The next frame of the incoming body, or nothing when `timeout` passed first.
+// The next frame of the incoming body, or nothing when `timeout` passed first. A frame already
+// received costs no timer: a body in many small chunks pays for one per read that waits.
 asio::awaitable<std::optional<IoResult<std::string_view>>> read_within(RequestBody& incoming,
                                                                        Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
+  if (auto ready = incoming.try_read()) co_return std::move(ready);
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   timer.expires_after(timeout);
@@ -69,6 +71,31 @@ IoError client_body_failed(const IoError& cause) {
 }
 
 IoError exceeded() { return IoError(ErrorKind::InvalidData, std::string(kClientExceeded)); }
+
+// Bytes of the stream gathered into one write when the client's frames are already there: a body
+// sent in many small chunks goes upstream in few writes.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
+// `data` (the frame just read), followed by the frames of `incoming` that are there without
+// waiting, up to about kGatherBytes, copied into `gathered` when there are any; `ended` when the
+// body's end was among them. A failed read is returned, the bytes before it dropped.
+IoResult<std::string_view> gather(RequestBody& incoming, std::string_view data,
+                                  std::string& gathered, bool& ended) {
+  gathered.clear();
+  while (data.size() + gathered.size() < kGatherBytes) {
+    auto more = incoming.try_read();
+    if (!more) break;
+    if (!*more) return std::unexpected(more->error());
+    if ((*more)->empty()) {
+      ended = true;
+      break;
+    }
+    if (gathered.empty()) gathered.assign(data);
+    gathered.append(**more);
+  }
+  if (gathered.empty()) return data;
+  return std::string_view(gathered);
+}
 
 // Writes `data` as it is, or as one chunk of chunked framing.
 asio::awaitable<IoResult<void>> write_piece(UpStream& conn, std::string_view data, bool chunked,
@@ -140,13 +167,16 @@ asio::awaitable<IoResult<void>> UpstreamBody::write_stream(UpStream& conn, Durat
     auto written = co_await write_piece(conn, s.prefix.view(), chunked, send);
     if (!written) co_return written;
   }
-  while (true) {
+  std::string gathered;
+  for (bool ended = false; !ended;) {
     auto frame = co_await read_within(*s.incoming, s.deadline.left(client_body));
     if (!frame)
       co_return std::unexpected(IoError(ErrorKind::TimedOut, std::string(kClientTimedOut)));
     if (!*frame) co_return std::unexpected(client_body_failed((*frame).error()));
-    const std::string_view data = **frame;
-    if (data.empty()) break;
+    if ((*frame)->empty()) break;
+    const auto more = gather(*s.incoming, **frame, gathered, ended);
+    if (!more) co_return std::unexpected(client_body_failed(more.error()));
+    const std::string_view data = *more;
     sent += data.size();
     if (s.length && sent > *s.length) co_return std::unexpected(exceeded());
     auto written = co_await write_piece(conn, data, chunked, send);

@@ -470,36 +470,44 @@ class Http1Conn final : public Drain::Member, Waiting, Waiter {
     bool failed() const noexcept { return decoder_.error().has_value(); }
     std::optional<std::uint64_t> remaining() const noexcept { return decoder_.remaining(); }
 
-    boost::asio::awaitable<IoResult<std::string_view>> read() override {
+    std::optional<IoResult<std::string_view>> try_read() override {
       conn_.buf_.consume(held_);
       held_ = 0;
-      if (decoder_.done()) co_return std::string_view{};
-      if (decoder_.error()) co_return std::unexpected(framing_error());
+      if (decoder_.done()) return std::string_view{};
+      if (decoder_.error()) return std::unexpected(framing_error());
+      // The client waits for leave to send its body.
+      if (expect_continue_) return std::nullopt;
       started_ = true;
-      if (expect_continue_) {
+      while (!conn_.buf_.empty()) {
+        const auto step = decoder_.feed(conn_.buf_.data());
+        if (decoder_.error()) return std::unexpected(framing_error());
+        if (!step.data.empty()) {
+          held_ = step.consumed;
+          return step.data;
+        }
+        conn_.buf_.consume(step.consumed);
+        if (decoder_.done()) return std::string_view{};
+      }
+      return std::nullopt;
+    }
+
+    boost::asio::awaitable<IoResult<std::string_view>> read() override {
+      if (expect_continue_ && !decoder_.done() && !decoder_.error()) {
         expect_continue_ = false;
+        started_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         const boost::asio::const_buffer b = boost::asio::buffer(kContinue);
         auto w = co_await conn_.io_.write_all(std::span(&b, 1));
         if (!w) co_return std::unexpected(w.error());
       }
       while (true) {
-        if (conn_.buf_.empty()) {
-          auto n = co_await conn_.fill();
-          if (!n) co_return std::unexpected(n.error());
-          if (*n == 0) {
-            co_return std::unexpected(
-                IoError(ErrorKind::UnexpectedEof, "client closed the connection inside the body"));
-          }
+        if (auto ready = try_read()) co_return std::move(*ready);
+        auto n = co_await conn_.fill();
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) {
+          co_return std::unexpected(
+              IoError(ErrorKind::UnexpectedEof, "client closed the connection inside the body"));
         }
-        const auto step = decoder_.feed(conn_.buf_.data());
-        if (decoder_.error()) co_return std::unexpected(framing_error());
-        if (!step.data.empty()) {
-          held_ = step.consumed;
-          co_return step.data;
-        }
-        conn_.buf_.consume(step.consumed);
-        if (decoder_.done()) co_return std::string_view{};
       }
     }
 
@@ -693,7 +701,12 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
           http1::parse_head(buf_.data().substr(scan.skipped, scan.head_end - scan.skipped), head_);
     }
     if (error) {
-      if (*error != http1::HeadError::Preface) co_await refuse(http1::status_of(*error));
+      if (*error != http1::HeadError::Preface) {
+        co_await refuse(http1::status_of(*error));
+      } else if (first && settings_.prior_knowledge != nullptr) {
+        const std::string_view received = buf_.data().substr(scan.skipped);
+        co_await settings_.prior_knowledge->serve(received);
+      }
       co_return;
     }
     buf_.consume(scan.head_end);

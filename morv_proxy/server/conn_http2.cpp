@@ -143,7 +143,13 @@ boost::asio::awaitable<void> Conn::read_loop() {
       co_return;
     }
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
-    if (rv < 0) co_await go_away(AbuseLimits::goaway_code(rv));
+    if (rv < 0) {
+      // A header block past the limit ends the connection as abuse, whatever the library made
+      // of the callback's refusal.
+      const std::uint32_t code = header_overflow_ ? std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
+                                                  : AbuseLimits::goaway_code(rv);
+      co_await go_away(code);
+    }
     spawn_ready();
     // The idle timer ran out while these bytes came, and they opened no stream.
     if (active_ == 0 && timer_.fired(ConnTimer::Read)) co_await go_away(NGHTTP2_NO_ERROR);
@@ -333,19 +339,24 @@ void Conn::send_continue(Stream& s) {
   kick();
 }
 
-boost::asio::awaitable<IoResult<std::string_view>> Stream::read() {
+std::optional<IoResult<std::string_view>> Stream::try_read() {
   conn->consume(*this, held.size());
   held.clear();
+  if (!in.empty()) {
+    held = in.pop();
+    in_bytes -= held.size();
+    return std::string_view(held);
+  }
+  if (in_ended) return std::string_view{};
+  if (closed || abandoned) {
+    return std::unexpected(IoError(ErrorKind::ConnectionReset, "client reset the stream"));
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<IoResult<std::string_view>> Stream::read() {
   while (true) {
-    if (!in.empty()) {
-      held = in.pop();
-      in_bytes -= held.size();
-      co_return std::string_view(held);
-    }
-    if (in_ended) co_return std::string_view{};
-    if (closed || abandoned) {
-      co_return std::unexpected(IoError(ErrorKind::ConnectionReset, "client reset the stream"));
-    }
+    if (auto ready = try_read()) co_return std::move(*ready);
     if (expect_continue && !sent_continue) conn->send_continue(*this);
     if (!wake) wake.emplace(conn->executor());
     co_await wake->wait();

@@ -8,7 +8,8 @@
 // one send buffer of streamed bytes held per stream; many frames go out in one write.
 //
 // What one connection can make the server hold is bounded: 128 open streams (and a bounded
-// number of cancelled handlers still finishing), 16 KiB of request header fields per stream, one
+// number of cancelled handlers still finishing), 16 KiB of fields per header block (a client that
+// sends more is sent GOAWAY with ENHANCE_YOUR_CALM and the connection is closed), one
 // connection window of unread request body bytes, one send buffer of response bytes per stream
 // and one send budget over all of them, and a bounded queue of outgoing frames (reading pauses
 // while it is full). A client that keeps its windows closed on waiting response bytes for the send

@@ -133,6 +133,7 @@ struct Stream final : RequestBody {
 
   std::optional<std::uint64_t> length() const noexcept override { return content_length; }
   boost::asio::awaitable<IoResult<std::string_view>> read() override;
+  std::optional<IoResult<std::string_view>> try_read() override;
   bool finished() const noexcept override { return in_ended && in.empty(); }
 
   Conn* conn;
@@ -147,7 +148,6 @@ struct Stream final : RequestBody {
   std::string authority;
   morv_engine::headers::HeaderMap headers;
   std::size_t header_bytes = 0;
-  bool too_large = false;
   // A content-length field that cannot be read, or that disagrees with another.
   bool bad_length = false;
   http_syntax::ContentLength lengths;
@@ -382,6 +382,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   bool writing_ = false;
   bool finished_ = false;
   bool going_away_ = false;
+  // A header block went past the limit: the connection ends with ENHANCE_YOUR_CALM.
+  bool header_overflow_ = false;
   // The session ended as the protocol ends it (the client left, or both sides were done after a
   // GOAWAY), not on a failed read or write.
   bool orderly_ = false;

@@ -19,7 +19,12 @@ std::string_view view_of(const std::uint8_t* p, std::size_t n) noexcept {
 
 int Conn::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto& c = *static_cast<Conn*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers: a block of their own under the same limit.
+    if (Stream* s = c.stream_of(frame->hd.stream_id)) s->header_bytes = 0;
+    return 0;
+  }
   const std::int32_t id = frame->hd.stream_id;
   if (c.live_handlers_ >= kMaxLiveHandlers || c.finished_) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
@@ -41,17 +46,20 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
                     std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                     std::uint8_t, void* user) {
   auto& c = *static_cast<Conn*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = c.receiving_ != nullptr && c.receiving_->id == frame->hd.stream_id
                   ? c.receiving_
                   : c.stream_of(frame->hd.stream_id);
   if (s == nullptr) return 0;
-  // Counted as the announced limit counts them; fields beyond it are not kept.
+  // Counted as the announced limit counts them. The session checks every field before it gets
+  // here, and fields that refer to its table cost a byte each on the wire: past the limit the
+  // connection ends at once, so that a block cannot make it check more than that.
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > http2::kMaxHeaderListBytes) {
-    s->too_large = true;
-    return 0;
+    c.header_overflow_ = true;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   const std::string_view n = view_of(name, namelen);
   const std::string_view v = view_of(value, valuelen);
   // Names are told apart by their length first: most fields are none of those looked for.
@@ -130,13 +138,12 @@ void Conn::prepare(Stream& s) {
   if (active_++ == 0) timer_.disarm(ConnTimer::Read);
   std::shared_ptr<Stream> shared = open_[s.slot];
   ready_.push_back(std::move(shared));
-  if (s.too_large) {
-    s.refused_status = 431;
-    return;
-  }
   const bool connect = s.method == "CONNECT";
   const auto target = http1::parse_target(s.method, connect ? s.authority : s.path);
-  if (!target || s.bad_length) {
+  // A Host field that names another server than :authority makes the request malformed: routed
+  // by one and checked by the other, it could pass a guard meant for the other.
+  const auto host = s.headers.get("host");
+  if (!target || s.bad_length || (host && !s.authority.empty() && !iequals(*host, s.authority))) {
     s.refused_status = 400;
     return;
   }
@@ -148,7 +155,7 @@ void Conn::prepare(Stream& s) {
   r.target.authority = s.authority;
   // Route guards and the Host sent upstream read the Host field, which an HTTP/2 client leaves
   // out for :authority; a request that goes on as HTTP/1.1 gets it from there.
-  if (!s.authority.empty() && !s.headers.get("host")) {
+  if (!s.authority.empty() && !host) {
     s.headers.append(std::string("host"), std::string(s.authority));
   }
   r.version = HttpVersion::Http2;

@@ -291,16 +291,14 @@ TEST(Http2ConnTsan, RefusesEveryStreamOfAClientWhoseCertificateIsRefused) {
   }
 }
 
-TEST(Http2ConnTsan, RefusesAnOversizedHeaderListAndCarriesOn) {
+TEST(Http2ConnTsan, EndsAConnectionThatSendsAnOversizedHeaderList) {
   H2Server server(hello);
   H2Client client(server.port());
-  const auto big = client.request("GET", "/", {{"x-big", std::string(20000, 'a')}});
-  ASSERT_TRUE(client.wait_closed(big));
-  EXPECT_EQ(client.reply(big).status(), "431");
-  const auto next = client.request("GET", "/");
-  ASSERT_TRUE(client.wait_closed(next));
-  EXPECT_EQ(client.reply(next).status(), "200");
-  EXPECT_EQ(server.stats().handlers, 1u);
+  client.request("GET", "/", {{"x-big", std::string(20000, 'a')}});
+  EXPECT_TRUE(client.run_until([&] { return client.eof; }));
+  EXPECT_TRUE(client.goaway);
+  EXPECT_EQ(client.goaway_code, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_EQ(server.stats().handlers, 0u);
 }
 
 TEST(Http2ConnTsan, AnswersContinueWhenTheHandlerReadsTheBody) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +15,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "morv_core/duration.hpp"
@@ -134,6 +137,58 @@ class HandshakeWaiter final : public Waiter {
   }
 
   ConnTimer& timer_;
+};
+
+// The wire of a plain connection, after the bytes its HTTP/1 reader took before it saw the
+// HTTP/2 preface.
+class PrefacedIo final : public Http2Io {
+ public:
+  PrefacedIo(SendTimeout& wire, std::string_view received) : wire_(wire), received_(received) {}
+
+  boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer) override {
+    if (taken_ < received_.size()) {
+      const std::size_t n = std::min(buffer.size(), received_.size() - taken_);
+      std::memcpy(buffer.data(), received_.data() + taken_, n);
+      taken_ += n;
+      co_return n;
+    }
+    co_return co_await wire_.read_some(buffer);
+  }
+  boost::asio::awaitable<morv_core::IoResult<void>> write_all(
+      boost::asio::const_buffer bytes) override {
+    const std::array<boost::asio::const_buffer, 1> slices{bytes};
+    co_return co_await wire_.write_all(slices);
+  }
+
+ private:
+  SendTimeout& wire_;
+  std::string received_;
+  std::size_t taken_ = 0;
+};
+
+// HTTP/2 with prior knowledge on a plain listener: the connection was counted as HTTP/1 until
+// its preface came.
+class PlainHttp2 final : public PriorKnowledge {
+ public:
+  PlainHttp2(SendTimeout& wire, ConnTimer& timer, const Http2Settings& settings,
+             ConnService& service, std::optional<metrics::OpenConnection>& open)
+      : wire_(wire), timer_(timer), settings_(settings), service_(service), open_(open) {}
+
+  boost::asio::awaitable<void> serve(std::string_view received) override {
+    open_.reset();
+    open_.emplace(metrics::Protocol::Http2);
+    service_.as_http2();
+    PrefacedIo io(wire_, received);
+    co_await serve_http2(io, timer_, settings_, service_);
+  }
+
+ private:
+  SendTimeout& wire_;
+  ConnTimer& timer_;
+  const Http2Settings& settings_;
+  ConnService& service_;
+  std::optional<metrics::OpenConnection>& open_;
 };
 
 morv_core::IoResult<tcp::acceptor> adopt(const boost::asio::any_io_executor& executor,
@@ -325,11 +380,20 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   const Http1Settings settings =
       http1_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
 
+  // HTTP/2 has no connection header to end keep-alive with.
+  Http2Settings h2 =
+      http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
+  // Streams whose windows stay closed write nothing, so the wire's own timer never sees them.
+  h2.send_timeout = seconds_capped(globals.send_timeout_secs);
+
   if (!tls) {
     facts.serial = next_connection_id();
-    const metrics::OpenConnection open(metrics::Protocol::Http1);
+    std::optional<metrics::OpenConnection> open(std::in_place, metrics::Protocol::Http1);
     ConnService service(handle, std::move(facts), queue);
-    co_await serve_http1(wire, timer, settings, service);
+    PlainHttp2 prior_knowledge(wire, timer, h2, service, open);
+    Http1Settings plain = settings;
+    plain.prior_knowledge = &prior_knowledge;
+    co_await serve_http1(wire, timer, plain, service);
     co_return;
   }
 
@@ -367,14 +431,9 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
     }
   }
   if (negotiated.h2()) {
-    // HTTP/2 has no connection header to end keep-alive with.
-    facts.keepalive_requests = 0;
     const metrics::OpenConnection open(metrics::Protocol::Http2);
     ConnService service(handle, std::move(facts));
-    Http2Settings h2 =
-        http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
-    // Streams whose windows stay closed write nothing, so the wire's own timer never sees them.
-    h2.send_timeout = seconds_capped(globals.send_timeout_secs);
+    service.as_http2();
     co_await serve_http2(secure, timer, h2, service);
     co_return;
   }

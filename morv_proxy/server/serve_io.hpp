@@ -77,6 +77,12 @@ class ConnService final : public RequestService {
   // The last steps, on the answer begin() or rest() gave; `exchange` is empty after it.
   void end(Exchange& exchange, const Request& request, Response& response);
 
+  // The connection turned out to speak HTTP/2: no keep-alive allowance, no sendfile queue.
+  void as_http2() noexcept {
+    facts_.keepalive_requests = 0;
+    queue_.reset();
+  }
+
   // Requests seen so far.
   std::uint64_t requests() const noexcept { return requests_; }
 

@@ -51,7 +51,11 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
     auto shaken =
         co_await tls_handshake(*conn, *key.tls, *r.tls, r.timeouts.left(r.timeouts.connect));
     if (!shaken) {
-      if (timed_out(shaken.error())) {
+      // A client that went away ends the handshake by cancelling it: no fault of the endpoint.
+      const bool gone = co_await abandoned();
+      if (gone) {
+        out = client_failed(r, kClientGone, std::nullopt);
+      } else if (timed_out(shaken.error())) {
         out = failed(r, 504,
                      fmt::format("upstream TLS handshake timed out addr={}", addr.to_string()),
                      AttemptOutcome::timeout(), std::nullopt, false);

@@ -41,6 +41,14 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // Streams one connection carries at most, whatever its peer allows; also the number taken
 // before the peer's SETTINGS tell.
 constexpr std::uint32_t kMaxStreams = 100;
+// A request the upstream did not process (a stream refused, or above the last stream id of a
+// GOAWAY) goes again on another connection this many times at most: a peer that replaces its
+// connections under load refuses some streams on each, and one that refuses every stream must
+// still get an answer.
+constexpr int kMaxReplays = 4;
+// Fresh connections one attempt opens that turn out to take no stream for it (a GOAWAY right
+// after their SETTINGS, or their room taken by the attempts that waited for them).
+constexpr int kMaxFreshConnections = 4;
 // The response head and the trailers of one stream, names and values together.
 constexpr std::size_t kMaxHeaderBytes = 65536;
 // Request body bytes read from the client ahead of the stream's send window.
@@ -124,6 +132,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // The peer sent GOAWAY, or the stream ids ran out: streams that run finish, none start.
   bool draining() const noexcept { return going_away_; }
   std::int32_t last_stream_id() const noexcept { return last_stream_id_; }
+  // Whether the peer's SETTINGS allow any stream at all (true while they have not come).
+  bool allows_streams() const {
+    return connecting_ || session_ == nullptr ||
+           nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) !=
+               0;
+  }
 
   // Whether one more stream fits: while the connection is made, counting the attempts that wait
   // for it; once it is ready, by the streams the peer's SETTINGS allow (the attempts that waited
@@ -675,6 +689,7 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
                                                  Forwarded& out) {
   const std::uint64_t start = now_ms();
   auto& list = local<H2Pool>().conns[PoolKey{r.slot, addr, std::nullopt}];
+  int fresh = 0;
   while (true) {
     std::erase_if(list, [](const auto& c) { return c->dead() || c->draining(); });
     std::shared_ptr<H2Conn> conn;
@@ -689,6 +704,11 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
       conn = std::make_shared<H2Conn>(executor, r.timeouts.send, r.upstream.keepalive_idle);
       list.push_back(conn);
       auto opened = co_await conn->open(addr, r.timeouts.left(r.timeouts.connect));
+      // A connection that went away as soon as it was made (a peer replacing its connections)
+      // or whose room the attempts that waited for it took: another is looked for. A peer that
+      // takes no stream at all is not asked again and again.
+      const bool replaced = opened ? conn->allows_streams() : conn->draining();
+      if ((!opened || !conn->has_room()) && replaced && ++fresh < kMaxFreshConnections) continue;
       if (!opened) {
         const bool gone = co_await abandoned();
         if (gone) {
@@ -698,7 +718,6 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
         }
         co_return nullptr;
       }
-      // A peer that takes no stream at all is not asked again and again.
       if (!conn->has_room()) {
         out = failed(r, 502,
                      fmt::format("upstream takes no HTTP/2 streams addr={}", addr.to_string()),
@@ -712,6 +731,7 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
         out = client_failed(r, kClientGone, std::nullopt);
         co_return nullptr;
       }
+      if (conn->dead() && conn->draining() && ++fresh < kMaxFreshConnections) continue;
       if (conn->dead()) {
         out = connect_failed(r, addr, conn->failure().value_or(upstream_closed()));
         co_return nullptr;
@@ -768,7 +788,8 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
   const bool replayable = !body.is_streaming();
   std::shared_ptr<H2Conn> avoid;
   // A stream the upstream did not process (refused, or above the last stream id of its GOAWAY)
-  // goes once more on another connection; a second refusal is the endpoint's answer.
+  // goes again on another connection, up to kMaxReplays times; then the refusal is the
+  // endpoint's answer.
   for (int round = 0;; ++round) {
     std::optional<std::uint64_t> connect_ms;
     std::shared_ptr<H2Conn> conn = co_await acquire(r, addr, avoid, connect_ms, out);
@@ -830,7 +851,7 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
     const bool unprocessed = !s->headers_sent ||
                              (s->closed && s->error_code == NGHTTP2_REFUSED_STREAM) ||
                              (conn->draining() && s->id > conn->last_stream_id());
-    if (unprocessed && replayable && round == 0) {
+    if (unprocessed && replayable && round < kMaxReplays) {
       avoid = conn;
       continue;
     }

@@ -4,8 +4,8 @@
 // each connection holding as many streams as its peer allows. Request and response bodies stream
 // under HTTP/2 flow control, and response trailers follow the body. A connection whose peer sends
 // GOAWAY takes no new stream; the streams it did not process, and streams refused with
-// REFUSED_STREAM, are sent once more on another connection. Only the generation's own thread
-// touches its connections.
+// REFUSED_STREAM, are sent again on another connection (a few times at most). Only the
+// generation's own thread touches its connections.
 #include <boost/asio/awaitable.hpp>
 
 #include "morv_ir/net.hpp"
