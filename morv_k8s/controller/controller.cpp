@@ -139,9 +139,14 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       // ever more slowly.
       retry_delay = woken ? self.retry_first : std::min(retry_delay * 2, self.retry_cap);
     }
-    // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window.
+    // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window, but no
+    // longer than the bound after the first of them, so a stream of changes is served as it
+    // comes.
+    const auto deadline = std::chrono::steady_clock::now() + self.max_delay;
     for (bool woken = true; woken;) {
-      woken = co_await wait_for(self.quiet_window);
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      woken = co_await wait_for(std::min(self.quiet_window, left));
     }
 
     const world::World world = snapshot(readers);

@@ -373,6 +373,7 @@ TEST_F(ControllerTsan, BurstOfChangesGivesOnePassWithAllOfThem) {
   auto windows = std::make_shared<HeldWindows>();
   Controller controller = make_controller();
   controller.clock = windows;
+  controller.max_delay = std::chrono::hours(1);
   start_with(std::move(controller), *client);
   windows->close_window();
   ASSERT_TRUE(sink->wait_applied(1));
