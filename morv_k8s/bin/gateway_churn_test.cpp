@@ -1,5 +1,6 @@
 // The morv-gateway process against the API server double while the cluster keeps changing: a
-// steady stream of changes is served as it comes.
+// steady stream of changes is served as it comes, and the statuses of many routes go out after
+// their Gateway's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,6 +106,46 @@ TEST(GatewayChurn, EndpointMovesAreServedDuringAStreamOfChanges) {
   }
   streaming.store(false);
   stream.join();
+}
+
+// Many routes on one Gateway: the Gateway's status goes out before any route's, and it ends up
+// Programmed.
+TEST(GatewayChurn, StatusesOfManyRoutesAreWrittenGatewayFirst) {
+  TempDir dir;
+  ApiServer api;
+  constexpr int kRoutes = 60;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  for (int r = 0; r < kRoutes; ++r) {
+    const std::string name = "r" + std::to_string(r);
+    json::object redirect{{"hostname", "elsewhere.test"}};
+    api.upsert("httproutes",
+               json::object{{"metadata", meta("default", name)},
+                            {"spec",
+                             {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+                              {"hostnames", json::array{name + ".churn.test"}},
+                              {"rules", json::array{json::object{
+                                            {"filters", json::array{json::object{
+                                                            {"type", "RequestRedirect"},
+                                                            {"requestRedirect", redirect}}}}}}}}}});
+  }
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+
+  const std::string routes = "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/";
+  const auto is_route_status = [&](const morv_testing::kube_api::Request& r) {
+    return r.method == "PATCH" && r.path.starts_with(routes) && r.path.ends_with("/status");
+  };
+  ASSERT_TRUE(api.wait_requests(
+      [&](const auto& log) { return std::ranges::count_if(log, is_route_status) >= kRoutes; }, 90s))
+      << gateway.output();
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+
+  const auto log = api.requests();
+  const auto first_route = std::ranges::find_if(log, is_route_status);
+  const auto first_gateway = std::ranges::find_if(log, [](const auto& r) {
+    return r.method == "PATCH" && r.path == gateway_status_path("default", "gw");
+  });
+  EXPECT_LT(first_gateway - log.begin(), first_route - log.begin());
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "morv_core/event.hpp"
@@ -24,6 +27,7 @@ using morv_core::event::Level;
 using morv_testing::kube_api::ApiServer;
 using morv_testing::kube_api::Fault;
 using world::ObjectKey;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kOld = "2024-05-01T12:00:07Z";
 constexpr std::string_view kNew = "2024-05-02T00:00:00Z";
@@ -458,6 +462,7 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
     StatusWriter writer = writer_for(server, client);
     EXPECT_EQ(run_pass(writer, lowered), c.result);
 
+    // Writes of one kind overlap, so they may reach the server in any order.
     std::vector<std::string> patched;
     for (const auto& path : patches(server)) {
       const bool faulted = std::any_of(c.faults.begin(), c.faults.end(), [&](const Fault& f) {
@@ -465,6 +470,7 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
       });
       if (!faulted) patched.push_back(path);
     }
+    std::ranges::sort(patched);
     EXPECT_EQ(patched, c.patched);
 
     std::vector<std::tuple<Level, std::string, std::string>> events;
@@ -487,6 +493,110 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
     EXPECT_FALSE(run_pass(writer, lowered));
     EXPECT_EQ(patches(server), c.rewritten);
   }
+}
+
+// A write that hangs holds up none of the others: they go out beside it, and the pass ends once
+// the hung one fails.
+TEST(StatusWriter, WritesGoOutBesideOneThatHangs) {
+  const std::string routes = "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/";
+  ApiServer server = start_server();
+  const std::vector<std::string> names{"r0", "r1", "r2", "r3", "r4", "r5"};
+  for (const auto& name : names) server.upsert("httproutes", route("prod", name));
+  server.add_fault(Fault{"PATCH", routes + "r0/status", {}, Fault::Action::Stall});
+  kube::Config cfg;
+  cfg.server = server.url();
+  cfg.token = kube::Sensitive("t0k3n");
+  kube::ClientOptions options;
+  options.blocking_threads = 4;
+  // Long enough that the others are surely written before it runs out.
+  options.request_timeout = std::chrono::seconds(10);
+  auto client = kube::Client::create(std::move(cfg), options);
+  ASSERT_TRUE(client) << client.error();
+
+  lower::Lowered lowered;
+  for (const auto& name : names) {
+    lowered.route_statuses.emplace_back(
+        ObjectKey{"prod", name},
+        api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)})}});
+  }
+  Capture capture;
+  StatusWriter writer = writer_for(server, *client);
+  writer.concurrency = 4;
+  const Statuses statuses = Statuses::of(std::move(lowered));
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, writer.write(statuses), boost::asio::use_future);
+  std::thread running([&io] { io.run(); });
+
+  // Every other route is written while the first one's request still hangs: it has not failed.
+  EXPECT_TRUE(server.wait_requests([&](const auto& log) {
+    return std::ranges::all_of(names, [&](const std::string& name) {
+      return std::ranges::count_if(log, [&](const auto& r) {
+               return r.method == "PATCH" && r.path == routes + name + "/status";
+             }) > 0;
+    });
+  }));
+  EXPECT_EQ(capture.count(Level::Error, "morv_k8s::controller", "could not write status"), 0u);
+  running.join();
+  EXPECT_EQ(capture.count(Level::Error, "morv_k8s::controller", "could not write status"), 1u);
+  EXPECT_TRUE(done.get());
+}
+
+// Statuses posted while a pass is under way take over from it once its writes in flight end:
+// their Gateway goes out before the routes the older pass had not reached.
+TEST(StatusWriter, NewerStatusesTakeOverWithTheirGatewaysFirst) {
+  const std::string routes = "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/";
+  const std::string gateway_path =
+      "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/web/status";
+  ApiServer server = start_server();
+  server.upsert("gateways", gateway_object("prod", "web"));
+  const std::vector<std::string> names{"r0", "r1", "r2", "r3"};
+  for (const auto& name : names) server.upsert("httproutes", route("prod", name));
+  // The older pass is caught writing its first route.
+  server.add_fault(Fault{"PATCH", routes + "r0/status", {}, Fault::Action::Stall, 500, 1});
+  kube::Config cfg;
+  cfg.server = server.url();
+  cfg.token = kube::Sensitive("t0k3n");
+  kube::ClientOptions options;
+  options.request_timeout = std::chrono::seconds(5);
+  auto client = kube::Client::create(std::move(cfg), options);
+  ASSERT_TRUE(client) << client.error();
+
+  lower::Lowered older;
+  for (const auto& name : names) {
+    older.route_statuses.emplace_back(
+        ObjectKey{"prod", name},
+        api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)})}});
+  }
+  lower::Lowered newer = older;
+  newer.gateway_statuses = {
+      {ObjectKey{"prod", "web"}, gateway_status({cond("Programmed", true, kNew)})}};
+
+  auto writer =
+      std::make_shared<StatusWriter>(*client, kMine, std::make_shared<ServerObjects>(server));
+  writer->concurrency = 1;
+  boost::asio::io_context io;
+  auto done =
+      boost::asio::co_spawn(io, StatusWriter::run(writer, 100ms, 100ms), boost::asio::use_future);
+  std::thread running([&io] { io.run(); });
+  writer->post(Statuses::of(std::move(older)));
+  ASSERT_TRUE(server.wait_requests([&](const auto& log) {
+    return std::ranges::count_if(log,
+                                 [&](const auto& r) { return r.path == routes + "r0/status"; }) > 0;
+  }));
+  writer->post(Statuses::of(std::move(newer)));
+  ASSERT_TRUE(server.wait_requests([&](const auto& log) {
+    return std::ranges::count_if(log, [&](const auto& r) {
+             return r.method == "PATCH" && r.path == routes + "r3/status";
+           }) > 0;
+  }));
+  writer->stop();
+  running.join();
+  done.get();
+
+  const std::vector<std::string> order = patches(server);
+  EXPECT_EQ(order, (std::vector<std::string>{routes + "r0/status", gateway_path,
+                                             routes + "r0/status", routes + "r1/status",
+                                             routes + "r2/status", routes + "r3/status"}));
 }
 
 }  // namespace
