@@ -355,6 +355,8 @@ void StatusWriter::post(Statuses statuses) {
   wake.notify_one();
 }
 
+void StatusWriter::recheck() { wake.notify_one(); }
+
 void StatusWriter::stop() {
   {
     std::lock_guard lock(mu);

@@ -76,6 +76,8 @@ class StatusWriter {
   static boost::asio::awaitable<void> run(std::shared_ptr<StatusWriter> self,
                                           std::chrono::steady_clock::duration retry_first,
                                           std::chrono::steady_clock::duration retry_cap);
+  // Writes the latest statuses posted again, where the caches no longer show them.
+  void recheck();
   void stop();
 
   // Status requests in flight at once. The client runs each on one of its blocking threads,
