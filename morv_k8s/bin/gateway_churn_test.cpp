@@ -21,15 +21,7 @@
 namespace morv_gateway {
 namespace {
 
-// Polls `done` until it holds; false when `limit` passes first.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using morv_testing::gateway_process::eventually;
 
 // The body the data plane answers GET /who with, or "" when it does not answer.
 std::string who(std::uint16_t port) {

@@ -42,11 +42,11 @@ kube::Condition cond(std::string type, bool ok, std::string_view time, std::stri
                            std::move(message), generation);
 }
 
-kube::Client client_for(const ApiServer& server) {
+kube::Client client_for(const ApiServer& server, kube::ClientOptions options = {}) {
   kube::Config cfg;
   cfg.server = server.url();
   cfg.token = kube::Sensitive("t0k3n");
-  auto client = kube::Client::create(std::move(cfg));
+  auto client = kube::Client::create(std::move(cfg), options);
   EXPECT_TRUE(client) << client.error();
   return std::move(*client);
 }
@@ -495,6 +495,17 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
   }
 }
 
+// An accepted entry of this controller for the Gateway prod/web in each route prod/<name>.
+lower::Lowered accepted_routes(const std::vector<std::string>& names) {
+  lower::Lowered lowered;
+  for (const auto& name : names) {
+    lowered.route_statuses.emplace_back(
+        ObjectKey{"prod", name},
+        api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)})}});
+  }
+  return lowered;
+}
+
 // A write that hangs holds up none of the others: they go out beside it, and the pass ends once
 // the hung one fails.
 TEST(StatusWriter, WritesGoOutBesideOneThatHangs) {
@@ -503,26 +514,16 @@ TEST(StatusWriter, WritesGoOutBesideOneThatHangs) {
   const std::vector<std::string> names{"r0", "r1", "r2", "r3", "r4", "r5"};
   for (const auto& name : names) server.upsert("httproutes", route("prod", name));
   server.add_fault(Fault{"PATCH", routes + "r0/status", {}, Fault::Action::Stall});
-  kube::Config cfg;
-  cfg.server = server.url();
-  cfg.token = kube::Sensitive("t0k3n");
   kube::ClientOptions options;
   options.blocking_threads = 4;
   // Long enough that the others are surely written before it runs out.
   options.request_timeout = std::chrono::seconds(10);
-  auto client = kube::Client::create(std::move(cfg), options);
-  ASSERT_TRUE(client) << client.error();
+  const kube::Client client = client_for(server, options);
 
-  lower::Lowered lowered;
-  for (const auto& name : names) {
-    lowered.route_statuses.emplace_back(
-        ObjectKey{"prod", name},
-        api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)})}});
-  }
   Capture capture;
-  StatusWriter writer = writer_for(server, *client);
+  StatusWriter writer = writer_for(server, client);
   writer.concurrency = 4;
-  const Statuses statuses = Statuses::of(std::move(lowered));
+  const Statuses statuses = Statuses::of(accepted_routes(names));
   boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, writer.write(statuses), boost::asio::use_future);
   std::thread running([&io] { io.run(); });
@@ -553,26 +554,17 @@ TEST(StatusWriter, NewerStatusesTakeOverWithTheirGatewaysFirst) {
   for (const auto& name : names) server.upsert("httproutes", route("prod", name));
   // The older pass is caught writing its first route.
   server.add_fault(Fault{"PATCH", routes + "r0/status", {}, Fault::Action::Stall, 500, 1});
-  kube::Config cfg;
-  cfg.server = server.url();
-  cfg.token = kube::Sensitive("t0k3n");
   kube::ClientOptions options;
   options.request_timeout = std::chrono::seconds(5);
-  auto client = kube::Client::create(std::move(cfg), options);
-  ASSERT_TRUE(client) << client.error();
+  const kube::Client client = client_for(server, options);
 
-  lower::Lowered older;
-  for (const auto& name : names) {
-    older.route_statuses.emplace_back(
-        ObjectKey{"prod", name},
-        api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)})}});
-  }
+  lower::Lowered older = accepted_routes(names);
   lower::Lowered newer = older;
   newer.gateway_statuses = {
       {ObjectKey{"prod", "web"}, gateway_status({cond("Programmed", true, kNew)})}};
 
   auto writer =
-      std::make_shared<StatusWriter>(*client, kMine, std::make_shared<ServerObjects>(server));
+      std::make_shared<StatusWriter>(client, kMine, std::make_shared<ServerObjects>(server));
   writer->concurrency = 1;
   boost::asio::io_context io;
   auto done =
