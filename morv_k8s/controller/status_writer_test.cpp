@@ -591,5 +591,43 @@ TEST(StatusWriter, NewerStatusesTakeOverWithTheirGatewaysFirst) {
                                              routes + "r2/status", routes + "r3/status"}));
 }
 
+// The writes of a pass overlap on several threads, as in the controller: each object is written
+// once, and what the writer records of them makes the next pass send nothing.
+TEST(StatusWriterTsan, OverlappingWritesOnSeveralThreadsAreEachMadeOnce) {
+  ApiServer server = start_server();
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("r" + std::to_string(i));
+  for (const auto& name : names) server.upsert("httproutes", route("prod", name));
+  for (const char* name : {"a", "b", "c"}) server.upsert("gateways", gateway_object("prod", name));
+  kube::ClientOptions options;
+  options.blocking_threads = kStatusWriteConcurrency;
+  const kube::Client client = client_for(server, options);
+
+  lower::Lowered lowered = accepted_routes(names);
+  for (const char* name : {"a", "b", "c"}) {
+    lowered.gateway_statuses.emplace_back(ObjectKey{"prod", name},
+                                          gateway_status({cond("Accepted", true, kNew)}));
+  }
+  const Statuses statuses = Statuses::of(std::move(lowered));
+  StatusWriter writer = writer_for(server, client);
+  const auto pass = [&] {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, writer.write(statuses), boost::asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    return done.get();
+  };
+  EXPECT_FALSE(pass());
+  std::vector<std::string> patched = patches(server);
+  EXPECT_EQ(patched.size(), names.size() + 3);
+  std::ranges::sort(patched);
+  EXPECT_EQ(std::ranges::adjacent_find(patched), patched.end());
+
+  server.clear_requests();
+  EXPECT_FALSE(pass());
+  EXPECT_TRUE(patches(server).empty());
+}
+
 }  // namespace
 }  // namespace morv_k8s::controller
