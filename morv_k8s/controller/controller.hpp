@@ -3,9 +3,10 @@
 // one reconcile loop; after every quiet window (or at the latest `max_delay` after the first
 // wake-up) the loop snapshots the caches, gives new Gateways an address from the pool,
 // translates the snapshot, programs the data plane and hands the statuses to the status writer,
-// which writes them back beside the loop. Every pass starts from
-// the whole cached state; the only state kept between passes is the address assignments and the
-// last configuration the data plane accepted.
+// which writes them back beside the loop. Every pass starts from the whole cached state; the
+// only state kept between passes is the address assignments, the last configuration the data
+// plane accepted and the last snapshot, against which a wake-up that changed nothing but
+// statuses (the echo of the controller's own writes) is told apart and runs no pass.
 //
 //   Controller controller(client, options, pool, sink);
 //   kube::Error err = co_await Controller::run(std::move(controller));  // returns only on error
