@@ -35,15 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kGatewayBin = MORV_GATEWAY_BIN;
 
-// Polls `done` until it holds; false when `limit` passes first.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using morv_testing::gateway_process::eventually;
 
 // A Gateway of `class_name` with one HTTP listener on `port` (and one HTTPS listener per
 // Secret in `secrets`, on `tls_port`), asking for `addresses`.

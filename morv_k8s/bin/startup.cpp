@@ -169,7 +169,11 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
 
   // Inferring the configuration sends nothing: an unreachable server shows up later, in the
   // first request.
-  auto client = morv_k8s::kube::Client::infer();
+  // One blocking thread per status write in flight, so that the writes overlap.
+  morv_k8s::kube::ClientOptions client_options;
+  client_options.blocking_threads = morv_k8s::controller::kStatusWriteConcurrency;
+  auto client = morv_k8s::kube::Client::infer(morv_k8s::kube::Environment::process(),
+                                              std::move(client_options));
   if (!client) {
     // Finding nothing to connect with is not an unreachable server: say which it was.
     const std::string& text = client.error().message();

@@ -1,8 +1,10 @@
 #include "morv_k8s/controller/controller.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,15 +105,23 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (unready) co_return std::move(*unready);
   events().info("caches synced; watching");
   telemetry::control().caches_synced = true;
+  // Counts the wake-ups that come from outside the caches: after one, a pass runs even when the
+  // cluster's objects are as they were.
+  auto outside = std::make_shared<std::atomic<std::uint64_t>>(0);
   // A listener that comes to be bound, or fails to, changes what the status must say.
-  self.sink->on_listener_change([wake] { wake->notify_one(); });
+  self.sink->on_listener_change([wake, outside] {
+    outside->fetch_add(1);
+    wake->notify_one();
+  });
   auto writer = std::make_shared<StatusWriter>(self.client, self.options.controller_name,
                                                cached_objects(readers));
   // Only the leader writes; a new leader writes every status it finds out of date.
   writer->leadership = self.leadership;
   if (self.leadership) {
-    self.leadership->observe([wake](bool leading) {
-      if (leading) wake->notify_one();
+    self.leadership->observe([wake, outside](bool leading) {
+      if (!leading) return;
+      outside->fetch_add(1);
+      wake->notify_one();
     });
   }
   const auto executor = co_await asio::this_coro::executor;
@@ -128,6 +138,9 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   };
   bool retry = false;
   std::chrono::steady_clock::duration retry_delay = self.retry_first;
+  // What the last pass translated, and the count of outside wake-ups it had seen.
+  std::optional<world::World> last_world;
+  std::uint64_t last_outside = 0;
   for (;;) {
     if (!retry) {
       // The initial lists have already stored a wake-up when any kind had an object.
@@ -139,12 +152,29 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       // ever more slowly.
       retry_delay = woken ? self.retry_first : std::min(retry_delay * 2, self.retry_cap);
     }
-    // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window.
+    // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window, but no
+    // longer than the bound after the first of them, so a stream of changes is served as it
+    // comes.
+    const auto deadline = std::chrono::steady_clock::now() + self.max_delay;
     for (bool woken = true; woken;) {
-      woken = co_await wait_for(self.quiet_window);
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      woken = co_await wait_for(std::min(self.quiet_window, left));
     }
 
-    const world::World world = snapshot(readers);
+    const std::uint64_t outside_now = outside->load();
+    world::World world = snapshot(readers);
+    // The watch events of this controller's own status writes change nothing a pass reads: the
+    // pass would give the same configuration and statuses again. The writer still compares what
+    // it last wrote with the caches, in case someone else wrote a status meanwhile.
+    if (!retry && last_world && outside_now == last_outside &&
+        same_apart_from_statuses(*last_world, world, self.assigned)) {
+      events().debug("only statuses changed; pass skipped");
+      last_world = std::move(world);
+      writer->recheck();
+      continue;
+    }
+    last_outside = outside_now;
     // Assigned on the very snapshot that is translated, so the translation sees this pass's
     // assignments; the addresses of Gateways that have gone are free again.
     self.assign_addresses(world);
@@ -184,6 +214,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     statuses.awaiting_bind = std::move(awaiting);
     writer->post(std::move(statuses));
     if (!retry) retry_delay = self.retry_first;
+    last_world = std::move(world);
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The Kubernetes controller. Eight watches keep object caches of the cluster current and wake
-// one reconcile loop; after every quiet window the loop snapshots the caches, gives new Gateways
-// an address from the pool, translates the snapshot, programs the data plane and hands the
-// statuses to the status writer, which writes them back beside the loop. Every pass starts from
-// the whole cached state; the only state kept between passes is the address assignments and the
-// last configuration the data plane accepted.
+// one reconcile loop; after every quiet window (or at the latest `max_delay` after the first
+// wake-up) the loop snapshots the caches, gives new Gateways an address from the pool,
+// translates the snapshot, programs the data plane and hands the statuses to the status writer,
+// which writes them back beside the loop. Every pass starts from the whole cached state; the
+// only state kept between passes is the address assignments, the last configuration the data
+// plane accepted and the last snapshot, against which a wake-up that changed nothing but
+// statuses (the echo of the controller's own writes) is told apart and runs no pass.
 //
 //   Controller controller(client, options, pool, sink);
 //   kube::Error err = co_await Controller::run(std::move(controller));  // returns only on error
@@ -93,6 +95,10 @@ class Controller {
   std::shared_ptr<const morv_ir::IrConfig> last_applied;
   // How long the loop waits for the wake-ups to stop before a pass.
   std::chrono::steady_clock::duration quiet_window = std::chrono::milliseconds(100);
+  // The longest a pass waits after its first wake-up: a steady stream of changes, each inside
+  // the quiet window of the one before, must not keep the data plane stale for as long as it
+  // lasts.
+  std::chrono::steady_clock::duration max_delay = std::chrono::milliseconds(250);
   // The wait before the pass after a failed one, doubled after each further failure that no
   // change interrupted, up to the cap.
   std::chrono::steady_clock::duration retry_first = std::chrono::milliseconds(100);

@@ -373,6 +373,7 @@ TEST_F(ControllerTsan, BurstOfChangesGivesOnePassWithAllOfThem) {
   auto windows = std::make_shared<HeldWindows>();
   Controller controller = make_controller();
   controller.clock = windows;
+  controller.max_delay = std::chrono::hours(1);
   start_with(std::move(controller), *client);
   windows->close_window();
   ASSERT_TRUE(sink->wait_applied(1));
@@ -416,6 +417,30 @@ TEST_F(ControllerTsan, ChangesDuringAPassGiveExactlyOneMorePass) {
            0;
   }));
   EXPECT_EQ(sink->applied().size(), 2u);
+}
+
+TEST_F(ControllerTsan, OwnStatusWritesStartNoPassButChangesStillDo) {
+  server->upsert("gatewayclasses", gateway_class(true));
+  server->upsert("gateways", gateway("prod", "a"));
+  start_with(make_controller(), *client);
+  ASSERT_TRUE(sink->wait_applied(1));
+
+  // The Gateway's status write comes back through its watch and wakes the loop, which finds
+  // nothing else changed.
+  ASSERT_TRUE(server->wait_requests([](const auto& log) {
+    return count_requests(log, "PATCH",
+                          "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/a/status") >
+           0;
+  }));
+  ASSERT_TRUE(capture.wait_for(
+      [](const Record& r) { return r.message == "only statuses changed; pass skipped"; }, kLong));
+  EXPECT_EQ(sink->ops(), (std::vector<std::string>{"validate", "apply"}));
+
+  // A change beside the status is translated as before.
+  server->upsert("gateways", gateway("prod", "b"));
+  ASSERT_TRUE(sink->wait_applied(2));
+  EXPECT_EQ(listener_addrs(*sink->applied()[1]),
+            (std::vector<std::string>{"10.1.0.1:8080", "10.1.0.2:8080"}));
 }
 
 TEST_F(ControllerTsan, RefusedConfigurationIsLoggedAndRetriedWithoutAnyEvent) {

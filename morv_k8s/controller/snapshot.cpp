@@ -1,11 +1,57 @@
 #include "morv_k8s/controller/snapshot.hpp"
 
+#include <algorithm>
+#include <span>
+
 namespace morv_k8s::controller {
 
 world::World snapshot(const Readers& readers) {
   return world::fill_world(world::Caches{
       readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
       readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces});
+}
+
+namespace {
+
+bool same_meta(const kube::ObjectMeta& a, const kube::ObjectMeta& b) {
+  if (a.resourceVersion == b.resourceVersion) return a == b;
+  kube::ObjectMeta x = a;
+  kube::ObjectMeta y = b;
+  x.resourceVersion.reset();
+  y.resourceVersion.reset();
+  return x == y;
+}
+
+std::span<const api::GatewayAddress> status_addresses(const api::Gateway& g) {
+  if (!g.status) return {};
+  return g.status->addresses;
+}
+
+}  // namespace
+
+bool same_apart_from_statuses(const world::World& before, const world::World& now,
+                              const std::map<world::ObjectKey, std::string>& assigned) {
+  const auto same_class = [](const api::GatewayClass& a, const api::GatewayClass& b) {
+    return a.spec == b.spec && same_meta(a.metadata, b.metadata);
+  };
+  const auto same_gateway = [&assigned](const auto& a, const auto& b) {
+    if (a.first != b.first || a.second.spec != b.second.spec ||
+        !same_meta(a.second.metadata, b.second.metadata)) {
+      return false;
+    }
+    return assigned.contains(a.first) ||
+           std::ranges::equal(status_addresses(a.second), status_addresses(b.second));
+  };
+  const auto same_route = [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.spec == b.second.spec &&
+           same_meta(a.second.metadata, b.second.metadata);
+  };
+  return std::ranges::equal(before.gateway_classes, now.gateway_classes, same_class) &&
+         std::ranges::equal(before.gateways, now.gateways, same_gateway) &&
+         std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
+         before.reference_grants == now.reference_grants && before.services == now.services &&
+         before.endpoints == now.endpoints && before.secrets == now.secrets &&
+         before.namespace_labels == now.namespace_labels;
 }
 
 }  // namespace morv_k8s::controller

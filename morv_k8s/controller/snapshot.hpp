@@ -3,6 +3,9 @@
 // the caches one kind after the other. The Gateway API objects are copied whole; of Services,
 // EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
 
+#include <map>
+#include <string>
+
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
@@ -32,5 +35,12 @@ struct Readers {
 // A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read
 // at slightly different instants.
 world::World snapshot(const Readers& readers);
+
+// Whether a pass over `now` would translate what a pass over `before` did: the two agree in
+// everything but resource versions and statuses, which the controller's own status writes
+// move. The addresses in the status of a Gateway without an entry in `assigned` still count:
+// they choose its address.
+bool same_apart_from_statuses(const world::World& before, const world::World& now,
+                              const std::map<world::ObjectKey, std::string>& assigned);
 
 }  // namespace morv_k8s::controller

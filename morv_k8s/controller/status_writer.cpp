@@ -1,13 +1,20 @@
 #include "morv_k8s/controller/status_writer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "morv_core/event.hpp"
+#include "morv_core/task.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/controller/events.hpp"
@@ -125,6 +132,66 @@ void keep_stored_programmed(std::vector<kube::Condition>& desired,
   }
 }
 
+using ClassItem = std::pair<world::ObjectKey, std::vector<kube::Condition>>;
+using GatewayItem = std::pair<world::ObjectKey, api::GatewayStatus>;
+using RouteItem = std::pair<world::ObjectKey, api::RouteStatus>;
+
+// The writers of one fan-out.
+struct Fan {
+  std::mutex mu;
+  std::size_t next = 0;     // guarded by mu
+  std::size_t running = 0;  // guarded by mu
+  kube::Notify done;
+
+  // The index of the next item of `n` to write, or none when every one is taken.
+  std::optional<std::size_t> take(std::size_t n) {
+    std::lock_guard lock(mu);
+    if (next >= n) return std::nullopt;
+    return next++;
+  }
+  void leave() {
+    std::lock_guard lock(mu);
+    if (--running == 0) done.notify_one();
+  }
+};
+
+// One writer of a fan-out: takes the next item while there is one and `give_up` does not hold.
+template <class Item, class WriteOne>
+boost::asio::awaitable<void> take_turns(std::shared_ptr<Fan> fan, std::span<const Item> items,
+                                        const WriteOne* write_one,
+                                        const std::function<bool()>* give_up) {
+  // The last writer out ends the fan-out, however it ends.
+  struct Leave {
+    Fan& fan;
+    ~Leave() { fan.leave(); }
+  } const leave{*fan};
+  for (;;) {
+    if ((*give_up)()) co_return;
+    const std::optional<std::size_t> taken = fan->take(items.size());
+    if (!taken) co_return;
+    co_await (*write_one)(items[*taken]);
+  }
+}
+
+// Writes `items` with `write_one`, at most `width` at a time, starting none once `give_up`
+// holds; returns when every write started has ended. The writes may run on several threads at
+// once.
+template <class Item, class WriteOne>
+boost::asio::awaitable<void> fan_out(std::span<const Item> items, std::size_t width,
+                                     const WriteOne& write_one,
+                                     const std::function<bool()>& give_up) {
+  if (items.empty()) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto fan = std::make_shared<Fan>();
+  const std::size_t writers = std::clamp<std::size_t>(width, 1, items.size());
+  fan->running = writers;
+  for (std::size_t i = 0; i < writers; ++i) {
+    boost::asio::co_spawn(executor, take_turns(fan, items, &write_one, &give_up),
+                          morv_core::task::logged(events(), "status write"));
+  }
+  co_await fan->done.wait();
+}
+
 class CachedObjects final : public StoredObjects {
  public:
   explicit CachedObjects(const Readers& readers_) : readers(readers_) {}
@@ -157,7 +224,6 @@ Statuses Statuses::of(lower::Lowered&& lowered) {
 }
 
 boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
-  bool failed = false;
   if (!leading()) co_return false;
   if (leadership && leadership->term() != written_term) {
     written_term = leadership->term();
@@ -165,32 +231,51 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     gateways_written.clear();
     routes_written.clear();
   }
+  // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
+  // first, instead of waiting behind the rest of this pass's routes.
+  const std::function<bool()> give_up = [this, &statuses] {
+    if (!leading()) return true;
+    std::lock_guard lock(mu);
+    return stopped || (posted && posted.get() != &statuses);
+  };
+  std::atomic<bool> failed{false};
+  const auto count = [&failed](Outcome o) {
+    if (o == Outcome::Failed) failed.store(true);
+  };
 
   const auto classes = kube::Api<api::GatewayClass>::all(client);
-  for (const auto& [key, desired] : statuses.classes) {
+  const auto write_class = [&](const ClassItem& item) -> boost::asio::awaitable<void> {
+    const auto& [key, desired] = item;
     const auto live = stored->gateway_class(key);
-    const auto now = current(classes_written, key, live, [](const api::GatewayClass& c) {
-      return c.status ? c.status->conditions : std::vector<kube::Condition>{};
-    });
+    std::vector<kube::Condition> now;
+    {
+      std::lock_guard lock(written_mu);
+      now = current(classes_written, key, live, [](const api::GatewayClass& c) {
+        return c.status ? c.status->conditions : std::vector<kube::Condition>{};
+      });
+    }
     std::vector<kube::Condition> merged = status::merge(now, desired);
     std::string document = class_document(merged);
-    if (document == class_document(now)) continue;
-    // A lost lease stops the writes at once.
-    if (!leading()) co_return failed;
+    if (document == class_document(now)) co_return;
     const Outcome o = co_await patch(classes, key.name, document, "gatewayclass", key);
     if (o == Outcome::Ok) {
+      std::lock_guard lock(written_mu);
       classes_written.insert_or_assign(
           key, Written<std::vector<kube::Condition>>{std::move(document), version_of(live),
                                                      std::move(merged)});
     }
-    failed = failed || o == Outcome::Failed;
-  }
+    count(o);
+  };
 
-  for (const auto& [key, desired] : statuses.gateways) {
+  const auto write_gateway = [&](const GatewayItem& item) -> boost::asio::awaitable<void> {
+    const auto& [key, desired] = item;
     const auto live = stored->gateway(key);
-    const auto now = current(gateways_written, key, live, [](const api::Gateway& g) {
-      return g.status.value_or(api::GatewayStatus{});
-    });
+    api::GatewayStatus now;
+    {
+      std::lock_guard lock(written_mu);
+      now = current(gateways_written, key, live,
+                    [](const api::Gateway& g) { return g.status.value_or(api::GatewayStatus{}); });
+    }
     api::GatewayStatus next = desired;
     next.conditions = status::merge(now.conditions, std::move(next.conditions));
     for (auto& listener : next.listeners) {
@@ -208,23 +293,26 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       keep_stored_programmed(next.conditions, now.conditions);
     }
     std::string document = gateway_document(next);
-    if (document == gateway_document(now)) continue;
-    // A lost lease stops the writes at once.
-    if (!leading()) co_return failed;
-    const Outcome o =
-        co_await patch(api_for<api::Gateway>(client, key), key.name, document, "gateway", key);
+    if (document == gateway_document(now)) co_return;
+    const auto api = api_for<api::Gateway>(client, key);
+    const Outcome o = co_await patch(api, key.name, document, "gateway", key);
     if (o == Outcome::Ok) {
+      std::lock_guard lock(written_mu);
       gateways_written.insert_or_assign(
           key, Written<api::GatewayStatus>{std::move(document), version_of(live), std::move(next)});
     }
-    failed = failed || o == Outcome::Failed;
-  }
+    count(o);
+  };
 
-  for (const auto& [key, desired] : statuses.routes) {
+  const auto write_route = [&](const RouteItem& item) -> boost::asio::awaitable<void> {
+    const auto& [key, desired] = item;
     const auto live = stored->http_route(key);
-    const auto now = current(routes_written, key, live, [](const api::HttpRoute& r) {
-      return r.status.value_or(api::RouteStatus{});
-    });
+    api::RouteStatus now;
+    {
+      std::lock_guard lock(written_mu);
+      now = current(routes_written, key, live,
+                    [](const api::HttpRoute& r) { return r.status.value_or(api::RouteStatus{}); });
+    }
     api::RouteStatus next;
     for (const auto& p : now.parents) {
       if (p.controllerName != controller_name) next.parents.push_back(p);
@@ -237,18 +325,26 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       next.parents.push_back(std::move(merged));
     }
     std::string document = route_document(next.parents);
-    if (document == route_document(now.parents)) continue;
-    // A lost lease stops the writes at once.
-    if (!leading()) co_return failed;
-    const Outcome o =
-        co_await patch(api_for<api::HttpRoute>(client, key), key.name, document, "httproute", key);
+    if (document == route_document(now.parents)) co_return;
+    const auto api = api_for<api::HttpRoute>(client, key);
+    const Outcome o = co_await patch(api, key.name, document, "httproute", key);
     if (o == Outcome::Ok) {
+      std::lock_guard lock(written_mu);
       routes_written.insert_or_assign(
           key, Written<api::RouteStatus>{std::move(document), version_of(live), std::move(next)});
     }
-    failed = failed || o == Outcome::Failed;
-  }
-  co_return failed;
+    count(o);
+  };
+
+  // Each kind is written whole before the next starts: a Gateway reads Programmed without
+  // waiting for the statuses of its routes.
+  const std::span<const ClassItem> class_items(statuses.classes);
+  co_await fan_out(class_items, concurrency, write_class, give_up);
+  const std::span<const GatewayItem> gateway_items(statuses.gateways);
+  co_await fan_out(gateway_items, concurrency, write_gateway, give_up);
+  const std::span<const RouteItem> route_items(statuses.routes);
+  co_await fan_out(route_items, concurrency, write_route, give_up);
+  co_return failed.load();
 }
 
 void StatusWriter::post(Statuses statuses) {
@@ -258,6 +354,8 @@ void StatusWriter::post(Statuses statuses) {
   }
   wake.notify_one();
 }
+
+void StatusWriter::recheck() { wake.notify_one(); }
 
 void StatusWriter::stop() {
   {

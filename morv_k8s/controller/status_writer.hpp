@@ -5,7 +5,7 @@
 // their transition times and other controllers' route entries survive; an object whose new
 // document equals its stored one is not written at all. Writing runs beside the reconcile loop
 // and never holds it up: the loop posts each pass's statuses, and the writer writes the latest
-// ones it was given.
+// ones it was given, several requests at a time, Gateways before routes.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -39,6 +39,9 @@ class StoredObjects {
 // The watch caches as the stored objects.
 std::shared_ptr<const StoredObjects> cached_objects(const Readers& readers);
 
+// How many status requests the writer has in flight at once by default.
+inline constexpr std::size_t kStatusWriteConcurrency = 16;
+
 // The statuses of one translation.
 struct Statuses {
   std::vector<std::pair<world::ObjectKey, std::vector<kube::Condition>>> classes;
@@ -59,9 +62,10 @@ class StatusWriter {
         controller_name(std::move(controller_name_)),
         stored(std::move(stored_)) {}
 
-  // One pass of writes, one request at a time. Failed writes are logged and the rest still
-  // written; true when at least one failed with anything but "not found". `statuses` must
-  // outlive the call.
+  // One pass of writes: the classes, then the Gateways, then the routes, each kind `concurrency`
+  // requests at a time. Failed writes are logged and the rest still written; true when at least
+  // one failed with anything but "not found". A pass that newer posted statuses supersede starts
+  // no further write and ends once those under way have. `statuses` must outlive the call.
   boost::asio::awaitable<bool> write(const Statuses& statuses);
 
   // Replaces the statuses waiting to be written with `statuses`; returns at once.
@@ -72,8 +76,13 @@ class StatusWriter {
   static boost::asio::awaitable<void> run(std::shared_ptr<StatusWriter> self,
                                           std::chrono::steady_clock::duration retry_first,
                                           std::chrono::steady_clock::duration retry_cap);
+  // Writes the latest statuses posted again, where the caches no longer show them.
+  void recheck();
   void stop();
 
+  // Status requests in flight at once. The client runs each on one of its blocking threads,
+  // so it needs as many for the writes to overlap.
+  std::size_t concurrency = kStatusWriteConcurrency;
   // When set, writes are made only while this instance leads; a new term forgets what earlier
   // terms wrote, since another leader may have written since.
   std::shared_ptr<const Leadership> leadership;
@@ -96,6 +105,8 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<std::vector<kube::Condition>>> classes_written;
   std::map<world::ObjectKey, Written<api::GatewayStatus>> gateways_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
+  // Guards the three maps above while the writes of a pass overlap.
+  std::mutex written_mu;
 
   std::mutex mu;
   std::shared_ptr<const Statuses> posted;  // guarded by mu

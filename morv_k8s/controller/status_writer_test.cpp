@@ -5,8 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "morv_core/event.hpp"
@@ -24,6 +27,7 @@ using morv_core::event::Level;
 using morv_testing::kube_api::ApiServer;
 using morv_testing::kube_api::Fault;
 using world::ObjectKey;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kOld = "2024-05-01T12:00:07Z";
 constexpr std::string_view kNew = "2024-05-02T00:00:00Z";
@@ -38,11 +42,11 @@ kube::Condition cond(std::string type, bool ok, std::string_view time, std::stri
                            std::move(message), generation);
 }
 
-kube::Client client_for(const ApiServer& server) {
+kube::Client client_for(const ApiServer& server, kube::ClientOptions options = {}) {
   kube::Config cfg;
   cfg.server = server.url();
   cfg.token = kube::Sensitive("t0k3n");
-  auto client = kube::Client::create(std::move(cfg));
+  auto client = kube::Client::create(std::move(cfg), options);
   EXPECT_TRUE(client) << client.error();
   return std::move(*client);
 }
@@ -458,6 +462,7 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
     StatusWriter writer = writer_for(server, client);
     EXPECT_EQ(run_pass(writer, lowered), c.result);
 
+    // Writes of one kind overlap, so they may reach the server in any order.
     std::vector<std::string> patched;
     for (const auto& path : patches(server)) {
       const bool faulted = std::any_of(c.faults.begin(), c.faults.end(), [&](const Fault& f) {
@@ -465,6 +470,7 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
       });
       if (!faulted) patched.push_back(path);
     }
+    std::ranges::sort(patched);
     EXPECT_EQ(patched, c.patched);
 
     std::vector<std::tuple<Level, std::string, std::string>> events;
@@ -487,6 +493,140 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
     EXPECT_FALSE(run_pass(writer, lowered));
     EXPECT_EQ(patches(server), c.rewritten);
   }
+}
+
+// An accepted entry of this controller for the Gateway prod/web in each route prod/<name>.
+lower::Lowered accepted_routes(const std::vector<std::string>& names) {
+  lower::Lowered lowered;
+  for (const auto& name : names) {
+    lowered.route_statuses.emplace_back(
+        ObjectKey{"prod", name},
+        api::RouteStatus{{parent("web", kMine, {cond("Accepted", true, kNew)})}});
+  }
+  return lowered;
+}
+
+// A write that hangs holds up none of the others: they go out beside it, and the pass ends once
+// the hung one fails.
+TEST(StatusWriter, WritesGoOutBesideOneThatHangs) {
+  const std::string routes = "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/";
+  ApiServer server = start_server();
+  const std::vector<std::string> names{"r0", "r1", "r2", "r3", "r4", "r5"};
+  for (const auto& name : names) server.upsert("httproutes", route("prod", name));
+  server.add_fault(Fault{"PATCH", routes + "r0/status", {}, Fault::Action::Stall});
+  kube::ClientOptions options;
+  options.blocking_threads = 4;
+  // Long enough that the others are surely written before it runs out.
+  options.request_timeout = std::chrono::seconds(10);
+  const kube::Client client = client_for(server, options);
+
+  Capture capture;
+  StatusWriter writer = writer_for(server, client);
+  writer.concurrency = 4;
+  const Statuses statuses = Statuses::of(accepted_routes(names));
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, writer.write(statuses), boost::asio::use_future);
+  std::thread running([&io] { io.run(); });
+
+  // Every other route is written while the first one's request still hangs: it has not failed.
+  EXPECT_TRUE(server.wait_requests([&](const auto& log) {
+    return std::ranges::all_of(names, [&](const std::string& name) {
+      return std::ranges::count_if(log, [&](const auto& r) {
+               return r.method == "PATCH" && r.path == routes + name + "/status";
+             }) > 0;
+    });
+  }));
+  EXPECT_EQ(capture.count(Level::Error, "morv_k8s::controller", "could not write status"), 0u);
+  running.join();
+  EXPECT_EQ(capture.count(Level::Error, "morv_k8s::controller", "could not write status"), 1u);
+  EXPECT_TRUE(done.get());
+}
+
+// Statuses posted while a pass is under way take over from it once its writes in flight end:
+// their Gateway goes out before the routes the older pass had not reached.
+TEST(StatusWriter, NewerStatusesTakeOverWithTheirGatewaysFirst) {
+  const std::string routes = "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/";
+  const std::string gateway_path =
+      "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/web/status";
+  ApiServer server = start_server();
+  server.upsert("gateways", gateway_object("prod", "web"));
+  const std::vector<std::string> names{"r0", "r1", "r2", "r3"};
+  for (const auto& name : names) server.upsert("httproutes", route("prod", name));
+  // The older pass is caught writing its first route.
+  server.add_fault(Fault{"PATCH", routes + "r0/status", {}, Fault::Action::Stall, 500, 1});
+  kube::ClientOptions options;
+  options.request_timeout = std::chrono::seconds(5);
+  const kube::Client client = client_for(server, options);
+
+  lower::Lowered older = accepted_routes(names);
+  lower::Lowered newer = older;
+  newer.gateway_statuses = {
+      {ObjectKey{"prod", "web"}, gateway_status({cond("Programmed", true, kNew)})}};
+
+  auto writer =
+      std::make_shared<StatusWriter>(client, kMine, std::make_shared<ServerObjects>(server));
+  writer->concurrency = 1;
+  boost::asio::io_context io;
+  auto done =
+      boost::asio::co_spawn(io, StatusWriter::run(writer, 100ms, 100ms), boost::asio::use_future);
+  std::thread running([&io] { io.run(); });
+  writer->post(Statuses::of(std::move(older)));
+  ASSERT_TRUE(server.wait_requests([&](const auto& log) {
+    return std::ranges::count_if(log,
+                                 [&](const auto& r) { return r.path == routes + "r0/status"; }) > 0;
+  }));
+  writer->post(Statuses::of(std::move(newer)));
+  ASSERT_TRUE(server.wait_requests([&](const auto& log) {
+    return std::ranges::count_if(log, [&](const auto& r) {
+             return r.method == "PATCH" && r.path == routes + "r3/status";
+           }) > 0;
+  }));
+  writer->stop();
+  running.join();
+  done.get();
+
+  const std::vector<std::string> order = patches(server);
+  EXPECT_EQ(order, (std::vector<std::string>{routes + "r0/status", gateway_path,
+                                             routes + "r0/status", routes + "r1/status",
+                                             routes + "r2/status", routes + "r3/status"}));
+}
+
+// The writes of a pass overlap on several threads, as in the controller: each object is written
+// once, and what the writer records of them makes the next pass send nothing.
+TEST(StatusWriterTsan, OverlappingWritesOnSeveralThreadsAreEachMadeOnce) {
+  ApiServer server = start_server();
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back("r" + std::to_string(i));
+  for (const auto& name : names) server.upsert("httproutes", route("prod", name));
+  for (const char* name : {"a", "b", "c"}) server.upsert("gateways", gateway_object("prod", name));
+  kube::ClientOptions options;
+  options.blocking_threads = kStatusWriteConcurrency;
+  const kube::Client client = client_for(server, options);
+
+  lower::Lowered lowered = accepted_routes(names);
+  for (const char* name : {"a", "b", "c"}) {
+    lowered.gateway_statuses.emplace_back(ObjectKey{"prod", name},
+                                          gateway_status({cond("Accepted", true, kNew)}));
+  }
+  const Statuses statuses = Statuses::of(std::move(lowered));
+  StatusWriter writer = writer_for(server, client);
+  const auto pass = [&] {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, writer.write(statuses), boost::asio::use_future);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    return done.get();
+  };
+  EXPECT_FALSE(pass());
+  std::vector<std::string> patched = patches(server);
+  EXPECT_EQ(patched.size(), names.size() + 3);
+  std::ranges::sort(patched);
+  EXPECT_EQ(std::ranges::adjacent_find(patched), patched.end());
+
+  server.clear_requests();
+  EXPECT_FALSE(pass());
+  EXPECT_TRUE(patches(server).empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +54,17 @@ inline void add_web_backend(kube_api::ApiServer& api, int backend_port) {
                    {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
                                                           {"conditions", {{"ready", true}}}}}},
                    {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+}
+
+// Polls `done` until it holds; false when `limit` passes first.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 // The port that the process's endpoint `what` ("probes", "metrics") serves on, read from the line
