@@ -2,16 +2,22 @@
 // for addresses, Gateways of other controllers, and certificate folders and Secrets that go
 // wrong. Each case reads the statuses back from the Kubernetes API double and asks the data
 // plane on the addresses the statuses name.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -242,6 +248,100 @@ TEST(GatewayOperable, RequestedAddressesAreHonouredOrRefused) {
   const auto exhausted = out.find("address pool exhausted");
   ASSERT_NE(exhausted, std::string::npos) << out;
   EXPECT_EQ(out.find("address pool exhausted", exhausted + 1), std::string::npos) << out;
+}
+
+// Each of `addresses`, as asked for in spec.addresses.
+json::array asks_for_all(std::initializer_list<std::string_view> addresses) {
+  json::array out;
+  for (std::string_view a : addresses) out.push_back(asks_for(a).at(0));
+  return out;
+}
+
+// The addresses the Gateway's status lists.
+std::vector<std::string> status_addresses(const ApiServer& api, std::string_view ns) {
+  std::vector<std::string> out;
+  const auto gw = api.get("gateways", ns, "gw");
+  if (!gw || !gw->contains("status")) return out;
+  if (const auto* list = gw->at("status").as_object().if_contains("addresses")) {
+    for (const auto& a : list->as_array()) out.emplace_back(a.at("value").as_string());
+  }
+  return out;
+}
+
+// A listening socket on `address`:`port` that another program holds: the data plane cannot
+// bind there.
+class HeldPort {
+ public:
+  HeldPort(std::string_view address, std::uint16_t port)
+      : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, std::string(address).c_str(), &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd, 1), 0) << std::strerror(errno);
+  }
+  ~HeldPort() { ::close(fd); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+ private:
+  int fd;
+};
+
+// A Gateway that asks for several pool addresses is served on each and lists them all; one that
+// also asks for an address outside the pool is served on the others but not Programmed until it
+// stops asking for it; and one whose listener cannot bind on one of its addresses is not
+// Programmed either.
+TEST(GatewayOperable, AGatewayIsServedOnEveryAddressItAsksFor) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  for (std::string_view ns : {"both", "partly", "held"}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    api.upsert("httproutes", redirect_to_namespace(ns));
+  }
+  api.upsert("gateways",
+             gateway_asking("both", "gw", port, asks_for_all({"127.0.0.21", "127.0.0.22"})));
+  api.upsert("gateways",
+             gateway_asking("partly", "gw", port, asks_for_all({"127.0.0.99", "127.0.0.23"})));
+  api.upsert("gateways",
+             gateway_asking("held", "gw", port, asks_for_all({"127.0.0.24", "127.0.0.25"})));
+  const HeldPort taken("127.0.0.25", port);
+
+  Child gateway = start_gateway(dir, api, "127.0.0.21,127.0.0.22,127.0.0.23,127.0.0.24,127.0.0.25",
+                                dir.path() / "certs");
+  ASSERT_TRUE(programmed_as(api, "both", "gw", "True")) << gateway.output();
+  EXPECT_EQ(status_addresses(api, "both"), (std::vector<std::string>{"127.0.0.21", "127.0.0.22"}));
+  EXPECT_EQ(
+      process_test::condition_of(reported(api, "both", "gw").listeners.at("http"), "Programmed"),
+      "True Programmed: listener programmed");
+  EXPECT_TRUE(serves("127.0.0.21", port, "both")) << gateway.output();
+  EXPECT_TRUE(serves("127.0.0.22", port, "both")) << gateway.output();
+
+  ASSERT_TRUE(programmed_as(api, "partly", "gw", "False")) << gateway.output();
+  EXPECT_EQ(reported(api, "partly", "gw").programmed,
+            "False AddressNotUsable: spec.addresses asks for \"127.0.0.99\", which is not in "
+            "--address-pool");
+  EXPECT_EQ(status_addresses(api, "partly"), (std::vector<std::string>{"127.0.0.23"}));
+  EXPECT_TRUE(serves("127.0.0.23", port, "partly")) << gateway.output();
+  EXPECT_TRUE(answer_at("127.0.0.99", port).starts_with("000"));
+
+  const std::string cannot_bind = "cannot bind 127.0.0.25:" + std::to_string(port) + ": ";
+  ASSERT_TRUE(
+      programmed_as(api, "held", "gw", "False Pending: no listener is served yet: " + cannot_bind))
+      << reported(api, "held", "gw").text << gateway.output();
+  EXPECT_TRUE(
+      process_test::condition_of(reported(api, "held", "gw").listeners.at("http"), "Programmed")
+          .starts_with("False Pending: listener not served yet: " + cannot_bind))
+      << reported(api, "held", "gw").text;
+  EXPECT_EQ(status_addresses(api, "held"), (std::vector<std::string>{"127.0.0.24", "127.0.0.25"}));
+
+  // Without the address it cannot have, the Gateway is Programmed on the one it has.
+  api.upsert("gateways", gateway_asking("partly", "gw", port, asks_for("127.0.0.23")));
+  ASSERT_TRUE(programmed_as(api, "partly", "gw", "True")) << gateway.output();
+  EXPECT_EQ(status_addresses(api, "partly"), (std::vector<std::string>{"127.0.0.23"}));
+  EXPECT_TRUE(serves("127.0.0.23", port, "partly")) << gateway.output();
 }
 
 // An address of a type this controller does not serve makes the Gateway unacceptable, and it

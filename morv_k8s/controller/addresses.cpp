@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "morv_core/event.hpp"
@@ -18,14 +20,19 @@ namespace {
 using morv_core::event::kv;
 using GatewayEntry = std::pair<world::ObjectKey, api::Gateway>;
 
-// What a Gateway's spec.addresses asks for: any pool address, one pool address, or something
-// this controller cannot give.
+// What a Gateway's spec.addresses asks for: the pool addresses it names, and how many more the
+// pool is to choose; the values it names that are not in the pool; or a type this controller
+// cannot serve, which refuses the whole Gateway.
 struct Ask {
-  enum class Kind : std::uint8_t { Any, Exact, Refused };
-  Kind kind = Kind::Any;
-  std::string address;  // the pool text of Exact
-  lower::AddressRefusal refusal;
+  std::vector<std::string> exact;  // pool texts, in the order asked
+  std::size_t any = 0;
+  std::vector<std::string> outside;  // as written
+  std::optional<lower::AddressRefusal> unsupported;
 };
+
+bool contains(std::span<const std::string> addresses, const std::string& address) {
+  return std::ranges::find(addresses, address) != addresses.end();
+}
 
 lower::AddressRefusal not_usable(std::string message) {
   return {"AddressNotUsable", std::move(message)};
@@ -44,40 +51,71 @@ std::optional<std::string> pool_text(const std::vector<std::string>& pool, std::
 
 Ask ask_of(const api::Gateway& gateway, const std::vector<std::string>& pool) {
   const auto& asked = gateway.spec.addresses;
-  if (asked.empty()) return {};
+  Ask ask;
+  if (asked.empty()) {
+    ask.any = 1;
+    return ask;
+  }
   for (const api::GatewaySpecAddress& entry : asked) {
     if (entry.type && *entry.type != "IPAddress") {
-      return {Ask::Kind::Refused,
-              {},
-              {std::string(lower::kUnsupportedAddress),
-               "spec.addresses type " + morv_ir::quoted(*entry.type) +
-                   " is not supported; only IPAddress is"}};
+      ask.unsupported =
+          lower::AddressRefusal{std::string(lower::kUnsupportedAddress),
+                                "spec.addresses type " + morv_ir::quoted(*entry.type) +
+                                    " is not supported; only IPAddress is"};
+      return ask;
     }
   }
-  if (asked.size() > 1) {
-    return {Ask::Kind::Refused,
-            {},
-            not_usable(fmt::format("spec.addresses asks for {} addresses; this controller "
-                                   "serves a Gateway on one",
-                                   asked.size()))};
+  for (const api::GatewaySpecAddress& entry : asked) {
+    if (entry.value.empty()) {
+      ++ask.any;
+    } else if (auto text = pool_text(pool, entry.value)) {
+      if (!contains(ask.exact, *text)) ask.exact.push_back(std::move(*text));
+    } else {
+      ask.outside.push_back(entry.value);
+    }
   }
-  const api::GatewaySpecAddress& entry = asked.front();
-  if (entry.value.empty()) return {};
-  if (auto text = pool_text(pool, entry.value)) return {Ask::Kind::Exact, *text, {}};
-  return {Ask::Kind::Refused,
-          {},
-          not_usable("spec.addresses asks for " + morv_ir::quoted(entry.value) +
-                     ", which is not in --address-pool")};
+  return ask;
 }
 
-// The pool address the Gateway's status reports, if it reports one.
-std::optional<std::string> reported(const api::Gateway& gateway,
-                                    const std::vector<std::string>& pool) {
-  if (!gateway.status) return std::nullopt;
-  for (const api::GatewayAddress& a : gateway.status->addresses) {
-    if (auto text = pool_text(pool, a.value)) return text;
+// `"a"`, `"a", "b"`: the addresses a refusal names.
+std::string quoted_list(const std::vector<std::string>& addresses) {
+  std::string out;
+  for (const std::string& a : addresses) {
+    if (!out.empty()) out += ", ";
+    out += morv_ir::quoted(a);
   }
-  return std::nullopt;
+  return out;
+}
+
+// Adds a refusal of the Gateway `key`: the first one gives the reason, and the message names
+// every fault.
+void refuse(std::map<world::ObjectKey, lower::AddressRefusal>& refusals,
+            const world::ObjectKey& key, lower::AddressRefusal refusal) {
+  auto [it, fresh] = refusals.try_emplace(key, std::move(refusal));
+  if (!fresh) it->second.message += "; " + refusal.message;
+}
+
+// The pool addresses the Gateway's status reports, in its order.
+std::vector<std::string> reported(const api::Gateway& gateway,
+                                  const std::vector<std::string>& pool) {
+  std::vector<std::string> out;
+  if (!gateway.status) return out;
+  for (const api::GatewayAddress& a : gateway.status->addresses) {
+    if (auto text = pool_text(pool, a.value)) out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+// The addresses of `held` that still fit `ask`: those it names, and as many others as it leaves
+// to the pool.
+std::vector<std::string> still_fitting(const Ask& ask, const std::vector<std::string>& held) {
+  std::vector<std::string> kept;
+  if (ask.unsupported) return kept;
+  std::size_t others = 0;
+  for (const std::string& address : held) {
+    if (contains(ask.exact, address) || others++ < ask.any) kept.push_back(address);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -102,8 +140,11 @@ void Controller::assign_addresses(const world::World& world) {
   std::ranges::sort(ours, {},
                     [](const auto& e) -> const world::ObjectKey& { return e.first->first; });
 
-  // The address of a Gateway that is gone, or no longer of a claimed class, is free again; a
-  // Gateway that still reports it in its status keeps it from others below.
+  const auto release = [&](const world::ObjectKey& key, const std::string& address) {
+    events().info("released address", kv("gateway", world::to_string(key)), kv("address", address));
+  };
+  // The addresses of a Gateway that is gone, or no longer of a claimed class, are free again; a
+  // Gateway that still reports one in its status keeps it from others below.
   for (auto it = assigned.begin(); it != assigned.end();) {
     const bool still_ours = std::ranges::any_of(
         ours, [&](const auto& entry) { return entry.first->first == it->first; });
@@ -111,44 +152,68 @@ void Controller::assign_addresses(const world::World& world) {
       ++it;
       continue;
     }
-    events().info("released address", kv("gateway", world::to_string(it->first)),
-                  kv("address", it->second));
+    for (const std::string& address : it->second.items) release(it->first, address);
     it = assigned.erase(it);
   }
 
-  // An assignment that no longer fits what its Gateway asks for is given up.
+  // An address that no longer fits what its Gateway asks for is given up.
   for (const auto& [entry, ask] : ours) {
     auto it = assigned.find(entry->first);
     if (it == assigned.end()) continue;
-    if (ask.kind == Ask::Kind::Refused ||
-        (ask.kind == Ask::Kind::Exact && ask.address != it->second)) {
-      events().info("released address", kv("gateway", world::to_string(entry->first)),
-                    kv("address", it->second));
+    std::vector<std::string> kept = still_fitting(ask, it->second.items);
+    for (const std::string& address : it->second.items) {
+      if (!contains(kept, address)) release(entry->first, address);
+    }
+    if (kept.empty()) {
       assigned.erase(it);
+    } else {
+      it->second.items = std::move(kept);
     }
   }
 
   std::set<std::string> held;
-  for (const auto& [key, address] : assigned) held.insert(address);
+  for (const auto& [key, addresses] : assigned)
+    held.insert(addresses.items.begin(), addresses.items.end());
   const auto take = [&](const world::ObjectKey& key, const std::string& address,
                         std::string_view why) {
     events().info("assigned address", kv("gateway", world::to_string(key)), kv("address", address),
                   kv("from", why));
-    assigned.emplace(key, address);
+    assigned[key].items.push_back(address);
     held.insert(address);
   };
+  const auto mine = [&](const world::ObjectKey& key) -> std::span<const std::string> {
+    auto it = assigned.find(key);
+    if (it == assigned.end()) return {};
+    return it->second.items;
+  };
+  // A named address the Gateway does not hold yet.
+  const auto wants = [&](const world::ObjectKey& key, const Ask& ask, const std::string& address) {
+    return contains(ask.exact, address) && !contains(mine(key), address);
+  };
+  // How many more addresses the pool is to choose for the Gateway.
+  const auto open_slots = [&](const world::ObjectKey& key, const Ask& ask) {
+    const auto chosen = static_cast<std::size_t>(std::ranges::count_if(
+        mine(key), [&](const std::string& a) { return !contains(ask.exact, a); }));
+    return ask.any > chosen ? ask.any - chosen : 0;
+  };
 
-  // A Gateway keeps the address its status reports, so that a restart moves nothing; the
+  // A Gateway keeps the addresses its status reports, so that a restart moves nothing; the
   // statuses of Gateways still waiting keep their addresses from new ones.
   std::map<std::string, world::ObjectKey> reserved;
   for (const auto& [entry, ask] : ours) {
-    if (ask.kind == Ask::Kind::Refused || assigned.contains(entry->first)) continue;
-    const auto address = reported(entry->second, address_pool);
-    if (!address || held.contains(*address)) continue;
-    if (ask.kind == Ask::Kind::Any || ask.address == *address) {
-      take(entry->first, *address, "status");
-    } else {
-      reserved.emplace(*address, entry->first);
+    const world::ObjectKey& key = entry->first;
+    if (ask.unsupported) continue;
+    const bool waiting =
+        open_slots(key, ask) > 0 ||
+        std::ranges::any_of(ask.exact, [&](const auto& a) { return wants(key, ask, a); });
+    if (!waiting) continue;
+    for (const std::string& address : reported(entry->second, address_pool)) {
+      if (held.contains(address)) continue;
+      if (wants(key, ask, address) || open_slots(key, ask) > 0) {
+        take(key, address, "status");
+      } else {
+        reserved.emplace(address, key);
+      }
     }
   }
   const auto free_for = [&](const world::ObjectKey& key, const std::string& address) {
@@ -158,40 +223,58 @@ void Controller::assign_addresses(const world::World& world) {
   };
 
   for (const auto& [entry, ask] : ours) {
-    if (ask.kind != Ask::Kind::Exact || assigned.contains(entry->first)) continue;
-    if (free_for(entry->first, ask.address)) {
-      take(entry->first, ask.address, "spec.addresses");
-    } else {
-      unassigned[entry->first] = {"AddressNotAssigned", "spec.addresses asks for " +
-                                                            morv_ir::quoted(ask.address) +
-                                                            ", which another Gateway holds"};
+    const world::ObjectKey& key = entry->first;
+    if (ask.unsupported) continue;
+    if (!ask.outside.empty()) {
+      refuse(unassigned, key,
+             not_usable("spec.addresses asks for " + quoted_list(ask.outside) +
+                        (ask.outside.size() == 1 ? ", which is" : ", which are") +
+                        " not in --address-pool"));
+    }
+    std::vector<std::string> taken;
+    for (const std::string& address : ask.exact) {
+      if (!wants(key, ask, address)) continue;
+      if (free_for(key, address)) {
+        take(key, address, "spec.addresses");
+      } else {
+        taken.push_back(address);
+      }
+    }
+    if (!taken.empty()) {
+      refuse(unassigned, key,
+             {"AddressNotAssigned", "spec.addresses asks for " + quoted_list(taken) +
+                                        (taken.size() == 1 ? ", which another Gateway holds"
+                                                           : ", which other Gateways hold")});
     }
   }
 
   std::set<std::string_view> distinct(address_pool.begin(), address_pool.end());
   for (const auto& [entry, ask] : ours) {
     const world::ObjectKey& key = entry->first;
-    if (assigned.contains(key) || unassigned.contains(key)) continue;
-    if (ask.kind == Ask::Kind::Refused) {
-      unassigned[key] = ask.refusal;
+    if (ask.unsupported) {
+      unassigned[key] = *ask.unsupported;
       continue;
     }
-    auto free =
-        std::ranges::find_if(address_pool, [&](const std::string& a) { return free_for(key, a); });
-    if (free == address_pool.end()) {
+    for (std::size_t open = open_slots(key, ask); open > 0; --open) {
+      auto free = std::ranges::find_if(address_pool,
+                                       [&](const std::string& a) { return free_for(key, a); });
+      if (free != address_pool.end()) {
+        take(key, *free, "pool");
+        continue;
+      }
       lower::AddressRefusal exhausted{
           "AddressNotAssigned",
           fmt::format("no address left in --address-pool ({} address{}, all assigned)",
                       distinct.size(), distinct.size() == 1 ? "" : "es")};
       // Said once when it happens, not on every pass while it lasts.
       const auto before = refused_before.find(key);
-      if (before == refused_before.end() || before->second != exhausted) {
+      if (before == refused_before.end() ||
+          before->second.message.find(exhausted.message) == std::string::npos) {
         events().warn("address pool exhausted", kv("gateway", world::to_string(key)));
       }
-      unassigned[key] = std::move(exhausted);
-      continue;
+      refuse(unassigned, key, std::move(exhausted));
+      break;
     }
-    take(key, *free, "pool");
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 using morv_core::event::Capture;
 using morv_core::event::Level;
 using world::ObjectKey;
-using Assigned = std::map<ObjectKey, std::string>;
+using Assigned = std::map<ObjectKey, lower::AddressList>;
 
 // A controller that sends nothing: assignment touches only its map.
 Controller make(std::vector<std::string> pool) {
@@ -175,8 +175,17 @@ TEST(AssignAddresses, RequestsThePoolCannotMeet) {
        "UnsupportedAddress",
        R"(spec.addresses type "example.net/custom" is not supported; only IPAddress is)"},
       {{{std::nullopt, "10.0.0.1"}, {std::nullopt, "10.0.0.2"}},
+       "AddressNotAssigned",
+       R"(spec.addresses asks for "10.0.0.1", "10.0.0.2", which other Gateways hold)"},
+      {{{std::nullopt, "10.9.9.9"}, {std::nullopt, "10.9.9.8"}},
        "AddressNotUsable",
-       "spec.addresses asks for 2 addresses; this controller serves a Gateway on one"},
+       R"(spec.addresses asks for "10.9.9.9", "10.9.9.8", which are not in --address-pool)"},
+      // Every fault is named; the first gives the reason.
+      {{{"IPAddress", "10.0.0.1"}, {"IPAddress", "10.9.9.9"}, {"IPAddress", ""}},
+       "AddressNotUsable",
+       R"(spec.addresses asks for "10.9.9.9", which is not in --address-pool; )"
+       R"(spec.addresses asks for "10.0.0.1", which another Gateway holds; )"
+       "no address left in --address-pool (2 addresses, all assigned)"},
       {{{"IPAddress", ""}},
        "AddressNotAssigned",
        "no address left in --address-pool (2 addresses, all assigned)"},
@@ -192,6 +201,49 @@ TEST(AssignAddresses, RequestsThePoolCannotMeet) {
     EXPECT_FALSE(ctl.assigned.contains(key_c)) << c.message;
     EXPECT_EQ(ctl.unassigned[key_c], (lower::AddressRefusal{c.reason, c.message}));
   }
+}
+
+// A Gateway that asks for several addresses holds every usable one, named or left to the pool,
+// is told which it cannot have, keeps them over a restart and gives back only what it stops
+// asking for.
+TEST(AssignAddresses, SeveralAddressesForOneGateway) {
+  const std::vector<std::string> pool = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+  auto ctl = make(pool);
+  world::World w = with_gateways({key_a});
+  api::Gateway several = gateway_of(key_b);
+  several.spec.addresses = {
+      {"IPAddress", "10.0.0.3"}, {"IPAddress", ""}, {"IPAddress", "10.9.9.9"}};
+  w.gateways.emplace_back(key_b, several);
+  ctl.assign_addresses(w);
+  const Assigned first{{key_a, "10.0.0.1"},
+                       {key_b, std::vector<std::string>{"10.0.0.3", "10.0.0.2"}}};
+  EXPECT_EQ(ctl.assigned, first);
+  EXPECT_EQ(ctl.unassigned,
+            (std::map<ObjectKey, lower::AddressRefusal>{
+                {key_b,
+                 {"AddressNotUsable", R"(spec.addresses asks for "10.9.9.9", which is not in )"
+                                      "--address-pool"}}}));
+  // Passes after the first, and a restarted controller that reads the statuses, move nothing.
+  ctl.assign_addresses(w);
+  EXPECT_EQ(ctl.assigned, first);
+  for (auto& [key, gw] : w.gateways) {
+    gw.status = api::GatewayStatus{};
+    for (const std::string& a : first.at(key).items)
+      gw.status->addresses.push_back({"IPAddress", a});
+  }
+  std::ranges::reverse(w.gateways);
+  auto restarted = make(pool);
+  restarted.assign_addresses(w);
+  EXPECT_EQ(restarted.assigned, first);
+
+  // Asking for 10.0.0.3 alone gives back the pool's choice and keeps the named one.
+  Capture capture;
+  w.gateways[0].second.spec.addresses = {{"IPAddress", "10.0.0.3"}};
+  restarted.assign_addresses(w);
+  EXPECT_EQ(restarted.assigned, (Assigned{{key_a, "10.0.0.1"}, {key_b, "10.0.0.3"}}));
+  EXPECT_TRUE(restarted.unassigned.empty());
+  EXPECT_EQ(lines(capture),
+            (std::vector<std::vector<std::string>>{{"released address", "b/gw", "10.0.0.2"}}));
 }
 
 TEST(AssignAddresses, NoGatewaysOrAnEmptyPool) {

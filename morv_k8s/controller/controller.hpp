@@ -69,12 +69,13 @@ class Controller {
                                                       std::shared_ptr<kube::Notify> wake,
                                                       Readers readers);
 
-  // Gives the Gateways of the classes this controller claims their addresses: first the pool
-  // address each one's status already reports, then the address its spec.addresses asks for,
-  // then, in key order, the first pool address that no Gateway holds and no status reports.
-  // An assignment is released when its Gateway is gone (or no longer of a claimed class) or
-  // comes to ask for something else; the Gateways left without one are in `unassigned`, with
-  // the reason.
+  // Gives the Gateways of the classes this controller claims their addresses: one pool address
+  // to a Gateway without spec.addresses, else each usable address its spec.addresses asks for,
+  // and a pool address for each entry without a value. First come the pool addresses each one's
+  // status already reports, then the addresses asked for by value, then, in key order, the first
+  // pool addresses that no Gateway holds and no status reports. An address is released when its
+  // Gateway is gone (or no longer of a claimed class) or comes to ask for something else; the
+  // Gateways left without some or all of what they ask for are in `unassigned`, with the reason.
   void assign_addresses(const world::World& world);
   // Programs the sink with the translation's configuration (its certificate files are written
   // by then); the error's message is the text to report.
@@ -87,9 +88,9 @@ class Controller {
   std::shared_ptr<sink::GatewaySink> sink;
   // Bind addresses for Gateways, in command-line order.
   std::vector<std::string> address_pool;
-  // Gateway key -> its address.
-  std::map<world::ObjectKey, std::string> assigned;
-  // Gateway key -> why the last pass gave it no address.
+  // Gateway key -> its addresses.
+  std::map<world::ObjectKey, lower::AddressList> assigned;
+  // Gateway key -> why the last pass gave it not all it asks for (or nothing).
   std::map<world::ObjectKey, lower::AddressRefusal> unassigned;
   // The configuration the sink last accepted.
   std::shared_ptr<const morv_ir::IrConfig> last_applied;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morv_k8s::controller {
 namespace {
@@ -58,6 +59,28 @@ std::optional<NotServed> not_served(const sink::GatewaySink& sink, const morv_co
   return std::nullopt;
 }
 
+using ListenerAddr = std::pair<std::string, morv_ir::SocketAddr>;
+
+// Why the listener `name` is not served on every address it is programmed on, or nothing when
+// it is: the first failure, else the first bind under way.
+std::optional<NotServed> listener_not_served(std::span<const ListenerAddr> addrs,
+                                             std::string_view name, const sink::GatewaySink& sink,
+                                             const morv_core::IoError* failed,
+                                             std::span<const OwnEndpoint> own) {
+  std::optional<NotServed> binding;
+  bool any = false;
+  for (const auto& [listener, addr] : addrs) {
+    if (listener != name) continue;
+    any = true;
+    std::optional<NotServed> why = not_served(sink, failed, addr, own);
+    if (!why) continue;
+    if (!why->binding) return why;
+    if (!binding) binding = std::move(why);
+  }
+  if (!any) return NotServed{"the listener has no address"};
+  return binding;
+}
+
 }  // namespace
 
 AwaitingBind mark_unserved(lower::Lowered& lowered, const sink::GatewaySink& sink,
@@ -71,16 +94,10 @@ AwaitingBind mark_unserved(lower::Lowered& lowered, const sink::GatewaySink& sin
     for (api::ListenerStatus& listener : status.listeners) {
       kube::Condition* programmed = programmed_true(listener.conditions);
       if (!programmed) continue;
-      std::optional<NotServed> why;
-      if (addrs == lowered.listener_addrs.end()) {
-        why = NotServed{"the listener has no address"};
-      } else {
-        auto addr = std::ranges::find_if(
-            addrs->second, [&](const auto& entry) { return entry.first == listener.name; });
-        why = addr == addrs->second.end()
-                  ? std::optional<NotServed>(NotServed{"the listener has no address"})
-                  : not_served(sink, failed, addr->second, own);
-      }
+      std::optional<NotServed> why = listener_not_served(
+          addrs == lowered.listener_addrs.end() ? std::span<const ListenerAddr>()
+                                                : std::span<const ListenerAddr>(addrs->second),
+          listener.name, sink, failed, own);
       if (!why) {
         any_served = true;
         continue;

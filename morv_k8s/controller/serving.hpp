@@ -27,8 +27,9 @@ using AwaitingBind = std::set<std::pair<world::ObjectKey, std::string>>;
 
 // Every listener with Programmed True that is not served turns Programmed False, reason
 // "Pending", with a message that says why: the error of the programming step (`failed`, when
-// it failed) or its address's bind failure in `sink`, naming the endpoint of `own` that holds
-// its port. A Gateway with Programmed True none of whose listeners is served turns the same way.
+// it failed) or the bind failure in `sink` of one of its addresses (a listener is served once
+// it is bound on every address of its Gateway), naming the endpoint of `own` that holds its
+// port. A Gateway with Programmed True none of whose listeners is served turns the same way.
 // Listeners still waiting for their first bind are not turned: they are returned, and so is
 // their Gateway when none of its listeners is served or failed, so that their Programmed
 // conditions are written from the bind's result.

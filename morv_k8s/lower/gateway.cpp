@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
@@ -9,13 +10,16 @@ namespace {
 
 using Group = std::vector<const api::Listener*>;
 
-// The Gateway's assigned address, else the default; a text that is neither a plain IPv4 nor a
-// plain IPv6 address binds to 0.0.0.0.
-ir::IpAddr bind_address(const Options& options, const ObjectKey& key) {
+// The Gateway's assigned addresses; a text that is neither a plain IPv4 nor a plain IPv6
+// address binds to 0.0.0.0.
+std::vector<ir::IpAddr> bind_addresses(const Options& options, const ObjectKey& key) {
+  std::vector<ir::IpAddr> out;
   auto assigned = options.addresses.find(key);
-  const std::string& text =
-      assigned != options.addresses.end() ? assigned->second : options.default_address;
-  return ir::IpAddr::parse(text).value_or(ir::IpAddr::v4_unspecified());
+  if (assigned == options.addresses.end()) return out;
+  for (const std::string& text : assigned->second.items) {
+    out.push_back(ir::IpAddr::parse(text).value_or(ir::IpAddr::v4_unspecified()));
+  }
+  return out;
 }
 
 // The listeners by port, ascending; each group in spec order.
@@ -99,27 +103,29 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni) {
   return tls;
 }
 
-// The one listener and one server of a port with a programmed listener, appended together so
-// that the server at position i serves the listener at position i.
-void emit_port(ir::IpAddr bind, std::uint16_t port, std::vector<Candidate>& candidates,
-               std::vector<ir::SniCert> sni, std::vector<ir::Server>& servers,
-               std::vector<ir::Listener>& listeners) {
-  const auto listener_position = static_cast<std::uint64_t>(listeners.size());
+// The server of a port with a programmed listener, and one listener per bind address that
+// the server serves, all appended together.
+void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
+               std::vector<Candidate>& candidates, std::vector<ir::SniCert> sni,
+               std::vector<ir::Server>& servers, std::vector<ir::Listener>& listeners) {
   const auto server_id = static_cast<std::uint32_t>(servers.size());
-
-  ir::Listener listener;
-  listener.addr = ir::SocketAddr(bind, port, 0, 0);
-  listener.default_server = ir::ServerRef{server_id};
-  listener.reuseport = false;
-  listener.backlog = 511;
-  if (!sni.empty()) listener.tls = tls_config(std::move(sni));
-  // HTTP/2 only over TLS, where ALPN selects it; plain listeners stay HTTP/1.1.
-  listener.protocols = {.http1 = true, .h2 = listener.tls.has_value()};
+  const std::optional<ir::TlsConfig> tls =
+      sni.empty() ? std::nullopt : std::optional(tls_config(std::move(sni)));
 
   ir::Server server;
   server.id = server_id;
   server.names = {ir::ServerName::Any{}};
-  server.listeners = {listener_position};
+  for (const ir::IpAddr& bind : binds) {
+    server.listeners.push_back(static_cast<std::uint64_t>(listeners.size()));
+    ir::Listener& listener = listeners.emplace_back();
+    listener.addr = ir::SocketAddr(bind, port, 0, 0);
+    listener.default_server = ir::ServerRef{server_id};
+    listener.reuseport = false;
+    listener.backlog = 511;
+    listener.tls = tls;
+    // HTTP/2 only over TLS, where ALPN selects it; plain listeners stay HTTP/1.1.
+    listener.protocols = {.http1 = true, .h2 = listener.tls.has_value()};
+  }
   server.locations.reserve(candidates.size());
   ir::matcher::Rules::Ordered ordered;
   ordered.rules.reserve(candidates.size());
@@ -132,8 +138,6 @@ void emit_port(ir::IpAddr bind, std::uint16_t port, std::vector<Candidate>& cand
     ordered.rules.push_back({std::move(c.path), std::move(c.guards), id});
   }
   server.location_set.rules = std::move(ordered);
-
-  listeners.push_back(std::move(listener));
   servers.push_back(std::move(server));
 }
 
@@ -171,10 +175,10 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
                                       std::vector<ir::Listener>& listeners,
                                       RouteStatusMap& routes) {
   const std::int64_t generation = gateway.metadata.generation.value_or(0);
-  const ir::IpAddr bind = bind_address(options, key);
+  const std::vector<ir::IpAddr> binds = bind_addresses(options, key);
   // Without an address of its own the Gateway would bind the wildcard address and answer on the
   // ports of every other Gateway: it gets no listener until it has one.
-  const bool has_address = options.addresses.contains(key);
+  const bool has_address = !binds.empty();
   // A Gateway that is not accepted keeps its listener and route statuses, but serves nothing.
   const std::optional<Refusal> refused = gateway_refusal(gateway);
   const auto groups = port_groups(gateway.spec.listeners);
@@ -216,7 +220,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
         attached = attach_routes(key, *listener, port, candidates, routes);
         isolate_listener(*listener, group, std::span(candidates).subspan(first));
         port_programmed = any_programmed = true;
-        if (has_address) {
+        for (const ir::IpAddr& bind : binds) {
           listener_addrs[key].emplace_back(listener->name, ir::SocketAddr(bind, port, 0, 0));
         }
       }
@@ -246,7 +250,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
           {listener->name, supported_kinds(*listener), attached, std::move(conditions)});
     }
     if (port_programmed && has_address) {
-      emit_port(bind, port, candidates, std::move(sni), servers, listeners);
+      emit_port(binds, port, candidates, std::move(sni), servers, listeners);
     }
   }
 

@@ -132,12 +132,16 @@ api::GatewayStatus Ctx::gateway_status(const ObjectKey& key,
                                        std::int64_t generation) const {
   api::GatewayStatus status;
   auto entry = options.addresses.find(key);
-  const std::string* assigned = entry != options.addresses.end() ? &entry->second : nullptr;
-  if (assigned) status.addresses.push_back({"IPAddress", *assigned});
+  if (entry != options.addresses.end()) {
+    for (const std::string& address : entry->second.items) {
+      status.addresses.push_back({"IPAddress", address});
+    }
+  }
+  const bool assigned = !status.addresses.empty();
+  const auto why = options.unassigned.find(key);
   // An address of a type this controller cannot serve makes the whole Gateway unacceptable.
   Refusal unsupported;
   if (!assigned && !refused) {
-    auto why = options.unassigned.find(key);
     if (why != options.unassigned.end() && why->second.reason == kUnsupportedAddress) {
       unsupported = Refusal{why->second.reason, why->second.message};
       refused = &unsupported;
@@ -159,10 +163,10 @@ api::GatewayStatus Ctx::gateway_status(const ObjectKey& key,
   status.conditions.push_back(
       condition("Accepted", accepted, std::move(reason), std::move(message), generation));
 
-  // The controller decides whether the address fits what spec.addresses asks for: a Gateway
-  // it gave no address is not served at all, so the status says so.
-  if (!assigned) {
-    auto why = options.unassigned.find(key);
+  // The controller decides whether the addresses fit what spec.addresses asks for: a Gateway
+  // it gave no address is not served at all, and one that lacks some of the addresses it asks
+  // for is served on the others, so the status says so.
+  if (!assigned || why != options.unassigned.end()) {
     AddressRefusal refusal = why != options.unassigned.end()
                                  ? why->second
                                  : AddressRefusal{"AddressNotAssigned", std::string(kNoAddress)};

@@ -194,6 +194,42 @@ TEST(LowerGateway, BindsToTheAssignedAddressWhenItParsesWhole) {
   }
 }
 
+// Every listener binds on each address of the Gateway, one server serving a port on all of
+// them, and the status lists every address; one the Gateway asks for but lacks keeps it from
+// Programmed without taking the others off the data plane.
+TEST(LowerGateway, ListenersBindOnEveryAssignedAddress) {
+  for (const bool lacks_one : {false, true}) {
+    SCOPED_TRACE(lacks_one);
+    OneGateway g(list({http("a", 80), https("s", 443, "tls-a")}));
+    g.options.addresses[kGw] = std::vector<std::string>{"10.0.0.1", "2001:db8::2"};
+    if (lacks_one) g.options.unassigned[kGw] = {"AddressNotUsable", "outside the pool"};
+    g.run();
+    std::vector<std::string> addrs;
+    for (const auto& l : g.out.config.listeners) {
+      addrs.push_back(l.addr.to_string());
+      EXPECT_EQ(l.tls.has_value(), l.addr.port() == 443);
+    }
+    EXPECT_EQ(addrs, (std::vector<std::string>{"10.0.0.1:80", "[2001:db8::2]:80", "10.0.0.1:443",
+                                               "[2001:db8::2]:443"}));
+    ASSERT_EQ(g.out.config.servers.size(), 2u);
+    EXPECT_EQ(g.out.config.servers[0].listeners, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(g.out.config.servers[1].listeners, (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_TRUE(morv_ir::validate::validate(g.out.config).is_ok());
+    std::vector<std::string> bound;
+    for (const auto& [name, addr] : g.out.listener_addrs.at(kGw)) {
+      bound.push_back(name + "@" + addr.to_string());
+    }
+    EXPECT_EQ(bound, (std::vector<std::string>{"a@10.0.0.1:80", "a@[2001:db8::2]:80",
+                                               "s@10.0.0.1:443", "s@[2001:db8::2]:443"}));
+    ASSERT_EQ(g.status().addresses.size(), 2u);
+    EXPECT_EQ(g.status().addresses[1].value, "2001:db8::2");
+    const Cond programmed =
+        lacks_one ? Cond{"Programmed", "False", "AddressNotUsable", "outside the pool"}
+                  : Cond{"Programmed", "True", "Programmed", "Gateway programmed"};
+    EXPECT_EQ(conds(g.status().conditions).at(1), programmed);
+  }
+}
+
 TEST(LowerGateway, HttpsListenersOfOnePortShareOneTlsConfiguration) {
   OneGateway g(list({https("plain", 443, "tls-a"),
                      https("named", 443, "tls-b", R"("hostname":"Www.Example.com")"),

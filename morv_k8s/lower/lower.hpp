@@ -26,12 +26,24 @@ using world::World;
 // The reason of an address refusal that makes the Gateway Accepted False instead.
 inline constexpr std::string_view kUnsupportedAddress = "UnsupportedAddress";
 
-// Why a Gateway has no address: the reason and message of its Programmed condition, or of its
-// Accepted condition for `kUnsupportedAddress`.
+// Why a Gateway has not every address it asks for: the reason and message of its Programmed
+// condition, or of its Accepted condition for `kUnsupportedAddress`.
 struct AddressRefusal {
   std::string reason;
   std::string message;
   bool operator==(const AddressRefusal&) const = default;
+};
+
+// The bind addresses of one Gateway, in the order its status lists them. Most Gateways have one,
+// so an address text converts to the list of that one.
+struct AddressList {
+  std::vector<std::string> items;
+
+  AddressList() = default;
+  AddressList(std::vector<std::string> all) : items(std::move(all)) {}
+  AddressList(std::string one) : items{std::move(one)} {}
+  AddressList(const char* one) : AddressList(std::string(one)) {}
+  bool operator==(const AddressList&) const = default;
 };
 
 // The translation settings; the controller replaces `addresses` and `unassigned` before every
@@ -39,9 +51,9 @@ struct AddressRefusal {
 struct Options {
   // GatewayClasses whose spec.controllerName equals it are claimed.
   std::string controller_name = "morv.dev/gateway-controller";
-  // Gateway key -> assigned bind address text.
-  std::map<ObjectKey, std::string> addresses;
-  // Gateway key -> why the Gateway has no entry in `addresses`.
+  // Gateway key -> assigned bind address texts; every listener of the Gateway binds on each.
+  std::map<ObjectKey, AddressList> addresses;
+  // Gateway key -> why the Gateway has not every address it asks for in `addresses` (or none).
   std::map<ObjectKey, AddressRefusal> unassigned;
   // Bind address of a Gateway without an assigned one.
   std::string default_address = "0.0.0.0";
@@ -63,8 +75,8 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::RouteStatus>> route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
-  // Gateway -> (listener name, address it is programmed on), for every programmed listener:
-  // where to ask the data plane whether the listener is served.
+  // Gateway -> (listener name, address it is programmed on), for every programmed listener and
+  // each of its Gateway's addresses: where to ask the data plane whether the listener is served.
   std::map<ObjectKey, std::vector<std::pair<std::string, morv_ir::SocketAddr>>> listener_addrs;
   // (upstream name, Service key) of each backend that fed a new upstream with endpoints.
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
