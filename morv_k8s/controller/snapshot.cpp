@@ -30,7 +30,7 @@ std::span<const api::GatewayAddress> status_addresses(const api::Gateway& g) {
 }  // namespace
 
 bool same_apart_from_statuses(const world::World& before, const world::World& now,
-                              const std::map<world::ObjectKey, std::string>& assigned) {
+                              const std::map<world::ObjectKey, lower::AddressList>& assigned) {
   const auto same_class = [](const api::GatewayClass& a, const api::GatewayClass& b) {
     return a.spec == b.spec && same_meta(a.metadata, b.metadata);
   };

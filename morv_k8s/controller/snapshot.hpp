@@ -11,6 +11,7 @@
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/cache.hpp"
+#include "morv_k8s/lower/lower.hpp"
 #include "morv_k8s/world.hpp"
 
 namespace morv_k8s::controller {
@@ -41,6 +42,6 @@ world::World snapshot(const Readers& readers);
 // move. The addresses in the status of a Gateway without an entry in `assigned` still count:
 // they choose its address.
 bool same_apart_from_statuses(const world::World& before, const world::World& now,
-                              const std::map<world::ObjectKey, std::string>& assigned);
+                              const std::map<world::ObjectKey, lower::AddressList>& assigned);
 
 }  // namespace morv_k8s::controller
