@@ -599,6 +599,9 @@ TEST(StatusWriterTsan, OverlappingWritesOnSeveralThreadsAreEachMadeOnce) {
   for (int i = 0; i < 40; ++i) names.push_back("r" + std::to_string(i));
   for (const auto& name : names) server.upsert("httproutes", route("prod", name));
   for (const char* name : {"a", "b", "c"}) server.upsert("gateways", gateway_object("prod", name));
+  // Declared before the client: the client's pool threads post the writes' completions into it,
+  // and may still be inside a post when the last completion has run, so it must outlive them.
+  boost::asio::io_context io;
   kube::ClientOptions options;
   options.blocking_threads = kStatusWriteConcurrency;
   const kube::Client client = client_for(server, options);
@@ -611,7 +614,7 @@ TEST(StatusWriterTsan, OverlappingWritesOnSeveralThreadsAreEachMadeOnce) {
   const Statuses statuses = Statuses::of(std::move(lowered));
   StatusWriter writer = writer_for(server, client);
   const auto pass = [&] {
-    boost::asio::io_context io;
+    io.restart();
     auto done = boost::asio::co_spawn(io, writer.write(statuses), boost::asio::use_future);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
