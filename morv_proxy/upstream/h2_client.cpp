@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
 #include "morv_engine/http_syntax.hpp"
@@ -858,7 +859,10 @@ class H2Feed final : public BodyReader, public std::enable_shared_from_this<H2Fe
       }
       // The upstream answered whole or failed: what is left of the body goes nowhere.
       if (s.closed || s.failure || s.ended) co_return;
-      auto piece = co_await body_.next_piece(timeouts_.left(timeouts_.client_body));
+      // The exchange is alive while either side moves: the wait for the answer counts the
+      // request's bytes too, and ends it when neither moved for the read period. A client that
+      // sends nothing while its answer streams (a subscription) is not cut by a wait of its own.
+      auto piece = co_await body_.next_piece(morv_core::kLongestPeriod);
       if (!piece) {
         fail(piece.error());
         co_return;
