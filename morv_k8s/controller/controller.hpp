@@ -15,12 +15,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "morv_core/error.hpp"
 #include "morv_ir/ir.hpp"
+#include "morv_k8s/controller/gateway_service.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/controller/serving.hpp"
 #include "morv_k8s/controller/snapshot.hpp"
@@ -111,6 +113,10 @@ class Controller {
   std::vector<OwnEndpoint> own_endpoints;
   // Whether this instance may write to the cluster; none: it always may (it runs alone).
   std::shared_ptr<Leadership> leadership;
+  // Set: every Gateway is reached through a Service of its own instead of a pool address.
+  std::optional<ServiceMode> service_mode;
+  // Gateway key -> listener port -> the internal port its listeners bind (Service mode).
+  std::map<world::ObjectKey, std::map<std::uint16_t, std::uint16_t>> internal_ports;
 };
 
 }  // namespace morv_k8s::controller
