@@ -3,17 +3,12 @@
 // only that Gateway's listeners bind, and the Gateway's addresses are read back from it.
 #include "morv_k8s/controller/gateway_service.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <map>
@@ -27,12 +22,14 @@
 #include "morv_k8s/bin/process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
+#include "testing/support/held_backend.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway::service_mode {
 
 namespace json = boost::json;
 using morv_testing::Child;
+using morv_testing::HeldBackend;
 using morv_testing::SpawnOptions;
 using morv_testing::TempDir;
 using morv_testing::gateway_process::eventually;
@@ -298,76 +295,6 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
   }
 }
 
-// A backend on 127.0.0.1 that holds every request it is sent until it is released: the request
-// in flight while its gateway stops.
-class HeldBackend {
- public:
-  HeldBackend() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("the held backend cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~HeldBackend() {
-    release();
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  HeldBackend(const HeldBackend&) = delete;
-  HeldBackend& operator=(const HeldBackend&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  bool wait_arrived() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 60s, [&] { return arrived_ > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const auto n = ::read(conn, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::unique_lock lock(mu_);
-        ++arrived_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
-      }
-      constexpr std::string_view kAnswer =
-          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nheld\n";
-      [[maybe_unused]] const auto written = ::write(conn, kAnswer.data(), kAnswer.size());
-      ::close(conn);
-    }
-  }
-
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool released_ = false;
-};
-
 // One gateway process as a Service's endpoint: its own loopback address, as a pod's, and its
 // readiness as the kubelet reads it.
 struct Instance {
@@ -497,17 +424,22 @@ TEST(GatewayServiceMode, AnInstanceIsReplacedUnderLoadWithoutLosingARequest) {
 
   // A request in flight on the instance about to go.
   std::string slow;
-  std::thread in_flight([&] { slow = answer_at(a.address, port, "/slow", "300"); });
-  // However the test ends, the request is let go and its client joined.
+  std::thread in_flight([&] { slow = answer_at(a.address, port, "/slow", "120"); });
+  bool taken = false;
+  bool answered = false;
+  // However the test ends, the request is answered and its client joined.
   struct Finish {
     HeldBackend& backend;
     std::thread& client;
+    const bool& taken;
+    const bool& answered;
     ~Finish() {
-      backend.release();
+      if (taken && !answered) backend.answer(0);
       if (client.joinable()) client.join();
     }
-  } const finish{backend, in_flight};
-  ASSERT_TRUE(backend.wait_arrived());
+  } const finish{backend, in_flight, taken, answered};
+  taken = backend.take_request();
+  ASSERT_TRUE(taken);
 
   a.child.signal(SIGTERM);
   ASSERT_TRUE(eventually([&] { return a.readiness() == "503"; })) << a.child.output();
@@ -517,7 +449,8 @@ TEST(GatewayServiceMode, AnInstanceIsReplacedUnderLoadWithoutLosingARequest) {
   // Then the listeners close; the request in flight is answered after that.
   ASSERT_TRUE(eventually([&] { return answer_at(a.address, port).starts_with("000"); }))
       << a.child.output();
-  backend.release();
+  backend.answer(0);
+  answered = true;
   in_flight.join();
   EXPECT_EQ(slow, "200 ") << a.child.output();
   const auto status = a.child.wait(60s);
