@@ -187,12 +187,22 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
   api.upsert("gateways",
              gateway("d", {80}, json::array{json::object{{"type", "Hostname"}, {"value", "x.y"}}}));
 
+  // The first Service the leader creates is refused (as without the Role's permission): it is
+  // created again on the next pass.
+  morv_testing::kube_api::Fault refused;
+  refused.method = "POST";
+  refused.path = "/api/v1/namespaces/morv-system/services";
+  refused.code = 403;
+  refused.times = 1;
+  api.add_fault(refused);
+
   Child gw = start(dir, api, "LoadBalancer", first);
   ASSERT_TRUE(eventually([&] { return !api.get("services", kOwnNamespace, "morv-gone"); }))
       << gw.output();
   EXPECT_TRUE(api.get("services", kOwnNamespace, "other"));
 
   ASSERT_TRUE(eventually([&] { return service(api, "a") && service(api, "b"); })) << gw.output();
+  EXPECT_NE(gw.output().find("could not write Service"), std::string::npos) << gw.output();
   const auto a = *service(api, "a");
   EXPECT_EQ(a.at("spec").at("type").as_string(), "LoadBalancer");
   EXPECT_EQ(a.at("spec").at("selector").as_object(),
