@@ -22,6 +22,7 @@
 #include "morv_k8s/bin/process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
+#include "testing/raw_client.hpp"
 #include "testing/support/held_backend.hpp"
 #include "testing/support/reserved_port.hpp"
 
@@ -451,14 +452,26 @@ TEST(GatewayServiceMode, AnInstanceIsReplacedUnderLoadWithoutLosingARequest) {
   taken = backend.take_request();
   ASSERT_TRUE(taken);
 
+  // And a client that keeps its connection alive between requests.
+  constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: default.example\r\n\r\n";
+  morv_testing::RawClient kept(port);
+  ASSERT_TRUE(kept.send(kRequest));
+  ASSERT_EQ(kept.read_responses(1).size(), 1u);
+
   a.child.signal(SIGTERM);
   ASSERT_TRUE(eventually([&] { return a.readiness() == "503"; })) << a.child.output();
   // Unready, yet still serving: what a load balancer sends before it drops the endpoint is
-  // answered.
+  // answered, on new connections and on kept ones.
   EXPECT_TRUE(answer_at(a.address, port).starts_with("301")) << a.child.output();
-  // Then the listeners close; the request in flight is answered after that.
+  ASSERT_TRUE(kept.send(kRequest));
+  const auto again = kept.read_responses(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(morv_testing::status_of(again[0]), 301);
+  // Then the listeners close, and so does the idle kept connection; the request in flight is
+  // answered after that.
   ASSERT_TRUE(eventually([&] { return answer_at(a.address, port).starts_with("000"); }))
       << a.child.output();
+  EXPECT_TRUE(kept.closed(30s));
   backend.answer(0);
   answered = true;
   in_flight.join();
@@ -477,6 +490,16 @@ TEST(GatewayServiceMode, AnInstanceIsReplacedUnderLoadWithoutLosingARequest) {
   }));
   load.stop();
   EXPECT_EQ(load.failures(), std::vector<std::string>{});
+
+  // A second signal during the delay ends an instance at once.
+  for (Instance* other : {&b, &c}) {
+    other->child.signal(SIGTERM);
+    ASSERT_TRUE(other->child.wait_output("stopping on signal", 30s)) << other->child.output();
+    other->child.signal(SIGTERM);
+    const auto ended = other->child.wait(30s);
+    ASSERT_TRUE(ended) << other->child.output();
+    EXPECT_EQ(other->child.output().find("closing the listeners"), std::string::npos);
+  }
 }
 
 }  // namespace morv_gateway::service_mode
