@@ -298,6 +298,14 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
             "LoadBalancer is asked for one");
   EXPECT_FALSE(service(api, "c")->at("spec").as_object().contains("loadBalancerIP"));
 
+  // A listener removed: its port leaves the Service, and its internal port serves no more.
+  api.upsert("gateways", gateway("a", {8080}));
+  ASSERT_TRUE(eventually([&] { return target_ports(api, "a").size() == 1; })) << cluster.output();
+  EXPECT_EQ(target_ports(api, "a"),
+            (std::map<std::int64_t, std::uint16_t>{{8080, grown.at(8080)}}));
+  EXPECT_TRUE(eventually([&] { return answer_at("127.0.0.1", grown.at(80)).starts_with("000"); }));
+  EXPECT_TRUE(serves(grown.at(8080), "a")) << cluster.output();
+
   // Services are written in the gateway's own namespace only, where its Role grants it.
   for (const auto& r : api.requests()) {
     if (r.method == "GET" || r.path.find("/services") == std::string::npos) continue;
