@@ -6,7 +6,9 @@
 // which writes them back beside the loop. Every pass starts from the whole cached state; the
 // only state kept between passes is the address assignments, the last configuration the data
 // plane accepted and the last snapshot, against which a wake-up that changed nothing but
-// statuses (the echo of the controller's own writes) is told apart and runs no pass.
+// statuses (the echo of the controller's own writes) is told apart and runs no pass. In Service
+// mode (`service_mode`) a Gateway gets internal ports and the addresses of a Service of its own
+// instead of a pool address, and the leader writes those Services after each pass.
 //
 //   Controller controller(client, options, pool, sink);
 //   kube::Error err = co_await Controller::run(std::move(controller));  // returns only on error
