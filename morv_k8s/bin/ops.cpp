@@ -382,6 +382,9 @@ std::optional<Page> probe_page(std::string_view path) {
   if (path == "/healthz") return Page{200, "text/plain; charset=utf-8", "ok\n"};
   if (path != "/readyz") return std::nullopt;
   const auto& control = morv_k8s::telemetry::control();
+  if (control.stopping) {
+    return Page{503, "text/plain; charset=utf-8", "not ready: stopping on a signal\n"};
+  }
   if (const std::string problem = control.leader_problem(); !problem.empty()) {
     return Page{503, "text/plain; charset=utf-8", "not ready: " + problem + "\n"};
   }

@@ -51,7 +51,8 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
          std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
          before.reference_grants == now.reference_grants && before.services == now.services &&
          before.endpoints == now.endpoints && before.secrets == now.secrets &&
-         before.namespace_labels == now.namespace_labels;
+         before.namespace_labels == now.namespace_labels &&
+         before.gateway_services == now.gateway_services;
 }
 
 }  // namespace morv_k8s::controller
