@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -23,11 +24,12 @@ enum class Opt : std::uint8_t {
   MetricsAddress,
   LeaderElectionNamespace,
   LogFormat,
+  DataPlaneThreads,
   Help,
   Version
 };
 
-constexpr std::array<std::pair<std::string_view, Opt>, 11> kOptions{{
+constexpr std::array<std::pair<std::string_view, Opt>, 12> kOptions{{
     {"--controller-name", Opt::ControllerName},
     {"--cert-dir", Opt::CertDir},
     {"--address-pool", Opt::AddressPool},
@@ -36,6 +38,7 @@ constexpr std::array<std::pair<std::string_view, Opt>, 11> kOptions{{
     {"--metrics-bind-address", Opt::MetricsAddress},
     {"--leader-election-namespace", Opt::LeaderElectionNamespace},
     {"--log-format", Opt::LogFormat},
+    {"--data-plane-threads", Opt::DataPlaneThreads},
     {"-h", Opt::Help},
     {"--help", Opt::Help},
     {"--version", Opt::Version},
@@ -99,6 +102,8 @@ std::string usage_text(std::string_view default_controller_name) {
   out += fmt::format("{}$POD_NAMESPACE, else morv-system)\n", kPad);
   out += "  --log-format FORMAT      text, or json: one JSON object per line\n";
   out += fmt::format("{}(default text)\n", kPad);
+  out += "  --data-plane-threads N   worker threads of the data plane, 1 to 1024\n";
+  out += fmt::format("{}(default: the CPUs the process may use)\n", kPad);
   out += "  --version                print the version\n";
   out += "  -h, --help\n";
   return out;
@@ -180,6 +185,18 @@ Parsed parse_command_line(std::span<const std::string_view> args, std::string_vi
         }
         line.json_logs = value == "json";
         break;
+      case Opt::DataPlaneThreads: {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || n == 0 ||
+            n > CommandLine::kMaxDataPlaneThreads) {
+          return usage_error("morv-gateway: --data-plane-threads: " + morv_ir::quoted(value) +
+                                 " is not a number from 1 to 1024",
+                             default_name);
+        }
+        line.data_plane_threads = n;
+        break;
+      }
       case Opt::Help:
       case Opt::Version:
         break;

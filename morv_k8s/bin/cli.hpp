@@ -34,6 +34,9 @@ struct CommandLine {
   std::optional<std::string> leader_election_namespace;
   // One JSON object per log line instead of text.
   bool json_logs = false;
+  // Worker threads of the data plane; 0: as many as the process may use CPUs.
+  std::size_t data_plane_threads = 0;
+  static constexpr std::size_t kMaxDataPlaneThreads = 1024;
 
   static constexpr std::uint16_t kDefaultMetricsPort = 9080;
   static constexpr std::uint16_t kDefaultProbePort = 9081;
