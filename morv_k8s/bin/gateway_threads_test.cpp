@@ -56,11 +56,20 @@ std::vector<double> accepted_by_worker(std::uint16_t metrics) {
   return out;
 }
 
-// The route default/web, with a response header x-route: `version` once it is past the first.
+// The route default/web, with a response header x-route: `version` once it is past the first, and
+// /here answered by the gateway itself (a redirect).
 json::object versioned_route(int version) {
   json::object route = web_route();
+  auto& rules = route["spec"].as_object()["rules"].as_array();
+  rules.push_back(json::object{
+      {"matches",
+       json::array{json::object{{"path", {{"type", "PathPrefix"}, {"value", "/here"}}}}}},
+      {"filters",
+       json::array{json::object{
+           {"type", "RequestRedirect"},
+           {"requestRedirect", {{"hostname", "elsewhere.test"}, {"statusCode", 301}}}}}}});
   if (version > 1) {
-    auto& rule = route["spec"].as_object()["rules"].as_array()[0].as_object();
+    auto& rule = rules[0].as_object();
     rule["filters"] = json::array{json::object{
         {"type", "ResponseHeaderModifier"},
         {"responseHeaderModifier",
@@ -173,18 +182,18 @@ TEST(GatewayThreads, ConnectionsSpreadAndChangesUnderLoadFailNothing) {
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
   ASSERT_TRUE(gateway.wait_output("threads=4")) << gateway.output();
 
-  // Each client keeps its connection open until all have been answered.
+  // Each client keeps its connection open until all have been answered, by the gateway itself so
+  // that no backend's backlog is measured.
   constexpr std::size_t kClients = 64;
   std::vector<std::unique_ptr<morv_testing::RawClient>> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<morv_testing::RawClient>(port));
   }
-  for (auto& c : clients) c->send("GET /who HTTP/1.1\r\nHost: threads.test\r\n\r\n");
+  for (auto& c : clients) c->send("GET /here HTTP/1.1\r\nHost: threads.test\r\n\r\n");
   for (std::size_t i = 0; i < kClients; ++i) {
     const auto responses = clients[i]->read_responses(1, std::chrono::seconds(20));
     ASSERT_EQ(responses.size(), 1u) << i;
-    EXPECT_EQ(morv_testing::status_of(responses[0]), 200) << i << responses[0];
-    EXPECT_EQ(morv_testing::body_of(responses[0]), "a") << i;
+    EXPECT_EQ(morv_testing::status_of(responses[0]), 301) << i << responses[0];
   }
   clients.clear();
   const std::vector<double> spread = accepted_by_worker(metrics);
