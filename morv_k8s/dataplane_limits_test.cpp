@@ -22,6 +22,7 @@
 #include "testing/pki.hpp"
 #include "testing/raw_client.hpp"
 #include "testing/support/held_backend.hpp"
+#include "testing/support/gateway_process_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
@@ -60,7 +61,9 @@ std::uint64_t refusals(Reason reason) {
 }
 
 // A data plane with one listener: "/" answered "hello", "/held/" proxied to `backend_port`
-// (when given) with request bodies of at most 16 bytes.
+// (when given) with request bodies of at most 16 bytes. One worker thread unless told: the
+// connections are then accepted in the order the test opens them, which the order of closing
+// that these tests check follows.
 struct LimitedPlane {
   Capture capture;
   std::uint16_t port = morv_testing::reserved_port();
@@ -68,7 +71,9 @@ struct LimitedPlane {
 
   explicit LimitedPlane(std::optional<std::uint16_t> backend_port = {},
                         std::optional<morv_ir::TlsConfig> tls = {},
-                        const std::function<void(morv_ir::Globals&)>& tune = {}) {
+                        const std::function<void(morv_ir::Globals&)>& tune = {},
+                        std::size_t threads = 1)
+      : dp(threads) {
     morv_testing::IrBuilder b;
     if (tune) tune(b.globals());
     const auto s = b.server({b.listener(port, std::move(tls))}, {"a"});
@@ -195,6 +200,28 @@ TEST(DataplaneLimitsTsan, ConnectionsBeingAnsweredKeepTheirPlace) {
   // request now, and makes room.
   const auto next = answered_client(s.port);
   EXPECT_TRUE(answered[0]->closed());
+}
+
+// With the budget spent by connections that wait on several worker threads, a client that sends
+// a request is served whichever thread accepts it: a thread with no waiting connection of its own
+// has another close its oldest.
+TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
+  const BudgetOf budget(4);
+  LimitedPlane s({}, {}, {}, 4);
+  const auto idle_before = refusals(Reason::IdleClose);
+  const auto refused_before = refusals(Reason::ConnectionBudget);
+  std::vector<std::unique_ptr<morv_testing::RawClient>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<morv_testing::RawClient>(s.port));
+  ASSERT_TRUE(morv_testing::gateway_process::eventually(
+      [] { return morv_proxy::server::waiting_connections() == 4; }, 20s));
+  // Each served client leaves; at most three of the four waiting ones are needed, so that one
+  // always waits to make room for the next.
+  for (int i = 0; i < 3; ++i) {
+    const auto client = answered_client(s.port);
+  }
+  EXPECT_TRUE(s.logged(Reason::IdleClose));
+  EXPECT_GE(refusals(Reason::IdleClose), idle_before + 1);
+  EXPECT_EQ(refusals(Reason::ConnectionBudget), refused_before);
 }
 
 // Heads that take too long, and heads and bodies over the limits, are counted under their

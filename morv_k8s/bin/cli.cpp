@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <utility>
 
@@ -29,11 +30,12 @@ enum class Opt : std::uint8_t {
   ServicePorts,
   ServiceAddress,
   ShutdownDelay,
+  DataPlaneThreads,
   Help,
   Version
 };
 
-constexpr std::array<std::pair<std::string_view, Opt>, 16> kOptions{{
+constexpr std::array<std::pair<std::string_view, Opt>, 17> kOptions{{
     {"--controller-name", Opt::ControllerName},
     {"--cert-dir", Opt::CertDir},
     {"--address-pool", Opt::AddressPool},
@@ -47,6 +49,7 @@ constexpr std::array<std::pair<std::string_view, Opt>, 16> kOptions{{
     {"--gateway-service-ports", Opt::ServicePorts},
     {"--gateway-service-address", Opt::ServiceAddress},
     {"--shutdown-delay", Opt::ShutdownDelay},
+    {"--data-plane-threads", Opt::DataPlaneThreads},
     {"-h", Opt::Help},
     {"--help", Opt::Help},
     {"--version", Opt::Version},
@@ -148,6 +151,8 @@ std::string usage_text(std::string_view default_controller_name) {
   out += fmt::format("{}(default 0)\n", kPad);
   out += "  --log-format FORMAT      text, or json: one JSON object per line\n";
   out += fmt::format("{}(default text)\n", kPad);
+  out += "  --data-plane-threads N   worker threads of the data plane, 1 to 1024\n";
+  out += fmt::format("{}(default: the CPUs the process may use)\n", kPad);
   out += "  --version                print the version\n";
   out += "  -h, --help\n";
   return out;
@@ -274,6 +279,18 @@ Parsed parse_command_line(std::span<const std::string_view> args, std::string_vi
                              default_name);
         }
         line.shutdown_delay = std::chrono::seconds(*seconds);
+        break;
+      }
+      case Opt::DataPlaneThreads: {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || n == 0 ||
+            n > CommandLine::kMaxDataPlaneThreads) {
+          return usage_error("morv-gateway: --data-plane-threads: " + morv_ir::quoted(value) +
+                                 " is not a number from 1 to 1024",
+                             default_name);
+        }
+        line.data_plane_threads = n;
         break;
       }
       case Opt::Help:

@@ -47,6 +47,9 @@ struct CommandLine {
   // How long the listeners keep serving after a termination signal, while /readyz already
   // answers 503: the time a load balancer takes to stop sending new connections.
   std::chrono::seconds shutdown_delay{0};
+  // Worker threads of the data plane; 0: as many as the process may use CPUs.
+  std::size_t data_plane_threads = 0;
+  static constexpr std::size_t kMaxDataPlaneThreads = 1024;
 
   static constexpr std::uint16_t kDefaultMetricsPort = 9080;
   static constexpr std::uint16_t kDefaultProbePort = 9081;

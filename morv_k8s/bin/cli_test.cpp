@@ -40,7 +40,7 @@ TEST(UsageText, HasTheTwoColumnLayout) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 45u);
+  ASSERT_EQ(lines.size(), 47u);
   EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
   EXPECT_EQ(lines[2], "usage: morv-gateway [options]   (--option value or --option=value)");
   EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
@@ -60,8 +60,10 @@ TEST(UsageText, HasTheTwoColumnLayout) {
             "  --gateway-service TYPE   give every Gateway a Service of its own, of type");
   EXPECT_EQ(lines[37], "  --shutdown-delay SECONDS");
   EXPECT_EQ(lines[41], "  --log-format FORMAT      text, or json: one JSON object per line");
-  EXPECT_EQ(lines[43], "  --version                print the version");
-  EXPECT_EQ(lines[44], "  -h, --help");
+  EXPECT_EQ(lines[43], "  --data-plane-threads N   worker threads of the data plane, 1 to 1024");
+  EXPECT_EQ(lines[44], std::string(27, ' ') + "(default: the CPUs the process may use)");
+  EXPECT_EQ(lines[45], "  --version                print the version");
+  EXPECT_EQ(lines[46], "  -h, --help");
   for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
     // An option too long for the first column stands alone on its line.
     if (lines[i].size() > 25 && lines[i].substr(25, 2) != "  ") {
@@ -102,6 +104,18 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
        1,
        "",
        usage_error("morv-gateway: --log-format: \"xml\" is not text or json")},
+      {{"--address-pool=10.0.0.1", "--data-plane-threads", "0"},
+       1,
+       "",
+       usage_error("morv-gateway: --data-plane-threads: \"0\" is not a number from 1 to 1024")},
+      {{"--address-pool=10.0.0.1", "--data-plane-threads=1025"},
+       1,
+       "",
+       usage_error("morv-gateway: --data-plane-threads: \"1025\" is not a number from 1 to 1024")},
+      {{"--address-pool=10.0.0.1", "--data-plane-threads", "4x"},
+       1,
+       "",
+       usage_error("morv-gateway: --data-plane-threads: \"4x\" is not a number from 1 to 1024")},
       {{"--address-pool=10.0.0.1", "--leader-election-namespace="},
        1,
        "",
@@ -267,6 +281,13 @@ TEST(CommandLine, FillsTheStartUpValues) {
     EXPECT_EQ(seen.line.ensure_class, cases[i].ensure_class) << "case " << i;
     EXPECT_EQ(seen.line.options.default_address, "0.0.0.0") << "case " << i;
     EXPECT_TRUE(seen.line.options.addresses.empty()) << "case " << i;
+    // Unset: the data plane takes as many threads as the process may use CPUs.
+    EXPECT_EQ(seen.line.data_plane_threads, 0u) << "case " << i;
+  }
+  for (const std::string_view threads : {"1", "4", "1024"}) {
+    const Seen seen = parse({"--address-pool", "10.0.0.1", "--data-plane-threads", threads});
+    ASSERT_EQ(seen.status, -1) << threads << ": " << seen.err;
+    EXPECT_EQ(std::to_string(seen.line.data_plane_threads), threads);
   }
 }
 

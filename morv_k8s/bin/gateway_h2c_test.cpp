@@ -266,13 +266,14 @@ void add_h2_gateway(ApiServer& api, std::uint16_t port, std::uint16_t tls_port,
   if (cert != nullptr) add_tls_secret(api, "tls", *cert);
 }
 
-// Stores the HTTPRoute default/web with `rules` on the Gateway gw and starts the gateway.
+// Stores the HTTPRoute default/web with `rules` on the Gateway gw and starts the gateway, on one
+// data-plane thread: the backend connections and streams these tests count are a thread's own.
 Child start_with_route(const TempDir& dir, ApiServer& api, json::array rules, std::uint16_t port) {
   api.upsert("httproutes", json::object{{"metadata", meta("default", "web")},
                                         {"spec",
                                          {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
                                           {"rules", std::move(rules)}}}});
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs", {"--data-plane-threads", "1"});
   EXPECT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
   EXPECT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
   return gateway;

@@ -284,6 +284,15 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
       .Increment(static_cast<double>(plane.mirror_skips[static_cast<std::size_t>(
           morv_proxy::metrics::MirrorSkip::TooManyInFlight)]));
 
+  // An operator sees here whether the kernel spreads new connections over the worker threads.
+  auto& accepted = prom::BuildCounter()
+                       .Name("morv_gateway_worker_connections_total")
+                       .Help("Client connections accepted, by data-plane worker thread")
+                       .Register(registry);
+  for (const auto& [worker, count] : plane.accepted) {
+    accepted.Add({{"worker", std::to_string(worker)}}).Increment(static_cast<double>(count));
+  }
+
   add_refusal_metrics(registry);
 
   const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {

@@ -244,7 +244,9 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   const auto executor = co_await boost::asio::this_coro::executor;
   start_endpoints(executor, line, leadership);
 
-  auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>();
+  auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>(line.data_plane_threads);
+  log().info("data plane threads",
+             morv_core::event::kv("threads", static_cast<std::uint64_t>(dataplane->threads())));
   // A termination signal ends the process well: the listeners close first, then the process
   // exits, which also ends the watches (they have no other end). The handler runs on this thread,
   // the one that makes every data-plane call, so it never meets a generation being started.
