@@ -273,7 +273,8 @@ asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
   in.meter.body_bytes = body.len();
   if (!verdict.mirrors.empty() && env.shared_routing) {
     const auto executor = co_await asio::this_coro::executor;
-    const MirrorSource source{env.shared_routing, verdict, request.method, headers, body};
+    const MirrorSource source{env.shared_routing,       verdict, request.method, headers, body,
+                              accepts_trailers(request)};
     start_mirrors(executor, source);
   }
 
