@@ -79,12 +79,13 @@ pids+=($!)
 gateway=$!
 wait_port "$front" "$gateway"
 
-# One gRPC message of one byte: no compression flag, length 1, "x".
+# One gRPC message of one byte: no compression flag, length 1, "x". Each call is answered with
+# grpc-status 0 (h2load counts HTTP statuses only; the grpcio client below counts gRPC ones).
 printf '\0\0\0\0\1x' >"$dir/message"
 h2load_calls() { # url
   taskset -c "$load_cpus" h2load -t2 -c16 -m10 -D"$secs" -d "$dir/message" \
     -H 'content-type: application/grpc' -H 'te: trailers' "$1" >"$dir/h2load.out"
-  grep -E '^requests:' "$dir/h2load.out" | sed 's/^/    /'
+  grep -E '^requests:' "$dir/h2load.out" | sed 's/^/    /' >&2
   awk '/^finished in/ {print $4}' "$dir/h2load.out" | tr -d ','
 }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
