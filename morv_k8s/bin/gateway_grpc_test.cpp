@@ -211,6 +211,7 @@ GatewayGrpc::Fixture::Fixture() {
   add_service_in(api, "default", "doomed", doomed.port());
   add_service_in(api, "default", "nowhere", refusing.port());
   add_service_in(api, "default", "alpha-h2c", alpha.port(), "kubernetes.io/h2c");
+  add_service_in(api, "default", "alpha-tls", alpha.port(), "kubernetes.io/tls");
   add_service_in(api, "other", "granted", alpha.port());
   add_service_in(api, "other", "denied", alpha.port());
   // A grant for GRPCRoutes to one Service, and one for HTTPRoutes only to the other.
@@ -282,6 +283,9 @@ GatewayGrpc::Fixture::Fixture() {
   api.upsert("grpcroutes",
              grpc_route("cross-denied", "http", {"denied.test"},
                         json::array{method_rule("any", "", "", {backend("denied", 1, "other")})}));
+  api.upsert("grpcroutes",
+             grpc_route("tls-backend", "http", {"tls.test"},
+                        json::array{method_rule("any", "", "", {backend("alpha-tls")})}));
   // Of an HTTPRoute and a GRPCRoute that claim one hostname on a listener, the first by name
   // keeps it (their creation times tie, or the HTTPRoute's is older).
   api.upsert("httproutes",
@@ -494,6 +498,8 @@ TEST_F(GatewayGrpc, RouteStatusesSayWhyARouteIsNotServed) {
       // A grant for HTTPRoutes does not admit a GRPCRoute.
       {"grpcroutes", "cross-denied", condition_text("ResolvedRefs", "False", "RefNotPermitted")},
       {"grpcroutes", "errors", condition_text("ResolvedRefs", "False", "BackendNotFound")},
+      // A GRPCRoute's backends are spoken to over h2c: a port that asks for TLS cannot be used.
+      {"grpcroutes", "tls-backend", condition_text("ResolvedRefs", "False", "UnsupportedProtocol")},
       {"grpcroutes", "clash-b", condition_text("Accepted", "False", "NotAllowedByListeners")},
       {"httproutes", "clash-a", condition_text("Accepted", "True", "Accepted")},
   };
