@@ -18,7 +18,8 @@
          "authority": "host", "metadata": [["k", "v"]], "messages": ["..."],
          "count": n (bidi: n interleaved messages), "timeout": seconds,
          "cancel_after": k (server streaming: cancel after k replies), "progress": true
-         (print "reply <id> <message>" as each reply arrives)}
+         (print "reply <id> <message>" as each reply arrives), "port": another port than
+         PORT, "ca": a CA file (TLS, for the authority's name)}
       The result: {"code": "OK", "details": "...", "replies": [...], "initial": [[k, v]]};
       a bidi call gives "replies" as a count and "in_order" instead.
 
@@ -110,14 +111,23 @@ class Client:
         self.port = port
         self.channels = {}
 
-    def channel(self, authority):
-        if authority not in self.channels:
+    def channel(self, authority, port, ca):
+        key = (authority, port, ca)
+        if key not in self.channels:
             options = [('grpc.default_authority', authority)] if authority else []
-            self.channels[authority] = grpc.insecure_channel(f'127.0.0.1:{self.port}', options)
-        return self.channels[authority]
+            target = f'127.0.0.1:{port}'
+            if ca:
+                # TLS with the test CA; the server name is the authority's.
+                with open(ca, 'rb') as f:
+                    creds = grpc.ssl_channel_credentials(root_certificates=f.read())
+                options.append(('grpc.ssl_target_name_override', authority))
+                self.channels[key] = grpc.secure_channel(target, creds, options)
+            else:
+                self.channels[key] = grpc.insecure_channel(target, options)
+        return self.channels[key]
 
     def run(self, cmd):
-        ch = self.channel(cmd.get('authority', ''))
+        ch = self.channel(cmd.get('authority', ''), cmd.get('port', self.port), cmd.get('ca', ''))
         kind = cmd.get('kind', 'unary')
         method = cmd['method']
         meta = [tuple(p) for p in cmd.get('metadata', [])]

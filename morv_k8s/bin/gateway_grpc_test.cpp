@@ -1,7 +1,8 @@
 // The morv-gateway process against the API server double with GRPCRoutes, real gRPC servers
-// (grpcio) behind it and a real gRPC client in front: method, header and hostname matching, the
-// rules' precedence, filters, weights, the four kinds of calls, deadlines and cancellation, a
-// backend that dies mid-stream, the gateway's own errors in gRPC's terms, and the route statuses.
+// (grpcio) behind it and a real gRPC client in front, on HTTP/2 with prior knowledge and over TLS:
+// method, header and hostname matching, the rules' precedence, filters, weights, the four kinds
+// of calls, deadlines and cancellation, a backend that dies mid-stream, the gateway's own errors
+// in gRPC's terms, and the route statuses.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -13,6 +14,7 @@
 
 #include "testing/grpc_peer.hpp"
 #include "testing/kube_api/server.hpp"
+#include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
@@ -160,7 +162,9 @@ class GatewayGrpc : public ::testing::Test {
     GrpcServer mirror{"mirror"};
     GrpcServer doomed{"doomed"};
     morv_testing::RefusingPort refusing;
+    morv_testing::pki::Pki pki;
     std::uint16_t port = morv_testing::reserved_port();
+    std::uint16_t tls_port = morv_testing::reserved_port();
     std::uint16_t kinds_port = morv_testing::reserved_port();
     std::uint16_t named_port = morv_testing::reserved_port();
     std::optional<Child> gateway;
@@ -198,7 +202,12 @@ GatewayGrpc::Fixture::Fixture() {
                    {"port", named_port},
                    {"protocol", "HTTP"},
                    {"hostname", "named.test"}},
+      json::object{{"name", "https"},
+                   {"port", tls_port},
+                   {"protocol", "HTTPS"},
+                   {"tls", {{"certificateRefs", json::array{json::object{{"name", "secure"}}}}}}},
   };
+  add_tls_secret(api, "secure", pki.server("secure", {"secure.test"}));
   api.upsert(
       "gateways",
       json::object{{"metadata", meta("default", "gw")},
@@ -283,6 +292,8 @@ GatewayGrpc::Fixture::Fixture() {
   api.upsert("grpcroutes",
              grpc_route("cross-denied", "http", {"denied.test"},
                         json::array{method_rule("any", "", "", {backend("denied", 1, "other")})}));
+  api.upsert("grpcroutes", grpc_route("secure", "https", {"secure.test"},
+                                      json::array{method_rule("any", "", "", {backend("alpha")})}));
   api.upsert("grpcroutes",
              grpc_route("tls-backend", "http", {"tls.test"},
                         json::array{method_rule("any", "", "", {backend("alpha-tls")})}));
@@ -357,6 +368,18 @@ TEST_F(GatewayGrpc, MethodHeaderAndHostnameMatchingFollowTheRulesPrecedence) {
     const Result r = call(unary(method, authority));
     EXPECT_EQ(r.code, "UNIMPLEMENTED") << method << " " << authority << " " << r.text;
   }
+}
+
+TEST_F(GatewayGrpc, ClientsOfHttpsListenersSpeakGrpcOverTls) {
+  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(morv_testing::wait_port(fixture->tls_port, 60s)) << output();
+  // HTTP/2 chosen through ALPN, as gRPC clients require.
+  const Result r = call(json::serialize(json::object{{"method", "/pkg.Secure/Echo"},
+                                                     {"authority", "secure.test"},
+                                                     {"port", fixture->tls_port},
+                                                     {"ca", fixture->pki.root().cert.string()}}));
+  EXPECT_EQ(r.code, "OK") << r.text;
+  EXPECT_TRUE(r.reply().starts_with("alpha /pkg.Secure/Echo")) << r.text;
 }
 
 TEST_F(GatewayGrpc, FiltersAndWeightsApplyToTheCallsOfTheirRule) {
