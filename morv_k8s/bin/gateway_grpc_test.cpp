@@ -147,7 +147,12 @@ std::string unary(std::string_view method, std::string_view authority = "grpc.te
 
 class GatewayGrpc : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { fixture = new Fixture(); }
+  // The cluster, the peers and the gateway are made once, by the first test that needs them (a
+  // skipped test does not).
+  static bool started() {
+    if (fixture == nullptr) fixture = new Fixture();
+    return fixture->client.has_value();
+  }
   static void TearDownTestSuite() {
     delete fixture;
     fixture = nullptr;
@@ -329,7 +334,7 @@ GatewayGrpc::Fixture::Fixture() {
 }
 
 TEST_F(GatewayGrpc, MethodHeaderAndHostnameMatchingFollowTheRulesPrecedence) {
-  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(started()) << output();
   struct Case {
     std::string method;
     std::string authority;
@@ -371,7 +376,7 @@ TEST_F(GatewayGrpc, MethodHeaderAndHostnameMatchingFollowTheRulesPrecedence) {
 }
 
 TEST_F(GatewayGrpc, ClientsOfHttpsListenersSpeakGrpcOverTls) {
-  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(started()) << output();
   ASSERT_TRUE(morv_testing::wait_port(fixture->tls_port, 60s)) << output();
   // HTTP/2 chosen through ALPN, as gRPC clients require.
   const Result r = call(json::serialize(json::object{{"method", "/pkg.Secure/Echo"},
@@ -383,7 +388,7 @@ TEST_F(GatewayGrpc, ClientsOfHttpsListenersSpeakGrpcOverTls) {
 }
 
 TEST_F(GatewayGrpc, FiltersAndWeightsApplyToTheCallsOfTheirRule) {
-  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(started()) << output();
   // Request and response header modifiers of the rule.
   const Result exact = call(unary("/pkg.Greeter/Hello", "grpc.test", {{"x-added", "client"}}));
   EXPECT_EQ(exact.reply(), "alpha /pkg.Greeter/Hello x-added=exact") << exact.text;
@@ -414,7 +419,7 @@ TEST_F(GatewayGrpc, FiltersAndWeightsApplyToTheCallsOfTheirRule) {
 }
 
 TEST_F(GatewayGrpc, StreamsDeadlinesCancellationAndABackendThatDies) {
-  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(started()) << output();
   GrpcClient& client = *fixture->client;
   const Result streamed = Result::of(client.call(
       R"({"kind":"server","method":"/pkg.Streams/Count","authority":"grpc.test","messages":["5"]})"));
@@ -454,7 +459,7 @@ TEST_F(GatewayGrpc, ACancelledCallEndsAtTheBackend) {
   GTEST_SKIP() << "needs the HTTP/2 upstream client to reset the backend's stream when the "
                   "client's stream goes while the answer is under way: the backend's call now "
                   "ends only at its own deadline";
-  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(started()) << output();
   // The backend's deadline is far off: only the gateway can tell it that the call is over.
   const Result cancelled = Result::of(fixture->client->call(
       R"({"kind":"server","method":"/pkg.Streams/Drip","authority":"grpc.test","cancel_after":1,)"
@@ -468,7 +473,7 @@ TEST_F(GatewayGrpc, BidirectionalStreamCarriesInterleavedMessages) {
   GTEST_SKIP() << "needs full-duplex HTTP/2 upstream streaming: the h2c client sends the whole "
                   "request body before it reads the answer, so an interleaved stream waits for "
                   "its deadline";
-  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(started()) << output();
   // Each message goes out once the echo of the one before it is back.
   const Result r = Result::of(fixture->client->call(
       R"({"kind":"bidi","method":"/pkg.Streams/Chat","authority":"grpc.test","count":10000,"timeout":120})"));
@@ -478,7 +483,7 @@ TEST_F(GatewayGrpc, BidirectionalStreamCarriesInterleavedMessages) {
 }
 
 TEST_F(GatewayGrpc, AnswersOfTheGatewayItselfAreGrpcErrors) {
-  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(started()) << output();
   struct Case {
     std::string method;
     std::string authority;
@@ -506,7 +511,7 @@ TEST_F(GatewayGrpc, AnswersOfTheGatewayItselfAreGrpcErrors) {
 }
 
 TEST_F(GatewayGrpc, RouteStatusesSayWhyARouteIsNotServed) {
-  ASSERT_TRUE(fixture->client) << output();
+  ASSERT_TRUE(started()) << output();
   ApiServer& api = fixture->api;
   struct Case {
     std::string plural;
