@@ -111,6 +111,7 @@ World fill_world(const Caches& caches) {
     w.namespace_labels.insert_or_assign(std::move(name),
                                         meta.labels.value_or(std::map<std::string, std::string>()));
   }
+  if (caches.grpc_routes) append_keyed(*caches.grpc_routes, w.grpc_routes);
   return w;
 }
 

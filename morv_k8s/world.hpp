@@ -16,6 +16,7 @@
 
 #include "morv_ir/net.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/kube_core.hpp"
@@ -83,6 +84,7 @@ struct World {
   // The Services this controller made for Gateways (those labelled kManagedByLabel:
   // kManagedByValue), whole, by Service key.
   std::map<ObjectKey, kube::Service> gateway_services;
+  std::vector<std::pair<ObjectKey, api::GrpcRoute>> grpc_routes;
 };
 
 // The label, and its value, of the Services the controller makes for Gateways.
@@ -113,7 +115,7 @@ class FixedCache final : public CacheReader<T> {
   std::vector<std::shared_ptr<const T>> items;
 };
 
-// The eight caches a snapshot is filled from.
+// The caches a snapshot is filled from.
 struct Caches {
   const CacheReader<api::GatewayClass>& gateway_classes;
   const CacheReader<api::Gateway>& gateways;
@@ -123,6 +125,8 @@ struct Caches {
   const CacheReader<kube::EndpointSlice>& endpoint_slices;
   const CacheReader<kube::Secret>& secrets;
   const CacheReader<kube::Namespace>& namespaces;
+  // None where GRPCRoutes are not watched.
+  const CacheReader<api::GrpcRoute>* grpc_routes = nullptr;
 };
 
 // Fills a new snapshot from the caches, one cache after the other in field order.

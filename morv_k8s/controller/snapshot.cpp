@@ -6,9 +6,10 @@
 namespace morv_k8s::controller {
 
 world::World snapshot(const Readers& readers) {
-  return world::fill_world(world::Caches{
-      readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
-      readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces});
+  return world::fill_world(world::Caches{readers.gateway_classes, readers.gateways,
+                                         readers.http_routes, readers.reference_grants,
+                                         readers.services, readers.endpoint_slices, readers.secrets,
+                                         readers.namespaces, &readers.grpc_routes});
 }
 
 namespace {
@@ -52,7 +53,8 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
          before.reference_grants == now.reference_grants && before.services == now.services &&
          before.endpoints == now.endpoints && before.secrets == now.secrets &&
          before.namespace_labels == now.namespace_labels &&
-         before.gateway_services == now.gateway_services;
+         before.gateway_services == now.gateway_services &&
+         std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route);
 }
 
 }  // namespace morv_k8s::controller

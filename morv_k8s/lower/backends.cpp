@@ -168,8 +168,8 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
                                         " is not a core/v1 Service; morv routes to Services only");
     }
     const std::string ns = ref.namespace_ ? *ref.namespace_ : std::string(route_namespace);
-    if (ns != route_namespace &&
-        !grant_allows(ns, "HTTPRoute", route_namespace, "Service", ref.name)) {
+    if (ns != route_namespace && !grant_allows(ns, lowering_grpc ? "GRPCRoute" : "HTTPRoute",
+                                               route_namespace, "Service", ref.name)) {
       return problem("RefNotPermitted", "backendRef " + ns + "/" + ref.name +
                                             " is in another namespace and no ReferenceGrant "
                                             "permits it");
@@ -193,8 +193,19 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
       return problem("BackendNotFound",
                      "Service " + key_text(key) + " has no port " + std::to_string(*ref.port));
     }
+    BackendProtocol protocol = backend_protocol(port->app_protocol);
+    if (lowering_grpc) {
+      // gRPC is HTTP/2: a port without a word of its own is spoken to with prior knowledge.
+      if (protocol != BackendProtocol::Http1 && protocol != BackendProtocol::H2c) {
+        return problem("UnsupportedProtocol",
+                       "Service " + key_text(key) + " port " + std::to_string(*ref.port) +
+                           " asks for appProtocol " + morv_ir::quoted(*port->app_protocol) +
+                           "; a GRPCRoute's backends are reached over HTTP/2 without TLS (h2c)");
+      }
+      protocol = BackendProtocol::H2c;
+    }
     if (weight == 0) return std::nullopt;
-    return Backend{std::move(key), *ref.port, weight, backend_protocol(port->app_protocol)};
+    return Backend{std::move(key), *ref.port, weight, protocol};
   };
   for (const api::HttpBackendRef& ref : refs) {
     auto checked = check(ref);
@@ -212,6 +223,9 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
 
 ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   std::string name = upstream_name(backends);
+  // A GRPCRoute speaks HTTP/2 to a port an HTTPRoute may reach over HTTP/1.1: the two never
+  // share an upstream.
+  if (lowering_grpc) name += ";grpc";
   if (auto known = upstreams.find(name); known != upstreams.end()) return {known->second.id};
 
   ir::Upstream upstream;

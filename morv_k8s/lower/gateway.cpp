@@ -173,7 +173,7 @@ std::optional<Refusal> Ctx::gateway_refusal(const api::Gateway& gateway) const {
 bool Ctx::allowed_kinds_ok(const api::Listener& listener) const {
   if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return true;
   return std::ranges::all_of(*listener.allowedRoutes->kinds, [](const api::RouteGroupKind& k) {
-    return k.kind == "HTTPRoute" &&
+    return (k.kind == "HTTPRoute" || k.kind == "GRPCRoute") &&
            (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
   });
 }

@@ -41,8 +41,15 @@ std::vector<const std::pair<ObjectKey, api::Gateway>*> chosen_gateways(
 
 Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& clock_)
     : world(world_), options(options_), clock(clock_) {
-  sorted_routes.reserve(world.http_routes.size());
+  sorted_routes.reserve(world.http_routes.size() + world.grpc_routes.size());
   for (const auto& entry : world.http_routes) sorted_routes.push_back(&entry);
+  // Reserved whole first: the origins are keyed by where each form stays.
+  grpc_forms.reserve(world.grpc_routes.size());
+  for (const auto& [key, route] : world.grpc_routes) {
+    const RouteEntry& form = grpc_forms.emplace_back(key, http_form(route));
+    grpc_origins.emplace(&form.second, &route);
+    sorted_routes.push_back(&form);
+  }
   std::ranges::stable_sort(sorted_routes, {},
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
 }
@@ -89,6 +96,9 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.route_statuses.reserve(routes.size());
   for (auto& [key, parents] : routes) {
     out.route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
+  }
+  for (auto& [key, parents] : ctx.grpc_route_statuses) {
+    out.grpc_route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
   }
 
   std::vector<ir::Upstream> upstreams;

@@ -12,6 +12,7 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/kube_meta.hpp"
 #include "morv_k8s/lower/status.hpp"
@@ -78,6 +79,8 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::GatewayStatus>> gateway_statuses;
   // One entry per HTTPRoute with a recorded parent status, in key order.
   std::vector<std::pair<ObjectKey, api::RouteStatus>> route_statuses;
+  // The same for each GRPCRoute.
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> grpc_route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener and
