@@ -20,8 +20,8 @@
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
-#include "morv_proxy/http/locals.hpp"
 #include "morv_k8s/telemetry.hpp"
+#include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/listener.hpp"
@@ -232,6 +232,9 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
         morv_core::task::logged(events(), "listener"));
   }
   sockets.clear();
+  // The runtime holds the configuration in force; the one this generation started with goes
+  // once a change replaces it.
+  config.reset();
   std::optional<boost::asio::steady_timer> limit(std::in_place, *io);
   boost::asio::io_context& loop = *io;
   const auto begin_drain = [&drain, &limit, &loop] {
