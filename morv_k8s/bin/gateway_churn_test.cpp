@@ -23,11 +23,11 @@ namespace {
 
 using morv_testing::gateway_process::eventually;
 
-// The body the data plane answers GET /who with, or "" when it does not answer.
-std::string who(std::uint16_t port) {
+// The body the data plane answers GET /who for `host` with, or "" when it does not answer 200.
+std::string who(std::uint16_t port, std::string_view host = "churn.test") {
   try {
     morv_testing::RawClient c(port);
-    c.send("GET /who HTTP/1.1\r\nHost: churn.test\r\nConnection: close\r\n\r\n");
+    c.send("GET /who HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n\r\n");
     auto responses = c.read_responses(1);
     if (responses.empty() || morv_testing::status_of(responses[0]) != 200) return "";
     return morv_testing::body_of(responses[0]);
@@ -98,6 +98,54 @@ TEST(GatewayChurn, EndpointMovesAreServedDuringAStreamOfChanges) {
   }
   streaming.store(false);
   stream.join();
+}
+
+// Endpoint changes alone are served as they come, also when a Service loses all its endpoints and
+// gets them back, and a route change after them keeps what they moved.
+TEST(GatewayChurn, EndpointChangesAloneAreServedAndKeptByLaterRouteChanges) {
+  TempDir dir;
+  dir.write("a/who", "a");
+  dir.write("b/who", "b");
+  int port_a = 0;
+  Child backend_a = serve_files(dir.path() / "a", port_a);
+  ASSERT_NE(port_a, 0) << backend_a.output();
+  int port_b = 0;
+  Child backend_b = serve_files(dir.path() / "b", port_b);
+  ASSERT_NE(port_b, 0) << backend_b.output();
+
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  add_web_service(api, port_a);
+  api.upsert("httproutes", web_route());
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  ASSERT_TRUE(eventually([&] { return who(port) == "a"; })) << gateway.output();
+
+  json::object other = web_route();
+  other["metadata"] = meta("default", "other");
+  other["spec"].as_object()["hostnames"] = json::array{"other.churn.test"};
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string host;    // asked until it answers `answer`
+    std::string answer;  // "" for no 200 answer
+  };
+  const std::vector<Step> steps = {
+      {"the endpoint moves", [&] { api.upsert("endpointslices", web_slice(port_b, 1)); },
+       "churn.test", "b"},
+      {"a route is added", [&] { api.upsert("httproutes", other); }, "other.churn.test", "b"},
+      {"the slice goes", [&] { api.remove("endpointslices", "default", "web-1"); }, "churn.test",
+       ""},
+      {"the slice comes back", [&] { api.upsert("endpointslices", web_slice(port_a, 2)); },
+       "churn.test", "a"},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    EXPECT_TRUE(eventually([&] { return who(port, s.host) == s.answer; })) << s.name << "\n"
+                                                                           << gateway.output();
+    // Whatever else the step changed serves the same endpoints.
+    EXPECT_EQ(who(port), s.answer) << s.name;
+  }
 }
 
 // Many routes on one Gateway: the Gateway's status goes out before any route's, and it ends up

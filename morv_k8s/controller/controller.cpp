@@ -140,6 +140,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   std::chrono::steady_clock::duration retry_delay = self.retry_first;
   // What the last pass translated, and the count of outside wake-ups it had seen.
   std::optional<world::World> last_world;
+  // The backends of the upstreams of the configuration last programmed from it.
+  std::optional<lower::UpstreamBackends> in_force_backends;
   std::uint64_t last_outside = 0;
   for (;;) {
     if (!retry) {
@@ -170,6 +172,16 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     if (!retry && last_world && outside_now == last_outside &&
         same_apart_from_statuses(*last_world, world, self.assigned)) {
       events().debug("only statuses changed; pass skipped");
+      last_world = std::move(world);
+      writer->recheck();
+      continue;
+    }
+    // Endpoints that moved reach the running upstreams directly: the translation would give
+    // the same configuration and statuses but for those endpoint lists.
+    if (!retry && last_world && in_force_backends && outside_now == last_outside &&
+        same_apart_from_endpoints(*last_world, world, self.assigned) &&
+        patch_endpoints(*self.sink, *last_world, world, *in_force_backends)) {
+      events().debug("only endpoints changed; upstreams patched");
       last_world = std::move(world);
       writer->recheck();
       continue;
@@ -205,6 +217,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
     count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
                self.last_applied);
+    in_force_backends.reset();
+    if (programmed && !retry) in_force_backends = std::move(lowered.upstream_backends);
     // The status describes what this pass tried to program, so it is written either way, but
     // it never calls programmed what the data plane does not serve.
     AwaitingBind awaiting = mark_unserved(
@@ -218,8 +232,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   }
 }
 
-morv_core::IoResult<void> Controller::program(const lower::Lowered& lowered) {
-  return controller::program(*sink, last_applied, lowered);
+morv_core::IoResult<void> Controller::program(lower::Lowered& lowered) {
+  return controller::program_taking_config(*sink, last_applied, lowered);
 }
 
 }  // namespace morv_k8s::controller

@@ -27,10 +27,9 @@ std::span<const api::GatewayAddress> status_addresses(const api::Gateway& g) {
   return g.status->addresses;
 }
 
-}  // namespace
-
-bool same_apart_from_statuses(const world::World& before, const world::World& now,
-                              const std::map<world::ObjectKey, lower::AddressList>& assigned) {
+bool same_apart_from(const world::World& before, const world::World& now,
+                     const std::map<world::ObjectKey, lower::AddressList>& assigned,
+                     bool endpoints_count) {
   const auto same_class = [](const api::GatewayClass& a, const api::GatewayClass& b) {
     return a.spec == b.spec && same_meta(a.metadata, b.metadata);
   };
@@ -50,8 +49,20 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
          std::ranges::equal(before.gateways, now.gateways, same_gateway) &&
          std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
          before.reference_grants == now.reference_grants && before.services == now.services &&
-         before.endpoints == now.endpoints && before.secrets == now.secrets &&
+         (!endpoints_count || before.endpoints == now.endpoints) && before.secrets == now.secrets &&
          before.namespace_labels == now.namespace_labels;
+}
+
+}  // namespace
+
+bool same_apart_from_statuses(const world::World& before, const world::World& now,
+                              const std::map<world::ObjectKey, lower::AddressList>& assigned) {
+  return same_apart_from(before, now, assigned, true);
+}
+
+bool same_apart_from_endpoints(const world::World& before, const world::World& now,
+                               const std::map<world::ObjectKey, lower::AddressList>& assigned) {
+  return same_apart_from(before, now, assigned, false);
 }
 
 }  // namespace morv_k8s::controller

@@ -43,5 +43,9 @@ world::World snapshot(const Readers& readers);
 // they choose its address.
 bool same_apart_from_statuses(const world::World& before, const world::World& now,
                               const std::map<world::ObjectKey, lower::AddressList>& assigned);
+// The same, except that the endpoints of Services may differ too: the translation of `now` is
+// that of `before` but for the endpoint lists of upstreams.
+bool same_apart_from_endpoints(const world::World& before, const world::World& now,
+                               const std::map<world::ObjectKey, lower::AddressList>& assigned);
 
 }  // namespace morv_k8s::controller

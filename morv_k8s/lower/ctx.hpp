@@ -376,6 +376,7 @@ class Ctx {
   ir::var::VarTable vars;
   std::map<std::string, ir::Upstream> upstreams;
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  UpstreamBackends upstream_backends;
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener.
   std::map<ObjectKey, std::vector<std::pair<std::string, ir::SocketAddr>>> listener_addrs;

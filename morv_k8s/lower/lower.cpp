@@ -99,6 +99,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.certs = std::move(ctx.certs);
   out.listener_addrs = std::move(ctx.listener_addrs);
   out.upstream_services = std::move(ctx.upstream_services);
+  out.upstream_backends = std::move(ctx.upstream_backends);
   out.config.listeners = std::move(listeners);
   out.config.servers = std::move(servers);
   out.config.upstreams = std::move(upstreams);
