@@ -459,9 +459,13 @@ class Ctx {
 
   // The snapshot's HTTPRoutes in key order.
   std::span<const RouteEntry* const> routes_in_key_order() const { return sorted_routes; }
+  // Those of them with a parentRef naming `gateway` (of any group and kind), in key order: what
+  // attaches to one Gateway is found without going over every route of the cluster.
+  std::span<const RouteEntry* const> routes_naming(const ObjectKey& gateway) const;
 
  private:
   std::vector<const RouteEntry*> sorted_routes;
+  std::map<ObjectKey, std::vector<const RouteEntry*>> routes_by_parent;
 };
 
 }  // namespace morv_k8s::lower

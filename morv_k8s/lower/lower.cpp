@@ -45,6 +45,20 @@ Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& cloc
   for (const auto& entry : world.http_routes) sorted_routes.push_back(&entry);
   std::ranges::stable_sort(sorted_routes, {},
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
+  for (const RouteEntry* entry : sorted_routes) {
+    for (const api::ParentReference& ref : entry->second.spec.parentRefs) {
+      const ParentNames n = parent_names(ref, entry->first.namespace_);
+      auto& named = routes_by_parent[ObjectKey::create(n.namespace_, n.name)];
+      // A route naming the same Gateway twice is listed once.
+      if (named.empty() || named.back() != entry) named.push_back(entry);
+    }
+  }
+}
+
+std::span<const RouteEntry* const> Ctx::routes_naming(const ObjectKey& gateway) const {
+  const auto named = routes_by_parent.find(gateway);
+  if (named == routes_by_parent.end()) return {};
+  return named->second;
 }
 
 kube::Condition Ctx::condition(std::string type, bool status, std::string reason,
