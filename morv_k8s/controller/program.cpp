@@ -238,6 +238,15 @@ morv_core::IoError refusal(morv_core::ErrorKind kind, const sink::Refused& refus
 std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::IrConfig& previous,
                                                                  const morv_ir::IrConfig& next) {
   if (previous.upstreams.size() != next.upstreams.size()) return std::nullopt;
+  // A route added or removed shows in the counts before anything is written out: the whole
+  // configuration's text costs far more than the change itself at thousands of routes.
+  const auto same_shape = [](const morv_ir::Server& a, const morv_ir::Server& b) {
+    return a.names.size() == b.names.size() && a.locations.size() == b.locations.size();
+  };
+  if (previous.listeners.size() != next.listeners.size() ||
+      !std::ranges::equal(previous.servers, next.servers, same_shape)) {
+    return std::nullopt;
+  }
   if (morv_ir::canonical_json_without_endpoints(previous) !=
       morv_ir::canonical_json_without_endpoints(next)) {
     return std::nullopt;
@@ -251,8 +260,8 @@ std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::
   return changes;
 }
 
-bool patch_endpoints(sink::GatewaySink& sink, const world::World& before, const world::World& now,
-                     const lower::UpstreamBackends& backends) {
+bool patch_endpoints(sink::GatewaySink& sink, const decltype(world::World::endpoints)& before,
+                     const world::World& now, const lower::UpstreamBackends& backends) {
   std::set<world::ObjectKey> moved;
   const auto note = [&moved](const auto& from, const auto& to) {
     for (const auto& [service, endpoints] : from) {
@@ -260,8 +269,8 @@ bool patch_endpoints(sink::GatewaySink& sink, const world::World& before, const 
       if (other == to.end() || other->second != endpoints) moved.insert(service);
     }
   };
-  note(before.endpoints, now.endpoints);
-  note(now.endpoints, before.endpoints);
+  note(before, now.endpoints);
+  note(now.endpoints, before);
   for (const auto& [name, fed] : backends) {
     const bool touched = std::ranges::any_of(
         fed, [&moved](const lower::UpstreamBackend& b) { return moved.contains(b.service); });

@@ -29,10 +29,10 @@ std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::
 
 // Programs a change of Service endpoints alone without a translation: each upstream of
 // `backends` that takes endpoints from a Service whose endpoints differ between `before` and
-// `now` gets its endpoint list worked out from `now`. False when the sink refused one: the
-// change must then go the full way.
-bool patch_endpoints(sink::GatewaySink& sink, const world::World& before, const world::World& now,
-                     const lower::UpstreamBackends& backends);
+// `now.endpoints` gets its endpoint list worked out from `now`. False when the sink refused one:
+// the change must then go the full way.
+bool patch_endpoints(sink::GatewaySink& sink, const decltype(world::World::endpoints)& before,
+                     const world::World& now, const lower::UpstreamBackends& backends);
 
 // Writes the certificate and key files of `lowered.certs`, each base path once, into folders
 // that only this user can change (made 0700 when missing); temporary files that a killed

@@ -11,6 +11,21 @@ world::World snapshot(const Readers& readers) {
       readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces});
 }
 
+CacheChanges cache_changes(const Readers& readers) {
+  return {readers.gateway_classes.changes(), readers.gateways.changes(),
+          readers.http_routes.changes(),     readers.reference_grants.changes(),
+          readers.services.changes(),        readers.endpoint_slices.changes(),
+          readers.secrets.changes(),         readers.namespaces.changes()};
+}
+
+bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
+  constexpr std::size_t kSlices = 5;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (i != kSlices && before[i] != now[i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 bool same_meta(const kube::ObjectMeta& a, const kube::ObjectMeta& b) {

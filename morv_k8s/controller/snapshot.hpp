@@ -3,6 +3,8 @@
 // the caches one kind after the other. The Gateway API objects are copied whole; of Services,
 // EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -32,6 +34,12 @@ struct Readers {
   kube::Reader<kube::Secret> secrets;
   kube::Reader<kube::Namespace> namespaces;
 };
+
+// How many times each cache has changed, in the order of the fields of Readers.
+using CacheChanges = std::array<std::uint64_t, 8>;
+CacheChanges cache_changes(const Readers& readers);
+// Whether, between the two counts, nothing but the EndpointSlices changed.
+bool only_slices_changed(const CacheChanges& before, const CacheChanges& now);
 
 // A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read
 // at slightly different instants.
