@@ -5,11 +5,13 @@
 // served, how soon each change of a steady stream 50 ms apart is served, and the memory after
 // 30 route additions over 30 Gateways against a fresh start with the same objects.
 //
-//   scale_load [--routes N] [--gateways N]
+//   scale_load [--routes N] [--gateways N] [--gateway PATH]
 //
-// Gateway i listens on 127.0.0.(i+1); the endpoints of the filler Services are addresses in
-// 127.1.0.0/16 that nothing is asked of. Only the measured routes lead to the backends that this
-// program runs on 127.0.0.1, each answering with its own name.
+// --gateway runs another build of morv-gateway (an earlier commit's, to compare) instead of the
+// one built beside this program.
+// Gateway i (gw000 to gw099) listens on 127.0.0.(i+1); the endpoints of the filler Services are
+// addresses in 127.1.0.0/16 that nothing is asked of. Only the measured routes lead to the backends
+// that this program runs on 127.0.0.1, each answering with its own name.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -174,6 +177,13 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(at, v.size() - 1)];
 }
 
+// The pool's addresses go to the Gateways in the order of their names: gw000 gets 127.0.0.1.
+std::string gateway_name(int gateway) {
+  char name[16];
+  std::snprintf(name, sizeof name, "gw%03d", gateway);
+  return name;
+}
+
 std::string address_of(int gateway) { return "127.0.0." + std::to_string(gateway + 1); }
 
 json::object service(const std::string& name) {
@@ -203,7 +213,7 @@ json::object route(const std::string& name, const std::string& host, int gateway
   return json::object{
       {"metadata", meta("default", name)},
       {"spec",
-       {{"parentRefs", json::array{json::object{{"name", "gw" + std::to_string(gateway)}}}},
+       {{"parentRefs", json::array{json::object{{"name", gateway_name(gateway)}}}},
         {"hostnames", json::array{json::string(host)}},
         {"rules",
          json::array{json::object{
@@ -235,21 +245,25 @@ struct StatusLog {
     std::lock_guard lock(mu);
     return routes.size() >= nroutes && programmed.size() >= ngateways;
   }
+  bool has_route(const std::string& name) {
+    std::lock_guard lock(mu);
+    return routes.contains("/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/" +
+                           name + "/status");
+  }
   Clock::time_point last_write() {
     std::lock_guard lock(mu);
     return last;
   }
 };
 
-Child spawn(const TempDir& dir, const ApiServer& api, int gateways) {
+Child spawn(const std::string& binary, const TempDir& dir, const ApiServer& api, int gateways) {
   std::string pool;
   for (int g = 0; g < gateways; ++g) pool += (g ? "," : "") + address_of(g);
-  return Child::spawn(
-      {std::string(morv_gateway::kBin), "--address-pool", pool, "--ensure-class", "morv",
-       "--cert-dir", (dir.path() / "certs").string(), "--health-probe-bind-address", "127.0.0.1:0",
-       "--metrics-bind-address", "127.0.0.1:0"},
-      SpawnOptions{.env = {"KUBECONFIG=" + morv_gateway::kubeconfig(dir, api.url()), "NO_COLOR=1",
-                           "SPDLOG_LEVEL=warn"}});
+  return Child::spawn({binary, "--address-pool", pool, "--ensure-class", "morv", "--cert-dir",
+                       (dir.path() / "certs").string(), "--health-probe-bind-address",
+                       "127.0.0.1:0", "--metrics-bind-address", "127.0.0.1:0"},
+                      SpawnOptions{.env = {"KUBECONFIG=" + morv_gateway::kubeconfig(dir, api.url()),
+                                           "NO_COLOR=1", "SPDLOG_LEVEL=warn"}});
 }
 
 void row(const std::string& what, const std::string& value) {
@@ -279,10 +293,12 @@ std::string fmt_mib(double v) {
 int main(int argc, char** argv) {
   int nroutes = 10'000;
   int ngateways = 100;
+  std::string binary(morv_gateway::kBin);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--routes") nroutes = std::stoi(argv[i + 1]);
     if (arg == "--gateways") ngateways = std::stoi(argv[i + 1]);
+    if (arg == "--gateway") binary = argv[i + 1];
   }
   const int nhttps = ngateways / 5;
   const int nservices = 100;
@@ -311,8 +327,7 @@ int main(int argc, char** argv) {
       morv_gateway::add_tls_secret(api, secret, cert);
       listeners.push_back({"https", https_port, "HTTPS", secret});
     }
-    api.upsert("gateways",
-               morv_gateway::gateway_object("default", "gw" + std::to_string(g), listeners));
+    api.upsert("gateways", morv_gateway::gateway_object("default", gateway_name(g), listeners));
   }
   for (int s = 0; s < nservices; ++s) {
     const std::string name = "svc" + std::to_string(s);
@@ -341,7 +356,7 @@ int main(int argc, char** argv) {
   std::printf("| measure | value |\n|---|---|\n");
 
   const auto started = Clock::now();
-  Child gateway = spawn(dir, api, ngateways);
+  Child gateway = spawn(binary, dir, api, ngateways);
   const auto served = served_after(started, address_of(last_gateway), http_port,
                                    "moving.scale.test", "b0", milliseconds(300'000));
   if (!served) {
@@ -372,17 +387,26 @@ int main(int argc, char** argv) {
     api.upsert("httproutes", route("add" + std::to_string(a), host, g, "live"));
     const auto took = served_after(t, address_of(g), http_port, host, "b0", milliseconds(60'000));
     if (!took) {
-      std::cerr << "addition " << a << " never served\n";
+      std::cerr << "addition " << a << " never served\n" << gateway.output();
       return 1;
     }
     additions.push_back(*took);
+    // The next change comes once this one's status is written, so that it is not taken together
+    // with the watch events of that write.
+    const auto status_limit = Clock::now() + milliseconds(30'000);
+    while (!log->has_route("add" + std::to_string(a)) && Clock::now() < status_limit) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
   }
   const double cpu_additions = cpu_seconds(gateway.pid()) - cpu_before;
   row("route addition served, p50 / p99", fmt_p(additions));
   row("CPU per route addition", fmt_ms(1000.0 * cpu_additions / static_cast<double>(kAdditions)));
   row("RSS after 30 route additions over 30 Gateways", fmt_mib(rss_mib(gateway.pid())));
 
-  // Endpoint moves, one at a time.
+  // Endpoint moves, one at a time, once the status writes of the additions have settled.
+  while (Clock::now() - log->last_write() < milliseconds(1000)) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   std::vector<double> moves;
   const double cpu_before_moves = cpu_seconds(gateway.pid());
   constexpr int kMoves = 30;
@@ -459,7 +483,7 @@ int main(int argc, char** argv) {
   gateway.signal(SIGTERM);
   gateway.wait(milliseconds(30'000));
   const auto restarted = Clock::now();
-  Child fresh = spawn(dir, api, ngateways);
+  Child fresh = spawn(binary, dir, api, ngateways);
   const auto fresh_served = served_after(
       restarted, address_of(((kAdditions - 1) * 3) % ngateways), http_port,
       "add" + std::to_string(kAdditions - 1) + ".scale.test", "b0", milliseconds(300'000));
