@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,27 +52,48 @@ json::object web_slice(int port, int tick) {
       {"ports", json::array{json::object{{"name", "http"}, {"port", port}}}}};
 }
 
+// Two file servers on loopback answering GET /who with "a" and "b", and the gateway serving the
+// route web to the Service web, whose one endpoint is server a at first.
+struct TwoBackends {
+  TempDir dir;
+  int port_a = 0;
+  int port_b = 0;
+  std::optional<Child> backend_a;
+  std::optional<Child> backend_b;
+  ApiServer api;
+  std::uint16_t port = morv_testing::reserved_port();
+  std::optional<Child> gateway;
+
+  // "" once server a answers through the gateway, else what the process that failed said.
+  std::string start() {
+    dir.write("a/who", "a");
+    dir.write("b/who", "b");
+    backend_a.emplace(serve_files(dir.path() / "a", port_a));
+    if (port_a == 0) return backend_a->output();
+    backend_b.emplace(serve_files(dir.path() / "b", port_b));
+    if (port_b == 0) return backend_b->output();
+    add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+    add_web_service(api, port_a);
+    api.upsert("httproutes", web_route());
+    gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs"));
+    if (!wait_gateway_patch(api, "default", "gw", kProgrammedTrue) ||
+        !eventually([&] { return who(port) == "a"; })) {
+      return gateway->output();
+    }
+    return "";
+  }
+};
+
 // Changes that come closer together than the quiet window never let it close: each must still
 // reach the data plane while the stream goes on.
 TEST(GatewayChurn, EndpointMovesAreServedDuringAStreamOfChanges) {
-  TempDir dir;
-  dir.write("a/who", "a");
-  dir.write("b/who", "b");
-  int port_a = 0;
-  Child backend_a = serve_files(dir.path() / "a", port_a);
-  ASSERT_NE(port_a, 0) << backend_a.output();
-  int port_b = 0;
-  Child backend_b = serve_files(dir.path() / "b", port_b);
-  ASSERT_NE(port_b, 0) << backend_b.output();
-
-  ApiServer api;
-  const std::uint16_t port = morv_testing::reserved_port();
-  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
-  add_web_service(api, port_a);
-  api.upsert("httproutes", web_route());
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
-  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
-  ASSERT_TRUE(eventually([&] { return who(port) == "a"; })) << gateway.output();
+  TwoBackends cluster;
+  ASSERT_EQ(cluster.start(), "");
+  ApiServer& api = cluster.api;
+  Child& gateway = *cluster.gateway;
+  const std::uint16_t port = cluster.port;
+  const int port_a = cluster.port_a;
+  const int port_b = cluster.port_b;
 
   // One change every 50 ms for as long as the test runs: each moves the endpoint to the
   // backend asked for or only touches the slice.
@@ -103,23 +125,8 @@ TEST(GatewayChurn, EndpointMovesAreServedDuringAStreamOfChanges) {
 // Endpoint changes alone are served as they come, also when a Service loses all its endpoints and
 // gets them back, and a route change after them keeps what they moved.
 TEST(GatewayChurn, EndpointChangesAloneAreServedAndKeptByLaterRouteChanges) {
-  TempDir dir;
-  dir.write("a/who", "a");
-  dir.write("b/who", "b");
-  int port_a = 0;
-  Child backend_a = serve_files(dir.path() / "a", port_a);
-  ASSERT_NE(port_a, 0) << backend_a.output();
-  int port_b = 0;
-  Child backend_b = serve_files(dir.path() / "b", port_b);
-  ASSERT_NE(port_b, 0) << backend_b.output();
-
-  ApiServer api;
-  const std::uint16_t port = morv_testing::reserved_port();
-  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
-  add_web_service(api, port_a);
-  api.upsert("httproutes", web_route());
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
-  ASSERT_TRUE(eventually([&] { return who(port) == "a"; })) << gateway.output();
+  TwoBackends c;
+  ASSERT_EQ(c.start(), "");
 
   json::object other = web_route();
   other["metadata"] = meta("default", "other");
@@ -131,20 +138,20 @@ TEST(GatewayChurn, EndpointChangesAloneAreServedAndKeptByLaterRouteChanges) {
     std::string answer;  // "" for no 200 answer
   };
   const std::vector<Step> steps = {
-      {"the endpoint moves", [&] { api.upsert("endpointslices", web_slice(port_b, 1)); },
+      {"the endpoint moves", [&] { c.api.upsert("endpointslices", web_slice(c.port_b, 1)); },
        "churn.test", "b"},
-      {"a route is added", [&] { api.upsert("httproutes", other); }, "other.churn.test", "b"},
-      {"the slice goes", [&] { api.remove("endpointslices", "default", "web-1"); }, "churn.test",
+      {"a route is added", [&] { c.api.upsert("httproutes", other); }, "other.churn.test", "b"},
+      {"the slice goes", [&] { c.api.remove("endpointslices", "default", "web-1"); }, "churn.test",
        ""},
-      {"the slice comes back", [&] { api.upsert("endpointslices", web_slice(port_a, 2)); },
+      {"the slice comes back", [&] { c.api.upsert("endpointslices", web_slice(c.port_a, 2)); },
        "churn.test", "a"},
   };
   for (const Step& s : steps) {
     s.change();
-    EXPECT_TRUE(eventually([&] { return who(port, s.host) == s.answer; })) << s.name << "\n"
-                                                                           << gateway.output();
+    EXPECT_TRUE(eventually([&] { return who(c.port, s.host) == s.answer; })) << s.name << "\n"
+                                                                             << c.gateway->output();
     // Whatever else the step changed serves the same endpoints.
-    EXPECT_EQ(who(port), s.answer) << s.name;
+    EXPECT_EQ(who(c.port), s.answer) << s.name;
   }
 }
 

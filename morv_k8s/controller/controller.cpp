@@ -185,6 +185,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
         std::swap(last_world->endpoints, before);
         if (patch_endpoints(*self.sink, before, *last_world, *in_force_backends)) {
           events().debug("only endpoints changed; upstreams patched");
+          ++telemetry::control().generations_applied;
           last_changes = changes;
           continue;
         }
@@ -221,6 +222,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
         same_apart_from_endpoints(*last_world, world, self.assigned) &&
         patch_endpoints(*self.sink, last_world->endpoints, world, *in_force_backends)) {
       events().debug("only endpoints changed; upstreams patched");
+      ++telemetry::control().generations_applied;
       last_world = std::move(world);
       writer->recheck();
       continue;
