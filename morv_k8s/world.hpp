@@ -129,6 +129,9 @@ struct Caches {
   const CacheReader<api::GrpcRoute>* grpc_routes = nullptr;
 };
 
+// The `endpoints` of a snapshot: the ready addresses of the slices, by the Service they name.
+std::map<ObjectKey, std::vector<EndpointAddr>> endpoints_of(
+    const CacheReader<kube::EndpointSlice>& slices);
 // Fills a new snapshot from the caches, one cache after the other in field order.
 World fill_world(const Caches& caches);
 

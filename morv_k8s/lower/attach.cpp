@@ -95,7 +95,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
   // before the first one, since growing it step by step moves every candidate made so far and
   // maps fresh memory each time.
   std::size_t expected = 0;
-  for (const RouteEntry* entry : sorted_routes) {
+  for (const RouteEntry* entry : routes_naming(gateway)) {
     const auto& [route_key, route] = *entry;
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       if (!selects(ref, route_key.namespace_, gateway, listener, port) ||
@@ -141,7 +141,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
   };
 
   std::int32_t attached = 0;
-  for (const RouteEntry* entry : sorted_routes) {
+  for (const RouteEntry* entry : routes_naming(gateway)) {
     const auto& [route_key, route] = *entry;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     const std::string_view kind = route_kind(route);

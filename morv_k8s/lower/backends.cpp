@@ -39,6 +39,40 @@ std::uint32_t endpoint_weight(std::uint32_t weight, std::size_t addresses) {
       std::clamp<std::uint64_t>(share, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The endpoint addresses of a Service port, by the port's name.
+std::vector<world::EndpointAddr> service_port_endpoints(const World& world,
+                                                        const ObjectKey& service,
+                                                        std::uint16_t port) {
+  auto info = world.services.find(service);
+  if (info == world.services.end()) return {};
+  auto service_port = std::ranges::find(info->second.ports, port, &world::ServicePort::port);
+  if (service_port == info->second.ports.end()) return {};
+  const std::string_view port_name =
+      service_port->name ? std::string_view(*service_port->name) : std::string_view();
+  auto endpoints = world.endpoints.find(service);
+  if (endpoints == world.endpoints.end()) return {};
+  std::vector<world::EndpointAddr> out;
+  for (const world::EndpointAddr& a : endpoints->second) {
+    if ((a.port_name ? std::string_view(*a.port_name) : std::string_view()) == port_name) {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+// Appends the endpoints of one backend; whether it had any.
+bool append_endpoints(const World& world, const UpstreamBackend& b,
+                      std::vector<ir::Endpoint>& out) {
+  const std::vector<world::EndpointAddr> addresses =
+      service_port_endpoints(world, b.service, b.port);
+  if (addresses.empty()) return false;
+  const std::uint32_t weight = endpoint_weight(b.weight, addresses.size());
+  for (const world::EndpointAddr& a : addresses) {
+    out.push_back({ir::SocketAddr(a.ip, a.port, 0, 0), weight, 1, 10, false, false});
+  }
+  return true;
+}
+
 }  // namespace
 
 BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol) {
@@ -237,15 +271,12 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   if (!backends.empty() && backends.front().protocol == BackendProtocol::H2c) {
     upstream.protocol = ir::UpstreamProtocol::H2c;
   }
+  std::vector<UpstreamBackend>& fed = upstream_backends[name];
   for (const Backend& b : backends) {
-    const std::vector<world::EndpointAddr> addresses = resolve_endpoints(b.service, b.port);
-    if (addresses.empty()) continue;
-    const std::uint32_t weight = endpoint_weight(b.weight, addresses.size());
-    for (const world::EndpointAddr& a : addresses) {
-      upstream.endpoints.push_back(
-          {ir::SocketAddr(a.ip, a.port, 0, 0), weight, 1, 10, false, false});
+    fed.push_back({b.service, b.port, b.weight});
+    if (append_endpoints(world, fed.back(), upstream.endpoints)) {
+      upstream_services.emplace_back(name, b.service);
     }
-    upstream_services.emplace_back(name, b.service);
   }
   const ir::UpstreamRef ref{upstream.id};
   upstreams.emplace(std::move(name), std::move(upstream));
@@ -254,20 +285,13 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
 
 std::vector<world::EndpointAddr> Ctx::resolve_endpoints(const ObjectKey& service,
                                                         std::uint16_t port) const {
-  auto info = world.services.find(service);
-  if (info == world.services.end()) return {};
-  auto service_port = std::ranges::find(info->second.ports, port, &world::ServicePort::port);
-  if (service_port == info->second.ports.end()) return {};
-  const std::string_view port_name =
-      service_port->name ? std::string_view(*service_port->name) : std::string_view();
-  auto endpoints = world.endpoints.find(service);
-  if (endpoints == world.endpoints.end()) return {};
-  std::vector<world::EndpointAddr> out;
-  for (const world::EndpointAddr& a : endpoints->second) {
-    if ((a.port_name ? std::string_view(*a.port_name) : std::string_view()) == port_name) {
-      out.push_back(a);
-    }
-  }
+  return service_port_endpoints(world, service, port);
+}
+
+std::vector<ir::Endpoint> upstream_endpoints(const World& world,
+                                             std::span<const UpstreamBackend> backends) {
+  std::vector<ir::Endpoint> out;
+  for (const UpstreamBackend& b : backends) append_endpoints(world, b, out);
   return out;
 }
 

@@ -391,6 +391,7 @@ class Ctx {
   ir::var::VarTable vars;
   std::map<std::string, ir::Upstream> upstreams;
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  UpstreamBackends upstream_backends;
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener.
   std::map<ObjectKey, std::vector<std::pair<std::string, ir::SocketAddr>>> listener_addrs;
@@ -475,6 +476,9 @@ class Ctx {
   // The snapshot's HTTPRoutes in key order, and the GRPCRoutes in their HTTPRoute form after
   // those of the same key.
   std::span<const RouteEntry* const> routes_in_key_order() const { return sorted_routes; }
+  // Those of them with a parentRef naming `gateway` (of any group and kind), in key order: what
+  // attaches to one Gateway is found without going over every route of the cluster.
+  std::span<const RouteEntry* const> routes_naming(const ObjectKey& gateway) const;
 
   // The GRPCRoute a route in HTTPRoute form stands for; none for an HTTPRoute.
   const api::GrpcRoute* grpc_origin(const api::HttpRoute& route) const;
@@ -493,6 +497,7 @@ class Ctx {
   std::vector<const RouteEntry*> sorted_routes;
   std::vector<RouteEntry> grpc_forms;
   std::map<const api::HttpRoute*, const api::GrpcRoute*> grpc_origins;
+  std::map<ObjectKey, std::vector<const RouteEntry*>> routes_by_parent;
 };
 
 }  // namespace morv_k8s::lower

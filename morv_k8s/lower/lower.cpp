@@ -52,6 +52,20 @@ Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& cloc
   }
   std::ranges::stable_sort(sorted_routes, {},
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
+  for (const RouteEntry* entry : sorted_routes) {
+    for (const api::ParentReference& ref : entry->second.spec.parentRefs) {
+      const ParentNames n = parent_names(ref, entry->first.namespace_);
+      auto& named = routes_by_parent[ObjectKey::create(n.namespace_, n.name)];
+      // A route naming the same Gateway twice is listed once.
+      if (named.empty() || named.back() != entry) named.push_back(entry);
+    }
+  }
+}
+
+std::span<const RouteEntry* const> Ctx::routes_naming(const ObjectKey& gateway) const {
+  const auto named = routes_by_parent.find(gateway);
+  if (named == routes_by_parent.end()) return {};
+  return named->second;
 }
 
 kube::Condition Ctx::condition(std::string type, bool status, std::string reason,
@@ -109,6 +123,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.certs = std::move(ctx.certs);
   out.listener_addrs = std::move(ctx.listener_addrs);
   out.upstream_services = std::move(ctx.upstream_services);
+  out.upstream_backends = std::move(ctx.upstream_backends);
   out.config.listeners = std::move(listeners);
   out.config.servers = std::move(servers);
   out.config.upstreams = std::move(upstreams);

@@ -4,7 +4,9 @@
 // listeners use and the Services behind each upstream. Pure apart from the injected clock: no
 // I/O, no logging, no state between calls; problems in the objects become conditions.
 
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +72,17 @@ struct Options {
   std::map<std::string, std::string, std::less<>> unwritable_certs;
 };
 
+// One backend of an upstream: the Service port whose endpoints it takes and its weight.
+struct UpstreamBackend {
+  ObjectKey service;
+  std::uint16_t port = 0;
+  std::uint32_t weight = 0;
+  bool operator==(const UpstreamBackend&) const = default;
+};
+
+// Upstream name -> its backends, in reference order.
+using UpstreamBackends = std::map<std::string, std::vector<UpstreamBackend>, std::less<>>;
+
 // The result of one translation.
 struct Lowered {
   morv_ir::IrConfig config = morv_ir::IrConfig::empty();
@@ -88,12 +101,20 @@ struct Lowered {
   std::map<ObjectKey, std::vector<std::pair<std::string, morv_ir::SocketAddr>>> listener_addrs;
   // (upstream name, Service key) of each backend that fed a new upstream with endpoints.
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  // The backends of every upstream, from which an endpoint change alone is worked out without a
+  // translation (upstream_endpoints).
+  UpstreamBackends upstream_backends;
 };
 
 // The process-wide settings of every translated configuration: the model's defaults without
 // its per-listener connection limit, since the process's connection budget, which closes idle
 // and slow connections before it refuses any, bounds the connections of all listeners.
 morv_ir::Globals gateway_globals();
+
+// The endpoints the translation gives an upstream of `backends` in `world`: each ready address
+// of each backend's Service port, the backend's weight shared among its addresses.
+std::vector<morv_ir::Endpoint> upstream_endpoints(const World& world,
+                                                  std::span<const UpstreamBackend> backends);
 
 // Translates the snapshot. Never fails.
 Lowered lower(const World& world, const Options& options,

@@ -6,7 +6,7 @@ namespace morv_k8s::lower {
 
 void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
                                    RouteStatusMap& routes) {
-  for (const RouteEntry* entry : sorted_routes) {
+  for (const RouteEntry* entry : routes_naming(gateway_key)) {
     const auto& [route_key, route] = *entry;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
