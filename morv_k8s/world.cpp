@@ -60,6 +60,13 @@ std::optional<CertPem> cert_of(const kube::Secret& secret) {
   return CertPem{crt->second, key->second};
 }
 
+std::optional<std::string> htpasswd_of(const kube::Secret& secret) {
+  if (!secret.data) return std::nullopt;
+  auto entry = secret.data->find("htpasswd");
+  if (entry == secret.data->end()) return std::nullopt;
+  return std::string(entry->second.begin(), entry->second.end());
+}
+
 namespace {
 
 constexpr std::string_view kServiceNameLabel = "kubernetes.io/service-name";
@@ -97,6 +104,9 @@ World fill_world(const Caches& caches) {
     if (auto pem = cert_of(*secret)) {
       w.secrets.insert_or_assign(key_of(secret->metadata), std::move(*pem));
     }
+    if (auto users = htpasswd_of(*secret)) {
+      w.htpasswd.insert_or_assign(key_of(secret->metadata), std::move(*users));
+    }
   }
   for (const auto& ns : caches.namespaces.list()) {
     const auto& meta = ns->metadata;
@@ -104,6 +114,8 @@ World fill_world(const Caches& caches) {
     w.namespace_labels.insert_or_assign(std::move(name),
                                         meta.labels.value_or(std::map<std::string, std::string>()));
   }
+  if (caches.traffic_policies) append_keyed(*caches.traffic_policies, w.traffic_policies);
+  if (caches.auth_policies) append_keyed(*caches.auth_policies, w.auth_policies);
   return w;
 }
 

@@ -17,6 +17,7 @@
 #include "morv_ir/net.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 
@@ -80,6 +81,10 @@ struct World {
   std::map<ObjectKey, std::vector<EndpointAddr>> endpoints;  // by Service key
   std::map<ObjectKey, CertPem> secrets;
   std::map<std::string, std::map<std::string, std::string>> namespace_labels;
+  std::vector<std::pair<ObjectKey, api::TrafficPolicy>> traffic_policies;
+  std::vector<std::pair<ObjectKey, api::AuthPolicy>> auth_policies;
+  // The `htpasswd` entry of every Secret that has one, for basic authentication.
+  std::map<ObjectKey, std::string> htpasswd;
 };
 
 // Read side of an object cache: the complete current contents as one
@@ -116,6 +121,9 @@ struct Caches {
   const CacheReader<kube::EndpointSlice>& endpoint_slices;
   const CacheReader<kube::Secret>& secrets;
   const CacheReader<kube::Namespace>& namespaces;
+  // The policy caches; a snapshot without them has no policies.
+  const CacheReader<api::TrafficPolicy>* traffic_policies = nullptr;
+  const CacheReader<api::AuthPolicy>* auth_policies = nullptr;
 };
 
 // Fills a new snapshot from the caches, one cache after the other in field order.
@@ -131,6 +139,8 @@ ServiceInfo service_info(const kube::Service& service);
 std::vector<EndpointAddr> slice_endpoints(const kube::EndpointSlice& slice);
 // The pair of data entries "tls.crt" and "tls.key"; none unless both exist.
 std::optional<CertPem> cert_of(const kube::Secret& secret);
+// The Secret's data entry "htpasswd" as text; none when it has none.
+std::optional<std::string> htpasswd_of(const kube::Secret& secret);
 
 }  // namespace morv_k8s::world
 

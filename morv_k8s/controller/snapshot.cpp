@@ -8,7 +8,8 @@ namespace morv_k8s::controller {
 world::World snapshot(const Readers& readers) {
   return world::fill_world(world::Caches{
       readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
-      readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces});
+      readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces,
+      &readers.traffic_policies, &readers.auth_policies});
 }
 
 namespace {
@@ -46,12 +47,19 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
     return a.first == b.first && a.second.spec == b.second.spec &&
            same_meta(a.second.metadata, b.second.metadata);
   };
+  const auto same_policy = [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.spec == b.second.spec &&
+           same_meta(a.second.metadata, b.second.metadata);
+  };
   return std::ranges::equal(before.gateway_classes, now.gateway_classes, same_class) &&
          std::ranges::equal(before.gateways, now.gateways, same_gateway) &&
          std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
          before.reference_grants == now.reference_grants && before.services == now.services &&
          before.endpoints == now.endpoints && before.secrets == now.secrets &&
-         before.namespace_labels == now.namespace_labels;
+         before.namespace_labels == now.namespace_labels &&
+         std::ranges::equal(before.traffic_policies, now.traffic_policies, same_policy) &&
+         std::ranges::equal(before.auth_policies, now.auth_policies, same_policy) &&
+         before.htpasswd == now.htpasswd;
 }
 
 }  // namespace morv_k8s::controller

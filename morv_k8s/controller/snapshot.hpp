@@ -31,6 +31,8 @@ struct Readers {
   kube::Reader<kube::EndpointSlice> endpoint_slices;
   kube::Reader<kube::Secret> secrets;
   kube::Reader<kube::Namespace> namespaces;
+  kube::Reader<api::TrafficPolicy> traffic_policies;
+  kube::Reader<api::AuthPolicy> auth_policies;
 };
 
 // A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read

@@ -34,6 +34,12 @@ class StoredObjects {
       const world::ObjectKey& key) const = 0;
   virtual std::shared_ptr<const api::Gateway> gateway(const world::ObjectKey& key) const = 0;
   virtual std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const = 0;
+  virtual std::shared_ptr<const api::TrafficPolicy> traffic_policy(const world::ObjectKey&) const {
+    return nullptr;
+  }
+  virtual std::shared_ptr<const api::AuthPolicy> auth_policy(const world::ObjectKey&) const {
+    return nullptr;
+  }
 };
 
 // The watch caches as the stored objects.
@@ -47,6 +53,8 @@ struct Statuses {
   std::vector<std::pair<world::ObjectKey, std::vector<kube::Condition>>> classes;
   std::vector<std::pair<world::ObjectKey, api::GatewayStatus>> gateways;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> routes;
+  std::vector<std::pair<world::ObjectKey, api::PolicyStatus>> traffic_policies;
+  std::vector<std::pair<world::ObjectKey, api::PolicyStatus>> auth_policies;
   // The Gateway (empty name) and listener Programmed conditions that wait for a bind: they are
   // written as stored, or not at all, until the bind tells.
   std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
@@ -105,7 +113,9 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<std::vector<kube::Condition>>> classes_written;
   std::map<world::ObjectKey, Written<api::GatewayStatus>> gateways_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
-  // Guards the three maps above while the writes of a pass overlap.
+  std::map<world::ObjectKey, Written<api::PolicyStatus>> traffic_policies_written;
+  std::map<world::ObjectKey, Written<api::PolicyStatus>> auth_policies_written;
+  // Guards the maps above while the writes of a pass overlap.
   std::mutex written_mu;
 
   std::mutex mu;
