@@ -18,8 +18,10 @@
 namespace morv_gateway {
 namespace {
 
-// "open sesame" for the user ada, as `openssl passwd -apr1` hashes it.
-constexpr std::string_view kUsers = "ada:$apr1$q2w3e4r5$1IqEnnkytCPIjoHAB6Wlt0\n";
+// "open sesame" for the user ada as `openssl passwd -apr1` hashes it, and for cy as bcrypt.
+constexpr std::string_view kUsers =
+    "ada:$apr1$q2w3e4r5$1IqEnnkytCPIjoHAB6Wlt0\n"
+    "cy:$2b$04$TXdQ6zScH4S/zj3if8fUK.zEPVVHpxu0Q2Eu6yI4y1OkPjioCfLzm\n";
 constexpr std::string_view kPassword = "open sesame";
 
 // The backend: GET answers "small\n" (/small.txt) or another short text as text/plain; POST reads
@@ -416,6 +418,8 @@ TEST_F(Policies, BasicAuthenticationChallengesUntilTheRightPasswordAndGoesWithIt
       {{"-u", "ada:wrong"}, 401},
       {{"-u", "bob:" + std::string(kPassword)}, 401},
       {{"-u", "ada:" + std::string(kPassword)}, 200},
+      {{"-u", "cy:" + std::string(kPassword)}, 200},
+      {{"-u", "cy:wrong"}, 401},
   };
   for (const Case& c : cases) {
     const Answer a = request(fixture->port, "/upload/page.txt", c.credentials);

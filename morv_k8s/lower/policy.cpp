@@ -219,10 +219,11 @@ std::optional<std::string> htpasswd_problem(std::string_view text) {
   const auto parsed = morv_engine::htpasswd::Htpasswd::parse(text);
   if (!parsed) return "htpasswd " + parsed.error().message();
   for (const auto& [user, hash] : parsed->users) {
-    if (!hash.starts_with("$apr1$") && !hash.starts_with("{SHA}")) {
+    if (!hash.starts_with("$apr1$") && !hash.starts_with("{SHA}") &&
+        !morv_engine::htpasswd::is_bcrypt(hash)) {
       // The engine compares anything else as the password itself.
-      return "htpasswd user " + user + " has no apr1 or SHA-1 hash (plain-text passwords are " +
-             "refused)";
+      return "htpasswd user " + user + " has no bcrypt, apr1 or SHA-1 hash (plain-text " +
+             "passwords are refused)";
     }
   }
   return std::nullopt;

@@ -52,8 +52,9 @@ TEST(PolicyHtpasswd, OnlyHashesTheEngineChecksAreTaken) {
        "note\n\nbob:{SHA}qUqP5cyxm6YcTAhz05Hph5gvu9M=\r\n",
        std::nullopt},
       {"ada:open sesame\n",
-       "htpasswd user ada has no apr1 or SHA-1 hash (plain-text passwords are refused)"},
-      {"ada:$apr1$x$y\nbob:$2y$05$abcdefghijklmnopqrstuv\n",
+       "htpasswd user ada has no bcrypt, apr1 or SHA-1 hash (plain-text passwords are refused)"},
+      {"ada:$apr1$x$y\nbob:$2y$05$abcdefghijklmnopqrstuv\n", std::nullopt},
+      {"ada:$apr1$x$y\nbob:$2x$05$abcdefghijklmnopqrstuv\n",
        "htpasswd line 2: user bob uses bcrypt, which morv does not support"},
       {"ada\n", "htpasswd line 1: missing ':' separator"},
   };
