@@ -59,7 +59,8 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
          before.namespace_labels == now.namespace_labels &&
          std::ranges::equal(before.traffic_policies, now.traffic_policies, same_policy) &&
          std::ranges::equal(before.auth_policies, now.auth_policies, same_policy) &&
-         before.htpasswd == now.htpasswd;
+         before.htpasswd == now.htpasswd &&
+         before.gateway_services == now.gateway_services;
 }
 
 }  // namespace morv_k8s::controller
