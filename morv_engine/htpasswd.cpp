@@ -1,5 +1,6 @@
 #include "morv_engine/htpasswd.hpp"
 
+#include <crypt.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -67,7 +68,6 @@ struct KnownScheme {
   std::string_view name;
 };
 constexpr KnownScheme kRefused[] = {
-    {"$2y$", "bcrypt"},         {"$2a$", "bcrypt"},       {"$2b$", "bcrypt"},
     {"$2x$", "bcrypt"},         {"$2$", "bcrypt"},        {"$5$", "SHA-256 crypt"},
     {"$6$", "SHA-512 crypt"},   {"$1$", "MD5 crypt"},     {"$y$", "yescrypt"},
     {"$gy$", "gost-yescrypt"},  {"$7$", "scrypt"},        {"$sha1$", "SHA-1 crypt"},
@@ -90,7 +90,12 @@ std::string HtpasswdError::message() const {
 
 std::ostream& operator<<(std::ostream& os, const HtpasswdError& e) { return os << e.message(); }
 
+bool is_bcrypt(std::string_view stored) {
+  return stored.starts_with("$2a$") || stored.starts_with("$2b$") || stored.starts_with("$2y$");
+}
+
 std::optional<std::string> unsupported_scheme(std::string_view stored) {
+  if (is_bcrypt(stored)) return std::nullopt;
   for (const auto& k : kRefused) {
     if (stored.starts_with(k.prefix)) return std::string(k.name);
   }
@@ -141,6 +146,19 @@ bool Htpasswd::verify(std::string_view user, std::string_view password, std::str
 }
 
 bool verify_hash(std::string_view password, std::string_view stored, std::string* error) {
+  if (is_bcrypt(stored)) {
+    // The system's crypt reads C strings: a password with a NUL byte cannot be the one hashed.
+    if (password.find('\0') != std::string_view::npos) return false;
+    const std::string phrase(password);
+    const std::string setting(stored);
+    auto data = std::make_unique<crypt_data>();
+    const char* computed = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof *data);
+    if (computed == nullptr || computed[0] == '*') {
+      set_error(error, "bcrypt");
+      return false;
+    }
+    return constant_time_eq(computed, stored);
+  }
   if (stored.starts_with(kApr1Magic)) {
     std::string_view salt = stored.substr(kApr1Magic.size());
     salt = salt.substr(0, salt.find('$'));

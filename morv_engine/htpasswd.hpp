@@ -67,6 +67,9 @@ std::optional<std::string> unsupported_scheme(std::string_view stored);
 // compared texts. A digest that OpenSSL cannot compute fails the check, and `error`, when
 // given, receives why; nothing is thrown.
 bool verify_hash(std::string_view password, std::string_view stored, std::string* error = nullptr);
+// Whether a stored value is a bcrypt hash of the kinds the system's crypt checks ($2a$, $2b$,
+// $2y$).
+bool is_bcrypt(std::string_view stored);
 
 // "$apr1$" + salt + "$" + 22 characters; nothing when a digest cannot be computed.
 std::optional<std::string> apr1(std::string_view password, std::string_view salt);

@@ -45,6 +45,13 @@ TEST(Htpasswd, VerifyBySchemeOfTheStoredValue) {
       {"$apr1$abc$PZF73YJz5hJ9yyI.7OP.R.", "$apr1$abc$PZF73YJz5hJ9yyI.7OP.R.", false},
       // Salt runs to the end when no "$" follows: nothing matches such a value.
       {"secret", "$apr1$abc", false},
+      {"open sesame", "$2b$04$TXdQ6zScH4S/zj3if8fUK.zEPVVHpxu0Q2Eu6yI4y1OkPjioCfLzm", true},
+      {"open sesamE", "$2b$04$TXdQ6zScH4S/zj3if8fUK.zEPVVHpxu0Q2Eu6yI4y1OkPjioCfLzm", false},
+      {std::string_view("open sesame\0x", 13),
+       "$2b$04$TXdQ6zScH4S/zj3if8fUK.zEPVVHpxu0Q2Eu6yI4y1OkPjioCfLzm", false},
+      {"open sesame", "$2y$04$TXdQ6zScH4S/zj3if8fUK.zEPVVHpxu0Q2Eu6yI4y1OkPjioCfLzm", true},
+      // A bcrypt value that is no hash never matches, its own text included.
+      {"$2b$04$x", "$2b$04$x", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(verify_hash(c.password, c.stored), c.ok) << c.password << " vs " << c.stored;
@@ -141,9 +148,8 @@ TEST(Htpasswd, ParseErrorsNameTheLine) {
   };
   const Case cases[] = {
       {"a:1\r\n# comment\r\n\r\nb:2\r\nno colon here\nc:3", "line 5: missing ':' separator"},
-      {"a:1\nb:2\ncarol:$2y$05$abcdefghijklmnopqrstuu",
+      {"a:1\nb:2\ncarol:$2x$05$abcdefghijklmnopqrstuu",
        "line 3: user carol uses bcrypt, which morv does not support"},
-      {"u:$2b$10$x", "line 1: user u uses bcrypt, which morv does not support"},
       {"u:$5$salt$hash", "line 1: user u uses SHA-256 crypt, which morv does not support"},
       {"u:$6$salt$hash", "line 1: user u uses SHA-512 crypt, which morv does not support"},
       {"u:$1$salt$hash", "line 1: user u uses MD5 crypt, which morv does not support"},
@@ -156,7 +162,7 @@ TEST(Htpasswd, ParseErrorsNameTheLine) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().message(), c.message);
   }
-  EXPECT_EQ(Htpasswd::parse("u:$2y$x").error(),
+  EXPECT_EQ(Htpasswd::parse("u:$2x$x").error(),
             (HtpasswdError{UnsupportedScheme{"u", "bcrypt", 1}}));
   // Values that merely begin with "$" but carry no scheme identifier stay plain text.
   for (std::string_view plain : {"$", "$$x", "$pass word$", "$abc"}) {

@@ -426,7 +426,14 @@ std::variant<Action, ErrorAt, Again, Located> locate(Ctx& ctx, vars::VarContext&
     if (verdict.kind == LimitOutcome::Kind::Delay) {
       ctx.delay_ms = std::max(ctx.delay_ms, verdict.ms);
     } else if (verdict.kind == LimitOutcome::Kind::Reject) {
-      return ErrorAt{503, depth, location};
+      if (limit->status == 503) return ErrorAt{503, depth, location};
+      Respond refusal;
+      refusal.status = limit->status;
+      refusal.headers.emplace_back("retry-after", std::to_string(limit->retry_after_secs));
+      refusal.default_type = location->default_type;
+      refusal.types = location->types;
+      refusal.redirect = location->redirect;
+      return Action{std::move(refusal)};
     }
   }
 

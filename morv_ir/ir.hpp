@@ -76,6 +76,9 @@ enum class LogEscape : std::uint8_t { Default, Json, None };
 // From least to most severe; compared by this order.
 enum class LogLevel : std::uint8_t { Debug, Info, Notice, Warn, Error, Crit, Alert, Emerg };
 
+// The access-log path that stands for standard output: its lines are written one at a time.
+inline constexpr std::string_view kStdoutLogPath = "/dev/stdout";
+
 struct AccessLog {
   std::string path{};
   var::Template format{};

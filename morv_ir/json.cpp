@@ -596,7 +596,12 @@ void write(string& out, const phase::PreAccessOp& v) {
   std::visit(overloaded{
                  [&](const Op::LimitReq& x) {
                    tagged_with(out, "LimitReq", [&](string& o) {
-                     Obj(o).f("zone", x.zone).f("burst", x.burst).f("nodelay", x.nodelay);
+                     Obj(o)
+                         .f("zone", x.zone)
+                         .f("burst", x.burst)
+                         .f("nodelay", x.nodelay)
+                         .f("status", x.status)
+                         .f("retry_after_secs", x.retry_after_secs);
                    });
                  },
                  [&](const Op::LimitConn& x) {
@@ -605,6 +610,20 @@ void write(string& out, const phase::PreAccessOp& v) {
                  },
              },
              v.value);
+}
+
+// Password lists reach the text only as a fingerprint, so that no dump of a configuration
+// carries their hashes.
+string users_fingerprint(string_view users) {
+  if (users.empty()) return {};
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : users) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  char hex[16];
+  for (std::size_t i = 0; i < 16; ++i) hex[i] = "0123456789abcdef"[(h >> (60 - 4 * i)) & 0xF];
+  return "fnv1a64:" + string(hex, sizeof hex);
 }
 
 void write(string& out, const phase::AccessOp& v) {
@@ -616,7 +635,10 @@ void write(string& out, const phase::AccessOp& v) {
                  },
                  [&](const Op::BasicAuth& x) {
                    tagged_with(out, "BasicAuth", [&](string& o) {
-                     Obj(o).f("realm", x.realm).f("user_file", x.user_file);
+                     Obj(o)
+                         .f("realm", x.realm)
+                         .f("user_file", x.user_file)
+                         .f("users", users_fingerprint(x.users));
                    });
                  },
                  [&](const Op::AuthRequest& x) {

@@ -72,6 +72,10 @@ struct PreAccessOp {
     std::string zone;
     std::uint32_t burst;
     bool nodelay;
+    // The answer to a refused request; any other than 503 carries `Retry-After` with
+    // `retry_after_secs`.
+    std::uint16_t status = 503;
+    std::uint32_t retry_after_secs = 0;
   };
   // Carried and written out; no phase acts on it.
   struct LimitConn {
@@ -92,8 +96,10 @@ struct AccessOp {
   };
   struct BasicAuth {
     Template realm{};
-    // Path of an htpasswd file.
+    // Path of an htpasswd file; with `users`, only the name of that list.
     std::string user_file{};
+    // The htpasswd lines themselves, read in place of the file when not empty.
+    std::string users{};
   };
   struct AuthRequest {
     Template uri{};

@@ -61,6 +61,13 @@ std::optional<CertPem> cert_of(const kube::Secret& secret) {
   return CertPem{crt->second, key->second};
 }
 
+std::optional<std::string> htpasswd_of(const kube::Secret& secret) {
+  if (!secret.data) return std::nullopt;
+  auto entry = secret.data->find("htpasswd");
+  if (entry == secret.data->end()) return std::nullopt;
+  return std::string(entry->second.begin(), entry->second.end());
+}
+
 namespace {
 
 constexpr std::string_view kServiceNameLabel = "kubernetes.io/service-name";
@@ -110,6 +117,9 @@ World fill_world(const Caches& caches) {
     if (auto pem = cert_of(*secret)) {
       w.secrets.insert_or_assign(key_of(secret->metadata), std::move(*pem));
     }
+    if (auto users = htpasswd_of(*secret)) {
+      w.htpasswd.insert_or_assign(key_of(secret->metadata), std::move(*users));
+    }
   }
   for (const auto& ns : caches.namespaces.list()) {
     const auto& meta = ns->metadata;
@@ -118,6 +128,8 @@ World fill_world(const Caches& caches) {
                                         meta.labels.value_or(std::map<std::string, std::string>()));
   }
   if (caches.grpc_routes) append_keyed(*caches.grpc_routes, w.grpc_routes);
+  if (caches.traffic_policies) append_keyed(*caches.traffic_policies, w.traffic_policies);
+  if (caches.auth_policies) append_keyed(*caches.auth_policies, w.auth_policies);
   return w;
 }
 

@@ -18,6 +18,7 @@
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 
@@ -85,6 +86,10 @@ struct World {
   // kManagedByValue), whole, by Service key.
   std::map<ObjectKey, kube::Service> gateway_services;
   std::vector<std::pair<ObjectKey, api::GrpcRoute>> grpc_routes;
+  std::vector<std::pair<ObjectKey, api::TrafficPolicy>> traffic_policies;
+  std::vector<std::pair<ObjectKey, api::AuthPolicy>> auth_policies;
+  // The `htpasswd` entry of every Secret that has one, for basic authentication.
+  std::map<ObjectKey, std::string> htpasswd;
 };
 
 // The label, and its value, of the Services the controller makes for Gateways.
@@ -127,6 +132,9 @@ struct Caches {
   const CacheReader<kube::Namespace>& namespaces;
   // None where GRPCRoutes are not watched.
   const CacheReader<api::GrpcRoute>* grpc_routes = nullptr;
+  // The policy caches; a snapshot without them has no policies.
+  const CacheReader<api::TrafficPolicy>* traffic_policies = nullptr;
+  const CacheReader<api::AuthPolicy>* auth_policies = nullptr;
 };
 
 // The `endpoints` of a snapshot: the ready addresses of the slices, by the Service they name.
@@ -145,6 +153,8 @@ ServiceInfo service_info(const kube::Service& service);
 std::vector<EndpointAddr> slice_endpoints(const kube::EndpointSlice& slice);
 // The pair of data entries "tls.crt" and "tls.key"; none unless both exist.
 std::optional<CertPem> cert_of(const kube::Secret& secret);
+// The Secret's data entry "htpasswd" as text; none when it has none.
+std::optional<std::string> htpasswd_of(const kube::Secret& secret);
 
 }  // namespace morv_k8s::world
 

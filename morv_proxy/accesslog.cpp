@@ -38,6 +38,16 @@ void write_all(int fd, std::string_view bytes) noexcept {
 morv_core::IoResult<void> open_into(SinkMap& map, const std::string& path, std::string_view what,
                                     std::size_t reserve) {
   if (map.contains(path)) return {};
+  if (path == morv_ir::kStdoutLogPath) {
+    // Standard output as the process has it, whatever /dev/stdout resolves to in a container.
+    const int fd = ::dup(STDOUT_FILENO);
+    if (fd < 0) {
+      return std::unexpected(
+          morv_core::IoError::from_errno(errno).context(std::string(what) + " " + path));
+    }
+    map.emplace(path, std::make_unique<GuardedSink>(path, morv_core::OwnedFd(fd), reserve));
+    return {};
+  }
   auto file = morv_core::privfile::open_append(path);
   if (!file) return std::unexpected(file.error().context(std::string(what) + " " + path));
   map.emplace(path, std::make_unique<GuardedSink>(path, std::move(*file), reserve));
@@ -99,7 +109,9 @@ void AccessLogs::write(std::string_view path, std::string_view line) const {
   std::string& buffer = guarded.sink.buffer();
   buffer.append(line);
   buffer.push_back('\n');
-  if (buffer.size() >= kAccessLogBuffer) guarded.sink.flush();
+  // Standard output is shared with the process's own log lines: one write per line keeps
+  // every line whole among them.
+  if (buffer.size() >= kAccessLogBuffer || path == morv_ir::kStdoutLogPath) guarded.sink.flush();
 }
 
 void AccessLogs::flush_all() const {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,17 @@ bool Child::wait_output(std::string_view needle, std::chrono::milliseconds timeo
   return state_->cv.wait_for(lock, timeout, [&] {
     return state_->output.find(needle) != std::string::npos || state_->eof;
   }) && state_->output.find(needle) != std::string::npos;
+}
+
+bool Child::wait_output_after(std::size_t from, std::initializer_list<std::string_view> needles,
+                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  const auto seen = [&] {
+    return std::ranges::any_of(needles, [&](std::string_view needle) {
+      return state_->output.size() > from && state_->output.find(needle, from) != std::string::npos;
+    });
+  };
+  return state_->cv.wait_for(lock, timeout, [&] { return seen() || state_->eof; }) && seen();
 }
 
 std::optional<std::string> Child::wait_line(std::string_view prefix,

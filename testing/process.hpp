@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ class Child {
   // Waits until the output holds `needle`; false when the child exits or the
   // timeout passes first.
   bool wait_output(std::string_view needle, std::chrono::milliseconds timeout = 30s) const;
+  // Waits until one of `needles` shows in the output past its first `from` bytes; false when
+  // the child exits or the timeout passes first.
+  bool wait_output_after(std::size_t from, std::initializer_list<std::string_view> needles,
+                         std::chrono::milliseconds timeout = 30s) const;
   // Waits until a line of the output starts with `prefix` and returns the rest of
   // that line.
   std::optional<std::string> wait_line(std::string_view prefix,

@@ -92,7 +92,17 @@ def handler(index, status):
     class Answer(http.server.BaseHTTPRequestHandler):
         protocol_version = 'HTTP/1.1'
         def do_GET(self):
-            self.rfile.read(int(self.headers.get('Content-Length', '0')))
+            if self.headers.get('Transfer-Encoding', '').lower() == 'chunked':
+                # A body of unknown length is passed on in chunks as it arrives.
+                while True:
+                    size = int(self.rfile.readline().split(b';')[0], 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b'\r\n', b'\n', b''):
+                            pass
+                        break
+                    self.rfile.read(size + 2)
+            else:
+                self.rfile.read(int(self.headers.get('Content-Length', '0')))
             with lock:
                 print('hit', self.path, flush=True)
             body = str(index).encode()
@@ -487,7 +497,8 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
 
   // A body past the bound is not copied: the request is served, the copy counted as skipped.
   EXPECT_EQ(answer("/all?n=large", std::string(100000, 'b')), "0 200");
-  EXPECT_EQ(answer("/all?n=large-chunked", std::string(100000, 'b'), true), "0 200");
+  EXPECT_EQ(answer("/all?n=large-chunked", std::string(100000, 'b'), true), "0 200")
+      << gateway.output();
   EXPECT_TRUE(gateway.wait_output("mirror request skipped")) << gateway.output();
   const std::string scraped =
       morv_testing::run({"curl", "-sS", "--max-time", "20",

@@ -121,6 +121,8 @@ Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> 
       kube::spawn_watch<kube::Secret>(client, wake),
       kube::spawn_watch<kube::Namespace>(client, wake),
       kube::spawn_watch<api::GrpcRoute>(client, wake),
+      kube::spawn_watch<api::TrafficPolicy>(client, wake),
+      kube::spawn_watch<api::AuthPolicy>(client, wake),
   };
 }
 
@@ -144,6 +146,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (!unready) unready = co_await ready(readers.secrets);
   if (!unready) unready = co_await ready(readers.namespaces);
   if (!unready) unready = co_await ready(readers.grpc_routes);
+  if (!unready) unready = co_await ready(readers.traffic_policies);
+  if (!unready) unready = co_await ready(readers.auth_policies);
   if (unready) co_return std::move(*unready);
   events().info("caches synced; watching");
   telemetry::control().caches_synced = true;

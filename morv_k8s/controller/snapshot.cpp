@@ -6,10 +6,10 @@
 namespace morv_k8s::controller {
 
 world::World snapshot(const Readers& readers) {
-  return world::fill_world(world::Caches{readers.gateway_classes, readers.gateways,
-                                         readers.http_routes, readers.reference_grants,
-                                         readers.services, readers.endpoint_slices, readers.secrets,
-                                         readers.namespaces, &readers.grpc_routes});
+  return world::fill_world(world::Caches{
+      readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
+      readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces,
+      &readers.grpc_routes, &readers.traffic_policies, &readers.auth_policies});
 }
 
 CacheChanges cache_changes(const Readers& readers) {
@@ -17,7 +17,8 @@ CacheChanges cache_changes(const Readers& readers) {
           readers.http_routes.changes(),     readers.reference_grants.changes(),
           readers.services.changes(),        readers.endpoint_slices.changes(),
           readers.secrets.changes(),         readers.namespaces.changes(),
-          readers.grpc_routes.changes()};
+          readers.grpc_routes.changes(),     readers.traffic_policies.changes(),
+          readers.auth_policies.changes()};
 }
 
 bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
@@ -62,6 +63,10 @@ bool same_apart_from(const world::World& before, const world::World& now,
     return a.first == b.first && a.second.spec == b.second.spec &&
            same_meta(a.second.metadata, b.second.metadata);
   };
+  const auto same_policy = [](const auto& a, const auto& b) {
+    return a.first == b.first && a.second.spec == b.second.spec &&
+           same_meta(a.second.metadata, b.second.metadata);
+  };
   return std::ranges::equal(before.gateway_classes, now.gateway_classes, same_class) &&
          std::ranges::equal(before.gateways, now.gateways, same_gateway) &&
          std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
@@ -69,7 +74,10 @@ bool same_apart_from(const world::World& before, const world::World& now,
          (!endpoints_count || before.endpoints == now.endpoints) && before.secrets == now.secrets &&
          before.namespace_labels == now.namespace_labels &&
          before.gateway_services == now.gateway_services &&
-         std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route);
+         std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route) &&
+         std::ranges::equal(before.traffic_policies, now.traffic_policies, same_policy) &&
+         std::ranges::equal(before.auth_policies, now.auth_policies, same_policy) &&
+         before.htpasswd == now.htpasswd;
 }
 
 }  // namespace

@@ -55,6 +55,16 @@ std::string route_document(const std::vector<api::RouteParentStatus>& parents) {
   return out;
 }
 
+std::string policy_document(const std::vector<api::PolicyAncestorStatus>& ancestors) {
+  std::string out = R"({"status":{"ancestors":[)";
+  for (std::size_t i = 0; i < ancestors.size(); ++i) {
+    if (i > 0) out += ',';
+    api::serialize(ancestors[i], out);
+  }
+  out += "]}}";
+  return out;
+}
+
 // Sends one status merge patch and reports its outcome. The documents set whole lists, so a
 // patch sent twice changes nothing, and it may go on a kept-alive connection.
 template <class T>
@@ -135,6 +145,7 @@ void keep_stored_programmed(std::vector<kube::Condition>& desired,
 using ClassItem = std::pair<world::ObjectKey, std::vector<kube::Condition>>;
 using GatewayItem = std::pair<world::ObjectKey, api::GatewayStatus>;
 using RouteItem = std::pair<world::ObjectKey, api::RouteStatus>;
+using PolicyItem = std::pair<world::ObjectKey, api::PolicyStatus>;
 
 // The writers of one fan-out.
 struct Fan {
@@ -202,6 +213,13 @@ class CachedObjects final : public StoredObjects {
   std::shared_ptr<const api::Gateway> gateway(const world::ObjectKey& key) const override {
     return readers.gateways.get(key);
   }
+  std::shared_ptr<const api::TrafficPolicy> traffic_policy(
+      const world::ObjectKey& key) const override {
+    return readers.traffic_policies.get(key);
+  }
+  std::shared_ptr<const api::AuthPolicy> auth_policy(const world::ObjectKey& key) const override {
+    return readers.auth_policies.get(key);
+  }
   std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const override {
     return readers.http_routes.get(key);
   }
@@ -220,11 +238,13 @@ std::shared_ptr<const StoredObjects> cached_objects(const Readers& readers) {
 }
 
 Statuses Statuses::of(lower::Lowered&& lowered) {
-  return Statuses{std::move(lowered.class_statuses),
-                  std::move(lowered.gateway_statuses),
-                  std::move(lowered.route_statuses),
-                  {},
-                  std::move(lowered.grpc_route_statuses)};
+  return Statuses{.classes = std::move(lowered.class_statuses),
+                  .gateways = std::move(lowered.gateway_statuses),
+                  .routes = std::move(lowered.route_statuses),
+                  .traffic_policies = std::move(lowered.traffic_policy_statuses),
+                  .auth_policies = std::move(lowered.auth_policy_statuses),
+                  .awaiting_bind = {},
+                  .grpc_routes = std::move(lowered.grpc_route_statuses)};
 }
 
 boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
@@ -235,6 +255,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     gateways_written.clear();
     routes_written.clear();
     grpc_routes_written.clear();
+    traffic_policies_written.clear();
+    auth_policies_written.clear();
   }
   // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
   // first, instead of waiting behind the rest of this pass's routes.
@@ -350,6 +372,56 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     return write_route_of(item, stored->grpc_route(item.first), grpc_routes_written, "grpcroute");
   };
 
+  // This controller's ancestor entries replace those it wrote before; other controllers' stay.
+  const auto write_policy =
+      [&]<class P>(const PolicyItem& item, std::string_view kind,
+                   std::map<world::ObjectKey, Written<api::PolicyStatus>>& written,
+                   const std::shared_ptr<const P>& live) -> boost::asio::awaitable<void> {
+    const auto& [key, desired] = item;
+    api::PolicyStatus now;
+    {
+      std::lock_guard lock(written_mu);
+      now = current(written, key, live,
+                    [](const P& p) { return p.status.value_or(api::PolicyStatus{}); });
+    }
+    api::PolicyStatus next;
+    for (const auto& a : now.ancestors) {
+      if (a.controllerName != controller_name) next.ancestors.push_back(a);
+    }
+    for (const auto& entry : desired.ancestors) {
+      api::PolicyAncestorStatus merged = entry;
+      for (const auto& old : now.ancestors) {
+        if (old.ancestorRef == entry.ancestorRef && old.controllerName == controller_name) {
+          merged.conditions = status::merge(old.conditions, std::move(merged.conditions));
+          break;
+        }
+      }
+      next.ancestors.push_back(std::move(merged));
+    }
+    std::string document = policy_document(next.ancestors);
+    if (document == policy_document(now.ancestors)) co_return;
+    const auto api = api_for<P>(client, key);
+    const Outcome o = co_await patch(api, key.name, document, kind, key);
+    if (o == Outcome::Ok) {
+      std::lock_guard lock(written_mu);
+      written.insert_or_assign(
+          key, Written<api::PolicyStatus>{std::move(document), version_of(live), std::move(next)});
+    }
+    count(o);
+  };
+  const auto write_traffic_policy = [&](const PolicyItem& item) -> boost::asio::awaitable<void> {
+    const auto live = stored->traffic_policy(item.first);
+    const std::string_view kind = "trafficpolicy";
+    auto write = write_policy(item, kind, traffic_policies_written, live);
+    co_await std::move(write);
+  };
+  const auto write_auth_policy = [&](const PolicyItem& item) -> boost::asio::awaitable<void> {
+    const auto live = stored->auth_policy(item.first);
+    const std::string_view kind = "authpolicy";
+    auto write = write_policy(item, kind, auth_policies_written, live);
+    co_await std::move(write);
+  };
+
   // Each kind is written whole before the next starts: a Gateway reads Programmed without
   // waiting for the statuses of its routes.
   const std::span<const ClassItem> class_items(statuses.classes);
@@ -360,6 +432,10 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(route_items, concurrency, write_route, give_up);
   const std::span<const RouteItem> grpc_route_items(statuses.grpc_routes);
   co_await fan_out(grpc_route_items, concurrency, write_grpc_route, give_up);
+  const std::span<const PolicyItem> traffic_items(statuses.traffic_policies);
+  co_await fan_out(traffic_items, concurrency, write_traffic_policy, give_up);
+  const std::span<const PolicyItem> auth_items(statuses.auth_policies);
+  co_await fan_out(auth_items, concurrency, write_auth_policy, give_up);
   co_return failed.load();
 }
 

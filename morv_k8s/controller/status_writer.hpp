@@ -37,6 +37,12 @@ class StoredObjects {
   virtual std::shared_ptr<const api::GrpcRoute> grpc_route(const world::ObjectKey&) const {
     return nullptr;
   }
+  virtual std::shared_ptr<const api::TrafficPolicy> traffic_policy(const world::ObjectKey&) const {
+    return nullptr;
+  }
+  virtual std::shared_ptr<const api::AuthPolicy> auth_policy(const world::ObjectKey&) const {
+    return nullptr;
+  }
 };
 
 // The watch caches as the stored objects.
@@ -50,6 +56,8 @@ struct Statuses {
   std::vector<std::pair<world::ObjectKey, std::vector<kube::Condition>>> classes;
   std::vector<std::pair<world::ObjectKey, api::GatewayStatus>> gateways;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> routes;
+  std::vector<std::pair<world::ObjectKey, api::PolicyStatus>> traffic_policies;
+  std::vector<std::pair<world::ObjectKey, api::PolicyStatus>> auth_policies;
   // The Gateway (empty name) and listener Programmed conditions that wait for a bind: they are
   // written as stored, or not at all, until the bind tells.
   std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
@@ -110,7 +118,9 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<api::GatewayStatus>> gateways_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> grpc_routes_written;
-  // Guards the four maps above while the writes of a pass overlap.
+  std::map<world::ObjectKey, Written<api::PolicyStatus>> traffic_policies_written;
+  std::map<world::ObjectKey, Written<api::PolicyStatus>> auth_policies_written;
+  // Guards the maps above while the writes of a pass overlap.
   std::mutex written_mu;
 
   std::mutex mu;

@@ -22,6 +22,7 @@
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/backoff.hpp"
@@ -115,6 +116,8 @@ MORV_KUBE_WATCH_EXTERN(EndpointSlice)
 MORV_KUBE_WATCH_EXTERN(Secret)
 MORV_KUBE_WATCH_EXTERN(Namespace)
 MORV_KUBE_WATCH_EXTERN(api::GrpcRoute)
+MORV_KUBE_WATCH_EXTERN(api::TrafficPolicy)
+MORV_KUBE_WATCH_EXTERN(api::AuthPolicy)
 #undef MORV_KUBE_WATCH_EXTERN
 
 }  // namespace morv_k8s::kube

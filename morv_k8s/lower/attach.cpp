@@ -192,7 +192,14 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
 
       ++attached;
       const ListenerSite site{listener.protocol == "HTTPS" ? "https" : "http", port};
+      const std::size_t first = candidates.size();
       const RouteOutcome outcome = lower_route(route_key, route, hostnames, candidates, site);
+      const std::string route_name = world::to_string(route_key);
+      for (Candidate& c : std::span(candidates).subspan(first)) {
+        const PolicyPlace place{gateway, listener.name, &route_key,
+                                &route.spec.rules[c.key.rule_index].name};
+        policies.apply(place, c.location, vars, route_name);
+      }
       std::string rejected;
       for (const Rejection& r : outcome.rejections) {
         rejected += (rejected.empty() ? "" : " ") + r.message();

@@ -16,6 +16,7 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/lower/lower.hpp"
+#include "morv_k8s/lower/policy.hpp"
 
 namespace morv_k8s::lower {
 
@@ -397,6 +398,8 @@ class Ctx {
   std::map<ObjectKey, std::vector<std::pair<std::string, ir::SocketAddr>>> listener_addrs;
   // Claimed GatewayClass name -> why it is not accepted; its Gateways are refused with it.
   std::map<std::string, Refusal, std::less<>> class_refusals;
+  // The TrafficPolicies and AuthPolicies of the snapshot, resolved.
+  PolicyIndex policies;
 
   // A condition stamped by the context's clock.
   kube::Condition condition(std::string type, bool status, std::string reason, std::string message,

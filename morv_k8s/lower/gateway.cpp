@@ -261,6 +261,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni), servers,
                 listeners);
+      servers.back().access_logs = policies.gateway_logs(key, vars);
     }
   }
 

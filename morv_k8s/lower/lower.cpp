@@ -83,6 +83,12 @@ morv_ir::Globals gateway_globals() {
 Lowered lower(const World& world, const Options& options, const status::Clock& clock) {
   Lowered out;
   Ctx ctx(world, options, clock);
+  ctx.policies = PolicyIndex(world, options.controller_name,
+                             [&ctx](std::string type, bool status, std::string reason,
+                                    std::string message, std::int64_t generation) {
+                               return ctx.condition(std::move(type), status, std::move(reason),
+                                                    std::move(message), generation);
+                             });
 
   std::set<std::string, std::less<>> accepted;
   for (const api::GatewayClass& c : world.gateway_classes) {
@@ -127,6 +133,9 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.config.listeners = std::move(listeners);
   out.config.servers = std::move(servers);
   out.config.upstreams = std::move(upstreams);
+  out.config.limit_req_zones = ctx.policies.zones(ctx.vars);
+  out.traffic_policy_statuses = std::move(ctx.policies.traffic_statuses);
+  out.auth_policy_statuses = std::move(ctx.policies.auth_statuses);
   out.config.vars = std::move(ctx.vars);
   out.config.globals = gateway_globals();
   return out;

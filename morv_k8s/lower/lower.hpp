@@ -16,6 +16,7 @@
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/kube_meta.hpp"
 #include "morv_k8s/lower/status.hpp"
 #include "morv_k8s/world.hpp"
@@ -99,6 +100,9 @@ struct Lowered {
   // Gateway -> (listener name, address it is programmed on), for every programmed listener and
   // each of its Gateway's addresses: where to ask the data plane whether the listener is served.
   std::map<ObjectKey, std::vector<std::pair<std::string, morv_ir::SocketAddr>>> listener_addrs;
+  // One entry per TrafficPolicy and per AuthPolicy, in snapshot order.
+  std::vector<std::pair<ObjectKey, api::PolicyStatus>> traffic_policy_statuses;
+  std::vector<std::pair<ObjectKey, api::PolicyStatus>> auth_policy_statuses;
   // (upstream name, Service key) of each backend that fed a new upstream with endpoints.
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
   // The backends of every upstream, from which an endpoint change alone is worked out without a

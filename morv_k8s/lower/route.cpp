@@ -34,7 +34,8 @@ void fill_location_template(ir::Location& l, const ContentHandler& content,
   // A ResponseHeaderModifier applies whatever the answer: also to fixed-status and redirect
   // answers and to error statuses of a backend.
   l.response_headers_always = true;
-  l.limits.client_max_body_size = 1048576;
+  // Bodies are streamed without a limit unless a TrafficPolicy sets one.
+  l.limits.client_max_body_size = 0;
   l.limits.proxy_read_timeout_secs = 60;
   l.limits.proxy_connect_timeout_secs = 60;
   l.limits.proxy_send_timeout_secs = 60;

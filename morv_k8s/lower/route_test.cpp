@@ -349,7 +349,7 @@ TEST(LowerRoute, BuildsEveryLocationFromTheFixedTemplate) {
       R"("http_version_11":true,"tls":null,"answer_as_is":true}},)"
       R"("response_headers":[{"Set":{"name":"X","value":)"
       R"({"parts":[{"Literal":"y"}]}}}],"response_headers_always":true,"body_filters":[],)"
-      R"("limits":{"client_max_body_size":1048576,)"
+      R"("limits":{"client_max_body_size":0,)"
       R"("proxy_read_timeout_secs":60,"proxy_connect_timeout_secs":60,"proxy_send_timeout_secs":60,)"
       R"("proxy_next_upstream":{"error":true,"timeout":true,"invalid_header":false,"http_500":false,)"
       R"("http_502":false,"http_503":false,"http_504":false,"http_403":false,"http_404":false,)"

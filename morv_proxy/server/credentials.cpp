@@ -49,9 +49,13 @@ morv_core::IoResult<std::shared_ptr<LoadedCredentials>> load_htpasswd_files(
           continue;
         }
         const std::string& path = basic->user_file;
-        auto text = morv_core::privfile::read_to_string(path);
-        if (!text) return std::unexpected(text.error().context(path));
-        auto parsed = htpasswd::Htpasswd::parse(*text);
+        std::string text = basic->users;
+        if (text.empty()) {
+          auto read = morv_core::privfile::read_to_string(path);
+          if (!read) return std::unexpected(read.error().context(path));
+          text = std::move(*read);
+        }
+        auto parsed = htpasswd::Htpasswd::parse(text);
         if (!parsed) {
           return std::unexpected(morv_core::IoError(morv_core::ErrorKind::InvalidData,
                                                     path + ": " + parsed.error().message()));

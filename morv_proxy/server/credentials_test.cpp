@@ -57,8 +57,7 @@ TEST(LoadHtpasswdFiles, ErrorsNameTheFileAsWritten) {
   const std::string good = dir.write("good", "alice:secret\n").string();
   const std::string missing = (dir.path() / "missing").string();
   const std::string no_colon = dir.write("no-colon", "a:1\nb:2\n#c\n\nmallory\n").string();
-  const std::string bcrypt =
-      dir.write("bcrypt", "a:1\nb:2\ncarol:$2y$05$abcdefghijklmnopqrstuv\n").string();
+  const std::string sha512 = dir.write("sha512", "a:1\nb:2\ncarol:$6$salt$hash\n").string();
   const std::string latin1 = dir.write("latin1", "caf\xe9:x\n").string();
   const struct {
     std::string file;
@@ -67,8 +66,8 @@ TEST(LoadHtpasswdFiles, ErrorsNameTheFileAsWritten) {
   } cases[] = {
       {missing, ErrorKind::NotFound, missing + ": " + missing + ": No such file or directory"},
       {no_colon, ErrorKind::InvalidData, no_colon + ": line 5: missing ':' separator"},
-      {bcrypt, ErrorKind::InvalidData,
-       bcrypt + ": line 3: user carol uses bcrypt, which morv does not support"},
+      {sha512, ErrorKind::InvalidData,
+       sha512 + ": line 3: user carol uses SHA-512 crypt, which morv does not support"},
       {latin1, ErrorKind::InvalidData, latin1 + ": " + latin1 + ": not valid UTF-8"},
   };
   for (const auto& c : cases) {

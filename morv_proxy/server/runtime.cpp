@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <ostream>
+#include <set>
 
 #include "morv_core/event.hpp"
 #include "morv_ir/arith.hpp"
@@ -129,8 +130,43 @@ std::string Rejected::display() const {
 
 std::ostream& operator<<(std::ostream& os, const Rejected& r) { return os << r.display(); }
 
+namespace {
+
+// What a generation loads once when it starts: the password lists and log paths its locations
+// name.
+std::set<std::pair<std::string, std::string>> password_lists(const morv_ir::IrConfig& config) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (const morv_ir::Server& server : config.servers) {
+    for (const morv_ir::Location& location : server.locations) {
+      for (const morv_ir::phase::AccessOp& op : location.access) {
+        if (const auto* basic = op.get_if<morv_ir::phase::AccessOp::BasicAuth>()) {
+          out.emplace(basic->user_file, basic->users);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::set<std::string> access_log_paths(const morv_ir::IrConfig& config) {
+  std::set<std::string> out;
+  const auto add = [&out](const std::vector<morv_ir::AccessLog>& logs) {
+    for (const morv_ir::AccessLog& log : logs) out.insert(log.path);
+  };
+  add(config.globals.access_logs);
+  for (const morv_ir::Server& server : config.servers) {
+    add(server.access_logs);
+    for (const morv_ir::Location& location : server.locations) add(location.access_logs);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> generational_change(const morv_ir::IrConfig& running,
                                                const morv_ir::IrConfig& next) {
+  if (password_lists(running) != password_lists(next)) return "the password lists";
+  if (access_log_paths(running) != access_log_paths(next)) return "the access log files";
   const morv_ir::Globals& a = running.globals;
   const morv_ir::Globals& b = next.globals;
   if (a.worker_processes != b.worker_processes) return "worker_processes";

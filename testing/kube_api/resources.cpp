@@ -21,6 +21,8 @@ const std::vector<ResourceDef>& resource_defs() {
       {"endpointslices", "discovery.k8s.io", {"v1"}, "EndpointSlice", true, {}, false},
       {"secrets", "", {"v1"}, "Secret", true, {}, false},
       {"namespaces", "", {"v1"}, "Namespace", false, {"ns"}, true},
+      {"trafficpolicies", "gateway.morv.dev", {"v1alpha1"}, "TrafficPolicy", true, {}, true},
+      {"authpolicies", "gateway.morv.dev", {"v1alpha1"}, "AuthPolicy", true, {}, true},
       // Leader election.
       {"leases", "coordination.k8s.io", {"v1"}, "Lease", true, {}, false},
   };

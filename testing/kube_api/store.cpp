@@ -107,7 +107,7 @@ json::object Store::store(Resource& r, json::object obj, bool raw, bool carry_st
   obj.erase("apiVersion");
   obj.erase("kind");
   auto& m = obj["metadata"].as_object();
-  const bool generational = r.def->group == kGatewayGroup;
+  const bool generational = r.def->group == kGatewayGroup || r.def->group == "gateway.morv.dev";
   if (!creating) {
     const auto& old = it->second;
     const auto& old_meta = old.at("metadata").as_object();

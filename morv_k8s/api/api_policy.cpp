@@ -1,0 +1,116 @@
+#include "morv_k8s/api/api_policy.hpp"
+
+#include <array>
+
+namespace morv_k8s::api {
+
+void decode(Source& s, PolicyTargetRef& v) {
+  static constexpr std::array kFields = {required<&PolicyTargetRef::group>("group"),
+                                         required<&PolicyTargetRef::kind>("kind"),
+                                         required<&PolicyTargetRef::name>("name"),
+                                         optional<&PolicyTargetRef::sectionName>("sectionName")};
+  decode_record(s, "PolicyTargetRef", kFields, v);
+}
+
+void decode(Source& s, RequestBodySettings& v) {
+  static constexpr std::array kFields = {optional<&RequestBodySettings::maxSize>("maxSize")};
+  decode_record(s, "RequestBodySettings", kFields, v);
+}
+
+void decode(Source& s, RateLimitKey& v) {
+  static constexpr std::array kFields = {defaulted<&RateLimitKey::type>("type"),
+                                         optional<&RateLimitKey::header>("header")};
+  decode_record(s, "RateLimitKey", kFields, v);
+}
+
+void decode(Source& s, RateLimitSettings& v) {
+  static constexpr std::array kFields = {required<&RateLimitSettings::requests>("requests"),
+                                         defaulted<&RateLimitSettings::unit>("unit"),
+                                         defaulted<&RateLimitSettings::burst>("burst"),
+                                         optional<&RateLimitSettings::key>("key")};
+  decode_record(s, "RateLimitSettings", kFields, v);
+}
+
+void decode(Source& s, CompressionSettings& v) {
+  static constexpr std::array kFields = {
+      optional<&CompressionSettings::contentTypes>("contentTypes"),
+      optional<&CompressionSettings::minSize>("minSize")};
+  decode_record(s, "CompressionSettings", kFields, v);
+}
+
+void decode(Source& s, CacheSettings& v) {
+  static constexpr std::array kFields = {optional<&CacheSettings::maxSize>("maxSize"),
+                                         optional<&CacheSettings::bypassHeader>("bypassHeader")};
+  decode_record(s, "CacheSettings", kFields, v);
+}
+
+void decode(Source& s, AccessLogSettings& v) {
+  static constexpr std::array kFields = {defaulted<&AccessLogSettings::format>("format")};
+  decode_record(s, "AccessLogSettings", kFields, v);
+}
+
+void decode(Source& s, TrafficPolicySpec& v) {
+  static constexpr std::array kFields = {defaulted<&TrafficPolicySpec::targetRefs>("targetRefs"),
+                                         optional<&TrafficPolicySpec::requestBody>("requestBody"),
+                                         optional<&TrafficPolicySpec::rateLimit>("rateLimit"),
+                                         optional<&TrafficPolicySpec::compression>("compression"),
+                                         optional<&TrafficPolicySpec::cache>("cache"),
+                                         optional<&TrafficPolicySpec::accessLog>("accessLog")};
+  decode_record(s, "TrafficPolicySpec", kFields, v);
+}
+
+void decode(Source& s, PolicyAncestorStatus& v) {
+  static constexpr std::array kFields = {
+      required<&PolicyAncestorStatus::ancestorRef>("ancestorRef"),
+      required<&PolicyAncestorStatus::controllerName>("controllerName"),
+      defaulted<&PolicyAncestorStatus::conditions>("conditions")};
+  decode_record(s, "PolicyAncestorStatus", kFields, v);
+}
+
+void decode(Source& s, PolicyStatus& v) {
+  static constexpr std::array kFields = {defaulted<&PolicyStatus::ancestors>("ancestors")};
+  decode_record(s, "PolicyStatus", kFields, v);
+}
+
+void decode(Source& s, TrafficPolicy& v) {
+  static constexpr std::array kFields = {defaulted<&TrafficPolicy::metadata>("metadata"),
+                                         required<&TrafficPolicy::spec>("spec"),
+                                         optional<&TrafficPolicy::status>("status")};
+  decode_envelope(s, "TrafficPolicy", kFields, v, v.type_header);
+}
+
+void decode(Source& s, SecretRef& v) {
+  static constexpr std::array kFields = {required<&SecretRef::name>("name")};
+  decode_record(s, "SecretRef", kFields, v);
+}
+
+void decode(Source& s, BasicAuthSettings& v) {
+  static constexpr std::array kFields = {required<&BasicAuthSettings::secretRef>("secretRef"),
+                                         optional<&BasicAuthSettings::realm>("realm")};
+  decode_record(s, "BasicAuthSettings", kFields, v);
+}
+
+void decode(Source& s, AuthPolicySpec& v) {
+  static constexpr std::array kFields = {defaulted<&AuthPolicySpec::targetRefs>("targetRefs"),
+                                         optional<&AuthPolicySpec::basic>("basic")};
+  decode_record(s, "AuthPolicySpec", kFields, v);
+}
+
+void decode(Source& s, AuthPolicy& v) {
+  static constexpr std::array kFields = {defaulted<&AuthPolicy::metadata>("metadata"),
+                                         required<&AuthPolicy::spec>("spec"),
+                                         optional<&AuthPolicy::status>("status")};
+  decode_envelope(s, "AuthPolicy", kFields, v, v.type_header);
+}
+
+void serialize(const PolicyAncestorStatus& v, std::string& out) {
+  out.append(R"({"ancestorRef":)");
+  serialize(v.ancestorRef, out);
+  out.append(R"(,"conditions":)");
+  kube::serialize(std::span<const kube::Condition>(v.conditions), out);
+  out.append(R"(,"controllerName":)");
+  append_json_string(out, v.controllerName);
+  out.push_back('}');
+}
+
+}  // namespace morv_k8s::api

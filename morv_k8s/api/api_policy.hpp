@@ -1,0 +1,148 @@
+#pragma once
+// TrafficPolicy and AuthPolicy (gateway.morv.dev/v1alpha1): settings of the data plane attached
+// to Gateways, listeners, routes and route rules. Values are read as written; their ranges are
+// checked where they are applied, so that a policy with a bad value is reported, not dropped.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/decode.hpp"
+#include "morv_k8s/api/jsonvalue.hpp"
+#include "morv_k8s/api/kube_meta.hpp"
+
+namespace morv_k8s::api {
+
+inline constexpr std::string_view kPolicyGroup = "gateway.morv.dev";
+
+// What a policy applies to: a Gateway or a route of the policy's namespace, narrowed by
+// `sectionName` to a listener of the Gateway or a named rule of the route.
+struct PolicyTargetRef {
+  std::string group;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> sectionName;
+  bool operator==(const PolicyTargetRef&) const = default;
+};
+
+// A size: a number of bytes, or a quantity text ("512Ki", "2Mi", "1G").
+struct RequestBodySettings {
+  std::optional<JsonValue> maxSize;
+  bool operator==(const RequestBodySettings&) const = default;
+};
+
+struct RateLimitKey {
+  std::string type = "ClientAddress";  // ClientAddress or Header
+  std::optional<std::string> header;   // with type Header
+  bool operator==(const RateLimitKey&) const = default;
+};
+
+struct RateLimitSettings {
+  std::int64_t requests = 0;
+  std::string unit = "Second";  // Second or Minute
+  std::int64_t burst = 0;
+  std::optional<RateLimitKey> key;
+  bool operator==(const RateLimitSettings&) const = default;
+};
+
+struct CompressionSettings {
+  std::optional<std::vector<std::string>> contentTypes;
+  std::optional<std::int64_t> minSize;
+  bool operator==(const CompressionSettings&) const = default;
+};
+
+struct CacheSettings {
+  std::optional<JsonValue> maxSize;
+  std::optional<std::string> bypassHeader;
+  bool operator==(const CacheSettings&) const = default;
+};
+
+struct AccessLogSettings {
+  std::string format = "Text";  // Text, JSON or Off
+  bool operator==(const AccessLogSettings&) const = default;
+};
+
+struct TrafficPolicySpec {
+  std::vector<PolicyTargetRef> targetRefs;
+  std::optional<RequestBodySettings> requestBody;
+  std::optional<RateLimitSettings> rateLimit;
+  std::optional<CompressionSettings> compression;
+  std::optional<CacheSettings> cache;
+  std::optional<AccessLogSettings> accessLog;
+  bool operator==(const TrafficPolicySpec&) const = default;
+};
+
+// The status entry of one object a policy was considered for.
+struct PolicyAncestorStatus {
+  ParentReference ancestorRef;
+  std::string controllerName;
+  std::vector<kube::Condition> conditions;
+  bool operator==(const PolicyAncestorStatus&) const = default;
+};
+
+struct PolicyStatus {
+  std::vector<PolicyAncestorStatus> ancestors;
+  bool operator==(const PolicyStatus&) const = default;
+};
+
+struct TrafficPolicy {
+  static constexpr ResourceIdentity identity{"gateway.morv.dev/v1alpha1", "TrafficPolicy",
+                                             "trafficpolicies", Scope::Namespaced};
+  std::optional<kube::TypeMeta> type_header;
+  kube::ObjectMeta metadata;
+  TrafficPolicySpec spec;
+  std::optional<PolicyStatus> status;
+  bool operator==(const TrafficPolicy&) const = default;
+};
+
+// The Secret of the policy's namespace whose `htpasswd` entry lists the users.
+struct SecretRef {
+  std::string name;
+  bool operator==(const SecretRef&) const = default;
+};
+
+struct BasicAuthSettings {
+  SecretRef secretRef;
+  std::optional<std::string> realm;
+  bool operator==(const BasicAuthSettings&) const = default;
+};
+
+struct AuthPolicySpec {
+  std::vector<PolicyTargetRef> targetRefs;
+  std::optional<BasicAuthSettings> basic;
+  bool operator==(const AuthPolicySpec&) const = default;
+};
+
+struct AuthPolicy {
+  static constexpr ResourceIdentity identity{"gateway.morv.dev/v1alpha1", "AuthPolicy",
+                                             "authpolicies", Scope::Namespaced};
+  std::optional<kube::TypeMeta> type_header;
+  kube::ObjectMeta metadata;
+  AuthPolicySpec spec;
+  std::optional<PolicyStatus> status;
+  bool operator==(const AuthPolicy&) const = default;
+};
+
+void decode(Source& s, PolicyTargetRef& v);
+void decode(Source& s, RequestBodySettings& v);
+void decode(Source& s, RateLimitKey& v);
+void decode(Source& s, RateLimitSettings& v);
+void decode(Source& s, CompressionSettings& v);
+void decode(Source& s, CacheSettings& v);
+void decode(Source& s, AccessLogSettings& v);
+void decode(Source& s, TrafficPolicySpec& v);
+void decode(Source& s, PolicyAncestorStatus& v);
+void decode(Source& s, PolicyStatus& v);
+void decode(Source& s, TrafficPolicy& v);
+void decode(Source& s, SecretRef& v);
+void decode(Source& s, BasicAuthSettings& v);
+void decode(Source& s, AuthPolicySpec& v);
+void decode(Source& s, AuthPolicy& v);
+
+// Compact JSON with keys in ascending byte order.
+void serialize(const PolicyAncestorStatus& v, std::string& out);
+
+}  // namespace morv_k8s::api

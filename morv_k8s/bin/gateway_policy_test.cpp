@@ -1,0 +1,443 @@
+// TrafficPolicy and AuthPolicy through the morv-gateway process: each setting as clients meet it
+// (curl, h2load), overrides between a Gateway, its listeners, a route and a rule, the oldest
+// policy winning a conflict, bad values and missing targets in the status, the defaults without
+// any policy, and a deleted policy whose effect goes with it. One gateway process serves every
+// case; each case removes the policies it made.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/kube_api/server.hpp"
+#include "testing/process.hpp"
+#include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/reserved_port.hpp"
+
+namespace morv_gateway {
+namespace {
+
+// "open sesame" for the user ada as `openssl passwd -apr1` hashes it, and for cy as bcrypt.
+constexpr std::string_view kUsers =
+    "ada:$apr1$q2w3e4r5$1IqEnnkytCPIjoHAB6Wlt0\n"
+    "cy:$2b$04$TXdQ6zScH4S/zj3if8fUK.zEPVVHpxu0Q2Eu6yI4y1OkPjioCfLzm\n";
+constexpr std::string_view kPassword = "open sesame";
+
+// The backend: GET answers "small\n" (/small.txt) or another short text as text/plain; POST reads
+// the whole body and answers 200. Prints "port N" once it serves.
+constexpr std::string_view kBackend = R"(
+import http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        path = self.path.split('?')[0]
+        body = 'small\n' if path == '/small.txt' else 'page\n'
+        self.answer(body.encode())
+    def do_POST(self):
+        left = int(self.headers.get('Content-Length', '0'))
+        while left > 0:
+            chunk = self.rfile.read(min(65536, left))
+            if not chunk:
+                break
+            left -= len(chunk)
+        self.answer(b'taken\n')
+    def answer(self, body):
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/plain')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+json::object target(std::string_view kind, std::string_view name,
+                    std::optional<std::string_view> section = std::nullopt) {
+  json::object ref{{"group", "gateway.networking.k8s.io"}, {"kind", kind}, {"name", name}};
+  if (section) ref["sectionName"] = *section;
+  return ref;
+}
+
+json::object policy(std::string_view name, json::object target_ref, json::object settings,
+                    std::string_view created = "2026-01-01T00:00:00Z") {
+  json::object spec = std::move(settings);
+  spec["targetRefs"] = json::array{std::move(target_ref)};
+  json::object metadata = meta("default", name);
+  metadata["creationTimestamp"] = created;
+  return json::object{{"metadata", std::move(metadata)}, {"spec", std::move(spec)}};
+}
+
+std::string policy_status_path(std::string_view plural, std::string_view name) {
+  return "/apis/gateway.morv.dev/v1alpha1/namespaces/default/" + std::string(plural) + "/" +
+         std::string(name) + "/status";
+}
+
+// The answer's status line code and headers (lower-cased names) of one curl request.
+struct Answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+  bool has(std::string_view header_line) const {
+    return head.find(header_line) != std::string::npos;
+  }
+};
+
+class Policies : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fixture = new Fixture(); }
+  static void TearDownTestSuite() {
+    delete fixture;
+    fixture = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(fixture->serving) << fixture->gateway->output();
+    fixture->api.clear_requests();
+  }
+
+  struct Fixture {
+    Fixture() {
+      backend.emplace(
+          Child::spawn({std::string(morv_testing::kPython), "-c", std::string(kBackend)}));
+      if (const auto listed = backend->wait_line("port ")) backend_port = std::stoi(*listed);
+      if (backend_port == 0) return;
+      add_gateway(api, gateway_object("default", "gw",
+                                      {{"http", port, "HTTP", ""}, {"other", other, "HTTP", ""}}));
+      add_web_service(api, backend_port);
+      json::object route = web_route();
+      route["spec"].as_object()["rules"] = json::array{
+          json::object{{"name", "upload"},
+                       {"matches", json::array{json::object{
+                                       {"path", {{"type", "PathPrefix"}, {"value", "/upload"}}}}}},
+                       {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}},
+          json::object{{"name", "site"},
+                       {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}};
+      api.upsert("httproutes", std::move(route));
+      api.upsert(
+          "secrets",
+          json::object{
+              {"metadata", meta("default", "users")},
+              {"data", {{"htpasswd", morv_testing::kube_api::base64(std::string(kUsers))}}}});
+      api.upsert(
+          "secrets",
+          json::object{
+              {"metadata", meta("default", "plain")},
+              {"data", {{"htpasswd", morv_testing::kube_api::base64("ada:open sesame\n")}}}});
+      gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs"));
+      serving = wait_gateway_patch(api, "default", "gw", kProgrammedTrue) &&
+                morv_testing::wait_port(port, 60s) && morv_testing::wait_port(other, 60s);
+    }
+
+    TempDir dir;
+    int backend_port = 0;
+    std::optional<Child> backend;
+    ApiServer api;
+    const std::uint16_t port = morv_testing::reserved_port();
+    const std::uint16_t other = morv_testing::reserved_port();
+    std::optional<Child> gateway;
+    bool serving = false;
+  };
+  static inline Fixture* fixture = nullptr;
+
+  ApiServer& api() { return fixture->api; }
+  Child& gateway() { return *fixture->gateway; }
+
+  // Stores (or removes, when `object` is null) a policy and waits until the data plane has
+  // taken the configuration that follows: updated in place, or in a new generation.
+  void change(std::string_view plural, std::string_view name, std::optional<json::object> object) {
+    const std::size_t before = gateway().output().size();
+    if (object) {
+      api().upsert(plural, std::move(*object));
+    } else {
+      ASSERT_TRUE(api().remove(plural, "default", name));
+    }
+    ASSERT_TRUE(gateway().wait_output_after(
+        before, {"world applied version=", "change needs a new generation"}))
+        << gateway().output();
+  }
+  void add(std::string_view plural, json::object object) {
+    const std::string name(object.at("metadata").at("name").as_string());
+    change(plural, name, std::move(object));
+  }
+  void remove(std::string_view plural, std::string_view name) {
+    change(plural, name, std::nullopt);
+  }
+
+  // One request with curl; `extra` are further options (headers, a body, credentials).
+  Answer request(std::uint16_t to, std::string_view path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "20", "-D", "-"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://127.0.0.1:" + std::to_string(to) + std::string(path));
+    const auto run = morv_testing::run(argv);
+    Answer a;
+    const std::size_t end = run.output.find("\r\n\r\n");
+    a.head = run.output.substr(0, end);
+    for (char& c : a.head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (end != std::string::npos) a.body = run.output.substr(end + 4);
+    if (a.head.size() > 9) a.status = std::atoi(a.head.c_str() + 9);
+    return a;
+  }
+  // The whole output line holding `text`.
+  std::string line_with(std::string_view text) {
+    const std::string out = gateway().output();
+    const std::size_t at = out.find(text);
+    if (at == std::string::npos) return "";
+    const std::size_t begin = out.rfind('\n', at) + 1;
+    return out.substr(begin, out.find('\n', at) - begin);
+  }
+  int status(std::uint16_t to, std::string_view path, std::vector<std::string> extra = {}) {
+    return request(to, path, std::move(extra)).status;
+  }
+  // A POST of `bytes` bytes: 413 when refused, the backend's 200 when passed on.
+  int post(std::uint16_t to, std::string_view path, std::size_t bytes) {
+    const std::string name = "body-" + std::to_string(bytes);
+    fixture->dir.write(name, std::string(bytes, 'b'));
+    return status(to, path,
+                  {"-H", "Expect:", "--data-binary", "@" + (fixture->dir.path() / name).string()});
+  }
+};
+
+TEST_F(Policies, WithoutPoliciesBodiesAreNotLimitedAndEveryRequestIsLoggedAsText) {
+  EXPECT_EQ(post(fixture->port, "/small.txt", 2 * 1024 * 1024), 200) << gateway().output();
+  EXPECT_EQ(status(fixture->port, "/small.txt?default-log"), 200);
+  ASSERT_TRUE(gateway().wait_output("path=/small.txt?default-log ")) << gateway().output();
+  const std::string logged = line_with("path=/small.txt?default-log ");
+  for (const std::string& field :
+       {std::string("time="), std::string(" client=127.0.0.1 "), std::string(" method=GET "),
+        std::string(" host=127.0.0.1 "), std::string(" status=200 "), std::string(" bytes=6 "),
+        std::string(" duration="),
+        " upstream=127.0.0.1:" + std::to_string(fixture->backend_port) + " ",
+        std::string(" route=default/web")}) {
+    EXPECT_NE(logged.find(field), std::string::npos) << field << " in " << logged;
+  }
+  EXPECT_TRUE(logged.starts_with("time=")) << logged;
+}
+
+TEST_F(Policies, RequestBodyLimitsOverrideFromGatewayToListenerToRouteToRule) {
+  add("trafficpolicies",
+      policy("body-gateway", target("Gateway", "gw"), {{"requestBody", {{"maxSize", "1Ki"}}}}));
+  add("trafficpolicies", policy("body-listener", target("Gateway", "gw", "other"),
+                                {{"requestBody", {{"maxSize", 3000}}}}));
+  add("trafficpolicies", policy("body-rule", target("HTTPRoute", "web", "upload"),
+                                {{"requestBody", {{"maxSize", "8Ki"}}}}));
+  struct Case {
+    std::uint16_t port;
+    std::string_view path;
+    std::size_t bytes;
+    int want;
+  };
+  const Case cases[] = {
+      {fixture->port, "/small.txt", 1024, 200},  // at the Gateway's limit
+      {fixture->port, "/small.txt", 1025, 413},
+      {fixture->other, "/small.txt", 2048, 200},  // the listener's wider limit
+      {fixture->other, "/small.txt", 3001, 413},
+      {fixture->port, "/upload/page.txt", 8192, 200},  // the rule's, on either listener
+      {fixture->other, "/upload/page.txt", 8193, 413},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(post(c.port, c.path, c.bytes), c.want) << c.port << c.path << " " << c.bytes;
+  }
+  // The route's own policy stands between the rule's and the listener's.
+  add("trafficpolicies",
+      policy("body-route", target("HTTPRoute", "web"), {{"requestBody", {{"maxSize", 100}}}}));
+  EXPECT_EQ(post(fixture->other, "/small.txt", 101), 413);
+  EXPECT_EQ(post(fixture->port, "/upload/page.txt", 5000), 200);
+  // Narrowest first, so that each removal changes what is served.
+  for (std::string_view name : {"body-route", "body-rule", "body-listener", "body-gateway"}) {
+    remove("trafficpolicies", name);
+  }
+  EXPECT_EQ(post(fixture->port, "/small.txt", 4096), 200);
+}
+
+TEST_F(Policies, TheOldestPolicyWinsAConflictAndTheOtherSaysSo) {
+  add("trafficpolicies",
+      policy("newer", target("Gateway", "gw"),
+             {{"requestBody", {{"maxSize", 10}}}, {"accessLog", {{"format", "JSON"}}}},
+             "2026-02-01T00:00:00Z"));
+  add("trafficpolicies", policy("older", target("Gateway", "gw"),
+                                {{"requestBody", {{"maxSize", 20}}}}, "2026-01-01T00:00:00Z"));
+  EXPECT_EQ(post(fixture->port, "/small.txt", 20), 200);
+  EXPECT_EQ(post(fixture->port, "/small.txt", 21), 413);
+  EXPECT_TRUE(wait_patch(api(), policy_status_path("trafficpolicies", "newer"),
+                         "requestBody of this target set by the older policy default/older"))
+      << gateway().output();
+  EXPECT_TRUE(wait_patch(api(), policy_status_path("trafficpolicies", "older"),
+                         R"("reason":"Accepted","status":"True")"));
+  // The newer one's access log still holds: only the field in conflict went to the older.
+  EXPECT_EQ(status(fixture->port, "/small.txt?newer-log"), 200);
+  ASSERT_TRUE(gateway().wait_output("newer-log")) << gateway().output();
+  EXPECT_TRUE(line_with("newer-log").starts_with("{\"time\":")) << line_with("newer-log");
+
+  // With every field in conflict, the newer is not accepted there at all, and nothing served
+  // changes.
+  api().upsert("trafficpolicies",
+               policy("newest", target("Gateway", "gw"), {{"requestBody", {{"maxSize", 30}}}},
+                      "2026-03-01T00:00:00Z"));
+  EXPECT_TRUE(wait_patch(api(), policy_status_path("trafficpolicies", "newest"),
+                         R"("reason":"Conflicted","status":"False")"));
+  for (std::string_view name : {"newer", "older", "newest"}) remove("trafficpolicies", name);
+}
+
+TEST_F(Policies, BadValuesAndMissingTargetsAreReportedAndTheRestIsServed) {
+  struct Case {
+    std::string_view plural;
+    std::string_view name;
+    json::object target;
+    json::object settings;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"trafficpolicies",
+       "no-gateway",
+       target("Gateway", "nope"),
+       {{"requestBody", {{"maxSize", 10}}}},
+       "TargetNotFound"},
+      {"trafficpolicies",
+       "no-listener",
+       target("Gateway", "gw", "nope"),
+       {{"requestBody", {{"maxSize", 10}}}},
+       "TargetNotFound"},
+      {"trafficpolicies",
+       "no-rule",
+       target("HTTPRoute", "web", "nope"),
+       {{"requestBody", {{"maxSize", 10}}}},
+       "TargetNotFound"},
+      {"trafficpolicies",
+       "zero-rate",
+       target("Gateway", "gw"),
+       {{"rateLimit", {{"requests", 0}}}},
+       "Invalid"},
+      {"trafficpolicies",
+       "bad-unit",
+       target("Gateway", "gw"),
+       {{"rateLimit", {{"requests", 5}, {"unit", "Hour"}}}},
+       "Invalid"},
+      {"trafficpolicies",
+       "bad-size",
+       target("Gateway", "gw"),
+       {{"requestBody", {{"maxSize", "12 bytes"}}}},
+       "Invalid"},
+      {"trafficpolicies",
+       "route-log",
+       target("HTTPRoute", "web"),
+       {{"accessLog", {{"format", "JSON"}}}},
+       "Invalid"},
+      {"trafficpolicies",
+       "gzip",
+       target("Gateway", "gw"),
+       {{"compression", {{"minSize", 10}}}},
+       "Invalid"},
+      {"trafficpolicies",
+       "cache",
+       target("Gateway", "gw"),
+       {{"cache", {{"maxSize", "1Mi"}}}},
+       "Invalid"},
+      {"authpolicies",
+       "plain-users",
+       target("HTTPRoute", "web"),
+       {{"basic", {{"secretRef", {{"name", "plain"}}}}}},
+       "Invalid"},
+      {"authpolicies",
+       "no-secret",
+       target("HTTPRoute", "web"),
+       {{"basic", {{"secretRef", {{"name", "nope"}}}}}},
+       "Invalid"},
+  };
+  for (const Case& c : cases) {
+    api().upsert(c.plural, policy(c.name, c.target, c.settings));
+  }
+  for (const Case& c : cases) {
+    EXPECT_TRUE(wait_patch(api(), policy_status_path(c.plural, c.name),
+                           "\"reason\":\"" + std::string(c.reason) + "\",\"status\":\"False\""))
+        << c.name << "\n"
+        << gateway().output();
+  }
+  // None of them limits, refuses or challenges anything.
+  EXPECT_EQ(post(fixture->port, "/small.txt", 100), 200);
+  EXPECT_EQ(status(fixture->port, "/small.txt"), 200);
+  // They change nothing that is served, so their removal does not either.
+  for (const Case& c : cases) EXPECT_TRUE(api().remove(c.plural, "default", c.name));
+}
+
+TEST_F(Policies, RateLimitsCountPerKeyAndAnswer429WithRetryAfter) {
+  json::object limit{{"requests", 1},
+                     {"unit", "Minute"},
+                     {"burst", 0},
+                     {"key", {{"type", "Header"}, {"header", "X-User"}}}};
+  add("trafficpolicies", policy("limit", target("Gateway", "gw", "http"), {{"rateLimit", limit}}));
+  EXPECT_EQ(status(fixture->port, "/small.txt", {"-H", "X-User: ann"}), 200);
+  const Answer refused = request(fixture->port, "/small.txt", {"-H", "X-User: ann"});
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_TRUE(refused.has("retry-after: 60")) << refused.head;
+  EXPECT_EQ(status(fixture->port, "/small.txt", {"-H", "X-User: bob"}), 200);
+  // The other listener has no limit.
+  EXPECT_EQ(status(fixture->other, "/small.txt", {"-H", "X-User: ann"}), 200);
+
+  // Many requests of one key at once: one is let through, every other one refused.
+  const auto load =
+      morv_testing::run({"h2load", "--h1", "-n", "20", "-c", "4", "-H", "X-User: carl",
+                         "http://127.0.0.1:" + std::to_string(fixture->port) + "/small.txt"});
+  EXPECT_NE(load.output.find("status codes: 1 2xx, 0 3xx, 19 4xx, 0 5xx"), std::string::npos)
+      << load.output;
+  remove("trafficpolicies", "limit");
+  EXPECT_EQ(status(fixture->port, "/small.txt", {"-H", "X-User: ann"}), 200);
+}
+
+TEST_F(Policies, AccessLogsAreJsonOrOffPerGatewayAndListener) {
+  add("trafficpolicies",
+      policy("json-log", target("Gateway", "gw"), {{"accessLog", {{"format", "JSON"}}}}));
+  add("trafficpolicies",
+      policy("no-log", target("Gateway", "gw", "other"), {{"accessLog", {{"format", "Off"}}}}));
+  EXPECT_EQ(status(fixture->other, "/small.txt?unlogged"), 200);
+  EXPECT_EQ(status(fixture->port, "/small.txt?as-json"), 200);
+  ASSERT_TRUE(gateway().wait_output("as-json")) << gateway().output();
+  EXPECT_EQ(gateway().output().find("unlogged"), std::string::npos) << gateway().output();
+  const json::value logged = json::parse(line_with("as-json"));
+  EXPECT_EQ(logged.at("method"), "GET");
+  EXPECT_EQ(logged.at("path"), "/small.txt?as-json");
+  EXPECT_EQ(logged.at("status"), 200);
+  EXPECT_EQ(logged.at("route"), "default/web");
+  remove("trafficpolicies", "json-log");
+  remove("trafficpolicies", "no-log");
+}
+
+TEST_F(Policies, BasicAuthenticationChallengesUntilTheRightPasswordAndGoesWithItsPolicy) {
+  add("authpolicies",
+      policy("auth", target("HTTPRoute", "web", "upload"),
+             {{"basic", {{"secretRef", {{"name", "users"}}}, {"realm", "staff"}}}}));
+  struct Case {
+    std::vector<std::string> credentials;
+    int want;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{"-u", "ada:wrong"}, 401},
+      {{"-u", "bob:" + std::string(kPassword)}, 401},
+      {{"-u", "ada:" + std::string(kPassword)}, 200},
+      {{"-u", "cy:" + std::string(kPassword)}, 200},
+      {{"-u", "cy:wrong"}, 401},
+  };
+  for (const Case& c : cases) {
+    const Answer a = request(fixture->port, "/upload/page.txt", c.credentials);
+    EXPECT_EQ(a.status, c.want) << testing::PrintToString(c.credentials);
+    if (c.want == 401) {
+      EXPECT_TRUE(a.has("www-authenticate: basic realm=\"staff\"")) << a.head;
+    }
+  }
+  // The other rule is open.
+  EXPECT_EQ(status(fixture->port, "/small.txt"), 200);
+  EXPECT_TRUE(wait_patch(api(), policy_status_path("authpolicies", "auth"),
+                         R"("reason":"Accepted","status":"True")"));
+
+  remove("authpolicies", "auth");
+  EXPECT_EQ(status(fixture->port, "/upload/page.txt"), 200);
+  EXPECT_EQ(gateway().output().find("open sesame"), std::string::npos);
+  EXPECT_EQ(gateway().output().find("YWRhOm9wZW4gc2VzYW1l"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morv_gateway

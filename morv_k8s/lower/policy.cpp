@@ -1,0 +1,468 @@
+#include "morv_k8s/lower/policy.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "morv_engine/htpasswd.hpp"
+#include "morv_ir/text.hpp"
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+using ir::var::Intrinsic;
+using ir::var::VarKind;
+
+constexpr std::array<std::string_view, kPolicyFields> kFieldNames = {"requestBody", "rateLimit",
+                                                                     "accessLog", "basic"};
+constexpr std::uint64_t kMaxRate = 1000000;
+// The memory of one rate-limit zone: room for about 80000 keys.
+constexpr std::uint64_t kZoneBytes = 10 * 1024 * 1024;
+
+std::size_t at(PolicyField f) { return static_cast<std::size_t>(f); }
+
+std::string gateway_target(const ObjectKey& g) { return "G|" + world::to_string(g); }
+std::string listener_target(const ObjectKey& g, std::string_view l) {
+  return "L|" + world::to_string(g) + "|" + std::string(l);
+}
+std::string route_target(const ObjectKey& r) { return "R|" + world::to_string(r); }
+std::string rule_target(const ObjectKey& r, std::string_view rule) {
+  return "N|" + world::to_string(r) + "|" + std::string(rule);
+}
+
+// The header variable name of a header ("X-User" -> "http_x_user").
+std::string header_var(std::string_view header) {
+  std::string name = "http_";
+  for (char c : header) name.push_back(c == '-' ? '_' : morv_ir::ascii_lower(c));
+  return name;
+}
+
+std::string lower_name(std::string_view header) {
+  std::string name;
+  for (char c : header) name.push_back(morv_ir::ascii_lower(c));
+  return name;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return morv_ir::is_ascii_alnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// The checked values of a TrafficPolicy, or why they cannot be used.
+std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec,
+                                              const ObjectKey& key, PolicyValues& v,
+                                              std::array<bool, kPolicyFields>& sets) {
+  if (spec.requestBody && spec.requestBody->maxSize) {
+    auto size = parse_size(*spec.requestBody->maxSize);
+    if (!size) return std::unexpected("requestBody.maxSize is not a size");
+    v.max_body = *size;
+    sets[at(PolicyField::RequestBody)] = true;
+  }
+  if (spec.rateLimit) {
+    const api::RateLimitSettings& r = *spec.rateLimit;
+    if (r.requests < 1 || r.requests > static_cast<std::int64_t>(kMaxRate)) {
+      return std::unexpected("rateLimit.requests must be from 1 to 1000000");
+    }
+    if (r.unit != "Second" && r.unit != "Minute") {
+      return std::unexpected("rateLimit.unit must be Second or Minute");
+    }
+    if (r.burst < 0 || r.burst > static_cast<std::int64_t>(kMaxRate)) {
+      return std::unexpected("rateLimit.burst must be from 0 to 1000000");
+    }
+    const auto requests = static_cast<std::uint64_t>(r.requests);
+    const std::uint64_t per = r.unit == "Minute" ? 60 : 1;
+    v.rate_zone.rate_x1000 = std::max<std::uint64_t>(requests * 1000 / per, 1);
+    v.retry_after_secs = static_cast<std::uint32_t>((per + requests - 1) / requests);
+    v.burst = static_cast<std::uint32_t>(r.burst);
+    v.rate_zone.size_bytes = kZoneBytes;
+    v.rate_zone.name = "policy " + world::to_string(key);
+    std::string by = "client";
+    if (r.key && r.key->type == "Header") {
+      if (!r.key->header || !is_token(*r.key->header)) {
+        return std::unexpected("rateLimit.key.header must name a header");
+      }
+      by = "header " + lower_name(*r.key->header);
+    } else if (r.key && r.key->type != "ClientAddress") {
+      return std::unexpected("rateLimit.key.type must be ClientAddress or Header");
+    }
+    // The zone's name carries its settings, so that changed settings start a new count.
+    v.rate_zone.name += " " + std::to_string(v.rate_zone.rate_x1000) + " " + by;
+    if (r.key && r.key->type == "Header") v.rate_header = lower_name(*r.key->header);
+    sets[at(PolicyField::RateLimit)] = true;
+  }
+  if (spec.compression) {
+    // The data plane compresses the answers it makes itself, not those it relays.
+    return std::unexpected("compression is not supported yet");
+  }
+  if (spec.accessLog) {
+    const std::string& f = spec.accessLog->format;
+    if (f != "Text" && f != "JSON" && f != "Off") {
+      return std::unexpected("accessLog.format must be Text, JSON or Off");
+    }
+    v.log_format = f;
+    sets[at(PolicyField::AccessLog)] = true;
+  }
+  if (spec.cache) return std::unexpected("cache is not supported yet");
+  return {};
+}
+
+std::expected<void, std::string> read_auth(const World& world, const api::AuthPolicySpec& spec,
+                                           const ObjectKey& key, PolicyValues& v,
+                                           std::array<bool, kPolicyFields>& sets) {
+  if (!spec.basic) return std::unexpected("basic is required");
+  const api::BasicAuthSettings& b = *spec.basic;
+  v.realm = b.realm.value_or("Restricted");
+  if (v.realm.empty() || breaks_header(v.realm) || v.realm.find('"') != std::string::npos ||
+      v.realm.find('\\') != std::string::npos) {
+    return std::unexpected("basic.realm must be a text without quotes, backslashes or line breaks");
+  }
+  const ObjectKey secret{key.namespace_, b.secretRef.name};
+  const auto users = world.htpasswd.find(secret);
+  if (users == world.htpasswd.end()) {
+    return std::unexpected("Secret " + morv_ir::quoted(world::to_string(secret)) +
+                           " does not exist or has no htpasswd entry");
+  }
+  if (auto problem = htpasswd_problem(users->second)) {
+    return std::unexpected("Secret " + morv_ir::quoted(world::to_string(secret)) + ": " + *problem);
+  }
+  v.users = users->second;
+  // The name changes with the lines, so that a changed Secret is a changed configuration.
+  v.user_list = "secret " + world::to_string(secret) + " " +
+                std::to_string(std::hash<std::string>{}(users->second));
+  sets[at(PolicyField::BasicAuth)] = true;
+  return {};
+}
+
+// What a target reference names: its key in the winners' maps, and why it cannot be used.
+struct Target {
+  std::string key;
+  bool route_level = false;
+  std::optional<std::string> missing = std::nullopt;
+};
+
+Target resolve(const World& world, std::string_view ns, const api::PolicyTargetRef& ref,
+               bool routes_allowed) {
+  const ObjectKey object{std::string(ns), ref.name};
+  const std::string named = ref.kind + " " + morv_ir::quoted(world::to_string(object));
+  if (ref.group != api::kGatewayGroup) {
+    return Target{"", false, "group " + morv_ir::quoted(ref.group) + " is not a target"};
+  }
+  if (ref.kind == "Gateway") {
+    const auto g =
+        std::ranges::find(world.gateways, object, &std::pair<ObjectKey, api::Gateway>::first);
+    if (g == world.gateways.end()) return {"", false, named + " does not exist"};
+    if (!ref.sectionName) return {gateway_target(object)};
+    const auto& listeners = g->second.spec.listeners;
+    if (std::ranges::find(listeners, *ref.sectionName, &api::Listener::name) == listeners.end()) {
+      return {"", false, named + " has no listener " + morv_ir::quoted(*ref.sectionName)};
+    }
+    return {listener_target(object, *ref.sectionName)};
+  }
+  if (ref.kind == "HTTPRoute" && routes_allowed) {
+    const auto r = std::ranges::find(world.http_routes, object, &RouteEntry::first);
+    if (r == world.http_routes.end()) return {"", true, named + " does not exist"};
+    if (!ref.sectionName) return {route_target(object), true};
+    const auto& rules = r->second.spec.rules;
+    if (std::ranges::find(rules, std::optional<std::string>(*ref.sectionName),
+                          &api::HttpRouteRule::name) == rules.end()) {
+      return {"", true, named + " has no rule " + morv_ir::quoted(*ref.sectionName)};
+    }
+    return {rule_target(object, *ref.sectionName), true};
+  }
+  return {"", false, named + " cannot be found: no such target kind is served"};
+}
+
+// One policy as read: its key, age, generation, targets and values, before conflicts.
+struct Read {
+  ObjectKey key;
+  std::string created;
+  std::int64_t generation = 0;
+  const std::vector<api::PolicyTargetRef>* targets = nullptr;
+  bool routes_allowed = true;
+  PolicyValues values;
+  std::array<bool, kPolicyFields> sets{};
+  std::optional<std::string> invalid;
+  bool traffic = true;
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_size(const api::JsonValue& value) {
+  std::string_view text;
+  if (value.is_number()) {
+    if (!value.as_number().is_integer()) return std::nullopt;
+    text = value.as_number().text;
+  } else if (value.is_string()) {
+    text = value.as_string();
+  } else {
+    return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
+  static constexpr std::pair<std::string_view, std::uint64_t> kUnits[] = {
+      {"", 1},           {"k", 1000},        {"M", 1000000},
+      {"G", 1000000000}, {"Ki", 1ULL << 10}, {"Mi", 1ULL << 20},
+      {"Gi", 1ULL << 30}};
+  for (const auto& [name, factor] : kUnits) {
+    if (unit != name) continue;
+    if (n > UINT64_MAX / factor) return std::nullopt;
+    return n * factor;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> htpasswd_problem(std::string_view text) {
+  const auto parsed = morv_engine::htpasswd::Htpasswd::parse(text);
+  if (!parsed) return "htpasswd " + parsed.error().message();
+  for (const auto& [user, hash] : parsed->users) {
+    if (!hash.starts_with("$apr1$") && !hash.starts_with("{SHA}") &&
+        !morv_engine::htpasswd::is_bcrypt(hash)) {
+      // The engine compares anything else as the password itself.
+      return "htpasswd user " + user + " has no bcrypt, apr1 or SHA-1 hash (plain-text " +
+             "passwords are refused)";
+    }
+  }
+  return std::nullopt;
+}
+
+PolicyIndex::PolicyIndex(
+    const World& world, std::string_view controller_name,
+    const std::function<kube::Condition(std::string, bool, std::string, std::string, std::int64_t)>&
+        condition) {
+  std::vector<Read> reads;
+  const auto read_of = [](const ObjectKey& key, const kube::ObjectMeta& meta,
+                          const std::vector<api::PolicyTargetRef>& targets) {
+    Read r;
+    r.key = key;
+    r.created = created_text(meta.creationTimestamp);
+    r.generation = meta.generation.value_or(0);
+    r.targets = &targets;
+    return r;
+  };
+  for (const auto& [key, p] : world.traffic_policies) {
+    Read r = read_of(key, p.metadata, p.spec.targetRefs);
+    if (auto ok = read_traffic(p.spec, key, r.values, r.sets); !ok) r.invalid = ok.error();
+    reads.push_back(std::move(r));
+  }
+  for (const auto& [key, p] : world.auth_policies) {
+    Read r = read_of(key, p.metadata, p.spec.targetRefs);
+    r.traffic = false;
+    if (auto ok = read_auth(world, p.spec, key, r.values, r.sets); !ok) r.invalid = ok.error();
+    reads.push_back(std::move(r));
+  }
+  // Oldest first, so that the first to claim a field at a target keeps it.
+  std::vector<std::size_t> order(reads.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    if (reads[a].created != reads[b].created) {
+      // A policy without a creation time sorts last.
+      if (reads[a].created.empty() || reads[b].created.empty()) return !reads[a].created.empty();
+      return reads[a].created < reads[b].created;
+    }
+    return reads[a].key < reads[b].key;
+  });
+
+  // (policy, target ref) -> the fields another policy holds there.
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<std::string_view>> lost;
+  std::map<std::pair<std::size_t, std::size_t>, Target> targets;
+  std::map<std::pair<std::size_t, std::size_t>, const Read*> holder;
+  for (std::size_t i : order) {
+    Read& r = reads[i];
+    const std::size_t position = policies_.size();
+    if (!r.invalid) policies_.push_back(Policy{r.key, r.values, r.sets});
+    for (std::size_t t = 0; t < r.targets->size(); ++t) {
+      Target target = resolve(world, r.key.namespace_, (*r.targets)[t], r.routes_allowed);
+      if (!r.invalid && !target.missing) {
+        if (target.route_level && r.sets[at(PolicyField::AccessLog)]) {
+          r.invalid = "accessLog applies to Gateways and listeners only";
+          policies_.pop_back();
+        }
+      }
+      targets.emplace(std::pair(i, t), std::move(target));
+    }
+    if (r.invalid) continue;
+    for (std::size_t t = 0; t < r.targets->size(); ++t) {
+      const Target& target = targets.at({i, t});
+      if (target.missing) continue;
+      for (std::size_t f = 0; f < kPolicyFields; ++f) {
+        if (!r.sets[f]) continue;
+        const auto [it, fresh] = winners_[f].try_emplace(target.key, position);
+        if (!fresh && policies_[it->second].key != r.key) {
+          lost[{i, t}].push_back(kFieldNames[f]);
+          holder[{i, t}] = nullptr;
+          for (const Read& other : reads) {
+            if (other.key == policies_[it->second].key) holder[{i, t}] = &other;
+          }
+        }
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const Read& r = reads[i];
+    api::PolicyStatus status;
+    for (std::size_t t = 0; t < r.targets->size(); ++t) {
+      const api::PolicyTargetRef& ref = (*r.targets)[t];
+      api::PolicyAncestorStatus entry;
+      entry.ancestorRef.group = ref.group;
+      entry.ancestorRef.kind = ref.kind;
+      entry.ancestorRef.namespace_ = r.key.namespace_;
+      entry.ancestorRef.name = ref.name;
+      entry.ancestorRef.sectionName = ref.sectionName;
+      entry.controllerName = std::string(controller_name);
+      const Target& target = targets.at({i, t});
+      const auto lost_here = lost.find({i, t});
+      if (r.invalid) {
+        entry.conditions.push_back(
+            condition("Accepted", false, "Invalid", *r.invalid, r.generation));
+      } else if (target.missing) {
+        entry.conditions.push_back(
+            condition("Accepted", false, "TargetNotFound", *target.missing, r.generation));
+      } else if (lost_here != lost.end()) {
+        std::string fields;
+        for (std::string_view f : lost_here->second) {
+          fields += (fields.empty() ? "" : ", ") + std::string(f);
+        }
+        const Read* older = holder.at({i, t});
+        const std::string by = older ? world::to_string(older->key) : std::string("another policy");
+        const std::size_t set_count = static_cast<std::size_t>(std::ranges::count(r.sets, true));
+        const bool all_lost = lost_here->second.size() == set_count;
+        entry.conditions.push_back(condition(
+            "Accepted", !all_lost, all_lost ? "Conflicted" : "Accepted",
+            fields + " of this target set by the older policy " + by + (all_lost ? "" : " instead"),
+            r.generation));
+      } else {
+        entry.conditions.push_back(
+            condition("Accepted", true, "Accepted", "Policy accepted", r.generation));
+      }
+      status.ancestors.push_back(std::move(entry));
+    }
+    (r.traffic ? traffic_statuses : auth_statuses).emplace_back(r.key, std::move(status));
+  }
+}
+
+const PolicyIndex::Policy* PolicyIndex::find(PolicyField field, const PolicyPlace& place) const {
+  const auto& winners = winners_[at(field)];
+  if (winners.empty()) return nullptr;
+  const auto look = [&](const std::string& target) -> const Policy* {
+    const auto it = winners.find(target);
+    return it == winners.end() ? nullptr : &policies_[it->second];
+  };
+  if (place.route) {
+    if (place.rule && *place.rule) {
+      if (const Policy* p = look(rule_target(*place.route, **place.rule))) return p;
+    }
+    if (const Policy* p = look(route_target(*place.route))) return p;
+  }
+  if (const Policy* p = look(listener_target(place.gateway, place.listener))) return p;
+  return look(gateway_target(place.gateway));
+}
+
+namespace {
+
+// One line per request: the fixed field set, as text or as a JSON object.
+ir::AccessLog access_log(std::string_view format, ir::var::VarTable& vars,
+                         std::string_view route_name) {
+  struct Field {
+    std::string_view name;
+    std::string_view var;
+    Intrinsic intrinsic;
+    bool quoted_json;
+  };
+  static constexpr Field kFields[] = {
+      {"time", "time_iso8601", Intrinsic::TimeIso8601, true},
+      {"client", "remote_addr", Intrinsic::RemoteAddr, true},
+      {"method", "request_method", Intrinsic::RequestMethod, true},
+      {"host", "host", Intrinsic::Host, true},
+      {"path", "request_uri", Intrinsic::RequestUri, true},
+      {"status", "status", Intrinsic::Status, false},
+      {"bytes", "body_bytes_sent", Intrinsic::BodyBytesSent, false},
+      {"duration", "request_time", Intrinsic::RequestTime, false},
+      {"upstream", "upstream_addr", Intrinsic::UpstreamAddr, true},
+  };
+  const bool json = format == "JSON";
+  ir::AccessLog log;
+  log.path = std::string(ir::kStdoutLogPath);
+  log.escape = json ? ir::LogEscape::Json : ir::LogEscape::Default;
+  std::string pending = json ? "{" : "";
+  bool first = true;
+  for (const Field& f : kFields) {
+    if (json) {
+      pending += (first ? "\"" : ",\"") + std::string(f.name) + "\":";
+      if (f.quoted_json) pending += '"';
+    } else {
+      pending += (first ? "" : " ") + std::string(f.name) + "=";
+    }
+    first = false;
+    log.format.push_literal(pending);
+    log.format.push_var(std::get<ir::var::VarRef>(var(vars, f.var, VarKind{f.intrinsic})));
+    pending = json && f.quoted_json ? "\"" : "";
+  }
+  std::string route;
+  if (json) {
+    route = ",\"route\":";
+    api::append_json_string(route, route_name);
+    route += "}";
+  } else {
+    route = " route=" + std::string(route_name);
+  }
+  log.format.push_literal(pending + route);
+  return log;
+}
+
+}  // namespace
+
+void PolicyIndex::apply(const PolicyPlace& place, ir::Location& location, ir::var::VarTable& vars,
+                        std::string_view route_name) const {
+  const Policy* body = find(PolicyField::RequestBody, place);
+  location.limits.client_max_body_size = body ? *body->values.max_body : 0;
+  if (const Policy* rate = find(PolicyField::RateLimit, place)) {
+    ir::phase::PreAccessOp::LimitReq op{rate->values.rate_zone.name, rate->values.burst, true};
+    op.status = 429;
+    op.retry_after_secs = rate->values.retry_after_secs;
+    location.pre_access.emplace_back(std::move(op));
+  }
+  if (const Policy* auth = find(PolicyField::BasicAuth, place)) {
+    ir::phase::AccessOp::BasicAuth basic;
+    basic.realm = ir::var::Template::literal(auth->values.realm);
+    basic.user_file = auth->values.user_list;
+    basic.users = auth->values.users;
+    location.access.emplace_back(std::move(basic));
+  }
+  const Policy* log = find(PolicyField::AccessLog, place);
+  const std::string_view format = log ? std::string_view(log->values.log_format) : "Text";
+  location.access_logs.clear();
+  if (format != "Off") location.access_logs.push_back(access_log(format, vars, route_name));
+}
+
+std::vector<ir::AccessLog> PolicyIndex::gateway_logs(const ObjectKey& gateway,
+                                                     ir::var::VarTable& vars) const {
+  const auto it = winners_[at(PolicyField::AccessLog)].find(gateway_target(gateway));
+  const std::string_view format = it == winners_[at(PolicyField::AccessLog)].end()
+                                      ? std::string_view("Text")
+                                      : std::string_view(policies_[it->second].values.log_format);
+  if (format == "Off") return {};
+  return {access_log(format, vars, "-")};
+}
+
+std::vector<ir::LimitReqZone> PolicyIndex::zones(ir::var::VarTable& vars) const {
+  std::vector<ir::LimitReqZone> out;
+  for (const auto& [target, position] : winners_[at(PolicyField::RateLimit)]) {
+    const PolicyValues& v = policies_[position].values;
+    if (std::ranges::find(out, v.rate_zone.name, &ir::LimitReqZone::name) != out.end()) continue;
+    ir::LimitReqZone zone = v.rate_zone;
+    const ir::var::TemplatePart key =
+        v.rate_header.empty()
+            ? var(vars, "binary_remote_addr", VarKind{Intrinsic::BinaryRemoteAddr})
+            : var(vars, header_var(v.rate_header), VarKind{VarKind::Header{v.rate_header}});
+    zone.key.push_var(std::get<ir::var::VarRef>(key));
+    out.push_back(std::move(zone));
+  }
+  return out;
+}
+
+}  // namespace morv_k8s::lower

@@ -1,0 +1,92 @@
+#pragma once
+// TrafficPolicy and AuthPolicy: which policy sets each setting of a route rule on a listener,
+// how their values become data-plane settings, and what each policy's status says. A setting
+// comes from the most specific target that has it (rule, route, listener, Gateway); at one
+// target the oldest policy that sets it wins and the others are Conflicted there.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "morv_ir/ir.hpp"
+#include "morv_k8s/api/api_policy.hpp"
+#include "morv_k8s/world.hpp"
+
+namespace morv_k8s::lower {
+
+namespace ir = morv_ir;
+using world::ObjectKey;
+using world::World;
+
+// Settings a policy may carry, each resolved on its own.
+enum class PolicyField : std::uint8_t { RequestBody, RateLimit, AccessLog, BasicAuth };
+inline constexpr std::size_t kPolicyFields = 4;
+
+// The values of one policy, range-checked.
+struct PolicyValues {
+  std::optional<std::uint64_t> max_body;  // with RequestBody; 0: no limit
+  morv_ir::LimitReqZone rate_zone;        // with RateLimit
+  std::string rate_header;                // the header counted by; empty: the client address
+  std::uint32_t burst = 0;
+  std::uint32_t retry_after_secs = 1;
+  std::string log_format;  // with AccessLog: Text, JSON or Off
+  std::string realm;       // with BasicAuth
+  std::string user_list;   // the list's name
+  std::string users;       // its htpasswd lines
+};
+
+// A size: a non-negative integer, or digits with a unit Ki, Mi, Gi, k, M or G; none otherwise.
+std::optional<std::uint64_t> parse_size(const api::JsonValue& value);
+// Why htpasswd lines cannot be used (a line without a hash, a scheme the engine cannot check);
+// nothing when they can.
+std::optional<std::string> htpasswd_problem(std::string_view text);
+
+// The settings in force at one place: a policy position per field, or none.
+struct PolicyPlace {
+  const ObjectKey& gateway;
+  std::string_view listener;
+  const ObjectKey* route = nullptr;  // none for the Gateway's own answers
+  const std::optional<std::string>* rule = nullptr;
+};
+
+class PolicyIndex {
+ public:
+  PolicyIndex() = default;
+  // Reads and checks every policy of the snapshot, resolves their targets and conflicts.
+  PolicyIndex(const World& world, std::string_view controller_name,
+              const std::function<kube::Condition(std::string, bool, std::string, std::string,
+                                                  std::int64_t)>& condition);
+
+  // Applies the settings in force at `place` to a route location; `route_name` is what its
+  // access-log lines name.
+  void apply(const PolicyPlace& place, ir::Location& location, ir::var::VarTable& vars,
+             std::string_view route_name) const;
+  // The access logs of answers no route gives (route "-") at that Gateway.
+  std::vector<ir::AccessLog> gateway_logs(const ObjectKey& gateway, ir::var::VarTable& vars) const;
+  // The rate-limit zones the applied settings use.
+  std::vector<ir::LimitReqZone> zones(ir::var::VarTable& vars) const;
+
+  std::vector<std::pair<ObjectKey, api::PolicyStatus>> traffic_statuses;
+  std::vector<std::pair<ObjectKey, api::PolicyStatus>> auth_statuses;
+
+ private:
+  struct Policy {
+    ObjectKey key;
+    PolicyValues values;
+    std::array<bool, kPolicyFields> sets{};
+  };
+  // The policy that holds each field at a target ("G|ns/name", "L|ns/name|listener",
+  // "R|ns/name", "N|ns/name|rule").
+  std::array<std::map<std::string, std::size_t, std::less<>>, kPolicyFields> winners_;
+  std::vector<Policy> policies_;
+
+  const Policy* find(PolicyField field, const PolicyPlace& place) const;
+};
+
+}  // namespace morv_k8s::lower
