@@ -97,12 +97,29 @@ World fill_world(const Caches& caches) {
     if (auto pem = cert_of(*secret)) {
       w.secrets.insert_or_assign(key_of(secret->metadata), std::move(*pem));
     }
+    if (!secret->data) continue;
+    if (auto ca = secret->data->find("ca.crt"); ca != secret->data->end()) {
+      w.secret_cas.insert_or_assign(key_of(secret->metadata),
+                                    std::string(ca->second.begin(), ca->second.end()));
+    }
   }
   for (const auto& ns : caches.namespaces.list()) {
     const auto& meta = ns->metadata;
     std::string name = meta.name ? *meta.name : meta.generateName.value_or(std::string());
     w.namespace_labels.insert_or_assign(std::move(name),
                                         meta.labels.value_or(std::map<std::string, std::string>()));
+  }
+  if (caches.backend_tls_policies != nullptr) {
+    append_keyed(*caches.backend_tls_policies, w.backend_tls_policies);
+  }
+  if (caches.config_maps != nullptr) {
+    for (const auto& cm : caches.config_maps->list()) {
+      std::optional<std::string> ca;
+      if (cm->data) {
+        if (auto it = cm->data->find("ca.crt"); it != cm->data->end()) ca = it->second;
+      }
+      w.config_map_cas.insert_or_assign(key_of(cm->metadata), std::move(ca));
+    }
   }
   return w;
 }

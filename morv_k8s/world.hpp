@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morv_ir/net.hpp"
+#include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
@@ -80,6 +81,11 @@ struct World {
   std::map<ObjectKey, std::vector<EndpointAddr>> endpoints;  // by Service key
   std::map<ObjectKey, CertPem> secrets;
   std::map<std::string, std::map<std::string, std::string>> namespace_labels;
+  std::vector<std::pair<ObjectKey, api::BackendTlsPolicy>> backend_tls_policies;
+  // Every ConfigMap, with its "ca.crt" entry when it has one.
+  std::map<ObjectKey, std::optional<std::string>> config_map_cas;
+  // The "ca.crt" entry of the Secrets that have one.
+  std::map<ObjectKey, std::string> secret_cas;
 };
 
 // Read side of an object cache: the complete current contents as one
@@ -106,7 +112,7 @@ class FixedCache final : public CacheReader<T> {
   std::vector<std::shared_ptr<const T>> items;
 };
 
-// The eight caches a snapshot is filled from.
+// The caches a snapshot is filled from; those given by pointer may be left out.
 struct Caches {
   const CacheReader<api::GatewayClass>& gateway_classes;
   const CacheReader<api::Gateway>& gateways;
@@ -116,6 +122,8 @@ struct Caches {
   const CacheReader<kube::EndpointSlice>& endpoint_slices;
   const CacheReader<kube::Secret>& secrets;
   const CacheReader<kube::Namespace>& namespaces;
+  const CacheReader<api::BackendTlsPolicy>* backend_tls_policies = nullptr;
+  const CacheReader<kube::ConfigMap>* config_maps = nullptr;
 };
 
 // Fills a new snapshot from the caches, one cache after the other in field order.

@@ -80,6 +80,8 @@ Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> 
       kube::spawn_watch<kube::EndpointSlice>(client, wake),
       kube::spawn_watch<kube::Secret>(client, wake),
       kube::spawn_watch<kube::Namespace>(client, wake),
+      kube::spawn_watch<api::BackendTlsPolicy>(client, wake),
+      kube::spawn_watch<kube::ConfigMap>(client, wake),
   };
 }
 
@@ -102,6 +104,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (!unready) unready = co_await ready(readers.endpoint_slices);
   if (!unready) unready = co_await ready(readers.secrets);
   if (!unready) unready = co_await ready(readers.namespaces);
+  if (!unready) unready = co_await ready(readers.backend_tls_policies);
+  if (!unready) unready = co_await ready(readers.config_maps);
   if (unready) co_return std::move(*unready);
   events().info("caches synced; watching");
   telemetry::control().caches_synced = true;

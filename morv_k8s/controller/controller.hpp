@@ -34,7 +34,7 @@
 
 namespace morv_k8s::controller {
 
-// Starts the watch of each of the eight kinds, in the order of `Readers`, each on its own
+// Starts the watch of each kind, in the order of `Readers`, each on its own
 // thread of `client` and waking `wake` on every object it sees; returns at once.
 Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake);
 

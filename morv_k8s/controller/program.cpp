@@ -191,17 +191,30 @@ std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowere
   std::set<std::string_view> done;
   // Each folder is opened and checked once a pass; its failure is that of all its files.
   std::map<std::string, morv_core::IoResult<morv_core::OwnedFd>> dirs;
-  for (const auto& [base, pem] : lowered.certs) {
-    if (!done.insert(base).second) continue;
-    const std::filesystem::path path(base);
+  const auto write_in_dir = [&](const std::string& target, const auto& write) {
+    if (!done.insert(target).second) return;
+    const std::filesystem::path path(target);
     const std::string parent =
         path.has_parent_path() ? path.parent_path().string() : std::string(".");
     auto dir = dirs.find(parent);
     if (dir == dirs.end()) dir = dirs.emplace(parent, open_cert_dir(parent)).first;
     morv_core::IoResult<void> written =
-        dir->second ? write_cert_files(dir->second->get(), path.filename().string(), pem)
+        dir->second ? write(dir->second->get(), path.filename().string())
                     : morv_core::IoResult<void>(std::unexpected(dir->second.error()));
-    if (!written) failed.emplace(base, std::move(written.error()));
+    if (!written) failed.emplace(target, std::move(written.error()));
+  };
+  for (const auto& [base, pem] : lowered.certs) {
+    write_in_dir(base, [&pem](int dir, const std::string& name) {
+      return write_cert_files(dir, name, pem);
+    });
+  }
+  // A CA file is named by its content: a renewed bundle is a new file, and so a new
+  // configuration that verifies with it.
+  for (const auto& [file, pem] : lowered.ca_files) {
+    write_in_dir(file, [&pem](int dir, const std::string& name) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(pem.data());
+      return replace_file(dir, name, std::span(bytes, pem.size()), 0666);
+    });
   }
   return failed;
 }

@@ -8,7 +8,8 @@ namespace morv_k8s::controller {
 world::World snapshot(const Readers& readers) {
   return world::fill_world(world::Caches{
       readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
-      readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces});
+      readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces,
+      &readers.backend_tls_policies, &readers.config_maps});
 }
 
 namespace {
@@ -51,7 +52,9 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
          std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
          before.reference_grants == now.reference_grants && before.services == now.services &&
          before.endpoints == now.endpoints && before.secrets == now.secrets &&
-         before.namespace_labels == now.namespace_labels;
+         before.namespace_labels == now.namespace_labels &&
+         std::ranges::equal(before.backend_tls_policies, now.backend_tls_policies, same_route) &&
+         before.config_map_cas == now.config_map_cas && before.secret_cas == now.secret_cas;
 }
 
 }  // namespace morv_k8s::controller

@@ -1,5 +1,5 @@
 #pragma once
-// The snapshot a reconcile pass works on: every object of the eight watched kinds, copied out of
+// The snapshot a reconcile pass works on: every object of the watched kinds, copied out of
 // the caches one kind after the other. The Gateway API objects are copied whole; of Services,
 // EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
 
@@ -21,7 +21,7 @@ using world::key_of;
 using world::service_info;
 using world::slice_endpoints;
 
-// The readers of the eight object caches, in the order the watches are started.
+// The readers of the object caches, in the order the watches are started.
 struct Readers {
   kube::Reader<api::GatewayClass> gateway_classes;
   kube::Reader<api::Gateway> gateways;
@@ -31,6 +31,8 @@ struct Readers {
   kube::Reader<kube::EndpointSlice> endpoint_slices;
   kube::Reader<kube::Secret> secrets;
   kube::Reader<kube::Namespace> namespaces;
+  kube::Reader<api::BackendTlsPolicy> backend_tls_policies;
+  kube::Reader<kube::ConfigMap> config_maps;
 };
 
 // A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read

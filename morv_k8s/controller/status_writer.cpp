@@ -45,11 +45,15 @@ std::string gateway_document(const api::GatewayStatus& status) {
   return out;
 }
 
-std::string route_document(const std::vector<api::RouteParentStatus>& parents) {
-  std::string out = R"({"status":{"parents":[)";
-  for (std::size_t i = 0; i < parents.size(); ++i) {
+// `{"status":{"<list>":[...]}}` for the entries of a route's parents or a policy's ancestors.
+template <class Entry>
+std::string entries_document(std::string_view list, const std::vector<Entry>& entries) {
+  std::string out = R"({"status":{")";
+  out += list;
+  out += R"(":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ',';
-    api::serialize(parents[i], out);
+    api::serialize(entries[i], out);
   }
   out += "]}}";
   return out;
@@ -107,14 +111,27 @@ const api::ListenerStatus* stored_listener(const api::GatewayStatus& stored,
   return nullptr;
 }
 
-// The first stored entry of this controller for the same parent, or none.
-const api::RouteParentStatus* stored_entry(const api::RouteStatus& stored,
-                                           const api::RouteParentStatus& desired,
-                                           const std::string& controller_name) {
-  for (const auto& p : stored.parents) {
-    if (p.parentRef == desired.parentRef && p.controllerName == controller_name) return &p;
+// The stored entries of other controllers, then the desired ones of this controller, each
+// taking over the transition times of this controller's stored entry for the same reference.
+template <class Entry, class Ref>
+std::vector<Entry> merge_entries(const std::vector<Entry>& stored,
+                                 const std::vector<Entry>& desired,
+                                 const std::string& controller_name, Ref Entry::*ref) {
+  std::vector<Entry> out;
+  for (const auto& e : stored) {
+    if (e.controllerName != controller_name) out.push_back(e);
   }
-  return nullptr;
+  for (const auto& entry : desired) {
+    Entry merged = entry;
+    for (const auto& old : stored) {
+      if (old.*ref == entry.*ref && old.controllerName == controller_name) {
+        merged.conditions = status::merge(old.conditions, std::move(merged.conditions));
+        break;
+      }
+    }
+    out.push_back(std::move(merged));
+  }
+  return out;
 }
 
 // Puts the stored Programmed condition in place of the desired one, or drops the desired one
@@ -135,6 +152,7 @@ void keep_stored_programmed(std::vector<kube::Condition>& desired,
 using ClassItem = std::pair<world::ObjectKey, std::vector<kube::Condition>>;
 using GatewayItem = std::pair<world::ObjectKey, api::GatewayStatus>;
 using RouteItem = std::pair<world::ObjectKey, api::RouteStatus>;
+using PolicyItem = std::pair<world::ObjectKey, api::PolicyStatus>;
 
 // The writers of one fan-out.
 struct Fan {
@@ -205,6 +223,10 @@ class CachedObjects final : public StoredObjects {
   std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const override {
     return readers.http_routes.get(key);
   }
+  std::shared_ptr<const api::BackendTlsPolicy> backend_tls_policy(
+      const world::ObjectKey& key) const override {
+    return readers.backend_tls_policies.get(key);
+  }
 
  private:
   Readers readers;
@@ -220,6 +242,7 @@ Statuses Statuses::of(lower::Lowered&& lowered) {
   return Statuses{std::move(lowered.class_statuses),
                   std::move(lowered.gateway_statuses),
                   std::move(lowered.route_statuses),
+                  std::move(lowered.policy_statuses),
                   {}};
 }
 
@@ -230,6 +253,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     classes_written.clear();
     gateways_written.clear();
     routes_written.clear();
+    policies_written.clear();
   }
   // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
   // first, instead of waiting behind the rest of this pass's routes.
@@ -313,25 +337,41 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       now = current(routes_written, key, live,
                     [](const api::HttpRoute& r) { return r.status.value_or(api::RouteStatus{}); });
     }
-    api::RouteStatus next;
-    for (const auto& p : now.parents) {
-      if (p.controllerName != controller_name) next.parents.push_back(p);
-    }
-    for (const auto& entry : desired.parents) {
-      api::RouteParentStatus merged = entry;
-      if (const auto* old = stored_entry(now, entry, controller_name)) {
-        merged.conditions = status::merge(old->conditions, std::move(merged.conditions));
-      }
-      next.parents.push_back(std::move(merged));
-    }
-    std::string document = route_document(next.parents);
-    if (document == route_document(now.parents)) co_return;
+    api::RouteStatus next{merge_entries(now.parents, desired.parents, controller_name,
+                                        &api::RouteParentStatus::parentRef)};
+    std::string document = entries_document("parents", next.parents);
+    if (document == entries_document("parents", now.parents)) co_return;
     const auto api = api_for<api::HttpRoute>(client, key);
     const Outcome o = co_await patch(api, key.name, document, "httproute", key);
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
       routes_written.insert_or_assign(
           key, Written<api::RouteStatus>{std::move(document), version_of(live), std::move(next)});
+    }
+    count(o);
+  };
+
+  // Like a route's parents: the entries of other controllers stay, ours are replaced.
+  const auto write_policy = [&](const PolicyItem& item) -> boost::asio::awaitable<void> {
+    const auto& [key, desired] = item;
+    const auto live = stored->backend_tls_policy(key);
+    api::PolicyStatus now;
+    {
+      std::lock_guard lock(written_mu);
+      now = current(policies_written, key, live, [](const api::BackendTlsPolicy& p) {
+        return p.status.value_or(api::PolicyStatus{});
+      });
+    }
+    api::PolicyStatus next{merge_entries(now.ancestors, desired.ancestors, controller_name,
+                                         &api::PolicyAncestorStatus::ancestorRef)};
+    std::string document = entries_document("ancestors", next.ancestors);
+    if (document == entries_document("ancestors", now.ancestors)) co_return;
+    const auto api = api_for<api::BackendTlsPolicy>(client, key);
+    const Outcome o = co_await patch(api, key.name, document, "backendtlspolicy", key);
+    if (o == Outcome::Ok) {
+      std::lock_guard lock(written_mu);
+      policies_written.insert_or_assign(
+          key, Written<api::PolicyStatus>{std::move(document), version_of(live), std::move(next)});
     }
     count(o);
   };
@@ -344,6 +384,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(gateway_items, concurrency, write_gateway, give_up);
   const std::span<const RouteItem> route_items(statuses.routes);
   co_await fan_out(route_items, concurrency, write_route, give_up);
+  const std::span<const PolicyItem> policy_items(statuses.policies);
+  co_await fan_out(policy_items, concurrency, write_policy, give_up);
   co_return failed.load();
 }
 

@@ -113,6 +113,8 @@ MORV_KUBE_WATCH_EXTERN(Service)
 MORV_KUBE_WATCH_EXTERN(EndpointSlice)
 MORV_KUBE_WATCH_EXTERN(Secret)
 MORV_KUBE_WATCH_EXTERN(Namespace)
+MORV_KUBE_WATCH_EXTERN(api::BackendTlsPolicy)
+MORV_KUBE_WATCH_EXTERN(ConfigMap)
 #undef MORV_KUBE_WATCH_EXTERN
 
 }  // namespace morv_k8s::kube

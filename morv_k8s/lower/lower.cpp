@@ -77,6 +77,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
                                     class_conditions(ctx, c, refused));
   }
 
+  ctx.resolve_backend_tls_policies();
   std::vector<ir::Listener> listeners;
   std::vector<ir::Server> servers;
   RouteStatusMap routes;
@@ -86,6 +87,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
         ctx.lower_gateway(gateway->first, gateway->second, servers, listeners, routes));
   }
 
+  out.policy_statuses = ctx.backend_tls_policy_statuses(routes);
   out.route_statuses.reserve(routes.size());
   for (auto& [key, parents] : routes) {
     out.route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
@@ -99,6 +101,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.certs = std::move(ctx.certs);
   out.listener_addrs = std::move(ctx.listener_addrs);
   out.upstream_services = std::move(ctx.upstream_services);
+  out.ca_files = std::move(ctx.ca_files);
   out.config.listeners = std::move(listeners);
   out.config.servers = std::move(servers);
   out.config.upstreams = std::move(upstreams);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "morv_ir/ir.hpp"
+#include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/kube_meta.hpp"
@@ -80,6 +81,10 @@ struct Lowered {
   std::map<ObjectKey, std::vector<std::pair<std::string, morv_ir::SocketAddr>>> listener_addrs;
   // (upstream name, Service key) of each backend that fed a new upstream with endpoints.
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  // One entry per BackendTLSPolicy: this controller's ancestor entries.
+  std::vector<std::pair<ObjectKey, api::PolicyStatus>> policy_statuses;
+  // (file path, PEM bundle) of the CA certificates the policies verify backends with.
+  std::vector<std::pair<std::string, std::string>> ca_files;
 };
 
 // The process-wide settings of every translated configuration: the model's defaults without

@@ -26,22 +26,65 @@ bool names_core_secret(const api::SecretObjectReference& ref) {
 
 }  // namespace
 
-std::string cert_file_name(const ObjectKey& secret) {
-  // The names are hashed, not joined: a Secret's name may be as long as a whole file name, and
-  // no name can reach outside the directory. A slash is in no Kubernetes name, so the input
-  // names one Secret only.
-  const std::string input = secret.namespace_ + "/" + secret.name;
+std::string short_digest(std::string_view input) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha256(), nullptr);
   static constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
-  // 128 bits are plenty to keep the Secrets of one cluster apart.
+  // 128 bits are plenty to keep the objects of one cluster apart.
   for (unsigned int i = 0; i < std::min(len, 16u); ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0xf];
   }
   return out;
+}
+
+std::string cert_file_name(const ObjectKey& secret) {
+  // The names are hashed, not joined: a Secret's name may be as long as a whole file name, and
+  // no name can reach outside the directory. A slash is in no Kubernetes name, so the input
+  // names one Secret only.
+  return short_digest(secret.namespace_ + "/" + secret.name);
+}
+
+std::expected<ir::CertPair, Refusal> Ctx::resolve_secret_pair(const ObjectKey& gateway,
+                                                              const api::SecretObjectReference& ref,
+                                                              std::string_view invalid,
+                                                              std::string_view field) {
+  if (!names_core_secret(ref)) {
+    return refuse(invalid, std::string(field) + " " + morv_ir::quoted(ref.name) +
+                               " must be a core/v1 Secret");
+  }
+  const std::string& ns = ref.namespace_ ? *ref.namespace_ : gateway.namespace_;
+  if (ns != gateway.namespace_ &&
+      !grant_allows(ns, "Gateway", gateway.namespace_, "Secret", ref.name)) {
+    return refuse("RefNotPermitted", std::string(field) + " " + ns + "/" + ref.name +
+                                         " is in another namespace and no ReferenceGrant "
+                                         "permits it");
+  }
+  const ObjectKey key{ns, ref.name};
+  auto secret = world.secrets.find(key);
+  if (secret == world.secrets.end()) {
+    return refuse(invalid, "Secret " + world::to_string(key) + " not found");
+  }
+  if (auto checked = check_pem(secret->second); !checked) {
+    return refuse(invalid, "Secret " + world::to_string(key) +
+                               " is not usable TLS material: " + checked.error());
+  }
+  std::string base = options.cert_dir + "/" + cert_file_name(key);
+  // Blocks in their places are not enough: the data plane refuses its whole configuration
+  // over material it cannot load, so the loader itself decides here, for this reference alone,
+  // also over a key of another certificate. It names the data entries, never the controller's
+  // own files.
+  auto loaded = morv_proxy::tls::certified_key_from_pem("tls.crt", owned_text(secret->second.cert),
+                                                        "tls.key", owned_text(secret->second.key));
+  if (!loaded) {
+    return refuse(invalid, "Secret " + world::to_string(key) +
+                               " is not usable TLS material: " + loaded.error().message());
+  }
+  ir::CertPair pair{base + ".crt", base + ".key"};
+  certs.emplace_back(std::move(base), secret->second);
+  return pair;
 }
 
 std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
@@ -59,40 +102,9 @@ std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
 
   std::vector<ir::CertPair> pairs;
   for (const api::SecretObjectReference& ref : tls.certificateRefs) {
-    if (!names_core_secret(ref)) {
-      return refuse("InvalidCertificateRef",
-                    "certificateRef " + morv_ir::quoted(ref.name) + " must be a core/v1 Secret");
-    }
-    const std::string& ns = ref.namespace_ ? *ref.namespace_ : gateway.namespace_;
-    if (ns != gateway.namespace_ &&
-        !grant_allows(ns, "Gateway", gateway.namespace_, "Secret", ref.name)) {
-      return refuse("RefNotPermitted", "certificateRef " + ns + "/" + ref.name +
-                                           " is in another namespace and no ReferenceGrant "
-                                           "permits it");
-    }
-    const ObjectKey key{ns, ref.name};
-    auto secret = world.secrets.find(key);
-    if (secret == world.secrets.end()) {
-      return refuse("InvalidCertificateRef", "Secret " + world::to_string(key) + " not found");
-    }
-    if (auto checked = check_pem(secret->second); !checked) {
-      return refuse("InvalidCertificateRef", "Secret " + world::to_string(key) +
-                                                 " is not usable TLS material: " + checked.error());
-    }
-    std::string base = options.cert_dir + "/" + cert_file_name(key);
-    // Blocks in their places are not enough: the data plane refuses its whole configuration
-    // over material it cannot load, so the loader itself decides here, for this listener alone,
-    // also over a key of another certificate. It names the data entries, never the controller's
-    // own files.
-    auto loaded = morv_proxy::tls::certified_key_from_pem(
-        "tls.crt", owned_text(secret->second.cert), "tls.key", owned_text(secret->second.key));
-    if (!loaded) {
-      return refuse("InvalidCertificateRef",
-                    "Secret " + world::to_string(key) +
-                        " is not usable TLS material: " + loaded.error().message());
-    }
-    pairs.push_back({base + ".crt", base + ".key"});
-    certs.emplace_back(std::move(base), secret->second);
+    auto pair = resolve_secret_pair(gateway, ref, "InvalidCertificateRef", "certificateRef");
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    pairs.push_back(std::move(*pair));
   }
   return pairs;
 }

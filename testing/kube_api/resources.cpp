@@ -20,6 +20,8 @@ const std::vector<ResourceDef>& resource_defs() {
       {"endpointslices", "discovery.k8s.io", {"v1"}, "EndpointSlice", true, {}, false},
       {"secrets", "", {"v1"}, "Secret", true, {}, false},
       {"namespaces", "", {"v1"}, "Namespace", false, {"ns"}, true},
+      {"backendtlspolicies", kGatewayGroup, {"v1"}, "BackendTLSPolicy", true, {"btlspolicy"}, true},
+      {"configmaps", "", {"v1"}, "ConfigMap", true, {"cm"}, false},
       // Leader election.
       {"leases", "coordination.k8s.io", {"v1"}, "Lease", true, {}, false},
   };
