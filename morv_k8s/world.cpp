@@ -26,7 +26,8 @@ ServiceInfo service_info(const kube::Service& service) {
   if (service.spec->type) info.service_type = *service.spec->type;
   if (service.spec->ports) {
     for (const auto& p : *service.spec->ports) {
-      info.ports.push_back(ServicePort{p.name, p.port & 0xffff, p.app_protocol});
+      ServicePort& kept = info.ports.emplace_back(p);
+      kept.port &= 0xffff;
     }
   }
   return info;
@@ -73,6 +74,22 @@ void append_keyed(const CacheReader<T>& cache, std::vector<std::pair<ObjectKey, 
 
 }  // namespace
 
+std::map<ObjectKey, std::vector<EndpointAddr>> endpoints_of(
+    const CacheReader<kube::EndpointSlice>& slices) {
+  std::map<ObjectKey, std::vector<EndpointAddr>> out;
+  for (const auto& slice : slices.list()) {
+    const auto& labels = slice->metadata.labels;
+    if (!labels) continue;
+    auto label = labels->find(std::string(kServiceNameLabel));
+    if (label == labels->end()) continue;
+    auto& list = out[ObjectKey{slice->metadata.namespace_.value_or(std::string()), label->second}];
+    auto found = slice_endpoints(*slice);
+    list.insert(list.end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
 World fill_world(const Caches& caches) {
   World w;
   for (const auto& gc : caches.gateway_classes.list()) w.gateway_classes.push_back(*gc);
@@ -81,18 +98,14 @@ World fill_world(const Caches& caches) {
   append_keyed(caches.reference_grants, w.reference_grants);
   for (const auto& svc : caches.services.list()) {
     w.services.insert_or_assign(key_of(svc->metadata), service_info(*svc));
+    if (const auto& labels = svc->metadata.labels) {
+      const auto owner = labels->find(std::string(kManagedByLabel));
+      if (owner != labels->end() && owner->second == kManagedByValue) {
+        w.gateway_services.insert_or_assign(key_of(svc->metadata), *svc);
+      }
+    }
   }
-  for (const auto& slice : caches.endpoint_slices.list()) {
-    const auto& labels = slice->metadata.labels;
-    if (!labels) continue;
-    auto label = labels->find(std::string(kServiceNameLabel));
-    if (label == labels->end()) continue;
-    auto& list =
-        w.endpoints[ObjectKey{slice->metadata.namespace_.value_or(std::string()), label->second}];
-    auto found = slice_endpoints(*slice);
-    list.insert(list.end(), std::make_move_iterator(found.begin()),
-                std::make_move_iterator(found.end()));
-  }
+  w.endpoints = endpoints_of(caches.endpoint_slices);
   for (const auto& secret : caches.secrets.list()) {
     if (auto pem = cert_of(*secret)) {
       w.secrets.insert_or_assign(key_of(secret->metadata), std::move(*pem));
@@ -109,6 +122,7 @@ World fill_world(const Caches& caches) {
     w.namespace_labels.insert_or_assign(std::move(name),
                                         meta.labels.value_or(std::map<std::string, std::string>()));
   }
+  if (caches.grpc_routes) append_keyed(*caches.grpc_routes, w.grpc_routes);
   if (caches.backend_tls_policies != nullptr) {
     append_keyed(*caches.backend_tls_policies, w.backend_tls_policies);
   }

@@ -17,6 +17,7 @@
 #include "morv_ir/net.hpp"
 #include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/kube_core.hpp"
@@ -81,12 +82,20 @@ struct World {
   std::map<ObjectKey, std::vector<EndpointAddr>> endpoints;  // by Service key
   std::map<ObjectKey, CertPem> secrets;
   std::map<std::string, std::map<std::string, std::string>> namespace_labels;
+  // The Services this controller made for Gateways (those labelled kManagedByLabel:
+  // kManagedByValue), whole, by Service key.
+  std::map<ObjectKey, kube::Service> gateway_services;
+  std::vector<std::pair<ObjectKey, api::GrpcRoute>> grpc_routes;
   std::vector<std::pair<ObjectKey, api::BackendTlsPolicy>> backend_tls_policies;
   // Every ConfigMap, with its "ca.crt" entry when it has one.
   std::map<ObjectKey, std::optional<std::string>> config_map_cas;
   // The "ca.crt" entry of the Secrets that have one.
   std::map<ObjectKey, std::string> secret_cas;
 };
+
+// The label, and its value, of the Services the controller makes for Gateways.
+inline constexpr std::string_view kManagedByLabel = "app.kubernetes.io/managed-by";
+inline constexpr std::string_view kManagedByValue = "morv-gateway";
 
 // Read side of an object cache: the complete current contents as one
 // consistent list, taken under the cache's read lock. The objects are shared
@@ -122,10 +131,15 @@ struct Caches {
   const CacheReader<kube::EndpointSlice>& endpoint_slices;
   const CacheReader<kube::Secret>& secrets;
   const CacheReader<kube::Namespace>& namespaces;
+  // None where GRPCRoutes are not watched.
+  const CacheReader<api::GrpcRoute>* grpc_routes = nullptr;
   const CacheReader<api::BackendTlsPolicy>* backend_tls_policies = nullptr;
   const CacheReader<kube::ConfigMap>* config_maps = nullptr;
 };
 
+// The `endpoints` of a snapshot: the ready addresses of the slices, by the Service they name.
+std::map<ObjectKey, std::vector<EndpointAddr>> endpoints_of(
+    const CacheReader<kube::EndpointSlice>& slices);
 // Fills a new snapshot from the caches, one cache after the other in field order.
 World fill_world(const Caches& caches);
 

@@ -1,5 +1,8 @@
 #include "morv_k8s/controller/controller.hpp"
 
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -67,6 +70,43 @@ void count_pass(const lower::Lowered& lowered, const sink::GatewaySink& sink, bo
   control.first_pass_done = true;
 }
 
+// Brings the Gateways' Services to what the pass wants; false when a write failed (the pass is
+// retried).
+asio::awaitable<bool> write_services(const kube::Client& client, const ServiceMode& mode,
+                                     std::vector<ServiceWrite> writes) {
+  if (writes.empty()) co_return true;
+  for (const ServiceWrite& w : writes) {
+    const std::string_view what = w.kind == ServiceWrite::Kind::Create  ? "create"
+                                  : w.kind == ServiceWrite::Kind::Patch ? "update"
+                                                                        : "delete";
+    events().info("writing Service", morv_core::event::kv("action", std::string(what)),
+                  morv_core::event::kv("service", mode.ns + "/" + w.name));
+  }
+  const auto send = [transport = client.transport(), ns = mode.ns, writes = std::move(writes)] {
+    return send_service_writes(*transport, ns, writes);
+  };
+  const std::vector<std::string> failures = co_await client.offload(send);
+  for (const std::string& failure : failures) {
+    events().error("could not write Service", morv_core::event::kv("err", failure));
+  }
+  co_return failures.empty();
+}
+
+// Hands the memory freed so far back to the system. A pass frees as much as the snapshot and the
+// configuration it replaces, all at once, and an allocator keeps such memory for itself: without
+// this the process would stay as large as its largest passes, not as its configuration. The
+// allocator linked in (tcmalloc) offers it by name; otherwise the C library's heap is trimmed.
+void release_free_memory() {
+  using Release = void (*)();
+  static const auto allocator_release =
+      reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (allocator_release != nullptr) {
+    allocator_release();
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
 }  // namespace
 
 Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake) {
@@ -80,6 +120,7 @@ Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> 
       kube::spawn_watch<kube::EndpointSlice>(client, wake),
       kube::spawn_watch<kube::Secret>(client, wake),
       kube::spawn_watch<kube::Namespace>(client, wake),
+      kube::spawn_watch<api::GrpcRoute>(client, wake),
       kube::spawn_watch<api::BackendTlsPolicy>(client, wake),
       kube::spawn_watch<kube::ConfigMap>(client, wake),
   };
@@ -104,6 +145,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (!unready) unready = co_await ready(readers.endpoint_slices);
   if (!unready) unready = co_await ready(readers.secrets);
   if (!unready) unready = co_await ready(readers.namespaces);
+  if (!unready) unready = co_await ready(readers.grpc_routes);
   if (!unready) unready = co_await ready(readers.backend_tls_policies);
   if (!unready) unready = co_await ready(readers.config_maps);
   if (unready) co_return std::move(*unready);
@@ -144,6 +186,10 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   std::chrono::steady_clock::duration retry_delay = self.retry_first;
   // What the last pass translated, and the count of outside wake-ups it had seen.
   std::optional<world::World> last_world;
+  // The backends of the upstreams of the configuration last programmed from it, and the change
+  // counts of the caches when it was taken.
+  std::optional<lower::UpstreamBackends> in_force_backends;
+  CacheChanges last_changes{};
   std::uint64_t last_outside = 0;
   for (;;) {
     if (!retry) {
@@ -156,6 +202,25 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       // ever more slowly.
       retry_delay = woken ? self.retry_first : std::min(retry_delay * 2, self.retry_cap);
     }
+    // An endpoint change alone is patched in at once: it costs little, and waiting for the
+    // changes to pause would only hold it back. A wake-up that nothing has changed since the
+    // last snapshot would give the same pass again.
+    if (!retry && last_world && outside->load() == last_outside) {
+      const CacheChanges changes = cache_changes(readers);
+      if (changes == last_changes) continue;
+      if (in_force_backends && only_slices_changed(last_changes, changes)) {
+        auto before = world::endpoints_of(readers.endpoint_slices);
+        std::swap(last_world->endpoints, before);
+        if (patch_endpoints(*self.sink, before, *last_world, *in_force_backends)) {
+          events().debug("only endpoints changed; upstreams patched");
+          ++telemetry::control().generations_applied;
+          last_changes = changes;
+          continue;
+        }
+        // A refused patch leaves the upstreams half done: a whole pass follows.
+        last_world.reset();
+      }
+    }
     // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window, but no
     // longer than the bound after the first of them, so a stream of changes is served as it
     // comes.
@@ -167,6 +232,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
 
     const std::uint64_t outside_now = outside->load();
+    last_changes = cache_changes(readers);
     world::World world = snapshot(readers);
     // The watch events of this controller's own status writes change nothing a pass reads: the
     // pass would give the same configuration and statuses again. The writer still compares what
@@ -178,10 +244,32 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       writer->recheck();
       continue;
     }
+    // Endpoints that moved reach the running upstreams directly: the translation would give
+    // the same configuration and statuses but for those endpoint lists.
+    if (!retry && last_world && in_force_backends && outside_now == last_outside &&
+        same_apart_from_endpoints(*last_world, world, self.assigned) &&
+        patch_endpoints(*self.sink, last_world->endpoints, world, *in_force_backends)) {
+      events().debug("only endpoints changed; upstreams patched");
+      ++telemetry::control().generations_applied;
+      last_world = std::move(world);
+      writer->recheck();
+      continue;
+    }
     last_outside = outside_now;
     // Assigned on the very snapshot that is translated, so the translation sees this pass's
     // assignments; the addresses of Gateways that have gone are free again.
-    self.assign_addresses(world);
+    std::optional<ServicePlan> plan;
+    if (self.service_mode) {
+      plan = plan_services(world, *self.service_mode, self.options.controller_name,
+                           self.internal_ports);
+      self.internal_ports = plan->ports;
+      self.assigned = plan->binds;
+      self.unassigned = plan->refusals;
+      self.options.internal_ports = plan->ports;
+      self.options.reported_addresses = plan->addresses;
+    } else {
+      self.assign_addresses(world);
+    }
     self.options.addresses = self.assigned;
     self.options.unassigned = self.unassigned;
     self.options.unwritable_certs.clear();
@@ -209,6 +297,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
     count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
                self.last_applied);
+    in_force_backends.reset();
+    if (programmed && !retry) in_force_backends = std::move(lowered.upstream_backends);
     // The status describes what this pass tried to program, so it is written either way, but
     // it never calls programmed what the data plane does not serve.
     AwaitingBind awaiting = mark_unserved(
@@ -217,13 +307,20 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     Statuses statuses = Statuses::of(std::move(lowered));
     statuses.awaiting_bind = std::move(awaiting);
     writer->post(std::move(statuses));
+    if (plan && self.may_write()) {
+      std::vector<ServiceWrite> writes = service_writes(world, *self.service_mode, *plan);
+      const bool written =
+          co_await write_services(self.client, *self.service_mode, std::move(writes));
+      if (!written) retry = true;
+    }
     if (!retry) retry_delay = self.retry_first;
     last_world = std::move(world);
+    release_free_memory();
   }
 }
 
-morv_core::IoResult<void> Controller::program(const lower::Lowered& lowered) {
-  return controller::program(*sink, last_applied, lowered);
+morv_core::IoResult<void> Controller::program(lower::Lowered& lowered) {
+  return controller::program_taking_config(*sink, last_applied, lowered);
 }
 
 }  // namespace morv_k8s::controller

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <system_error>
@@ -157,11 +160,86 @@ morv_core::IoResult<void> replace_file(int dir, const std::string& name,
   return {};
 }
 
-morv_core::IoResult<void> write_cert_files(int dir, const std::string& name,
-                                           const world::CertPem& pem) {
-  // The certificate gets 0666 less the umask, as any created file would.
-  if (auto r = replace_file(dir, name + ".crt", pem.cert, 0666); !r) return r;
-  return replace_file(dir, name + ".key", pem.key, 0600);
+// One file to write: its name in the folder and its bytes.
+struct FileContent {
+  std::string name;
+  std::span<const std::uint8_t> bytes;
+  mode_t mode;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// What this process last wrote under each path: a certificate's base path (its pair of files)
+// or a CA bundle's file. A pass writes only the files that changed since, or that are no longer
+// the very files it wrote (gone, replaced, or a link put in their place): renaming files into
+// place on every pass costs more than the rest of the pass at a hundred TLS listeners. Emptied
+// when it grows past what a cluster's Secrets and ConfigMaps would fill.
+class WrittenCerts {
+ public:
+  bool current(int dir, const std::string& target, std::span<const FileContent> files) {
+    const auto ids = identify(dir, files);
+    std::lock_guard lock(mu_);
+    const auto known = written_.find(target);
+    if (!ids || known == written_.end() || known->second.files != *ids ||
+        known->second.contents.size() != files.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!std::ranges::equal(known->second.contents[i], files[i].bytes)) return false;
+    }
+    return true;
+  }
+  void wrote(int dir, const std::string& target, std::span<const FileContent> files) {
+    constexpr std::size_t kMaxTargets = 4096;
+    const auto ids = identify(dir, files);
+    std::lock_guard lock(mu_);
+    if (!ids) {
+      written_.erase(target);
+      return;
+    }
+    if (written_.size() >= kMaxTargets) written_.clear();
+    Entry entry{{}, *ids};
+    for (const FileContent& f : files) entry.contents.emplace_back(f.bytes.begin(), f.bytes.end());
+    written_.insert_or_assign(target, std::move(entry));
+  }
+  void forget(const std::string& target) {
+    std::lock_guard lock(mu_);
+    written_.erase(target);
+  }
+
+ private:
+  // Device, inode, size and change time of a regular file: a file put in its place differs.
+  using FileId = std::array<std::int64_t, 5>;
+  struct Entry {
+    std::vector<std::vector<std::uint8_t>> contents;
+    std::vector<FileId> files;
+  };
+
+  static std::optional<std::vector<FileId>> identify(int dir, std::span<const FileContent> files) {
+    std::vector<FileId> out;
+    out.reserve(files.size());
+    for (const FileContent& f : files) {
+      struct stat st {};
+      if (::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+      }
+      out.push_back({static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_nsec)});
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> written_;
+};
+
+WrittenCerts& written_certs() {
+  static WrittenCerts written;
+  return written;
 }
 
 morv_core::IoError refusal(morv_core::ErrorKind kind, const sink::Refused& refused) {
@@ -173,6 +251,15 @@ morv_core::IoError refusal(morv_core::ErrorKind kind, const sink::Refused& refus
 std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::IrConfig& previous,
                                                                  const morv_ir::IrConfig& next) {
   if (previous.upstreams.size() != next.upstreams.size()) return std::nullopt;
+  // A route added or removed shows in the counts before anything is written out: the whole
+  // configuration's text costs far more than the change itself at thousands of routes.
+  const auto same_shape = [](const morv_ir::Server& a, const morv_ir::Server& b) {
+    return a.names.size() == b.names.size() && a.locations.size() == b.locations.size();
+  };
+  if (previous.listeners.size() != next.listeners.size() ||
+      !std::ranges::equal(previous.servers, next.servers, same_shape)) {
+    return std::nullopt;
+  }
   if (morv_ir::canonical_json_without_endpoints(previous) !=
       morv_ir::canonical_json_without_endpoints(next)) {
     return std::nullopt;
@@ -186,44 +273,79 @@ std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::
   return changes;
 }
 
+bool patch_endpoints(sink::GatewaySink& sink, const decltype(world::World::endpoints)& before,
+                     const world::World& now, const lower::UpstreamBackends& backends) {
+  std::set<world::ObjectKey> moved;
+  const auto note = [&moved](const auto& from, const auto& to) {
+    for (const auto& [service, endpoints] : from) {
+      const auto other = to.find(service);
+      if (other == to.end() || other->second != endpoints) moved.insert(service);
+    }
+  };
+  note(before, now.endpoints);
+  note(now.endpoints, before);
+  for (const auto& [name, fed] : backends) {
+    const bool touched = std::ranges::any_of(
+        fed, [&moved](const lower::UpstreamBackend& b) { return moved.contains(b.service); });
+    if (!touched) continue;
+    const std::vector<morv_ir::Endpoint> endpoints = lower::upstream_endpoints(now, fed);
+    events().debug("tier E update", morv_core::event::kv("upstream", name),
+                   morv_core::event::kv("count", static_cast<std::uint64_t>(endpoints.size())));
+    if (!sink.apply_endpoints(name, endpoints)) return false;
+  }
+  return true;
+}
+
 std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowered& lowered) {
   std::map<std::string, morv_core::IoError> failed;
   std::set<std::string_view> done;
   // Each folder is opened and checked once a pass; its failure is that of all its files.
   std::map<std::string, morv_core::IoResult<morv_core::OwnedFd>> dirs;
-  const auto write_in_dir = [&](const std::string& target, const auto& write) {
+  const auto write_in_dir = [&](const std::string& target, std::span<const FileContent> files) {
     if (!done.insert(target).second) return;
     const std::filesystem::path path(target);
     const std::string parent =
         path.has_parent_path() ? path.parent_path().string() : std::string(".");
     auto dir = dirs.find(parent);
     if (dir == dirs.end()) dir = dirs.emplace(parent, open_cert_dir(parent)).first;
-    morv_core::IoResult<void> written =
-        dir->second ? write(dir->second->get(), path.filename().string())
-                    : morv_core::IoResult<void>(std::unexpected(dir->second.error()));
-    if (!written) failed.emplace(target, std::move(written.error()));
+    if (!dir->second) {
+      written_certs().forget(target);
+      failed.emplace(target, dir->second.error());
+      return;
+    }
+    if (written_certs().current(dir->second->get(), target, files)) return;
+    for (const FileContent& f : files) {
+      if (auto written = replace_file(dir->second->get(), f.name, f.bytes, f.mode); !written) {
+        written_certs().forget(target);
+        failed.emplace(target, std::move(written.error()));
+        return;
+      }
+    }
+    written_certs().wrote(dir->second->get(), target, files);
   };
   for (const auto& [base, pem] : lowered.certs) {
-    write_in_dir(base, [&pem](int dir, const std::string& name) {
-      return write_cert_files(dir, name, pem);
-    });
+    const std::string name = std::filesystem::path(base).filename().string();
+    // The certificate gets 0666 less the umask, as any created file would.
+    const std::array<FileContent, 2> files{FileContent{name + ".crt", pem.cert, 0666},
+                                           FileContent{name + ".key", pem.key, 0600}};
+    write_in_dir(base, files);
   }
   // A CA file is named by its content: a renewed bundle is a new file, and so a new
   // configuration that verifies with it.
   for (const auto& [file, pem] : lowered.ca_files) {
-    write_in_dir(file, [&pem](int dir, const std::string& name) {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(pem.data());
-      return replace_file(dir, name, std::span(bytes, pem.size()), 0666);
-    });
+    const std::array<FileContent, 1> files{
+        FileContent{std::filesystem::path(file).filename().string(), bytes_of(pem), 0666}};
+    write_in_dir(file, files);
   }
   return failed;
 }
 
-morv_core::IoResult<void> program(sink::GatewaySink& sink,
-                                  std::shared_ptr<const morv_ir::IrConfig>& last_applied,
-                                  const lower::Lowered& lowered) {
-  auto next = std::make_shared<const morv_ir::IrConfig>(lowered.config.clone());
+namespace {
 
+morv_core::IoResult<void> program_config(sink::GatewaySink& sink,
+                                         std::shared_ptr<const morv_ir::IrConfig>& last_applied,
+                                         std::shared_ptr<const morv_ir::IrConfig> next,
+                                         bool with_certs) {
   if (last_applied) {
     if (auto changes = endpoints_only_change(*last_applied, *next)) {
       bool all_taken = true;
@@ -240,7 +362,7 @@ morv_core::IoResult<void> program(sink::GatewaySink& sink,
       }
       if (all_taken) {
         // The files were just written; a renewed Secret changes nothing else the sink sees.
-        if (!lowered.certs.empty()) sink.refresh_certificates();
+        if (with_certs) sink.refresh_certificates();
         last_applied = std::move(next);
         return {};
       }
@@ -255,6 +377,24 @@ morv_core::IoResult<void> program(sink::GatewaySink& sink,
   }
   last_applied = std::move(next);
   return {};
+}
+
+}  // namespace
+
+morv_core::IoResult<void> program(sink::GatewaySink& sink,
+                                  std::shared_ptr<const morv_ir::IrConfig>& last_applied,
+                                  const lower::Lowered& lowered) {
+  return program_config(sink, last_applied,
+                        std::make_shared<const morv_ir::IrConfig>(lowered.config.clone()),
+                        !lowered.certs.empty());
+}
+
+morv_core::IoResult<void> program_taking_config(
+    sink::GatewaySink& sink, std::shared_ptr<const morv_ir::IrConfig>& last_applied,
+    lower::Lowered& lowered) {
+  auto next = std::make_shared<const morv_ir::IrConfig>(std::move(lowered.config));
+  lowered.config = morv_ir::IrConfig::empty();
+  return program_config(sink, last_applied, std::move(next), !lowered.certs.empty());
 }
 
 }  // namespace morv_k8s::controller

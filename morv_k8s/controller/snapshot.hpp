@@ -3,6 +3,8 @@
 // the caches one kind after the other. The Gateway API objects are copied whole; of Services,
 // EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -31,9 +33,19 @@ struct Readers {
   kube::Reader<kube::EndpointSlice> endpoint_slices;
   kube::Reader<kube::Secret> secrets;
   kube::Reader<kube::Namespace> namespaces;
+  kube::Reader<api::GrpcRoute> grpc_routes;
   kube::Reader<api::BackendTlsPolicy> backend_tls_policies;
   kube::Reader<kube::ConfigMap> config_maps;
 };
+
+// How many times each cache has changed, in the order of the fields of Readers.
+using CacheChanges = std::array<std::uint64_t, 11>;
+// A kind added to Readers must be counted too: a change that no count shows would be skipped.
+static_assert(sizeof(Readers) ==
+              std::tuple_size_v<CacheChanges> * sizeof(kube::Reader<kube::Secret>));
+CacheChanges cache_changes(const Readers& readers);
+// Whether, between the two counts, nothing but the EndpointSlices changed.
+bool only_slices_changed(const CacheChanges& before, const CacheChanges& now);
 
 // A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read
 // at slightly different instants.
@@ -45,5 +57,9 @@ world::World snapshot(const Readers& readers);
 // they choose its address.
 bool same_apart_from_statuses(const world::World& before, const world::World& now,
                               const std::map<world::ObjectKey, lower::AddressList>& assigned);
+// The same, except that the endpoints of Services may differ too: the translation of `now` is
+// that of `before` but for the endpoint lists of upstreams.
+bool same_apart_from_endpoints(const world::World& before, const world::World& now,
+                               const std::map<world::ObjectKey, lower::AddressList>& assigned);
 
 }  // namespace morv_k8s::controller

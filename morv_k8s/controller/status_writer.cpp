@@ -223,6 +223,9 @@ class CachedObjects final : public StoredObjects {
   std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const override {
     return readers.http_routes.get(key);
   }
+  std::shared_ptr<const api::GrpcRoute> grpc_route(const world::ObjectKey& key) const override {
+    return readers.grpc_routes.get(key);
+  }
   std::shared_ptr<const api::BackendTlsPolicy> backend_tls_policy(
       const world::ObjectKey& key) const override {
     return readers.backend_tls_policies.get(key);
@@ -243,7 +246,8 @@ Statuses Statuses::of(lower::Lowered&& lowered) {
                   std::move(lowered.gateway_statuses),
                   std::move(lowered.route_statuses),
                   std::move(lowered.policy_statuses),
-                  {}};
+                  {},
+                  std::move(lowered.grpc_route_statuses)};
 }
 
 boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
@@ -253,6 +257,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     classes_written.clear();
     gateways_written.clear();
     routes_written.clear();
+    grpc_routes_written.clear();
     policies_written.clear();
   }
   // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
@@ -328,27 +333,36 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     count(o);
   };
 
-  const auto write_route = [&](const RouteItem& item) -> boost::asio::awaitable<void> {
+  // HTTPRoutes and GRPCRoutes: the same parent list, under their own resources.
+  const auto write_route_of = [&]<class Route>(
+                                  const RouteItem& item, std::shared_ptr<const Route> live,
+                                  std::map<world::ObjectKey, Written<api::RouteStatus>>& written,
+                                  std::string_view what) -> boost::asio::awaitable<void> {
     const auto& [key, desired] = item;
-    const auto live = stored->http_route(key);
     api::RouteStatus now;
     {
       std::lock_guard lock(written_mu);
-      now = current(routes_written, key, live,
-                    [](const api::HttpRoute& r) { return r.status.value_or(api::RouteStatus{}); });
+      now = current(written, key, live,
+                    [](const Route& r) { return r.status.value_or(api::RouteStatus{}); });
     }
     api::RouteStatus next{merge_entries(now.parents, desired.parents, controller_name,
                                         &api::RouteParentStatus::parentRef)};
     std::string document = entries_document("parents", next.parents);
     if (document == entries_document("parents", now.parents)) co_return;
-    const auto api = api_for<api::HttpRoute>(client, key);
-    const Outcome o = co_await patch(api, key.name, document, "httproute", key);
+    const auto api = api_for<Route>(client, key);
+    const Outcome o = co_await patch(api, key.name, document, what, key);
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
-      routes_written.insert_or_assign(
+      written.insert_or_assign(
           key, Written<api::RouteStatus>{std::move(document), version_of(live), std::move(next)});
     }
     count(o);
+  };
+  const auto write_route = [&](const RouteItem& item) {
+    return write_route_of(item, stored->http_route(item.first), routes_written, "httproute");
+  };
+  const auto write_grpc_route = [&](const RouteItem& item) {
+    return write_route_of(item, stored->grpc_route(item.first), grpc_routes_written, "grpcroute");
   };
 
   // Like a route's parents: the entries of other controllers stay, ours are replaced.
@@ -384,6 +398,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(gateway_items, concurrency, write_gateway, give_up);
   const std::span<const RouteItem> route_items(statuses.routes);
   co_await fan_out(route_items, concurrency, write_route, give_up);
+  const std::span<const RouteItem> grpc_route_items(statuses.grpc_routes);
+  co_await fan_out(grpc_route_items, concurrency, write_grpc_route, give_up);
   const std::span<const PolicyItem> policy_items(statuses.policies);
   co_await fan_out(policy_items, concurrency, write_policy, give_up);
   co_return failed.load();

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/kube_core.hpp"
@@ -113,6 +114,7 @@ MORV_KUBE_WATCH_EXTERN(Service)
 MORV_KUBE_WATCH_EXTERN(EndpointSlice)
 MORV_KUBE_WATCH_EXTERN(Secret)
 MORV_KUBE_WATCH_EXTERN(Namespace)
+MORV_KUBE_WATCH_EXTERN(api::GrpcRoute)
 MORV_KUBE_WATCH_EXTERN(api::BackendTlsPolicy)
 MORV_KUBE_WATCH_EXTERN(ConfigMap)
 #undef MORV_KUBE_WATCH_EXTERN

@@ -84,7 +84,13 @@ std::expected<std::string, Refusal> Ctx::ca_bundle_of(const ObjectKey& target,
                                               " of group " + morv_ir::quoted(group) +
                                               "; only core ConfigMaps and Secrets are read"});
   }
-  if (pem && !morv_proxy::tls::certs_from_pem("ca.crt", *pem)) {
+  const auto holds_no_certificate = [&pem] {
+    return decided_once("ca:" + *pem, [&pem]() -> std::optional<std::string> {
+      if (morv_proxy::tls::certs_from_pem("ca.crt", *pem)) return std::nullopt;
+      return "no PEM certificate";
+    });
+  };
+  if (pem && holds_no_certificate()) {
     missing = world::to_string(target) + " ca.crt holds no PEM certificate";
     pem.reset();
   }
@@ -247,8 +253,10 @@ std::vector<std::pair<ObjectKey, api::PolicyStatus>> Ctx::backend_tls_policy_sta
   std::vector<std::set<ObjectKey>> ancestors(all.size());
   for (const RouteEntry* entry : sorted_routes) {
     const auto& [route_key, route] = *entry;
-    auto parents = routes.find(route_key);
-    if (parents == routes.end()) continue;
+    // A GRPCRoute's parents are recorded apart: it may share its key with an HTTPRoute.
+    const RouteStatusMap& recorded = grpc_origin(route) != nullptr ? grpc_route_statuses : routes;
+    auto parents = recorded.find(route_key);
+    if (parents == recorded.end()) continue;
     std::set<ObjectKey> gateways;
     for (const api::RouteParentStatus& p : parents->second) {
       const bool accepted = std::ranges::any_of(p.conditions, [](const kube::Condition& c) {

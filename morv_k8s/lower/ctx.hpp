@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -70,6 +71,9 @@ std::vector<Hostname> intersect_hostnames(const std::optional<std::string>& list
 struct SortKey {
   std::uint64_t precise_host_len = 0;
   std::uint64_t host_len = 0;
+  // A GRPCRoute's service and method lengths, which come before its header count.
+  std::uint64_t service_len = 0;
+  std::uint64_t method_len = 0;
   std::uint8_t path_kind = 0;  // 0 exact, 1 prefix, 2 regular expression
   std::uint64_t path_len = 0;
   bool has_method = false;
@@ -80,7 +84,8 @@ struct SortKey {
   std::uint64_t rule_index = 0;
   std::uint64_t match_index = 0;
 
-  // Less means "sorts first": longer precise host, longer host, lower path kind, longer path,
+  // Less means "sorts first": longer precise host, longer host, longer service and method,
+  // lower path kind, longer path,
   // with a method, more headers, more query parameters, then older `created`, smaller
   // `route`, smaller rule and match indexes.
   std::strong_ordering cmp(const SortKey& other) const;
@@ -245,6 +250,15 @@ struct PolicyOutcome {
 // The Host value sent upstream: the client's Host header ("http_host", interned once).
 ir::var::Template host_template(ir::var::VarTable& vars);
 
+// GRPCRoutes
+
+// A GRPCRoute is lowered in the form of the HTTPRoute it stands for: a method match becomes a
+// path test on "/service/method", and the filters and references keep their shapes. Filters of
+// the HTTPRoute kinds a GRPCRoute has none of become unknown ones.
+api::HttpRoute http_form(const api::GrpcRoute& route);
+// The path test of a method match.
+api::HttpPathMatch grpc_path(const api::GrpcMethodMatch& method);
+
 // Upgrades
 
 // The rewrite of every proxying location that lets a client's switch of protocols reach the
@@ -349,6 +363,14 @@ void record_parent(std::vector<api::RouteParentStatus>& parents, const api::Pare
 // Whether a Secret's material holds a readable certificate block and a private key block; the
 // failure text otherwise.
 std::expected<void, std::string> check_pem(const CertPem& pem);
+// What `decide` says of `content` (a failure text, or none), worked out once per distinct
+// content: loading certificates and keys costs more than the rest of a listener's or a
+// policy's translation, and every pass meets every Secret and ConfigMap again. The verdicts are
+// kept by content, so material is loaded again only when it changed; the store is emptied when
+// it grows past what a cluster's Secrets and ConfigMaps would fill. `content` starts with a
+// word of its own for each kind of check.
+std::optional<std::string> decided_once(std::string content,
+                                        const std::function<std::optional<std::string>()>& decide);
 // The first 128 bits of the SHA-256 digest of `input`, in hexadecimal: a file name that no
 // text can steer.
 std::string short_digest(std::string_view input);
@@ -369,9 +391,11 @@ enum class ListenerOutcome : std::uint8_t {
   Programmed,
 };
 
-// The route kinds a listener reports as supported, each in the full HTTPRoute form; none for a
-// protocol that is not served.
+// The route kinds a listener reports as supported, each with its group; none for a protocol
+// that is not served.
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener);
+// Whether a listener serves routes of `kind` ("HTTPRoute" or "GRPCRoute").
+bool admits_kind(const api::Listener& listener, std::string_view kind);
 
 // Why a parameters reference at `field` cannot be used ("InvalidParameters"): this controller
 // supports no kind of parameters resource.
@@ -399,6 +423,7 @@ class Ctx {
   ir::var::VarTable vars;
   std::map<std::string, ir::Upstream> upstreams;
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  UpstreamBackends upstream_backends;
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener.
   std::map<ObjectKey, std::vector<std::pair<std::string, ir::SocketAddr>>> listener_addrs;
@@ -421,7 +446,8 @@ class Ctx {
   api::GatewayStatus lower_gateway(const ObjectKey& key, const api::Gateway& gateway,
                                    std::vector<ir::Server>& servers,
                                    std::vector<ir::Listener>& listeners, RouteStatusMap& routes);
-  // Every entry of allowedRoutes.kinds names HTTPRoute (no allowedRoutes or kinds passes).
+  // Every entry of allowedRoutes.kinds names HTTPRoute or GRPCRoute (no allowedRoutes or kinds
+  // passes).
   bool allowed_kinds_ok(const api::Listener& listener) const;
   // Why the Gateway itself is not accepted (its own or its class's parameters), if it is not.
   std::optional<Refusal> gateway_refusal(const api::Gateway& gateway) const;
@@ -521,11 +547,31 @@ class Ctx {
   std::vector<std::pair<ObjectKey, api::PolicyStatus>> backend_tls_policy_statuses(
       const RouteStatusMap& routes) const;
 
-  // The snapshot's HTTPRoutes in key order.
+  // The snapshot's HTTPRoutes in key order, and the GRPCRoutes in their HTTPRoute form after
+  // those of the same key.
   std::span<const RouteEntry* const> routes_in_key_order() const { return sorted_routes; }
+  // Those of them with a parentRef naming `gateway` (of any group and kind), in key order: what
+  // attaches to one Gateway is found without going over every route of the cluster.
+  std::span<const RouteEntry* const> routes_naming(const ObjectKey& gateway) const;
+
+  // The GRPCRoute a route in HTTPRoute form stands for; none for an HTTPRoute.
+  const api::GrpcRoute* grpc_origin(const api::HttpRoute& route) const;
+  // "GRPCRoute" or "HTTPRoute".
+  std::string_view route_kind(const api::HttpRoute& route) const;
+  // The parent statuses of the GRPCRoutes, recorded apart from those of HTTPRoutes, which may
+  // share their keys.
+  RouteStatusMap grpc_route_statuses;
+  // The statuses a route's parents are recorded in: `routes`, or those of the GRPCRoutes.
+  RouteStatusMap& statuses_of(const api::HttpRoute& route, RouteStatusMap& routes);
+  // Set while a GRPCRoute's rules are lowered: its backends are spoken to over HTTP/2, and its
+  // references are granted to GRPCRoutes.
+  bool lowering_grpc = false;
 
  private:
   std::vector<const RouteEntry*> sorted_routes;
+  std::vector<RouteEntry> grpc_forms;
+  std::map<const api::HttpRoute*, const api::GrpcRoute*> grpc_origins;
+  std::map<ObjectKey, std::vector<const RouteEntry*>> routes_by_parent;
 };
 
 }  // namespace morv_k8s::lower

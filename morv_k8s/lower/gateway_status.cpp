@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <span>
 #include <tuple>
 
@@ -11,11 +12,12 @@ namespace {
 constexpr std::string_view kNotProgrammed = "listener not programmed";
 constexpr std::string_view kNoAddress = "the Gateway has no address assigned";
 
-bool names_http_route(const api::RouteGroupKind& k) {
-  return k.kind == "HTTPRoute" && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
-}
+// The route kinds a listener serves, in the order it reports them when it names none.
+constexpr std::array<std::string_view, 2> kRouteKinds = {"HTTPRoute", "GRPCRoute"};
 
-api::RouteGroupKind full_http_route() { return {std::string(api::kGatewayGroup), "HTTPRoute"}; }
+bool names_kind(const api::RouteGroupKind& k, std::string_view kind) {
+  return k.kind == kind && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
+}
 
 std::string protocol_message(std::string_view protocol) {
   return "protocol " + morv_ir::quoted(protocol) +
@@ -60,12 +62,25 @@ std::tuple<bool, std::string, std::string> listeners_verdict(
 
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener) {
   if (listener.protocol != "HTTP" && listener.protocol != "HTTPS") return {};
-  if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return {full_http_route()};
   std::vector<api::RouteGroupKind> out;
+  if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) {
+    for (std::string_view kind : kRouteKinds) {
+      out.push_back({std::string(api::kGatewayGroup), std::string(kind)});
+    }
+    return out;
+  }
+  // Each served kind the listener names, in its order and in full form.
   for (const api::RouteGroupKind& k : *listener.allowedRoutes->kinds) {
-    if (names_http_route(k)) out.push_back(full_http_route());
+    for (std::string_view kind : kRouteKinds) {
+      if (names_kind(k, kind)) out.push_back({std::string(api::kGatewayGroup), std::string(kind)});
+    }
   }
   return out;
+}
+
+bool admits_kind(const api::Listener& listener, std::string_view kind) {
+  return std::ranges::any_of(supported_kinds(listener),
+                             [&](const api::RouteGroupKind& k) { return k.kind == kind; });
 }
 
 std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& listener,
@@ -90,7 +105,7 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
     case ListenerOutcome::InvalidRouteKinds:
       accepted = {false, "InvalidRouteKinds",
                   "allowedRoutes.kinds names a route kind this controller does not implement; "
-                  "only HTTPRoute is supported"};
+                  "only HTTPRoute and GRPCRoute are supported"};
       programmed = {false, "Invalid", std::string(kNotProgrammed)};
       resolved = {false, "InvalidRouteKinds", "unsupported route kind"};
       break;
@@ -132,12 +147,15 @@ api::GatewayStatus Ctx::gateway_status(const ObjectKey& key,
                                        std::int64_t generation) const {
   api::GatewayStatus status;
   auto entry = options.addresses.find(key);
-  if (entry != options.addresses.end()) {
+  const bool assigned = entry != options.addresses.end() && !entry->second.items.empty();
+  if (auto reported = options.reported_addresses.find(key);
+      reported != options.reported_addresses.end()) {
+    status.addresses = reported->second;
+  } else if (assigned) {
     for (const std::string& address : entry->second.items) {
       status.addresses.push_back({"IPAddress", address});
     }
   }
-  const bool assigned = !status.addresses.empty();
   const auto why = options.unassigned.find(key);
   // An address of a type this controller cannot serve makes the whole Gateway unacceptable.
   Refusal unsupported;

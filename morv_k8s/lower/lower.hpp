@@ -4,7 +4,9 @@
 // listeners use and the Services behind each upstream. Pure apart from the injected clock: no
 // I/O, no logging, no state between calls; problems in the objects become conditions.
 
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/kube_meta.hpp"
 #include "morv_k8s/lower/status.hpp"
@@ -56,6 +59,11 @@ struct Options {
   std::map<ObjectKey, AddressList> addresses;
   // Gateway key -> why the Gateway has not every address it asks for in `addresses` (or none).
   std::map<ObjectKey, AddressRefusal> unassigned;
+  // Gateway key -> listener port -> the port its listeners of that port bind instead: a Gateway
+  // reached through a Service of its own is served on ports of the pod that no other takes.
+  std::map<ObjectKey, std::map<std::uint16_t, std::uint16_t>> internal_ports;
+  // Gateway key -> the addresses its status reports instead of those it binds (its Service's).
+  std::map<ObjectKey, std::vector<api::GatewayAddress>> reported_addresses;
   // Bind address of a Gateway without an assigned one.
   std::string default_address = "0.0.0.0";
   // Directory under which the certificate files are named.
@@ -64,6 +72,17 @@ struct Options {
   // them are not programmed.
   std::map<std::string, std::string, std::less<>> unwritable_certs;
 };
+
+// One backend of an upstream: the Service port whose endpoints it takes and its weight.
+struct UpstreamBackend {
+  ObjectKey service;
+  std::uint16_t port = 0;
+  std::uint32_t weight = 0;
+  bool operator==(const UpstreamBackend&) const = default;
+};
+
+// Upstream name -> its backends, in reference order.
+using UpstreamBackends = std::map<std::string, std::vector<UpstreamBackend>, std::less<>>;
 
 // The result of one translation.
 struct Lowered {
@@ -74,6 +93,8 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::GatewayStatus>> gateway_statuses;
   // One entry per HTTPRoute with a recorded parent status, in key order.
   std::vector<std::pair<ObjectKey, api::RouteStatus>> route_statuses;
+  // The same for each GRPCRoute.
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> grpc_route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener and
@@ -85,12 +106,20 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::PolicyStatus>> policy_statuses;
   // (file path, PEM bundle) of the CA certificates the policies verify backends with.
   std::vector<std::pair<std::string, std::string>> ca_files;
+  // The backends of every upstream, from which an endpoint change alone is worked out without a
+  // translation (upstream_endpoints).
+  UpstreamBackends upstream_backends;
 };
 
 // The process-wide settings of every translated configuration: the model's defaults without
 // its per-listener connection limit, since the process's connection budget, which closes idle
 // and slow connections before it refuses any, bounds the connections of all listeners.
 morv_ir::Globals gateway_globals();
+
+// The endpoints the translation gives an upstream of `backends` in `world`: each ready address
+// of each backend's Service port, the backend's weight shared among its addresses.
+std::vector<morv_ir::Endpoint> upstream_endpoints(const World& world,
+                                                  std::span<const UpstreamBackend> backends);
 
 // Translates the snapshot. Never fails.
 Lowered lower(const World& world, const Options& options,

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
@@ -24,7 +29,42 @@ bool names_core_secret(const api::SecretObjectReference& ref) {
   return (!ref.kind || *ref.kind == "Secret") && (!ref.group || ref.group->empty());
 }
 
+// Why a Secret's material is not usable, or nothing. Blocks in their places are not enough: the
+// data plane refuses its whole configuration over material it cannot load, so the loader itself
+// decides, also over a key of another certificate; its message names the data entries, never the
+// controller's own files.
+std::optional<std::string> unusable_material(const CertPem& pem) {
+  if (auto checked = check_pem(pem); !checked) return checked.error();
+  auto loaded = morv_proxy::tls::certified_key_from_pem("tls.crt", owned_text(pem.cert), "tls.key",
+                                                        owned_text(pem.key));
+  if (!loaded) return loaded.error().message();
+  return std::nullopt;
+}
+
+// The same, decided once per distinct material (see decided_once).
+std::optional<std::string> unusable_material_once(const CertPem& pem) {
+  return decided_once(
+      "pair:" + std::to_string(pem.cert.size()) + ':' + owned_text(pem.cert) + owned_text(pem.key),
+      [&pem] { return unusable_material(pem); });
+}
+
 }  // namespace
+
+std::optional<std::string> decided_once(std::string content,
+                                        const std::function<std::optional<std::string>()>& decide) {
+  constexpr std::size_t kMaxVerdicts = 4096;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::optional<std::string>> verdicts;
+  {
+    std::lock_guard lock(mu);
+    if (auto known = verdicts.find(content); known != verdicts.end()) return known->second;
+  }
+  std::optional<std::string> verdict = decide();
+  std::lock_guard lock(mu);
+  if (verdicts.size() >= kMaxVerdicts) verdicts.clear();
+  verdicts.emplace(std::move(content), verdict);
+  return verdict;
+}
 
 std::string short_digest(std::string_view input) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -67,21 +107,11 @@ std::expected<ir::CertPair, Refusal> Ctx::resolve_secret_pair(const ObjectKey& g
   if (secret == world.secrets.end()) {
     return refuse(invalid, "Secret " + world::to_string(key) + " not found");
   }
-  if (auto checked = check_pem(secret->second); !checked) {
-    return refuse(invalid, "Secret " + world::to_string(key) +
-                               " is not usable TLS material: " + checked.error());
+  if (auto unusable = unusable_material_once(secret->second)) {
+    return refuse(invalid,
+                  "Secret " + world::to_string(key) + " is not usable TLS material: " + *unusable);
   }
   std::string base = options.cert_dir + "/" + cert_file_name(key);
-  // Blocks in their places are not enough: the data plane refuses its whole configuration
-  // over material it cannot load, so the loader itself decides here, for this reference alone,
-  // also over a key of another certificate. It names the data entries, never the controller's
-  // own files.
-  auto loaded = morv_proxy::tls::certified_key_from_pem("tls.crt", owned_text(secret->second.cert),
-                                                        "tls.key", owned_text(secret->second.key));
-  if (!loaded) {
-    return refuse(invalid, "Secret " + world::to_string(key) +
-                               " is not usable TLS material: " + loaded.error().message());
-  }
   ir::CertPair pair{base + ".crt", base + ".key"};
   certs.emplace_back(std::move(base), secret->second);
   return pair;

@@ -6,7 +6,7 @@ namespace morv_k8s::lower {
 
 void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
                                    RouteStatusMap& routes) {
-  for (const RouteEntry* entry : sorted_routes) {
+  for (const RouteEntry* entry : routes_naming(gateway_key)) {
     const auto& [route_key, route] = *entry;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
@@ -15,7 +15,7 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
           n.namespace_ != gateway_key.namespace_ || n.name != gateway_key.name) {
         continue;
       }
-      auto& parents = routes[route_key];
+      auto& parents = statuses_of(route, routes)[route_key];
       if (std::ranges::find(parents, ref, &api::RouteParentStatus::parentRef) != parents.end()) {
         continue;  // route attachment has reported it
       }
@@ -27,8 +27,9 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
       std::vector<kube::Condition> c;
       if (selects_some) {
         c.push_back(condition("Accepted", false, "NotAllowedByListeners",
-                              "every listener this parentRef selects refuses HTTPRoute: check the "
-                              "listener's protocol and allowedRoutes.kinds",
+                              "every listener this parentRef selects refuses " +
+                                  std::string(route_kind(route)) +
+                                  ": check the listener's protocol and allowedRoutes.kinds",
                               generation));
       } else {
         c.push_back(
