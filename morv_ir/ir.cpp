@@ -83,5 +83,8 @@ std::size_t std::hash<morv_ir::UpstreamTls>::operator()(
   morv_ir::mix_opt(seed, t.name);
   morv_ir::mix_opt(seed, t.client_cert);
   morv_ir::mix(seed, static_cast<std::size_t>(t.min_version));
+  morv_ir::mix(seed, t.system_ca);
+  for (const auto& n : t.verify_dns_names) morv_ir::mix(seed, std::hash<std::string>{}(n));
+  for (const auto& u : t.verify_uris) morv_ir::mix(seed, std::hash<std::string>{}(u) + 1);
   return seed;
 }

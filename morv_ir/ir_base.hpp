@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morv_ir {
 
@@ -42,6 +43,12 @@ struct UpstreamTls {
   std::optional<std::string> name{};
   std::optional<CertPair> client_cert{};
   TlsVersion min_version = TlsVersion::Tls12;
+  // Chains are verified against the system's trust store instead of `trusted_ca`.
+  bool system_ca = false;
+  // When either is not empty, the certificate must carry one of these subject alternative
+  // names (DNS names, URIs), and `name` is only sent, never checked.
+  std::vector<std::string> verify_dns_names{};
+  std::vector<std::string> verify_uris{};
   friend bool operator==(const UpstreamTls&, const UpstreamTls&) = default;
 };
 

@@ -541,7 +541,10 @@ void write(string& out, const UpstreamTls& v) {
       .f("server_name", v.server_name)
       .f("name", v.name)
       .f("client_cert", v.client_cert)
-      .f("min_version", v.min_version);
+      .f("min_version", v.min_version)
+      .f("system_ca", v.system_ca)
+      .f("verify_dns_names", v.verify_dns_names)
+      .f("verify_uris", v.verify_uris);
 }
 
 void write(string& out, const phase::ProxyMirror& v) {

@@ -141,7 +141,10 @@ std::vector<Location> locations() {
                                                .server_name = true,
                                                .name = "n",
                                                .client_cert = CertPair{"/c", "/k"},
-                                               .min_version = TlsVersion::Tls13},
+                                               .min_version = TlsVersion::Tls13,
+                                               .system_ca = true,
+                                               .verify_dns_names = {"d"},
+                                               .verify_uris = {"spiffe://u"}},
                             .mirrors = {phase::ProxyMirror{UpstreamRef{0}, 500000, UpstreamTls{}}}};
 
   Location dynamic;
@@ -645,6 +648,9 @@ const Change kChanges[] = {
     {"UpstreamTls.name", [](IrConfig& c) { utls(c).name.reset(); }},
     {"UpstreamTls.client_cert", [](IrConfig& c) { utls(c).client_cert->key_path = "/y"; }},
     {"UpstreamTls.min_version", [](IrConfig& c) { utls(c).min_version = TlsVersion::Tls12; }},
+    {"UpstreamTls.system_ca", [](IrConfig& c) { utls(c).system_ca = false; }},
+    {"UpstreamTls.verify_dns_names", [](IrConfig& c) { utls(c).verify_dns_names = {"e"}; }},
+    {"UpstreamTls.verify_uris", [](IrConfig& c) { utls(c).verify_uris.clear(); }},
     {"Dynamic.authority", [](IrConfig& c) { dyn(c).authority = lit("h:81"); }},
     {"Dynamic.default_port", [](IrConfig& c) { dyn(c).default_port = 81; }},
     {"Dynamic.resolver", [](IrConfig& c) { dyn(c).resolver.reset(); }},

@@ -120,6 +120,11 @@ World fill_world(const Caches& caches) {
     if (auto users = htpasswd_of(*secret)) {
       w.htpasswd.insert_or_assign(key_of(secret->metadata), std::move(*users));
     }
+    if (!secret->data) continue;
+    if (auto ca = secret->data->find("ca.crt"); ca != secret->data->end()) {
+      w.secret_cas.insert_or_assign(key_of(secret->metadata),
+                                    std::string(ca->second.begin(), ca->second.end()));
+    }
   }
   for (const auto& ns : caches.namespaces.list()) {
     const auto& meta = ns->metadata;
@@ -130,6 +135,18 @@ World fill_world(const Caches& caches) {
   if (caches.grpc_routes) append_keyed(*caches.grpc_routes, w.grpc_routes);
   if (caches.traffic_policies) append_keyed(*caches.traffic_policies, w.traffic_policies);
   if (caches.auth_policies) append_keyed(*caches.auth_policies, w.auth_policies);
+  if (caches.backend_tls_policies != nullptr) {
+    append_keyed(*caches.backend_tls_policies, w.backend_tls_policies);
+  }
+  if (caches.config_maps != nullptr) {
+    for (const auto& cm : caches.config_maps->list()) {
+      std::optional<std::string> ca;
+      if (cm->data) {
+        if (auto it = cm->data->find("ca.crt"); it != cm->data->end()) ca = it->second;
+      }
+      w.config_map_cas.insert_or_assign(key_of(cm->metadata), std::move(ca));
+    }
+  }
   return w;
 }
 

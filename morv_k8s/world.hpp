@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "morv_ir/net.hpp"
+#include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
@@ -90,6 +91,11 @@ struct World {
   std::vector<std::pair<ObjectKey, api::AuthPolicy>> auth_policies;
   // The `htpasswd` entry of every Secret that has one, for basic authentication.
   std::map<ObjectKey, std::string> htpasswd;
+  std::vector<std::pair<ObjectKey, api::BackendTlsPolicy>> backend_tls_policies;
+  // Every ConfigMap, with its "ca.crt" entry when it has one.
+  std::map<ObjectKey, std::optional<std::string>> config_map_cas;
+  // The "ca.crt" entry of the Secrets that have one.
+  std::map<ObjectKey, std::string> secret_cas;
 };
 
 // The label, and its value, of the Services the controller makes for Gateways.
@@ -120,7 +126,7 @@ class FixedCache final : public CacheReader<T> {
   std::vector<std::shared_ptr<const T>> items;
 };
 
-// The caches a snapshot is filled from.
+// The caches a snapshot is filled from; those given by pointer may be left out.
 struct Caches {
   const CacheReader<api::GatewayClass>& gateway_classes;
   const CacheReader<api::Gateway>& gateways;
@@ -135,6 +141,8 @@ struct Caches {
   // The policy caches; a snapshot without them has no policies.
   const CacheReader<api::TrafficPolicy>* traffic_policies = nullptr;
   const CacheReader<api::AuthPolicy>* auth_policies = nullptr;
+  const CacheReader<api::BackendTlsPolicy>* backend_tls_policies = nullptr;
+  const CacheReader<kube::ConfigMap>* config_maps = nullptr;
 };
 
 // The `endpoints` of a snapshot: the ready addresses of the slices, by the Service they name.

@@ -105,6 +105,7 @@ struct Params {
   bool ca = false;
   bool expired = false;
   std::string digest = "SHA256";
+  std::vector<std::string> uris = {};
 };
 
 // Makes a certificate for `key`, signed by `issuer_key` as `issuer` (both null:
@@ -161,6 +162,7 @@ CertPtr make_cert(const Params& p, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer
   std::string san;
   for (const std::string& d : p.dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   for (const std::string& ip : p.ips) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const std::string& u : p.uris) san += (san.empty() ? "URI:" : ",URI:") + u;
   if (!san.empty()) add_ext(cert.get(), signer, NID_subject_alt_name, san);
 
   const EVP_MD* md = nullptr;
@@ -215,7 +217,8 @@ Material Pki::issue(std::string_view name, const LeafSpec& spec) const {
                       .usage = spec.usage,
                       .ca = spec.ca,
                       .expired = spec.expired,
-                      .digest = spec.digest};
+                      .digest = spec.digest,
+                      .uris = spec.uris};
   CertPtr cert;
   std::string chain;
   switch (spec.issuer) {

@@ -51,6 +51,8 @@ struct LeafSpec {
   KeyType key = KeyType::EcP256;
   // The signature digest ("SHA256", "SHA1", ...); ignored for Ed25519 signers.
   std::string digest = "SHA256";
+  // URIs among the subject alternative names (SPIFFE identities, for example).
+  std::vector<std::string> uris = {};
 };
 
 class Pki {

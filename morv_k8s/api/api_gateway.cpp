@@ -157,12 +157,57 @@ void decode(Source& s, GatewayInfrastructure& v) {
   decode_record(s, "GatewayInfrastructure", kFields, v);
 }
 
+void decode(Source& s, ObjectReference& v) {
+  static constexpr std::array kFields = {defaulted<&ObjectReference::group>("group"),
+                                         required<&ObjectReference::kind>("kind"),
+                                         required<&ObjectReference::name>("name"),
+                                         optional<&ObjectReference::namespace_>("namespace")};
+  decode_record(s, "ObjectReference", kFields, v);
+}
+
+void decode(Source& s, FrontendTlsValidation& v) {
+  static constexpr std::array kFields = {
+      defaulted<&FrontendTlsValidation::caCertificateRefs>("caCertificateRefs"),
+      optional<&FrontendTlsValidation::mode>("mode")};
+  decode_record(s, "FrontendTlsValidation", kFields, v);
+}
+
+void decode(Source& s, FrontendTlsConfig& v) {
+  static constexpr std::array kFields = {optional<&FrontendTlsConfig::validation>("validation")};
+  decode_record(s, "FrontendTlsConfig", kFields, v);
+}
+
+void decode(Source& s, FrontendTlsPortConfig& v) {
+  static constexpr std::array kFields = {required<&FrontendTlsPortConfig::port>("port"),
+                                         required<&FrontendTlsPortConfig::tls>("tls")};
+  decode_record(s, "FrontendTlsPortConfig", kFields, v);
+}
+
+void decode(Source& s, FrontendTls& v) {
+  static constexpr std::array kFields = {optional<&FrontendTls::default_>("default"),
+                                         defaulted<&FrontendTls::perPort>("perPort")};
+  decode_record(s, "FrontendTls", kFields, v);
+}
+
+void decode(Source& s, GatewayBackendTls& v) {
+  static constexpr std::array kFields = {
+      optional<&GatewayBackendTls::clientCertificateRef>("clientCertificateRef")};
+  decode_record(s, "GatewayBackendTls", kFields, v);
+}
+
+void decode(Source& s, GatewayTls& v) {
+  static constexpr std::array kFields = {optional<&GatewayTls::backend>("backend"),
+                                         optional<&GatewayTls::frontend>("frontend")};
+  decode_record(s, "GatewayTls", kFields, v);
+}
+
 void decode(Source& s, GatewaySpec& v) {
   static constexpr std::array kFields = {
       required<&GatewaySpec::gatewayClassName>("gatewayClassName"),
       defaulted<&GatewaySpec::listeners>("listeners"),
       defaulted<&GatewaySpec::addresses>("addresses"),
       optional<&GatewaySpec::infrastructure>("infrastructure"),
+      optional<&GatewaySpec::tls>("tls"),
   };
   decode_record(s, "GatewaySpec", kFields, v);
 }

@@ -177,11 +177,58 @@ struct GatewayInfrastructure {
   bool operator==(const GatewayInfrastructure&) const = default;
 };
 
+// An object of any namespace (the Gateway's own when left out). The empty group is the core
+// group.
+struct ObjectReference {
+  std::string group;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> namespace_;  // JSON key `namespace`
+  bool operator==(const ObjectReference&) const = default;
+};
+
+// How client certificates are checked; `mode` AllowValidOnly when left out.
+struct FrontendTlsValidation {
+  std::vector<ObjectReference> caCertificateRefs;
+  std::optional<std::string> mode;
+  bool operator==(const FrontendTlsValidation&) const = default;
+};
+
+struct FrontendTlsConfig {
+  std::optional<FrontendTlsValidation> validation;
+  bool operator==(const FrontendTlsConfig&) const = default;
+};
+
+struct FrontendTlsPortConfig {
+  std::int32_t port = 0;
+  FrontendTlsConfig tls;
+  bool operator==(const FrontendTlsPortConfig&) const = default;
+};
+
+struct FrontendTls {
+  std::optional<FrontendTlsConfig> default_;  // JSON key `default`
+  std::vector<FrontendTlsPortConfig> perPort;
+  bool operator==(const FrontendTls&) const = default;
+};
+
+struct GatewayBackendTls {
+  std::optional<SecretObjectReference> clientCertificateRef;
+  bool operator==(const GatewayBackendTls&) const = default;
+};
+
+// The Gateway's TLS towards its clients (their certificates) and towards its backends.
+struct GatewayTls {
+  std::optional<GatewayBackendTls> backend;
+  std::optional<FrontendTls> frontend;
+  bool operator==(const GatewayTls&) const = default;
+};
+
 struct GatewaySpec {
   std::string gatewayClassName;
   std::vector<Listener> listeners;
   std::vector<GatewaySpecAddress> addresses;
   std::optional<GatewayInfrastructure> infrastructure;
+  std::optional<GatewayTls> tls{};
   bool operator==(const GatewaySpec&) const = default;
 };
 
@@ -198,6 +245,13 @@ struct Gateway {
 // Decoding by the field tables (see decode.hpp for the entry points `deserialize`).
 void decode(Source& s, ParametersReference& v);
 void decode(Source& s, GatewayClassSpec& v);
+void decode(Source& s, ObjectReference& v);
+void decode(Source& s, FrontendTlsValidation& v);
+void decode(Source& s, FrontendTlsConfig& v);
+void decode(Source& s, FrontendTlsPortConfig& v);
+void decode(Source& s, FrontendTls& v);
+void decode(Source& s, GatewayBackendTls& v);
+void decode(Source& s, GatewayTls& v);
 void decode(Source& s, GatewayClassStatus& v);
 void decode(Source& s, GatewayClass& v);
 void decode(Source& s, RouteGroupKind& v);

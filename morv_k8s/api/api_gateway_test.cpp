@@ -346,7 +346,7 @@ TEST(GatewayDecode, EnvelopeAndSpec) {
   expect_errors<Gateway>({
       {R"({"metadata":{"name":"g"}})", "missing field `spec`"},
       {R"({"spec":{}})", "missing field `gatewayClassName`"},
-      {R"({"spec":[]})", "invalid length 0, expected struct GatewaySpec with 4 elements"},
+      {R"({"spec":[]})", "invalid length 0, expected struct GatewaySpec with 5 elements"},
       {R"({"spec":null})", "invalid type: null, expected struct GatewaySpec"},
       {R"({"spec":{"gatewayClassName":"c","listeners":null}})",
        "invalid type: null, expected a sequence"},
@@ -394,6 +394,31 @@ TEST(GatewayDecode, AbsentPartsAndStatusPresence) {
     ASSERT_TRUE(gw.has_value()) << header;
     EXPECT_FALSE(gw->type_header.has_value()) << header;
   }
+}
+
+// The Gateway's TLS settings: client certificate validation by default and per port, and its
+// own client certificate for backends; `default` is a JSON key, not a C++ name.
+TEST(GatewayDecode, TlsTowardsClientsAndBackends) {
+  auto gw = decode_both<Gateway>(R"({"spec":{"gatewayClassName":"c","tls":{
+      "backend":{"clientCertificateRef":{"name":"client","namespace":"certs"}},
+      "frontend":{"default":{"validation":{"caCertificateRefs":[
+                    {"group":"","kind":"ConfigMap","name":"ca"}]}},
+                  "perPort":[{"port":8443,"tls":{"validation":{"mode":"AllowInsecureFallback",
+                    "caCertificateRefs":[{"group":"","kind":"Secret","name":"s","namespace":"o"}]}}}]}}}})");
+  ASSERT_TRUE(gw.has_value()) << gw.error();
+  ASSERT_TRUE(gw->spec.tls && gw->spec.tls->backend && gw->spec.tls->frontend);
+  EXPECT_EQ(gw->spec.tls->backend->clientCertificateRef,
+            (SecretObjectReference{std::nullopt, std::nullopt, "client", "certs"}));
+  const FrontendTls& front = *gw->spec.tls->frontend;
+  ASSERT_TRUE(front.default_ && front.default_->validation);
+  EXPECT_EQ(front.default_->validation->caCertificateRefs,
+            (std::vector<ObjectReference>{{"", "ConfigMap", "ca", std::nullopt}}));
+  EXPECT_FALSE(front.default_->validation->mode);
+  ASSERT_EQ(front.perPort.size(), 1u);
+  EXPECT_EQ(front.perPort[0].port, 8443);
+  EXPECT_EQ(front.perPort[0].tls.validation->mode, "AllowInsecureFallback");
+  EXPECT_EQ(front.perPort[0].tls.validation->caCertificateRefs,
+            (std::vector<ObjectReference>{{"", "Secret", "s", "o"}}));
 }
 
 const char* const kFullGateway = R"({

@@ -59,19 +59,6 @@ void decode(Source& s, TrafficPolicySpec& v) {
   decode_record(s, "TrafficPolicySpec", kFields, v);
 }
 
-void decode(Source& s, PolicyAncestorStatus& v) {
-  static constexpr std::array kFields = {
-      required<&PolicyAncestorStatus::ancestorRef>("ancestorRef"),
-      required<&PolicyAncestorStatus::controllerName>("controllerName"),
-      defaulted<&PolicyAncestorStatus::conditions>("conditions")};
-  decode_record(s, "PolicyAncestorStatus", kFields, v);
-}
-
-void decode(Source& s, PolicyStatus& v) {
-  static constexpr std::array kFields = {defaulted<&PolicyStatus::ancestors>("ancestors")};
-  decode_record(s, "PolicyStatus", kFields, v);
-}
-
 void decode(Source& s, TrafficPolicy& v) {
   static constexpr std::array kFields = {defaulted<&TrafficPolicy::metadata>("metadata"),
                                          required<&TrafficPolicy::spec>("spec"),
@@ -101,16 +88,6 @@ void decode(Source& s, AuthPolicy& v) {
                                          required<&AuthPolicy::spec>("spec"),
                                          optional<&AuthPolicy::status>("status")};
   decode_envelope(s, "AuthPolicy", kFields, v, v.type_header);
-}
-
-void serialize(const PolicyAncestorStatus& v, std::string& out) {
-  out.append(R"({"ancestorRef":)");
-  serialize(v.ancestorRef, out);
-  out.append(R"(,"conditions":)");
-  kube::serialize(std::span<const kube::Condition>(v.conditions), out);
-  out.append(R"(,"controllerName":)");
-  append_json_string(out, v.controllerName);
-  out.push_back('}');
 }
 
 }  // namespace morv_k8s::api

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/decode.hpp"
 #include "morv_k8s/api/jsonvalue.hpp"
@@ -75,19 +76,6 @@ struct TrafficPolicySpec {
   bool operator==(const TrafficPolicySpec&) const = default;
 };
 
-// The status entry of one object a policy was considered for.
-struct PolicyAncestorStatus {
-  ParentReference ancestorRef;
-  std::string controllerName;
-  std::vector<kube::Condition> conditions;
-  bool operator==(const PolicyAncestorStatus&) const = default;
-};
-
-struct PolicyStatus {
-  std::vector<PolicyAncestorStatus> ancestors;
-  bool operator==(const PolicyStatus&) const = default;
-};
-
 struct TrafficPolicy {
   static constexpr ResourceIdentity identity{"gateway.morv.dev/v1alpha1", "TrafficPolicy",
                                              "trafficpolicies", Scope::Namespaced};
@@ -134,8 +122,6 @@ void decode(Source& s, CompressionSettings& v);
 void decode(Source& s, CacheSettings& v);
 void decode(Source& s, AccessLogSettings& v);
 void decode(Source& s, TrafficPolicySpec& v);
-void decode(Source& s, PolicyAncestorStatus& v);
-void decode(Source& s, PolicyStatus& v);
 void decode(Source& s, TrafficPolicy& v);
 void decode(Source& s, SecretRef& v);
 void decode(Source& s, BasicAuthSettings& v);
@@ -143,6 +129,5 @@ void decode(Source& s, AuthPolicySpec& v);
 void decode(Source& s, AuthPolicy& v);
 
 // Compact JSON with keys in ascending byte order.
-void serialize(const PolicyAncestorStatus& v, std::string& out);
 
 }  // namespace morv_k8s::api

@@ -124,6 +124,12 @@ void decode(Source& s, Secret& v) {
   api::decode_record(s, "Secret", kFields, v, false);
 }
 
+void decode(Source& s, ConfigMap& v) {
+  static constexpr std::array kFields = {api::defaulted<&ConfigMap::metadata>("metadata"),
+                                         api::optional<&ConfigMap::data>("data")};
+  api::decode_record(s, "ConfigMap", kFields, v, false);
+}
+
 void decode(Source& s, Namespace& v) {
   static constexpr std::array kFields = {api::defaulted<&Namespace::metadata>("metadata")};
   api::decode_record(s, "Namespace", kFields, v, false);

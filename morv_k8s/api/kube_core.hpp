@@ -110,6 +110,14 @@ struct Secret {
 };
 void PrintTo(const Secret& v, std::ostream* os);
 
+// ConfigMap (core/v1): its metadata and text `data` (CA bundles under "ca.crt").
+
+struct ConfigMap {
+  ObjectMeta metadata;
+  std::optional<std::map<std::string, std::string>> data;
+  bool operator==(const ConfigMap&) const = default;
+};
+
 // Namespace (core/v1): only its metadata (name, generateName, labels) is read.
 
 struct Namespace {
@@ -132,6 +140,7 @@ void decode(Source& s, Endpoint& v);
 void decode(Source& s, EndpointPort& v);
 void decode(Source& s, EndpointSlice& v);
 void decode(Source& s, Secret& v);
+void decode(Source& s, ConfigMap& v);
 void decode(Source& s, Namespace& v);
 
 }  // namespace morv_k8s::kube

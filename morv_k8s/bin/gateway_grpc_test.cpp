@@ -226,6 +226,14 @@ GatewayGrpc::Fixture::Fixture() {
   add_service_in(api, "default", "nowhere", refusing.port());
   add_service_in(api, "default", "alpha-h2c", alpha.port(), "kubernetes.io/h2c");
   add_service_in(api, "default", "alpha-tls", alpha.port(), "kubernetes.io/tls");
+  // A port without a word of its own that a BackendTLSPolicy puts under TLS.
+  add_service_in(api, "default", "alpha-policy", alpha.port());
+  api.upsert("backendtlspolicies",
+             json::parse(R"({"metadata":{"namespace":"default","name":"alpha-policy"},"spec":{)"
+                         R"("targetRefs":[{"group":"","kind":"Service","name":"alpha-policy"}],)"
+                         R"("validation":{"hostname":"alpha.test",)"
+                         R"("wellKnownCACertificates":"System"}}})")
+                 .as_object());
   add_service_in(api, "other", "granted", alpha.port());
   add_service_in(api, "other", "denied", alpha.port());
   // A grant for GRPCRoutes to one Service, and one for HTTPRoutes only to the other.
@@ -302,6 +310,9 @@ GatewayGrpc::Fixture::Fixture() {
   api.upsert("grpcroutes",
              grpc_route("tls-backend", "http", {"tls.test"},
                         json::array{method_rule("any", "", "", {backend("alpha-tls")})}));
+  api.upsert("grpcroutes",
+             grpc_route("tls-policy", "http", {"policy.test"},
+                        json::array{method_rule("any", "", "", {backend("alpha-policy")})}));
   // Of an HTTPRoute and a GRPCRoute that claim one hostname on a listener, the first by name
   // keeps it (their creation times tie, or the HTTPRoute's is older).
   api.upsert("httproutes",
@@ -523,6 +534,8 @@ TEST_F(GatewayGrpc, RouteStatusesSayWhyARouteIsNotServed) {
       {"grpcroutes", "errors", condition_text("ResolvedRefs", "False", "BackendNotFound")},
       // A GRPCRoute's backends are spoken to over h2c: a port that asks for TLS cannot be used.
       {"grpcroutes", "tls-backend", condition_text("ResolvedRefs", "False", "UnsupportedProtocol")},
+      // Nor one that a BackendTLSPolicy puts under TLS: it is not reached in cleartext instead.
+      {"grpcroutes", "tls-policy", condition_text("ResolvedRefs", "False", "UnsupportedProtocol")},
       {"grpcroutes", "clash-b", condition_text("Accepted", "False", "NotAllowedByListeners")},
       {"httproutes", "clash-a", condition_text("Accepted", "True", "Accepted")},
   };

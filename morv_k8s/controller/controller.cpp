@@ -123,6 +123,8 @@ Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> 
       kube::spawn_watch<api::GrpcRoute>(client, wake),
       kube::spawn_watch<api::TrafficPolicy>(client, wake),
       kube::spawn_watch<api::AuthPolicy>(client, wake),
+      kube::spawn_watch<api::BackendTlsPolicy>(client, wake),
+      kube::spawn_watch<kube::ConfigMap>(client, wake),
   };
 }
 
@@ -148,6 +150,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (!unready) unready = co_await ready(readers.grpc_routes);
   if (!unready) unready = co_await ready(readers.traffic_policies);
   if (!unready) unready = co_await ready(readers.auth_policies);
+  if (!unready) unready = co_await ready(readers.backend_tls_policies);
+  if (!unready) unready = co_await ready(readers.config_maps);
   if (unready) co_return std::move(*unready);
   events().info("caches synced; watching");
   telemetry::control().caches_synced = true;

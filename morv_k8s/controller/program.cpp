@@ -160,62 +160,75 @@ morv_core::IoResult<void> replace_file(int dir, const std::string& name,
   return {};
 }
 
-morv_core::IoResult<void> write_cert_files(int dir, const std::string& name,
-                                           const world::CertPem& pem) {
-  // The certificate gets 0666 less the umask, as any created file would.
-  if (auto r = replace_file(dir, name + ".crt", pem.cert, 0666); !r) return r;
-  return replace_file(dir, name + ".key", pem.key, 0600);
+// One file to write: its name in the folder and its bytes.
+struct FileContent {
+  std::string name;
+  std::span<const std::uint8_t> bytes;
+  mode_t mode;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// What this process last wrote under each base path. A pass writes only the pairs that changed
-// since, or whose files are no longer the very files it wrote (gone, replaced, or a link put in
-// their place): renaming files into place on every pass costs more than the rest of the pass at
-// a hundred TLS listeners. Emptied when it grows past what a cluster's Secrets would fill.
+// What this process last wrote under each path: a certificate's base path (its pair of files)
+// or a CA bundle's file. A pass writes only the files that changed since, or that are no longer
+// the very files it wrote (gone, replaced, or a link put in their place): renaming files into
+// place on every pass costs more than the rest of the pass at a hundred TLS listeners. Emptied
+// when it grows past what a cluster's Secrets and ConfigMaps would fill.
 class WrittenCerts {
  public:
-  bool current(int dir, const std::string& base, const std::string& name,
-               const world::CertPem& pem) {
-    const auto files = identify(dir, name);
+  bool current(int dir, const std::string& target, std::span<const FileContent> files) {
+    const auto ids = identify(dir, files);
     std::lock_guard lock(mu_);
-    const auto known = written_.find(base);
-    return files && known != written_.end() && known->second.files == *files &&
-           known->second.pem == pem;
+    const auto known = written_.find(target);
+    if (!ids || known == written_.end() || known->second.files != *ids ||
+        known->second.contents.size() != files.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!std::ranges::equal(known->second.contents[i], files[i].bytes)) return false;
+    }
+    return true;
   }
-  void wrote(int dir, const std::string& base, const std::string& name, const world::CertPem& pem) {
-    constexpr std::size_t kMaxPairs = 4096;
-    const auto files = identify(dir, name);
+  void wrote(int dir, const std::string& target, std::span<const FileContent> files) {
+    constexpr std::size_t kMaxTargets = 4096;
+    const auto ids = identify(dir, files);
     std::lock_guard lock(mu_);
-    if (!files) {
-      written_.erase(base);
+    if (!ids) {
+      written_.erase(target);
       return;
     }
-    if (written_.size() >= kMaxPairs) written_.clear();
-    written_.insert_or_assign(base, Entry{pem, *files});
+    if (written_.size() >= kMaxTargets) written_.clear();
+    Entry entry{{}, *ids};
+    for (const FileContent& f : files) entry.contents.emplace_back(f.bytes.begin(), f.bytes.end());
+    written_.insert_or_assign(target, std::move(entry));
   }
-  void forget(const std::string& base) {
+  void forget(const std::string& target) {
     std::lock_guard lock(mu_);
-    written_.erase(base);
+    written_.erase(target);
   }
 
  private:
   // Device, inode, size and change time of a regular file: a file put in its place differs.
   using FileId = std::array<std::int64_t, 5>;
   struct Entry {
-    world::CertPem pem;
-    std::array<FileId, 2> files;
+    std::vector<std::vector<std::uint8_t>> contents;
+    std::vector<FileId> files;
   };
 
-  static std::optional<std::array<FileId, 2>> identify(int dir, const std::string& name) {
-    std::array<FileId, 2> out{};
-    const std::array<std::string, 2> names{name + ".crt", name + ".key"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
+  static std::optional<std::vector<FileId>> identify(int dir, std::span<const FileContent> files) {
+    std::vector<FileId> out;
+    out.reserve(files.size());
+    for (const FileContent& f : files) {
       struct stat st {};
-      if (::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      if (::fstatat(dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
       }
-      out[i] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+      out.push_back({static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                     static_cast<std::int64_t>(st.st_size),
+                     static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_nsec)});
     }
     return out;
   }
@@ -288,26 +301,41 @@ std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowere
   std::set<std::string_view> done;
   // Each folder is opened and checked once a pass; its failure is that of all its files.
   std::map<std::string, morv_core::IoResult<morv_core::OwnedFd>> dirs;
-  for (const auto& [base, pem] : lowered.certs) {
-    if (!done.insert(base).second) continue;
-    const std::filesystem::path path(base);
+  const auto write_in_dir = [&](const std::string& target, std::span<const FileContent> files) {
+    if (!done.insert(target).second) return;
+    const std::filesystem::path path(target);
     const std::string parent =
         path.has_parent_path() ? path.parent_path().string() : std::string(".");
     auto dir = dirs.find(parent);
     if (dir == dirs.end()) dir = dirs.emplace(parent, open_cert_dir(parent)).first;
     if (!dir->second) {
-      written_certs().forget(base);
-      failed.emplace(base, dir->second.error());
-      continue;
+      written_certs().forget(target);
+      failed.emplace(target, dir->second.error());
+      return;
     }
-    const std::string name = path.filename().string();
-    if (written_certs().current(dir->second->get(), base, name, pem)) continue;
-    if (auto written = write_cert_files(dir->second->get(), name, pem); !written) {
-      written_certs().forget(base);
-      failed.emplace(base, std::move(written.error()));
-      continue;
+    if (written_certs().current(dir->second->get(), target, files)) return;
+    for (const FileContent& f : files) {
+      if (auto written = replace_file(dir->second->get(), f.name, f.bytes, f.mode); !written) {
+        written_certs().forget(target);
+        failed.emplace(target, std::move(written.error()));
+        return;
+      }
     }
-    written_certs().wrote(dir->second->get(), base, name, pem);
+    written_certs().wrote(dir->second->get(), target, files);
+  };
+  for (const auto& [base, pem] : lowered.certs) {
+    const std::string name = std::filesystem::path(base).filename().string();
+    // The certificate gets 0666 less the umask, as any created file would.
+    const std::array<FileContent, 2> files{FileContent{name + ".crt", pem.cert, 0666},
+                                           FileContent{name + ".key", pem.key, 0600}};
+    write_in_dir(base, files);
+  }
+  // A CA file is named by its content: a renewed bundle is a new file, and so a new
+  // configuration that verifies with it.
+  for (const auto& [file, pem] : lowered.ca_files) {
+    const std::array<FileContent, 1> files{
+        FileContent{std::filesystem::path(file).filename().string(), bytes_of(pem), 0666}};
+    write_in_dir(file, files);
   }
   return failed;
 }

@@ -34,7 +34,8 @@ std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::
 bool patch_endpoints(sink::GatewaySink& sink, const decltype(world::World::endpoints)& before,
                      const world::World& now, const lower::UpstreamBackends& backends);
 
-// Writes the certificate and key files of `lowered.certs`, each base path once, into folders
+// Writes the certificate and key files of `lowered.certs` and the CA files of
+// `lowered.ca_files`, each path once, into folders
 // that only this user can change (made 0700 when missing); temporary files that a killed
 // writer left in a folder are removed the first time it is opened. Returns the base paths
 // that could not be written, each with its error, whose message names no path.

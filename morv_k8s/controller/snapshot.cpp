@@ -9,7 +9,8 @@ world::World snapshot(const Readers& readers) {
   return world::fill_world(world::Caches{
       readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
       readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces,
-      &readers.grpc_routes, &readers.traffic_policies, &readers.auth_policies});
+      &readers.grpc_routes, &readers.traffic_policies, &readers.auth_policies,
+      &readers.backend_tls_policies, &readers.config_maps});
 }
 
 CacheChanges cache_changes(const Readers& readers) {
@@ -18,7 +19,8 @@ CacheChanges cache_changes(const Readers& readers) {
           readers.services.changes(),        readers.endpoint_slices.changes(),
           readers.secrets.changes(),         readers.namespaces.changes(),
           readers.grpc_routes.changes(),     readers.traffic_policies.changes(),
-          readers.auth_policies.changes()};
+          readers.auth_policies.changes(),   readers.backend_tls_policies.changes(),
+          readers.config_maps.changes()};
 }
 
 bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
@@ -77,7 +79,10 @@ bool same_apart_from(const world::World& before, const world::World& now,
          std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route) &&
          std::ranges::equal(before.traffic_policies, now.traffic_policies, same_policy) &&
          std::ranges::equal(before.auth_policies, now.auth_policies, same_policy) &&
-         before.htpasswd == now.htpasswd;
+         before.htpasswd == now.htpasswd &&
+
+         std::ranges::equal(before.backend_tls_policies, now.backend_tls_policies, same_route) &&
+         before.config_map_cas == now.config_map_cas && before.secret_cas == now.secret_cas;
 }
 
 }  // namespace

@@ -36,10 +36,12 @@ struct Readers {
   kube::Reader<api::GrpcRoute> grpc_routes;
   kube::Reader<api::TrafficPolicy> traffic_policies;
   kube::Reader<api::AuthPolicy> auth_policies;
+  kube::Reader<api::BackendTlsPolicy> backend_tls_policies;
+  kube::Reader<kube::ConfigMap> config_maps;
 };
 
 // How many times each cache has changed, in the order of the fields of Readers.
-using CacheChanges = std::array<std::uint64_t, 11>;
+using CacheChanges = std::array<std::uint64_t, 13>;
 // A kind added to Readers must be counted too: a change that no count shows would be skipped.
 static_assert(sizeof(Readers) ==
               std::tuple_size_v<CacheChanges> * sizeof(kube::Reader<kube::Secret>));

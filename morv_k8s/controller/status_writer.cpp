@@ -45,11 +45,15 @@ std::string gateway_document(const api::GatewayStatus& status) {
   return out;
 }
 
-std::string route_document(const std::vector<api::RouteParentStatus>& parents) {
-  std::string out = R"({"status":{"parents":[)";
-  for (std::size_t i = 0; i < parents.size(); ++i) {
+// `{"status":{"<list>":[...]}}` for the entries of a route's parents or a policy's ancestors.
+template <class Entry>
+std::string entries_document(std::string_view list, const std::vector<Entry>& entries) {
+  std::string out = R"({"status":{")";
+  out += list;
+  out += R"(":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ',';
-    api::serialize(parents[i], out);
+    api::serialize(entries[i], out);
   }
   out += "]}}";
   return out;
@@ -117,14 +121,27 @@ const api::ListenerStatus* stored_listener(const api::GatewayStatus& stored,
   return nullptr;
 }
 
-// The first stored entry of this controller for the same parent, or none.
-const api::RouteParentStatus* stored_entry(const api::RouteStatus& stored,
-                                           const api::RouteParentStatus& desired,
-                                           const std::string& controller_name) {
-  for (const auto& p : stored.parents) {
-    if (p.parentRef == desired.parentRef && p.controllerName == controller_name) return &p;
+// The stored entries of other controllers, then the desired ones of this controller, each
+// taking over the transition times of this controller's stored entry for the same reference.
+template <class Entry, class Ref>
+std::vector<Entry> merge_entries(const std::vector<Entry>& stored,
+                                 const std::vector<Entry>& desired,
+                                 const std::string& controller_name, Ref Entry::*ref) {
+  std::vector<Entry> out;
+  for (const auto& e : stored) {
+    if (e.controllerName != controller_name) out.push_back(e);
   }
-  return nullptr;
+  for (const auto& entry : desired) {
+    Entry merged = entry;
+    for (const auto& old : stored) {
+      if (old.*ref == entry.*ref && old.controllerName == controller_name) {
+        merged.conditions = status::merge(old.conditions, std::move(merged.conditions));
+        break;
+      }
+    }
+    out.push_back(std::move(merged));
+  }
+  return out;
 }
 
 // Puts the stored Programmed condition in place of the desired one, or drops the desired one
@@ -226,6 +243,10 @@ class CachedObjects final : public StoredObjects {
   std::shared_ptr<const api::GrpcRoute> grpc_route(const world::ObjectKey& key) const override {
     return readers.grpc_routes.get(key);
   }
+  std::shared_ptr<const api::BackendTlsPolicy> backend_tls_policy(
+      const world::ObjectKey& key) const override {
+    return readers.backend_tls_policies.get(key);
+  }
 
  private:
   Readers readers;
@@ -243,6 +264,7 @@ Statuses Statuses::of(lower::Lowered&& lowered) {
                   .routes = std::move(lowered.route_statuses),
                   .traffic_policies = std::move(lowered.traffic_policy_statuses),
                   .auth_policies = std::move(lowered.auth_policy_statuses),
+                  .policies = std::move(lowered.policy_statuses),
                   .awaiting_bind = {},
                   .grpc_routes = std::move(lowered.grpc_route_statuses)};
 }
@@ -257,6 +279,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     grpc_routes_written.clear();
     traffic_policies_written.clear();
     auth_policies_written.clear();
+    policies_written.clear();
   }
   // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
   // first, instead of waiting behind the rest of this pass's routes.
@@ -343,19 +366,10 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       now = current(written, key, live,
                     [](const Route& r) { return r.status.value_or(api::RouteStatus{}); });
     }
-    api::RouteStatus next;
-    for (const auto& p : now.parents) {
-      if (p.controllerName != controller_name) next.parents.push_back(p);
-    }
-    for (const auto& entry : desired.parents) {
-      api::RouteParentStatus merged = entry;
-      if (const auto* old = stored_entry(now, entry, controller_name)) {
-        merged.conditions = status::merge(old->conditions, std::move(merged.conditions));
-      }
-      next.parents.push_back(std::move(merged));
-    }
-    std::string document = route_document(next.parents);
-    if (document == route_document(now.parents)) co_return;
+    api::RouteStatus next{merge_entries(now.parents, desired.parents, controller_name,
+                                        &api::RouteParentStatus::parentRef)};
+    std::string document = entries_document("parents", next.parents);
+    if (document == entries_document("parents", now.parents)) co_return;
     const auto api = api_for<Route>(client, key);
     const Outcome o = co_await patch(api, key.name, document, what, key);
     if (o == Outcome::Ok) {
@@ -421,6 +435,13 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     auto write = write_policy(item, kind, auth_policies_written, live);
     co_await std::move(write);
   };
+  const auto write_backend_tls_policy =
+      [&](const PolicyItem& item) -> boost::asio::awaitable<void> {
+    const auto live = stored->backend_tls_policy(item.first);
+    const std::string_view kind = "backendtlspolicy";
+    auto write = write_policy(item, kind, policies_written, live);
+    co_await std::move(write);
+  };
 
   // Each kind is written whole before the next starts: a Gateway reads Programmed without
   // waiting for the statuses of its routes.
@@ -436,6 +457,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(traffic_items, concurrency, write_traffic_policy, give_up);
   const std::span<const PolicyItem> auth_items(statuses.auth_policies);
   co_await fan_out(auth_items, concurrency, write_auth_policy, give_up);
+  const std::span<const PolicyItem> policy_items(statuses.policies);
+  co_await fan_out(policy_items, concurrency, write_backend_tls_policy, give_up);
   co_return failed.load();
 }
 

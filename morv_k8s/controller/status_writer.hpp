@@ -43,6 +43,10 @@ class StoredObjects {
   virtual std::shared_ptr<const api::AuthPolicy> auth_policy(const world::ObjectKey&) const {
     return nullptr;
   }
+  virtual std::shared_ptr<const api::BackendTlsPolicy> backend_tls_policy(
+      const world::ObjectKey&) const {
+    return nullptr;
+  }
 };
 
 // The watch caches as the stored objects.
@@ -58,6 +62,7 @@ struct Statuses {
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> routes;
   std::vector<std::pair<world::ObjectKey, api::PolicyStatus>> traffic_policies;
   std::vector<std::pair<world::ObjectKey, api::PolicyStatus>> auth_policies;
+  std::vector<std::pair<world::ObjectKey, api::PolicyStatus>> policies{};
   // The Gateway (empty name) and listener Programmed conditions that wait for a bind: they are
   // written as stored, or not at all, until the bind tells.
   std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
@@ -120,6 +125,7 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<api::RouteStatus>> grpc_routes_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> traffic_policies_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> auth_policies_written;
+  std::map<world::ObjectKey, Written<api::PolicyStatus>> policies_written;
   // Guards the maps above while the writes of a pass overlap.
   std::mutex written_mu;
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
@@ -32,6 +33,10 @@ struct ResourceOf<EndpointSlice> {
 template <>
 struct ResourceOf<Secret> {
   static constexpr ResourceIdentity identity{"v1", "Secret", "secrets", Scope::Namespaced};
+};
+template <>
+struct ResourceOf<ConfigMap> {
+  static constexpr ResourceIdentity identity{"v1", "ConfigMap", "configmaps", Scope::Namespaced};
 };
 template <>
 struct ResourceOf<Namespace> {

@@ -209,7 +209,7 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         wake.notify_one();
         break;
       case Kind::Failed:
-        // The eight watches share one message: the resource tells an operator which one failed.
+        // The watches share one message: the resource tells an operator which one failed.
         // The first of the process also names the server, which every later one shares.
         if (!server_named().exchange(true)) {
           events().warn("watch error", morv_core::event::kv("resource", resource_of<T>().plural),
@@ -261,6 +261,8 @@ MORV_KUBE_WATCH_INSTANTIATE(Namespace)
 MORV_KUBE_WATCH_INSTANTIATE(api::GrpcRoute)
 MORV_KUBE_WATCH_INSTANTIATE(api::TrafficPolicy)
 MORV_KUBE_WATCH_INSTANTIATE(api::AuthPolicy)
+MORV_KUBE_WATCH_INSTANTIATE(api::BackendTlsPolicy)
+MORV_KUBE_WATCH_INSTANTIATE(ConfigMap)
 #undef MORV_KUBE_WATCH_INSTANTIATE
 
 }  // namespace morv_k8s::kube

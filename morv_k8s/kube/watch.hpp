@@ -118,6 +118,8 @@ MORV_KUBE_WATCH_EXTERN(Namespace)
 MORV_KUBE_WATCH_EXTERN(api::GrpcRoute)
 MORV_KUBE_WATCH_EXTERN(api::TrafficPolicy)
 MORV_KUBE_WATCH_EXTERN(api::AuthPolicy)
+MORV_KUBE_WATCH_EXTERN(api::BackendTlsPolicy)
+MORV_KUBE_WATCH_EXTERN(ConfigMap)
 #undef MORV_KUBE_WATCH_EXTERN
 
 }  // namespace morv_k8s::kube

@@ -84,20 +84,6 @@ BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol)
   return BackendProtocol::Http1;
 }
 
-std::optional<ir::UpstreamTls> backend_tls(const Backend& backend) {
-  // A Service port that asks for TLS is reached over TLS. Without a BackendTLSPolicy there is
-  // no CA or name to verify against, so the connection is encrypted but the peer unverified.
-  if (backend.protocol != BackendProtocol::Tls &&
-      backend.protocol != BackendProtocol::WebSocketTls) {
-    return std::nullopt;
-  }
-  // The name the connection is made for is the Service's cluster name: the upstream's own name
-  // lists its backends and is no host name, and a connection is never made for it.
-  ir::UpstreamTls tls;
-  tls.name = backend.service.name + "." + backend.service.namespace_ + ".svc";
-  return tls;
-}
-
 ir::var::Template host_template(ir::var::VarTable& vars) {
   ir::var::Template t;
   t.push_var(std::get<ir::var::VarRef>(var(vars, "http_host", ir::var::VarKind::Header{"host"})));
@@ -147,8 +133,11 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
   ContentHandler proxy = fixed_status(500);  // stands for the split, which answers instead
   std::vector<api::HttpRouteFilter> same_filters;
   std::vector<BackendSplit> split;
-  const bool one_protocol = std::ranges::all_of(
-      set.usable, [&](const Backend& b) { return b.protocol == set.usable.front().protocol; });
+  const bool one_protocol = std::ranges::all_of(set.usable, [&](const Backend& b) {
+    return b.protocol == set.usable.front().protocol &&
+           policy_of(b.service, b.port) ==
+               policy_of(set.usable.front().service, set.usable.front().port);
+  });
   if (one_protocol &&
       std::ranges::all_of(set.filters, [&](const auto& f) { return f == set.filters.front(); })) {
     proxy = proxy_to(set.usable);
@@ -235,6 +224,17 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
                        "Service " + key_text(key) + " port " + std::to_string(*ref.port) +
                            " asks for appProtocol " + morv_ir::quoted(*port->app_protocol) +
                            "; a GRPCRoute's backends are reached over HTTP/2 without TLS (h2c)");
+      }
+      // HTTP/2 towards backends has no TLS: a port that a BackendTLSPolicy puts under TLS is
+      // refused rather than reached in cleartext.
+      if (protocol != BackendProtocol::H2c) {
+        if (const auto policy = policy_of(key, *ref.port)) {
+          return problem("UnsupportedProtocol",
+                         "Service " + key_text(key) + " port " + std::to_string(*ref.port) +
+                             " is reached over TLS by BackendTLSPolicy " +
+                             key_text(world.backend_tls_policies[*policy].first) +
+                             "; a GRPCRoute's backends are reached over HTTP/2 without TLS (h2c)");
+        }
       }
       protocol = BackendProtocol::H2c;
     }

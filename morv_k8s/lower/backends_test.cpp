@@ -192,8 +192,11 @@ TEST(BackendContent, SpeaksEachBackendsAppProtocol) {
       ctx.backend_content(BackendFixture::refs(R"([{"name":"secure","port":443}])"), "shop");
   EXPECT_TRUE(alone.split.empty());
   EXPECT_TRUE(tls_of(alone.content));
-  // The connection is made for the Service's cluster name, which the handshake accepts.
-  EXPECT_EQ(std::get<ContentHandler::Proxy>(alone.content.value).tls->name, "secure.shop.svc");
+  // The connection is made for the Service's fully qualified name, sent as the server name.
+  const auto& tls = *std::get<ContentHandler::Proxy>(alone.content.value).tls;
+  EXPECT_EQ(tls.name, "secure.shop.svc.cluster.local");
+  EXPECT_TRUE(tls.server_name);
+  EXPECT_FALSE(tls.verify);
 
   auto mixed = ctx.backend_content(
       BackendFixture::refs(R"([{"name":"secure","port":443},{"name":"web","port":80}])"), "shop");
@@ -385,6 +388,61 @@ TEST(ResolveEndpoints, PairsTheServicePortNameWithTheSlicePortName) {
   EXPECT_TRUE(ctx.resolve_endpoints({"shop", "web"}, 81).empty());
   EXPECT_TRUE(ctx.resolve_endpoints({"shop", "gone"}, 80).empty());
   EXPECT_TRUE(ctx.resolve_endpoints({"shop", "idle"}, 80).empty());
+}
+
+// Which policy a Service port follows: one for the port (by name) before one for the whole
+// Service, the oldest of several for the same target, none for a cleartext HTTP/2 port.
+TEST(BackendTlsPolicies, EachPortFollowsItsMostSpecificOldestPolicy) {
+  BackendFixture f;
+  f.world.services[{"shop", "duo"}] = {
+      {{"plain", 80, std::nullopt}, {"grpc", 81, "kubernetes.io/h2c"}, {"admin", 82, std::nullopt}},
+      "ClusterIP"};
+  f.world.config_map_cas[{"shop", "ca"}] = std::string(testing::kCertPem);
+  const auto policy = [&](std::string_view name, std::string_view created, std::string_view section,
+                          std::string_view hostname) {
+    const std::string target = section.empty()
+                                   ? R"({"group":"","kind":"Service","name":"duo"})"
+                                   : fmt::format(R"({{"group":"","kind":"Service","name":"duo",
+                                          "sectionName":"{}"}})",
+                                                 section);
+    f.world.backend_tls_policies.emplace_back(
+        ObjectKey{"shop", std::string(name)},
+        parse<api::BackendTlsPolicy>(fmt::format(
+            R"({{"metadata":{{"creationTimestamp":"{}"}},"spec":{{"targetRefs":[{}],
+                "validation":{{"hostname":"{}","caCertificateRefs":[
+                {{"group":"","kind":"ConfigMap","name":"ca"}}]}}}}}})",
+            created, target, hostname)));
+  };
+  policy("a-newer", "2024-02-01T00:00:00Z", "", "newer.test");
+  policy("z-older", "2024-01-01T00:00:00Z", "", "older.test");
+  policy("admin", "2024-03-01T00:00:00Z", "admin", "admin.test");
+  Ctx ctx(f.world, f.options, f.clock);
+  ctx.resolve_backend_tls_policies();
+
+  struct Case {
+    std::uint16_t port;
+    BackendProtocol protocol;
+    std::optional<std::string> name;  // the name verified; none without TLS
+  };
+  const Case cases[] = {
+      {80, BackendProtocol::Http1, "older.test"},
+      {81, BackendProtocol::H2c, std::nullopt},
+      {82, BackendProtocol::Http1, "admin.test"},
+  };
+  for (const Case& c : cases) {
+    const auto tls = ctx.backend_tls(Backend{{"shop", "duo"}, c.port, 1, c.protocol});
+    EXPECT_EQ(tls ? tls->name : std::nullopt, c.name) << c.port;
+    if (tls) {
+      EXPECT_TRUE(tls->verify && tls->server_name && tls->trusted_ca) << c.port;
+    }
+  }
+  EXPECT_EQ(ctx.policy_outcomes[0].not_accepted->reason, "Conflicted");
+  EXPECT_FALSE(ctx.policy_outcomes[1].not_accepted);
+  EXPECT_FALSE(ctx.policy_outcomes[2].not_accepted);
+  // One CA file for the one bundle, named by its content.
+  ASSERT_EQ(ctx.ca_files.size(), 3u);
+  EXPECT_EQ(ctx.ca_files[0].first, ctx.ca_files[1].first);
+  EXPECT_EQ(ctx.ca_files[0].second, std::string(testing::kCertPem));
 }
 
 }  // namespace

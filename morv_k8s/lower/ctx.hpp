@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -235,8 +236,17 @@ struct BackendContent {
   std::vector<BackendSplit> split{};
 };
 
-// How `backend` is reached over TLS; none for the plain protocols.
-std::optional<ir::UpstreamTls> backend_tls(const Backend& backend);
+// The fully qualified DNS name of a Service: the server name sent to its TLS backends when no
+// policy names another.
+std::string service_dns_name(const ObjectKey& service);
+
+// What became of one BackendTLSPolicy: why it is not accepted and why a reference did not
+// resolve, if so, and the TLS settings of the backends it governs.
+struct PolicyOutcome {
+  std::optional<Refusal> not_accepted;
+  std::optional<Refusal> refs;
+  std::optional<ir::UpstreamTls> tls;
+};
 
 // The Host value sent upstream: the client's Host header ("http_host", interned once).
 ir::var::Template host_template(ir::var::VarTable& vars);
@@ -354,6 +364,17 @@ void record_parent(std::vector<api::RouteParentStatus>& parents, const api::Pare
 // Whether a Secret's material holds a readable certificate block and a private key block; the
 // failure text otherwise.
 std::expected<void, std::string> check_pem(const CertPem& pem);
+// What `decide` says of `content` (a failure text, or none), worked out once per distinct
+// content: loading certificates and keys costs more than the rest of a listener's or a
+// policy's translation, and every pass meets every Secret and ConfigMap again. The verdicts are
+// kept by content, so material is loaded again only when it changed; the store is emptied when
+// it grows past what a cluster's Secrets and ConfigMaps would fill. `content` starts with a
+// word of its own for each kind of check.
+std::optional<std::string> decided_once(std::string content,
+                                        const std::function<std::optional<std::string>()>& decide);
+// The first 128 bits of the SHA-256 digest of `input`, in hexadecimal: a file name that no
+// text can steer.
+std::string short_digest(std::string_view input);
 // The file name, without extension, under which a Secret's certificate and key are written:
 // hexadecimal, of fixed length, whatever the Secret's namespace and name.
 std::string cert_file_name(const ObjectKey& secret);
@@ -381,6 +402,17 @@ bool admits_kind(const api::Listener& listener, std::string_view kind);
 // supports no kind of parameters resource.
 Refusal parameters_refusal(std::string_view field, const api::ParametersReference& ref);
 
+// What the HTTPS listeners of one port ask of client certificates.
+struct FrontendCheck {
+  // The CA file client certificates are checked against; when set, one is required.
+  std::optional<std::string> client_ca;
+  // The first reference that cannot be used.
+  std::optional<Refusal> refs;
+  // Validation is asked for, but no reference gives a CA certificate: the port's HTTPS
+  // listeners are not programmed.
+  bool no_valid = false;
+};
+
 // The per-call context, passed by exclusive reference to every lowering step.
 class Ctx {
  public:
@@ -400,6 +432,14 @@ class Ctx {
   std::map<std::string, Refusal, std::less<>> class_refusals;
   // The TrafficPolicies and AuthPolicies of the snapshot, resolved.
   PolicyIndex policies;
+  // (CA file path, PEM bundle) of each BackendTLSPolicy with usable CA certificates.
+  std::vector<std::pair<std::string, std::string>> ca_files;
+  // One per BackendTLSPolicy of the snapshot, in its order.
+  std::vector<PolicyOutcome> policy_outcomes;
+  // (Service, port name or empty for the whole Service) -> the policy it follows.
+  std::map<std::pair<ObjectKey, std::string>, std::size_t> policy_targets;
+  // The client certificate of the Gateway being lowered, shown to its TLS backends.
+  std::optional<ir::CertPair> backend_client_cert;
 
   // A condition stamped by the context's clock.
   kube::Condition condition(std::string type, bool status, std::string reason, std::string message,
@@ -430,6 +470,15 @@ class Ctx {
   // material of every accepted reference to `certs`, also when a later one is refused.
   std::expected<std::vector<ir::CertPair>, Refusal> resolve_listener_tls(
       const ObjectKey& gateway, const api::Listener& listener);
+  // The client certificate validation of the Gateway's HTTPS listeners on `port`.
+  FrontendCheck frontend_validation(const ObjectKey& key, const api::Gateway& gateway,
+                                    std::uint16_t port);
+  // The certificate pair of a Secret a Gateway refers to in `field`, queued in `certs`, or why
+  // it cannot be used (`invalid` is the reason of a reference that does not resolve).
+  std::expected<ir::CertPair, Refusal> resolve_secret_pair(const ObjectKey& gateway,
+                                                           const api::SecretObjectReference& ref,
+                                                           std::string_view invalid,
+                                                           std::string_view field);
   // Whether a ReferenceGrant in `to_namespace` admits the reference.
   bool grant_allows(std::string_view to_namespace, std::string_view from_kind,
                     std::string_view from_namespace, std::string_view to_kind,
@@ -475,6 +524,31 @@ class Ctx {
   // The operations of a rule's filters and the filters it cannot program.
   std::pair<FilterOps, std::vector<Rejection>> lower_filters(
       const std::vector<api::HttpRouteFilter>& filters, const ListenerSite& site = {});
+
+  // The PEM text of the "ca.crt" entry of a ConfigMap or Secret, or why it cannot be used:
+  // `kind_reason` for another kind, InvalidCACertificateRef for a missing object, entry or
+  // certificate. `field` names the reference in messages.
+  std::expected<std::string, Refusal> ca_bundle_of(const ObjectKey& target, std::string_view group,
+                                                   std::string_view kind, const std::string& field,
+                                                   std::string_view kind_reason) const;
+  // The path under which the bundle is written, named by its content; queued in `ca_files`.
+  std::string ca_file(std::string bundle);
+  // Reads every BackendTLSPolicy of the snapshot into `policy_outcomes` and `policy_targets`.
+  void resolve_backend_tls_policies();
+  // The number of the Service's port of that name.
+  std::optional<std::uint16_t> port_named(const ObjectKey& service, std::string_view name) const;
+  // The policy a Service port follows, if any.
+  std::optional<std::size_t> policy_of(const ObjectKey& service, std::uint16_t port) const;
+  // How `backend` is reached over TLS; none for the plain protocols without a policy.
+  std::optional<ir::UpstreamTls> backend_tls(const Backend& backend) const;
+  // Reads the Gateway's own client certificate for its backends into `backend_client_cert`;
+  // the Gateway's ResolvedRefs condition when it names one.
+  std::optional<kube::Condition> use_backend_client_cert(const ObjectKey& key,
+                                                         const api::Gateway& gateway);
+  // The status of every BackendTLSPolicy towards the Gateways whose accepted routes send
+  // requests to its Services.
+  std::vector<std::pair<ObjectKey, api::PolicyStatus>> backend_tls_policy_statuses(
+      const RouteStatusMap& routes) const;
 
   // The snapshot's HTTPRoutes in key order, and the GRPCRoutes in their HTTPRoute form after
   // those of the same key.

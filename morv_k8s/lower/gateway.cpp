@@ -88,15 +88,17 @@ ir::SniCert sni_entry(const api::Listener& listener, std::vector<ir::CertPair> c
   return entry;
 }
 
-// TLS of a port: the default certificates come from the first entry without names, else from
+// TLS of a port: client certificates are required when a CA file checks them; the default
+// certificates come from the first entry without names, else from
 // the first entry.
-ir::TlsConfig tls_config(std::vector<ir::SniCert> sni) {
+ir::TlsConfig tls_config(std::vector<ir::SniCert> sni,
+                         const std::optional<std::string>& client_ca) {
   ir::TlsConfig tls;
   auto unnamed = std::ranges::find_if(sni, [](const ir::SniCert& e) { return e.names.empty(); });
   tls.certificates = (unnamed != sni.end() ? *unnamed : sni.front()).certificates;
   tls.sni = std::move(sni);
-  tls.client_ca = std::nullopt;
-  tls.require_client_cert = false;
+  tls.client_ca = client_ca;
+  tls.require_client_cert = client_ca.has_value();
   // Browsers and client libraries expect h2 on TLS; HTTP/1.1 stays for the rest.
   tls.alpn = {"h2", "http/1.1"};
   tls.min_version = ir::TlsVersion::Tls12;
@@ -115,10 +117,11 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni) {
 // the server serves, all appended together.
 void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
                std::vector<Candidate>& candidates, std::vector<ir::SniCert> sni,
-               std::vector<ir::Server>& servers, std::vector<ir::Listener>& listeners) {
+               const std::optional<std::string>& client_ca, std::vector<ir::Server>& servers,
+               std::vector<ir::Listener>& listeners) {
   const auto server_id = static_cast<std::uint32_t>(servers.size());
   const std::optional<ir::TlsConfig> tls =
-      sni.empty() ? std::nullopt : std::optional(tls_config(std::move(sni)));
+      sni.empty() ? std::nullopt : std::optional(tls_config(std::move(sni), client_ca));
 
   ir::Server server;
   server.id = server_id;
@@ -189,6 +192,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   const bool has_address = !binds.empty();
   // A Gateway that is not accepted keeps its listener and route statuses, but serves nothing.
   const std::optional<Refusal> refused = gateway_refusal(gateway);
+  const std::optional<kube::Condition> client_cert = use_backend_client_cert(key, gateway);
   const auto groups = port_groups(gateway.spec.listeners);
   const auto conflicted = conflicted_listeners(groups);
 
@@ -199,13 +203,18 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     std::vector<Candidate> candidates;
     std::vector<ir::SniCert> sni;
     bool port_programmed = false;
+    const FrontendCheck frontend = frontend_validation(key, gateway, port);
     for (const api::Listener* listener : group) {
       const bool protocol_ok = listener->protocol == "HTTP" || listener->protocol == "HTTPS";
       const bool kinds_ok = allowed_kinds_ok(*listener);
       // Resolved before the outcome is known, so that a conflicted listener's material is still
       // queued.
       std::expected<std::vector<ir::CertPair>, Refusal> certificates;
-      if (listener->protocol == "HTTPS") certificates = resolve_listener_tls(key, *listener);
+      if (listener->protocol == "HTTPS") {
+        certificates = resolve_listener_tls(key, *listener);
+        // Without a CA to check client certificates against, nobody could be let in.
+        if (certificates && frontend.no_valid) certificates = std::unexpected(*frontend.refs);
+      }
       const auto conflict = conflicted.find(listener->name);
       const bool is_conflicted = conflict != conflicted.end();
       // Material that is fine but could not be stored keeps only this listener off the data
@@ -246,6 +255,15 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
                       generation);
         conditions[2] = condition("ResolvedRefs", true, "ResolvedRefs", "", generation);
       }
+      if (listener->protocol == "HTTPS" && frontend.refs) {
+        conditions[2] = condition("ResolvedRefs", false, frontend.refs->reason,
+                                  frontend.refs->message, generation);
+        if (frontend.no_valid) {
+          conditions[0] =
+              condition("Accepted", false, "NoValidCACertificate",
+                        "no CA certificate reference of the port can be used", generation);
+        }
+      }
       if (outcome == ListenerOutcome::Programmed && refused) {
         conditions[1] =
             condition("Programmed", false, "Invalid",
@@ -259,15 +277,18 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
           {listener->name, supported_kinds(*listener), attached, std::move(conditions)});
     }
     if (port_programmed && has_address) {
-      emit_port(binds, bind_port(options, key, port), candidates, std::move(sni), servers,
-                listeners);
+      emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
+                frontend.client_ca, servers, listeners);
       servers.back().access_logs = policies.gateway_logs(key, vars);
     }
   }
 
   report_unmatched_parents(key, gateway, routes);
-  return gateway_status(key, gateway, std::move(statuses), any_programmed,
-                        refused ? &*refused : nullptr, generation);
+  backend_client_cert.reset();
+  api::GatewayStatus status = gateway_status(key, gateway, std::move(statuses), any_programmed,
+                                             refused ? &*refused : nullptr, generation);
+  if (client_cert) status.conditions.push_back(*client_cert);
+  return status;
 }
 
 }  // namespace morv_k8s::lower

@@ -104,6 +104,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
                                     class_conditions(ctx, c, refused));
   }
 
+  ctx.resolve_backend_tls_policies();
   std::vector<ir::Listener> listeners;
   std::vector<ir::Server> servers;
   RouteStatusMap routes;
@@ -113,6 +114,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
         ctx.lower_gateway(gateway->first, gateway->second, servers, listeners, routes));
   }
 
+  out.policy_statuses = ctx.backend_tls_policy_statuses(routes);
   out.route_statuses.reserve(routes.size());
   for (auto& [key, parents] : routes) {
     out.route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
@@ -129,6 +131,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.certs = std::move(ctx.certs);
   out.listener_addrs = std::move(ctx.listener_addrs);
   out.upstream_services = std::move(ctx.upstream_services);
+  out.ca_files = std::move(ctx.ca_files);
   out.upstream_backends = std::move(ctx.upstream_backends);
   out.config.listeners = std::move(listeners);
   out.config.servers = std::move(servers);

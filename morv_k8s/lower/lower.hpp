@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "morv_ir/ir.hpp"
+#include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
@@ -105,6 +106,10 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::PolicyStatus>> auth_policy_statuses;
   // (upstream name, Service key) of each backend that fed a new upstream with endpoints.
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  // One entry per BackendTLSPolicy: this controller's ancestor entries.
+  std::vector<std::pair<ObjectKey, api::PolicyStatus>> policy_statuses;
+  // (file path, PEM bundle) of the CA certificates the policies verify backends with.
+  std::vector<std::pair<std::string, std::string>> ca_files;
   // The backends of every upstream, from which an endpoint change alone is worked out without a
   // translation (upstream_endpoints).
   UpstreamBackends upstream_backends;

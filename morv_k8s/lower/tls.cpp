@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,45 +41,80 @@ std::optional<std::string> unusable_material(const CertPem& pem) {
   return std::nullopt;
 }
 
-// The same, decided once per distinct material: loading a certificate and its key costs more
-// than the rest of a listener's translation, and every pass meets every Secret again. The
-// verdicts are kept by content, so a Secret is loaded again only when it changed; the store is
-// emptied when it grows past what a cluster's Secrets would fill.
+// The same, decided once per distinct material (see decided_once).
 std::optional<std::string> unusable_material_once(const CertPem& pem) {
+  return decided_once(
+      "pair:" + std::to_string(pem.cert.size()) + ':' + owned_text(pem.cert) + owned_text(pem.key),
+      [&pem] { return unusable_material(pem); });
+}
+
+}  // namespace
+
+std::optional<std::string> decided_once(std::string content,
+                                        const std::function<std::optional<std::string>()>& decide) {
   constexpr std::size_t kMaxVerdicts = 4096;
   static std::mutex mu;
   static std::unordered_map<std::string, std::optional<std::string>> verdicts;
-  std::string content =
-      std::to_string(pem.cert.size()) + ':' + owned_text(pem.cert) + owned_text(pem.key);
   {
     std::lock_guard lock(mu);
     if (auto known = verdicts.find(content); known != verdicts.end()) return known->second;
   }
-  std::optional<std::string> verdict = unusable_material(pem);
+  std::optional<std::string> verdict = decide();
   std::lock_guard lock(mu);
   if (verdicts.size() >= kMaxVerdicts) verdicts.clear();
   verdicts.emplace(std::move(content), verdict);
   return verdict;
 }
 
-}  // namespace
-
-std::string cert_file_name(const ObjectKey& secret) {
-  // The names are hashed, not joined: a Secret's name may be as long as a whole file name, and
-  // no name can reach outside the directory. A slash is in no Kubernetes name, so the input
-  // names one Secret only.
-  const std::string input = secret.namespace_ + "/" + secret.name;
+std::string short_digest(std::string_view input) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha256(), nullptr);
   static constexpr std::string_view kHex = "0123456789abcdef";
   std::string out;
-  // 128 bits are plenty to keep the Secrets of one cluster apart.
+  // 128 bits are plenty to keep the objects of one cluster apart.
   for (unsigned int i = 0; i < std::min(len, 16u); ++i) {
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 0xf];
   }
   return out;
+}
+
+std::string cert_file_name(const ObjectKey& secret) {
+  // The names are hashed, not joined: a Secret's name may be as long as a whole file name, and
+  // no name can reach outside the directory. A slash is in no Kubernetes name, so the input
+  // names one Secret only.
+  return short_digest(secret.namespace_ + "/" + secret.name);
+}
+
+std::expected<ir::CertPair, Refusal> Ctx::resolve_secret_pair(const ObjectKey& gateway,
+                                                              const api::SecretObjectReference& ref,
+                                                              std::string_view invalid,
+                                                              std::string_view field) {
+  if (!names_core_secret(ref)) {
+    return refuse(invalid, std::string(field) + " " + morv_ir::quoted(ref.name) +
+                               " must be a core/v1 Secret");
+  }
+  const std::string& ns = ref.namespace_ ? *ref.namespace_ : gateway.namespace_;
+  if (ns != gateway.namespace_ &&
+      !grant_allows(ns, "Gateway", gateway.namespace_, "Secret", ref.name)) {
+    return refuse("RefNotPermitted", std::string(field) + " " + ns + "/" + ref.name +
+                                         " is in another namespace and no ReferenceGrant "
+                                         "permits it");
+  }
+  const ObjectKey key{ns, ref.name};
+  auto secret = world.secrets.find(key);
+  if (secret == world.secrets.end()) {
+    return refuse(invalid, "Secret " + world::to_string(key) + " not found");
+  }
+  if (auto unusable = unusable_material_once(secret->second)) {
+    return refuse(invalid,
+                  "Secret " + world::to_string(key) + " is not usable TLS material: " + *unusable);
+  }
+  std::string base = options.cert_dir + "/" + cert_file_name(key);
+  ir::CertPair pair{base + ".crt", base + ".key"};
+  certs.emplace_back(std::move(base), secret->second);
+  return pair;
 }
 
 std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
@@ -96,29 +132,9 @@ std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
 
   std::vector<ir::CertPair> pairs;
   for (const api::SecretObjectReference& ref : tls.certificateRefs) {
-    if (!names_core_secret(ref)) {
-      return refuse("InvalidCertificateRef",
-                    "certificateRef " + morv_ir::quoted(ref.name) + " must be a core/v1 Secret");
-    }
-    const std::string& ns = ref.namespace_ ? *ref.namespace_ : gateway.namespace_;
-    if (ns != gateway.namespace_ &&
-        !grant_allows(ns, "Gateway", gateway.namespace_, "Secret", ref.name)) {
-      return refuse("RefNotPermitted", "certificateRef " + ns + "/" + ref.name +
-                                           " is in another namespace and no ReferenceGrant "
-                                           "permits it");
-    }
-    const ObjectKey key{ns, ref.name};
-    auto secret = world.secrets.find(key);
-    if (secret == world.secrets.end()) {
-      return refuse("InvalidCertificateRef", "Secret " + world::to_string(key) + " not found");
-    }
-    if (auto unusable = unusable_material_once(secret->second)) {
-      return refuse("InvalidCertificateRef", "Secret " + world::to_string(key) +
-                                                 " is not usable TLS material: " + *unusable);
-    }
-    std::string base = options.cert_dir + "/" + cert_file_name(key);
-    pairs.push_back({base + ".crt", base + ".key"});
-    certs.emplace_back(std::move(base), secret->second);
+    auto pair = resolve_secret_pair(gateway, ref, "InvalidCertificateRef", "certificateRef");
+    if (!pair) return std::unexpected(std::move(pair.error()));
+    pairs.push_back(std::move(*pair));
   }
   return pairs;
 }

@@ -34,6 +34,9 @@ struct Connector::Verifier {
   std::vector<std::string> pinned;
   // The most intermediate certificates accepted from the server.
   std::uint32_t depth = 0;
+  // The subject alternative names that stand for the connection's name when any is set.
+  std::vector<std::string> dns_names;
+  std::vector<std::string> uris;
 };
 
 namespace {
@@ -106,12 +109,39 @@ int refuse_code(X509_STORE_CTX* ctx, PeerCheck& check, int code) {
                 e == CertError::Other ? X509_verify_cert_error_string(code) : std::string());
 }
 
-bool names_match(X509* leaf, const PeerCheck& check) {
+// Only subject alternative names count: the common name is never a fallback.
+constexpr unsigned kHostFlags =
+    X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+
+bool has_uri(X509* leaf, std::string_view uri) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
+  bool found = false;
+  for (int i = 0; names != nullptr && !found && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type != GEN_URI) continue;
+    const ASN1_IA5STRING* text = gn->d.uniformResourceIdentifier;
+    found = std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                             static_cast<std::size_t>(ASN1_STRING_length(text))) == uri;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+bool names_match(X509* leaf, const PeerCheck& check, const Connector::Verifier& verifier) {
+  if (!verifier.dns_names.empty() || !verifier.uris.empty()) {
+    // Listed names replace the connection's name: it is only sent, so that the server picks
+    // its certificate, and any one listed name the certificate carries is enough.
+    return std::ranges::any_of(verifier.dns_names,
+                               [leaf](const std::string& n) {
+                                 return X509_check_host(leaf, n.data(), n.size(), kHostFlags,
+                                                        nullptr) == 1;
+                               }) ||
+           std::ranges::any_of(verifier.uris,
+                               [leaf](const std::string& u) { return has_uri(leaf, u); });
+  }
   if (check.ip) return X509_check_ip_asc(leaf, check.name.c_str(), 0) == 1;
-  // Only subject alternative names count: the common name is never a fallback.
-  constexpr unsigned kFlags =
-      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-  return X509_check_host(leaf, check.name.data(), check.name.size(), kFlags, nullptr) == 1;
+  return X509_check_host(leaf, check.name.data(), check.name.size(), kHostFlags, nullptr) == 1;
 }
 
 // Replaces the library's chain verification for upstream connections.
@@ -174,7 +204,7 @@ int verify_chain(X509_STORE_CTX* ctx, void*) {
     }
   }
 
-  if (!names_match(leaf, *check)) {
+  if (!names_match(leaf, *check, *verifier)) {
     return refuse(ctx, *check, CertError::NotValidForName,
                   check->ip ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
   }
@@ -293,7 +323,14 @@ IoResult<std::shared_ptr<const Connector>> upstream_connector(
   auto verifier = std::make_unique<Connector::Verifier>();
   verifier->verify = settings.verify;
   verifier->depth = settings.verify_depth;
-  if (settings.verify) {
+  verifier->dns_names = settings.verify_dns_names;
+  verifier->uris = settings.verify_uris;
+  if (settings.verify && settings.system_ca) {
+    verifier->anchors = X509_STORE_new();
+    if (verifier->anchors == nullptr || X509_STORE_set_default_paths(verifier->anchors) != 1) {
+      return std::unexpected(library_refusal("system trust store unavailable"));
+    }
+  } else if (settings.verify) {
     if (!settings.trusted_ca) {
       return std::unexpected(IoError(ErrorKind::InvalidInput,
                                      "proxy_ssl_verify on requires proxy_ssl_trusted_certificate"));

@@ -2,10 +2,11 @@
 // TLS towards upstream servers: the client configuration (connector) built from
 // a location's settings, and the verifier of server certificates it carries.
 // With verification on, a chain must lead to a certificate of the trusted CA file
-// with at most `verify_depth` intermediates sent by the server, and the
-// certificate must name the host or address checked (never by its subject's
-// common name); a self-signed CA certificate listed in that file is accepted as
-// the server's own. With verification off, any chain is accepted; the handshake
+// (or of the system's trust store) with at most `verify_depth` intermediates sent
+// by the server, and the certificate must name the host or address checked, or
+// one of the listed subject alternative names when there are any (never by its
+// subject's common name); a self-signed CA certificate listed in that file is
+// accepted as the server's own. With verification off, any chain is accepted; the handshake
 // signatures are still checked.
 #include <openssl/types.h>
 
