@@ -104,6 +104,7 @@ World fill_world(const Caches& caches) {
     w.namespace_labels.insert_or_assign(std::move(name),
                                         meta.labels.value_or(std::map<std::string, std::string>()));
   }
+  if (caches.tls_routes != nullptr) append_keyed(*caches.tls_routes, w.tls_routes);
   return w;
 }
 

@@ -18,6 +18,7 @@
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/api_tlsroute.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 
 namespace morv_k8s::world {
@@ -80,6 +81,7 @@ struct World {
   std::map<ObjectKey, std::vector<EndpointAddr>> endpoints;  // by Service key
   std::map<ObjectKey, CertPem> secrets;
   std::map<std::string, std::map<std::string, std::string>> namespace_labels;
+  std::vector<std::pair<ObjectKey, api::TlsRoute>> tls_routes;
 };
 
 // Read side of an object cache: the complete current contents as one
@@ -116,6 +118,8 @@ struct Caches {
   const CacheReader<kube::EndpointSlice>& endpoint_slices;
   const CacheReader<kube::Secret>& secrets;
   const CacheReader<kube::Namespace>& namespaces;
+  // None: the snapshot has no TLSRoutes.
+  const CacheReader<api::TlsRoute>* tls_routes = nullptr;
 };
 
 // Fills a new snapshot from the caches, one cache after the other in field order.

@@ -6,9 +6,10 @@
 namespace morv_k8s::controller {
 
 world::World snapshot(const Readers& readers) {
-  return world::fill_world(world::Caches{
-      readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
-      readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces});
+  return world::fill_world(world::Caches{readers.gateway_classes, readers.gateways,
+                                         readers.http_routes, readers.reference_grants,
+                                         readers.services, readers.endpoint_slices, readers.secrets,
+                                         readers.namespaces, &readers.tls_routes});
 }
 
 namespace {
@@ -51,7 +52,8 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
          std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
          before.reference_grants == now.reference_grants && before.services == now.services &&
          before.endpoints == now.endpoints && before.secrets == now.secrets &&
-         before.namespace_labels == now.namespace_labels;
+         before.namespace_labels == now.namespace_labels &&
+         std::ranges::equal(before.tls_routes, now.tls_routes, same_route);
 }
 
 }  // namespace morv_k8s::controller

@@ -9,6 +9,7 @@
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/api_tlsroute.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/cache.hpp"
 #include "morv_k8s/lower/lower.hpp"
@@ -31,6 +32,7 @@ struct Readers {
   kube::Reader<kube::EndpointSlice> endpoint_slices;
   kube::Reader<kube::Secret> secrets;
   kube::Reader<kube::Namespace> namespaces;
+  kube::Reader<api::TlsRoute> tls_routes;
 };
 
 // A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read

@@ -205,6 +205,9 @@ class CachedObjects final : public StoredObjects {
   std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const override {
     return readers.http_routes.get(key);
   }
+  std::shared_ptr<const api::TlsRoute> tls_route(const world::ObjectKey& key) const override {
+    return readers.tls_routes.get(key);
+  }
 
  private:
   Readers readers;
@@ -220,7 +223,8 @@ Statuses Statuses::of(lower::Lowered&& lowered) {
   return Statuses{std::move(lowered.class_statuses),
                   std::move(lowered.gateway_statuses),
                   std::move(lowered.route_statuses),
-                  {}};
+                  {},
+                  std::move(lowered.tls_route_statuses)};
 }
 
 boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
@@ -230,6 +234,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     classes_written.clear();
     gateways_written.clear();
     routes_written.clear();
+    tls_routes_written.clear();
   }
   // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
   // first, instead of waiting behind the rest of this pass's routes.
@@ -304,14 +309,17 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     count(o);
   };
 
-  const auto write_route = [&](const RouteItem& item) -> boost::asio::awaitable<void> {
+  // HTTPRoutes and TLSRoutes alike: each kind with its own record of what was written.
+  const auto write_route_of = [&]<class Route>(
+                                  const RouteItem& item, std::shared_ptr<const Route> live,
+                                  std::map<world::ObjectKey, Written<api::RouteStatus>>& written,
+                                  std::string_view what) -> boost::asio::awaitable<void> {
     const auto& [key, desired] = item;
-    const auto live = stored->http_route(key);
     api::RouteStatus now;
     {
       std::lock_guard lock(written_mu);
-      now = current(routes_written, key, live,
-                    [](const api::HttpRoute& r) { return r.status.value_or(api::RouteStatus{}); });
+      now = current(written, key, live,
+                    [](const Route& r) { return r.status.value_or(api::RouteStatus{}); });
     }
     api::RouteStatus next;
     for (const auto& p : now.parents) {
@@ -326,14 +334,20 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     }
     std::string document = route_document(next.parents);
     if (document == route_document(now.parents)) co_return;
-    const auto api = api_for<api::HttpRoute>(client, key);
-    const Outcome o = co_await patch(api, key.name, document, "httproute", key);
+    const auto api = api_for<Route>(client, key);
+    const Outcome o = co_await patch(api, key.name, document, what, key);
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
-      routes_written.insert_or_assign(
+      written.insert_or_assign(
           key, Written<api::RouteStatus>{std::move(document), version_of(live), std::move(next)});
     }
     count(o);
+  };
+  const auto write_route = [&](const RouteItem& item) {
+    return write_route_of(item, stored->http_route(item.first), routes_written, "httproute");
+  };
+  const auto write_tls_route = [&](const RouteItem& item) {
+    return write_route_of(item, stored->tls_route(item.first), tls_routes_written, "tlsroute");
   };
 
   // Each kind is written whole before the next starts: a Gateway reads Programmed without
@@ -344,6 +358,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(gateway_items, concurrency, write_gateway, give_up);
   const std::span<const RouteItem> route_items(statuses.routes);
   co_await fan_out(route_items, concurrency, write_route, give_up);
+  const std::span<const RouteItem> tls_route_items(statuses.tls_routes);
+  co_await fan_out(tls_route_items, concurrency, write_tls_route, give_up);
   co_return failed.load();
 }
 

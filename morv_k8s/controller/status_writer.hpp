@@ -34,6 +34,9 @@ class StoredObjects {
       const world::ObjectKey& key) const = 0;
   virtual std::shared_ptr<const api::Gateway> gateway(const world::ObjectKey& key) const = 0;
   virtual std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const = 0;
+  virtual std::shared_ptr<const api::TlsRoute> tls_route(const world::ObjectKey&) const {
+    return nullptr;
+  }
 };
 
 // The watch caches as the stored objects.
@@ -50,6 +53,7 @@ struct Statuses {
   // The Gateway (empty name) and listener Programmed conditions that wait for a bind: they are
   // written as stored, or not at all, until the bind tells.
   std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
+  std::vector<std::pair<world::ObjectKey, api::RouteStatus>> tls_routes;
 
   static Statuses of(lower::Lowered&& lowered);
 };
@@ -105,7 +109,8 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<std::vector<kube::Condition>>> classes_written;
   std::map<world::ObjectKey, Written<api::GatewayStatus>> gateways_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
-  // Guards the three maps above while the writes of a pass overlap.
+  std::map<world::ObjectKey, Written<api::RouteStatus>> tls_routes_written;
+  // Guards the four maps above while the writes of a pass overlap.
   std::mutex written_mu;
 
   std::mutex mu;

@@ -22,6 +22,7 @@
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/api_tlsroute.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/backoff.hpp"
 #include "morv_k8s/kube/cache.hpp"
@@ -113,6 +114,7 @@ MORV_KUBE_WATCH_EXTERN(Service)
 MORV_KUBE_WATCH_EXTERN(EndpointSlice)
 MORV_KUBE_WATCH_EXTERN(Secret)
 MORV_KUBE_WATCH_EXTERN(Namespace)
+MORV_KUBE_WATCH_EXTERN(api::TlsRoute)
 #undef MORV_KUBE_WATCH_EXTERN
 
 }  // namespace morv_k8s::kube

@@ -156,7 +156,8 @@ std::vector<ir::phase::ProxyMirror> Ctx::lower_mirrors(const std::vector<MirrorF
 }
 
 BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
-                               std::string_view route_namespace) const {
+                               std::string_view route_namespace,
+                               std::string_view route_kind) const {
   BackendSet set;
   // Every reference is checked, so that each one's problems are found; only the first counts.
   auto check =
@@ -169,7 +170,7 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
     }
     const std::string ns = ref.namespace_ ? *ref.namespace_ : std::string(route_namespace);
     if (ns != route_namespace &&
-        !grant_allows(ns, "HTTPRoute", route_namespace, "Service", ref.name)) {
+        !grant_allows(ns, route_kind, route_namespace, "Service", ref.name)) {
       return problem("RefNotPermitted", "backendRef " + ns + "/" + ref.name +
                                             " is in another namespace and no ReferenceGrant "
                                             "permits it");

@@ -11,15 +11,13 @@ namespace {
 constexpr std::string_view kNotProgrammed = "listener not programmed";
 constexpr std::string_view kNoAddress = "the Gateway has no address assigned";
 
-bool names_http_route(const api::RouteGroupKind& k) {
-  return k.kind == "HTTPRoute" && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
+bool names_kind(const api::RouteGroupKind& k, std::string_view kind) {
+  return k.kind == kind && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
 }
-
-api::RouteGroupKind full_http_route() { return {std::string(api::kGatewayGroup), "HTTPRoute"}; }
 
 std::string protocol_message(std::string_view protocol) {
   return "protocol " + morv_ir::quoted(protocol) +
-         " is not supported: morv proxies no raw TCP or UDP streams, so only HTTP and HTTPS "
+         " is not supported: morv proxies no raw TCP or UDP streams, so only HTTP, HTTPS and TLS "
          "listeners are programmed";
 }
 
@@ -58,12 +56,25 @@ std::tuple<bool, std::string, std::string> listeners_verdict(
 
 }  // namespace
 
+std::string_view route_kind_of(std::string_view protocol) {
+  return protocol == "TLS" ? "TLSRoute" : "HTTPRoute";
+}
+
+bool tls_passthrough(const api::Listener& listener) {
+  return listener.protocol == "TLS" && listener.tls && listener.tls->mode &&
+         *listener.tls->mode == "Passthrough";
+}
+
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener) {
-  if (listener.protocol != "HTTP" && listener.protocol != "HTTPS") return {};
-  if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return {full_http_route()};
+  if (listener.protocol != "HTTP" && listener.protocol != "HTTPS" && listener.protocol != "TLS") {
+    return {};
+  }
+  const std::string_view kind = route_kind_of(listener.protocol);
+  const api::RouteGroupKind full{std::string(api::kGatewayGroup), std::string(kind)};
+  if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return {full};
   std::vector<api::RouteGroupKind> out;
   for (const api::RouteGroupKind& k : *listener.allowedRoutes->kinds) {
-    if (names_http_route(k)) out.push_back(full_http_route());
+    if (names_kind(k, kind)) out.push_back(full);
   }
   return out;
 }
@@ -89,8 +100,9 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
       break;
     case ListenerOutcome::InvalidRouteKinds:
       accepted = {false, "InvalidRouteKinds",
-                  "allowedRoutes.kinds names a route kind this controller does not implement; "
-                  "only HTTPRoute is supported"};
+                  "allowedRoutes.kinds names a route kind this listener does not take: " +
+                      listener.protocol + " listeners take " +
+                      std::string(route_kind_of(listener.protocol)) + " only"};
       programmed = {false, "Invalid", std::string(kNotProgrammed)};
       resolved = {false, "InvalidRouteKinds", "unsupported route kind"};
       break;

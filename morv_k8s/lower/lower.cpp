@@ -45,6 +45,13 @@ Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& cloc
   for (const auto& entry : world.http_routes) sorted_routes.push_back(&entry);
   std::ranges::stable_sort(sorted_routes, {},
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
+  tls_routes.reserve(world.tls_routes.size());
+  for (const auto& [key, route] : world.tls_routes) {
+    tls_routes.emplace_back(key, api::HttpRoute{route.type_header, route.metadata, route.spec, {}});
+  }
+  for (const RouteEntry& entry : tls_routes) sorted_tls_routes.push_back(&entry);
+  std::ranges::stable_sort(sorted_tls_routes, {},
+                           [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
 }
 
 kube::Condition Ctx::condition(std::string type, bool status, std::string reason,
@@ -80,15 +87,19 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   std::vector<ir::Listener> listeners;
   std::vector<ir::Server> servers;
   RouteStatusMap routes;
+  RouteStatusMap tls_routes;
   for (const auto* gateway : chosen_gateways(world, accepted)) {
     out.gateway_statuses.emplace_back(
         gateway->first,
-        ctx.lower_gateway(gateway->first, gateway->second, servers, listeners, routes));
+        ctx.lower_gateway(gateway->first, gateway->second, servers, listeners, routes, tls_routes));
   }
 
   out.route_statuses.reserve(routes.size());
   for (auto& [key, parents] : routes) {
     out.route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
+  }
+  for (auto& [key, parents] : tls_routes) {
+    out.tls_route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
   }
 
   std::vector<ir::Upstream> upstreams;

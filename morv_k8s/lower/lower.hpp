@@ -73,6 +73,8 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::GatewayStatus>> gateway_statuses;
   // One entry per HTTPRoute with a recorded parent status, in key order.
   std::vector<std::pair<ObjectKey, api::RouteStatus>> route_statuses;
+  // The same for TLSRoutes.
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> tls_route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener and

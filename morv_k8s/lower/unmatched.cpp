@@ -5,8 +5,10 @@
 namespace morv_k8s::lower {
 
 void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
-                                   RouteStatusMap& routes) {
-  for (const RouteEntry* entry : sorted_routes) {
+                                   RouteStatusMap& routes,
+                                   std::span<const RouteEntry* const> entries,
+                                   std::string_view kind) {
+  for (const RouteEntry* entry : entries) {
     const auto& [route_key, route] = *entry;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
@@ -27,8 +29,8 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
       std::vector<kube::Condition> c;
       if (selects_some) {
         c.push_back(condition("Accepted", false, "NotAllowedByListeners",
-                              "every listener this parentRef selects refuses HTTPRoute: check the "
-                              "listener's protocol and allowedRoutes.kinds",
+                              "every listener this parentRef selects refuses " + std::string(kind) +
+                                  ": check the listener's protocol and allowedRoutes.kinds",
                               generation));
       } else {
         c.push_back(

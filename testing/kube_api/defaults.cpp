@@ -67,6 +67,20 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
       });
     });
   }
+  if (def.plural == "tlsroutes") {
+    auto& spec = child_object(obj, "spec");
+    each_object(spec, "parentRefs", [](json::object& ref) {
+      default_key(ref, "group", json::string(kGatewayGroup));
+      default_key(ref, "kind", "Gateway");
+    });
+    each_object(spec, "rules", [](json::object& rule) {
+      each_object(rule, "backendRefs", [](json::object& ref) {
+        default_key(ref, "group", "");
+        default_key(ref, "kind", "Service");
+        default_key(ref, "weight", 1);
+      });
+    });
+  }
   if (def.plural == "gateways") {
     auto& spec = child_object(obj, "spec");
     each_object(spec, "listeners", [](json::object& listener) {
