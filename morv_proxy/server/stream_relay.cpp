@@ -233,17 +233,18 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
   {
     const HandshakeDrain in_drain(timer);
     const HandshakeWaiter in_budget(stream, timer);
+    // Read a piece at a time into the frame, not zero-filled room in the string.
+    std::array<char, kHelloRead> piece;
     while (scan.status == client_hello::Status::NeedMore) {
-      const std::size_t had = hello.size();
-      hello.resize(std::min(had + kHelloRead, client_hello::kMaxBytes));
-      const asio::mutable_buffer room(hello.data() + had, hello.size() - had);
+      const asio::mutable_buffer room(
+          piece.data(), std::min(piece.size(), client_hello::kMaxBytes - hello.size()));
       auto n = co_await wire.read_some(room);
       if (!n || *n == 0) {
         server_events().debug("client left before its ClientHello", kv("peer", peer.to_string()),
                               kv("err", n ? std::string("end of stream") : n.error().message()));
         co_return;
       }
-      hello.resize(had + *n);
+      hello.append(piece.data(), *n);
       scan = client_hello::scan(hello);
     }
   }
