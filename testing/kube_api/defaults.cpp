@@ -31,6 +31,15 @@ void each_object(json::object& o, std::string_view key, F f) {
   }
 }
 
+// The defaults of a route rule's backend references, alike for HTTPRoute and TLSRoute.
+void default_backend_refs(json::object& rule) {
+  each_object(rule, "backendRefs", [](json::object& ref) {
+    default_key(ref, "group", "");
+    default_key(ref, "kind", "Service");
+    default_key(ref, "weight", 1);
+  });
+}
+
 }  // namespace
 
 // The defaults the Gateway API CRDs declare, applied as a real API server
@@ -60,11 +69,7 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
         each_object(match, "headers", [](json::object& h) { default_key(h, "type", "Exact"); });
         each_object(match, "queryParams", [](json::object& q) { default_key(q, "type", "Exact"); });
       });
-      each_object(rule, "backendRefs", [](json::object& ref) {
-        default_key(ref, "group", "");
-        default_key(ref, "kind", "Service");
-        default_key(ref, "weight", 1);
-      });
+      default_backend_refs(rule);
     });
   }
   if (def.plural == "tlsroutes") {
@@ -73,13 +78,7 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
       default_key(ref, "group", json::string(kGatewayGroup));
       default_key(ref, "kind", "Gateway");
     });
-    each_object(spec, "rules", [](json::object& rule) {
-      each_object(rule, "backendRefs", [](json::object& ref) {
-        default_key(ref, "group", "");
-        default_key(ref, "kind", "Service");
-        default_key(ref, "weight", 1);
-      });
-    });
+    each_object(spec, "rules", [](json::object& rule) { default_backend_refs(rule); });
   }
   if (def.plural == "gateways") {
     auto& spec = child_object(obj, "spec");
