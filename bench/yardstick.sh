@@ -66,9 +66,14 @@ self_signed() { # dir
 # A HAProxy configuration, on standard output, for a one-thread proxy whose frontend binds as
 # `bind_args` say and reuses its connections to the one backend on 127.0.0.1:port.
 haproxy_proxy() { # port bind_args...
+  haproxy_head
+  haproxy_proxy_tail "$@"
+}
+
+# The proxying frontend and backend of haproxy_proxy, for a caller that writes its own head.
+haproxy_proxy_tail() { # port bind_args...
   local backend=$1
   shift
-  haproxy_head
   cat <<CFG
 frontend proxy
     bind $*
@@ -79,12 +84,12 @@ backend be
 CFG
 }
 
-# The head of a HAProxy configuration for a one-thread peer that keeps connections alive; the
-# caller appends its frontend and backend.
-haproxy_head() {
-  cat <<'CFG'
+# The head of a HAProxy configuration for a peer of `threads` threads (default one) that keeps
+# connections alive; the caller appends its frontend and backend.
+haproxy_head() { # [threads]
+  cat <<CFG
 global
-    nbthread 1
+    nbthread ${1:-1}
     maxconn 8000
 defaults
     mode http

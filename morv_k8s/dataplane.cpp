@@ -20,8 +20,10 @@
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
-#include "morv_proxy/http/locals.hpp"
+#include "morv_k8s/cpus.hpp"
 #include "morv_k8s/telemetry.hpp"
+#include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/metrics.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/listener.hpp"
@@ -49,58 +51,64 @@ std::vector<morv_ir::SocketAddr> listen_addrs(const morv_ir::IrConfig& config) {
 
 }  // namespace
 
-// Shared by the host's stop sender and the generation thread: the stop request, the thread's
-// event loop while it runs, and whether the generation failed to start what it was given.
+// Shared by the host's stop sender and the generation's worker threads: the stop request, the
+// event loops of the workers while they run, and whether the generation failed to start what it
+// was given.
 class GenerationControl {
  public:
-  // The generation drains: the thread is told on its own loop and winds down by itself.
+  explicit GenerationControl(std::size_t workers) : running_(workers) {}
+
+  // The generation drains: each worker is told on its own loop and winds down by itself.
   void stop() noexcept {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    if (io_ != nullptr) post_drain();
+    for (const Loop& loop : loops_) post_drain(loop);
   }
   // The generation ends where it stands (the host itself is going away).
   void halt() noexcept {
     std::lock_guard lock(mu_);
     stopped_ = halted_ = true;
-    if (io_ != nullptr) io_->stop();
+    for (const Loop& loop : loops_) loop.io->stop();
   }
   // False when a stop came first; the loop is then never run. `drain` runs on the loop's thread.
   bool attach(boost::asio::io_context& io, std::function<void()> drain) {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
-    io_ = &io;
-    drain_ = std::move(drain);
+    loops_.push_back(Loop{&io, std::move(drain)});
     return true;
   }
-  void detach() noexcept {
+  void detach(boost::asio::io_context& io) noexcept {
     std::lock_guard lock(mu_);
-    io_ = nullptr;
-    drain_ = nullptr;
+    std::erase_if(loops_, [&](const Loop& loop) { return loop.io == &io; });
   }
   void fail() noexcept { failed_.store(true, std::memory_order_release); }
-  void finish() noexcept { done_.store(true, std::memory_order_release); }
-  bool done() const noexcept { return done_.load(std::memory_order_acquire); }
+  // A worker has ended; the generation is done with its last.
+  void finish() noexcept { running_.fetch_sub(1, std::memory_order_acq_rel); }
+  bool done() const noexcept { return running_.load(std::memory_order_acquire) == 0; }
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
 
  private:
-  void post_drain() noexcept {
+  struct Loop {
+    boost::asio::io_context* io;
+    std::function<void()> drain;
+  };
+
+  static void post_drain(const Loop& loop) noexcept {
     try {
-      boost::asio::post(*io_, drain_);
+      boost::asio::post(*loop.io, loop.drain);
     } catch (...) {
-      // Without a drain the generation still has to end.
-      io_->stop();
+      // Without a drain the worker still has to end.
+      loop.io->stop();
     }
   }
 
   std::mutex mu_;
   bool stopped_ = false;
   bool halted_ = false;
-  boost::asio::io_context* io_ = nullptr;
-  std::function<void()> drain_;
+  std::vector<Loop> loops_;
   std::atomic<bool> failed_{false};
-  std::atomic<bool> done_{false};
+  std::atomic<std::size_t> running_;
 };
 
 class ChangeHook {
@@ -123,38 +131,66 @@ class ChangeHook {
   std::function<void()> changed_;
 };
 
-// Written by the generation thread, read by the host's caller.
+// Written by the worker threads, read by the host's caller. A listener serves once every worker
+// has bound its socket; it has failed when one worker's last attempt failed.
 class BindBoard {
  public:
-  BindBoard(std::vector<morv_ir::SocketAddr> addrs, std::shared_ptr<const ChangeHook> hook)
+  BindBoard(std::vector<morv_ir::SocketAddr> addrs, std::size_t workers,
+            std::shared_ptr<const ChangeHook> hook)
       : addrs_(std::move(addrs)),
-        states_(addrs_.size(), sink::ListenerState{sink::ListenerState::Kind::Binding, {}}),
+        workers_(workers),
+        states_(addrs_.size() * workers,
+                sink::ListenerState{sink::ListenerState::Kind::Binding, {}}),
         hook_(std::move(hook)) {}
 
-  // None: bound; else why not.
-  void report(std::size_t index, std::optional<std::string> error) {
+  // None: bound; else why not. Told when the listener's state changes, and "listening" said
+  // once every worker has bound it.
+  void report(std::size_t index, std::size_t worker, std::optional<std::string> error) {
     sink::ListenerState next =
         error ? sink::ListenerState{sink::ListenerState::Kind::Failed, std::move(*error)}
               : sink::ListenerState{};
+    bool serving = false;
     {
       std::lock_guard lock(mu_);
-      if (states_[index] == next) return;
-      states_[index] = std::move(next);
+      sink::ListenerState& state = states_[index * workers_ + worker];
+      if (state == next) return;
+      const sink::ListenerState before = of(index);
+      state = std::move(next);
+      const sink::ListenerState after = of(index);
+      // A bind retried every moment with the same error tells nobody anything new.
+      if (before == after) return;
+      serving = after.kind == sink::ListenerState::Kind::Serving;
     }
-    // A bind retried every moment with the same error tells nobody anything new.
     hook_->fire();
+    if (serving) events().info("listening", kv("addr", addrs_[index].to_string()));
+  }
+  // The same for every worker.
+  void report_all(std::size_t index, const std::string& error) {
+    for (std::size_t worker = 0; worker < workers_; ++worker) report(index, worker, error);
   }
 
   sink::ListenerState state(const morv_ir::SocketAddr& addr) const {
     std::lock_guard lock(mu_);
     for (std::size_t i = 0; i < addrs_.size(); ++i) {
-      if (addrs_[i] == addr) return states_[i];
+      if (addrs_[i] == addr) return of(i);
     }
     return {sink::ListenerState::Kind::Failed, "no listener is configured on this address"};
   }
 
  private:
+  // Failed as the first worker that failed, else Binding while one has not bound; under `mu_`.
+  sink::ListenerState of(std::size_t index) const {
+    const sink::ListenerState* binding = nullptr;
+    for (std::size_t worker = 0; worker < workers_; ++worker) {
+      const sink::ListenerState& state = states_[index * workers_ + worker];
+      if (state.kind == sink::ListenerState::Kind::Failed) return state;
+      if (state.kind == sink::ListenerState::Kind::Binding && binding == nullptr) binding = &state;
+    }
+    return binding != nullptr ? *binding : sink::ListenerState{};
+  }
+
   const std::vector<morv_ir::SocketAddr> addrs_;
+  const std::size_t workers_;
   mutable std::mutex mu_;
   std::vector<sink::ListenerState> states_;
   std::shared_ptr<const ChangeHook> hook_;
@@ -182,53 +218,63 @@ bool StopSender::failed() const noexcept { return control_ && control_->failed()
 
 namespace {
 
-// The generation thread: its event loop, one listener task per configured listener, until the
-// stop signal; then the drain, until its last connection has ended or the drain limit passed.
-// Dropping the loop at the end drops every task still in it.
-void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
-                    std::shared_ptr<server::Runtime> runtime,
-                    std::shared_ptr<const server::Prepared> prepared,
-                    std::vector<std::shared_ptr<server::ListenSocket>> sockets,
-                    std::shared_ptr<GenerationControl> control, std::shared_ptr<BindBoard> binds) {
+// One worker thread of a generation: its event loop, one listener task per configured listener on
+// the worker's own listening sockets, until the stop signal; then the worker's drain, until its
+// last connection has ended or the drain limit passed. Dropping the loop at the end drops every
+// task still in it.
+void run_worker(std::size_t worker, std::shared_ptr<const morv_ir::IrConfig> config,
+                std::shared_ptr<server::Runtime> runtime,
+                std::shared_ptr<const server::Prepared> prepared,
+                std::vector<std::shared_ptr<server::ListenSocket>> sockets,
+                std::shared_ptr<GenerationControl> control, std::shared_ptr<BindBoard> binds) {
   // Outlives the event loop: tasks dropped with the loop still leave it.
   server::Drain drain;
   const server::DrainScope drain_scope(drain);
   std::unique_ptr<boost::asio::io_context> io;
   try {
-    // Every socket, acceptor and descriptor of a generation is opened, used, cancelled and closed
-    // on this thread only (listeners get a descriptor of their own per generation; drains and
-    // stops reach the loop by post), so the per-descriptor locks of the reactor guard nothing
+    // Every socket, acceptor and descriptor of a worker is opened, used, cancelled and closed on
+    // its thread only (listeners get a descriptor of their own per worker and generation; drains
+    // and stops reach the loop by post), so the per-descriptor locks of the reactor guard nothing
     // and are left out. Posts and timers still come from other threads (the stop sender, the
-    // file pool), which is why the scheduler and the reactor's registrations keep their locks.
+    // file pool, a worker asking this one to make room), which is why the scheduler and the
+    // reactor's registrations keep their locks.
     io = std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   } catch (const std::exception& e) {
     events().warn("could not build the data plane runtime", kv("err", std::string(e.what())));
     for (std::size_t index = 0; index < config->listeners.size(); ++index) {
-      binds->report(index, "could not build the data plane runtime: " + std::string(e.what()));
+      binds->report(index, worker,
+                    "could not build the data plane runtime: " + std::string(e.what()));
     }
     control->fail();
     control->finish();
     return;
   }
-  // The generation's own state (opened-file slot, upstream pool, ...): installed for the whole
-  // run and destroyed before the event loop, so that nothing in it outlives its sockets.
+  // The worker's own state (opened-file slot, upstream pool, balancers, counters, ...): installed
+  // for the whole run and destroyed before the event loop, so that nothing in it outlives its
+  // sockets.
   auto locals = std::make_unique<server::GenerationLocals>();
   std::optional<server::LocalsScope> locals_scope(std::in_place, *locals);
+  if (auto* counts = morv_proxy::metrics::current()) counts->set_worker(worker);
   for (std::size_t index = 0; index < config->listeners.size(); ++index) {
     const morv_ir::SocketAddr addr = config->listeners[index].addr;
     auto handle = server::ProxyServer::create(index, runtime, *prepared);
     if (!handle) {
-      events().warn("could not configure listener", kv("addr", addr.to_string()),
-                    kv("err", handle.error().message()));
-      binds->report(index, "could not configure listener: " + handle.error().message());
+      // Said once for the generation.
+      if (worker == 0) {
+        events().warn("could not configure listener", kv("addr", addr.to_string()),
+                      kv("err", handle.error().message()));
+      }
+      binds->report(index, worker, "could not configure listener: " + handle.error().message());
       control->fail();
       continue;
     }
-    auto on_bind = [binds, index](const morv_core::IoError* error) {
-      binds->report(index, error ? std::optional<std::string>(error->message()) : std::nullopt);
+    auto on_bind = [binds, index, worker](const morv_core::IoError* error) {
+      binds->report(index, worker,
+                    error ? std::optional<std::string>(error->message()) : std::nullopt);
     };
     boost::asio::co_spawn(
-        *io, server::run_listener(sockets[index], std::move(*handle), std::move(on_bind)),
+        *io,
+        server::run_listener(sockets[index], std::move(*handle), std::move(on_bind), worker == 0),
         morv_core::task::logged(events(), "listener"));
   }
   sockets.clear();
@@ -247,7 +293,7 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
     // Nothing else ends the loop: the listener tasks never finish on their own.
     auto guard = boost::asio::make_work_guard(*io);
     io->run();
-    control->detach();
+    control->detach(*io);
   }
   drain.close();
   limit.reset();
@@ -259,7 +305,8 @@ void run_generation(std::shared_ptr<const morv_ir::IrConfig> config,
 
 }  // namespace
 
-Dataplane::Dataplane() : hook_(std::make_shared<ChangeHook>()) {}
+Dataplane::Dataplane(std::size_t threads)
+    : hook_(std::make_shared<ChangeHook>()), workers_(threads != 0 ? threads : cpus::usable()) {}
 
 Dataplane::~Dataplane() {
   // Nothing waits for drains when the host itself goes away.
@@ -379,23 +426,32 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
         sink::Refused("could not load listener material: " + loaded.error().message()));
   }
   auto prepared = std::make_shared<const server::Prepared>(std::move(*loaded));
-  // An address both generations serve keeps its listening socket: the new generation accepts
-  // from it while the old one drains, so the address never stops accepting.
-  std::vector<std::shared_ptr<server::ListenSocket>> sockets;
+  // An address both generations serve keeps its listening sockets: the new generation's workers
+  // accept from them while the old one drains, so the address never stops accepting. Each worker
+  // has a socket of its own; with one worker it is a plain socket, as ever.
+  using SocketSet = std::vector<std::shared_ptr<server::ListenSocket>>;
+  std::vector<SocketSet> sockets;
   sockets.reserve(config->listeners.size());
   for (const auto& listener : config->listeners) {
-    std::shared_ptr<server::ListenSocket> socket;
-    const auto same = [&](const auto& s) { return s->addr() == listener.addr; };
+    const auto same = [&](const SocketSet& s) { return s.front()->addr() == listener.addr; };
+    const SocketSet* found = nullptr;
     if (current_) {
       const auto it = std::find_if(current_->sockets.begin(), current_->sockets.end(), same);
-      if (it != current_->sockets.end()) socket = *it;
+      if (it != current_->sockets.end()) found = &*it;
     }
-    if (!socket) {
+    if (found == nullptr) {
       const auto it = std::find_if(sockets.begin(), sockets.end(), same);
-      if (it != sockets.end()) socket = *it;
+      if (it != sockets.end()) found = &*it;
     }
-    if (!socket) socket = std::make_shared<server::ListenSocket>(listener.addr);
-    sockets.push_back(std::move(socket));
+    SocketSet set;
+    if (found != nullptr) {
+      set = *found;
+    } else {
+      for (std::size_t worker = 0; worker < workers_; ++worker) {
+        set.push_back(std::make_shared<server::ListenSocket>(listener.addr, workers_ > 1));
+      }
+    }
+    sockets.push_back(std::move(set));
   }
   // The old generation drains; its listening descriptors close at once, its sockets stay open
   // for the addresses the new generation shares.
@@ -406,16 +462,26 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
                                                       server::cache_limits(config->cache_zones));
   auto runtime =
       std::make_shared<server::Runtime>(std::move(state), server::Routing::initial(config));
-  auto control = std::make_shared<GenerationControl>();
+  auto control = std::make_shared<GenerationControl>(workers_);
   auto addrs = listen_addrs(*config);
-  auto binds = std::make_shared<BindBoard>(addrs, hook_);
-  try {
-    std::thread thread(run_generation, config, runtime, prepared, sockets, control, binds);
-    pthread_setname_np(thread.native_handle(), "morv-gateway-dp");
-    threads_.push_back(Thread{std::move(thread), control});
-  } catch (const std::system_error& e) {
-    return std::unexpected(
-        sink::Refused("could not start the data plane thread: " + e.code().message()));
+  auto binds = std::make_shared<BindBoard>(addrs, workers_, hook_);
+  for (std::size_t worker = 0; worker < workers_; ++worker) {
+    std::vector<std::shared_ptr<server::ListenSocket>> own;
+    own.reserve(sockets.size());
+    for (const SocketSet& set : sockets) own.push_back(set[worker]);
+    try {
+      std::thread thread(run_worker, worker, config, runtime, prepared, std::move(own), control,
+                         binds);
+      pthread_setname_np(thread.native_handle(), "morv-gateway-dp");
+      threads_.push_back(Thread{std::move(thread), control});
+    } catch (const std::system_error& e) {
+      // The workers started drain at once; those never started count as ended.
+      for (std::size_t left = worker; left < workers_; ++left) control->finish();
+      control->fail();
+      control->stop();
+      return std::unexpected(
+          sink::Refused("could not start the data plane thread: " + e.code().message()));
+    }
   }
   ++generation_;
   current_.emplace(Serving{std::move(addrs), std::move(runtime), StopSender(std::move(control)),

@@ -1,11 +1,14 @@
 #pragma once
 // The data-plane host: keeps at most one running generation and, for each configuration the
 // controller hands it, applies it live to that generation's runtime or starts a new generation.
-// A generation is one thread named "morv-gateway-dp" running its own event loop, with a listener
-// task per configured listener. A replaced generation drains: the new one takes over the
-// listening sockets of the addresses both serve, the old one stops accepting and ends once its
-// last connection has (or the drain limit passed). Every operation here runs on the caller's
-// thread and never waits for a generation thread.
+// A generation is a set of worker threads named "morv-gateway-dp" (as many as the host was
+// given), each running its own event loop with a listener task per configured listener on a
+// listening socket of its own (SO_REUSEPORT: the kernel spreads new connections over them), and
+// its own per-thread state; the routing snapshot, health, rate-limit and cache zones are shared.
+// A replaced generation drains: worker i of the new one takes over the listening socket of
+// worker i of the old for the addresses both serve, the old one stops accepting and ends once the
+// last connection of its last worker has (or the drain limit passed). Every operation here runs
+// on the caller's thread and never waits for a generation thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,8 +60,9 @@ struct Serving {
   std::vector<morv_ir::SocketAddr> listen_addrs;
   std::shared_ptr<morv_proxy::server::Runtime> runtime;
   StopSender stop;
-  // The listening socket of each address, handed to the next generation that serves it.
-  std::vector<std::shared_ptr<morv_proxy::server::ListenSocket>> sockets;
+  // By listener, the listening socket of each worker, handed to the next generation that serves
+  // the address.
+  std::vector<std::vector<std::shared_ptr<morv_proxy::server::ListenSocket>>> sockets;
   // By listener: the digest of the certificate files its TLS material was loaded from (empty
   // without TLS, or when they could not be read).
   std::vector<std::string> cert_fingerprints;
@@ -67,7 +71,8 @@ struct Serving {
 
 class Dataplane final : public sink::GatewaySink {
  public:
-  Dataplane();
+  // Each generation runs on `threads` worker threads; 0: as many as the process may use CPUs.
+  explicit Dataplane(std::size_t threads = 0);
   Dataplane(const Dataplane&) = delete;
   Dataplane& operator=(const Dataplane&) = delete;
   ~Dataplane() override;
@@ -85,8 +90,10 @@ class Dataplane final : public sink::GatewaySink {
   void on_listener_change(std::function<void()> changed) override;
 
   const std::optional<Serving>& current() const noexcept { return current_; }
-  // Generations started (threads spawned).
+  // Generations started.
   std::uint64_t generation() const noexcept { return generation_; }
+  // The worker threads of each generation.
+  std::size_t threads() const noexcept { return workers_; }
   std::uint64_t endpoint_updates() const noexcept { return endpoint_updates_; }
 
  private:
@@ -103,6 +110,7 @@ class Dataplane final : public sink::GatewaySink {
 
   std::optional<Serving> current_;
   std::shared_ptr<ChangeHook> hook_;
+  std::size_t workers_;
   std::uint64_t generation_ = 0;
   std::uint64_t endpoint_updates_ = 0;
   std::vector<Thread> threads_;

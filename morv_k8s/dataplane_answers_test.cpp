@@ -326,10 +326,10 @@ TEST(DataplaneAnswersTsan, FileIoThreadsStartWithTheCallsThatNeedThem) {
         g.file_io_timeout_secs = 30;
         g.file_io_concurrency = 64;
       });
-  // The generation's own thread and whatever the TLS and resolver set-up start; no file thread
-  // yet, where a pool per listener used to start all of its threads at once.
+  // The generation's worker threads and whatever the TLS and resolver set-up start; no file
+  // thread yet, where a pool per listener used to start all of its threads at once.
   const std::size_t serving = thread_count();
-  EXPECT_LT(serving, before + 8);
+  EXPECT_LT(serving, before + site.dp.threads() + 7);
 
   for (int i = 0; i < 3; ++i) {
     const std::string answer = site.ask("GET /files/f.txt HTTP/1.1\r\nHost: a\r\n");

@@ -183,11 +183,11 @@ Template intrinsic(morv_testing::IrBuilder& b, std::string_view name, Intrinsic 
 }
 
 // A data plane serving server "a" on a plain listener and on a TLS listener that offers h2 and
-// http/1.1.
+// http/1.1, on `threads` worker threads (0: as many as there are CPUs).
 struct Gate {
   using Setup = std::function<void(morv_testing::IrBuilder&, std::size_t)>;
 
-  explicit Gate(const Setup& setup) {
+  explicit Gate(const Setup& setup, std::size_t threads = 0) : dp(threads) {
     EXPECT_TRUE(dp.apply(config(setup)));
     EXPECT_TRUE(listening(port));
     EXPECT_TRUE(listening(tls_port));
@@ -462,10 +462,14 @@ TEST(DataplaneClientsTsan, AClientThatGivesUpIsNotCountedAgainstTheEndpoint) {
   Backend two(dir, "two");
   ASSERT_NE(one.port, 0);
   ASSERT_NE(two.port, 0);
-  const Gate gate([&](morv_testing::IrBuilder& b, std::size_t s) {
-    backends_upstream(b, 0, {one.port, two.port});
-    proxied(b, s, "/", 0);
-  });
+  // One worker thread: its round robin alone picks the endpoints, so that both in rotation show
+  // as an even split.
+  const Gate gate(
+      [&](morv_testing::IrBuilder& b, std::size_t s) {
+        backends_upstream(b, 0, {one.port, two.port});
+        proxied(b, s, "/", 0);
+      },
+      1);
   struct Row {
     const char* name;
     // Empty: the HTTP/2 client.

@@ -21,6 +21,8 @@
 #include "testing/ir_builder.hpp"
 #include "testing/pki.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/held_backend.hpp"
+#include "testing/support/gateway_process_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
@@ -30,6 +32,7 @@ using morv_core::event::Capture;
 using morv_core::event::Record;
 using morv_proxy::refusals::Reason;
 using morv_proxy::server::ConnectionBudget;
+using morv_testing::HeldBackend;
 using namespace std::chrono_literals;
 
 // The process's budget set for one test, and put back after it.
@@ -57,64 +60,10 @@ std::uint64_t refusals(Reason reason) {
   return morv_proxy::refusals::totals()[static_cast<std::size_t>(reason)];
 }
 
-// A backend that takes connections and answers only when the test says so: a request that waits
-// for it is one being answered.
-class HeldBackend {
- public:
-  HeldBackend() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("backend socket");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldBackend() {
-    for (const int fd : taken_) ::close(fd);
-    ::close(fd_);
-  }
-  HeldBackend(const HeldBackend&) = delete;
-  HeldBackend& operator=(const HeldBackend&) = delete;
-
-  std::uint16_t port() const noexcept { return port_; }
-  // Takes the next connection from the data plane and reads its request head: false when none
-  // comes within the time.
-  bool take_request() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20'000) != 1) return false;
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    taken_.push_back(fd);
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd q{fd, POLLIN, 0};
-      if (::poll(&q, 1, 20'000) != 1) return false;
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Answers the `i`th request taken.
-  void answer(std::size_t i) {
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nconnection: close\r\n\r\nheld";
-    ASSERT_EQ(::send(taken_[i], kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(kAnswer.size()));
-  }
-
- private:
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::vector<int> taken_;
-};
-
 // A data plane with one listener: "/" answered "hello", "/held/" proxied to `backend_port`
-// (when given) with request bodies of at most 16 bytes.
+// (when given) with request bodies of at most 16 bytes. One worker thread unless told: the
+// connections are then accepted in the order the test opens them, which the order of closing
+// that these tests check follows.
 struct LimitedPlane {
   Capture capture;
   std::uint16_t port = morv_testing::reserved_port();
@@ -122,7 +71,9 @@ struct LimitedPlane {
 
   explicit LimitedPlane(std::optional<std::uint16_t> backend_port = {},
                         std::optional<morv_ir::TlsConfig> tls = {},
-                        const std::function<void(morv_ir::Globals&)>& tune = {}) {
+                        const std::function<void(morv_ir::Globals&)>& tune = {},
+                        std::size_t threads = 1)
+      : dp(threads) {
     morv_testing::IrBuilder b;
     if (tune) tune(b.globals());
     const auto s = b.server({b.listener(port, std::move(tls))}, {"a"});
@@ -249,6 +200,28 @@ TEST(DataplaneLimitsTsan, ConnectionsBeingAnsweredKeepTheirPlace) {
   // request now, and makes room.
   const auto next = answered_client(s.port);
   EXPECT_TRUE(answered[0]->closed());
+}
+
+// With the budget spent by connections that wait on several worker threads, a client that sends
+// a request is served whichever thread accepts it: a thread with no waiting connection of its own
+// has another close its oldest.
+TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
+  const BudgetOf budget(4);
+  LimitedPlane s({}, {}, {}, 4);
+  const auto idle_before = refusals(Reason::IdleClose);
+  const auto refused_before = refusals(Reason::ConnectionBudget);
+  std::vector<std::unique_ptr<morv_testing::RawClient>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<morv_testing::RawClient>(s.port));
+  ASSERT_TRUE(morv_testing::gateway_process::eventually(
+      [] { return morv_proxy::server::waiting_connections() == 4; }, 20s));
+  // Each served client leaves; at most three of the four waiting ones are needed, so that one
+  // always waits to make room for the next.
+  for (int i = 0; i < 3; ++i) {
+    const auto client = answered_client(s.port);
+  }
+  EXPECT_TRUE(s.logged(Reason::IdleClose));
+  EXPECT_GE(refusals(Reason::IdleClose), idle_before + 1);
+  EXPECT_EQ(refusals(Reason::ConnectionBudget), refused_before);
 }
 
 // Heads that take too long, and heads and bodies over the limits, are counted under their

@@ -213,14 +213,16 @@ TEST(DataplaneTsan, BindRetriesWhileThePortIsHeld) {
             sink::ListenerState::Kind::Failed);
 }
 
-// A started data plane with one plain listener, its globals set by `tune`.
+// A started data plane with one plain listener, its globals set by `tune`, on `threads` worker
+// threads (0: as many as there are CPUs).
 struct Started {
   Capture capture;
   std::uint16_t port = morv_testing::reserved_port();
   Dataplane dp;
 
   explicit Started(const std::function<void(morv_ir::Globals&)>& tune,
-                   std::optional<morv_ir::TlsConfig> tls = {}) {
+                   std::optional<morv_ir::TlsConfig> tls = {}, std::size_t threads = 0)
+      : dp(threads) {
     EXPECT_TRUE(dp.apply(config({port}, "hello", std::move(tls), 0, tune)));
     EXPECT_TRUE(wait_event(capture, "listening", port));
   }
@@ -240,8 +242,9 @@ TEST(DataplaneTsan, KeepaliveRequestsEndsTheConnectionOnTheLast) {
   EXPECT_TRUE(client.closed());
 }
 
+// The limit is per worker thread, as its name says: one thread here.
 TEST(DataplaneTsan, WorkerConnectionsAdmitsOneAtATime) {
-  Started s([](morv_ir::Globals& g) { g.worker_connections = 1; });
+  Started s([](morv_ir::Globals& g) { g.worker_connections = 1; }, {}, 1);
   auto first = std::make_unique<morv_testing::RawClient>(s.port);
   first->send(kGetSlash);
   ASSERT_EQ(first->read_responses(1).size(), 1u);

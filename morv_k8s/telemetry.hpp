@@ -40,6 +40,8 @@ class Control {
   std::atomic<bool> caches_synced{false};
   // The first reconcile pass has been through programming.
   std::atomic<bool> first_pass_done{false};
+  // A termination signal came: the instance is on its way out and takes no new traffic.
+  std::atomic<bool> stopping{false};
 
   // Why this instance cannot take part in leader election, which keeps it from being ready;
   // empty: nothing keeps it.

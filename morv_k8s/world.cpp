@@ -26,7 +26,8 @@ ServiceInfo service_info(const kube::Service& service) {
   if (service.spec->type) info.service_type = *service.spec->type;
   if (service.spec->ports) {
     for (const auto& p : *service.spec->ports) {
-      info.ports.push_back(ServicePort{p.name, p.port & 0xffff, p.app_protocol});
+      ServicePort& kept = info.ports.emplace_back(p);
+      kept.port &= 0xffff;
     }
   }
   return info;
@@ -81,6 +82,12 @@ World fill_world(const Caches& caches) {
   append_keyed(caches.reference_grants, w.reference_grants);
   for (const auto& svc : caches.services.list()) {
     w.services.insert_or_assign(key_of(svc->metadata), service_info(*svc));
+    if (const auto& labels = svc->metadata.labels) {
+      const auto owner = labels->find(std::string(kManagedByLabel));
+      if (owner != labels->end() && owner->second == kManagedByValue) {
+        w.gateway_services.insert_or_assign(key_of(svc->metadata), *svc);
+      }
+    }
   }
   for (const auto& slice : caches.endpoint_slices.list()) {
     const auto& labels = slice->metadata.labels;

@@ -81,8 +81,15 @@ struct World {
   std::map<ObjectKey, std::vector<EndpointAddr>> endpoints;  // by Service key
   std::map<ObjectKey, CertPem> secrets;
   std::map<std::string, std::map<std::string, std::string>> namespace_labels;
+  // The Services this controller made for Gateways (those labelled kManagedByLabel:
+  // kManagedByValue), whole, by Service key.
+  std::map<ObjectKey, kube::Service> gateway_services;
   std::vector<std::pair<ObjectKey, api::TlsRoute>> tls_routes;
 };
+
+// The label, and its value, of the Services the controller makes for Gateways.
+inline constexpr std::string_view kManagedByLabel = "app.kubernetes.io/managed-by";
+inline constexpr std::string_view kManagedByValue = "morv-gateway";
 
 // Read side of an object cache: the complete current contents as one
 // consistent list, taken under the cache's read lock. The objects are shared

@@ -62,6 +62,7 @@ void GenerationCounts::add_to(Totals& into, bool live) const {
     sums[1] += counts->failures.value();
   }
   for (std::size_t i = 0; i < kMirrorSkips; ++i) into.mirror_skips[i] += mirror_skips_[i].value();
+  into.accepted[worker_.load(std::memory_order_relaxed)] += accepted_.value();
   if (live) {
     for (std::size_t i = 0; i < kProtocols; ++i) into.active[i] += active_[i].value();
   }

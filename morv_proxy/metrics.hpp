@@ -96,6 +96,8 @@ struct Totals {
   std::map<std::string, std::array<std::uint64_t, 2>, std::less<>> upstreams;
   std::array<std::uint64_t, kProtocols> active{};
   std::array<std::uint64_t, kMirrorSkips> mirror_skips{};
+  // Client connections accepted, by worker thread of the data plane (0, 1, ...).
+  std::map<std::size_t, std::uint64_t> accepted;
 };
 
 class GenerationCounts {
@@ -107,6 +109,9 @@ class GenerationCounts {
   Count& mirror_skips(MirrorSkip why) noexcept {
     return mirror_skips_[static_cast<std::size_t>(why)];
   }
+  Count& accepted() noexcept { return accepted_; }
+  // Which worker thread of its generation counts here; set before the first count.
+  void set_worker(std::size_t worker) noexcept { worker_.store(worker, std::memory_order_relaxed); }
 
   // Any thread: adds this table to `into` (open connections when `live`).
   void add_to(Totals& into, bool live) const;
@@ -119,6 +124,8 @@ class GenerationCounts {
   std::map<std::string, std::unique_ptr<UpstreamCounts>, std::less<>> upstreams_;
   std::array<Count, kProtocols> active_{};
   std::array<Count, kMirrorSkips> mirror_skips_{};
+  Count accepted_;
+  std::atomic<std::size_t> worker_{0};
 };
 
 // The calling generation thread's table; null off a generation thread.

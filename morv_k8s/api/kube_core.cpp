@@ -54,19 +54,42 @@ void PrintTo(const Secret& v, std::ostream* os) {
 void decode(Source& s, ServicePort& v) {
   static constexpr std::array kFields = {api::optional<&ServicePort::name>("name"),
                                          api::required<&ServicePort::port>("port"),
-                                         api::optional<&ServicePort::app_protocol>("appProtocol")};
+                                         api::optional<&ServicePort::app_protocol>("appProtocol"),
+                                         api::optional<&ServicePort::target_port>("targetPort"),
+                                         api::optional<&ServicePort::node_port>("nodePort")};
   api::decode_record(s, "ServicePort", kFields, v);
 }
 
 void decode(Source& s, ServiceSpec& v) {
-  static constexpr std::array kFields = {api::optional<&ServiceSpec::ports>("ports"),
-                                         api::optional<&ServiceSpec::type>("type")};
+  static constexpr std::array kFields = {
+      api::optional<&ServiceSpec::ports>("ports"), api::optional<&ServiceSpec::type>("type"),
+      api::optional<&ServiceSpec::cluster_ip>("clusterIP"),
+      api::optional<&ServiceSpec::selector>("selector"),
+      api::optional<&ServiceSpec::load_balancer_ip>("loadBalancerIP")};
   api::decode_record(s, "ServiceSpec", kFields, v);
+}
+
+void decode(Source& s, LoadBalancerIngress& v) {
+  static constexpr std::array kFields = {api::optional<&LoadBalancerIngress::ip>("ip"),
+                                         api::optional<&LoadBalancerIngress::hostname>("hostname")};
+  api::decode_record(s, "LoadBalancerIngress", kFields, v);
+}
+
+void decode(Source& s, LoadBalancerStatus& v) {
+  static constexpr std::array kFields = {api::optional<&LoadBalancerStatus::ingress>("ingress")};
+  api::decode_record(s, "LoadBalancerStatus", kFields, v);
+}
+
+void decode(Source& s, ServiceStatus& v) {
+  static constexpr std::array kFields = {
+      api::optional<&ServiceStatus::load_balancer>("loadBalancer")};
+  api::decode_record(s, "ServiceStatus", kFields, v);
 }
 
 void decode(Source& s, Service& v) {
   static constexpr std::array kFields = {api::defaulted<&Service::metadata>("metadata"),
-                                         api::optional<&Service::spec>("spec")};
+                                         api::optional<&Service::spec>("spec"),
+                                         api::optional<&Service::status>("status")};
   api::decode_record(s, "Service", kFields, v, false);
 }
 

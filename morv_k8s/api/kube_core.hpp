@@ -33,18 +33,42 @@ struct ServicePort {
   // How to speak to the port: "http" or none for HTTP/1.1; "https" and "kubernetes.io/tls" for
   // TLS; "kubernetes.io/h2c", "kubernetes.io/ws" and "kubernetes.io/wss" as named.
   std::optional<std::string> app_protocol;
+  // A number or a container port's name; kept as written.
+  std::optional<api::JsonValue> target_port{};
+  std::optional<std::int32_t> node_port{};
   bool operator==(const ServicePort&) const = default;
 };
 
 struct ServiceSpec {
   std::optional<std::vector<ServicePort>> ports;
   std::optional<std::string> type;
+  std::optional<std::string> cluster_ip{};
+  std::optional<std::map<std::string, std::string>> selector{};
+  std::optional<std::string> load_balancer_ip{};
   bool operator==(const ServiceSpec&) const = default;
+};
+
+// One address a load balancer gave the Service.
+struct LoadBalancerIngress {
+  std::optional<std::string> ip;
+  std::optional<std::string> hostname;
+  bool operator==(const LoadBalancerIngress&) const = default;
+};
+
+struct LoadBalancerStatus {
+  std::optional<std::vector<LoadBalancerIngress>> ingress;
+  bool operator==(const LoadBalancerStatus&) const = default;
+};
+
+struct ServiceStatus {
+  std::optional<LoadBalancerStatus> load_balancer;
+  bool operator==(const ServiceStatus&) const = default;
 };
 
 struct Service {
   ObjectMeta metadata;
   std::optional<ServiceSpec> spec;
+  std::optional<ServiceStatus> status{};
   bool operator==(const Service&) const = default;
 };
 
@@ -99,6 +123,9 @@ struct Namespace {
 // message that does not quote the value.
 void decode(Source& s, ServicePort& v);
 void decode(Source& s, ServiceSpec& v);
+void decode(Source& s, LoadBalancerIngress& v);
+void decode(Source& s, LoadBalancerStatus& v);
+void decode(Source& s, ServiceStatus& v);
 void decode(Source& s, Service& v);
 void decode(Source& s, EndpointConditions& v);
 void decode(Source& s, Endpoint& v);

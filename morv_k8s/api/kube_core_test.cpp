@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "testing/support/testing_decode.hpp"
@@ -63,9 +64,25 @@ TEST(CoreRecords, DecodeServices) {
   EXPECT_EQ(svc->metadata.name, "web");
   ASSERT_TRUE(svc->spec);
   EXPECT_EQ(svc->spec->type, "NodePort");
+  // A target port is a number or a container port's name, kept as written.
   EXPECT_EQ(svc->spec->ports,
-            (std::vector<ServicePort>{ServicePort{"http", 80, std::nullopt},
-                                      ServicePort{std::nullopt, 8443, "kubernetes.io/h2c"}}));
+            (std::vector<ServicePort>{
+                ServicePort{"http", 80, std::nullopt, api::JsonValue(std::string("http"))},
+                ServicePort{std::nullopt, 8443, "kubernetes.io/h2c",
+                            api::JsonValue(api::JsonValue::Number{"8443"})}}));
+  EXPECT_EQ(svc->spec->cluster_ip, "10.0.0.1");
+  EXPECT_EQ(svc->spec->selector, (std::map<std::string, std::string>{{"app", "web"}}));
+  ASSERT_TRUE(svc->status && svc->status->load_balancer);
+  EXPECT_FALSE(svc->status->load_balancer->ingress);
+  auto balanced = decode_both<Service>(
+      R"({"spec":{"type":"LoadBalancer","loadBalancerIP":"192.0.2.9","ports":[{"port":80,"nodePort":31000}]},
+          "status":{"loadBalancer":{"ingress":[{"ip":"192.0.2.9"},{"hostname":"lb.example"}]}}})");
+  ASSERT_TRUE(balanced) << balanced.error();
+  EXPECT_EQ(balanced->spec->load_balancer_ip, "192.0.2.9");
+  EXPECT_EQ(balanced->spec->ports->at(0).node_port, 31000);
+  EXPECT_EQ(balanced->status->load_balancer->ingress,
+            (std::vector<LoadBalancerIngress>{{"192.0.2.9", std::nullopt},
+                                              {std::nullopt, "lb.example"}}));
 
   auto bare = decode_both<Service>(R"({"metadata":{"name":"x"}})");
   ASSERT_TRUE(bare);

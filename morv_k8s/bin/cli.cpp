@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <utility>
 
+#include "morv_ir/authority.hpp"
 #include "morv_ir/net.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_k8s/bin/ops.hpp"
@@ -23,11 +25,17 @@ enum class Opt : std::uint8_t {
   MetricsAddress,
   LeaderElectionNamespace,
   LogFormat,
+  GatewayService,
+  ServiceSelector,
+  ServicePorts,
+  ServiceAddress,
+  ShutdownDelay,
+  DataPlaneThreads,
   Help,
   Version
 };
 
-constexpr std::array<std::pair<std::string_view, Opt>, 11> kOptions{{
+constexpr std::array<std::pair<std::string_view, Opt>, 17> kOptions{{
     {"--controller-name", Opt::ControllerName},
     {"--cert-dir", Opt::CertDir},
     {"--address-pool", Opt::AddressPool},
@@ -36,6 +44,12 @@ constexpr std::array<std::pair<std::string_view, Opt>, 11> kOptions{{
     {"--metrics-bind-address", Opt::MetricsAddress},
     {"--leader-election-namespace", Opt::LeaderElectionNamespace},
     {"--log-format", Opt::LogFormat},
+    {"--gateway-service", Opt::GatewayService},
+    {"--gateway-service-selector", Opt::ServiceSelector},
+    {"--gateway-service-ports", Opt::ServicePorts},
+    {"--gateway-service-address", Opt::ServiceAddress},
+    {"--shutdown-delay", Opt::ShutdownDelay},
+    {"--data-plane-threads", Opt::DataPlaneThreads},
     {"-h", Opt::Help},
     {"--help", Opt::Help},
     {"--version", Opt::Version},
@@ -57,6 +71,28 @@ morv_ir::IpAddr unmapped(const morv_ir::IpAddr& address) {
 bool is_multicast(const morv_ir::IpAddr& address) {
   const auto octets = address.octets();
   return address.is_v4() ? (octets[0] & 0xf0) == 0xe0 : octets[0] == 0xff;
+}
+
+// "k=v,k2=v2": the labels of a selector; none when a piece is not "key=value".
+std::optional<std::map<std::string, std::string>> parse_selector(std::string_view value) {
+  std::map<std::string, std::string> labels;
+  for (const std::string& piece : split_address_pool(value)) {
+    const std::size_t eq = piece.find('=');
+    if (eq == 0 || eq == std::string::npos) return std::nullopt;
+    labels.insert_or_assign(piece.substr(0, eq), piece.substr(eq + 1));
+  }
+  if (labels.empty()) return std::nullopt;
+  return labels;
+}
+
+// "FIRST-LAST", both ports from 1 to 65535, FIRST not above LAST.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> parse_port_range(std::string_view value) {
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = morv_ir::parse_port(value.substr(0, dash));
+  const auto last = morv_ir::parse_port(value.substr(dash + 1));
+  if (!first || !last || *first == 0 || *first > *last) return std::nullopt;
+  return std::pair(*first, *last);
 }
 
 Exit usage_error(std::string first_line, std::string_view default_name) {
@@ -97,8 +133,26 @@ std::string usage_text(std::string_view default_controller_name) {
   out += "  --leader-election-namespace NS\n";
   out += fmt::format("{}namespace of the leader Lease (default\n", kPad);
   out += fmt::format("{}$POD_NAMESPACE, else morv-system)\n", kPad);
+  out += "  --gateway-service TYPE   give every Gateway a Service of its own, of type\n";
+  out += fmt::format("{}LoadBalancer, NodePort or ClusterIP, in this pod's\n", kPad);
+  out += fmt::format("{}namespace, instead of a pool address\n", kPad);
+  out += "  --gateway-service-selector K=V,K=V\n";
+  out += fmt::format("{}the labels of this gateway's pods, which the\n", kPad);
+  out += fmt::format("{}Services select (default\n", kPad);
+  out += fmt::format("{}app.kubernetes.io/name=morv-gateway)\n", kPad);
+  out += "  --gateway-service-ports FIRST-LAST\n";
+  out += fmt::format("{}the pod's ports the Services lead to, one per\n", kPad);
+  out += fmt::format("{}Gateway and listener port (default 20000-29999)\n", kPad);
+  out += "  --gateway-service-address ADDR\n";
+  out += fmt::format("{}where those ports are bound (default 0.0.0.0)\n", kPad);
+  out += "  --shutdown-delay SECONDS\n";
+  out += fmt::format("{}after SIGTERM, /readyz answers 503 and the\n", kPad);
+  out += fmt::format("{}listeners serve this long before they close\n", kPad);
+  out += fmt::format("{}(default 0)\n", kPad);
   out += "  --log-format FORMAT      text, or json: one JSON object per line\n";
   out += fmt::format("{}(default text)\n", kPad);
+  out += "  --data-plane-threads N   worker threads of the data plane, 1 to 1024\n";
+  out += fmt::format("{}(default: the CPUs the process may use)\n", kPad);
   out += "  --version                print the version\n";
   out += "  -h, --help\n";
   return out;
@@ -180,10 +234,76 @@ Parsed parse_command_line(std::span<const std::string_view> args, std::string_vi
         }
         line.json_logs = value == "json";
         break;
+      case Opt::GatewayService:
+        if (value != "LoadBalancer" && value != "NodePort" && value != "ClusterIP") {
+          return usage_error("morv-gateway: --gateway-service: " + morv_ir::quoted(value) +
+                                 " is not LoadBalancer, NodePort or ClusterIP",
+                             default_name);
+        }
+        line.gateway_service = std::string(value);
+        break;
+      case Opt::ServiceSelector: {
+        auto selector = parse_selector(value);
+        if (!selector) {
+          return usage_error("morv-gateway: --gateway-service-selector: " + morv_ir::quoted(value) +
+                                 " is not key=value,key=value",
+                             default_name);
+        }
+        line.service_selector = std::move(*selector);
+        break;
+      }
+      case Opt::ServicePorts: {
+        const auto range = parse_port_range(value);
+        if (!range) {
+          return usage_error("morv-gateway: --gateway-service-ports: " + morv_ir::quoted(value) +
+                                 " is not FIRST-LAST, two ports from 1 to 65535",
+                             default_name);
+        }
+        line.first_internal_port = range->first;
+        line.last_internal_port = range->second;
+        break;
+      }
+      case Opt::ServiceAddress:
+        if (!morv_ir::IpAddr::parse(value)) {
+          return usage_error("morv-gateway: --gateway-service-address: " + morv_ir::quoted(value) +
+                                 " is not an IPv4 or IPv6 address",
+                             default_name);
+        }
+        line.internal_address = std::string(value);
+        break;
+      case Opt::ShutdownDelay: {
+        const auto seconds = morv_ir::parse_port(value);
+        if (!seconds || *seconds > 3600) {
+          return usage_error("morv-gateway: --shutdown-delay: " + morv_ir::quoted(value) +
+                                 " is not a number of seconds from 0 to 3600",
+                             default_name);
+        }
+        line.shutdown_delay = std::chrono::seconds(*seconds);
+        break;
+      }
+      case Opt::DataPlaneThreads: {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || n == 0 ||
+            n > CommandLine::kMaxDataPlaneThreads) {
+          return usage_error("morv-gateway: --data-plane-threads: " + morv_ir::quoted(value) +
+                                 " is not a number from 1 to 1024",
+                             default_name);
+        }
+        line.data_plane_threads = n;
+        break;
+      }
       case Opt::Help:
       case Opt::Version:
         break;
     }
+  }
+  if (line.gateway_service) {
+    if (!line.address_pool.empty()) {
+      return usage_error("morv-gateway: --address-pool and --gateway-service exclude each other",
+                         default_name);
+    }
+    return line;
   }
   if (line.address_pool.empty()) {
     return usage_error("morv-gateway: --address-pool is required", default_name);

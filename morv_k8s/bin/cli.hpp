@@ -2,8 +2,10 @@
 // The command line of morv-gateway: options with a value ("--name value" or "--name=value"),
 // -h/--help and --version, nothing else.
 // Parsing either gives the values start-up continues with, or decides how the process ends.
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,20 @@ struct CommandLine {
   std::optional<std::string> leader_election_namespace;
   // One JSON object per log line instead of text.
   bool json_logs = false;
+  // Service mode: the type of the Service each Gateway gets; none: the address pool.
+  std::optional<std::string> gateway_service;
+  // The labels of the gateway's pods, which those Services select.
+  std::map<std::string, std::string> service_selector{{"app.kubernetes.io/name", "morv-gateway"}};
+  // The range of the pod's ports that Gateways' listeners are given, and where they are bound.
+  std::uint16_t first_internal_port = 20000;
+  std::uint16_t last_internal_port = 29999;
+  std::string internal_address = "0.0.0.0";
+  // How long the listeners keep serving after a termination signal, while /readyz already
+  // answers 503: the time a load balancer takes to stop sending new connections.
+  std::chrono::seconds shutdown_delay{0};
+  // Worker threads of the data plane; 0: as many as the process may use CPUs.
+  std::size_t data_plane_threads = 0;
+  static constexpr std::size_t kMaxDataPlaneThreads = 1024;
 
   static constexpr std::uint16_t kDefaultMetricsPort = 9080;
   static constexpr std::uint16_t kDefaultProbePort = 9081;

@@ -40,7 +40,7 @@ TEST(UsageText, HasTheTwoColumnLayout) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 29u);
+  ASSERT_EQ(lines.size(), 47u);
   EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
   EXPECT_EQ(lines[2], "usage: morv-gateway [options]   (--option value or --option=value)");
   EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
@@ -56,9 +56,14 @@ TEST(UsageText, HasTheTwoColumnLayout) {
   EXPECT_EQ(lines[19], "  --metrics-bind-address ADDR");
   EXPECT_EQ(lines[20], std::string(27, ' ') + "/metrics; 0 turns it off (default $POD_IP:9080,");
   EXPECT_EQ(lines[22], "  --leader-election-namespace NS");
-  EXPECT_EQ(lines[25], "  --log-format FORMAT      text, or json: one JSON object per line");
-  EXPECT_EQ(lines[27], "  --version                print the version");
-  EXPECT_EQ(lines[28], "  -h, --help");
+  EXPECT_EQ(lines[25],
+            "  --gateway-service TYPE   give every Gateway a Service of its own, of type");
+  EXPECT_EQ(lines[37], "  --shutdown-delay SECONDS");
+  EXPECT_EQ(lines[41], "  --log-format FORMAT      text, or json: one JSON object per line");
+  EXPECT_EQ(lines[43], "  --data-plane-threads N   worker threads of the data plane, 1 to 1024");
+  EXPECT_EQ(lines[44], std::string(27, ' ') + "(default: the CPUs the process may use)");
+  EXPECT_EQ(lines[45], "  --version                print the version");
+  EXPECT_EQ(lines[46], "  -h, --help");
   for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
     // An option too long for the first column stands alone on its line.
     if (lines[i].size() > 25 && lines[i].substr(25, 2) != "  ") {
@@ -99,6 +104,18 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
        1,
        "",
        usage_error("morv-gateway: --log-format: \"xml\" is not text or json")},
+      {{"--address-pool=10.0.0.1", "--data-plane-threads", "0"},
+       1,
+       "",
+       usage_error("morv-gateway: --data-plane-threads: \"0\" is not a number from 1 to 1024")},
+      {{"--address-pool=10.0.0.1", "--data-plane-threads=1025"},
+       1,
+       "",
+       usage_error("morv-gateway: --data-plane-threads: \"1025\" is not a number from 1 to 1024")},
+      {{"--address-pool=10.0.0.1", "--data-plane-threads", "4x"},
+       1,
+       "",
+       usage_error("morv-gateway: --data-plane-threads: \"4x\" is not a number from 1 to 1024")},
       {{"--address-pool=10.0.0.1", "--leader-election-namespace="},
        1,
        "",
@@ -164,6 +181,41 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
                    "which no connection can be accepted")},
       // Only the pool that is used counts.
       {{"--address-pool", "bad", "--address-pool", "10.0.0.1", "-h"}, 0, help, ""},
+      // Service mode replaces the pool; its values are checked as they come.
+      {{"--gateway-service", "LoadBalancer", "--address-pool", "10.0.0.1"},
+       1,
+       "",
+       usage_error("morv-gateway: --address-pool and --gateway-service exclude each other")},
+      {{"--gateway-service", "loadbalancer"},
+       1,
+       "",
+       usage_error("morv-gateway: --gateway-service: \"loadbalancer\" is not LoadBalancer, "
+                   "NodePort or ClusterIP")},
+      {{"--gateway-service=ClusterIP", "--gateway-service-ports", "30000-20000"},
+       1,
+       "",
+       usage_error("morv-gateway: --gateway-service-ports: \"30000-20000\" is not FIRST-LAST, "
+                   "two ports from 1 to 65535")},
+      {{"--gateway-service=ClusterIP", "--gateway-service-ports", "0-10"},
+       1,
+       "",
+       usage_error("morv-gateway: --gateway-service-ports: \"0-10\" is not FIRST-LAST, two "
+                   "ports from 1 to 65535")},
+      {{"--gateway-service=ClusterIP", "--gateway-service-selector", "app"},
+       1,
+       "",
+       usage_error("morv-gateway: --gateway-service-selector: \"app\" is not key=value,"
+                   "key=value")},
+      {{"--address-pool", "10.0.0.1", "--shutdown-delay", "5s"},
+       1,
+       "",
+       usage_error("morv-gateway: --shutdown-delay: \"5s\" is not a number of seconds from 0 to "
+                   "3600")},
+      {{"--gateway-service=ClusterIP", "--gateway-service-address", "pod"},
+       1,
+       "",
+       usage_error("morv-gateway: --gateway-service-address: \"pod\" is not an IPv4 or IPv6 "
+                   "address")},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Seen seen = parse(cases[i].args);
@@ -229,6 +281,13 @@ TEST(CommandLine, FillsTheStartUpValues) {
     EXPECT_EQ(seen.line.ensure_class, cases[i].ensure_class) << "case " << i;
     EXPECT_EQ(seen.line.options.default_address, "0.0.0.0") << "case " << i;
     EXPECT_TRUE(seen.line.options.addresses.empty()) << "case " << i;
+    // Unset: the data plane takes as many threads as the process may use CPUs.
+    EXPECT_EQ(seen.line.data_plane_threads, 0u) << "case " << i;
+  }
+  for (const std::string_view threads : {"1", "4", "1024"}) {
+    const Seen seen = parse({"--address-pool", "10.0.0.1", "--data-plane-threads", threads});
+    ASSERT_EQ(seen.status, -1) << threads << ": " << seen.err;
+    EXPECT_EQ(std::to_string(seen.line.data_plane_threads), threads);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -102,8 +103,15 @@ std::optional<Permission> needed(const Call& call) {
   return p;
 }
 
-std::vector<YAML::Node> documents(const std::filesystem::path& file) {
-  return YAML::LoadAllFromFile(file.string());
+// The objects `kubectl kustomize` renders of a folder of deploy/, by kind (one of each).
+std::map<std::string, YAML::Node> rendered_objects(const std::filesystem::path& folder) {
+  const auto rendered = morv_testing::run({"kubectl", "kustomize", folder.string()}, {}, 120s);
+  EXPECT_EQ(rendered.status, 0) << rendered.output;
+  std::map<std::string, YAML::Node> out;
+  for (const YAML::Node& doc : YAML::LoadAll(rendered.output)) {
+    out[doc["kind"].as<std::string>()] = doc;
+  }
+  return out;
 }
 
 // Every permission the ClusterRole's rules grant, one by one.
@@ -188,9 +196,13 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
   ASSERT_FALSE(calls.empty()) << "no request of the gateway in the log";
   std::ranges::move(ensure_class_calls(), std::back_inserter(calls));
 
-  const auto role = documents(kSource / "deploy/20-clusterrole.yaml").at(0);
-  ASSERT_EQ(role["kind"].as<std::string>(), "ClusterRole");
-  const std::set<Permission> grants = granted(role);
+  // The demo runs the address-pool mode: its permissions are those the overlay renders, the
+  // cluster-wide ones and those of the gateway's own namespace together.
+  auto rendered = rendered_objects(kSource / "deploy/overlays/address-pool");
+  const auto role = rendered["ClusterRole"];
+  ASSERT_TRUE(role) << "no ClusterRole rendered";
+  std::set<Permission> grants = granted(role);
+  grants.merge(granted(rendered["Role"]));
   std::set<Permission> used;
   for (const Call& call : calls) {
     const auto permission = needed(call);
@@ -208,9 +220,9 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
   }
 
   // The binding gives the role to the account the Deployment runs as, on the node's network.
-  const auto binding = documents(kSource / "deploy/21-clusterrolebinding.yaml").at(0);
-  const auto deployment = documents(kSource / "deploy/30-deployment.yaml").at(0);
-  const auto account = documents(kSource / "deploy/10-serviceaccount.yaml").at(0);
+  const auto binding = rendered["ClusterRoleBinding"];
+  const auto deployment = rendered["Deployment"];
+  const auto account = rendered["ServiceAccount"];
   EXPECT_EQ(binding["roleRef"]["name"].as<std::string>(),
             role["metadata"]["name"].as<std::string>());
   EXPECT_EQ(binding["subjects"][0]["name"].as<std::string>(),

@@ -38,6 +38,7 @@ namespace {
 //   /refuse-once   refused the first time, then 200 "after refusal"
 //   /refuse        always refused
 //   /reset         reset with INTERNAL_ERROR
+//   /trailers      200 with the request's trailers, "<name>: <value>" a line
 //   .../connections  200 with the number of connections accepted so far
 constexpr std::string_view kH2Peer = R"(
 import socket, sys, threading
@@ -171,6 +172,8 @@ class Peer:
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
         elif path == '/reset':
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
+        elif path == '/trailers':
+            self.respond(sid, ''.join(f'{k}: {v}\n' for k, v in req['trailers']).encode())
         elif path.endswith('/never'):
             pass
         elif path.endswith('/drip'):
@@ -207,7 +210,9 @@ class Peer:
             if isinstance(ev, h2.events.RequestReceived):
                 self.requests[ev.stream_id] = {
                     'path': dict(ev.headers)[':path'], 'headers': dict(ev.headers),
-                    'body': b''}
+                    'body': b'', 'trailers': []}
+            elif isinstance(ev, h2.events.TrailersReceived):
+                self.requests[ev.stream_id]['trailers'] = ev.headers
             elif isinstance(ev, h2.events.DataReceived):
                 self.requests[ev.stream_id]['body'] += ev.data
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
@@ -261,13 +266,14 @@ void add_h2_gateway(ApiServer& api, std::uint16_t port, std::uint16_t tls_port,
   if (cert != nullptr) add_tls_secret(api, "tls", *cert);
 }
 
-// Stores the HTTPRoute default/web with `rules` on the Gateway gw and starts the gateway.
+// Stores the HTTPRoute default/web with `rules` on the Gateway gw and starts the gateway, on one
+// data-plane thread: the backend connections and streams these tests count are a thread's own.
 Child start_with_route(const TempDir& dir, ApiServer& api, json::array rules, std::uint16_t port) {
   api.upsert("httproutes", json::object{{"metadata", meta("default", "web")},
                                         {"spec",
                                          {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
                                           {"rules", std::move(rules)}}}});
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs", {"--data-plane-threads", "1"});
   EXPECT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
   EXPECT_TRUE(morv_testing::wait_port(port, 60s)) << gateway.output();
   return gateway;
@@ -462,10 +468,13 @@ TEST(GatewayH2c, HttpListenersServeHttp2WithPriorKnowledge) {
 }
 
 // An HTTP/2 client with prior knowledge that sends one GET of /echo to the port of its first
-// argument, and prints what comes back: "status <n>", "reset <code>", "goaway <code>", "closed"
-// (also when the connection is reset: a server that closes with request bytes unread does so).
+// argument, and prints what comes back: "status <n>", "data <bytes>", "reset <code>", "goaway
+// <code>", "closed" (also when the connection is reset: a server that closes with request bytes
+// unread does so).
 //   bomb                   a 3.9 KB field that the header table keeps, referred to 16,000 times
 //   trailer-bomb           the same in the request's trailers
+//   trailers               a POST of /trailers instead, with a body of unannounced length and
+//                          the trailer x-client: yes
 //   <authority> <host>     with :authority and a Host field
 constexpr std::string_view kH2Client = R"(
 import socket, sys
@@ -482,6 +491,11 @@ if sys.argv[2] == 'bomb':
 elif sys.argv[2] == 'trailer-bomb':
     conn.send_headers(1, head + [(':authority', 'a.test')])
     conn.send_headers(1, bomb, end_stream=True)
+elif sys.argv[2] == 'trailers':
+    conn.send_headers(1, [(':method', 'POST'), (':scheme', 'http'), (':path', '/trailers'),
+                          (':authority', 'a.test')])
+    conn.send_data(1, b'body')
+    conn.send_headers(1, [('x-client', 'yes')], end_stream=True)
 else:
     conn.send_headers(1, head + [(':authority', sys.argv[2]), ('host', sys.argv[3])],
                       end_stream=True)
@@ -497,6 +511,9 @@ while True:
     for ev in conn.receive_data(data):
         if isinstance(ev, h2.events.ResponseReceived):
             print('status', dict(ev.headers)[':status'], flush=True)
+        elif isinstance(ev, h2.events.DataReceived):
+            print('data', ev.data.decode(), flush=True)
+            conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
         elif isinstance(ev, h2.events.StreamReset):
             print('reset', int(ev.error_code), flush=True)
         elif isinstance(ev, h2.events.ConnectionTerminated):
@@ -532,6 +549,8 @@ TEST(GatewayH2c, Http2ClientsThatBreakTheRulesAreRefused) {
       {"bomb in trailers", {"trailer-bomb"}, "goaway 11\nclosed\n"},
       {"authority and host differ", {"a.test", "b.test"}, "status 400\n"},
       {"authority and host agree", {"a.test", "A.test"}, "status 200\n"},
+      // A client's trailers follow its streamed body to the backend.
+      {"trailers", {"trailers"}, "status 200\ndata x-client: yes\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{std::string(morv_testing::kPython), client, std::to_string(port)};
@@ -539,6 +558,228 @@ TEST(GatewayH2c, Http2ClientsThatBreakTheRulesAreRefused) {
     const auto ran = morv_testing::run(argv);
     EXPECT_TRUE(ran.output.starts_with(c.printed)) << c.name << "\n" << ran.output;
   }
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// A gRPC server (Python's grpcio, bytes in and out) of the service "<argv[1]>.Echo"; prints
+// "port <n>" when it listens.
+//   Chat     answers every message at once with "echo <message>"; once the client has
+//            half-closed, three more messages "tail <i>", then status OK and the trailer
+//            x-count: the number of messages. "hold <tag>" is answered, and "ended <tag>" printed
+//            when the call ends; "die" ends the process at once.
+//   Refuse   answers the first message, while the client still sends, with RESOURCE_EXHAUSTED
+//            "no room for <message>" and the trailer x-refused: <message>.
+//   Unary    answers "unary <message>".
+constexpr std::string_view kGrpcPeer = R"(
+import grpc, os, sys
+from concurrent import futures
+
+def chat(requests, context):
+    n = 0
+    for m in requests:
+        if m == b'die':
+            os._exit(0)
+        if m.startswith(b'hold '):
+            tag = m[5:].decode()
+            context.add_callback(lambda: print('ended', tag, flush=True))
+        n += 1
+        yield b'echo ' + m
+    for i in range(3):
+        yield b'tail %d' % i
+    context.set_trailing_metadata((('x-count', str(n)),))
+
+def refuse(requests, context):
+    for m in requests:
+        context.set_trailing_metadata((('x-refused', m.decode()),))
+        context.abort(grpc.StatusCode.RESOURCE_EXHAUSTED, 'no room for ' + m.decode())
+
+handlers = {
+    'Chat': grpc.stream_stream_rpc_method_handler(chat),
+    'Refuse': grpc.stream_stream_rpc_method_handler(refuse),
+    'Unary': grpc.unary_unary_rpc_method_handler(lambda m, context: b'unary ' + m),
+}
+server = grpc.server(futures.ThreadPoolExecutor(max_workers=32))
+server.add_generic_rpc_handlers(
+    (grpc.method_handlers_generic_handler(sys.argv[1] + '.Echo', handlers),))
+print('port', server.add_insecure_port('127.0.0.1:0'), flush=True)
+server.start()
+server.wait_for_termination()
+)";
+
+// A gRPC client (grpcio) against port argv[1] that runs the call argv[2] on one stream, and
+// prints what it received, then "status <code> <details>" and each trailer "trailer <name>
+// <value>" (the gateway's own fields left out).
+//   interleave <n> <path>  <n> messages, at most 64 of them unanswered at a time, each answer
+//                          checked against its message; then a half-close: prints "echoed <k>"
+//                          and the answers that came after the half-close
+//   refuse                 one message to Refuse, and the stream left open
+//   hold <tag>             "hold <tag>" to Chat; once answered, the call is cancelled
+//   die                    "a", then "die" to the mortal service's Chat
+//   http1                  Chat over HTTP/1.1 with a chunked body: "one", and once its answer has
+//                          come "two", then the end; prints the answers as they come, then the
+//                          fields of the trailer section
+constexpr std::string_view kGrpcClient = R"(
+import grpc, queue, socket, struct, sys
+channel = grpc.insecure_channel('127.0.0.1:' + sys.argv[1], options=[('grpc.enable_http_proxy', 0)])
+mode = sys.argv[2]
+
+class Feed:
+    def __init__(self):
+        self.q = queue.Queue()
+    def __iter__(self):
+        while True:
+            m = self.q.get()
+            if m is None:
+                return
+            yield m
+    def send(self, m):
+        self.q.put(m)
+
+def finish(call, answers):
+    try:
+        for a in answers:
+            print(a.decode(), flush=True)
+    except grpc.RpcError:
+        pass
+    print('status', call.code().name, call.details() or '', flush=True)
+    for k, v in call.trailing_metadata() or ():
+        print('trailer', k, v, flush=True)
+
+feed = Feed()
+if mode == 'interleave':
+    n, path = int(sys.argv[3]), sys.argv[4]
+    call = channel.stream_stream(path)(iter(feed), timeout=60)
+    sent = got = 0
+    while sent < min(64, n):
+        feed.send(b'%d' % sent)
+        sent += 1
+    try:
+        for a in call:
+            if a != b'echo %d' % got:
+                print('unexpected', a, 'for', got, flush=True)
+                break
+            got += 1
+            if sent < n:
+                feed.send(b'%d' % sent)
+                sent += 1
+            if got == n:
+                break
+    except grpc.RpcError:
+        pass
+    print('echoed', got, flush=True)
+    feed.send(None)
+    finish(call, call)
+elif mode == 'refuse':
+    call = channel.stream_stream('/duplex.Echo/Refuse')(iter(feed), timeout=20)
+    feed.send(b'x')
+    finish(call, call)
+elif mode == 'hold':
+    call = channel.stream_stream('/duplex.Echo/Chat')(iter(feed), timeout=20)
+    feed.send(b'hold ' + sys.argv[3].encode())
+    print(next(call).decode(), flush=True)
+    call.cancel()
+    print('status', call.code().name, flush=True)
+elif mode == 'die':
+    call = channel.stream_stream('/mortal.Echo/Chat')(iter(feed), timeout=20)
+    feed.send(b'a')
+    print(next(call).decode(), flush=True)
+    feed.send(b'die')
+    finish(call, call)
+elif mode == 'http1':
+    sock = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=20)
+    sock.sendall(b'POST /duplex.Echo/Chat HTTP/1.1\r\nHost: grpc.test\r\n'
+                 b'Content-Type: application/grpc\r\nTE: trailers\r\n'
+                 b'Transfer-Encoding: chunked\r\n\r\n')
+    received = b''
+    def until(needle):
+        global received
+        while needle not in received:
+            data = sock.recv(65536)
+            if not data:
+                print('closed', flush=True)
+                sys.exit(1)
+            received += data
+    for m in (b'one', b'two', b'three'):
+        frame = b'\0' + struct.pack('>I', len(m)) + m
+        sock.sendall(b'%x\r\n' % len(frame) + frame + b'\r\n')
+        until(b'echo ' + m)
+        print('echo', m.decode(), flush=True)
+    sock.sendall(b'0\r\n\r\n')
+    until(b'\r\n0\r\n')
+    start = received.index(b'\r\n0\r\n') + 5
+    while b'\r\n\r\n' not in received[start - 2:]:
+        data = sock.recv(65536)
+        if not data:
+            break
+        received += data
+    fields = received[start:received.index(b'\r\n\r\n', start - 2)]
+    for line in sorted(fields.split(b'\r\n')):
+        print(line.decode(), flush=True)
+)";
+
+// kGrpcPeer serving "<service>.Echo"; `port` stays 0 when it never says its port.
+H2Peer start_grpc_peer(const TempDir& dir, std::string_view service) {
+  Child child = Child::spawn({std::string(morv_testing::kPython), "-u",
+                              dir.write("grpc_peer.py", kGrpcPeer).string(), std::string(service)});
+  const auto listed = child.wait_line("port ");
+  return H2Peer{std::move(child), listed ? std::stoi(*listed) : 0};
+}
+
+TEST(GatewayH2c, GrpcStreamsToH2cBackendsAreFullDuplex) {
+  TempDir dir;
+  const H2Peer peer = start_grpc_peer(dir, "duplex");
+  ASSERT_NE(peer.port, 0) << peer.child.output();
+  const H2Peer mortal = start_grpc_peer(dir, "mortal");
+  ASSERT_NE(mortal.port, 0) << mortal.child.output();
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_h2_gateway(api, port, 0, nullptr);
+  // An endpoint that refuses connections beside the peer: a call whose body nobody has read yet
+  // goes on to the next endpoint.
+  add_service(api, "grpc", {morv_testing::reserved_port(), peer.port}, "kubernetes.io/h2c");
+  add_service(api, "mortal", {mortal.port}, "kubernetes.io/h2c");
+  Child gateway = start_with_route(
+      dir, api, json::array{path_rule("/mortal.Echo", "mortal"), path_rule("/", "grpc")}, port);
+
+  const std::string client = dir.write("grpc_client.py", kGrpcClient).string();
+  const auto call = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{std::string(morv_testing::kPython), client, std::to_string(port)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return morv_testing::run(argv).output;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* printed;
+  };
+  const std::vector<Case> cases = {
+      // Each answer comes back while the client still sends: a gateway that held the request
+      // body until its end would leave the client waiting for its first answer. The answers
+      // that follow the half-close, the status and the backend's own trailer come after it.
+      {"interleaved on one stream",
+       {"interleave", "10000", "/duplex.Echo/Chat"},
+       "echoed 10000\ntail 0\ntail 1\ntail 2\nstatus OK \ntrailer x-count 10000\n"},
+      // The backend ends the call while the client still has the stream open: its status,
+      // message and trailer reach the client, which is not left waiting.
+      {"answered before the request ends",
+       {"refuse"},
+       "status RESOURCE_EXHAUSTED no room for x\ntrailer x-refused x\n"},
+      // A backend that goes away mid-stream ends the call with an error at once.
+      {"backend dies mid-stream", {"die"}, "echo a\nstatus INTERNAL"},
+      // An HTTP/1.1 client's chunked body streams too: each message is answered before the
+      // next is sent, and the trailers come in the trailer section.
+      {"HTTP/1.1 client",
+       {"http1"},
+       "echo one\necho two\necho three\ngrpc-status: 0\nx-count: 3\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string printed = call(c.args);
+    EXPECT_TRUE(printed.starts_with(c.printed)) << c.name << "\n" << printed << gateway.output();
+  }
+
+  // The client's cancellation reaches the backend, whose call ends with it.
+  EXPECT_EQ(call({"hold", "c1"}), "echo hold c1\nstatus CANCELLED\n");
+  EXPECT_TRUE(peer.child.wait_output("ended c1\n")) << peer.child.output() << gateway.output();
   EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 

@@ -36,10 +36,12 @@ TEST(GatewayLimits, IdleConnectionsMakeRoomAndTheRefusalIsCounted) {
   api.upsert("httproutes", process_test::redirect_route("default", "elsewhere.example"));
 
   const std::uint16_t metrics = morv_testing::reserved_port();
+  // One data-plane thread: connections are then accepted in the order the test opens them, and
+  // the first one opened is the oldest.
   Child gateway =
       Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--cert-dir",
                     (dir.path() / "certs").string(), "--health-probe-bind-address", "0",
-                    "--metrics-bind-address", on_loopback(metrics)},
+                    "--metrics-bind-address", on_loopback(metrics), "--data-plane-threads", "1"},
                    SpawnOptions{.env = {"KUBECONFIG=" + process_test::kubeconfig(dir, api.url()),
                                         "NO_COLOR=1", "MORV_CONNECTION_BUDGET=2"}});
   ASSERT_TRUE(gateway.wait_output("connection budget connections=2")) << gateway.output();

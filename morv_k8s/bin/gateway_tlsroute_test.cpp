@@ -273,7 +273,9 @@ class GatewayTlsRoutes : public ::testing::Test {
                    "rules":[{"backendRefs":[{"name":"alpha","port":443}]}]}})")
                                  .as_object());
 
-    gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs"));
+    // One data-plane thread: each thread balances its own connections, so that the weighted
+    // split of a few connections is exact only on one.
+    gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs", {"--data-plane-threads", "1"}));
     ASSERT_TRUE(wait_patch(api, route_path("on-http"), "NotAllowedByListeners"))
         << gateway->output();
     ASSERT_TRUE(morv_testing::wait_port(pass_port, 60s)) << gateway->output();

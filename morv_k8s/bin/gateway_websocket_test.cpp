@@ -240,7 +240,8 @@ class GatewayUpgrades : public ::testing::Test {
           {"backendRefs":[{"name":"web","port":80}]}]}})")
                                  .as_object());
 
-    gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs"));
+    // One data-plane thread: the backend connections these tests number are a thread's own.
+    gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs", {"--data-plane-threads", "1"}));
     ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway->output();
     ASSERT_TRUE(morv_testing::wait_port(http_port, 60s)) << gateway->output();
     ASSERT_TRUE(morv_testing::wait_port(https_port, 60s)) << gateway->output();

@@ -284,6 +284,15 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
       .Increment(static_cast<double>(plane.mirror_skips[static_cast<std::size_t>(
           morv_proxy::metrics::MirrorSkip::TooManyInFlight)]));
 
+  // An operator sees here whether the kernel spreads new connections over the worker threads.
+  auto& accepted = prom::BuildCounter()
+                       .Name("morv_gateway_worker_connections_total")
+                       .Help("Client connections accepted, by data-plane worker thread")
+                       .Register(registry);
+  for (const auto& [worker, count] : plane.accepted) {
+    accepted.Add({{"worker", std::to_string(worker)}}).Increment(static_cast<double>(count));
+  }
+
   add_refusal_metrics(registry);
 
   const auto counter = [&](std::string_view name, std::string_view help, std::uint64_t value) {
@@ -382,6 +391,9 @@ std::optional<Page> probe_page(std::string_view path) {
   if (path == "/healthz") return Page{200, "text/plain; charset=utf-8", "ok\n"};
   if (path != "/readyz") return std::nullopt;
   const auto& control = morv_k8s::telemetry::control();
+  if (control.stopping) {
+    return Page{503, "text/plain; charset=utf-8", "not ready: stopping on a signal\n"};
+  }
   if (const std::string problem = control.leader_problem(); !problem.empty()) {
     return Page{503, "text/plain; charset=utf-8", "not ready: " + problem + "\n"};
   }

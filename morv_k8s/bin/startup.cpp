@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/dataplane.hpp"
 #include "morv_k8s/kube/client.hpp"
+#include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/server/budget.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
@@ -39,6 +41,19 @@ const morv_core::event::Target& log() {
 // The client's text when neither a kubeconfig nor an in-cluster account was found.
 constexpr std::string_view kNoConfiguration = "no Kubernetes client configuration";
 
+// The namespace of the leader Lease: --leader-election-namespace, else the pod's own.
+std::string lease_namespace(const CommandLine& line) {
+  const char* ns = std::getenv("POD_NAMESPACE");
+  return line.leader_election_namespace.value_or(ns != nullptr && *ns != '\0' ? ns : "morv-system");
+}
+
+// The pod's own namespace (POD_NAMESPACE), where the Gateways' Services go; without it, that of
+// the Lease.
+std::string own_namespace(const CommandLine& line) {
+  const char* ns = std::getenv("POD_NAMESPACE");
+  return ns != nullptr && *ns != '\0' ? std::string(ns) : lease_namespace(line);
+}
+
 using Elector = std::pair<std::shared_ptr<morv_k8s::controller::LeaderElector>,
                           std::shared_ptr<morv_k8s::controller::Leadership>>;
 
@@ -48,9 +63,7 @@ std::expected<Elector, Failure> make_elector(const morv_k8s::kube::Client& clien
                                              const CommandLine& line) {
   const std::string& controller_name = line.options.controller_name;
   morv_k8s::controller::LeaseConfig config;
-  const char* ns = std::getenv("POD_NAMESPACE");
-  config.ns =
-      line.leader_election_namespace.value_or(ns != nullptr && *ns != '\0' ? ns : "morv-system");
+  config.ns = lease_namespace(line);
   config.name = morv_k8s::controller::lease_name_for(controller_name);
   config.identity = morv_k8s::controller::make_identity();
   if (const char* timings = std::getenv("MORV_LEASE_TIMINGS")) {
@@ -231,32 +244,59 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   const auto executor = co_await boost::asio::this_coro::executor;
   start_endpoints(executor, line, leadership);
 
-  auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>();
+  auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>(line.data_plane_threads);
+  log().info("data plane threads",
+             morv_core::event::kv("threads", static_cast<std::uint64_t>(dataplane->threads())));
   // A termination signal ends the process well: the listeners close first, then the process
   // exits, which also ends the watches (they have no other end). The handler runs on this thread,
   // the one that makes every data-plane call, so it never meets a generation being started.
   auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGTERM, SIGINT);
-  signals->async_wait(
-      [signals, dataplane, elector](const boost::system::error_code& ec, int number) {
-        if (ec) return;
-        // The drain below holds this thread; a second signal meets the default action again and
-        // ends the process at once. The default comes back before the line below is written, so
-        // that a second signal sent on seeing it is never taken by this set.
-        boost::system::error_code ignored;
-        signals->clear(ignored);
-        log().info(
-            "stopping on signal",
-            morv_core::event::kv("signal", std::string(number == SIGTERM ? "SIGTERM" : "SIGINT")));
-        std::fflush(nullptr);
-        dataplane->stop();
-        // A standby takes over at once instead of waiting for the Lease to run out.
-        elector->release();
-        std::fflush(nullptr);
-        std::_Exit(0);
-      });
+  // With a shutdown delay the instance first says it is not ready and keeps serving, so that
+  // the load balancers in front stop sending it connections before its listeners close; the
+  // loop keeps answering the probes meanwhile.
+  auto drain_timer = std::make_shared<boost::asio::steady_timer>(executor);
+  signals->async_wait([signals, dataplane, elector, drain_timer, delay = line.shutdown_delay](
+                          const boost::system::error_code& ec, int number) {
+    if (ec) return;
+    // The drain below holds this thread; a second signal meets the default action again and
+    // ends the process at once. The default comes back before the line below is written, so
+    // that a second signal sent on seeing it is never taken by this set.
+    boost::system::error_code ignored;
+    signals->clear(ignored);
+    morv_k8s::telemetry::control().stopping = true;
+    log().info(
+        "stopping on signal",
+        morv_core::event::kv("signal", std::string(number == SIGTERM ? "SIGTERM" : "SIGINT")),
+        morv_core::event::kv("shutdown_delay_s", static_cast<std::uint64_t>(delay.count())));
+    std::fflush(nullptr);
+    const auto close = [dataplane, elector] {
+      log().info("closing the listeners");
+      std::fflush(nullptr);
+      dataplane->stop();
+      // A standby takes over at once instead of waiting for the Lease to run out.
+      elector->release();
+      std::fflush(nullptr);
+      std::_Exit(0);
+    };
+    if (delay == std::chrono::seconds::zero()) close();
+    drain_timer->expires_after(delay);
+    drain_timer->async_wait([close](const boost::system::error_code& waited) {
+      if (!waited) close();
+    });
+  });
   morv_k8s::controller::Controller controller(std::move(*client), std::move(line.options),
                                               std::move(line.address_pool), std::move(dataplane));
   controller.leadership = leadership;
+  if (line.gateway_service) {
+    morv_k8s::controller::ServiceMode mode;
+    mode.type = *line.gateway_service;
+    mode.ns = own_namespace(line);
+    mode.selector = line.service_selector;
+    mode.bind_address = line.internal_address;
+    mode.first_port = line.first_internal_port;
+    mode.last_port = line.last_internal_port;
+    controller.service_mode = std::move(mode);
+  }
   if (line.metrics_addr)
     controller.own_endpoints.push_back({"--metrics-bind-address", *line.metrics_addr});
   if (line.probe_addr) {

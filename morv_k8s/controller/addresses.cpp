@@ -11,6 +11,7 @@
 #include "morv_core/event.hpp"
 #include "morv_ir/net.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_k8s/controller/address_refusal.hpp"
 #include "morv_k8s/controller/controller.hpp"
 #include "morv_k8s/controller/events.hpp"
 
@@ -58,10 +59,7 @@ Ask ask_of(const api::Gateway& gateway, const std::vector<std::string>& pool) {
   }
   for (const api::GatewaySpecAddress& entry : asked) {
     if (entry.type && *entry.type != "IPAddress") {
-      ask.unsupported =
-          lower::AddressRefusal{std::string(lower::kUnsupportedAddress),
-                                "spec.addresses type " + morv_ir::quoted(*entry.type) +
-                                    " is not supported; only IPAddress is"};
+      ask.unsupported = unsupported_address_type(*entry.type);
       return ask;
     }
   }
@@ -75,24 +73,6 @@ Ask ask_of(const api::Gateway& gateway, const std::vector<std::string>& pool) {
     }
   }
   return ask;
-}
-
-// `"a"`, `"a", "b"`: the addresses a refusal names.
-std::string quoted_list(const std::vector<std::string>& addresses) {
-  std::string out;
-  for (const std::string& a : addresses) {
-    if (!out.empty()) out += ", ";
-    out += morv_ir::quoted(a);
-  }
-  return out;
-}
-
-// Adds a refusal of the Gateway `key`: the first one gives the reason, and the message names
-// every fault.
-void refuse(std::map<world::ObjectKey, lower::AddressRefusal>& refusals,
-            const world::ObjectKey& key, lower::AddressRefusal refusal) {
-  auto [it, fresh] = refusals.try_emplace(key, std::move(refusal));
-  if (!fresh) it->second.message += "; " + refusal.message;
 }
 
 // The pool addresses the Gateway's status reports, in its order.

@@ -67,6 +67,28 @@ void count_pass(const lower::Lowered& lowered, const sink::GatewaySink& sink, bo
   control.first_pass_done = true;
 }
 
+// Brings the Gateways' Services to what the pass wants; false when a write failed (the pass is
+// retried).
+asio::awaitable<bool> write_services(const kube::Client& client, const ServiceMode& mode,
+                                     std::vector<ServiceWrite> writes) {
+  if (writes.empty()) co_return true;
+  for (const ServiceWrite& w : writes) {
+    const std::string_view what = w.kind == ServiceWrite::Kind::Create  ? "create"
+                                  : w.kind == ServiceWrite::Kind::Patch ? "update"
+                                                                        : "delete";
+    events().info("writing Service", morv_core::event::kv("action", std::string(what)),
+                  morv_core::event::kv("service", mode.ns + "/" + w.name));
+  }
+  const auto send = [transport = client.transport(), ns = mode.ns, writes = std::move(writes)] {
+    return send_service_writes(*transport, ns, writes);
+  };
+  const std::vector<std::string> failures = co_await client.offload(send);
+  for (const std::string& failure : failures) {
+    events().error("could not write Service", morv_core::event::kv("err", failure));
+  }
+  co_return failures.empty();
+}
+
 }  // namespace
 
 Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake) {
@@ -179,7 +201,18 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     last_outside = outside_now;
     // Assigned on the very snapshot that is translated, so the translation sees this pass's
     // assignments; the addresses of Gateways that have gone are free again.
-    self.assign_addresses(world);
+    std::optional<ServicePlan> plan;
+    if (self.service_mode) {
+      plan = plan_services(world, *self.service_mode, self.options.controller_name,
+                           self.internal_ports);
+      self.internal_ports = plan->ports;
+      self.assigned = plan->binds;
+      self.unassigned = plan->refusals;
+      self.options.internal_ports = plan->ports;
+      self.options.reported_addresses = plan->addresses;
+    } else {
+      self.assign_addresses(world);
+    }
     self.options.addresses = self.assigned;
     self.options.unassigned = self.unassigned;
     self.options.unwritable_certs.clear();
@@ -215,6 +248,12 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     Statuses statuses = Statuses::of(std::move(lowered));
     statuses.awaiting_bind = std::move(awaiting);
     writer->post(std::move(statuses));
+    if (plan && self.may_write()) {
+      std::vector<ServiceWrite> writes = service_writes(world, *self.service_mode, *plan);
+      const bool written =
+          co_await write_services(self.client, *self.service_mode, std::move(writes));
+      if (!written) retry = true;
+    }
     if (!retry) retry_delay = self.retry_first;
     last_world = std::move(world);
   }

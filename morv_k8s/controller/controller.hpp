@@ -6,7 +6,9 @@
 // which writes them back beside the loop. Every pass starts from the whole cached state; the
 // only state kept between passes is the address assignments, the last configuration the data
 // plane accepted and the last snapshot, against which a wake-up that changed nothing but
-// statuses (the echo of the controller's own writes) is told apart and runs no pass.
+// statuses (the echo of the controller's own writes) is told apart and runs no pass. In Service
+// mode (`service_mode`) a Gateway gets internal ports and the addresses of a Service of its own
+// instead of a pool address, and the leader writes those Services after each pass.
 //
 //   Controller controller(client, options, pool, sink);
 //   kube::Error err = co_await Controller::run(std::move(controller));  // returns only on error
@@ -15,12 +17,14 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "morv_core/error.hpp"
 #include "morv_ir/ir.hpp"
+#include "morv_k8s/controller/gateway_service.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/controller/serving.hpp"
 #include "morv_k8s/controller/snapshot.hpp"
@@ -111,6 +115,10 @@ class Controller {
   std::vector<OwnEndpoint> own_endpoints;
   // Whether this instance may write to the cluster; none: it always may (it runs alone).
   std::shared_ptr<Leadership> leadership;
+  // Set: every Gateway is reached through a Service of its own instead of a pool address.
+  std::optional<ServiceMode> service_mode;
+  // Gateway key -> listener port -> the internal port its listeners bind (Service mode).
+  std::map<world::ObjectKey, std::map<std::uint16_t, std::uint16_t>> internal_ports;
 };
 
 }  // namespace morv_k8s::controller

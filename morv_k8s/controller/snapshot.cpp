@@ -53,6 +53,7 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
          before.reference_grants == now.reference_grants && before.services == now.services &&
          before.endpoints == now.endpoints && before.secrets == now.secrets &&
          before.namespace_labels == now.namespace_labels &&
+         before.gateway_services == now.gateway_services &&
          std::ranges::equal(before.tls_routes, now.tls_routes, same_route);
 }
 

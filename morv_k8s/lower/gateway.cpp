@@ -22,6 +22,14 @@ std::vector<ir::IpAddr> bind_addresses(const Options& options, const ObjectKey& 
   return out;
 }
 
+// The port that the listeners of `port` bind: their own, or the Gateway's internal one.
+std::uint16_t bind_port(const Options& options, const ObjectKey& key, std::uint16_t port) {
+  const auto gateway = options.internal_ports.find(key);
+  if (gateway == options.internal_ports.end()) return port;
+  const auto internal = gateway->second.find(port);
+  return internal == gateway->second.end() ? port : internal->second;
+}
+
 // The listeners by port, ascending; each group in spec order.
 std::map<std::uint16_t, Group> port_groups(const std::vector<api::Listener>& listeners) {
   std::map<std::uint16_t, Group> groups;
@@ -254,7 +262,8 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
         isolate_listener(*listener, group, std::span(candidates).subspan(first));
         port_programmed = any_programmed = true;
         for (const ir::IpAddr& bind : binds) {
-          listener_addrs[key].emplace_back(listener->name, ir::SocketAddr(bind, port, 0, 0));
+          listener_addrs[key].emplace_back(
+              listener->name, ir::SocketAddr(bind, bind_port(options, key, port), 0, 0));
         }
       }
 
@@ -283,8 +292,8 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
           {listener->name, supported_kinds(*listener), attached, std::move(conditions)});
     }
     if (port_programmed && has_address) {
-      emit_port(binds, port, candidates, std::move(sni), servers, listeners, mode,
-                std::move(streams));
+      emit_port(binds, bind_port(options, key, port), candidates, std::move(sni), servers,
+                listeners, mode, std::move(streams));
     }
   }
 

@@ -144,12 +144,15 @@ api::GatewayStatus Ctx::gateway_status(const ObjectKey& key,
                                        std::int64_t generation) const {
   api::GatewayStatus status;
   auto entry = options.addresses.find(key);
-  if (entry != options.addresses.end()) {
+  const bool assigned = entry != options.addresses.end() && !entry->second.items.empty();
+  if (auto reported = options.reported_addresses.find(key);
+      reported != options.reported_addresses.end()) {
+    status.addresses = reported->second;
+  } else if (assigned) {
     for (const std::string& address : entry->second.items) {
       status.addresses.push_back({"IPAddress", address});
     }
   }
-  const bool assigned = !status.addresses.empty();
   const auto why = options.unassigned.find(key);
   // An address of a type this controller cannot serve makes the whole Gateway unacceptable.
   Refusal unsupported;

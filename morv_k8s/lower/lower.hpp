@@ -55,6 +55,11 @@ struct Options {
   std::map<ObjectKey, AddressList> addresses;
   // Gateway key -> why the Gateway has not every address it asks for in `addresses` (or none).
   std::map<ObjectKey, AddressRefusal> unassigned;
+  // Gateway key -> listener port -> the port its listeners of that port bind instead: a Gateway
+  // reached through a Service of its own is served on ports of the pod that no other takes.
+  std::map<ObjectKey, std::map<std::uint16_t, std::uint16_t>> internal_ports;
+  // Gateway key -> the addresses its status reports instead of those it binds (its Service's).
+  std::map<ObjectKey, std::vector<api::GatewayAddress>> reported_addresses;
   // Bind address of a Gateway without an assigned one.
   std::string default_address = "0.0.0.0";
   // Directory under which the certificate files are named.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "morv_core/error.hpp"
+#include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/send.hpp"
 
 namespace morv_proxy::server {
@@ -40,9 +41,6 @@ class Bytes {
 
 // One item of a streamed body: bytes, or the error that ends the body.
 using BodyItem = std::expected<Bytes, morv_core::IoError>;
-
-// Fields that follow a streamed body (an HTTP/2 upstream's trailers, which gRPC status needs).
-using Trailers = std::vector<std::pair<std::string, std::string>>;
 
 namespace detail {
 struct ChannelState;

@@ -6,9 +6,13 @@
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "morv_core/error.hpp"
 #include "morv_engine/headers.hpp"
@@ -17,6 +21,23 @@
 namespace morv_proxy::server {
 
 enum class HttpVersion : std::uint8_t { Http09, Http10, Http11, Http2, Http3 };
+
+// Fields that follow a body: an HTTP/2 peer's trailers, which gRPC's status and a client
+// stream's metadata travel in.
+using Trailers = std::vector<std::pair<std::string, std::string>>;
+
+// A task that reads a request body on its own while the response goes back (the request half of
+// a full-duplex upstream exchange). The connection that owns the body stops it and waits for its
+// end before the body goes, however the request ends.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Asks the task to end at once: what it has not read stays unread, and the exchange it feeds
+  // is abandoned unless it was complete.
+  virtual void stop() noexcept = 0;
+  // Waits until the task has ended.
+  virtual boost::asio::awaitable<void> finished() = 0;
+};
 
 // The incoming request body.
 class RequestBody {
@@ -31,7 +52,17 @@ class RequestBody {
   virtual std::optional<morv_core::IoResult<std::string_view>> try_read() { return std::nullopt; }
   // Whether the whole body has been read.
   virtual bool finished() const noexcept = 0;
+  // The fields that followed the body, once it has been read whole; null when there were none.
+  virtual const Trailers* trailers() const noexcept { return nullptr; }
+
+  // The task that reads the body beside its response, when one does.
+  std::shared_ptr<BodyReader> reader;
 };
+
+// Stops the body's reader, if it has one, and waits for its end: from then on the connection
+// alone reads the body (or drops what is left of it). A caller that may have been cancelled
+// resets its cancellation state first: every await of a cancelled task fails at once.
+boost::asio::awaitable<void> let_reader_go(RequestBody& body);
 
 // The client connection after a 101 response, with the bytes already read after the request
 // head coming first.

@@ -61,6 +61,7 @@ constexpr std::string_view kClientTimedOut = "client body timed out";
 constexpr std::string_view kClientFailed = "client body failed";
 constexpr std::string_view kClientInvalid = "invalid client body";
 constexpr std::string_view kClientExceeded = "client body exceeded its declared length";
+constexpr std::string_view kClientTooLarge = "client body too large";
 
 // A failed read of the incoming body: bytes that break its framing, or a client that went away.
 IoError client_body_failed(const IoError& cause) {
@@ -71,6 +72,7 @@ IoError client_body_failed(const IoError& cause) {
 }
 
 IoError exceeded() { return IoError(ErrorKind::InvalidData, std::string(kClientExceeded)); }
+IoError too_large() { return IoError(ErrorKind::InvalidData, std::string(kClientTooLarge)); }
 
 // Bytes of the stream gathered into one write when the client's frames are already there: a body
 // sent in many small chunks goes upstream in few writes.
@@ -129,6 +131,24 @@ std::optional<std::uint64_t> UpstreamBody::framed_length() const noexcept {
   return std::get<Stream>(form_).length;
 }
 
+RequestBody* UpstreamBody::source() const noexcept {
+  const Stream* s = std::get_if<Stream>(&form_);
+  return s != nullptr ? s->incoming : nullptr;
+}
+
+const Trailers* UpstreamBody::trailers() const noexcept {
+  const Stream* s = std::get_if<Stream>(&form_);
+  return s != nullptr && s->incoming->finished() ? s->incoming->trailers() : nullptr;
+}
+
+asio::awaitable<void> let_reader_go(RequestBody& body) {
+  if (!body.reader) co_return;
+  const std::shared_ptr<BodyReader> reader = std::move(body.reader);
+  body.reader = nullptr;
+  reader->stop();
+  co_await reader->finished();
+}
+
 std::uint16_t status_of(CollectError error) noexcept {
   switch (error) {
     case CollectError::TooLarge:
@@ -144,6 +164,7 @@ std::uint16_t status_of(CollectError error) noexcept {
 std::optional<std::uint16_t> client_fault_status(const IoError& error) noexcept {
   const std::string& text = error.message();
   if (text == kClientTimedOut) return 408;
+  if (text == kClientTooLarge) return 413;
   if (text == kClientFailed || text == kClientInvalid || text == kClientExceeded) return 400;
   return std::nullopt;
 }
@@ -179,6 +200,7 @@ asio::awaitable<IoResult<void>> UpstreamBody::write_stream(UpStream& conn, Durat
     const std::string_view data = *more;
     sent += data.size();
     if (s.length && sent > *s.length) co_return std::unexpected(exceeded());
+    if (s.limit != 0 && sent > s.limit) co_return std::unexpected(too_large());
     auto written = co_await write_piece(conn, data, chunked, send);
     if (!written) co_return written;
   }
@@ -200,6 +222,7 @@ asio::awaitable<IoResult<std::string_view>> UpstreamBody::next_piece(Duration cl
   const std::string_view data = **frame;
   s.taken += data.size();
   if (s.length && s.taken > *s.length) co_return std::unexpected(exceeded());
+  if (s.limit != 0 && s.taken > s.limit) co_return std::unexpected(too_large());
   co_return data;
 }
 

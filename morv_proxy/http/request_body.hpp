@@ -28,10 +28,12 @@ class UpstreamBody {
   static UpstreamBody buffered(Bytes bytes) { return UpstreamBody(std::move(bytes)); }
   // The incoming body must outlive every use of this one. `prefix` holds bytes
   // already read from it; a stream without a declared length goes upstream with
-  // chunked framing. No wait for a frame goes beyond `deadline`.
+  // chunked framing. No wait for a frame goes beyond `deadline`. A stream that
+  // goes past `limit` bytes (0: none) fails as too large.
   static UpstreamBody streaming(RequestBody& incoming, std::optional<std::uint64_t> length,
-                                Bytes prefix = {}, RequestDeadline deadline = {}) {
-    return UpstreamBody(Stream{&incoming, length, std::move(prefix), deadline});
+                                Bytes prefix = {}, RequestDeadline deadline = {},
+                                std::uint64_t limit = 0) {
+    return UpstreamBody(Stream{&incoming, length, std::move(prefix), deadline, limit});
   }
 
   // The bytes held, or the declared length of a stream (known before any byte is
@@ -42,6 +44,10 @@ class UpstreamBody {
   bool is_streaming() const noexcept { return std::holds_alternative<Stream>(form_); }
   // The bytes of a buffered body; null for a stream.
   const Bytes* bytes() const noexcept { return std::get_if<Bytes>(&form_); }
+  // The incoming body a stream reads; null for a buffered body.
+  RequestBody* source() const noexcept;
+  // The fields that followed a stream read whole; null when there were none.
+  const Trailers* trailers() const noexcept;
 
   // Sends the body: buffered bytes under one `send` period; a stream frame by
   // frame, each frame awaited under a fresh `client_body` period and written
@@ -61,6 +67,7 @@ class UpstreamBody {
     std::optional<std::uint64_t> length;
     Bytes prefix;
     RequestDeadline deadline;
+    std::uint64_t limit = 0;
     // For next_piece: the bytes taken so far, and whether the prefix is out.
     std::uint64_t taken = 0;
     bool prefix_taken = false;
@@ -82,9 +89,9 @@ inline constexpr std::uint64_t kHttp10BodyMax = 1048576;
 std::optional<std::uint64_t> declared_length(const morv_engine::headers::HeaderMap& headers);
 
 // The status a failure of the client's side of a streamed body is answered with: 408 for
-// "client body timed out"; 400 for "invalid client body", "client body exceeded its declared
-// length" and "client body failed" (the client went away). Nothing for any other error. Such a
-// failure is the client's and never counts against the upstream.
+// "client body timed out"; 413 for "client body too large"; 400 for "invalid client body", "client
+// body exceeded its declared length" and "client body failed" (the client went away). Nothing for
+// any other error. Such a failure is the client's and never counts against the upstream.
 std::optional<std::uint16_t> client_fault_status(const morv_core::IoError& error) noexcept;
 
 enum class CollectError : std::uint8_t {

@@ -101,6 +101,7 @@ TEST_F(RequestBodyTest, StreamsToTheUpstream) {
     std::string want;   // bytes the upstream receives
     std::string error;  // the write's error
     Duration client_body = 10s;
+    std::uint64_t limit = 0;
   };
   const Case cases[] = {
       {"declared length", {std::string("hello "), std::string("world")}, 11, "", "hello world", ""},
@@ -137,6 +138,14 @@ TEST_F(RequestBodyTest, StreamsToTheUpstream) {
        "ab",
        "client body timed out",
        50ms},
+      {"longer than the limit",
+       {std::string("hello"), std::string(" world")},
+       std::nullopt,
+       "",
+       "5\r\nhello\r\n",
+       "client body too large",
+       10s,
+       8},
   };
   for (const Case& c : cases) {
     std::string received;
@@ -151,7 +160,8 @@ TEST_F(RequestBodyTest, StreamsToTheUpstream) {
       closed = true;
     });
     ScriptedBody incoming(c.steps, c.length);
-    UpstreamBody body = UpstreamBody::streaming(incoming, c.length, Bytes::copy(c.prefix));
+    UpstreamBody body =
+        UpstreamBody::streaming(incoming, c.length, Bytes::copy(c.prefix), {}, c.limit);
     EXPECT_TRUE(body.is_streaming());
     EXPECT_EQ(body.framed_length(), c.length) << c.name;
     if (c.length) {

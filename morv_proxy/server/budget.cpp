@@ -3,7 +3,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "morv_ir/net.hpp"
 
@@ -94,10 +98,91 @@ void Waiter::stop_waiting() noexcept {
   }
 }
 
+namespace {
+
+constexpr auto kNoneWaits = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+
+}  // namespace
+
+// The waiting connections of every event loop. A loop leaves as its context shuts down, so that
+// nothing is posted to a loop that no longer runs.
+struct LoopBoard {
+  std::mutex mu;
+  std::vector<WaitingConnections*> loops;
+
+  static LoopBoard& process() {
+    static LoopBoard* const instance = new LoopBoard();
+    return *instance;
+  }
+
+  // The loop whose oldest waiting connection is the oldest of all, among those with waiting
+  // connections that no posted request is about to close; null when there is none. Under `mu`.
+  WaitingConnections* oldest() const noexcept {
+    WaitingConnections* found = nullptr;
+    for (WaitingConnections* loop : loops) {
+      if (loop->oldest() == kNoneWaits || loop->unclaimed() == 0) continue;
+      if (found == nullptr || loop->oldest() < found->oldest()) found = loop;
+    }
+    return found;
+  }
+};
+
+// A place counted as leaving before the connection that holds it is told: given back when the
+// loop asked to close one finds none waiting any more, or never runs the request.
+class Reservation {
+ public:
+  explicit Reservation(ConnectionBudget& budget) noexcept : budget_(&budget) {
+    budget_->leaving_.fetch_add(1, std::memory_order_relaxed);
+  }
+  Reservation(Reservation&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+  Reservation& operator=(Reservation&&) = delete;
+  ~Reservation() {
+    if (budget_ != nullptr) budget_->leaving_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Handed to the connection told to close, which gives it back when it goes.
+  ConnectionBudget& take() noexcept { return *std::exchange(budget_, nullptr); }
+
+ private:
+  ConnectionBudget* budget_;
+};
+
+std::size_t waiting_connections() noexcept {
+  LoopBoard& board = LoopBoard::process();
+  std::lock_guard lock(board.mu);
+  std::size_t n = 0;
+  for (const WaitingConnections* loop : board.loops) n += loop->size();
+  return n;
+}
+
 boost::asio::execution_context::id WaitingConnections::id;
 
+WaitingConnections::WaitingConnections(boost::asio::execution_context& context)
+    : service(context), oldest_(kNoneWaits) {}
+
+void WaitingConnections::enrol(const boost::asio::any_io_executor& executor) {
+  LoopBoard& board = LoopBoard::process();
+  std::lock_guard lock(board.mu);
+  if (executor_) return;
+  executor_.emplace(executor);
+  board.loops.push_back(this);
+}
+
+void WaitingConnections::shutdown() {
+  LoopBoard& board = LoopBoard::process();
+  std::lock_guard lock(board.mu);
+  if (!executor_) return;
+  std::erase(board.loops, this);
+  executor_.reset();
+}
+
 WaitingConnections::~WaitingConnections() {
+  shutdown();
   while (head_ != nullptr) unlink(*head_);
+}
+
+void WaitingConnections::published() noexcept {
+  oldest_.store(head_ != nullptr ? head_->since_.time_since_epoch().count() : kNoneWaits,
+                std::memory_order_relaxed);
 }
 
 void WaitingConnections::link(Waiter& w) noexcept {
@@ -110,7 +195,8 @@ void WaitingConnections::link(Waiter& w) noexcept {
     head_ = &w;
   }
   tail_ = &w;
-  ++size_;
+  size_.store(size_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (head_ == &w) published();
 }
 
 void WaitingConnections::unlink(Waiter& w) noexcept {
@@ -125,31 +211,63 @@ void WaitingConnections::unlink(Waiter& w) noexcept {
   } else {
     tail_ = w.prev_;
   }
+  const bool was_head = w.prev_ == nullptr;
   w.prev_ = w.next_ = nullptr;
   w.set_ = nullptr;
-  --size_;
+  size_.store(size_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  if (was_head) published();
 }
 
-void WaitingConnections::evict(Waiter& w, ConnectionBudget& budget) {
+void WaitingConnections::evict(Waiter& w, ConnectionBudget& budget, bool reserved) {
   unlink(w);
   w.leaving_ = &budget;
-  budget.leaving_.fetch_add(1, std::memory_order_relaxed);
+  if (!reserved) budget.leaving_.fetch_add(1, std::memory_order_relaxed);
   const refusals::Reason reason = w.close_for_room();
   refusals::refused(reason, peer_of(*w.socket_));
 }
 
+bool WaitingConnections::ask_to_evict(ConnectionBudget& budget,
+                                      std::optional<std::chrono::steady_clock::time_point> stale) {
+  if (!executor_) return false;
+  asked_.fetch_add(1, std::memory_order_relaxed);
+  Reservation place(budget);
+  try {
+    boost::asio::post(*executor_, [this, stale, place = std::move(place)]() mutable {
+      asked_.fetch_sub(1, std::memory_order_relaxed);
+      if (head_ != nullptr && (!stale || head_->since_ <= *stale)) {
+        evict(*head_, place.take(), true);
+      }
+    });
+  } catch (...) {
+    asked_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
 bool WaitingConnections::make_room(ConnectionBudget& budget) {
-  if (budget.near()) {
-    const auto stale = std::chrono::steady_clock::now() - budget.slow_after();
-    for (std::size_t n = 0;
-         n < kShedPerAccept && head_ != nullptr && head_->since_ <= stale && budget.near(); ++n) {
+  // The common case looks at nothing shared but the budget's counts.
+  if (!budget.near()) return true;
+  LoopBoard& board = LoopBoard::process();
+  std::lock_guard lock(board.mu);
+  const auto stale = std::chrono::steady_clock::now() - budget.slow_after();
+  for (std::size_t n = 0; n < kShedPerAccept && budget.near(); ++n) {
+    WaitingConnections* loop = board.oldest();
+    if (loop == nullptr || loop->oldest() > stale.time_since_epoch().count()) break;
+    if (loop == this) {
       evict(*head_, budget);
+    } else if (!loop->ask_to_evict(budget, stale)) {
+      break;
     }
   }
   if (!budget.full()) return true;
-  if (head_ == nullptr) return false;
-  evict(*head_, budget);
-  return true;
+  WaitingConnections* loop = board.oldest();
+  if (loop == nullptr) return false;
+  if (loop == this) {
+    evict(*head_, budget);
+    return true;
+  }
+  return loop->ask_to_evict(budget, std::nullopt);
 }
 
 }  // namespace morv_proxy::server

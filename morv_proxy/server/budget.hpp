@@ -6,16 +6,21 @@
 // its event loop that wait without progress (a kept-alive connection between requests, a request
 // head or TLS handshake not completed) and have done so for a short time (kSlowAfter), oldest
 // first; at it, the oldest waiting connection goes whatever its age, and only when none waits is
-// the new connection refused. A connection that is sending a request, or being answered, is never
-// closed to make room, so idle and slow clients cannot lock out one that sends its request.
+// the new connection refused. Oldest is process-wide: the waiting connections of every event loop
+// are looked at, and a loop other than the accepting one is asked, by a post to its own thread,
+// to close its oldest, whose place the new connection takes at once. A connection that is sending a
+// request, or being answered, is never closed to make room, so idle and slow clients cannot lock
+// out one that sends its request.
 #include <sys/types.h>
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "morv_proxy/refusals.hpp"
@@ -71,6 +76,7 @@ class ConnectionBudget {
  private:
   friend class WaitingConnections;
   friend class Waiter;
+  friend class Reservation;
   explicit ConnectionBudget(std::size_t limit) noexcept : limit_(limit) {}
   std::atomic<std::size_t> limit_;
   std::atomic<std::chrono::steady_clock::rep> slow_after_{
@@ -113,32 +119,62 @@ class Waiter {
   std::chrono::steady_clock::time_point since_{};
 };
 
-// The waiting connections of one event loop, oldest first.
+// The waiting connections of one event loop, oldest first. Only the loop's own thread changes
+// them; other threads read how many there are and how old the oldest is.
 class WaitingConnections final : public boost::asio::execution_context::service {
  public:
   static boost::asio::execution_context::id id;
-  explicit WaitingConnections(boost::asio::execution_context& context) : service(context) {}
+  explicit WaitingConnections(boost::asio::execution_context& context);
   ~WaitingConnections() override;
 
-  // Makes room for one more connection of `budget`: closes the waiting connections that have
-  // waited kSlowAfter when the budget is near, the oldest one when it is full. Whether the new
-  // connection has a place.
+  // Makes room for one more connection of `budget`: closes the waiting connections of any loop
+  // that have waited kSlowAfter when the budget is near, the oldest one when it is full. Whether
+  // the new connection has a place.
   bool make_room(ConnectionBudget& budget);
-  std::size_t size() const noexcept { return size_; }
+  // Enrols the loop, whose executor this is, with the loops whose waiting connections make room
+  // (the accept loops do, before they make room); once is enough.
+  void enrol(const boost::asio::any_io_executor& executor);
+  std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
 
  private:
   // Connections closed near the budget by one accept, at most: the work of an accept stays
   // small, and the next accepts go on.
   static constexpr std::size_t kShedPerAccept = 4;
   friend class Waiter;
-  void shutdown() override {}
+  friend struct LoopBoard;
+  void shutdown() override;
   void link(Waiter& w) noexcept;
   void unlink(Waiter& w) noexcept;
-  void evict(Waiter& w, ConnectionBudget& budget);
+  // Publishes the size and the age of the head for the other loops.
+  void published() noexcept;
+  // `reserved`: the place was already counted as leaving by the loop that asked.
+  void evict(Waiter& w, ConnectionBudget& budget, bool reserved = false);
+  // Another loop's thread: posts the closing of this loop's oldest waiting connection (only if it
+  // has waited since `stale` or before, when given), whose place is counted as free from now.
+  bool ask_to_evict(ConnectionBudget& budget,
+                    std::optional<std::chrono::steady_clock::time_point> stale);
+  // Waiting connections that no request posted by another loop is about to close.
+  std::size_t unclaimed() const noexcept {
+    const std::size_t n = size();
+    const std::size_t asked = asked_.load(std::memory_order_relaxed);
+    return n > asked ? n - asked : 0;
+  }
+  // The waiting start of the oldest connection; max when none waits.
+  std::chrono::steady_clock::rep oldest() const noexcept {
+    return oldest_.load(std::memory_order_relaxed);
+  }
 
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
-  std::size_t size_ = 0;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::chrono::steady_clock::rep> oldest_;
+  // Evictions posted to this loop and not run yet.
+  std::atomic<std::size_t> asked_{0};
+  // Set while enrolled.
+  std::optional<boost::asio::any_io_executor> executor_;
 };
+
+// Connections waiting without progress, on every event loop of the process.
+std::size_t waiting_connections() noexcept;
 
 }  // namespace morv_proxy::server

@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -725,23 +726,37 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     Response response;
     ConnService::Exchange exchange;
     const bool at_once = steps_ != nullptr && steps_->begin(request, exchange, response);
-    if (!at_once && waiting_ == nullptr) {
-      response = co_await awaited_answer(service_, steps_, request, exchange);
-    } else if (!at_once) {
-      body_ = &body;
-      waiting_->link(*this, io_.socket());
+    if (!at_once) {
+      const bool watched = waiting_ != nullptr;
+      if (watched) {
+        body_ = &body;
+        waiting_->link(*this, io_.socket());
+      }
+      std::exception_ptr failure;
+      bool cancelled = false;
       try {
         response = co_await awaited_answer(service_, steps_, request, exchange);
       } catch (const boost::system::system_error&) {
+        failure = std::current_exception();
+        cancelled = true;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (watched) {
         answered();
         body_ = nullptr;
+      }
+      if (failure || (watched && client_gone_)) {
+        // A task that reads the body ends before the body goes, also after a cancellation, which
+        // would fail every await at once.
+        if (body.reader) {
+          co_await boost::asio::this_coro::reset_cancellation_state();
+          co_await let_reader_go(body);
+        }
         // Cancelled because the client went away: nothing is left to answer.
-        if (!client_gone_) throw;
+        if (failure && !(watched && cancelled && client_gone_)) std::rethrow_exception(failure);
         co_return;
       }
-      answered();
-      body_ = nullptr;
-      if (client_gone_) co_return;
     }
     if (steps_ != nullptr) steps_->end(exchange, request, response);
     if (response.status < 200 && !(response.status == 101 && upgrade.owner)) {
@@ -764,11 +779,12 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     }
     const bool head_request = head_.method == "HEAD";
     const Sent sent = start_response(response, head_request, keep);
-    if (sent == Sent::Failed) co_return;
-    if (sent == Sent::More) {
-      const bool finished = co_await finish_response(response);
-      if (!finished) co_return;
-    }
+    bool written = sent != Sent::Failed;
+    if (sent == Sent::More) written = co_await finish_response(response);
+    // A task that read the body beside the answer (a full-duplex upstream exchange) ends here;
+    // what it left is read and dropped below, as for a handler that left the body unread.
+    if (body.reader) co_await let_reader_go(body);
+    if (!written) co_return;
     last_exchange_ = ConnTimer::clock::now();
     if (sendfile::Queue* q = io_.queue(); q != nullptr && !q->empty()) q->clear();
 

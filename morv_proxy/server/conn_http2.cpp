@@ -263,7 +263,9 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
         }
         if (steps != nullptr) steps->end(exchange, s->request, response);
         if (!s->closed) {
-          conn->abandon_body(*s);
+          // A task that reads the body beside the answer (a full-duplex upstream exchange) goes
+          // on reading it while the answer is sent.
+          if (!s->reader) conn->abandon_body(*s);
           conn->answer(*s, std::move(response));
           if (s->source == Stream::Source::Streaming) co_await conn->pump(*s);
         }
@@ -278,6 +280,14 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
                                     NGHTTP2_INTERNAL_ERROR);
           conn->kick();
         }
+      }
+      // The body's reader ends before the stream can go, however the handler ended; what it left
+      // unread is dropped.
+      if (s->reader) {
+        // Awaited even when the handler was cancelled: a cancelled task's awaits fail at once.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await let_reader_go(*s);
+        if (!s->closed && !conn->finished_) conn->abandon_body(*s);
       }
       conn->task_ended(*s);
       s->worker = nullptr;
@@ -358,8 +368,8 @@ boost::asio::awaitable<IoResult<std::string_view>> Stream::read() {
   while (true) {
     if (auto ready = try_read()) co_return std::move(*ready);
     if (expect_continue && !sent_continue) conn->send_continue(*this);
-    if (!wake) wake.emplace(conn->executor());
-    co_await wake->wait();
+    if (!body_wake) body_wake.emplace(conn->executor());
+    co_await body_wake->wait();
   }
 }
 

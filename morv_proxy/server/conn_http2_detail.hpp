@@ -135,6 +135,9 @@ struct Stream final : RequestBody {
   boost::asio::awaitable<IoResult<std::string_view>> read() override;
   std::optional<IoResult<std::string_view>> try_read() override;
   bool finished() const noexcept override { return in_ended && in.empty(); }
+  const Trailers* trailers() const noexcept override {
+    return in_ended && !in_trailers.empty() ? &in_trailers : nullptr;
+  }
 
   Conn* conn;
   std::int32_t id;
@@ -165,10 +168,15 @@ struct Stream final : RequestBody {
   // Received bytes whose window has not been given back yet.
   std::size_t unconsumed = 0;
   bool in_ended = false;
-  // The handler has answered: later body bytes are dropped as they come.
+  // The fields of the client's trailers, for an upstream that takes them.
+  Trailers in_trailers;
+  // The handler has answered, and no task reads the body beside the answer: later body bytes
+  // are dropped as they come.
   bool abandoned = false;
-  // Wakes the handler waiting for body bytes, then the body pump waiting for room.
+  // Wakes the body pump waiting for room; and the reader of the body waiting for bytes, which
+  // is the handler, or a task that reads it while the pump runs.
   std::optional<Wakeup> wake;
+  std::optional<Wakeup> body_wake;
 
   enum class Source : std::uint8_t { None, Full, File, Streaming };
   std::optional<Response> response;

@@ -59,9 +59,16 @@ int Conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uin
     c.header_overflow_ = true;
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   const std::string_view n = view_of(name, namelen);
   const std::string_view v = view_of(value, valuelen);
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers, which the session has checked as it checks a head (no pseudo-header field among
+    // them).
+    if (frame->headers.cat == NGHTTP2_HCAT_HEADERS && !s->abandoned) {
+      s->in_trailers.emplace_back(n, v);
+    }
+    return 0;
+  }
   // Names are told apart by their length first: most fields are none of those looked for.
   const auto is = [n](std::string_view wanted) {
     return n.size() == wanted.size() && std::memcmp(n.data(), wanted.data(), n.size()) == 0;
@@ -113,7 +120,7 @@ int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user
   if (s == nullptr) return 0;
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     s->in_ended = true;
-    if (s->wake) s->wake->notify();
+    if (s->body_wake) s->body_wake->notify();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     c.prepare(*s);
@@ -184,7 +191,7 @@ int Conn::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t str
   if (c.settings_.stats != nullptr && c.unread_ > c.settings_.stats->peak_unread) {
     c.settings_.stats->peak_unread = c.unread_;
   }
-  if (s->wake) s->wake->notify();
+  if (s->body_wake) s->body_wake->notify();
   return 0;
 }
 
@@ -247,6 +254,7 @@ void Conn::close_stream(Stream& s) {
     s.worker->cancel.emit(boost::asio::cancellation_type::terminal);
   }
   if (s.wake) s.wake->notify();
+  if (s.body_wake) s.body_wake->notify();
   if (s.active) {
     s.active = false;
     --active_;

@@ -183,7 +183,7 @@ std::uint64_t next_connection_id() noexcept {
 }
 
 morv_core::IoResult<tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
-                                                 const morv_ir::SocketAddr& addr) {
+                                                 const morv_ir::SocketAddr& addr, bool reuse_port) {
   sockaddr_storage storage{};
   const std::size_t len = addr.to_sockaddr(storage);
   const int family = addr.is_v4() ? AF_INET : AF_INET6;
@@ -191,6 +191,7 @@ morv_core::IoResult<tcp::acceptor> bind_listener(const boost::asio::any_io_execu
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(len)) != 0 ||
       ::listen(fd, kListenBacklog) != 0) {
     const int err = errno;
@@ -213,7 +214,7 @@ morv_core::IoResult<tcp::acceptor> ListenSocket::open(
     if (fd < 0) return std::unexpected(IoError::from_errno(errno));
     return adopt(executor, addr_, fd);
   }
-  auto bound = bind_listener(executor, addr_);
+  auto bound = bind_listener(executor, addr_, reuse_port_);
   if (!bound) return bound;
   const int copy = ::fcntl(bound->native_handle(), F_DUPFD_CLOEXEC, 0);
   if (copy >= 0) {
@@ -224,7 +225,8 @@ morv_core::IoResult<tcp::acceptor> ListenSocket::open(
 }
 
 boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
-                                          ProxyServer::Ptr handle, BindObserver on_bind) {
+                                          ProxyServer::Ptr handle, BindObserver on_bind,
+                                          bool speaks) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const Drain* drain = current_drain();
   // An address that is not on the host yet (a pool address that moves here on fail-over) is
@@ -237,12 +239,11 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
     auto opened = socket->open(executor);
     if (opened) {
       if (on_bind) on_bind(nullptr);
-      host_events().info("listening", kv("addr", socket->addr().to_string()));
       co_await accept_loop(std::move(handle), std::move(*opened));
       co_return;
     }
     if (on_bind) on_bind(&opened.error());
-    if (const auto now = steady_clock::now(); now >= next_report) {
+    if (const auto now = steady_clock::now(); speaks && now >= next_report) {
       host_events().warn("bind failed; retrying", kv("addr", socket->addr().to_string()),
                          kv("err", opened.error().message()));
       quiet = std::min(quiet == quiet.zero() ? kBindReportFirst : quiet * 2, kBindReportCap);
@@ -255,7 +256,8 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
 boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor acceptor) {
   const auto executor = co_await boost::asio::this_coro::executor;
   if (!handle->access_logs.is_empty()) handle->access_logs.spawn_flusher(executor);
-  // From the configuration the listener started with: live changes do not move it.
+  // From the configuration the listener started with: live changes do not move it. Each worker
+  // thread counts its own connections of the listener against it.
   const std::uint64_t limit = handle->routing->config->globals.worker_connections;
   const tcp protocol = acceptor.local_endpoint().protocol();
   Drain* drain = current_drain();
@@ -263,6 +265,8 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
   ConnectionBudget& budget = ConnectionBudget::process();
   WaitingConnections& waiting = boost::asio::use_service<WaitingConnections>(
       boost::asio::query(executor, boost::asio::execution::context));
+  waiting.enrol(executor);
+  metrics::GenerationCounts* const counts = metrics::current();
   ProxyServer::Ptr slot;
   while (acceptor.is_open()) {
     sockaddr_storage storage{};
@@ -307,6 +311,7 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
       ::close(fd);
       continue;
     }
+    if (counts != nullptr) counts->accepted().add();
     ProxyServer::Ptr bound = ProxyServer::bound_to_live_snapshot(handle, slot);
     InFlight count(handle->in_flight);
     ConnectionBudget::Place place(budget);

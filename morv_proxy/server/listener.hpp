@@ -34,9 +34,11 @@ inline constexpr std::chrono::milliseconds kAcceptPause{100};
 // Whatever the configuration's backlog says.
 inline constexpr int kListenBacklog = 128;
 
-// The listening socket: SO_REUSEADDR, non-blocking, close-on-exec, never SO_REUSEPORT.
+// The listening socket: SO_REUSEADDR, non-blocking, close-on-exec; SO_REUSEPORT when
+// `reuse_port`, for the one socket of each worker thread on the same address.
 morv_core::IoResult<boost::asio::ip::tcp::acceptor> bind_listener(
-    const boost::asio::any_io_executor& executor, const morv_ir::SocketAddr& addr);
+    const boost::asio::any_io_executor& executor, const morv_ir::SocketAddr& addr,
+    bool reuse_port = false);
 
 // Told the outcome of each bind attempt, on the generation's thread: null once bound (or the
 // shared socket taken over), else the error of the attempt that failed.
@@ -45,10 +47,13 @@ using BindObserver = std::function<void(const morv_core::IoError* error)>;
 // The listening socket of one address, shared by every generation that serves it: a newer
 // generation accepts from the same socket as the one it replaces, so the address never stops
 // accepting and connections queued in its backlog are served, not reset. The first generation
-// to bind the address stores the socket here; it closes when the last holder lets it go.
+// to bind the address stores the socket here; it closes when the last holder lets it go. With
+// several worker threads, each has a socket of its own on the address (`reuse_port`: the kernel
+// spreads new connections over them), and worker i of the next generation takes over socket i.
 class ListenSocket {
  public:
-  explicit ListenSocket(morv_ir::SocketAddr addr) noexcept : addr_(addr) {}
+  explicit ListenSocket(morv_ir::SocketAddr addr, bool reuse_port = false) noexcept
+      : addr_(addr), reuse_port_(reuse_port) {}
   ~ListenSocket();
   ListenSocket(const ListenSocket&) = delete;
   ListenSocket& operator=(const ListenSocket&) = delete;
@@ -64,13 +69,16 @@ class ListenSocket {
 
  private:
   const morv_ir::SocketAddr addr_;
+  const bool reuse_port_;
   std::atomic<int> fd_{-1};
 };
 
 // Binds or takes over the shared socket (retrying until one succeeds) and runs the accept loop,
-// until the generation drains or is dropped.
+// until the generation drains or is dropped. Failed binds are logged when `speaks` (one worker of
+// a generation speaks for all: they bind the same address); `on_bind` hears of every attempt.
 boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
-                                          ProxyServer::Ptr handle, BindObserver on_bind = {});
+                                          ProxyServer::Ptr handle, BindObserver on_bind = {},
+                                          bool speaks = true);
 
 // Accepts connections of `handle`'s listener, each served by its own task, until the generation
 // drains.

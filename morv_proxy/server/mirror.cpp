@@ -123,8 +123,11 @@ void start_mirrors(const asio::any_io_executor& executor, const MirrorSource& so
     UpstreamStatePtr state = routing.upstreams.by_ref(mirror.upstream);
     if (upstream == nullptr || !state) continue;
     if (bytes == nullptr || bytes->size() > kMirrorBodyMax) {
+      // A body that goes on as it arrives (to an HTTP/2 backend) is not held for a copy either.
       skip_mirror(metrics::MirrorSkip::BodyTooLarge, upstream->name,
-                  "request body longer than 65536 bytes");
+                  bytes == nullptr && source.body.len() <= kMirrorBodyMax
+                      ? "request body streamed as it arrives"
+                      : "request body longer than 65536 bytes");
       continue;
     }
     if (*load.in_flight >= kMirrorsInFlight) {

@@ -28,7 +28,7 @@ struct MirrorSource {
   const morv_engine::phases::Proxy& verdict;
   std::string_view method;
   const morv_engine::headers::HeaderMap& headers;
-  // The body the main request sends: a buffered one is shared, a streamed one is too long.
+  // The body the main request sends: a buffered one is shared, a streamed one is not held.
   const UpstreamBody& body;
 };
 

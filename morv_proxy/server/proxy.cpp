@@ -250,6 +250,11 @@ asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
     RequestBody& incoming = *request.body;
     if (length && *length > kBufferedBodyMax) {
       body = UpstreamBody::streaming(incoming, length, Bytes{}, timeouts.deadline);
+    } else if (!length && upstream.upstream->protocol == morv_ir::UpstreamProtocol::H2c) {
+      // An HTTP/2 upstream takes the body as it comes while its answer streams back: a client
+      // that sends a message and waits for the reply (a bidirectional gRPC call) would wait for
+      // ever on a gateway that holds the body until it ends. Such a body is not sent twice.
+      body = UpstreamBody::streaming(incoming, length, Bytes{}, timeouts.deadline, limit);
     } else if (limit == 0 && !length && !verdict.http_version_11) {
       auto got = co_await collect_limited(incoming, kHttp10BodyMax, timeouts.client_body,
                                           timeouts.deadline);

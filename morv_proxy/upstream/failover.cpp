@@ -57,9 +57,16 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
                                           PendingUpgrade* upgrade, Forwarded& out) {
   const AttemptRequest& attempt = request.attempt;
   const morv_ir::Limits& limits = request.limits;
-  // A buffered body can be sent again by sharing its bytes; a stream cannot.
+  // A buffered body can be sent again by sharing its bytes; a stream cannot, once an attempt has
+  // begun to read it. A stream to an HTTP/2 upstream is read by a task that the attempt starts
+  // once its stream is open: until then (the endpoint could not be reached) it goes to the next
+  // endpoint as it stands.
   std::optional<Bytes> replay;
   if (const Bytes* bytes = body.bytes()) replay = *bytes;
+  std::optional<UpstreamBody> unread_stream;
+  if (body.is_streaming() && attempt.upstream.protocol == morv_ir::UpstreamProtocol::H2c) {
+    unread_stream = body;
+  }
   // One clock read for the set of attempts and the first of them: nothing waits in between.
   const std::uint64_t begun = now_ms();
   morv_engine::upstream::Attempts attempts(
@@ -140,15 +147,16 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
       counted->attempts.add();
       if (!out.outcome.is_status()) counted->failures.add();
     }
-    const bool sent = out.request_sent || streamed;
+    const bool unread = unread_stream && unread_stream->source()->reader == nullptr;
+    const bool sent = out.request_sent || (streamed && !unread);
     const bool again = attempts.record(pick->index, out.outcome, ended, !sent);
-    if (!again || !replay) {
+    if (!again || (!replay && !unread)) {
       add_attempts(out, std::move(tried));
       co_return;
     }
     // This result is kept until the next attempt answers, which sends the buffered body again
-    // from its shared bytes.
-    body = UpstreamBody::buffered(*replay);
+    // from its shared bytes, or the stream nobody has read yet.
+    body = replay ? UpstreamBody::buffered(*replay) : *unread_stream;
   }
 }
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
 #include "morv_engine/http_syntax.hpp"
@@ -61,16 +65,41 @@ constexpr std::chrono::seconds kIdle{60};
 
 IoError session_failed() { return IoError(ErrorKind::InvalidData, "malformed upstream HTTP/2"); }
 
-// One request on an HTTP/2 connection, shared by the attempt, the response body's pump and the
-// connection, which holds it while the session knows the stream.
+nghttp2_nv nv_of(std::string_view name, std::string_view value) {
+  return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
+                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
+                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+// Wakes the one task waiting on it.
+struct Signal {
+  explicit Signal(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool waiting = false;
+  void notify() {
+    if (waiting) timer.cancel();
+  }
+};
+
+// One request on an HTTP/2 connection, shared by the attempt, the response body's pump, the task
+// that feeds a streamed request body, and the connection, which holds it while the session knows
+// the stream.
 struct H2Stream {
-  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex) {}
+  explicit H2Stream(const asio::any_io_executor& ex) : wake(ex), room(ex) {}
 
   std::int32_t id = -1;
   // Request body bytes waiting for DATA frames, and whether its end was read.
   std::string out;
   std::size_t out_sent = 0;
   bool out_end = false;
+  // The client's trailers, sent after the body; `trailers_sent` once they are submitted.
+  Trailers out_trailers;
+  bool trailers_sent = false;
+  // Request body bytes handed to the session so far: a request that is still being sent is not
+  // a silent upstream.
+  std::uint64_t fed = 0;
+  // What ended the feed of a streamed body early on the client's side.
+  std::optional<IoError> feed_failure;
   // The session waits for more request body.
   bool deferred = false;
   // The request's HEADERS frame left: from then on the upstream may act on the request.
@@ -92,22 +121,35 @@ struct H2Stream {
   // The connection failed under the stream.
   std::optional<IoError> failure;
 
-  // Wakes the one task waiting on the stream.
-  asio::steady_timer wake;
-  bool waiting = false;
+  // Wakes the task that waits for the answer, and the one that waits for room to send the body.
+  Signal wake;
+  Signal room;
   void notify() {
-    if (waiting) wake.cancel();
+    wake.notify();
+    room.notify();
   }
 };
 
-// Waits for a change on the stream for at most `period`: false when the period passed. A wait
-// that a cancelled task gives up counts as a change; the caller asks whether it was abandoned.
-asio::awaitable<bool> await_change(H2Stream& s, Duration period) {
-  s.wake.expires_after(period);
-  s.waiting = true;
-  auto [ec] = co_await s.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  s.waiting = false;
+// Waits for `signal` for at most `period`: false when the period passed. A wait that a cancelled
+// task gives up counts as a change; the caller asks whether it was abandoned.
+asio::awaitable<bool> await_change(Signal& signal, Duration period) {
+  signal.timer.expires_after(period);
+  signal.waiting = true;
+  auto [ec] = co_await signal.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  signal.waiting = false;
   co_return ec == asio::error::operation_aborted;
+}
+
+// Waits for the answer to move for at most `read`: false when neither it nor the request body
+// did for the whole period, or when the request's deadline passed. A client that streams its
+// request while the upstream waits to answer until the end keeps the exchange alive.
+asio::awaitable<bool> await_answer(H2Stream& s, Duration read, const RequestDeadline& deadline) {
+  while (true) {
+    const std::uint64_t fed = s.fed;
+    const bool changed = co_await await_change(s.wake, deadline.left(read));
+    if (changed) co_return true;
+    if (s.fed == fed || deadline.passed()) co_return false;
+  }
 }
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
@@ -377,13 +419,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf,
+                           std::size_t length, std::uint32_t* flags, nghttp2_data_source* source,
+                           void*) {
     auto& s = *static_cast<H2Stream*>(source->ptr);
     const std::size_t waiting = s.out.size() - s.out_sent;
     if (waiting == 0) {
       if (s.out_end) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        end_body(session, id, s, flags);
         return 0;
       }
       s.deferred = true;
@@ -392,14 +435,30 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     const std::size_t n = std::min(length, waiting);
     std::memcpy(buf, s.out.data() + s.out_sent, n);
     s.out_sent += n;
+    s.fed += n;
     if (s.out_sent == s.out.size()) {
       s.out.clear();
       s.out_sent = 0;
-      if (s.out_end) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s.out_end) end_body(session, id, s, flags);
     }
     // The body's reader waits for room.
-    s.notify();
+    s.room.notify();
     return static_cast<ssize_t>(n);
+  }
+
+  // The last DATA frame of the request: it ends the stream, or the client's trailers do.
+  static void end_body(nghttp2_session* session, std::int32_t id, H2Stream& s,
+                       std::uint32_t* flags) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s.out_trailers.empty() || s.trailers_sent) return;
+    std::vector<nghttp2_nv> nv;
+    nv.reserve(s.out_trailers.size());
+    for (const auto& [name, value] : s.out_trailers) nv.push_back(nv_of(name, value));
+    // The session copies the fields; a stream it cannot add them to ends with the body.
+    if (nghttp2_submit_trailer(session, id, nv.data(), nv.size()) == 0) {
+      *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      s.trailers_sent = true;
+    }
   }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*) {
@@ -546,12 +605,6 @@ struct HeaderBlock {
   std::vector<nghttp2_nv> nv;
 };
 
-nghttp2_nv nv_of(std::string_view name, std::string_view value) {
-  return nghttp2_nv{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(name.data())),
-                    const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(value.data())),
-                    name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
 void header_block(std::string_view head, const AttemptRequest& r, HeaderBlock& out) {
   std::size_t eol = head.find("\r\n");
   const std::string_view line = head.substr(0, eol);
@@ -618,12 +671,14 @@ asio::awaitable<void> pump_response(std::shared_ptr<H2Conn> conn, std::shared_pt
     IoError error = upstream_closed();
     if (s->failure) {
       error = *s->failure;
+    } else if (s->feed_failure) {
+      error = *s->feed_failure;
     } else if (s->closed) {
       error = IoError(ErrorKind::ConnectionReset,
                       fmt::format("upstream reset the stream code={}", s->error_code));
     } else {
       // The request's deadline cuts an answer that is still coming, as on HTTP/1.1.
-      const bool changed = co_await await_change(*s, deadline.left(read));
+      const bool changed = co_await await_answer(*s, read, deadline);
       if (changed) continue;
       conn->cancel(*s);
       error = upstream_timed_out();
@@ -668,9 +723,10 @@ Response response_of(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<
     conn->cancel(*s);
     return response;
   }
-  auto [sender, receiver] = body_channel(s->wake.get_executor());
+  auto [sender, receiver] = body_channel(s->wake.timer.get_executor());
   response.body = Body::streaming(std::move(receiver), length);
-  asio::co_spawn(s->wake.get_executor(), pump_response(conn, s, std::move(sender), read, deadline),
+  asio::co_spawn(s->wake.timer.get_executor(),
+                 pump_response(conn, s, std::move(sender), read, deadline),
                  morv_core::task::logged(server_events(), "HTTP/2 upstream body pump"));
   return response;
 }
@@ -744,30 +800,100 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
   }
 }
 
-// Hands the streamed request body to the stream as the session takes it. Nothing when the body
-// went whole; the client's failure otherwise.
-asio::awaitable<std::optional<IoError>> feed_body(H2Conn& conn, H2Stream& s, UpstreamBody& body,
-                                                  const UpstreamTimeouts& timeouts) {
-  while (!s.out_end) {
-    while (s.out.size() - s.out_sent >= kSendAhead && !s.closed && !s.failure) {
-      const bool changed = co_await await_change(s, timeouts.left(timeouts.send));
-      if (!changed) co_return upstream_timed_out();
-      const bool gone = co_await abandoned();
-      if (gone) co_return IoError(ErrorKind::BrokenPipe, "client went away");
-    }
-    // The upstream answered or failed already: what is left of the body goes nowhere.
-    if (s.closed || s.failure || s.head_done) co_return std::nullopt;
-    auto piece = co_await body.next_piece(timeouts.left(timeouts.client_body));
-    if (!piece) co_return piece.error();
-    if (piece->empty()) {
-      s.out_end = true;
-    } else {
-      s.out.append(*piece);
-    }
-    conn.resume(s);
+// Feeds a streamed request body to its stream as a task of its own, beside the wait for the
+// answer and the answer's body: the client's bytes go on as they come, as far as the stream's
+// send window lets them, while the upstream answers (a bidirectional gRPC call needs both at
+// once). The client's connection owns the body: it stops the task and waits for its end before
+// the body goes.
+class H2Feed final : public BodyReader, public std::enable_shared_from_this<H2Feed> {
+ public:
+  H2Feed(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s, UpstreamBody body,
+         const UpstreamTimeouts& timeouts)
+      : conn_(std::move(conn)),
+        s_(std::move(s)),
+        body_(std::move(body)),
+        timeouts_(timeouts),
+        done_(s_->room.timer.get_executor()) {}
+
+  void start() {
+    const auto executor = done_.get_executor();
+    auto task = run(shared_from_this());
+    asio::co_spawn(
+        executor, std::move(task),
+        asio::bind_cancellation_slot(cancel_.slot(), [self = shared_from_this(),
+                                                      executor](std::exception_ptr error) mutable {
+          self->ended_ = true;
+          self->done_.cancel();
+          // A stop ends the task by cancelling what it waits for.
+          if (!self->stopped_) {
+            morv_core::task::logged(server_events(), "HTTP/2 upstream body feed")(error);
+          }
+          // The signal goes once the task has let go of its slot.
+          asio::post(executor, [gone = std::move(self)] {});
+        }));
   }
-  co_return std::nullopt;
-}
+
+  void stop() noexcept override {
+    if (stopped_) return;
+    stopped_ = true;
+    // The upstream would wait for the rest of a request that no longer comes, or answer a
+    // client that is gone: its stream is reset unless it is over.
+    conn_->cancel(*s_);
+    if (!ended_) cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  asio::awaitable<void> finished() override {
+    while (!ended_) co_await done_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<H2Feed> self) {
+    H2Stream& s = *s_;
+    while (!s.out_end) {
+      while (s.out.size() - s.out_sent >= kSendAhead && !s.closed && !s.failure) {
+        const bool changed = co_await await_change(s.room, timeouts_.left(timeouts_.send));
+        if (!changed) {
+          fail(upstream_timed_out());
+          co_return;
+        }
+      }
+      // The upstream answered whole or failed: what is left of the body goes nowhere.
+      if (s.closed || s.failure || s.ended) co_return;
+      // The exchange is alive while either side moves: the wait for the answer counts the
+      // request's bytes too, and ends it when neither moved for the read period. A client that
+      // sends nothing while its answer streams (a subscription) is not cut by a wait of its own.
+      auto piece = co_await body_.next_piece(morv_core::kLongestPeriod);
+      if (!piece) {
+        fail(piece.error());
+        co_return;
+      }
+      if (piece->empty()) {
+        if (const Trailers* trailers = body_.trailers()) s.out_trailers = *trailers;
+        s.out_end = true;
+      } else {
+        s.out.append(*piece);
+      }
+      conn_->resume(s);
+    }
+  }
+
+  // The client's side failed: the stream is reset, and the attempt or the answer's body says
+  // why.
+  void fail(const IoError& error) {
+    s_->feed_failure = error;
+    conn_->cancel(*s_);
+    s_->notify();
+  }
+
+  std::shared_ptr<H2Conn> conn_;
+  std::shared_ptr<H2Stream> s_;
+  UpstreamBody body_;
+  UpstreamTimeouts timeouts_;
+  asio::steady_timer done_;
+  asio::cancellation_signal cancel_;
+  bool ended_ = false;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -785,7 +911,8 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
   const std::uint64_t start = now_ms();
   HeaderBlock block;
   header_block(r.head, r, block);
-  const bool replayable = !body.is_streaming();
+  // A buffered body goes again whole; a stream only while no feed has taken it.
+  bool replayable = true;
   std::shared_ptr<H2Conn> avoid;
   // A stream the upstream did not process (refused, or above the last stream id of its GOAWAY)
   // goes again on another connection, up to kMaxReplays times; then the refusal is the
@@ -804,25 +931,17 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
     if (!conn->submit(s, block.nv, has_body)) {
       s->closed = true;
       s->error_code = NGHTTP2_REFUSED_STREAM;
-    } else if (body.is_streaming()) {
-      const std::optional<IoError> failed_body = co_await feed_body(*conn, *s, body, r.timeouts);
-      if (failed_body) {
-        conn->cancel(*s);
-        const bool gone = co_await abandoned();
-        if (const auto status = client_fault_status(*failed_body)) {
-          out = client_failed(r, *status, connect_ms);
-        } else if (gone || failed_body->kind() == ErrorKind::BrokenPipe) {
-          out = client_failed(r, kClientGone, connect_ms);
-        } else {
-          out = failed(r, 504, fmt::format("upstream timed out addr={}", addr.to_string()),
-                       AttemptOutcome::timeout(), connect_ms, true);
-        }
-        co_return;
-      }
+    } else if (RequestBody* source = body.source()) {
+      // The body goes on while the answer is awaited and relayed; the client's connection
+      // stops the feed when the exchange is over for it.
+      auto feed = std::make_shared<H2Feed>(conn, s, std::move(body), r.timeouts);
+      source->reader = feed;
+      feed->start();
+      replayable = false;
     }
     bool timed_out = false;
     while (!s->head_done && !s->closed && !s->failure) {
-      const bool changed = co_await await_change(*s, r.timeouts.left(r.timeouts.read));
+      const bool changed = co_await await_answer(*s, r.timeouts.read, r.timeouts.deadline);
       if (!changed) {
         timed_out = true;
         break;
@@ -833,6 +952,20 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
         out = client_failed(r, kClientGone, connect_ms);
         co_return;
       }
+    }
+    if (!s->head_done && s->feed_failure) {
+      conn->cancel(*s);
+      const IoError& failed_body = *s->feed_failure;
+      const bool gone = co_await abandoned();
+      if (const auto status = client_fault_status(failed_body)) {
+        out = client_failed(r, *status, connect_ms);
+      } else if (gone || failed_body.kind() == ErrorKind::BrokenPipe) {
+        out = client_failed(r, kClientGone, connect_ms);
+      } else {
+        out = failed(r, 504, fmt::format("upstream timed out addr={}", addr.to_string()),
+                     AttemptOutcome::timeout(), connect_ms, true);
+      }
+      co_return;
     }
     if (s->head_done) {
       out.header_ms = ms_since(start);

@@ -1,8 +1,9 @@
 #pragma once
 // Requests to an upstream that speaks HTTP/2 over cleartext with prior knowledge (a gRPC server
 // above all): streams multiplexed over a few connections per endpoint and data-plane thread,
-// each connection holding as many streams as its peer allows. Request and response bodies stream
-// under HTTP/2 flow control, and response trailers follow the body. A connection whose peer sends
+// each connection holding as many streams as its peer allows. Streams are full duplex: a streamed
+// request body goes on as it arrives while the answer streams back, both under HTTP/2 flow
+// control, and trailers follow the bodies both ways. A connection whose peer sends
 // GOAWAY takes no new stream; the streams it did not process, and streams refused with
 // REFUSED_STREAM, are sent again on another connection (a few times at most). Only the
 // generation's own thread touches its connections.

@@ -109,6 +109,40 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
   }
 }
 
+void allocate_service(json::object& obj, const json::object* old, std::uint32_t& next) {
+  auto& spec = child_object(obj, "spec");
+  const json::object* old_spec = nullptr;
+  if (old != nullptr) {
+    if (const auto* s = old->if_contains("spec"); s && s->is_object()) old_spec = &s->as_object();
+  }
+  default_key(spec, "type", "ClusterIP");
+  if (old_spec != nullptr && !spec.contains("clusterIP") && old_spec->contains("clusterIP")) {
+    spec["clusterIP"] = old_spec->at("clusterIP");
+  }
+  if (!spec.contains("clusterIP")) {
+    const std::uint32_t n = next++;
+    spec["clusterIP"] = fmt::format("10.96.{}.{}", (n >> 8) & 0xff, n & 0xff);
+  }
+  const std::string type = text_of(spec, "type");
+  if (type != "NodePort" && type != "LoadBalancer") return;
+  each_object(spec, "ports", [&](json::object& port) {
+    if (port.contains("nodePort")) return;
+    if (old_spec != nullptr) {
+      if (const auto* ports = old_spec->if_contains("ports"); ports && ports->is_array()) {
+        for (const auto& had : ports->as_array()) {
+          if (had.is_object() && had.as_object().contains("nodePort") &&
+              had.as_object().if_contains("port") != nullptr &&
+              had.as_object().at("port") == port["port"]) {
+            port["nodePort"] = had.as_object().at("nodePort");
+            return;
+          }
+        }
+      }
+    }
+    port["nodePort"] = 30000 + (next++ % 2768);
+  });
+}
+
 std::expected<FieldSelector, std::string> parse_field_selector(std::string_view text) {
   FieldSelector out;
   while (!text.empty()) {

@@ -17,6 +17,12 @@ namespace morv_testing::kube_api {
 // applies them whenever it stores an object.
 void apply_defaults(const ResourceDef& def, json::object& obj, bool creating);
 
+// What a real API server gives a Service it stores: the type ClusterIP when none is written, a
+// cluster IP (10.96.0.0/16), and a node port (30000-32767) for every port of a NodePort or
+// LoadBalancer Service; an update that leaves them out keeps those it had (node ports by port
+// number). `next` counts the allocations.
+void allocate_service(json::object& obj, const json::object* old, std::uint32_t& next);
+
 // The fields a list or watch may be narrowed to; nothing else is a supported field label.
 struct FieldSelector {
   std::optional<std::string> name;

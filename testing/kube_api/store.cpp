@@ -101,6 +101,9 @@ json::object Store::store(Resource& r, json::object obj, bool raw, bool carry_st
   auto it = r.objects.find(key);
   const bool creating = it == r.objects.end();
   if (!raw) apply_defaults(*r.def, obj, creating);
+  if (!raw && r.def->plural == "services") {
+    allocate_service(obj, creating ? nullptr : &it->second, next_allocation);
+  }
   obj.erase("apiVersion");
   obj.erase("kind");
   auto& m = obj["metadata"].as_object();

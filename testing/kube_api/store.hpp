@@ -67,6 +67,8 @@ struct Store {
 
   std::uint64_t rv = 1;
   std::uint64_t next_uid = 1;
+  // Counts the cluster IPs and node ports handed to Services.
+  std::uint32_t next_allocation = 1;
   std::map<std::string, Resource, std::less<>> resources;
 
   Resource& resource(std::string_view plural);

@@ -131,13 +131,24 @@ inline json::object web_route() {
 
 // The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
 // Its probe and metrics endpoints take free loopback ports: on their default ports, gateways of
-// tests running side by side would take each other's.
+// tests running side by side would take each other's. `extra` options follow those.
 inline Child spawn_gateway(const TempDir& dir, const ApiServer& api,
-                           const std::filesystem::path& certs) {
+                           const std::filesystem::path& certs,
+                           const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {std::string(kBin),
+                                   "--address-pool",
+                                   "127.0.0.1",
+                                   "--ensure-class",
+                                   "morv",
+                                   "--cert-dir",
+                                   certs.string(),
+                                   "--health-probe-bind-address",
+                                   "127.0.0.1:0",
+                                   "--metrics-bind-address",
+                                   "127.0.0.1:0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   return Child::spawn(
-      {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
-       certs.string(), "--health-probe-bind-address", "127.0.0.1:0", "--metrics-bind-address",
-       "127.0.0.1:0"},
+      std::move(argv),
       SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
 }
 

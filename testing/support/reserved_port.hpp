@@ -24,12 +24,17 @@
 
 namespace morv_testing {
 
-inline std::uint16_t reserved_port() {
+namespace detail {
+
+// Holds loopback port `port` (0: one the kernel picks) for the rest of the process; the port, or
+// 0 when it cannot be had.
+inline std::uint16_t hold_port(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   const int on = 1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
@@ -37,10 +42,29 @@ inline std::uint16_t reserved_port() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     const int err = errno;
     ::close(fd);
+    if (port != 0 && err == EADDRINUSE) return 0;
     throw std::runtime_error(std::string("reserving a port: ") + std::strerror(err));
   }
   // The descriptor stays open, and the port held, as long as the process.
   return ntohs(a.sin_port);
+}
+
+}  // namespace detail
+
+inline std::uint16_t reserved_port() { return detail::hold_port(0); }
+
+// `count` consecutive ports, each held as reserved_port holds one; the first of them. For a
+// process that is given a range of ports to take its listeners' from.
+inline std::uint16_t reserved_ports(std::uint16_t count) {
+  for (;;) {
+    const std::uint16_t first = reserved_port();
+    if (first > 65535 - count) continue;
+    bool all = true;
+    for (std::uint16_t i = 1; i < count && all; ++i) {
+      all = detail::hold_port(static_cast<std::uint16_t>(first + i)) != 0;
+    }
+    if (all) return first;
+  }
 }
 
 }  // namespace morv_testing
