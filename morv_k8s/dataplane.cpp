@@ -278,6 +278,9 @@ void run_worker(std::size_t worker, std::shared_ptr<const morv_ir::IrConfig> con
         morv_core::task::logged(events(), "listener"));
   }
   sockets.clear();
+  // The runtime holds the configuration in force; the one this generation started with goes
+  // once a change replaces it.
+  config.reset();
   std::optional<boost::asio::steady_timer> limit(std::in_place, *io);
   boost::asio::io_context& loop = *io;
   const auto begin_drain = [&drain, &limit, &loop] {

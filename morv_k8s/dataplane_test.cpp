@@ -127,6 +127,39 @@ TEST(DataplaneTsan, LiveChangeKeepsGenerationAndRoutesOpenConnectionsByTheNewSna
   EXPECT_EQ(morv_testing::body_of(get(port)), "changed");
 }
 
+// A replaced configuration is let go once no connection uses it, whichever listeners served it:
+// neither the generation's first one nor one a listener last took a connection at stays alive.
+TEST(DataplaneTsan, ReplacedConfigurationsAreReleased) {
+  Capture capture;
+  const std::uint16_t first = morv_testing::reserved_port();
+  const std::uint16_t second = morv_testing::reserved_port();
+  Dataplane dp;
+  std::vector<std::weak_ptr<const morv_ir::IrConfig>> replaced;
+  const auto apply = [&](std::string body) {
+    auto next = config({first, second}, std::move(body));
+    replaced.push_back(next);
+    return dp.apply(std::move(next)).has_value();
+  };
+  ASSERT_TRUE(apply("one"));
+  ASSERT_TRUE(wait_event(capture, "listening", first));
+  ASSERT_TRUE(wait_event(capture, "listening", second));
+  EXPECT_EQ(morv_testing::body_of(get(first)), "one");
+  ASSERT_TRUE(apply("two"));
+  EXPECT_EQ(morv_testing::body_of(get(second)), "two");
+  ASSERT_TRUE(apply("three"));
+  EXPECT_EQ(dp.generation(), 1u);
+  // The connections end on the generation's thread after the client has its answer.
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  const auto released = [&] { return replaced[0].expired() && replaced[1].expired(); };
+  while (!released() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(replaced[0].expired()) << "the first configuration is still held";
+  EXPECT_TRUE(replaced[1].expired()) << "the second configuration is still held";
+  EXPECT_FALSE(replaced[2].expired());
+  EXPECT_EQ(morv_testing::body_of(get(first)), "three");
+}
+
 TEST(DataplaneTsan, ListenerChangeStartsAGenerationAndClosesConnections) {
   Capture capture;
   const std::uint16_t first = morv_testing::reserved_port();

@@ -74,6 +74,22 @@ void append_keyed(const CacheReader<T>& cache, std::vector<std::pair<ObjectKey, 
 
 }  // namespace
 
+std::map<ObjectKey, std::vector<EndpointAddr>> endpoints_of(
+    const CacheReader<kube::EndpointSlice>& slices) {
+  std::map<ObjectKey, std::vector<EndpointAddr>> out;
+  for (const auto& slice : slices.list()) {
+    const auto& labels = slice->metadata.labels;
+    if (!labels) continue;
+    auto label = labels->find(std::string(kServiceNameLabel));
+    if (label == labels->end()) continue;
+    auto& list = out[ObjectKey{slice->metadata.namespace_.value_or(std::string()), label->second}];
+    auto found = slice_endpoints(*slice);
+    list.insert(list.end(), std::make_move_iterator(found.begin()),
+                std::make_move_iterator(found.end()));
+  }
+  return out;
+}
+
 World fill_world(const Caches& caches) {
   World w;
   for (const auto& gc : caches.gateway_classes.list()) w.gateway_classes.push_back(*gc);
@@ -89,17 +105,7 @@ World fill_world(const Caches& caches) {
       }
     }
   }
-  for (const auto& slice : caches.endpoint_slices.list()) {
-    const auto& labels = slice->metadata.labels;
-    if (!labels) continue;
-    auto label = labels->find(std::string(kServiceNameLabel));
-    if (label == labels->end()) continue;
-    auto& list =
-        w.endpoints[ObjectKey{slice->metadata.namespace_.value_or(std::string()), label->second}];
-    auto found = slice_endpoints(*slice);
-    list.insert(list.end(), std::make_move_iterator(found.begin()),
-                std::make_move_iterator(found.end()));
-  }
+  w.endpoints = endpoints_of(caches.endpoint_slices);
   for (const auto& secret : caches.secrets.list()) {
     if (auto pem = cert_of(*secret)) {
       w.secrets.insert_or_assign(key_of(secret->metadata), std::move(*pem));
@@ -112,6 +118,7 @@ World fill_world(const Caches& caches) {
                                         meta.labels.value_or(std::map<std::string, std::string>()));
   }
   if (caches.tls_routes != nullptr) append_keyed(*caches.tls_routes, w.tls_routes);
+  if (caches.grpc_routes) append_keyed(*caches.grpc_routes, w.grpc_routes);
   return w;
 }
 

@@ -16,6 +16,7 @@
 
 #include "morv_ir/net.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/api_tlsroute.hpp"
@@ -85,6 +86,7 @@ struct World {
   // kManagedByValue), whole, by Service key.
   std::map<ObjectKey, kube::Service> gateway_services;
   std::vector<std::pair<ObjectKey, api::TlsRoute>> tls_routes;
+  std::vector<std::pair<ObjectKey, api::GrpcRoute>> grpc_routes;
 };
 
 // The label, and its value, of the Services the controller makes for Gateways.
@@ -115,7 +117,7 @@ class FixedCache final : public CacheReader<T> {
   std::vector<std::shared_ptr<const T>> items;
 };
 
-// The eight caches a snapshot is filled from.
+// The caches a snapshot is filled from.
 struct Caches {
   const CacheReader<api::GatewayClass>& gateway_classes;
   const CacheReader<api::Gateway>& gateways;
@@ -127,8 +129,13 @@ struct Caches {
   const CacheReader<kube::Namespace>& namespaces;
   // None: the snapshot has no TLSRoutes.
   const CacheReader<api::TlsRoute>* tls_routes = nullptr;
+  // None where GRPCRoutes are not watched.
+  const CacheReader<api::GrpcRoute>* grpc_routes = nullptr;
 };
 
+// The `endpoints` of a snapshot: the ready addresses of the slices, by the Service they name.
+std::map<ObjectKey, std::vector<EndpointAddr>> endpoints_of(
+    const CacheReader<kube::EndpointSlice>& slices);
 // Fills a new snapshot from the caches, one cache after the other in field order.
 World fill_world(const Caches& caches);
 

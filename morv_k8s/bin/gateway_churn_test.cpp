@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,11 +24,11 @@ namespace {
 
 using morv_testing::gateway_process::eventually;
 
-// The body the data plane answers GET /who with, or "" when it does not answer.
-std::string who(std::uint16_t port) {
+// The body the data plane answers GET /who for `host` with, or "" when it does not answer 200.
+std::string who(std::uint16_t port, std::string_view host = "churn.test") {
   try {
     morv_testing::RawClient c(port);
-    c.send("GET /who HTTP/1.1\r\nHost: churn.test\r\nConnection: close\r\n\r\n");
+    c.send("GET /who HTTP/1.1\r\nHost: " + std::string(host) + "\r\nConnection: close\r\n\r\n");
     auto responses = c.read_responses(1);
     if (responses.empty() || morv_testing::status_of(responses[0]) != 200) return "";
     return morv_testing::body_of(responses[0]);
@@ -51,27 +52,48 @@ json::object web_slice(int port, int tick) {
       {"ports", json::array{json::object{{"name", "http"}, {"port", port}}}}};
 }
 
+// Two file servers on loopback answering GET /who with "a" and "b", and the gateway serving the
+// route web to the Service web, whose one endpoint is server a at first.
+struct TwoBackends {
+  TempDir dir;
+  int port_a = 0;
+  int port_b = 0;
+  std::optional<Child> backend_a;
+  std::optional<Child> backend_b;
+  ApiServer api;
+  std::uint16_t port = morv_testing::reserved_port();
+  std::optional<Child> gateway;
+
+  // "" once server a answers through the gateway, else what the process that failed said.
+  std::string start() {
+    dir.write("a/who", "a");
+    dir.write("b/who", "b");
+    backend_a.emplace(serve_files(dir.path() / "a", port_a));
+    if (port_a == 0) return backend_a->output();
+    backend_b.emplace(serve_files(dir.path() / "b", port_b));
+    if (port_b == 0) return backend_b->output();
+    add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+    add_web_service(api, port_a);
+    api.upsert("httproutes", web_route());
+    gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs"));
+    if (!wait_gateway_patch(api, "default", "gw", kProgrammedTrue) ||
+        !eventually([&] { return who(port) == "a"; })) {
+      return gateway->output();
+    }
+    return "";
+  }
+};
+
 // Changes that come closer together than the quiet window never let it close: each must still
 // reach the data plane while the stream goes on.
 TEST(GatewayChurn, EndpointMovesAreServedDuringAStreamOfChanges) {
-  TempDir dir;
-  dir.write("a/who", "a");
-  dir.write("b/who", "b");
-  int port_a = 0;
-  Child backend_a = serve_files(dir.path() / "a", port_a);
-  ASSERT_NE(port_a, 0) << backend_a.output();
-  int port_b = 0;
-  Child backend_b = serve_files(dir.path() / "b", port_b);
-  ASSERT_NE(port_b, 0) << backend_b.output();
-
-  ApiServer api;
-  const std::uint16_t port = morv_testing::reserved_port();
-  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
-  add_web_service(api, port_a);
-  api.upsert("httproutes", web_route());
-  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
-  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
-  ASSERT_TRUE(eventually([&] { return who(port) == "a"; })) << gateway.output();
+  TwoBackends cluster;
+  ASSERT_EQ(cluster.start(), "");
+  ApiServer& api = cluster.api;
+  Child& gateway = *cluster.gateway;
+  const std::uint16_t port = cluster.port;
+  const int port_a = cluster.port_a;
+  const int port_b = cluster.port_b;
 
   // One change every 50 ms for as long as the test runs: each moves the endpoint to the
   // backend asked for or only touches the slice.
@@ -98,6 +120,39 @@ TEST(GatewayChurn, EndpointMovesAreServedDuringAStreamOfChanges) {
   }
   streaming.store(false);
   stream.join();
+}
+
+// Endpoint changes alone are served as they come, also when a Service loses all its endpoints and
+// gets them back, and a route change after them keeps what they moved.
+TEST(GatewayChurn, EndpointChangesAloneAreServedAndKeptByLaterRouteChanges) {
+  TwoBackends c;
+  ASSERT_EQ(c.start(), "");
+
+  json::object other = web_route();
+  other["metadata"] = meta("default", "other");
+  other["spec"].as_object()["hostnames"] = json::array{"other.churn.test"};
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string host;    // asked until it answers `answer`
+    std::string answer;  // "" for no 200 answer
+  };
+  const std::vector<Step> steps = {
+      {"the endpoint moves", [&] { c.api.upsert("endpointslices", web_slice(c.port_b, 1)); },
+       "churn.test", "b"},
+      {"a route is added", [&] { c.api.upsert("httproutes", other); }, "other.churn.test", "b"},
+      {"the slice goes", [&] { c.api.remove("endpointslices", "default", "web-1"); }, "churn.test",
+       ""},
+      {"the slice comes back", [&] { c.api.upsert("endpointslices", web_slice(c.port_a, 2)); },
+       "churn.test", "a"},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    EXPECT_TRUE(eventually([&] { return who(c.port, s.host) == s.answer; })) << s.name << "\n"
+                                                                             << c.gateway->output();
+    // Whatever else the step changed serves the same endpoints.
+    EXPECT_EQ(who(c.port), s.answer) << s.name;
+  }
 }
 
 // Many routes on one Gateway: the Gateway's status goes out before any route's, and it ends up

@@ -394,9 +394,10 @@ TEST_F(GatewayTlsRoutes, ConnectionsGoWhereTheirServerNameLeadsAndStatusesSaySo)
   EXPECT_EQ(listeners,
             (std::vector<std::string>{
                 "badkinds: 0 | False InvalidRouteKinds | False Invalid | False NoConflicts",
-                "http: HTTPRoute 0 | True Accepted | True Programmed | False NoConflicts",
+                "http: HTTPRoute GRPCRoute 0 | True Accepted | True Programmed | False NoConflicts",
                 // HTTPS and TLS listeners cannot share a port.
-                "mix-https: HTTPRoute 0 | True Accepted | False Invalid | True ProtocolConflict",
+                "mix-https: HTTPRoute GRPCRoute 0 | True Accepted | False Invalid | True "
+                "ProtocolConflict",
                 "mix-tls: TLSRoute 0 | True Accepted | False Invalid | True ProtocolConflict",
                 "narrow: TLSRoute 1 | True Accepted | True Programmed | False NoConflicts",
                 "pass: TLSRoute 6 | True Accepted | True Programmed | False NoConflicts",

@@ -1,5 +1,8 @@
 #include "morv_k8s/controller/controller.hpp"
 
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +92,21 @@ asio::awaitable<bool> write_services(const kube::Client& client, const ServiceMo
   co_return failures.empty();
 }
 
+// Hands the memory freed so far back to the system. A pass frees as much as the snapshot and the
+// configuration it replaces, all at once, and an allocator keeps such memory for itself: without
+// this the process would stay as large as its largest passes, not as its configuration. The
+// allocator linked in (tcmalloc) offers it by name; otherwise the C library's heap is trimmed.
+void release_free_memory() {
+  using Release = void (*)();
+  static const auto allocator_release =
+      reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+  if (allocator_release != nullptr) {
+    allocator_release();
+  } else {
+    ::malloc_trim(0);
+  }
+}
+
 }  // namespace
 
 Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake) {
@@ -103,6 +121,7 @@ Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> 
       kube::spawn_watch<kube::Secret>(client, wake),
       kube::spawn_watch<kube::Namespace>(client, wake),
       kube::spawn_watch<api::TlsRoute>(client, wake),
+      kube::spawn_watch<api::GrpcRoute>(client, wake),
   };
 }
 
@@ -126,6 +145,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (!unready) unready = co_await ready(readers.secrets);
   if (!unready) unready = co_await ready(readers.namespaces);
   if (!unready) unready = co_await ready(readers.tls_routes);
+  if (!unready) unready = co_await ready(readers.grpc_routes);
   if (unready) co_return std::move(*unready);
   events().info("caches synced; watching");
   telemetry::control().caches_synced = true;
@@ -164,6 +184,10 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   std::chrono::steady_clock::duration retry_delay = self.retry_first;
   // What the last pass translated, and the count of outside wake-ups it had seen.
   std::optional<world::World> last_world;
+  // The backends of the upstreams of the configuration last programmed from it, and the change
+  // counts of the caches when it was taken.
+  std::optional<lower::UpstreamBackends> in_force_backends;
+  CacheChanges last_changes{};
   std::uint64_t last_outside = 0;
   for (;;) {
     if (!retry) {
@@ -176,6 +200,25 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       // ever more slowly.
       retry_delay = woken ? self.retry_first : std::min(retry_delay * 2, self.retry_cap);
     }
+    // An endpoint change alone is patched in at once: it costs little, and waiting for the
+    // changes to pause would only hold it back. A wake-up that nothing has changed since the
+    // last snapshot would give the same pass again.
+    if (!retry && last_world && outside->load() == last_outside) {
+      const CacheChanges changes = cache_changes(readers);
+      if (changes == last_changes) continue;
+      if (in_force_backends && only_slices_changed(last_changes, changes)) {
+        auto before = world::endpoints_of(readers.endpoint_slices);
+        std::swap(last_world->endpoints, before);
+        if (patch_endpoints(*self.sink, before, *last_world, *in_force_backends)) {
+          events().debug("only endpoints changed; upstreams patched");
+          ++telemetry::control().generations_applied;
+          last_changes = changes;
+          continue;
+        }
+        // A refused patch leaves the upstreams half done: a whole pass follows.
+        last_world.reset();
+      }
+    }
     // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window, but no
     // longer than the bound after the first of them, so a stream of changes is served as it
     // comes.
@@ -187,6 +230,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
 
     const std::uint64_t outside_now = outside->load();
+    last_changes = cache_changes(readers);
     world::World world = snapshot(readers);
     // The watch events of this controller's own status writes change nothing a pass reads: the
     // pass would give the same configuration and statuses again. The writer still compares what
@@ -194,6 +238,17 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     if (!retry && last_world && outside_now == last_outside &&
         same_apart_from_statuses(*last_world, world, self.assigned)) {
       events().debug("only statuses changed; pass skipped");
+      last_world = std::move(world);
+      writer->recheck();
+      continue;
+    }
+    // Endpoints that moved reach the running upstreams directly: the translation would give
+    // the same configuration and statuses but for those endpoint lists.
+    if (!retry && last_world && in_force_backends && outside_now == last_outside &&
+        same_apart_from_endpoints(*last_world, world, self.assigned) &&
+        patch_endpoints(*self.sink, last_world->endpoints, world, *in_force_backends)) {
+      events().debug("only endpoints changed; upstreams patched");
+      ++telemetry::control().generations_applied;
       last_world = std::move(world);
       writer->recheck();
       continue;
@@ -240,6 +295,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
     count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
                self.last_applied);
+    in_force_backends.reset();
+    if (programmed && !retry) in_force_backends = std::move(lowered.upstream_backends);
     // The status describes what this pass tried to program, so it is written either way, but
     // it never calls programmed what the data plane does not serve.
     AwaitingBind awaiting = mark_unserved(
@@ -256,11 +313,12 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
     if (!retry) retry_delay = self.retry_first;
     last_world = std::move(world);
+    release_free_memory();
   }
 }
 
-morv_core::IoResult<void> Controller::program(const lower::Lowered& lowered) {
-  return controller::program(*sink, last_applied, lowered);
+morv_core::IoResult<void> Controller::program(lower::Lowered& lowered) {
+  return controller::program_taking_config(*sink, last_applied, lowered);
 }
 
 }  // namespace morv_k8s::controller

@@ -38,7 +38,7 @@
 
 namespace morv_k8s::controller {
 
-// Starts the watch of each of the eight kinds, in the order of `Readers`, each on its own
+// Starts the watch of each of the watched kinds, in the order of `Readers`, each on its own
 // thread of `client` and waking `wake` on every object it sees; returns at once.
 Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake);
 
@@ -81,9 +81,9 @@ class Controller {
   // Gateway is gone (or no longer of a claimed class) or comes to ask for something else; the
   // Gateways left without some or all of what they ask for are in `unassigned`, with the reason.
   void assign_addresses(const world::World& world);
-  // Programs the sink with the translation's configuration (its certificate files are written
-  // by then); the error's message is the text to report.
-  morv_core::IoResult<void> program(const lower::Lowered& lowered);
+  // Programs the sink with the translation's configuration, taken out of `lowered` (its
+  // certificate files are written by then); the error's message is the text to report.
+  morv_core::IoResult<void> program(lower::Lowered& lowered);
   // This instance leads, or runs without leader election.
   bool may_write() const { return !leadership || leadership->leading(); }
 

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <system_error>
@@ -164,6 +167,68 @@ morv_core::IoResult<void> write_cert_files(int dir, const std::string& name,
   return replace_file(dir, name + ".key", pem.key, 0600);
 }
 
+// What this process last wrote under each base path. A pass writes only the pairs that changed
+// since, or whose files are no longer the very files it wrote (gone, replaced, or a link put in
+// their place): renaming files into place on every pass costs more than the rest of the pass at
+// a hundred TLS listeners. Emptied when it grows past what a cluster's Secrets would fill.
+class WrittenCerts {
+ public:
+  bool current(int dir, const std::string& base, const std::string& name,
+               const world::CertPem& pem) {
+    const auto files = identify(dir, name);
+    std::lock_guard lock(mu_);
+    const auto known = written_.find(base);
+    return files && known != written_.end() && known->second.files == *files &&
+           known->second.pem == pem;
+  }
+  void wrote(int dir, const std::string& base, const std::string& name, const world::CertPem& pem) {
+    constexpr std::size_t kMaxPairs = 4096;
+    const auto files = identify(dir, name);
+    std::lock_guard lock(mu_);
+    if (!files) {
+      written_.erase(base);
+      return;
+    }
+    if (written_.size() >= kMaxPairs) written_.clear();
+    written_.insert_or_assign(base, Entry{pem, *files});
+  }
+  void forget(const std::string& base) {
+    std::lock_guard lock(mu_);
+    written_.erase(base);
+  }
+
+ private:
+  // Device, inode, size and change time of a regular file: a file put in its place differs.
+  using FileId = std::array<std::int64_t, 5>;
+  struct Entry {
+    world::CertPem pem;
+    std::array<FileId, 2> files;
+  };
+
+  static std::optional<std::array<FileId, 2>> identify(int dir, const std::string& name) {
+    std::array<FileId, 2> out{};
+    const std::array<std::string, 2> names{name + ".crt", name + ".key"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      struct stat st {};
+      if (::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+      }
+      out[i] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> written_;
+};
+
+WrittenCerts& written_certs() {
+  static WrittenCerts written;
+  return written;
+}
+
 morv_core::IoError refusal(morv_core::ErrorKind kind, const sink::Refused& refused) {
   return morv_core::IoError(kind, refused.message());
 }
@@ -173,6 +238,15 @@ morv_core::IoError refusal(morv_core::ErrorKind kind, const sink::Refused& refus
 std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::IrConfig& previous,
                                                                  const morv_ir::IrConfig& next) {
   if (previous.upstreams.size() != next.upstreams.size()) return std::nullopt;
+  // A route added or removed shows in the counts before anything is written out: the whole
+  // configuration's text costs far more than the change itself at thousands of routes.
+  const auto same_shape = [](const morv_ir::Server& a, const morv_ir::Server& b) {
+    return a.names.size() == b.names.size() && a.locations.size() == b.locations.size();
+  };
+  if (previous.listeners.size() != next.listeners.size() ||
+      !std::ranges::equal(previous.servers, next.servers, same_shape)) {
+    return std::nullopt;
+  }
   if (morv_ir::canonical_json_without_endpoints(previous) !=
       morv_ir::canonical_json_without_endpoints(next)) {
     return std::nullopt;
@@ -184,6 +258,29 @@ std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::
     if (before.endpoints != after.endpoints) changes.emplace_back(after.name, after.endpoints);
   }
   return changes;
+}
+
+bool patch_endpoints(sink::GatewaySink& sink, const decltype(world::World::endpoints)& before,
+                     const world::World& now, const lower::UpstreamBackends& backends) {
+  std::set<world::ObjectKey> moved;
+  const auto note = [&moved](const auto& from, const auto& to) {
+    for (const auto& [service, endpoints] : from) {
+      const auto other = to.find(service);
+      if (other == to.end() || other->second != endpoints) moved.insert(service);
+    }
+  };
+  note(before, now.endpoints);
+  note(now.endpoints, before);
+  for (const auto& [name, fed] : backends) {
+    const bool touched = std::ranges::any_of(
+        fed, [&moved](const lower::UpstreamBackend& b) { return moved.contains(b.service); });
+    if (!touched) continue;
+    const std::vector<morv_ir::Endpoint> endpoints = lower::upstream_endpoints(now, fed);
+    events().debug("tier E update", morv_core::event::kv("upstream", name),
+                   morv_core::event::kv("count", static_cast<std::uint64_t>(endpoints.size())));
+    if (!sink.apply_endpoints(name, endpoints)) return false;
+  }
+  return true;
 }
 
 std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowered& lowered) {
@@ -198,19 +295,29 @@ std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowere
         path.has_parent_path() ? path.parent_path().string() : std::string(".");
     auto dir = dirs.find(parent);
     if (dir == dirs.end()) dir = dirs.emplace(parent, open_cert_dir(parent)).first;
-    morv_core::IoResult<void> written =
-        dir->second ? write_cert_files(dir->second->get(), path.filename().string(), pem)
-                    : morv_core::IoResult<void>(std::unexpected(dir->second.error()));
-    if (!written) failed.emplace(base, std::move(written.error()));
+    if (!dir->second) {
+      written_certs().forget(base);
+      failed.emplace(base, dir->second.error());
+      continue;
+    }
+    const std::string name = path.filename().string();
+    if (written_certs().current(dir->second->get(), base, name, pem)) continue;
+    if (auto written = write_cert_files(dir->second->get(), name, pem); !written) {
+      written_certs().forget(base);
+      failed.emplace(base, std::move(written.error()));
+      continue;
+    }
+    written_certs().wrote(dir->second->get(), base, name, pem);
   }
   return failed;
 }
 
-morv_core::IoResult<void> program(sink::GatewaySink& sink,
-                                  std::shared_ptr<const morv_ir::IrConfig>& last_applied,
-                                  const lower::Lowered& lowered) {
-  auto next = std::make_shared<const morv_ir::IrConfig>(lowered.config.clone());
+namespace {
 
+morv_core::IoResult<void> program_config(sink::GatewaySink& sink,
+                                         std::shared_ptr<const morv_ir::IrConfig>& last_applied,
+                                         std::shared_ptr<const morv_ir::IrConfig> next,
+                                         bool with_certs) {
   if (last_applied) {
     if (auto changes = endpoints_only_change(*last_applied, *next)) {
       bool all_taken = true;
@@ -227,7 +334,7 @@ morv_core::IoResult<void> program(sink::GatewaySink& sink,
       }
       if (all_taken) {
         // The files were just written; a renewed Secret changes nothing else the sink sees.
-        if (!lowered.certs.empty()) sink.refresh_certificates();
+        if (with_certs) sink.refresh_certificates();
         last_applied = std::move(next);
         return {};
       }
@@ -242,6 +349,24 @@ morv_core::IoResult<void> program(sink::GatewaySink& sink,
   }
   last_applied = std::move(next);
   return {};
+}
+
+}  // namespace
+
+morv_core::IoResult<void> program(sink::GatewaySink& sink,
+                                  std::shared_ptr<const morv_ir::IrConfig>& last_applied,
+                                  const lower::Lowered& lowered) {
+  return program_config(sink, last_applied,
+                        std::make_shared<const morv_ir::IrConfig>(lowered.config.clone()),
+                        !lowered.certs.empty());
+}
+
+morv_core::IoResult<void> program_taking_config(
+    sink::GatewaySink& sink, std::shared_ptr<const morv_ir::IrConfig>& last_applied,
+    lower::Lowered& lowered) {
+  auto next = std::make_shared<const morv_ir::IrConfig>(std::move(lowered.config));
+  lowered.config = morv_ir::IrConfig::empty();
+  return program_config(sink, last_applied, std::move(next), !lowered.certs.empty());
 }
 
 }  // namespace morv_k8s::controller

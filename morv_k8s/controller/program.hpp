@@ -27,6 +27,13 @@ using EndpointChange = std::pair<std::string, std::vector<morv_ir::Endpoint>>;
 std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::IrConfig& previous,
                                                                  const morv_ir::IrConfig& next);
 
+// Programs a change of Service endpoints alone without a translation: each upstream of
+// `backends` that takes endpoints from a Service whose endpoints differ between `before` and
+// `now.endpoints` gets its endpoint list worked out from `now`. False when the sink refused one:
+// the change must then go the full way.
+bool patch_endpoints(sink::GatewaySink& sink, const decltype(world::World::endpoints)& before,
+                     const world::World& now, const lower::UpstreamBackends& backends);
+
 // Writes the certificate and key files of `lowered.certs`, each base path once, into folders
 // that only this user can change (made 0700 when missing); temporary files that a killed
 // writer left in a folder are removed the first time it is opened. Returns the base paths
@@ -40,5 +47,9 @@ std::map<std::string, morv_core::IoError> write_certificates(const lower::Lowere
 morv_core::IoResult<void> program(sink::GatewaySink& sink,
                                   std::shared_ptr<const morv_ir::IrConfig>& last_applied,
                                   const lower::Lowered& lowered);
+// The same without a copy: the configuration is taken out of `lowered`, which keeps the rest.
+morv_core::IoResult<void> program_taking_config(
+    sink::GatewaySink& sink, std::shared_ptr<const morv_ir::IrConfig>& last_applied,
+    lower::Lowered& lowered);
 
 }  // namespace morv_k8s::controller

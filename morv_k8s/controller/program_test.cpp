@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <span>
@@ -114,6 +115,10 @@ TEST(EndpointsOnlyChange, ClassifiesDifferences) {
       {"server name",
        [](IrConfig& c) { c.servers[0].names = {morv_ir::ServerName::Exact{"other.example.com"}}; },
        std::nullopt},
+      {"a location added",
+       [](IrConfig& c) { c.servers[0].locations.push_back(c.servers[0].locations.front()); },
+       std::nullopt},
+      {"a server added", [](IrConfig& c) { c.servers.push_back(c.servers.front()); }, std::nullopt},
       {"warnings", [](IrConfig& c) { c.warnings.push_back("note"); }, std::nullopt},
       {"version", [](IrConfig& c) { c.version += 1; }, std::nullopt},
   };
@@ -305,6 +310,73 @@ TEST(Program, SuccessiveEndpointPassesCompareWithTheLatest) {
   EXPECT_EQ(sink.calls, (std::vector<std::string>{"endpoints b 3", "endpoints c 3"}));
 }
 
+// An endpoint change alone reaches exactly the upstreams fed by the Services whose endpoints
+// moved, each with the list a translation would give it; a refusal sends the change the full way.
+TEST(PatchEndpoints, PatchesTheUpstreamsOfTheServicesThatMoved) {
+  const auto at = [](std::string_view ip) {
+    return world::EndpointAddr{std::nullopt, 8080, *morv_ir::IpAddr::parse(ip)};
+  };
+  world::World before;
+  for (const char* name : {"web", "api", "db"}) {
+    before.services[{"shop", name}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
+  }
+  before.endpoints[{"shop", "web"}] = {at("10.0.0.1")};
+  before.endpoints[{"shop", "api"}] = {at("10.0.1.1"), at("10.0.1.2")};
+  const lower::UpstreamBackends backends = {
+      {"web", {{{"shop", "web"}, 80, 1}}},
+      {"split", {{{"shop", "web"}, 80, 1}, {{"shop", "api"}, 80, 3}}},
+      {"api", {{{"shop", "api"}, 80, 1}}},
+      {"db", {{{"shop", "db"}, 80, 1}}},
+  };
+  struct Case {
+    const char* name;
+    std::function<void(world::World&)> change;
+    std::optional<std::string> refuse;
+    bool taken;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"nothing moved", [](world::World&) {}, std::nullopt, true, {}},
+      {"web moved: its own upstream and the split one",
+       [&](world::World& w) {
+         w.endpoints[{"shop", "web"}] = {at("10.0.0.7"), at("10.0.0.8")};
+       },
+       std::nullopt,
+       true,
+       {"endpoints split 4", "endpoints web 2"}},
+      {"api gone: the split keeps web's",
+       [](world::World& w) {
+         w.endpoints.erase({"shop", "api"});
+       },
+       std::nullopt,
+       true,
+       {"endpoints api 0", "endpoints split 1"}},
+      {"db's first endpoints",
+       [&](world::World& w) {
+         w.endpoints[{"shop", "db"}] = {at("10.0.2.1")};
+       },
+       std::nullopt,
+       true,
+       {"endpoints db 1"}},
+      {"refused",
+       [&](world::World& w) {
+         w.endpoints[{"shop", "api"}] = {at("10.0.1.1")};
+       },
+       "api",
+       false,
+       {"endpoints api 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world::World now = before;
+    c.change(now);
+    ProgramSink sink;
+    sink.refuse_endpoints_of = c.refuse;
+    EXPECT_EQ(patch_endpoints(sink, before.endpoints, now, backends), c.taken);
+    EXPECT_EQ(sink.calls, c.calls);
+  }
+}
+
 world::CertPem pem(std::string_view cert, std::string_view key) {
   world::CertPem p;
   p.cert.assign(cert.begin(), cert.end());
@@ -360,6 +432,55 @@ TEST(Program, WritesCertificateFilesEveryPass) {
   EXPECT_EQ(sink.calls, std::vector<std::string>{"refresh certificates"});
   EXPECT_EQ(morv_testing::slurp(dir / "prod_web.crt"), "CERT1b");
   EXPECT_EQ(morv_testing::slurp(dir / "prod_web.key"), "K");
+}
+
+// A pair written before is not written again while its content and its files stay as they were;
+// files that are gone, replaced, or have a link in their place are written again.
+TEST(Program, UnchangedCertificateFilesAreNotWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> meddle;
+    std::string cert;
+    bool rewritten;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const std::filesystem::path&) {}, "CERT", false},
+      {"new content", [](const std::filesystem::path&) {}, "CERT2", true},
+      {"key file removed",
+       [](const std::filesystem::path& dir) { std::filesystem::remove(dir / "a.key"); }, "CERT",
+       true},
+      {"certificate replaced by another writer",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::remove(dir / "a.crt");
+         std::ofstream(dir / "a.crt") << "OTHER";
+       },
+       "CERT", true},
+      {"link in the certificate's place",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::remove(dir / "a.crt");
+         std::filesystem::create_symlink(dir / "a.key", dir / "a.crt");
+       },
+       "CERT", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    morv_testing::TempDir tmp;
+    const auto dir = tmp.path() / "certs";
+    lower::Lowered lowered = lowered_of(base_config());
+    lowered.certs = {{(dir / "a").string(), pem("CERT", "KEY")}};
+    ASSERT_TRUE(write_certificates(lowered).empty());
+    struct stat first {};
+    ASSERT_EQ(::stat((dir / "a.key").c_str(), &first), 0);
+    c.meddle(dir);
+    lowered.certs[0].second = pem(c.cert, "KEY");
+    ASSERT_TRUE(write_certificates(lowered).empty());
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "a.crt"));
+    EXPECT_EQ(morv_testing::slurp(dir / "a.crt"), c.cert);
+    EXPECT_EQ(morv_testing::slurp(dir / "a.key"), "KEY");
+    struct stat second {};
+    ASSERT_EQ(::stat((dir / "a.key").c_str(), &second), 0);
+    EXPECT_EQ(second.st_ino != first.st_ino, c.rewritten);
+  }
 }
 
 // A file that cannot be written fails only its own pair; a folder that cannot be used fails

@@ -6,10 +6,26 @@
 namespace morv_k8s::controller {
 
 world::World snapshot(const Readers& readers) {
-  return world::fill_world(world::Caches{readers.gateway_classes, readers.gateways,
-                                         readers.http_routes, readers.reference_grants,
-                                         readers.services, readers.endpoint_slices, readers.secrets,
-                                         readers.namespaces, &readers.tls_routes});
+  return world::fill_world(world::Caches{
+      readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
+      readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces,
+      &readers.tls_routes, &readers.grpc_routes});
+}
+
+CacheChanges cache_changes(const Readers& readers) {
+  return {readers.gateway_classes.changes(), readers.gateways.changes(),
+          readers.http_routes.changes(),     readers.reference_grants.changes(),
+          readers.services.changes(),        readers.endpoint_slices.changes(),
+          readers.secrets.changes(),         readers.namespaces.changes(),
+          readers.tls_routes.changes(),      readers.grpc_routes.changes()};
+}
+
+bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
+  constexpr std::size_t kSlices = 5;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (i != kSlices && before[i] != now[i]) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -28,10 +44,9 @@ std::span<const api::GatewayAddress> status_addresses(const api::Gateway& g) {
   return g.status->addresses;
 }
 
-}  // namespace
-
-bool same_apart_from_statuses(const world::World& before, const world::World& now,
-                              const std::map<world::ObjectKey, lower::AddressList>& assigned) {
+bool same_apart_from(const world::World& before, const world::World& now,
+                     const std::map<world::ObjectKey, lower::AddressList>& assigned,
+                     bool endpoints_count) {
   const auto same_class = [](const api::GatewayClass& a, const api::GatewayClass& b) {
     return a.spec == b.spec && same_meta(a.metadata, b.metadata);
   };
@@ -51,10 +66,23 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
          std::ranges::equal(before.gateways, now.gateways, same_gateway) &&
          std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
          before.reference_grants == now.reference_grants && before.services == now.services &&
-         before.endpoints == now.endpoints && before.secrets == now.secrets &&
+         (!endpoints_count || before.endpoints == now.endpoints) && before.secrets == now.secrets &&
          before.namespace_labels == now.namespace_labels &&
          before.gateway_services == now.gateway_services &&
-         std::ranges::equal(before.tls_routes, now.tls_routes, same_route);
+         std::ranges::equal(before.tls_routes, now.tls_routes, same_route) &&
+         std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route);
+}
+
+}  // namespace
+
+bool same_apart_from_statuses(const world::World& before, const world::World& now,
+                              const std::map<world::ObjectKey, lower::AddressList>& assigned) {
+  return same_apart_from(before, now, assigned, true);
+}
+
+bool same_apart_from_endpoints(const world::World& before, const world::World& now,
+                               const std::map<world::ObjectKey, lower::AddressList>& assigned) {
+  return same_apart_from(before, now, assigned, false);
 }
 
 }  // namespace morv_k8s::controller

@@ -1,8 +1,10 @@
 #pragma once
-// The snapshot a reconcile pass works on: every object of the eight watched kinds, copied out of
+// The snapshot a reconcile pass works on: every object of the watched kinds, copied out of
 // the caches one kind after the other. The Gateway API objects are copied whole; of Services,
 // EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -22,7 +24,7 @@ using world::key_of;
 using world::service_info;
 using world::slice_endpoints;
 
-// The readers of the eight object caches, in the order the watches are started.
+// The readers of the object caches, in the order the watches are started.
 struct Readers {
   kube::Reader<api::GatewayClass> gateway_classes;
   kube::Reader<api::Gateway> gateways;
@@ -33,7 +35,17 @@ struct Readers {
   kube::Reader<kube::Secret> secrets;
   kube::Reader<kube::Namespace> namespaces;
   kube::Reader<api::TlsRoute> tls_routes;
+  kube::Reader<api::GrpcRoute> grpc_routes;
 };
+
+// How many times each cache has changed, in the order of the fields of Readers.
+using CacheChanges = std::array<std::uint64_t, 10>;
+// A kind added to Readers must be counted too: a change that no count shows would be skipped.
+static_assert(sizeof(Readers) ==
+              std::tuple_size_v<CacheChanges> * sizeof(kube::Reader<kube::Secret>));
+CacheChanges cache_changes(const Readers& readers);
+// Whether, between the two counts, nothing but the EndpointSlices changed.
+bool only_slices_changed(const CacheChanges& before, const CacheChanges& now);
 
 // A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read
 // at slightly different instants.
@@ -45,5 +57,9 @@ world::World snapshot(const Readers& readers);
 // they choose its address.
 bool same_apart_from_statuses(const world::World& before, const world::World& now,
                               const std::map<world::ObjectKey, lower::AddressList>& assigned);
+// The same, except that the endpoints of Services may differ too: the translation of `now` is
+// that of `before` but for the endpoint lists of upstreams.
+bool same_apart_from_endpoints(const world::World& before, const world::World& now,
+                               const std::map<world::ObjectKey, lower::AddressList>& assigned);
 
 }  // namespace morv_k8s::controller

@@ -208,6 +208,9 @@ class CachedObjects final : public StoredObjects {
   std::shared_ptr<const api::TlsRoute> tls_route(const world::ObjectKey& key) const override {
     return readers.tls_routes.get(key);
   }
+  std::shared_ptr<const api::GrpcRoute> grpc_route(const world::ObjectKey& key) const override {
+    return readers.grpc_routes.get(key);
+  }
 
  private:
   Readers readers;
@@ -220,11 +223,9 @@ std::shared_ptr<const StoredObjects> cached_objects(const Readers& readers) {
 }
 
 Statuses Statuses::of(lower::Lowered&& lowered) {
-  return Statuses{std::move(lowered.class_statuses),
-                  std::move(lowered.gateway_statuses),
-                  std::move(lowered.route_statuses),
-                  {},
-                  std::move(lowered.tls_route_statuses)};
+  return Statuses{std::move(lowered.class_statuses),     std::move(lowered.gateway_statuses),
+                  std::move(lowered.route_statuses),     {},
+                  std::move(lowered.tls_route_statuses), std::move(lowered.grpc_route_statuses)};
 }
 
 boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
@@ -235,6 +236,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     gateways_written.clear();
     routes_written.clear();
     tls_routes_written.clear();
+    grpc_routes_written.clear();
   }
   // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
   // first, instead of waiting behind the rest of this pass's routes.
@@ -309,7 +311,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     count(o);
   };
 
-  // HTTPRoutes and TLSRoutes alike: each kind with its own record of what was written.
+  // HTTPRoutes, GRPCRoutes and TLSRoutes alike: the same parent list, under their own
+  // resources, each kind with its own record of what was written.
   const auto write_route_of = [&]<class Route>(
                                   const RouteItem& item, std::shared_ptr<const Route> live,
                                   std::map<world::ObjectKey, Written<api::RouteStatus>>& written,
@@ -349,6 +352,9 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   const auto write_tls_route = [&](const RouteItem& item) {
     return write_route_of(item, stored->tls_route(item.first), tls_routes_written, "tlsroute");
   };
+  const auto write_grpc_route = [&](const RouteItem& item) {
+    return write_route_of(item, stored->grpc_route(item.first), grpc_routes_written, "grpcroute");
+  };
 
   // Each kind is written whole before the next starts: a Gateway reads Programmed without
   // waiting for the statuses of its routes.
@@ -360,6 +366,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(route_items, concurrency, write_route, give_up);
   const std::span<const RouteItem> tls_route_items(statuses.tls_routes);
   co_await fan_out(tls_route_items, concurrency, write_tls_route, give_up);
+  const std::span<const RouteItem> grpc_route_items(statuses.grpc_routes);
+  co_await fan_out(grpc_route_items, concurrency, write_grpc_route, give_up);
   co_return failed.load();
 }
 

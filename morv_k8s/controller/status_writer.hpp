@@ -1,10 +1,10 @@
 #pragma once
 // Writing the statuses of the translation back into the cluster: GatewayClass conditions, whole
-// Gateway statuses and this controller's parent entries of HTTPRoutes. The stored status of each
-// object is read from the watch caches, not from the server, so that unchanged conditions keep
-// their transition times and other controllers' route entries survive; an object whose new
-// document equals its stored one is not written at all. Writing runs beside the reconcile loop
-// and never holds it up: the loop posts each pass's statuses, and the writer writes the latest
+// Gateway statuses and this controller's parent entries of HTTPRoutes and GRPCRoutes. The stored
+// status of each object is read from the watch caches, not from the server, so that unchanged
+// conditions keep their transition times and other controllers' route entries survive; an object
+// whose new document equals its stored one is not written at all. Writing runs beside the reconcile
+// loop and never holds it up: the loop posts each pass's statuses, and the writer writes the latest
 // ones it was given, several requests at a time, Gateways before routes.
 
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +37,9 @@ class StoredObjects {
   virtual std::shared_ptr<const api::TlsRoute> tls_route(const world::ObjectKey&) const {
     return nullptr;
   }
+  virtual std::shared_ptr<const api::GrpcRoute> grpc_route(const world::ObjectKey&) const {
+    return nullptr;
+  }
 };
 
 // The watch caches as the stored objects.
@@ -54,6 +57,7 @@ struct Statuses {
   // written as stored, or not at all, until the bind tells.
   std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> tls_routes;
+  std::vector<std::pair<world::ObjectKey, api::RouteStatus>> grpc_routes;
 
   static Statuses of(lower::Lowered&& lowered);
 };
@@ -110,6 +114,7 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<api::GatewayStatus>> gateways_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> tls_routes_written;
+  std::map<world::ObjectKey, Written<api::RouteStatus>> grpc_routes_written;
   // Guards the four maps above while the writes of a pass overlap.
   std::mutex written_mu;
 

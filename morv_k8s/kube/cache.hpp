@@ -65,6 +65,8 @@ struct Store {
   mutable std::shared_mutex mu;
   ObjectMap<T> objects;
   ReadySignal ready;
+  // Raised with every change of `objects`, under the lock.
+  std::uint64_t changes = 0;
 };
 
 // Read side; copies share the cache.
@@ -89,6 +91,11 @@ class Reader final : public world::CacheReader<T> {
   std::size_t size() const {
     std::shared_lock lock(store_->mu);
     return store_->objects.size();
+  }
+  // How many times the content has changed: equal counts, equal content.
+  std::uint64_t changes() const {
+    std::shared_lock lock(store_->mu);
+    return store_->changes;
   }
 
   bool is_ready() const { return store_->ready.state() == ReadySignal::State::Ready; }
@@ -136,6 +143,7 @@ class Writer {
     {
       std::unique_lock lock(store_->mu);
       store_->objects.swap(buffer_);
+      ++store_->changes;
     }
     // This writer is the only one that changes the content, so it reads it
     // without the lock.
@@ -150,6 +158,7 @@ class Writer {
     auto key = world::key_of(obj->metadata);
     std::unique_lock lock(store_->mu);
     store_->objects.insert_or_assign(std::move(key), std::move(obj));
+    ++store_->changes;
   }
   void deleted(const T& obj) {
     auto key = world::key_of(obj.metadata);
@@ -158,6 +167,7 @@ class Writer {
     if (auto it = store_->objects.find(key); it != store_->objects.end()) {
       gone = std::move(it->second);
       store_->objects.erase(it);
+      ++store_->changes;
     }
   }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/kube_core.hpp"

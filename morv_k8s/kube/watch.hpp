@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/api_tlsroute.hpp"
@@ -115,6 +116,7 @@ MORV_KUBE_WATCH_EXTERN(EndpointSlice)
 MORV_KUBE_WATCH_EXTERN(Secret)
 MORV_KUBE_WATCH_EXTERN(Namespace)
 MORV_KUBE_WATCH_EXTERN(api::TlsRoute)
+MORV_KUBE_WATCH_EXTERN(api::GrpcRoute)
 #undef MORV_KUBE_WATCH_EXTERN
 
 }  // namespace morv_k8s::kube

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <tuple>
 
 #include "morv_k8s/lower/ctx.hpp"
 
@@ -33,6 +34,26 @@ bool selector_admits(const kube::LabelSelector& selector, const Labels& labels) 
   }
   return true;
 }
+
+// Whether two routes' host names on one listener share a name.
+bool hostnames_meet(std::span<const Hostname> a, std::span<const Hostname> b) {
+  return std::ranges::any_of(a, [&](const Hostname& x) {
+    return std::ranges::any_of(b, [&](const Hostname& y) {
+      return x.form == Hostname::Form::Any || y.form == Hostname::Form::Any ||
+             intersect_one(x.text, y.text).has_value();
+    });
+  });
+}
+
+// A route that a listener takes: its host names there, and what orders it against a route of
+// the other kind that claims one of them (the older, then the first by "namespace/name").
+struct Claim {
+  const RouteEntry* entry;
+  bool grpc;
+  std::vector<Hostname> hostnames;
+  std::string created;
+  std::string key;
+};
 
 }  // namespace
 
@@ -73,7 +94,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
   // before the first one, since growing it step by step moves every candidate made so far and
   // maps fresh memory each time.
   std::size_t expected = 0;
-  for (const RouteEntry* entry : sorted_routes) {
+  for (const RouteEntry* entry : routes_naming(gateway)) {
     const auto& [route_key, route] = *entry;
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       if (!parent_selects(ref, route_key.namespace_, gateway, listener, port) ||
@@ -90,10 +111,39 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
     candidates.reserve(std::max(candidates.size() + expected, 2 * candidates.capacity()));
   }
 
-  std::int32_t attached = 0;
+  // An HTTPRoute and a GRPCRoute may not share a host name on one listener: of two that do, the
+  // one that came first keeps the listener.
+  std::vector<Claim> claims;
   for (const RouteEntry* entry : sorted_routes) {
     const auto& [route_key, route] = *entry;
+    const bool takes = std::ranges::any_of(route.spec.parentRefs, [&](const auto& ref) {
+      return parent_selects(ref, route_key.namespace_, gateway, listener, port);
+    });
+    if (!takes || !admits_kind(listener, route_kind(route)) ||
+        !namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
+      continue;
+    }
+    std::vector<Hostname> hostnames = intersect_hostnames(listener.hostname, route.spec.hostnames);
+    if (hostnames.empty()) continue;
+    claims.push_back({entry, grpc_origin(route) != nullptr, std::move(hostnames),
+                      created_text(route.metadata.creationTimestamp),
+                      route_key.namespace_ + "/" + route_key.name});
+  }
+  const auto outranked_by = [&](const RouteEntry* entry) -> const Claim* {
+    const auto own = std::ranges::find(claims, entry, &Claim::entry);
+    if (own == claims.end()) return nullptr;
+    for (const Claim& other : claims) {
+      if (other.grpc == own->grpc || !hostnames_meet(own->hostnames, other.hostnames)) continue;
+      if (std::tie(other.created, other.key) < std::tie(own->created, own->key)) return &other;
+    }
+    return nullptr;
+  };
+
+  std::int32_t attached = 0;
+  for (const RouteEntry* entry : routes_naming(gateway)) {
+    const auto& [route_key, route] = *entry;
     const std::int64_t generation = route.metadata.generation.value_or(0);
+    const std::string_view kind = route_kind(route);
     auto refuse = [&](std::string reason, std::string message) {
       std::vector<kube::Condition> c;
       c.push_back(condition("Accepted", false, std::move(reason), std::move(message), generation));
@@ -103,7 +153,16 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
 
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       if (!parent_selects(ref, route_key.namespace_, gateway, listener, port)) continue;
-      auto& parents = routes[route_key];
+      auto& parents = statuses_of(route, routes)[route_key];
+
+      if (!admits_kind(listener, kind)) {
+        record_parent(parents, ref, options.controller_name,
+                      refuse("InvalidRouteKinds",
+                             "the listener's allowedRoutes.kinds does not "
+                             "admit " +
+                                 std::string(kind)));
+        continue;
+      }
 
       if (!namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
         record_parent(parents, ref, options.controller_name,
@@ -118,6 +177,15 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
         record_parent(parents, ref, options.controller_name,
                       refuse("NoMatchingListenerHostname",
                              "no hostname on this route intersects the listener's hostname"));
+        continue;
+      }
+
+      if (const Claim* first = outranked_by(entry)) {
+        record_parent(parents, ref, options.controller_name,
+                      refuse("NotAllowedByListeners",
+                             std::string(first->grpc ? "GRPCRoute " : "HTTPRoute ") + first->key +
+                                 ", which came first, claims a hostname of this route on the "
+                                 "listener"));
         continue;
       }
 

@@ -39,6 +39,40 @@ std::uint32_t endpoint_weight(std::uint32_t weight, std::size_t addresses) {
       std::clamp<std::uint64_t>(share, 1, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The endpoint addresses of a Service port, by the port's name.
+std::vector<world::EndpointAddr> service_port_endpoints(const World& world,
+                                                        const ObjectKey& service,
+                                                        std::uint16_t port) {
+  auto info = world.services.find(service);
+  if (info == world.services.end()) return {};
+  auto service_port = std::ranges::find(info->second.ports, port, &world::ServicePort::port);
+  if (service_port == info->second.ports.end()) return {};
+  const std::string_view port_name =
+      service_port->name ? std::string_view(*service_port->name) : std::string_view();
+  auto endpoints = world.endpoints.find(service);
+  if (endpoints == world.endpoints.end()) return {};
+  std::vector<world::EndpointAddr> out;
+  for (const world::EndpointAddr& a : endpoints->second) {
+    if ((a.port_name ? std::string_view(*a.port_name) : std::string_view()) == port_name) {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
+// Appends the endpoints of one backend; whether it had any.
+bool append_endpoints(const World& world, const UpstreamBackend& b,
+                      std::vector<ir::Endpoint>& out) {
+  const std::vector<world::EndpointAddr> addresses =
+      service_port_endpoints(world, b.service, b.port);
+  if (addresses.empty()) return false;
+  const std::uint32_t weight = endpoint_weight(b.weight, addresses.size());
+  for (const world::EndpointAddr& a : addresses) {
+    out.push_back({ir::SocketAddr(a.ip, a.port, 0, 0), weight, 1, 10, false, false});
+  }
+  return true;
+}
+
 }  // namespace
 
 BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol) {
@@ -169,8 +203,8 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
                                         " is not a core/v1 Service; morv routes to Services only");
     }
     const std::string ns = ref.namespace_ ? *ref.namespace_ : std::string(route_namespace);
-    if (ns != route_namespace &&
-        !grant_allows(ns, route_kind, route_namespace, "Service", ref.name)) {
+    if (ns != route_namespace && !grant_allows(ns, lowering_grpc ? "GRPCRoute" : route_kind,
+                                               route_namespace, "Service", ref.name)) {
       return problem("RefNotPermitted", "backendRef " + ns + "/" + ref.name +
                                             " is in another namespace and no ReferenceGrant "
                                             "permits it");
@@ -194,8 +228,19 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
       return problem("BackendNotFound",
                      "Service " + key_text(key) + " has no port " + std::to_string(*ref.port));
     }
+    BackendProtocol protocol = backend_protocol(port->app_protocol);
+    if (lowering_grpc) {
+      // gRPC is HTTP/2: a port without a word of its own is spoken to with prior knowledge.
+      if (protocol != BackendProtocol::Http1 && protocol != BackendProtocol::H2c) {
+        return problem("UnsupportedProtocol",
+                       "Service " + key_text(key) + " port " + std::to_string(*ref.port) +
+                           " asks for appProtocol " + morv_ir::quoted(*port->app_protocol) +
+                           "; a GRPCRoute's backends are reached over HTTP/2 without TLS (h2c)");
+      }
+      protocol = BackendProtocol::H2c;
+    }
     if (weight == 0) return std::nullopt;
-    return Backend{std::move(key), *ref.port, weight, backend_protocol(port->app_protocol)};
+    return Backend{std::move(key), *ref.port, weight, protocol};
   };
   for (const api::HttpBackendRef& ref : refs) {
     auto checked = check(ref);
@@ -213,6 +258,9 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
 
 ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   std::string name = upstream_name(backends);
+  // A GRPCRoute speaks HTTP/2 to a port an HTTPRoute may reach over HTTP/1.1: the two never
+  // share an upstream.
+  if (lowering_grpc) name += ";grpc";
   if (auto known = upstreams.find(name); known != upstreams.end()) return {known->second.id};
 
   ir::Upstream upstream;
@@ -224,15 +272,12 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   if (!backends.empty() && backends.front().protocol == BackendProtocol::H2c) {
     upstream.protocol = ir::UpstreamProtocol::H2c;
   }
+  std::vector<UpstreamBackend>& fed = upstream_backends[name];
   for (const Backend& b : backends) {
-    const std::vector<world::EndpointAddr> addresses = resolve_endpoints(b.service, b.port);
-    if (addresses.empty()) continue;
-    const std::uint32_t weight = endpoint_weight(b.weight, addresses.size());
-    for (const world::EndpointAddr& a : addresses) {
-      upstream.endpoints.push_back(
-          {ir::SocketAddr(a.ip, a.port, 0, 0), weight, 1, 10, false, false});
+    fed.push_back({b.service, b.port, b.weight});
+    if (append_endpoints(world, fed.back(), upstream.endpoints)) {
+      upstream_services.emplace_back(name, b.service);
     }
-    upstream_services.emplace_back(name, b.service);
   }
   const ir::UpstreamRef ref{upstream.id};
   upstreams.emplace(std::move(name), std::move(upstream));
@@ -241,20 +286,13 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
 
 std::vector<world::EndpointAddr> Ctx::resolve_endpoints(const ObjectKey& service,
                                                         std::uint16_t port) const {
-  auto info = world.services.find(service);
-  if (info == world.services.end()) return {};
-  auto service_port = std::ranges::find(info->second.ports, port, &world::ServicePort::port);
-  if (service_port == info->second.ports.end()) return {};
-  const std::string_view port_name =
-      service_port->name ? std::string_view(*service_port->name) : std::string_view();
-  auto endpoints = world.endpoints.find(service);
-  if (endpoints == world.endpoints.end()) return {};
-  std::vector<world::EndpointAddr> out;
-  for (const world::EndpointAddr& a : endpoints->second) {
-    if ((a.port_name ? std::string_view(*a.port_name) : std::string_view()) == port_name) {
-      out.push_back(a);
-    }
-  }
+  return service_port_endpoints(world, service, port);
+}
+
+std::vector<ir::Endpoint> upstream_endpoints(const World& world,
+                                             std::span<const UpstreamBackend> backends) {
+  std::vector<ir::Endpoint> out;
+  for (const UpstreamBackend& b : backends) append_endpoints(world, b, out);
   return out;
 }
 

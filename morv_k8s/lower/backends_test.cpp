@@ -352,6 +352,9 @@ TEST(UpstreamFor, NamesTheBackendListAndSharesEndpointWeights) {
       EXPECT_FALSE(e.backup || e.down);
     }
     EXPECT_EQ(shown, c.endpoints);
+    // What an endpoint change alone is worked out from gives the same list.
+    ASSERT_EQ(ctx.upstream_backends.size(), 1u);
+    EXPECT_EQ(upstream_endpoints(f.world, ctx.upstream_backends.at(c.upstream)), u.endpoints);
   }
 
   BackendFixture f;

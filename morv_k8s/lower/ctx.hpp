@@ -70,6 +70,9 @@ std::vector<Hostname> intersect_hostnames(const std::optional<std::string>& list
 struct SortKey {
   std::uint64_t precise_host_len = 0;
   std::uint64_t host_len = 0;
+  // A GRPCRoute's service and method lengths, which come before its header count.
+  std::uint64_t service_len = 0;
+  std::uint64_t method_len = 0;
   std::uint8_t path_kind = 0;  // 0 exact, 1 prefix, 2 regular expression
   std::uint64_t path_len = 0;
   bool has_method = false;
@@ -80,7 +83,8 @@ struct SortKey {
   std::uint64_t rule_index = 0;
   std::uint64_t match_index = 0;
 
-  // Less means "sorts first": longer precise host, longer host, lower path kind, longer path,
+  // Less means "sorts first": longer precise host, longer host, longer service and method,
+  // lower path kind, longer path,
   // with a method, more headers, more query parameters, then older `created`, smaller
   // `route`, smaller rule and match indexes.
   std::strong_ordering cmp(const SortKey& other) const;
@@ -236,6 +240,15 @@ std::optional<ir::UpstreamTls> backend_tls(const Backend& backend);
 // The Host value sent upstream: the client's Host header ("http_host", interned once).
 ir::var::Template host_template(ir::var::VarTable& vars);
 
+// GRPCRoutes
+
+// A GRPCRoute is lowered in the form of the HTTPRoute it stands for: a method match becomes a
+// path test on "/service/method", and the filters and references keep their shapes. Filters of
+// the HTTPRoute kinds a GRPCRoute has none of become unknown ones.
+api::HttpRoute http_form(const api::GrpcRoute& route);
+// The path test of a method match.
+api::HttpPathMatch grpc_path(const api::GrpcMethodMatch& method);
+
 // Upgrades
 
 // The rewrite of every proxying location that lets a client's switch of protocols reach the
@@ -357,11 +370,14 @@ enum class ListenerOutcome : std::uint8_t {
   Programmed,
 };
 
-// The route kinds a listener reports as supported, each in its full form: HTTPRoute on HTTP and
-// HTTPS listeners, TLSRoute on TLS listeners; none for a protocol that is not served.
+// The route kinds a listener reports as supported, each in its full form: HTTPRoute and
+// GRPCRoute on HTTP and HTTPS listeners, TLSRoute on TLS listeners; none for a protocol that is
+// not served.
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener);
-// The one route kind a listener of this protocol takes: "TLSRoute" for TLS, else "HTTPRoute".
-std::string_view route_kind_of(std::string_view protocol);
+// Whether a listener serves routes of `kind` ("HTTPRoute", "GRPCRoute" or "TLSRoute").
+bool admits_kind(const api::Listener& listener, std::string_view kind);
+// The route kinds a listener of this protocol takes; none for a protocol that is not served.
+std::span<const std::string_view> route_kinds_of(std::string_view protocol);
 // Whether a listener of protocol TLS relays connections unopened (tls.mode Passthrough).
 bool tls_passthrough(const api::Listener& listener);
 // Whether a parent reference names this Gateway and selects this listener.
@@ -383,6 +399,7 @@ class Ctx {
   ir::var::VarTable vars;
   std::map<std::string, ir::Upstream> upstreams;
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  UpstreamBackends upstream_backends;
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener.
   std::map<ObjectKey, std::vector<std::pair<std::string, ir::SocketAddr>>> listener_addrs;
@@ -398,8 +415,8 @@ class Ctx {
                                    std::vector<ir::Server>& servers,
                                    std::vector<ir::Listener>& listeners, RouteStatusMap& routes,
                                    RouteStatusMap& tls_route_statuses);
-  // Every entry of allowedRoutes.kinds names the listener's route kind (no allowedRoutes or
-  // kinds passes).
+  // Every entry of allowedRoutes.kinds names a route kind the listener takes (no allowedRoutes
+  // or kinds passes).
   bool allowed_kinds_ok(const api::Listener& listener) const;
   // Why the Gateway itself is not accepted (its own or its class's parameters), if it is not.
   std::optional<Refusal> gateway_refusal(const api::Gateway& gateway) const;
@@ -431,8 +448,9 @@ class Ctx {
   // Whether the listener's allowedRoutes.namespaces admits a route of `route_namespace`.
   bool namespace_allowed(const api::Listener& listener, std::string_view route_namespace,
                          std::string_view gateway_namespace) const;
-  // Refuses the parent references of `entries` (routes of `kind`) that name the Gateway but
-  // were recorded by no listener.
+  // Refuses the parent references of `entries` that name the Gateway but were recorded by no
+  // listener. `kind` is the kind of the entries; empty for HTTPRoutes and GRPCRoutes, whose
+  // kind each route's origin tells.
   void report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
                                 RouteStatusMap& routes, std::span<const RouteEntry* const> entries,
                                 std::string_view kind);
@@ -473,15 +491,35 @@ class Ctx {
   std::pair<FilterOps, std::vector<Rejection>> lower_filters(
       const std::vector<api::HttpRouteFilter>& filters, const ListenerSite& site = {});
 
-  // The snapshot's HTTPRoutes in key order.
+  // The snapshot's HTTPRoutes in key order, and the GRPCRoutes in their HTTPRoute form after
+  // those of the same key.
   std::span<const RouteEntry* const> routes_in_key_order() const { return sorted_routes; }
-  // The snapshot's TLSRoutes in key order, each read as an HTTPRoute of the same spec.
-  std::span<const RouteEntry* const> tls_routes_in_key_order() const { return sorted_tls_routes; }
+  // Those of them with a parentRef naming `gateway` (of any group and kind), in key order: what
+  // attaches to one Gateway is found without going over every route of the cluster.
+  std::span<const RouteEntry* const> routes_naming(const ObjectKey& gateway) const;
+  // The same for the snapshot's TLSRoutes, each read as an HTTPRoute of the same spec.
+  std::span<const RouteEntry* const> tls_routes_naming(const ObjectKey& gateway) const;
+
+  // The GRPCRoute a route in HTTPRoute form stands for; none for an HTTPRoute.
+  const api::GrpcRoute* grpc_origin(const api::HttpRoute& route) const;
+  // "GRPCRoute" or "HTTPRoute".
+  std::string_view route_kind(const api::HttpRoute& route) const;
+  // The parent statuses of the GRPCRoutes, recorded apart from those of HTTPRoutes, which may
+  // share their keys.
+  RouteStatusMap grpc_route_statuses;
+  // The statuses a route's parents are recorded in: `routes`, or those of the GRPCRoutes.
+  RouteStatusMap& statuses_of(const api::HttpRoute& route, RouteStatusMap& routes);
+  // Set while a GRPCRoute's rules are lowered: its backends are spoken to over HTTP/2, and its
+  // references are granted to GRPCRoutes.
+  bool lowering_grpc = false;
 
  private:
   std::vector<const RouteEntry*> sorted_routes;
+  std::vector<RouteEntry> grpc_forms;
+  std::map<const api::HttpRoute*, const api::GrpcRoute*> grpc_origins;
+  std::map<ObjectKey, std::vector<const RouteEntry*>> routes_by_parent;
   std::vector<RouteEntry> tls_routes;
-  std::vector<const RouteEntry*> sorted_tls_routes;
+  std::map<ObjectKey, std::vector<const RouteEntry*>> tls_routes_by_parent;
 };
 
 }  // namespace morv_k8s::lower

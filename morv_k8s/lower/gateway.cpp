@@ -190,9 +190,10 @@ std::optional<Refusal> Ctx::gateway_refusal(const api::Gateway& gateway) const {
 
 bool Ctx::allowed_kinds_ok(const api::Listener& listener) const {
   if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return true;
-  const std::string_view kind = route_kind_of(listener.protocol);
+  const std::span<const std::string_view> kinds = route_kinds_of(listener.protocol);
   return std::ranges::all_of(*listener.allowedRoutes->kinds, [&](const api::RouteGroupKind& k) {
-    return k.kind == kind && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
+    return std::ranges::find(kinds, k.kind) != kinds.end() &&
+           (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
   });
 }
 
@@ -297,8 +298,8 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     }
   }
 
-  report_unmatched_parents(key, gateway, routes, routes_in_key_order(), "HTTPRoute");
-  report_unmatched_parents(key, gateway, tls_route_statuses, tls_routes_in_key_order(), "TLSRoute");
+  report_unmatched_parents(key, gateway, routes, routes_naming(key), {});
+  report_unmatched_parents(key, gateway, tls_route_statuses, tls_routes_naming(key), "TLSRoute");
   return gateway_status(key, gateway, std::move(statuses), any_programmed,
                         refused ? &*refused : nullptr, generation);
 }

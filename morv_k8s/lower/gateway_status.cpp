@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <span>
 #include <tuple>
 
@@ -11,8 +12,22 @@ namespace {
 constexpr std::string_view kNotProgrammed = "listener not programmed";
 constexpr std::string_view kNoAddress = "the Gateway has no address assigned";
 
+// The route kinds a listener of each served protocol takes, in the order it reports them when
+// it names none.
+constexpr std::array<std::string_view, 2> kHttpRouteKinds = {"HTTPRoute", "GRPCRoute"};
+constexpr std::array<std::string_view, 1> kTlsRouteKinds = {"TLSRoute"};
+
 bool names_kind(const api::RouteGroupKind& k, std::string_view kind) {
   return k.kind == kind && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
+}
+// "A", "A and B", "A, B and C".
+std::string kinds_text(std::span<const std::string_view> kinds) {
+  std::string out;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) out += i + 1 == kinds.size() ? " and " : ", ";
+    out += kinds[i];
+  }
+  return out;
 }
 
 std::string protocol_message(std::string_view protocol) {
@@ -56,8 +71,10 @@ std::tuple<bool, std::string, std::string> listeners_verdict(
 
 }  // namespace
 
-std::string_view route_kind_of(std::string_view protocol) {
-  return protocol == "TLS" ? "TLSRoute" : "HTTPRoute";
+std::span<const std::string_view> route_kinds_of(std::string_view protocol) {
+  if (protocol == "HTTP" || protocol == "HTTPS") return kHttpRouteKinds;
+  if (protocol == "TLS") return kTlsRouteKinds;
+  return {};
 }
 
 bool tls_passthrough(const api::Listener& listener) {
@@ -66,17 +83,26 @@ bool tls_passthrough(const api::Listener& listener) {
 }
 
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener) {
-  if (listener.protocol != "HTTP" && listener.protocol != "HTTPS" && listener.protocol != "TLS") {
-    return {};
-  }
-  const std::string_view kind = route_kind_of(listener.protocol);
-  const api::RouteGroupKind full{std::string(api::kGatewayGroup), std::string(kind)};
-  if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return {full};
+  const std::span<const std::string_view> kinds = route_kinds_of(listener.protocol);
   std::vector<api::RouteGroupKind> out;
+  if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) {
+    for (std::string_view kind : kinds) {
+      out.push_back({std::string(api::kGatewayGroup), std::string(kind)});
+    }
+    return out;
+  }
+  // Each served kind the listener names, in its order and in full form.
   for (const api::RouteGroupKind& k : *listener.allowedRoutes->kinds) {
-    if (names_kind(k, kind)) out.push_back(full);
+    for (std::string_view kind : kinds) {
+      if (names_kind(k, kind)) out.push_back({std::string(api::kGatewayGroup), std::string(kind)});
+    }
   }
   return out;
+}
+
+bool admits_kind(const api::Listener& listener, std::string_view kind) {
+  return std::ranges::any_of(supported_kinds(listener),
+                             [&](const api::RouteGroupKind& k) { return k.kind == kind; });
 }
 
 std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& listener,
@@ -102,7 +128,7 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
       accepted = {false, "InvalidRouteKinds",
                   "allowedRoutes.kinds names a route kind this listener does not take: " +
                       listener.protocol + " listeners take " +
-                      std::string(route_kind_of(listener.protocol)) + " only"};
+                      kinds_text(route_kinds_of(listener.protocol)) + " only"};
       programmed = {false, "Invalid", std::string(kNotProgrammed)};
       resolved = {false, "InvalidRouteKinds", "unsupported route kind"};
       break;

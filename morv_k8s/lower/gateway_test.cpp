@@ -300,8 +300,9 @@ TEST(LowerGateway, ServersOfLaterGatewaysContinueTheIds) {
 TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
   const std::string kinds_refused =
       "allowedRoutes.kinds names a route kind this listener does not take: HTTP listeners take "
-      "HTTPRoute only";
+      "HTTPRoute and GRPCRoute only";
   const std::string full = R"({"group":"gateway.networking.k8s.io","kind":"HTTPRoute"})";
+  const std::string grpc = R"({"group":"gateway.networking.k8s.io","kind":"GRPCRoute"})";
   struct Case {
     const char* name;
     std::string listener;
@@ -335,7 +336,15 @@ TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
       {"no kinds",
        http("a", 80, R"("allowedRoutes":{})"),
        {kListenerAccepted, kListenerProgrammed, kResolved, kNoConflicts},
-       "[" + full + "]"},
+       "[" + full + "," + grpc + "]"},
+      {"GRPCRoute alone",
+       http("a", 80, R"("allowedRoutes":{"kinds":[{"kind":"GRPCRoute"}]})"),
+       {kListenerAccepted, kListenerProgrammed, kResolved, kNoConflicts},
+       "[" + grpc + "]"},
+      {"both kinds in the listener's order",
+       http("a", 80, R"("allowedRoutes":{"kinds":[{"kind":"GRPCRoute"},{"kind":"HTTPRoute"}]})"),
+       {kListenerAccepted, kListenerProgrammed, kResolved, kNoConflicts},
+       "[" + grpc + "," + full + "]"},
       {"an unsupported protocol admits no kind",
        R"({"name":"u","port":9000,"protocol":"UDP"})",
        {{"Accepted", "False", "UnsupportedProtocol",
@@ -351,7 +360,7 @@ TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
         {"Programmed", "False", "Invalid", "listener not programmed: certificate unresolved"},
         {"ResolvedRefs", "False", "InvalidCertificateRef", "Secret ns/missing not found"},
         kNoConflicts},
-       "[" + full + "]"},
+       "[" + full + "," + grpc + "]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

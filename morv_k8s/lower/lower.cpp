@@ -37,21 +37,58 @@ std::vector<const std::pair<ObjectKey, api::Gateway>*> chosen_gateways(
   return out;
 }
 
+// Each route under every Gateway it names in a parentRef (of any group and kind), in the order
+// of `sorted`.
+void index_by_parent(std::span<const RouteEntry* const> sorted,
+                     std::map<ObjectKey, std::vector<const RouteEntry*>>& by_parent) {
+  for (const RouteEntry* entry : sorted) {
+    for (const api::ParentReference& ref : entry->second.spec.parentRefs) {
+      const ParentNames n = parent_names(ref, entry->first.namespace_);
+      auto& named = by_parent[ObjectKey::create(n.namespace_, n.name)];
+      // A route naming the same Gateway twice is listed once.
+      if (named.empty() || named.back() != entry) named.push_back(entry);
+    }
+  }
+}
+
 }  // namespace
 
 Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& clock_)
     : world(world_), options(options_), clock(clock_) {
-  sorted_routes.reserve(world.http_routes.size());
+  sorted_routes.reserve(world.http_routes.size() + world.grpc_routes.size());
   for (const auto& entry : world.http_routes) sorted_routes.push_back(&entry);
+  // Reserved whole first: the origins are keyed by where each form stays.
+  grpc_forms.reserve(world.grpc_routes.size());
+  for (const auto& [key, route] : world.grpc_routes) {
+    const RouteEntry& form = grpc_forms.emplace_back(key, http_form(route));
+    grpc_origins.emplace(&form.second, &route);
+    sorted_routes.push_back(&form);
+  }
   std::ranges::stable_sort(sorted_routes, {},
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
+  index_by_parent(sorted_routes, routes_by_parent);
   tls_routes.reserve(world.tls_routes.size());
   for (const auto& [key, route] : world.tls_routes) {
     tls_routes.emplace_back(key, api::HttpRoute{route.type_header, route.metadata, route.spec, {}});
   }
+  std::vector<const RouteEntry*> sorted_tls_routes;
+  sorted_tls_routes.reserve(tls_routes.size());
   for (const RouteEntry& entry : tls_routes) sorted_tls_routes.push_back(&entry);
   std::ranges::stable_sort(sorted_tls_routes, {},
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
+  index_by_parent(sorted_tls_routes, tls_routes_by_parent);
+}
+
+std::span<const RouteEntry* const> Ctx::routes_naming(const ObjectKey& gateway) const {
+  const auto named = routes_by_parent.find(gateway);
+  if (named == routes_by_parent.end()) return {};
+  return named->second;
+}
+
+std::span<const RouteEntry* const> Ctx::tls_routes_naming(const ObjectKey& gateway) const {
+  const auto named = tls_routes_by_parent.find(gateway);
+  if (named == tls_routes_by_parent.end()) return {};
+  return named->second;
 }
 
 kube::Condition Ctx::condition(std::string type, bool status, std::string reason,
@@ -101,6 +138,9 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   for (auto& [key, parents] : tls_routes) {
     out.tls_route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
   }
+  for (auto& [key, parents] : ctx.grpc_route_statuses) {
+    out.grpc_route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
+  }
 
   std::vector<ir::Upstream> upstreams;
   upstreams.reserve(ctx.upstreams.size());
@@ -110,6 +150,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.certs = std::move(ctx.certs);
   out.listener_addrs = std::move(ctx.listener_addrs);
   out.upstream_services = std::move(ctx.upstream_services);
+  out.upstream_backends = std::move(ctx.upstream_backends);
   out.config.listeners = std::move(listeners);
   out.config.servers = std::move(servers);
   out.config.upstreams = std::move(upstreams);

@@ -4,7 +4,9 @@
 // listeners use and the Services behind each upstream. Pure apart from the injected clock: no
 // I/O, no logging, no state between calls; problems in the objects become conditions.
 
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/api/api_gateway.hpp"
+#include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/kube_meta.hpp"
 #include "morv_k8s/lower/status.hpp"
@@ -69,6 +72,17 @@ struct Options {
   std::map<std::string, std::string, std::less<>> unwritable_certs;
 };
 
+// One backend of an upstream: the Service port whose endpoints it takes and its weight.
+struct UpstreamBackend {
+  ObjectKey service;
+  std::uint16_t port = 0;
+  std::uint32_t weight = 0;
+  bool operator==(const UpstreamBackend&) const = default;
+};
+
+// Upstream name -> its backends, in reference order.
+using UpstreamBackends = std::map<std::string, std::vector<UpstreamBackend>, std::less<>>;
+
 // The result of one translation.
 struct Lowered {
   morv_ir::IrConfig config = morv_ir::IrConfig::empty();
@@ -80,6 +94,8 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::RouteStatus>> route_statuses;
   // The same for TLSRoutes.
   std::vector<std::pair<ObjectKey, api::RouteStatus>> tls_route_statuses;
+  // The same for each GRPCRoute.
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> grpc_route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener and
@@ -87,12 +103,20 @@ struct Lowered {
   std::map<ObjectKey, std::vector<std::pair<std::string, morv_ir::SocketAddr>>> listener_addrs;
   // (upstream name, Service key) of each backend that fed a new upstream with endpoints.
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  // The backends of every upstream, from which an endpoint change alone is worked out without a
+  // translation (upstream_endpoints).
+  UpstreamBackends upstream_backends;
 };
 
 // The process-wide settings of every translated configuration: the model's defaults without
 // its per-listener connection limit, since the process's connection budget, which closes idle
 // and slow connections before it refuses any, bounds the connections of all listeners.
 morv_ir::Globals gateway_globals();
+
+// The endpoints the translation gives an upstream of `backends` in `world`: each ready address
+// of each backend's Service port, the backend's weight shared among its addresses.
+std::vector<morv_ir::Endpoint> upstream_endpoints(const World& world,
+                                                  std::span<const UpstreamBackend> backends);
 
 // Translates the snapshot. Never fails.
 Lowered lower(const World& world, const Options& options,

@@ -10,6 +10,8 @@ std::strong_ordering SortKey::cmp(const SortKey& o) const {
   // compare the other way round.
   if (auto c = o.precise_host_len <=> precise_host_len; c != 0) return c;
   if (auto c = o.host_len <=> host_len; c != 0) return c;
+  if (auto c = o.service_len <=> service_len; c != 0) return c;
+  if (auto c = o.method_len <=> method_len; c != 0) return c;
   if (auto c = path_kind <=> o.path_kind; c != 0) return c;
   if (auto c = o.path_len <=> path_len; c != 0) return c;
   if (auto c = o.has_method <=> has_method; c != 0) return c;

@@ -124,6 +124,19 @@ void apply_timeouts(const api::HttpRouteTimeouts& t, ir::Limits& limits) {
   }
 }
 
+// A GRPCRoute's rules take precedence by the lengths of the service and method they match, not
+// by the kind and length of the path test they are lowered to.
+void grpc_precedence(const api::GrpcRoute& route, std::size_t rule_index, std::size_t match_index,
+                     SortKey& key) {
+  key.path_kind = 0;
+  key.path_len = 0;
+  const auto& matches = route.spec.rules.at(rule_index).matches;
+  if (match_index >= matches.size() || !matches[match_index].method) return;
+  const api::GrpcMethodMatch& method = *matches[match_index].method;
+  key.service_len = method.service ? method.service->size() : 0;
+  key.method_len = method.method ? method.method->size() : 0;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> duration_ms(std::string_view text) {
@@ -198,6 +211,13 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
   const std::string route_text = world::to_string(key);
   RouteOutcome outcome;
   static const api::HttpRouteMatch kDefaultMatch{};
+  const api::GrpcRoute* grpc = grpc_origin(route);
+  // The backends of a GRPCRoute are looked at as such while its rules are lowered.
+  struct GrpcMode {
+    bool& flag;
+    ~GrpcMode() { flag = false; }
+  } const grpc_mode{lowering_grpc};
+  lowering_grpc = grpc != nullptr;
   // Candidates are large: grow the list once per route, not once per candidate.
   std::size_t expected = 0;
   for (const api::HttpRouteRule& rule : route.spec.rules) {
@@ -361,17 +381,18 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
           if (host_guards[h] && awaiting_host[h]) {
             candidates[*awaiting_host[h]].guards.front() = *host_guards[h];
           }
-          const SortKey sort_key{.precise_host_len = hostnames[h].precise_len(),
-                                 .host_len = hostnames[h].len(),
-                                 .path_kind = path.kind,
-                                 .path_len = path.len,
-                                 .has_method = match.method.has_value(),
-                                 .header_count = match.headers.size(),
-                                 .query_count = match.queryParams.size(),
-                                 .created = created,
-                                 .route = route_text,
-                                 .rule_index = rule_index,
-                                 .match_index = match_index};
+          SortKey sort_key{.precise_host_len = hostnames[h].precise_len(),
+                           .host_len = hostnames[h].len(),
+                           .path_kind = path.kind,
+                           .path_len = path.len,
+                           .has_method = match.method.has_value(),
+                           .header_count = match.headers.size(),
+                           .query_count = match.queryParams.size(),
+                           .created = created,
+                           .route = route_text,
+                           .rule_index = rule_index,
+                           .match_index = match_index};
+          if (grpc) grpc_precedence(*grpc, rule_index, match_index, sort_key);
           // Equal keys keep their order: the CORS locations are tried before the rule's own.
           for (const CorsVariant& cv : variant_cors) {
             Candidate& x = candidates.emplace_back();

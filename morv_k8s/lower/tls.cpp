@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
@@ -22,6 +26,39 @@ std::string owned_text(const kube::Bytes& bytes) {
 
 bool names_core_secret(const api::SecretObjectReference& ref) {
   return (!ref.kind || *ref.kind == "Secret") && (!ref.group || ref.group->empty());
+}
+
+// Why a Secret's material is not usable, or nothing. Blocks in their places are not enough: the
+// data plane refuses its whole configuration over material it cannot load, so the loader itself
+// decides, also over a key of another certificate; its message names the data entries, never the
+// controller's own files.
+std::optional<std::string> unusable_material(const CertPem& pem) {
+  if (auto checked = check_pem(pem); !checked) return checked.error();
+  auto loaded = morv_proxy::tls::certified_key_from_pem("tls.crt", owned_text(pem.cert), "tls.key",
+                                                        owned_text(pem.key));
+  if (!loaded) return loaded.error().message();
+  return std::nullopt;
+}
+
+// The same, decided once per distinct material: loading a certificate and its key costs more
+// than the rest of a listener's translation, and every pass meets every Secret again. The
+// verdicts are kept by content, so a Secret is loaded again only when it changed; the store is
+// emptied when it grows past what a cluster's Secrets would fill.
+std::optional<std::string> unusable_material_once(const CertPem& pem) {
+  constexpr std::size_t kMaxVerdicts = 4096;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::optional<std::string>> verdicts;
+  std::string content =
+      std::to_string(pem.cert.size()) + ':' + owned_text(pem.cert) + owned_text(pem.key);
+  {
+    std::lock_guard lock(mu);
+    if (auto known = verdicts.find(content); known != verdicts.end()) return known->second;
+  }
+  std::optional<std::string> verdict = unusable_material(pem);
+  std::lock_guard lock(mu);
+  if (verdicts.size() >= kMaxVerdicts) verdicts.clear();
+  verdicts.emplace(std::move(content), verdict);
+  return verdict;
 }
 
 }  // namespace
@@ -75,22 +112,11 @@ std::expected<std::vector<ir::CertPair>, Refusal> Ctx::resolve_listener_tls(
     if (secret == world.secrets.end()) {
       return refuse("InvalidCertificateRef", "Secret " + world::to_string(key) + " not found");
     }
-    if (auto checked = check_pem(secret->second); !checked) {
+    if (auto unusable = unusable_material_once(secret->second)) {
       return refuse("InvalidCertificateRef", "Secret " + world::to_string(key) +
-                                                 " is not usable TLS material: " + checked.error());
+                                                 " is not usable TLS material: " + *unusable);
     }
     std::string base = options.cert_dir + "/" + cert_file_name(key);
-    // Blocks in their places are not enough: the data plane refuses its whole configuration
-    // over material it cannot load, so the loader itself decides here, for this listener alone,
-    // also over a key of another certificate. It names the data entries, never the controller's
-    // own files.
-    auto loaded = morv_proxy::tls::certified_key_from_pem(
-        "tls.crt", owned_text(secret->second.cert), "tls.key", owned_text(secret->second.key));
-    if (!loaded) {
-      return refuse("InvalidCertificateRef",
-                    "Secret " + world::to_string(key) +
-                        " is not usable TLS material: " + loaded.error().message());
-    }
     pairs.push_back({base + ".crt", base + ".key"});
     certs.emplace_back(std::move(base), secret->second);
   }

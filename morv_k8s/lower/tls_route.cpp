@@ -25,7 +25,7 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
                                     std::uint16_t port, std::vector<ir::StreamRoute>& streams,
                                     RouteStatusMap& routes) {
   std::int32_t attached = 0;
-  for (const RouteEntry* entry : sorted_tls_routes) {
+  for (const RouteEntry* entry : tls_routes_naming(gateway)) {
     const auto& [route_key, route] = *entry;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {

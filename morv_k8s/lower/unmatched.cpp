@@ -17,7 +17,7 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
           n.namespace_ != gateway_key.namespace_ || n.name != gateway_key.name) {
         continue;
       }
-      auto& parents = routes[route_key];
+      auto& parents = statuses_of(route, routes)[route_key];
       if (std::ranges::find(parents, ref, &api::RouteParentStatus::parentRef) != parents.end()) {
         continue;  // route attachment has reported it
       }
@@ -29,7 +29,8 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
       std::vector<kube::Condition> c;
       if (selects_some) {
         c.push_back(condition("Accepted", false, "NotAllowedByListeners",
-                              "every listener this parentRef selects refuses " + std::string(kind) +
+                              "every listener this parentRef selects refuses " +
+                                  std::string(kind.empty() ? route_kind(route) : kind) +
                                   ": check the listener's protocol and allowedRoutes.kinds",
                               generation));
       } else {

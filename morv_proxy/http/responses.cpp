@@ -105,7 +105,60 @@ Response build(response::Reply ready) {
 }
 
 Response build_status(std::uint16_t status, const response::Presentation& p) {
-  return build(response::respond(status, {}, std::nullopt, std::nullopt, p));
+  Response out = build(response::respond(status, {}, std::nullopt, std::nullopt, p));
+  out.own_answer = true;
+  return out;
+}
+
+bool is_grpc(const morv_engine::headers::HeaderMap& headers) noexcept {
+  const auto type = headers.get("content-type");
+  if (!type) return false;
+  constexpr std::string_view kGrpc = "application/grpc";
+  if (type->size() < kGrpc.size() || !iequals(type->substr(0, kGrpc.size()), kGrpc)) return false;
+  return type->size() == kGrpc.size() || (*type)[kGrpc.size()] == '+' ||
+         (*type)[kGrpc.size()] == ';';
+}
+
+std::uint16_t grpc_status_of(std::uint16_t http_status) noexcept {
+  switch (http_status) {
+    case 400:
+      return 13;  // INTERNAL
+    case 401:
+      return 16;  // UNAUTHENTICATED
+    case 403:
+      return 7;  // PERMISSION_DENIED
+    case 404:
+      return 12;  // UNIMPLEMENTED
+    case 408:
+    case 504:
+      return 4;  // DEADLINE_EXCEEDED
+    case 413:
+      return 8;  // RESOURCE_EXHAUSTED
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+      return 14;  // UNAVAILABLE
+    default:
+      return 2;  // UNKNOWN
+  }
+}
+
+void to_grpc_error(Response& response) {
+  const std::uint16_t status = response.status;
+  // The message is plain printable ASCII without "%", which gRPC sends as it is.
+  std::string message = "gateway answered HTTP " + decimal(status);
+  if (const std::string_view reason = status_reason(status); !reason.empty()) {
+    message.append(" ").append(reason);
+  }
+  response.status = 200;
+  response.headers.clear();
+  response.headers.emplace_back("content-type", "application/grpc");
+  response.headers.emplace_back("grpc-status", decimal(grpc_status_of(status)));
+  response.headers.emplace_back("grpc-message", std::move(message));
+  response.headers.emplace_back("server", std::string(signature()));
+  response.headers.emplace_back("content-length", "0");
+  response.body = Body::empty();
 }
 
 Response bad_request(std::string_view message) {
@@ -114,6 +167,7 @@ Response bad_request(std::string_view message) {
   out.headers.emplace_back("content-type", "text/html");
   out.headers.emplace_back("server", std::string(signature()));
   out.body = Body::full(response::error_page_with_reason(400, message, signature()));
+  out.own_answer = true;
   return out;
 }
 

@@ -31,6 +31,9 @@ struct Response {
   // and the outcome of the response cache.
   std::shared_ptr<LoggedUpstreams> upstreams{};
   std::optional<morv_engine::cache::CacheStatus> cache_status{};
+  // Made by this server, not relayed from a backend: a gRPC client is given an error of this
+  // kind in gRPC's terms.
+  bool own_answer = false;
 
   // The value of the first header of this name (ASCII case-insensitive).
   std::optional<std::string_view> header(std::string_view name) const noexcept;
@@ -84,6 +87,17 @@ struct ReadyRequest {
 Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest& request,
                       const morv_engine::response::Presentation& presentation,
                       std::optional<std::uint16_t> status_override);
+
+// Whether a request is gRPC's: its content-type is "application/grpc", alone or with a suffix
+// ("application/grpc+proto", "application/grpc;...").
+bool is_grpc(const morv_engine::headers::HeaderMap& headers) noexcept;
+// The gRPC status code an HTTP error status of this server stands for: 14 UNAVAILABLE for a
+// backend that cannot be used or reached, 4 DEADLINE_EXCEEDED for a timeout, 12 UNIMPLEMENTED
+// for a method no route serves, and the codes gRPC gives the others.
+std::uint16_t grpc_status_of(std::uint16_t http_status) noexcept;
+// Replaces an error answer by gRPC's trailers-only form of it: 200, content-type
+// application/grpc, grpc-status and a grpc-message that names the HTTP status, no body.
+void to_grpc_error(Response& response);
 
 // The reason phrase of a status line ("OK", "Not Found"); empty for statuses without one.
 std::string_view status_reason(std::uint16_t status) noexcept;

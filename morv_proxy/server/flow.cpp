@@ -61,6 +61,7 @@ Response serve_ready(phases::Respond&& verdict, Flow& flow) {
   const ReadyRequest ready{flow.headers(), flow.http11(), flow.accept_encoding, flow.path};
   const std::vector<morv_ir::phase::HeaderOp>* ops = verdict.header_ops;
   Response out = finish_ready(std::move(verdict), ready, flow.presentation, flow.status_override);
+  out.own_answer = true;
   // Removals act on the answer as made, so that they reach the fields the server adds itself
   // (its type and server fields), as on proxied answers.
   if (ops != nullptr) {

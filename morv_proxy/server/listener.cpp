@@ -267,7 +267,12 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
       boost::asio::query(executor, boost::asio::execution::context));
   waiting.enrol(executor);
   metrics::GenerationCounts* const counts = metrics::current();
-  ProxyServer::Ptr slot;
+  // Between connections the listener keeps no routing snapshot: a listener that takes no
+  // connection for a while would otherwise keep a whole replaced configuration alive, one for
+  // every listener last used at a different version. The handle bound to the newest snapshot
+  // lives as long as the connections that use it.
+  handle = ProxyServer::without_routing(*handle);
+  std::weak_ptr<const ProxyServer> shared;
   while (acceptor.is_open()) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
@@ -312,7 +317,9 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
       continue;
     }
     if (counts != nullptr) counts->accepted().add();
+    ProxyServer::Ptr slot = shared.lock();
     ProxyServer::Ptr bound = ProxyServer::bound_to_live_snapshot(handle, slot);
+    shared = slot;
     InFlight count(handle->in_flight);
     ConnectionBudget::Place place(budget);
     boost::asio::co_spawn(

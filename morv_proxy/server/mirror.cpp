@@ -65,6 +65,7 @@ struct MirrorJob {
   std::string method;
   morv_ir::IpAddr client_ip;
   InFlightMark mark;
+  bool te_trailers = false;
 };
 
 asio::awaitable<void> run_mirror(MirrorJob job) {
@@ -76,7 +77,7 @@ asio::awaitable<void> run_mirror(MirrorJob job) {
   const FailoverRequest request{
       AttemptRequest{timeouts, job.head, *job.upstream, job.tls, job.state->slot,
                      job.method == "HEAD", morv_engine::retry::method_is_idempotent(job.method),
-                     presentation, diag},
+                     presentation, diag, job.te_trailers},
       job.state->health,
       job.limits,
       job.method,
@@ -152,7 +153,8 @@ void start_mirrors(const asio::any_io_executor& executor, const MirrorSource& so
                   std::move(state),  mirror.tls,
                   std::move(head),   *bytes,
                   std::move(limits), std::string(source.method),
-                  verdict.client_ip, InFlightMark(load.in_flight)};
+                  verdict.client_ip, InFlightMark(load.in_flight),
+                  source.te_trailers};
     asio::co_spawn(executor, run_mirror(std::move(job)),
                    morv_core::task::logged(server_events(), "mirror"));
   }

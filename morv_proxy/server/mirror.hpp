@@ -30,6 +30,8 @@ struct MirrorSource {
   const morv_engine::headers::HeaderMap& headers;
   // The body the main request sends: a buffered one is shared, a streamed one is not held.
   const UpstreamBody& body;
+  // The client's TE names trailers: the copy says so too, as gRPC servers require.
+  bool te_trailers = false;
 };
 
 // Starts a copy for each mirror of the verdict that draws this request (by its share, drawn

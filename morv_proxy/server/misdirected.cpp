@@ -59,6 +59,7 @@ Response misdirected_response() {
   out.headers.emplace_back("content-type", "text/html");
   out.headers.emplace_back("server", std::string(signature()));
   out.body = Body::full(morv_engine::response::error_page(421, signature()));
+  out.own_answer = true;
   return out;
 }
 

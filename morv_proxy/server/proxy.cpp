@@ -250,10 +250,12 @@ asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
     RequestBody& incoming = *request.body;
     if (length && *length > kBufferedBodyMax) {
       body = UpstreamBody::streaming(incoming, length, Bytes{}, timeouts.deadline);
-    } else if (!length && upstream.upstream->protocol == morv_ir::UpstreamProtocol::H2c) {
+    } else if (!length && upstream.upstream->protocol == morv_ir::UpstreamProtocol::H2c &&
+               verdict.mirrors.empty()) {
       // An HTTP/2 upstream takes the body as it comes while its answer streams back: a client
       // that sends a message and waits for the reply (a bidirectional gRPC call) would wait for
       // ever on a gateway that holds the body until it ends. Such a body is not sent twice.
+      // A mirrored request is held as before: its copies need the whole body.
       body = UpstreamBody::streaming(incoming, length, Bytes{}, timeouts.deadline, limit);
     } else if (limit == 0 && !length && !verdict.http_version_11) {
       auto got = co_await collect_limited(incoming, kHttp10BodyMax, timeouts.client_body,
@@ -278,7 +280,8 @@ asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
   in.meter.body_bytes = body.len();
   if (!verdict.mirrors.empty() && env.shared_routing) {
     const auto executor = co_await asio::this_coro::executor;
-    const MirrorSource source{env.shared_routing, verdict, request.method, headers, body};
+    const MirrorSource source{env.shared_routing,       verdict, request.method, headers, body,
+                              accepts_trailers(request)};
     start_mirrors(executor, source);
   }
 

@@ -298,15 +298,22 @@ morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
   });
 }
 
+ProxyServer::Ptr ProxyServer::without_routing(const ProxyServer& listener) {
+  ProxyServer copy = listener;
+  copy.routing.reset();
+  copy.state.reset();
+  return std::make_shared<const ProxyServer>(std::move(copy));
+}
+
 ProxyServer::Ptr ProxyServer::bound_to_live_snapshot(const Ptr& listener, Ptr& slot) {
   const Runtime& runtime = *listener->runtime;
   // The common case costs one atomic load: nothing was applied since.
   const std::uint64_t live_version = runtime.routing_version();
-  if (live_version == listener->routing->version) return listener;
+  if (listener->routing && live_version == listener->routing->version) return listener;
   if (slot && slot->routing->version == live_version) return slot;
 
   auto [live, state] = runtime.current();
-  if (live->version == listener->routing->version) return listener;
+  if (listener->routing && live->version == listener->routing->version) return listener;
   if (slot && slot->routing->version == live->version) return slot;
   set_signature(live->config->globals.publish_version);
   auto limits = state->limits();

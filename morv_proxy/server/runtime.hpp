@@ -251,7 +251,11 @@ class ProxyServer {
   // The handle for a new connection of the listener whose first handle is
   // `listener`: that handle while its routing is the newest, else the handle in
   // `slot` when it is bound to the newest, else a new one stored in `slot`.
+  // A `listener` without routing (without_routing) is never the answer itself.
   static Ptr bound_to_live_snapshot(const Ptr& listener, Ptr& slot);
+  // The listener's handle without its routing snapshot and state, for a listener to keep between
+  // connections.
+  static Ptr without_routing(const ProxyServer& listener);
 
   // Writes a request-level failure to the error log in force for `scope`, or
   // to the process log when none applies.

@@ -124,6 +124,7 @@ void no_interim_answer(const Request& request, Response& response) {
   response = Response{};
   response.status = 502;
   response.headers.emplace_back("server", std::string(signature()));
+  response.own_answer = true;
 }
 
 // Whether the listener keeps the sites of its SNI entries apart and the request names a host
@@ -233,6 +234,12 @@ void ConnService::end(Exchange& exchange, const Request& request, Response& resp
   if (answered_ != nullptr) answered_->answered(response.status, took);
   if (const auto why = refusals::of_status(response.status)) {
     refusals::refused(*why, facts_.client.to_string());
+  }
+  // The log and the counts above keep the HTTP status the server meant; a gRPC client reads
+  // the error in its own protocol's terms.
+  if (response.own_answer && response.status >= 400 && request.headers != nullptr &&
+      is_grpc(*request.headers)) {
+    to_grpc_error(response);
   }
   if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&
       response.status != 101) {

@@ -10,6 +10,7 @@ const std::vector<ResourceDef>& resource_defs() {
       {"gateways", kGatewayGroup, {"v1"}, "Gateway", true, {"gtw"}, true},
       {"httproutes", kGatewayGroup, {"v1"}, "HTTPRoute", true, {}, true},
       {"tlsroutes", kGatewayGroup, {"v1"}, "TLSRoute", true, {}, true},
+      {"grpcroutes", kGatewayGroup, {"v1"}, "GRPCRoute", true, {}, true},
       {"referencegrants",
        kGatewayGroup,
        {"v1", "v1beta1"},

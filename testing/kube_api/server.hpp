@@ -1,8 +1,8 @@
 #pragma once
 // A Kubernetes API server double for tests. It serves, on 127.0.0.1 over HTTP
-// or HTTPS, the eight kinds the controller watches (GatewayClass, Gateway,
-// HTTPRoute, ReferenceGrant under v1 and v1beta1, Service, EndpointSlice,
-// Secret, Namespace) and the Lease of leader election, with the real protocol:
+// or HTTPS, the nine kinds the controller watches (GatewayClass, Gateway,
+// HTTPRoute, GRPCRoute, ReferenceGrant under v1 and v1beta1, Service,
+// EndpointSlice, Secret, Namespace) and the Lease of leader election, with the real protocol:
 // discovery, paged lists, watches from a resource version with bookmarks and
 // time limits, name and namespace field selectors, GET, POST (201 or 409), PUT
 // (409 when the resourceVersion it names is not the stored one), DELETE, and JSON merge patches

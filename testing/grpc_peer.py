@@ -1,0 +1,246 @@
+"""gRPC peers for the tests and the benchmark, on grpcio with raw byte messages (no protobuf).
+
+  grpc_peer.py serve NAME
+      A server on 127.0.0.1 (h2c) that prints "port <n>" once it serves. Whatever the service,
+      the method (last path segment) chooses the behaviour:
+        Echo    (and any method not named below) unary: "NAME <path> <x-* request metadata,
+                k=v sorted, comma separated>"; sends the initial metadata x-backend: NAME
+        Count   server streaming: the request is a number n; n replies "NAME <i>"
+        Sum     client streaming: "NAME <messages> <bytes>"
+        Chat    bidirectional: each message echoed as it comes
+        Hang    unary: never answers; prints "ended <path>" once the call is over
+        Drip    server streaming: one reply "NAME first", then as Hang
+      Every call prints "call <path>" when it arrives.
+
+  grpc_peer.py client PORT
+      Reads one command per line of standard input (JSON) and prints "result <id> <JSON>":
+        {"id": 1, "kind": "unary|server|client|bidi", "method": "/pkg.Svc/Echo",
+         "authority": "host", "metadata": [["k", "v"]], "messages": ["..."],
+         "count": n (bidi: n interleaved messages), "timeout": seconds,
+         "cancel_after": k (server streaming: cancel after k replies), "progress": true
+         (print "reply <id> <message>" as each reply arrives), "port": another port than
+         PORT, "ca": a CA file (TLS, for the authority's name)}
+      The result: {"code": "OK", "details": "...", "replies": [...], "initial": [[k, v]]};
+      a bidi call gives "replies" as a count and "in_order" instead.
+
+  grpc_peer.py bench PORT CALLS CONCURRENCY
+      Unary Echo calls, CONCURRENCY at a time: prints "calls <n> seconds <s> failed <f>".
+  grpc_peer.py bench-bidi PORT MESSAGES
+      One bidi stream of MESSAGES interleaved messages: prints "messages <n> seconds <s>".
+"""
+import json
+import sys
+import threading
+import time
+from concurrent import futures
+
+import grpc
+
+NAME = ''
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+def meta_text(context):
+    pairs = sorted((k, v) for k, v in context.invocation_metadata() if k.startswith('x-'))
+    return ','.join(f'{k}={v}' for k, v in pairs)
+
+
+def wait_end(context, path):
+    ended = threading.Event()
+    context.add_callback(ended.set)
+    ended.wait(120)
+    log('ended', path)
+
+
+class Handler(grpc.GenericRpcHandler):
+    def service(self, details):
+        path = details.method
+        log('call', path)
+        verb = path.rsplit('/', 1)[-1]
+        if verb not in ('Count', 'Sum', 'Chat', 'Hang', 'Drip'):
+            def echo(request, context):
+                context.send_initial_metadata((('x-backend', NAME),))
+                return f'{NAME} {path} {meta_text(context)}'.encode()
+            return grpc.unary_unary_rpc_method_handler(echo)
+        if verb == 'Count':
+            def count(request, context):
+                for i in range(int(request.decode() or '0')):
+                    yield f'{NAME} {i}'.encode()
+            return grpc.unary_stream_rpc_method_handler(count)
+        if verb == 'Sum':
+            def total(requests, context):
+                n = size = 0
+                for r in requests:
+                    n += 1
+                    size += len(r)
+                return f'{NAME} {n} {size}'.encode()
+            return grpc.stream_unary_rpc_method_handler(total)
+        if verb == 'Chat':
+            def chat(requests, context):
+                for r in requests:
+                    yield r
+            return grpc.stream_stream_rpc_method_handler(chat)
+        if verb == 'Hang':
+            def hang(request, context):
+                wait_end(context, path)
+                return b''
+            return grpc.unary_unary_rpc_method_handler(hang)
+        if verb == 'Drip':
+            def drip(request, context):
+                yield f'{NAME} first'.encode()
+                wait_end(context, path)
+            return grpc.unary_stream_rpc_method_handler(drip)
+
+
+def serve(name):
+    global NAME
+    NAME = name
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32))
+    server.add_generic_rpc_handlers((Handler(),))
+    port = server.add_insecure_port('127.0.0.1:0')
+    server.start()
+    log('port', port)
+    server.wait_for_termination()
+
+
+class Client:
+    def __init__(self, port):
+        self.port = port
+        self.channels = {}
+
+    def channel(self, authority, port, ca):
+        key = (authority, port, ca)
+        if key not in self.channels:
+            options = [('grpc.default_authority', authority)] if authority else []
+            target = f'127.0.0.1:{port}'
+            if ca:
+                # TLS with the test CA; the server name is the authority's.
+                with open(ca, 'rb') as f:
+                    creds = grpc.ssl_channel_credentials(root_certificates=f.read())
+                options.append(('grpc.ssl_target_name_override', authority))
+                self.channels[key] = grpc.secure_channel(target, creds, options)
+            else:
+                self.channels[key] = grpc.insecure_channel(target, options)
+        return self.channels[key]
+
+    def run(self, cmd):
+        ch = self.channel(cmd.get('authority', ''), cmd.get('port', self.port), cmd.get('ca', ''))
+        kind = cmd.get('kind', 'unary')
+        method = cmd['method']
+        meta = [tuple(p) for p in cmd.get('metadata', [])]
+        timeout = cmd.get('timeout', 20)
+        messages = [m.encode() for m in cmd.get('messages', [''])]
+        out = {'code': 'OK', 'details': '', 'replies': [], 'initial': []}
+        call = None
+        try:
+            if kind == 'unary':
+                reply, call = ch.unary_unary(method).with_call(
+                    messages[0], timeout=timeout, metadata=meta)
+                out['replies'].append(reply.decode())
+            elif kind == 'client':
+                reply, call = ch.stream_unary(method).with_call(
+                    iter(messages), timeout=timeout, metadata=meta)
+                out['replies'].append(reply.decode())
+            elif kind == 'server':
+                call = ch.unary_stream(method)(messages[0], timeout=timeout, metadata=meta)
+                for reply in call:
+                    out['replies'].append(reply.decode())
+                    if cmd.get('progress'):
+                        log('reply', cmd['id'], reply.decode())
+                    if len(out['replies']) == cmd.get('cancel_after', -1):
+                        call.cancel()
+            else:
+                out.update(self.bidi(ch, method, cmd.get('count', 1), timeout, meta))
+            out['initial'] = [list(p) for p in (call.initial_metadata() or [])] if call else []
+        except grpc.RpcError as e:
+            out['code'] = e.code().name
+            out['details'] = e.details() or ''
+            try:
+                out['initial'] = [list(p) for p in (e.initial_metadata() or [])]
+            except Exception:
+                pass
+        return out
+
+    @staticmethod
+    def bidi(ch, method, count, timeout, meta):
+        # Interleaved: each message goes out once the echo of the one before it is back.
+        turn = threading.Semaphore(1)
+
+        def messages():
+            for i in range(count):
+                turn.acquire()
+                yield f'm{i}'.encode()
+
+        call = ch.stream_stream(method)(messages(), timeout=timeout, metadata=meta)
+        got = 0
+        in_order = True
+        for reply in call:
+            in_order = in_order and reply == f'm{got}'.encode()
+            got += 1
+            turn.release()
+        return {'replies': got, 'in_order': in_order}
+
+
+def client(port):
+    c = Client(port)
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        cmd = json.loads(line)
+
+        def one(cmd=cmd):
+            log('result', cmd['id'], json.dumps(c.run(cmd)))
+        # Calls run side by side: a hanging one does not hold up the next command.
+        threading.Thread(target=one, daemon=True).start()
+
+
+def bench(port, calls, concurrency):
+    ch = grpc.insecure_channel(f'127.0.0.1:{port}')
+    echo = ch.unary_unary('/bench.Svc/Echo')
+    failed = [0]
+    left = [calls]
+    lock = threading.Lock()
+
+    def worker():
+        while True:
+            with lock:
+                if left[0] == 0:
+                    return
+                left[0] -= 1
+            try:
+                echo(b'x', timeout=20)
+            except grpc.RpcError:
+                with lock:
+                    failed[0] += 1
+
+    echo(b'warm', timeout=20)
+    start = time.monotonic()
+    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    log('calls', calls, 'seconds', round(time.monotonic() - start, 3), 'failed', failed[0])
+
+
+def bench_bidi(port, count):
+    ch = grpc.insecure_channel(f'127.0.0.1:{port}')
+    start = time.monotonic()
+    out = Client.bidi(ch, '/bench.Svc/Chat', count, 600, [])
+    log('messages', out['replies'], 'seconds', round(time.monotonic() - start, 3),
+        'in_order', out['in_order'])
+
+
+if __name__ == '__main__':
+    mode = sys.argv[1]
+    if mode == 'serve':
+        serve(sys.argv[2])
+    elif mode == 'client':
+        client(int(sys.argv[2]))
+    elif mode == 'bench':
+        bench(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
+    elif mode == 'bench-bidi':
+        bench_bidi(int(sys.argv[2]), int(sys.argv[3]))
