@@ -33,12 +33,36 @@ void LbState::sync(const TargetSet& set) {
       total += t.weight;
     }
   }
-  if (current.size() != set.targets.size()) current.assign(set.targets.size(), 0);
+  if (current.size() != set.targets.size()) {
+    current.assign(set.targets.size(), 0);
+    fresh = true;
+  }
   synced = key;
 }
 
+namespace {
+
+thread_local std::uint32_t t_phase = 0;
+
+std::optional<std::size_t> smooth_pick(std::span<const Target> targets, LbState& state);
+
+}  // namespace
+
+void set_thread_phase(std::uint32_t phase) noexcept { t_phase = phase; }
+
 std::optional<std::size_t> round_robin(std::span<const Target> targets, LbState& state) {
   if (state.total == 0) return std::nullopt;
+  if (state.fresh) {
+    state.fresh = false;
+    const auto skip = static_cast<std::uint64_t>(t_phase) % static_cast<std::uint64_t>(state.total);
+    for (std::uint64_t i = 0; i < skip; ++i) smooth_pick(targets, state);
+  }
+  return smooth_pick(targets, state);
+}
+
+namespace {
+
+std::optional<std::size_t> smooth_pick(std::span<const Target> targets, LbState& state) {
   const std::size_t n = std::min(targets.size(), state.current.size());
   std::int64_t* current = state.current.data();
   std::size_t best = n;
@@ -57,6 +81,8 @@ std::optional<std::size_t> round_robin(std::span<const Target> targets, LbState&
   current[best] -= state.total;
   return targets[best].index;
 }
+
+}  // namespace
 
 std::optional<std::size_t> least_connections(std::span<const Target> targets, LbState& state,
                                              std::span<const std::uint32_t> in_flight) {

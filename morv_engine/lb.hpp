@@ -52,6 +52,7 @@ struct LbState {
   std::int64_t tier_total = 0;        // weight of the active tier, available or not
   std::uint64_t rng = 0;              // random generator state; 0 = not yet seeded
   bool promoted = false;              // the backups are the active tier
+  bool fresh = true;                  // no pick made since the running weights were reset
 
   // Recomputes the cached fields unless they were computed for this set.
   void sync(const TargetSet& set);
@@ -66,6 +67,12 @@ struct Inputs {
 
 inline constexpr std::uint64_t kRandomSeed = 0x9e3779b97f4a7c15ULL;
 inline constexpr int kHashRounds = 20;
+
+// Where the round robins of the calling thread start in their cycle: each worker thread of a
+// generation starts at its own place, so that the first requests of connections spread over the
+// threads follow the weights instead of all going to the heaviest target first. A plain integer
+// per thread, 0 until set.
+void set_thread_phase(std::uint32_t phase) noexcept;
 
 std::optional<std::size_t> select(Policy policy, const TargetSet& set, LbState& state,
                                   const Inputs& inputs);

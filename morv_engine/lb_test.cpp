@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +64,23 @@ TEST(LbRoundRobin, SmoothWeightedSequences) {
     EXPECT_EQ(picks(Policy::RoundRobin, c.targets, state, static_cast<int>(c.expected.size())),
               c.expected);
   }
+}
+
+// Each worker thread starts its cycle at its own place: the first picks of four threads follow
+// the weights as one thread's first four picks do, and each thread's own sequence stays smooth.
+TEST(LbRoundRobin, ThreadsStartTheirCyclesApart) {
+  const std::vector<Target> targets = targets_of({{3}, {1}});
+  Seq firsts;
+  for (std::uint32_t phase = 0; phase < 4; ++phase) {
+    set_thread_phase(phase);
+    LbState state;
+    const Seq seq = picks(Policy::RoundRobin, targets, state, 8);
+    firsts.push_back(seq.front());
+    EXPECT_EQ(std::ranges::count(seq, std::optional<std::size_t>{0}), 6) << phase;
+  }
+  set_thread_phase(0);
+  EXPECT_EQ(std::ranges::count(firsts, std::optional<std::size_t>{0}), 3);
+  EXPECT_EQ(std::ranges::count(firsts, std::optional<std::size_t>{1}), 1);
 }
 
 TEST(LbSelect, AllWeightsZeroGiveNothing) {

@@ -20,6 +20,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
+#include "morv_engine/lb.hpp"
 #include "morv_k8s/cpus.hpp"
 #include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/http/locals.hpp"
@@ -255,6 +256,7 @@ void run_worker(std::size_t worker, std::shared_ptr<const morv_ir::IrConfig> con
   auto locals = std::make_unique<server::GenerationLocals>();
   std::optional<server::LocalsScope> locals_scope(std::in_place, *locals);
   if (auto* counts = morv_proxy::metrics::current()) counts->set_worker(worker);
+  morv_engine::lb::set_thread_phase(static_cast<std::uint32_t>(worker));
   for (std::size_t index = 0; index < config->listeners.size(); ++index) {
     const morv_ir::SocketAddr addr = config->listeners[index].addr;
     auto handle = server::ProxyServer::create(index, runtime, *prepared);

@@ -656,13 +656,15 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   EXPECT_NE(printed_body(out).find(std::string(4096, 'x') + "END"), std::string::npos);
 }
 
-// The row of /proc/net/tcp for a socket in `state` ("0A" listening, "01" established) whose local
-// (or, with `remote`, remote) port is `port`: its receive queue, which for a listening socket is
-// the number of connections waiting to be accepted.
+// The rows of /proc/net/tcp for sockets in `state` ("0A" listening, "01" established) whose local
+// (or, with `remote`, remote) port is `port`: their receive queues summed, which for listening
+// sockets is the number of connections waiting to be accepted. Each worker thread listens on a
+// socket of its own, so a port has several listening rows.
 std::optional<std::size_t> receive_queue(std::uint16_t port, std::string_view state, bool remote) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
+  std::optional<std::size_t> total;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, peer, st, queues;
@@ -671,9 +673,9 @@ std::optional<std::size_t> receive_queue(std::uint16_t port, std::string_view st
     if (st != state || std::stoul(address.substr(address.find(':') + 1), nullptr, 16) != port) {
       continue;
     }
-    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    total = total.value_or(0) + std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
   }
-  return std::nullopt;
+  return total;
 }
 
 // Waits until the listener on `port` has accepted every connection made to it.
