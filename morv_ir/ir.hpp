@@ -149,6 +149,12 @@ struct ErrorPage {
 struct Protocols {
   bool http1 = false;
   bool h2 = false;
+  // TLS connections relayed unopened to the upstream of the server's stream route that the
+  // ClientHello's server name selects.
+  bool tls_passthrough = false;
+  // TLS terminated with the listener's certificates, then the plain stream relayed to the
+  // upstream of the stream route that the client's server name selects.
+  bool tls_stream = false;
   friend bool operator==(const Protocols&, const Protocols&) = default;
 };
 
@@ -305,6 +311,17 @@ struct Location {
   SharedNames hidden_headers = empty_names();
 };
 
+// Where a relayed stream goes: the connections whose TLS server name one of `names` takes
+// (Exact, or SuffixWildcard with its leading "."). The upstream's endpoint weights share the
+// connections out; `refused_share` of them, in millionths, are refused instead (the part of
+// backends that cannot be used).
+struct StreamRoute {
+  std::vector<ServerName> names{};
+  std::optional<UpstreamRef> upstream{};
+  std::uint32_t refused_share = 0;
+  friend bool operator==(const StreamRoute&, const StreamRoute&) = default;
+};
+
 struct Server {
   // The `ServerRef` value that names this server.
   std::uint32_t id = 0;
@@ -321,6 +338,8 @@ struct Server {
   std::vector<ErrorPage> error_pages{};
   std::vector<AccessLog> access_logs{};
   std::optional<ErrorLog> error_log{};
+  // The routes of a listener that relays streams (`Protocols::tls_passthrough`, `tls_stream`).
+  std::vector<StreamRoute> stream_routes{};
 
   // The first location with this id; nullptr when none has it.
   const Location* find_location(matcher::LocationId id) const;

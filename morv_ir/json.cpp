@@ -297,7 +297,17 @@ void write(string& out, const Listener& v) {
       .f("protocols", v.protocols);
 }
 
-void write(string& out, const Protocols& v) { Obj(out).f("http1", v.http1).f("h2", v.h2); }
+void write(string& out, const Protocols& v) {
+  Obj o(out);
+  o.f("http1", v.http1).f("h2", v.h2);
+  // Written only when set, so that the texts of configurations without them stay as they were.
+  if (v.tls_passthrough) o.f("tls_passthrough", v.tls_passthrough);
+  if (v.tls_stream) o.f("tls_stream", v.tls_stream);
+}
+
+void write(string& out, const StreamRoute& v) {
+  Obj(out).f("names", v.names).f("upstream", v.upstream).f("refused_share", v.refused_share);
+}
 
 void write(string& out, const TlsConfig& v) {
   Obj o(out);
@@ -327,8 +337,8 @@ void write(string& out, const SniCert& v) {
 void write(string& out, TlsVersion v) { unit(out, v == TlsVersion::Tls12 ? "Tls12" : "Tls13"); }
 
 void write(string& out, const Server& v) {
-  Obj(out)
-      .f("id", v.id)
+  Obj o(out);
+  o.f("id", v.id)
       .f("names", v.names)
       .f("listeners", v.listeners)
       .f("server_rewrite", v.server_rewrite)
@@ -338,6 +348,7 @@ void write(string& out, const Server& v) {
       .f("error_pages", v.error_pages)
       .f("access_logs", v.access_logs)
       .f("error_log", v.error_log);
+  if (!v.stream_routes.empty()) o.f("stream_routes", v.stream_routes);
 }
 
 void write(string& out, const ServerName& v) {

@@ -37,6 +37,7 @@ void write(std::string& out, const CertPair& v);
 void write(std::string& out, const SniCert& v);
 void write(std::string& out, TlsVersion v);
 void write(std::string& out, const Server& v);
+void write(std::string& out, const StreamRoute& v);
 void write(std::string& out, const ServerName& v);
 void write(std::string& out, const ErrorPage& v);
 void write(std::string& out, const ErrorPageTarget& v);

@@ -116,6 +116,18 @@ void validate_server(ValidationReport& report, std::string_view path, const Serv
                  fmt::format("named location @{} references unknown location {}", name, id.value));
     }
   }
+
+  for (std::size_t j = 0; j < server.stream_routes.size(); ++j) {
+    const StreamRoute& route = server.stream_routes[j];
+    if (route.upstream && !upstream_ids.contains(route.upstream->id)) {
+      report.err(fmt::format("{}.stream_routes[{}]", path, j),
+                 fmt::format("references unknown upstream {}", route.upstream->id));
+    }
+    if (route.refused_share > matcher::kShareScale) {
+      report.err(fmt::format("{}.stream_routes[{}]", path, j),
+                 "refused_share is above one million");
+    }
+  }
 }
 
 ValidationReport validate(const IrConfig& config) {
@@ -150,6 +162,18 @@ ValidationReport validate(const IrConfig& config) {
     if (listener.protocols.h2 && !listener.tls) {
       report.err(fmt::format("listeners[{}]", i),
                  "HTTP/2 enabled without TLS (h2c); set tls or disable h2");
+    }
+    const Protocols& p = listener.protocols;
+    if ((p.tls_passthrough || p.tls_stream) &&
+        (p.http1 || p.h2 || p.tls_passthrough == p.tls_stream)) {
+      report.err(fmt::format("listeners[{}]", i),
+                 "a listener relays TLS passthrough or terminated streams alone");
+    }
+    if (p.tls_passthrough && listener.tls) {
+      report.err(fmt::format("listeners[{}]", i), "TLS passthrough with a tls configuration");
+    }
+    if (p.tls_stream && !listener.tls) {
+      report.err(fmt::format("listeners[{}]", i), "terminated TLS streams without tls");
     }
   }
 

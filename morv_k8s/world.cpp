@@ -132,6 +132,7 @@ World fill_world(const Caches& caches) {
     w.namespace_labels.insert_or_assign(std::move(name),
                                         meta.labels.value_or(std::map<std::string, std::string>()));
   }
+  if (caches.tls_routes != nullptr) append_keyed(*caches.tls_routes, w.tls_routes);
   if (caches.grpc_routes) append_keyed(*caches.grpc_routes, w.grpc_routes);
   if (caches.traffic_policies) append_keyed(*caches.traffic_policies, w.traffic_policies);
   if (caches.auth_policies) append_keyed(*caches.auth_policies, w.auth_policies);

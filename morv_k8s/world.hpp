@@ -21,6 +21,7 @@
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/api_tlsroute.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 
 namespace morv_k8s::world {
@@ -86,6 +87,7 @@ struct World {
   // The Services this controller made for Gateways (those labelled kManagedByLabel:
   // kManagedByValue), whole, by Service key.
   std::map<ObjectKey, kube::Service> gateway_services;
+  std::vector<std::pair<ObjectKey, api::TlsRoute>> tls_routes;
   std::vector<std::pair<ObjectKey, api::GrpcRoute>> grpc_routes;
   std::vector<std::pair<ObjectKey, api::TrafficPolicy>> traffic_policies;
   std::vector<std::pair<ObjectKey, api::AuthPolicy>> auth_policies;
@@ -136,6 +138,8 @@ struct Caches {
   const CacheReader<kube::EndpointSlice>& endpoint_slices;
   const CacheReader<kube::Secret>& secrets;
   const CacheReader<kube::Namespace>& namespaces;
+  // None: the snapshot has no TLSRoutes.
+  const CacheReader<api::TlsRoute>* tls_routes = nullptr;
   // None where GRPCRoutes are not watched.
   const CacheReader<api::GrpcRoute>* grpc_routes = nullptr;
   // The policy caches; a snapshot without them has no policies.

@@ -120,6 +120,7 @@ Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> 
       kube::spawn_watch<kube::EndpointSlice>(client, wake),
       kube::spawn_watch<kube::Secret>(client, wake),
       kube::spawn_watch<kube::Namespace>(client, wake),
+      kube::spawn_watch<api::TlsRoute>(client, wake),
       kube::spawn_watch<api::GrpcRoute>(client, wake),
       kube::spawn_watch<api::TrafficPolicy>(client, wake),
       kube::spawn_watch<api::AuthPolicy>(client, wake),
@@ -147,6 +148,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (!unready) unready = co_await ready(readers.endpoint_slices);
   if (!unready) unready = co_await ready(readers.secrets);
   if (!unready) unready = co_await ready(readers.namespaces);
+  if (!unready) unready = co_await ready(readers.tls_routes);
   if (!unready) unready = co_await ready(readers.grpc_routes);
   if (!unready) unready = co_await ready(readers.traffic_policies);
   if (!unready) unready = co_await ready(readers.auth_policies);

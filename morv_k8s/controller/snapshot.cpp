@@ -9,7 +9,7 @@ world::World snapshot(const Readers& readers) {
   return world::fill_world(world::Caches{
       readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
       readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces,
-      &readers.grpc_routes, &readers.traffic_policies, &readers.auth_policies,
+      &readers.tls_routes, &readers.grpc_routes, &readers.traffic_policies, &readers.auth_policies,
       &readers.backend_tls_policies, &readers.config_maps});
 }
 
@@ -18,9 +18,9 @@ CacheChanges cache_changes(const Readers& readers) {
           readers.http_routes.changes(),     readers.reference_grants.changes(),
           readers.services.changes(),        readers.endpoint_slices.changes(),
           readers.secrets.changes(),         readers.namespaces.changes(),
-          readers.grpc_routes.changes(),     readers.traffic_policies.changes(),
-          readers.auth_policies.changes(),   readers.backend_tls_policies.changes(),
-          readers.config_maps.changes()};
+          readers.tls_routes.changes(),      readers.grpc_routes.changes(),
+          readers.traffic_policies.changes(), readers.auth_policies.changes(),
+          readers.backend_tls_policies.changes(), readers.config_maps.changes()};
 }
 
 bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
@@ -76,11 +76,11 @@ bool same_apart_from(const world::World& before, const world::World& now,
          (!endpoints_count || before.endpoints == now.endpoints) && before.secrets == now.secrets &&
          before.namespace_labels == now.namespace_labels &&
          before.gateway_services == now.gateway_services &&
+         std::ranges::equal(before.tls_routes, now.tls_routes, same_route) &&
          std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route) &&
          std::ranges::equal(before.traffic_policies, now.traffic_policies, same_policy) &&
          std::ranges::equal(before.auth_policies, now.auth_policies, same_policy) &&
          before.htpasswd == now.htpasswd &&
-
          std::ranges::equal(before.backend_tls_policies, now.backend_tls_policies, same_route) &&
          before.config_map_cas == now.config_map_cas && before.secret_cas == now.secret_cas;
 }

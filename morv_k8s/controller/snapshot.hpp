@@ -11,6 +11,7 @@
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/api_tlsroute.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/cache.hpp"
 #include "morv_k8s/lower/lower.hpp"
@@ -33,6 +34,7 @@ struct Readers {
   kube::Reader<kube::EndpointSlice> endpoint_slices;
   kube::Reader<kube::Secret> secrets;
   kube::Reader<kube::Namespace> namespaces;
+  kube::Reader<api::TlsRoute> tls_routes;
   kube::Reader<api::GrpcRoute> grpc_routes;
   kube::Reader<api::TrafficPolicy> traffic_policies;
   kube::Reader<api::AuthPolicy> auth_policies;
@@ -41,7 +43,7 @@ struct Readers {
 };
 
 // How many times each cache has changed, in the order of the fields of Readers.
-using CacheChanges = std::array<std::uint64_t, 13>;
+using CacheChanges = std::array<std::uint64_t, 14>;
 // A kind added to Readers must be counted too: a change that no count shows would be skipped.
 static_assert(sizeof(Readers) ==
               std::tuple_size_v<CacheChanges> * sizeof(kube::Reader<kube::Secret>));

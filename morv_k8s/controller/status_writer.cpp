@@ -240,6 +240,9 @@ class CachedObjects final : public StoredObjects {
   std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const override {
     return readers.http_routes.get(key);
   }
+  std::shared_ptr<const api::TlsRoute> tls_route(const world::ObjectKey& key) const override {
+    return readers.tls_routes.get(key);
+  }
   std::shared_ptr<const api::GrpcRoute> grpc_route(const world::ObjectKey& key) const override {
     return readers.grpc_routes.get(key);
   }
@@ -266,6 +269,7 @@ Statuses Statuses::of(lower::Lowered&& lowered) {
                   .auth_policies = std::move(lowered.auth_policy_statuses),
                   .policies = std::move(lowered.policy_statuses),
                   .awaiting_bind = {},
+                  .tls_routes = std::move(lowered.tls_route_statuses),
                   .grpc_routes = std::move(lowered.grpc_route_statuses)};
 }
 
@@ -276,6 +280,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     classes_written.clear();
     gateways_written.clear();
     routes_written.clear();
+    tls_routes_written.clear();
     grpc_routes_written.clear();
     traffic_policies_written.clear();
     auth_policies_written.clear();
@@ -354,7 +359,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     count(o);
   };
 
-  // HTTPRoutes and GRPCRoutes: the same parent list, under their own resources.
+  // HTTPRoutes, GRPCRoutes and TLSRoutes alike: the same parent list, under their own
+  // resources, each kind with its own record of what was written.
   const auto write_route_of = [&]<class Route>(
                                   const RouteItem& item, std::shared_ptr<const Route> live,
                                   std::map<world::ObjectKey, Written<api::RouteStatus>>& written,
@@ -381,6 +387,9 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   };
   const auto write_route = [&](const RouteItem& item) {
     return write_route_of(item, stored->http_route(item.first), routes_written, "httproute");
+  };
+  const auto write_tls_route = [&](const RouteItem& item) {
+    return write_route_of(item, stored->tls_route(item.first), tls_routes_written, "tlsroute");
   };
   const auto write_grpc_route = [&](const RouteItem& item) {
     return write_route_of(item, stored->grpc_route(item.first), grpc_routes_written, "grpcroute");
@@ -451,6 +460,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(gateway_items, concurrency, write_gateway, give_up);
   const std::span<const RouteItem> route_items(statuses.routes);
   co_await fan_out(route_items, concurrency, write_route, give_up);
+  const std::span<const RouteItem> tls_route_items(statuses.tls_routes);
+  co_await fan_out(tls_route_items, concurrency, write_tls_route, give_up);
   const std::span<const RouteItem> grpc_route_items(statuses.grpc_routes);
   co_await fan_out(grpc_route_items, concurrency, write_grpc_route, give_up);
   const std::span<const PolicyItem> traffic_items(statuses.traffic_policies);

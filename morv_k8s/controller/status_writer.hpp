@@ -34,6 +34,9 @@ class StoredObjects {
       const world::ObjectKey& key) const = 0;
   virtual std::shared_ptr<const api::Gateway> gateway(const world::ObjectKey& key) const = 0;
   virtual std::shared_ptr<const api::HttpRoute> http_route(const world::ObjectKey& key) const = 0;
+  virtual std::shared_ptr<const api::TlsRoute> tls_route(const world::ObjectKey&) const {
+    return nullptr;
+  }
   virtual std::shared_ptr<const api::GrpcRoute> grpc_route(const world::ObjectKey&) const {
     return nullptr;
   }
@@ -66,6 +69,7 @@ struct Statuses {
   // The Gateway (empty name) and listener Programmed conditions that wait for a bind: they are
   // written as stored, or not at all, until the bind tells.
   std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
+  std::vector<std::pair<world::ObjectKey, api::RouteStatus>> tls_routes;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> grpc_routes;
 
   static Statuses of(lower::Lowered&& lowered);
@@ -122,6 +126,7 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<std::vector<kube::Condition>>> classes_written;
   std::map<world::ObjectKey, Written<api::GatewayStatus>> gateways_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
+  std::map<world::ObjectKey, Written<api::RouteStatus>> tls_routes_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> grpc_routes_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> traffic_policies_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> auth_policies_written;

@@ -24,6 +24,7 @@
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
+#include "morv_k8s/api/api_tlsroute.hpp"
 #include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/backoff.hpp"
 #include "morv_k8s/kube/cache.hpp"
@@ -115,6 +116,7 @@ MORV_KUBE_WATCH_EXTERN(Service)
 MORV_KUBE_WATCH_EXTERN(EndpointSlice)
 MORV_KUBE_WATCH_EXTERN(Secret)
 MORV_KUBE_WATCH_EXTERN(Namespace)
+MORV_KUBE_WATCH_EXTERN(api::TlsRoute)
 MORV_KUBE_WATCH_EXTERN(api::GrpcRoute)
 MORV_KUBE_WATCH_EXTERN(api::TrafficPolicy)
 MORV_KUBE_WATCH_EXTERN(api::AuthPolicy)

@@ -8,18 +8,6 @@ namespace {
 
 using Labels = std::map<std::string, std::string>;
 
-// Whether a parent reference names this Gateway and selects this listener.
-bool selects(const api::ParentReference& ref, std::string_view route_namespace,
-             const ObjectKey& gateway, const api::Listener& listener, std::uint16_t port) {
-  const ParentNames n = parent_names(ref, route_namespace);
-  if (n.name != gateway.name || n.namespace_ != gateway.namespace_ || n.kind != "Gateway" ||
-      n.group != api::kGatewayGroup) {
-    return false;
-  }
-  if (ref.sectionName && *ref.sectionName != listener.name) return false;
-  return !ref.port || *ref.port == port;
-}
-
 bool holds(const kube::LabelSelectorRequirement& r, const Labels& labels) {
   const auto label = labels.find(r.key);
   const bool present = label != labels.end();
@@ -69,6 +57,17 @@ struct Claim {
 
 }  // namespace
 
+bool parent_selects(const api::ParentReference& ref, std::string_view route_namespace,
+                    const ObjectKey& gateway, const api::Listener& listener, std::uint16_t port) {
+  const ParentNames n = parent_names(ref, route_namespace);
+  if (n.name != gateway.name || n.namespace_ != gateway.namespace_ || n.kind != "Gateway" ||
+      n.group != api::kGatewayGroup) {
+    return false;
+  }
+  if (ref.sectionName && *ref.sectionName != listener.name) return false;
+  return !ref.port || *ref.port == port;
+}
+
 bool Ctx::namespace_allowed(const api::Listener& listener, std::string_view route_namespace,
                             std::string_view gateway_namespace) const {
   const api::RouteNamespaces* namespaces =
@@ -98,7 +97,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
   for (const RouteEntry* entry : routes_naming(gateway)) {
     const auto& [route_key, route] = *entry;
     for (const api::ParentReference& ref : route.spec.parentRefs) {
-      if (!selects(ref, route_key.namespace_, gateway, listener, port) ||
+      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port) ||
           !namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
         continue;
       }
@@ -118,7 +117,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
   for (const RouteEntry* entry : sorted_routes) {
     const auto& [route_key, route] = *entry;
     const bool takes = std::ranges::any_of(route.spec.parentRefs, [&](const auto& ref) {
-      return selects(ref, route_key.namespace_, gateway, listener, port);
+      return parent_selects(ref, route_key.namespace_, gateway, listener, port);
     });
     if (!takes || !admits_kind(listener, route_kind(route)) ||
         !namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
@@ -153,7 +152,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
     };
 
     for (const api::ParentReference& ref : route.spec.parentRefs) {
-      if (!selects(ref, route_key.namespace_, gateway, listener, port)) continue;
+      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port)) continue;
       auto& parents = statuses_of(route, routes)[route_key];
 
       if (!admits_kind(listener, kind)) {

@@ -179,7 +179,8 @@ std::vector<ir::phase::ProxyMirror> Ctx::lower_mirrors(const std::vector<MirrorF
 }
 
 BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
-                               std::string_view route_namespace) const {
+                               std::string_view route_namespace,
+                               std::string_view route_kind) const {
   BackendSet set;
   // Every reference is checked, so that each one's problems are found; only the first counts.
   auto check =
@@ -191,7 +192,7 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
                                         " is not a core/v1 Service; morv routes to Services only");
     }
     const std::string ns = ref.namespace_ ? *ref.namespace_ : std::string(route_namespace);
-    if (ns != route_namespace && !grant_allows(ns, lowering_grpc ? "GRPCRoute" : "HTTPRoute",
+    if (ns != route_namespace && !grant_allows(ns, lowering_grpc ? "GRPCRoute" : route_kind,
                                                route_namespace, "Service", ref.name)) {
       return problem("RefNotPermitted", "backendRef " + ns + "/" + ref.name +
                                             " is in another namespace and no ReferenceGrant "

@@ -392,11 +392,19 @@ enum class ListenerOutcome : std::uint8_t {
   Programmed,
 };
 
-// The route kinds a listener reports as supported, each with its group; none for a protocol
-// that is not served.
+// The route kinds a listener reports as supported, each in its full form: HTTPRoute and
+// GRPCRoute on HTTP and HTTPS listeners, TLSRoute on TLS listeners; none for a protocol that is
+// not served.
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener);
-// Whether a listener serves routes of `kind` ("HTTPRoute" or "GRPCRoute").
+// Whether a listener serves routes of `kind` ("HTTPRoute", "GRPCRoute" or "TLSRoute").
 bool admits_kind(const api::Listener& listener, std::string_view kind);
+// The route kinds a listener of this protocol takes; none for a protocol that is not served.
+std::span<const std::string_view> route_kinds_of(std::string_view protocol);
+// Whether a listener of protocol TLS relays connections unopened (tls.mode Passthrough).
+bool tls_passthrough(const api::Listener& listener);
+// Whether a parent reference names this Gateway and selects this listener.
+bool parent_selects(const api::ParentReference& ref, std::string_view route_namespace,
+                    const ObjectKey& gateway, const api::Listener& listener, std::uint16_t port);
 
 // Why a parameters reference at `field` cannot be used ("InvalidParameters"): this controller
 // supports no kind of parameters resource.
@@ -448,9 +456,10 @@ class Ctx {
   // The Gateway's listeners and servers, appended to the lists, and its status.
   api::GatewayStatus lower_gateway(const ObjectKey& key, const api::Gateway& gateway,
                                    std::vector<ir::Server>& servers,
-                                   std::vector<ir::Listener>& listeners, RouteStatusMap& routes);
-  // Every entry of allowedRoutes.kinds names HTTPRoute or GRPCRoute (no allowedRoutes or kinds
-  // passes).
+                                   std::vector<ir::Listener>& listeners, RouteStatusMap& routes,
+                                   RouteStatusMap& tls_route_statuses);
+  // Every entry of allowedRoutes.kinds names a route kind the listener takes (no allowedRoutes
+  // or kinds passes).
   bool allowed_kinds_ok(const api::Listener& listener) const;
   // Why the Gateway itself is not accepted (its own or its class's parameters), if it is not.
   std::optional<Refusal> gateway_refusal(const api::Gateway& gateway) const;
@@ -491,9 +500,17 @@ class Ctx {
   // Whether the listener's allowedRoutes.namespaces admits a route of `route_namespace`.
   bool namespace_allowed(const api::Listener& listener, std::string_view route_namespace,
                          std::string_view gateway_namespace) const;
-  // Refuses the parent references that name the Gateway but were recorded by no listener.
+  // Refuses the parent references of `entries` that name the Gateway but were recorded by no
+  // listener. `kind` is the kind of the entries; empty for HTTPRoutes and GRPCRoutes, whose
+  // kind each route's origin tells.
   void report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
-                                RouteStatusMap& routes);
+                                RouteStatusMap& routes, std::span<const RouteEntry* const> entries,
+                                std::string_view kind);
+  // Attaches the TLSRoutes that select this TLS listener: one stream route per route, under
+  // the host names it shares with the listener; returns the attachment count.
+  std::int32_t attach_tls_routes(const ObjectKey& gateway, const api::Listener& listener,
+                                 std::uint16_t port, std::vector<ir::StreamRoute>& streams,
+                                 RouteStatusMap& routes);
 
   // Appends the candidates of the route's rules under each host name; reports the first
   // reference problem and the rejected rules.
@@ -509,7 +526,8 @@ class Ctx {
   // Every reference of a rule checked: the usable backends, the weight of the others and the
   // first problem.
   BackendSet lower_backends(const std::vector<api::HttpBackendRef>& refs,
-                            std::string_view route_namespace) const;
+                            std::string_view route_namespace,
+                            std::string_view route_kind = "HTTPRoute") const;
   // The mirrors of a rule whose references can be used; `problem` gets the first reference
   // problem of the others, which are left out.
   std::vector<ir::phase::ProxyMirror> lower_mirrors(const std::vector<MirrorFilter>& mirrors,
@@ -556,6 +574,8 @@ class Ctx {
   // Those of them with a parentRef naming `gateway` (of any group and kind), in key order: what
   // attaches to one Gateway is found without going over every route of the cluster.
   std::span<const RouteEntry* const> routes_naming(const ObjectKey& gateway) const;
+  // The same for the snapshot's TLSRoutes, each read as an HTTPRoute of the same spec.
+  std::span<const RouteEntry* const> tls_routes_naming(const ObjectKey& gateway) const;
 
   // The GRPCRoute a route in HTTPRoute form stands for; none for an HTTPRoute.
   const api::GrpcRoute* grpc_origin(const api::HttpRoute& route) const;
@@ -575,6 +595,8 @@ class Ctx {
   std::vector<RouteEntry> grpc_forms;
   std::map<const api::HttpRoute*, const api::GrpcRoute*> grpc_origins;
   std::map<ObjectKey, std::vector<const RouteEntry*>> routes_by_parent;
+  std::vector<RouteEntry> tls_routes;
+  std::map<ObjectKey, std::vector<const RouteEntry*>> tls_routes_by_parent;
 };
 
 }  // namespace morv_k8s::lower

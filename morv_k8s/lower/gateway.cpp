@@ -37,18 +37,25 @@ std::map<std::uint16_t, Group> port_groups(const std::vector<api::Listener>& lis
   return groups;
 }
 
+// How a port serves a listener's connections: TLS listeners that pass connections through
+// and those that terminate them cannot share a port, since the port either opens every
+// connection or none.
+std::string_view port_protocol(const api::Listener& l) {
+  return tls_passthrough(l) ? std::string_view("TLS/Passthrough") : std::string_view(l.protocol);
+}
+
 // The conflict reason of each listener in conflict, by name: every listener of a port that
-// mixes protocols conflicts by protocol; one that shares its (hostname, protocol) pair with
-// another listener of its port, by hostname.
+// mixes protocols (or TLS modes) conflicts by protocol; one that shares its (hostname,
+// protocol) pair with another listener of its port, by hostname.
 std::map<std::string, std::string_view, std::less<>> conflicted_listeners(
     const std::map<std::uint16_t, Group>& groups) {
   std::map<std::string, std::string_view, std::less<>> conflicted;
   for (const auto& [port, group] : groups) {
     std::set<std::string_view> protocols;
-    for (const api::Listener* l : group) protocols.insert(l->protocol);
+    for (const api::Listener* l : group) protocols.insert(port_protocol(*l));
     for (const api::Listener* l : group) {
       const auto same_pair = std::ranges::count_if(group, [&](const api::Listener* other) {
-        return other->hostname == l->hostname && other->protocol == l->protocol;
+        return other->hostname == l->hostname && port_protocol(*other) == port_protocol(*l);
       });
       if (protocols.size() > 1) {
         conflicted.insert_or_assign(l->name, "ProtocolConflict");
@@ -88,19 +95,22 @@ ir::SniCert sni_entry(const api::Listener& listener, std::vector<ir::CertPair> c
   return entry;
 }
 
+// What a port's listeners serve.
+enum class PortMode : std::uint8_t { Http, Passthrough, TlsStream };
+
 // TLS of a port: client certificates are required when a CA file checks them; the default
-// certificates come from the first entry without names, else from
-// the first entry.
-ir::TlsConfig tls_config(std::vector<ir::SniCert> sni,
-                         const std::optional<std::string>& client_ca) {
+// certificates come from the first entry without names, else from the first entry.
+ir::TlsConfig tls_config(std::vector<ir::SniCert> sni, const std::optional<std::string>& client_ca,
+                         PortMode mode) {
   ir::TlsConfig tls;
   auto unnamed = std::ranges::find_if(sni, [](const ir::SniCert& e) { return e.names.empty(); });
   tls.certificates = (unnamed != sni.end() ? *unnamed : sni.front()).certificates;
   tls.sni = std::move(sni);
   tls.client_ca = client_ca;
   tls.require_client_cert = client_ca.has_value();
-  // Browsers and client libraries expect h2 on TLS; HTTP/1.1 stays for the rest.
-  tls.alpn = {"h2", "http/1.1"};
+  // Browsers and client libraries expect h2 on TLS; HTTP/1.1 stays for the rest. A terminated
+  // stream offers no protocol: what it carries is the backend's business.
+  if (mode == PortMode::Http) tls.alpn = {"h2", "http/1.1"};
   tls.min_version = ir::TlsVersion::Tls12;
   tls.ciphers = std::nullopt;
   tls.session_tickets = true;
@@ -109,7 +119,7 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni,
   tls.prefer_server_ciphers = false;
   // Each listener is a site of its own: a connection opened for one listener's hostname never
   // serves the routes of another, also where one certificate covers both.
-  tls.refuse_misdirected = true;
+  tls.refuse_misdirected = mode == PortMode::Http;
   return tls;
 }
 
@@ -118,10 +128,11 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni,
 void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
                std::vector<Candidate>& candidates, std::vector<ir::SniCert> sni,
                const std::optional<std::string>& client_ca, std::vector<ir::Server>& servers,
-               std::vector<ir::Listener>& listeners) {
+               std::vector<ir::Listener>& listeners, PortMode mode = PortMode::Http,
+               std::vector<ir::StreamRoute> streams = {}) {
   const auto server_id = static_cast<std::uint32_t>(servers.size());
   const std::optional<ir::TlsConfig> tls =
-      sni.empty() ? std::nullopt : std::optional(tls_config(std::move(sni), client_ca));
+      sni.empty() ? std::nullopt : std::optional(tls_config(std::move(sni), client_ca, mode));
 
   ir::Server server;
   server.id = server_id;
@@ -135,8 +146,14 @@ void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
     listener.backlog = 511;
     listener.tls = tls;
     // HTTP/2 only over TLS, where ALPN selects it; plain listeners stay HTTP/1.1.
-    listener.protocols = {.http1 = true, .h2 = listener.tls.has_value()};
+    if (mode == PortMode::Http) {
+      listener.protocols = {.http1 = true, .h2 = listener.tls.has_value()};
+    } else {
+      listener.protocols = {.tls_passthrough = mode == PortMode::Passthrough,
+                            .tls_stream = mode == PortMode::TlsStream};
+    }
   }
+  server.stream_routes = std::move(streams);
   server.locations.reserve(candidates.size());
   ir::matcher::Rules::Ordered ordered;
   ordered.rules.reserve(candidates.size());
@@ -175,16 +192,17 @@ std::optional<Refusal> Ctx::gateway_refusal(const api::Gateway& gateway) const {
 
 bool Ctx::allowed_kinds_ok(const api::Listener& listener) const {
   if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) return true;
-  return std::ranges::all_of(*listener.allowedRoutes->kinds, [](const api::RouteGroupKind& k) {
-    return (k.kind == "HTTPRoute" || k.kind == "GRPCRoute") &&
+  const std::span<const std::string_view> kinds = route_kinds_of(listener.protocol);
+  return std::ranges::all_of(*listener.allowedRoutes->kinds, [&](const api::RouteGroupKind& k) {
+    return std::ranges::find(kinds, k.kind) != kinds.end() &&
            (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
   });
 }
 
 api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& gateway,
                                       std::vector<ir::Server>& servers,
-                                      std::vector<ir::Listener>& listeners,
-                                      RouteStatusMap& routes) {
+                                      std::vector<ir::Listener>& listeners, RouteStatusMap& routes,
+                                      RouteStatusMap& tls_route_statuses) {
   const std::int64_t generation = gateway.metadata.generation.value_or(0);
   const std::vector<ir::IpAddr> binds = bind_addresses(options, key);
   // Without an address of its own the Gateway would bind the wildcard address and answer on the
@@ -202,19 +220,29 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   for (const auto& [port, group] : groups) {
     std::vector<Candidate> candidates;
     std::vector<ir::SniCert> sni;
+    std::vector<ir::StreamRoute> streams;
+    PortMode mode = PortMode::Http;
     bool port_programmed = false;
     const FrontendCheck frontend = frontend_validation(key, gateway, port);
     for (const api::Listener* listener : group) {
-      const bool protocol_ok = listener->protocol == "HTTP" || listener->protocol == "HTTPS";
+      const bool is_tls = listener->protocol == "TLS";
+      const bool protocol_ok =
+          listener->protocol == "HTTP" || listener->protocol == "HTTPS" || is_tls;
       const bool kinds_ok = allowed_kinds_ok(*listener);
       // Resolved before the outcome is known, so that a conflicted listener's material is still
       // queued.
       std::expected<std::vector<ir::CertPair>, Refusal> certificates;
-      if (listener->protocol == "HTTPS") {
+      if (listener->protocol == "HTTPS" || (is_tls && !tls_passthrough(*listener))) {
         certificates = resolve_listener_tls(key, *listener);
         // Without a CA to check client certificates against, nobody could be let in.
         if (certificates && frontend.no_valid) certificates = std::unexpected(*frontend.refs);
       }
+      // Routes of the listener's kind attach to it: TLSRoutes to TLS listeners, HTTPRoutes to
+      // the others.
+      auto attach = [&](std::vector<Candidate>& into) {
+        if (is_tls) return attach_tls_routes(key, *listener, port, streams, tls_route_statuses);
+        return attach_routes(key, *listener, port, into, routes);
+      };
       const auto conflict = conflicted.find(listener->name);
       const bool is_conflicted = conflict != conflicted.end();
       // Material that is fine but could not be stored keeps only this listener off the data
@@ -230,11 +258,14 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
           (outcome == ListenerOutcome::Programmed && refused)) {
         // The routes get their statuses and count, but nothing is programmed.
         std::vector<Candidate> discarded;
-        attached = attach_routes(key, *listener, port, discarded, routes);
+        const std::size_t kept = streams.size();
+        attached = attach(discarded);
+        streams.resize(kept);
       } else if (outcome == ListenerOutcome::Programmed) {
         if (!certificates->empty()) sni.push_back(sni_entry(*listener, std::move(*certificates)));
+        if (is_tls) mode = tls_passthrough(*listener) ? PortMode::Passthrough : PortMode::TlsStream;
         const std::size_t first = candidates.size();
-        attached = attach_routes(key, *listener, port, candidates, routes);
+        attached = attach(candidates);
         isolate_listener(*listener, group, std::span(candidates).subspan(first));
         port_programmed = any_programmed = true;
         for (const ir::IpAddr& bind : binds) {
@@ -278,12 +309,13 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     }
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
-                frontend.client_ca, servers, listeners);
+                frontend.client_ca, servers, listeners, mode, std::move(streams));
       servers.back().access_logs = policies.gateway_logs(key, vars);
     }
   }
 
-  report_unmatched_parents(key, gateway, routes);
+  report_unmatched_parents(key, gateway, routes, routes_naming(key), {});
+  report_unmatched_parents(key, gateway, tls_route_statuses, tls_routes_naming(key), "TLSRoute");
   backend_client_cert.reset();
   api::GatewayStatus status = gateway_status(key, gateway, std::move(statuses), any_programmed,
                                              refused ? &*refused : nullptr, generation);

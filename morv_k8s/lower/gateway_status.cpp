@@ -12,16 +12,27 @@ namespace {
 constexpr std::string_view kNotProgrammed = "listener not programmed";
 constexpr std::string_view kNoAddress = "the Gateway has no address assigned";
 
-// The route kinds a listener serves, in the order it reports them when it names none.
-constexpr std::array<std::string_view, 2> kRouteKinds = {"HTTPRoute", "GRPCRoute"};
+// The route kinds a listener of each served protocol takes, in the order it reports them when
+// it names none.
+constexpr std::array<std::string_view, 2> kHttpRouteKinds = {"HTTPRoute", "GRPCRoute"};
+constexpr std::array<std::string_view, 1> kTlsRouteKinds = {"TLSRoute"};
 
 bool names_kind(const api::RouteGroupKind& k, std::string_view kind) {
   return k.kind == kind && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
 }
+// "A", "A and B", "A, B and C".
+std::string kinds_text(std::span<const std::string_view> kinds) {
+  std::string out;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (i > 0) out += i + 1 == kinds.size() ? " and " : ", ";
+    out += kinds[i];
+  }
+  return out;
+}
 
 std::string protocol_message(std::string_view protocol) {
   return "protocol " + morv_ir::quoted(protocol) +
-         " is not supported: morv proxies no raw TCP or UDP streams, so only HTTP and HTTPS "
+         " is not supported: morv proxies no raw TCP or UDP streams, so only HTTP, HTTPS and TLS "
          "listeners are programmed";
 }
 
@@ -60,18 +71,29 @@ std::tuple<bool, std::string, std::string> listeners_verdict(
 
 }  // namespace
 
+std::span<const std::string_view> route_kinds_of(std::string_view protocol) {
+  if (protocol == "HTTP" || protocol == "HTTPS") return kHttpRouteKinds;
+  if (protocol == "TLS") return kTlsRouteKinds;
+  return {};
+}
+
+bool tls_passthrough(const api::Listener& listener) {
+  return listener.protocol == "TLS" && listener.tls && listener.tls->mode &&
+         *listener.tls->mode == "Passthrough";
+}
+
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener) {
-  if (listener.protocol != "HTTP" && listener.protocol != "HTTPS") return {};
+  const std::span<const std::string_view> kinds = route_kinds_of(listener.protocol);
   std::vector<api::RouteGroupKind> out;
   if (!listener.allowedRoutes || !listener.allowedRoutes->kinds) {
-    for (std::string_view kind : kRouteKinds) {
+    for (std::string_view kind : kinds) {
       out.push_back({std::string(api::kGatewayGroup), std::string(kind)});
     }
     return out;
   }
   // Each served kind the listener names, in its order and in full form.
   for (const api::RouteGroupKind& k : *listener.allowedRoutes->kinds) {
-    for (std::string_view kind : kRouteKinds) {
+    for (std::string_view kind : kinds) {
       if (names_kind(k, kind)) out.push_back({std::string(api::kGatewayGroup), std::string(kind)});
     }
   }
@@ -104,8 +126,9 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
       break;
     case ListenerOutcome::InvalidRouteKinds:
       accepted = {false, "InvalidRouteKinds",
-                  "allowedRoutes.kinds names a route kind this controller does not implement; "
-                  "only HTTPRoute and GRPCRoute are supported"};
+                  "allowedRoutes.kinds names a route kind this listener does not take: " +
+                      listener.protocol + " listeners take " +
+                      kinds_text(route_kinds_of(listener.protocol)) + " only"};
       programmed = {false, "Invalid", std::string(kNotProgrammed)};
       resolved = {false, "InvalidRouteKinds", "unsupported route kind"};
       break;

@@ -69,7 +69,7 @@ TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
   const std::string tcp = R"({"name":"t","port":80,"protocol":"TCP"})";
   const Cond tcp_refused{"Accepted", "False", "UnsupportedProtocol",
                          "protocol \"TCP\" is not supported: morv proxies no raw TCP or UDP "
-                         "streams, so only HTTP and HTTPS listeners are programmed"};
+                         "streams, so only HTTP, HTTPS and TLS listeners are programmed"};
   struct Expected {
     std::string name;
     std::vector<Cond> conditions;
@@ -114,7 +114,7 @@ TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
        {{"l",
          {{"Accepted", "False", "UnsupportedProtocol",
            "protocol \"http\" is not supported: morv proxies no raw TCP or UDP streams, so only "
-           "HTTP and HTTPS listeners are programmed"},
+           "HTTP, HTTPS and TLS listeners are programmed"},
           kUnsupportedNotProgrammed,
           kResolved,
           kNoConflicts}}},
@@ -299,8 +299,8 @@ TEST(LowerGateway, ServersOfLaterGatewaysContinueTheIds) {
 
 TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
   const std::string kinds_refused =
-      "allowedRoutes.kinds names a route kind this controller does not implement; only "
-      "HTTPRoute and GRPCRoute are supported";
+      "allowedRoutes.kinds names a route kind this listener does not take: HTTP listeners take "
+      "HTTPRoute and GRPCRoute only";
   const std::string full = R"({"group":"gateway.networking.k8s.io","kind":"HTTPRoute"})";
   const std::string grpc = R"({"group":"gateway.networking.k8s.io","kind":"GRPCRoute"})";
   struct Case {
@@ -349,7 +349,7 @@ TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
        R"({"name":"u","port":9000,"protocol":"UDP"})",
        {{"Accepted", "False", "UnsupportedProtocol",
          "protocol \"UDP\" is not supported: morv proxies no raw TCP or UDP streams, so only "
-         "HTTP and HTTPS listeners are programmed"},
+         "HTTP, HTTPS and TLS listeners are programmed"},
         kUnsupportedNotProgrammed,
         kResolved,
         kNoConflicts},

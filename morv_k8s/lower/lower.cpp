@@ -37,6 +37,20 @@ std::vector<const std::pair<ObjectKey, api::Gateway>*> chosen_gateways(
   return out;
 }
 
+// Each route under every Gateway it names in a parentRef (of any group and kind), in the order
+// of `sorted`.
+void index_by_parent(std::span<const RouteEntry* const> sorted,
+                     std::map<ObjectKey, std::vector<const RouteEntry*>>& by_parent) {
+  for (const RouteEntry* entry : sorted) {
+    for (const api::ParentReference& ref : entry->second.spec.parentRefs) {
+      const ParentNames n = parent_names(ref, entry->first.namespace_);
+      auto& named = by_parent[ObjectKey::create(n.namespace_, n.name)];
+      // A route naming the same Gateway twice is listed once.
+      if (named.empty() || named.back() != entry) named.push_back(entry);
+    }
+  }
+}
+
 }  // namespace
 
 Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& clock_)
@@ -52,19 +66,28 @@ Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& cloc
   }
   std::ranges::stable_sort(sorted_routes, {},
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
-  for (const RouteEntry* entry : sorted_routes) {
-    for (const api::ParentReference& ref : entry->second.spec.parentRefs) {
-      const ParentNames n = parent_names(ref, entry->first.namespace_);
-      auto& named = routes_by_parent[ObjectKey::create(n.namespace_, n.name)];
-      // A route naming the same Gateway twice is listed once.
-      if (named.empty() || named.back() != entry) named.push_back(entry);
-    }
+  index_by_parent(sorted_routes, routes_by_parent);
+  tls_routes.reserve(world.tls_routes.size());
+  for (const auto& [key, route] : world.tls_routes) {
+    tls_routes.emplace_back(key, api::HttpRoute{route.type_header, route.metadata, route.spec, {}});
   }
+  std::vector<const RouteEntry*> sorted_tls_routes;
+  sorted_tls_routes.reserve(tls_routes.size());
+  for (const RouteEntry& entry : tls_routes) sorted_tls_routes.push_back(&entry);
+  std::ranges::stable_sort(sorted_tls_routes, {},
+                           [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
+  index_by_parent(sorted_tls_routes, tls_routes_by_parent);
 }
 
 std::span<const RouteEntry* const> Ctx::routes_naming(const ObjectKey& gateway) const {
   const auto named = routes_by_parent.find(gateway);
   if (named == routes_by_parent.end()) return {};
+  return named->second;
+}
+
+std::span<const RouteEntry* const> Ctx::tls_routes_naming(const ObjectKey& gateway) const {
+  const auto named = tls_routes_by_parent.find(gateway);
+  if (named == tls_routes_by_parent.end()) return {};
   return named->second;
 }
 
@@ -108,16 +131,20 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   std::vector<ir::Listener> listeners;
   std::vector<ir::Server> servers;
   RouteStatusMap routes;
+  RouteStatusMap tls_routes;
   for (const auto* gateway : chosen_gateways(world, accepted)) {
     out.gateway_statuses.emplace_back(
         gateway->first,
-        ctx.lower_gateway(gateway->first, gateway->second, servers, listeners, routes));
+        ctx.lower_gateway(gateway->first, gateway->second, servers, listeners, routes, tls_routes));
   }
 
   out.policy_statuses = ctx.backend_tls_policy_statuses(routes);
   out.route_statuses.reserve(routes.size());
   for (auto& [key, parents] : routes) {
     out.route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
+  }
+  for (auto& [key, parents] : tls_routes) {
+    out.tls_route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
   }
   for (auto& [key, parents] : ctx.grpc_route_statuses) {
     out.grpc_route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});

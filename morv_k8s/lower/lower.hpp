@@ -94,6 +94,8 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::GatewayStatus>> gateway_statuses;
   // One entry per HTTPRoute with a recorded parent status, in key order.
   std::vector<std::pair<ObjectKey, api::RouteStatus>> route_statuses;
+  // The same for TLSRoutes.
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> tls_route_statuses;
   // The same for each GRPCRoute.
   std::vector<std::pair<ObjectKey, api::RouteStatus>> grpc_route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.

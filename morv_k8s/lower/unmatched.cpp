@@ -5,8 +5,10 @@
 namespace morv_k8s::lower {
 
 void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
-                                   RouteStatusMap& routes) {
-  for (const RouteEntry* entry : routes_naming(gateway_key)) {
+                                   RouteStatusMap& routes,
+                                   std::span<const RouteEntry* const> entries,
+                                   std::string_view kind) {
+  for (const RouteEntry* entry : entries) {
     const auto& [route_key, route] = *entry;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
@@ -28,7 +30,7 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
       if (selects_some) {
         c.push_back(condition("Accepted", false, "NotAllowedByListeners",
                               "every listener this parentRef selects refuses " +
-                                  std::string(route_kind(route)) +
+                                  std::string(kind.empty() ? route_kind(route) : kind) +
                                   ": check the listener's protocol and allowedRoutes.kinds",
                               generation));
       } else {

@@ -31,8 +31,10 @@
 #include "morv_proxy/server/budget.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/drain.hpp"
+#include "morv_proxy/server/handshake_wait.hpp"
 #include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/server/serve_io.hpp"
+#include "morv_proxy/server/stream_relay.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_proxy::server {
@@ -108,35 +110,6 @@ class StopAccepting final : public Drain::Member {
 
  private:
   tcp::acceptor& acceptor_;
-};
-
-// A TLS handshake under way counts as an idle connection for the drain: it has the grace to
-// finish, then it is cut, so that a client that never finishes it holds no drain. One that
-// finishes within the grace starts drained.
-class HandshakeDrain final : public Drain::Member {
- public:
-  explicit HandshakeDrain(ConnTimer& timer) : Member(current_drain()), timer_(timer) {
-    if (drain_begun()) on_drain();
-  }
-  void on_drain() override { timer_.arm(ConnTimer::Read, kDrainGrace); }
-
- private:
-  ConnTimer& timer_;
-};
-
-// A TLS handshake under way waits without progress as far as the connection budget is concerned:
-// near the budget it is cut like a request head that does not come.
-class HandshakeWaiter final : public Waiter {
- public:
-  HandshakeWaiter(tcp::socket& socket, ConnTimer& timer) : timer_(timer) { start_waiting(socket); }
-
- private:
-  refusals::Reason close_for_room() override {
-    timer_.arm(ConnTimer::Read, ConnTimer::clock::duration{});
-    return refusals::Reason::SlowClose;
-  }
-
-  ConnTimer& timer_;
 };
 
 // The wire of a plain connection, after the bytes its HTTP/1 reader took before it saw the
@@ -377,6 +350,11 @@ Http1Settings http1_settings(std::uint64_t keepalive_timeout_secs,
 
 boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::socket stream,
                                               morv_ir::SocketAddr peer) {
+  const morv_ir::Listener* listener = handle->routing->config->find_listener(handle->index);
+  if (listener != nullptr && listener->protocols.tls_passthrough) {
+    co_await serve_passthrough(std::move(handle), std::move(stream), peer);
+    co_return;
+  }
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
   const morv_ir::Globals& globals = handle->routing->config->globals;
@@ -437,6 +415,11 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   facts.serial = next_connection_id();
   const tls::Negotiated negotiated = tls::negotiated(secure.native_handle());
   if (negotiated.server_name) facts.server_name = normal_server_name(*negotiated.server_name);
+  if (listener != nullptr && listener->protocols.tls_stream) {
+    const std::string name = facts.server_name.value_or(std::string());
+    co_await serve_terminated_stream(*handle, secure, timer, name, peer);
+    co_return;
+  }
   if (handle->client_trust) {
     if (const auto refusal = tls::client_refusal(secure.native_handle())) {
       facts.refused.emplace(*refusal);

@@ -26,7 +26,9 @@ constexpr Duration kUnbounded = std::chrono::hours(24 * 365 * 10);
 // connection's sending side, so that the other direction goes on until its own end.
 asio::awaitable<IoResult<void>> client_to_upstream(server::UpgradedIo& client,
                                                    server::UpStream& upstream, Activity& activity) {
-  const auto buffer = std::make_unique<char[]>(kBuffer);
+  // Not zero-filled: every byte sent is read first, and zeroing 64 KiB costs a short tunnel
+  // (a relayed TLS connection) more than its own bytes.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
   while (true) {
     auto n = co_await client.read_some(asio::buffer(buffer.get(), kBuffer));
     if (!n) co_return std::unexpected(n.error());
@@ -125,8 +127,12 @@ asio::awaitable<TunnelEnd> tunnel(server::UpgradedIo& client, server::UpStream& 
   EndOfTunnel condition(end);
   auto ended = co_await group.async_wait(condition, asio::deferred);
   static_cast<void>(ended);
-  client.shutdown_send();
-  co_await upstream.shutdown(server::kShutdownTimeout);
+  // A tunnel whose directions both reached their ends has passed each on as a half close: both
+  // sending sides are shut already, and shutting them again only costs two system calls.
+  if (end != TunnelEnd::Closed) {
+    client.shutdown_send();
+    co_await upstream.shutdown(server::kShutdownTimeout);
+  }
   co_return end;
 }
 

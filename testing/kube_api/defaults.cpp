@@ -31,6 +31,23 @@ void each_object(json::object& o, std::string_view key, F f) {
   }
 }
 
+// The defaults of a route's parent references, alike for every route kind.
+void default_parent_refs(json::object& spec) {
+  each_object(spec, "parentRefs", [](json::object& ref) {
+    default_key(ref, "group", json::string(kGatewayGroup));
+    default_key(ref, "kind", "Gateway");
+  });
+}
+
+// The defaults of a route rule's backend references, alike for every route kind.
+void default_backend_refs(json::object& rule) {
+  each_object(rule, "backendRefs", [](json::object& ref) {
+    default_key(ref, "group", "");
+    default_key(ref, "kind", "Service");
+    default_key(ref, "weight", 1);
+  });
+}
+
 }  // namespace
 
 // The defaults the Gateway API CRDs declare, applied as a real API server
@@ -42,10 +59,7 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
   }
   if (def.plural == "httproutes") {
     auto& spec = child_object(obj, "spec");
-    each_object(spec, "parentRefs", [](json::object& ref) {
-      default_key(ref, "group", json::string(kGatewayGroup));
-      default_key(ref, "kind", "Gateway");
-    });
+    default_parent_refs(spec);
     default_key(spec, "rules",
                 json::array{json::object{{"matches", json::array{path_prefix_match()}}}});
     each_object(spec, "rules", [](json::object& rule) {
@@ -60,19 +74,17 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
         each_object(match, "headers", [](json::object& h) { default_key(h, "type", "Exact"); });
         each_object(match, "queryParams", [](json::object& q) { default_key(q, "type", "Exact"); });
       });
-      each_object(rule, "backendRefs", [](json::object& ref) {
-        default_key(ref, "group", "");
-        default_key(ref, "kind", "Service");
-        default_key(ref, "weight", 1);
-      });
+      default_backend_refs(rule);
     });
+  }
+  if (def.plural == "tlsroutes") {
+    auto& spec = child_object(obj, "spec");
+    default_parent_refs(spec);
+    each_object(spec, "rules", [](json::object& rule) { default_backend_refs(rule); });
   }
   if (def.plural == "grpcroutes") {
     auto& spec = child_object(obj, "spec");
-    each_object(spec, "parentRefs", [](json::object& ref) {
-      default_key(ref, "group", json::string(kGatewayGroup));
-      default_key(ref, "kind", "Gateway");
-    });
+    default_parent_refs(spec);
     each_object(spec, "rules", [](json::object& rule) {
       each_object(rule, "matches", [](json::object& match) {
         if (auto it = match.find("method"); it != match.end() && it->value().is_object()) {
@@ -80,11 +92,7 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
         }
         each_object(match, "headers", [](json::object& h) { default_key(h, "type", "Exact"); });
       });
-      each_object(rule, "backendRefs", [](json::object& ref) {
-        default_key(ref, "group", "");
-        default_key(ref, "kind", "Service");
-        default_key(ref, "weight", 1);
-      });
+      default_backend_refs(rule);
     });
   }
   if (def.plural == "gateways") {

@@ -9,6 +9,7 @@ const std::vector<ResourceDef>& resource_defs() {
       {"gatewayclasses", kGatewayGroup, {"v1"}, "GatewayClass", false, {"gc"}, true},
       {"gateways", kGatewayGroup, {"v1"}, "Gateway", true, {"gtw"}, true},
       {"httproutes", kGatewayGroup, {"v1"}, "HTTPRoute", true, {}, true},
+      {"tlsroutes", kGatewayGroup, {"v1"}, "TLSRoute", true, {}, true},
       {"grpcroutes", kGatewayGroup, {"v1"}, "GRPCRoute", true, {}, true},
       {"referencegrants",
        kGatewayGroup,

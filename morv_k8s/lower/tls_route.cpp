@@ -1,0 +1,88 @@
+#include <algorithm>
+
+#include "morv_k8s/lower/ctx.hpp"
+
+namespace morv_k8s::lower {
+namespace {
+
+// The name test of one host name a TLSRoute serves on a listener, in the form the data plane
+// matches the TLS server name with.
+ir::ServerName stream_name(const Hostname& hostname) {
+  switch (hostname.form) {
+    case Hostname::Form::Any:
+      return ir::ServerName::Any{};
+    case Hostname::Form::Wildcard:
+      return server_name_for(hostname.text);
+    case Hostname::Form::Exact:
+      break;
+  }
+  return ir::ServerName::Exact{hostname.text};
+}
+
+}  // namespace
+
+std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listener& listener,
+                                    std::uint16_t port, std::vector<ir::StreamRoute>& streams,
+                                    RouteStatusMap& routes) {
+  std::int32_t attached = 0;
+  for (const RouteEntry* entry : tls_routes_naming(gateway)) {
+    const auto& [route_key, route] = *entry;
+    const std::int64_t generation = route.metadata.generation.value_or(0);
+    for (const api::ParentReference& ref : route.spec.parentRefs) {
+      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port)) continue;
+      auto& parents = routes[route_key];
+      std::vector<kube::Condition> c;
+      auto refuse = [&](std::string reason, std::string message) {
+        c.push_back(
+            condition("Accepted", false, std::move(reason), std::move(message), generation));
+        c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
+        record_parent(parents, ref, options.controller_name, std::move(c));
+      };
+      if (!namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
+        refuse("NotAllowedByListeners",
+               "the listener's allowedRoutes.namespaces does not admit this route's namespace");
+        continue;
+      }
+      const std::vector<Hostname> hostnames =
+          intersect_hostnames(listener.hostname, route.spec.hostnames);
+      if (hostnames.empty()) {
+        refuse("NoMatchingListenerHostname",
+               "no hostname on this route intersects the listener's hostname");
+        continue;
+      }
+      ++attached;
+
+      // The API allows one rule; the references of every rule are taken all the same.
+      std::vector<api::HttpBackendRef> refs;
+      for (const api::HttpRouteRule& rule : route.spec.rules) {
+        refs.insert(refs.end(), rule.backendRefs.begin(), rule.backendRefs.end());
+      }
+      const BackendSet set = lower_backends(refs, route_key.namespace_, "TLSRoute");
+      ir::StreamRoute stream;
+      for (const Hostname& h : hostnames) stream.names.push_back(stream_name(h));
+      std::uint64_t usable_weight = 0;
+      for (const Backend& b : set.usable) usable_weight += b.weight;
+      if (!set.usable.empty()) stream.upstream = upstream_for(set.usable);
+      // Connections meant for references that cannot be used are refused in their share;
+      // without any usable reference, all of them.
+      const std::uint64_t total = usable_weight + set.refused_weight;
+      stream.refused_share =
+          total == 0 || usable_weight == 0
+              ? ir::matcher::kShareScale
+              : static_cast<std::uint32_t>(set.refused_weight * ir::matcher::kShareScale / total);
+      streams.push_back(std::move(stream));
+
+      c.push_back(condition("Accepted", true, "Accepted", "Route accepted", generation));
+      if (set.problem) {
+        c.push_back(condition("ResolvedRefs", false, set.problem->reason, set.problem->message,
+                              generation));
+      } else {
+        c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
+      }
+      record_parent(parents, ref, options.controller_name, std::move(c));
+    }
+  }
+  return attached;
+}
+
+}  // namespace morv_k8s::lower

@@ -1,0 +1,44 @@
+#pragma once
+// Connections of the listeners that relay streams instead of serving HTTP: TLS passthrough,
+// where the ClientHello's server name chooses a stream route and the connection is relayed
+// unopened to one of the route's endpoints, the ClientHello replayed first; and terminated TLS
+// streams, where the listener's TLS is ended here and the plain stream relayed. Bytes are copied
+// both ways, the end of one direction passed on as a half close, until both have ended or nothing
+// moved for kStreamIdle.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <span>
+#include <string_view>
+
+#include "morv_ir/ir.hpp"
+#include "morv_ir/net.hpp"
+#include "morv_proxy/server/runtime.hpp"
+#include "morv_proxy/server/tls_close.hpp"
+
+namespace morv_proxy::server {
+
+// A relayed stream in which nothing moved for this long is closed.
+inline constexpr std::chrono::seconds kStreamIdle{3600};
+// How long a backend gets to accept the connection.
+inline constexpr std::chrono::seconds kStreamConnect{60};
+
+// The route that takes a TLS server name: the one naming it exactly, else the one whose wildcard
+// takes it with the longest suffix; null for none, and for a connection without a name.
+const morv_ir::StreamRoute* choose_stream_route(std::span<const morv_ir::StreamRoute> routes,
+                                                std::string_view server_name);
+
+// Serves one connection of a TLS passthrough listener to its end; never fails.
+boost::asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle,
+                                               boost::asio::ip::tcp::socket stream,
+                                               morv_ir::SocketAddr peer);
+
+// Relays the plain stream of a connection whose TLS the listener terminated, to the route its
+// server name selects, and ends the session with close_notify. The client's end of its stream is
+// passed on as a half close; the backend's ends the connection, since clients rarely read on
+// after their TLS peer's close_notify.
+boost::asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsStream& secure,
+                                                     ConnTimer& timer, std::string_view server_name,
+                                                     const morv_ir::SocketAddr& peer);
+
+}  // namespace morv_proxy::server
