@@ -14,13 +14,20 @@ world::World snapshot(const Readers& readers) {
 }
 
 CacheChanges cache_changes(const Readers& readers) {
-  return {readers.gateway_classes.changes(), readers.gateways.changes(),
-          readers.http_routes.changes(),     readers.reference_grants.changes(),
-          readers.services.changes(),        readers.endpoint_slices.changes(),
-          readers.secrets.changes(),         readers.namespaces.changes(),
-          readers.tls_routes.changes(),      readers.grpc_routes.changes(),
-          readers.traffic_policies.changes(), readers.auth_policies.changes(),
-          readers.backend_tls_policies.changes(), readers.config_maps.changes()};
+  return {readers.gateway_classes.changes(),
+          readers.gateways.changes(),
+          readers.http_routes.changes(),
+          readers.reference_grants.changes(),
+          readers.services.changes(),
+          readers.endpoint_slices.changes(),
+          readers.secrets.changes(),
+          readers.namespaces.changes(),
+          readers.tls_routes.changes(),
+          readers.grpc_routes.changes(),
+          readers.traffic_policies.changes(),
+          readers.auth_policies.changes(),
+          readers.backend_tls_policies.changes(),
+          readers.config_maps.changes()};
 }
 
 bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
