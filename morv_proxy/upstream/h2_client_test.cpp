@@ -28,8 +28,12 @@ using test_support::PyPeer;
 //   /held   a head without length and a first piece of body, then nothing
 //   /mute   nothing at all
 //   /ok     200 "ok"
+//   other   200 "sni=<server name> scheme=<:scheme> authority=<:authority>"
+// Without arguments it serves h2c and prints "port <port>". With a certificate and key, three TLS
+// listeners instead, printed as "port-<name> <port>": "h2" selects h2 by ALPN and serves as
+// above; "http1" offers only http/1.1, "none" no ALPN at all, and neither ever answers.
 constexpr std::string_view kPeer = R"PY(
-import socket, threading
+import socket, ssl, sys, threading
 import h2.config, h2.connection, h2.errors, h2.events
 
 def serve(sock):
@@ -44,7 +48,8 @@ def serve(sock):
             break
         for ev in conn.receive_data(data):
             if isinstance(ev, h2.events.RequestReceived):
-                path = dict(ev.headers)[':path']
+                head = dict(ev.headers)
+                path = head[':path']
                 paths[ev.stream_id] = path
                 sid = ev.stream_id
                 if path in ('/cut', '/held'):
@@ -55,18 +60,53 @@ def serve(sock):
                 elif path == '/ok':
                     conn.send_headers(sid, [(':status', '200'), ('content-length', '2')])
                     conn.send_data(sid, b'ok', end_stream=True)
+                elif path != '/mute':
+                    body = ('sni=%s scheme=%s authority=%s' % (
+                        getattr(sock, 'sni', '-'), head[':scheme'], head[':authority'])).encode()
+                    conn.send_headers(sid, [(':status', '200'), ('content-length', str(len(body)))])
+                    conn.send_data(sid, body, end_stream=True)
             elif isinstance(ev, h2.events.StreamReset) and ev.remote_reset:
                 print('reset', paths.get(ev.stream_id), int(ev.error_code), flush=True)
         sock.sendall(conn.data_to_send())
     sock.close()
 
-srv = socket.socket()
-srv.bind(('127.0.0.1', 0))
-srv.listen(16)
-print('port', srv.getsockname()[1], flush=True)
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
+def hold(sock):
+    while sock.recv(65536):
+        pass
+
+def sni(sock, name, ctx):
+    sock.sni = name
+
+def listen(handler, alpn=None):
+    ctx = None
+    if len(sys.argv) > 1:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+        ctx.sni_callback = sni
+        if alpn:
+            ctx.set_alpn_protocols([alpn])
+    srv = socket.socket()
+    srv.bind(('127.0.0.1', 0))
+    srv.listen(16)
+    def one(c):
+        try:
+            handler(ctx.wrap_socket(c, server_side=True) if ctx else c)
+        except (ssl.SSLError, OSError):
+            c.close()
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=one, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
+if len(sys.argv) > 1:
+    for name, alpn, handler in (('h2', 'h2', serve), ('http1', 'http/1.1', hold),
+                                ('none', None, hold)):
+        print('port-%s %d' % (name, listen(handler, alpn)), flush=True)
+else:
+    print('port', listen(serve), flush=True)
+threading.Event().wait()
 )PY";
 
 std::shared_ptr<const morv_ir::IrConfig> h2c_config(std::uint16_t upstream) {
@@ -126,67 +166,6 @@ TEST_F(H2cUpstreamEdges, FailuresAfterTheHeadCutTheAnswerAndGiveUpTheStream) {
   EXPECT_EQ(morv_testing::body_of(r), "ok");
 }
 
-// argv: certificate, key. Three TLS listeners, printed as "port-<alpn> <port>": "h2" selects h2
-// by ALPN and answers every request with the server name, scheme and authority it was sent;
-// "http1" offers only http/1.1, "none" no ALPN at all, and neither ever answers.
-constexpr std::string_view kTlsPeer = R"PY(
-import socket, ssl, sys, threading
-import h2.config, h2.connection, h2.events
-
-def serve_h2(sock):
-    conn = h2.connection.H2Connection(
-        config=h2.config.H2Configuration(client_side=False, header_encoding='utf-8'))
-    conn.initiate_connection()
-    sock.sendall(conn.data_to_send())
-    while True:
-        data = sock.recv(65536)
-        if not data:
-            break
-        for ev in conn.receive_data(data):
-            if isinstance(ev, h2.events.RequestReceived):
-                h = dict(ev.headers)
-                body = ('sni=%s scheme=%s authority=%s' % (
-                    getattr(sock, 'sni', '-'), h[':scheme'], h[':authority'])).encode()
-                conn.send_headers(ev.stream_id, [(':status', '200'),
-                                                 ('content-length', str(len(body)))])
-                conn.send_data(ev.stream_id, body, end_stream=True)
-        sock.sendall(conn.data_to_send())
-    sock.close()
-
-def hold(sock):
-    while sock.recv(65536):
-        pass
-
-def sni(sock, name, ctx):
-    sock.sni = name
-
-def listen(alpn, handler):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-    ctx.sni_callback = sni
-    if alpn:
-        ctx.set_alpn_protocols([alpn])
-    srv = socket.socket()
-    srv.bind(('127.0.0.1', 0))
-    srv.listen(16)
-    def accept():
-        while True:
-            c, _ = srv.accept()
-            def one(c=c):
-                try:
-                    handler(ctx.wrap_socket(c, server_side=True))
-                except (ssl.SSLError, OSError):
-                    c.close()
-            threading.Thread(target=one, daemon=True).start()
-    threading.Thread(target=accept, daemon=True).start()
-    return srv.getsockname()[1]
-
-for name, alpn, handler in (('h2', 'h2', serve_h2), ('http1', 'http/1.1', hold),
-                            ('none', None, hold)):
-    print('port-%s %d' % (name, listen(alpn, handler)), flush=True)
-threading.Event().wait()
-)PY";
-
 // Each location /<name> reaches the peer's listener `port` over TLS, verified against `ca` for the
 // name `tls_name`. Locations of one port share its upstream.
 struct TlsRoute {
@@ -229,9 +208,9 @@ TEST(H2TlsUpstream, SpeaksHttp2OnlyToAVerifiedPeerThatSelectsItByAlpn) {
   const morv_testing::pki::Pki pki;
   const auto cert = pki.server("backend", {"backend.test"});
   TempDir dir;
-  morv_testing::Child peer = morv_testing::Child::spawn(
-      {std::string(morv_testing::kPython), dir.write("tls_peer.py", kTlsPeer).string(),
-       cert.cert.string(), cert.key.string()});
+  morv_testing::Child peer = morv_testing::Child::spawn({std::string(morv_testing::kPython),
+                                                         dir.write("tls_peer.py", kPeer).string(),
+                                                         cert.cert.string(), cert.key.string()});
   std::map<std::string, std::uint16_t> ports;
   for (const std::string name : {"h2", "http1", "none"}) {
     const auto line = peer.wait_line("port-" + name + " ");
@@ -243,7 +222,8 @@ TEST(H2TlsUpstream, SpeaksHttp2OnlyToAVerifiedPeerThatSelectsItByAlpn) {
     std::string answer;  // the status, and the body of a 200
   };
   const Case cases[] = {
-      {{"ok", ports["h2"], "backend.test"}, "200 sni=backend.test scheme=https authority=h2-ok"},
+      {{"verified", ports["h2"], "backend.test"},
+       "200 sni=backend.test scheme=https authority=h2-verified"},
       // The peer's certificate does not name the server name: the connection of the same
       // upstream and endpoint that the verified name opened is not taken.
       {{"wrong-name", ports["h2"], "other.test"}, "502"},
