@@ -150,13 +150,16 @@ per_call=$(echo "scale=1; $used * 1000000 / $hz / ($done_calls + 1)" | bc)
 echo "  direct $direct calls/s; through the gateway $through calls/s;" \
   "gateway CPU per call ${per_call} us"
 if [ "$tls_backend" = 1 ]; then
+  # The TLS server's own pace first: a backend slower than the gateway sets both figures.
+  echo "  direct to the TLS grpcio server:"
+  direct_tls=$(h2load_calls "https://127.0.0.1:$tls_port/bench.Tls/Echo")
   echo "  through morv-gateway to the TLS backend (verified, pooled):"
   before=$(ticks "$gateway")
   through_tls=$(h2load_calls "http://127.0.0.1:$front/bench.Tls/Echo")
   used=$(($(ticks "$gateway") - before))
   per_call_tls=$(echo "scale=1; $used * 1000000 / $hz / ($(requests_done) + 1)" | bc)
-  echo "  through the gateway: h2c backend $through calls/s, TLS backend $through_tls calls/s;" \
-    "gateway CPU per call ${per_call} us (h2c), ${per_call_tls} us (TLS)"
+  echo "  TLS backend: direct $direct_tls calls/s; through the gateway $through_tls calls/s;" \
+    "gateway CPU per call ${per_call_tls} us (h2c backend: $through calls/s, ${per_call} us)"
 fi
 
 echo "== grpcio client, 16 threads, 20000 unary calls"
