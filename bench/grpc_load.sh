@@ -10,6 +10,9 @@
 #   bench/grpc_load.sh [build dir (build/release)] [seconds (10)]
 #
 # Cores: GATEWAY_CPU (2), BACKEND_CPU (3), LOAD_CPUS (4,5).
+# TLS_BACKEND=1 adds a second grpcio server on the backend's core that serves over TLS, behind a
+# BackendTLSPolicy (CA in a ConfigMap, hostname verified) and a rule for service bench.Tls, and
+# measures the unary calls through the gateway to it beside those to the h2c one.
 set -euo pipefail
 # shellcheck source=bench/yardstick.sh
 . "$(dirname "$0")/yardstick.sh"
@@ -21,6 +24,7 @@ backend_cpu=${BACKEND_CPU:-3}
 load_cpus=${LOAD_CPUS:-4,5}
 scratch
 need_packages python3-grpcio nghttp2-client
+tls_backend=${TLS_BACKEND:-0}
 
 wait_line() { # file prefix pid
   until grep -q "^$2" "$1"; do
@@ -42,7 +46,49 @@ pids+=($!)
 backend_port=$(wait_line "$dir/server.log" port "${pids[-1]}")
 front=$(free_port)
 
-cat >"$dir/objects.yaml" <<EOF
+if [ "$tls_backend" = 1 ]; then
+  need_packages openssl
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench-ca \
+    -days 1 -addext basicConstraints=critical,CA:TRUE -keyout "$dir/ca.key" -out "$dir/ca.pem" \
+    2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench.test \
+    -keyout "$dir/key.pem" -out "$dir/req.pem" 2>/dev/null
+  printf 'subjectAltName=DNS:bench.test\nextendedKeyUsage=serverAuth\n' >"$dir/ext"
+  openssl x509 -req -in "$dir/req.pem" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days 1 -extfile "$dir/ext" -out "$dir/cert.pem" 2>/dev/null
+  taskset -c "$backend_cpu" /usr/bin/python3 -u testing/grpc_peer.py serve bench-tls \
+    "$dir/cert.pem" "$dir/key.pem" >"$dir/tls_server.log" 2>&1 &
+  pids+=($!)
+  tls_port=$(wait_line "$dir/tls_server.log" port "${pids[-1]}")
+  kubectl create configmap bench-ca --namespace default --from-file=ca.crt="$dir/ca.pem" \
+    >/dev/null
+  cat >>"$dir/objects.yaml" <<EOF
+apiVersion: v1
+kind: Service
+metadata: {name: bench-tls, namespace: default}
+spec: {ports: [{name: grpc, port: 80}]}
+---
+apiVersion: discovery.k8s.io/v1
+kind: EndpointSlice
+metadata: {name: bench-tls-0, namespace: default, labels: {kubernetes.io/service-name: bench-tls}}
+addressType: IPv4
+endpoints: [{addresses: [127.0.0.1], conditions: {ready: true}}]
+ports: [{name: grpc, port: $tls_port}]
+---
+apiVersion: gateway.networking.k8s.io/v1
+kind: BackendTLSPolicy
+metadata: {name: bench-tls, namespace: default}
+spec:
+  targetRefs: [{group: "", kind: Service, name: bench-tls}]
+  validation:
+    hostname: bench.test
+    caCertificateRefs: [{group: "", kind: ConfigMap, name: bench-ca}]
+---
+EOF
+  tls_rule=", {matches: [{method: {service: bench.Tls}}], backendRefs: [{name: bench-tls, port: 80}]}"
+fi
+
+cat >>"$dir/objects.yaml" <<EOF
 apiVersion: gateway.networking.k8s.io/v1
 kind: Gateway
 metadata: {name: gw, namespace: default}
@@ -67,7 +113,7 @@ kind: GRPCRoute
 metadata: {name: bench, namespace: default}
 spec:
   parentRefs: [{name: gw}]
-  rules: [{matches: [{method: {service: bench.Svc}}], backendRefs: [{name: bench, port: 80}]}]
+  rules: [{matches: [{method: {service: bench.Svc}}], backendRefs: [{name: bench, port: 80}]}${tls_rule:-}]
 EOF
 kubectl apply -f "$dir/objects.yaml" >/dev/null
 
@@ -103,6 +149,18 @@ hz=$(getconf CLK_TCK)
 per_call=$(echo "scale=1; $used * 1000000 / $hz / ($done_calls + 1)" | bc)
 echo "  direct $direct calls/s; through the gateway $through calls/s;" \
   "gateway CPU per call ${per_call} us"
+if [ "$tls_backend" = 1 ]; then
+  # The TLS server's own pace first: a backend slower than the gateway sets both figures.
+  echo "  direct to the TLS grpcio server:"
+  direct_tls=$(h2load_calls "https://127.0.0.1:$tls_port/bench.Tls/Echo")
+  echo "  through morv-gateway to the TLS backend (verified, pooled):"
+  before=$(ticks "$gateway")
+  through_tls=$(h2load_calls "http://127.0.0.1:$front/bench.Tls/Echo")
+  used=$(($(ticks "$gateway") - before))
+  per_call_tls=$(echo "scale=1; $used * 1000000 / $hz / ($(requests_done) + 1)" | bc)
+  echo "  TLS backend: direct $direct_tls calls/s; through the gateway $through_tls calls/s;" \
+    "gateway CPU per call ${per_call_tls} us (h2c backend: $through calls/s, ${per_call} us)"
+fi
 
 echo "== grpcio client, 16 threads, 20000 unary calls"
 echo "  direct:  $(/usr/bin/python3 testing/grpc_peer.py bench "$backend_port" 20000 16)"

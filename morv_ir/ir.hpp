@@ -374,8 +374,9 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-// How requests reach an upstream's endpoints: HTTP/1.x, or HTTP/2 with prior knowledge over
-// cleartext (a Service port that declares h2c, as gRPC backends do).
+// How requests reach an upstream's endpoints: HTTP/1.x, or HTTP/2 (a Service port that declares
+// h2c, and gRPC backends). `H2c` is HTTP/2 with prior knowledge over cleartext, unless the
+// location's proxy TLS settings are present: then HTTP/2 chosen by ALPN over TLS.
 enum class UpstreamProtocol : std::uint8_t { Http1, H2c };
 
 struct Upstream {

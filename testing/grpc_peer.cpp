@@ -8,9 +8,13 @@ namespace morv_testing {
 
 std::string grpc_peer_script() { return MORV_TESTING_DIR "/grpc_peer.py"; }
 
-GrpcServer::GrpcServer(std::string_view name)
-    : child_(Child::spawn(
-          {std::string(kPython), "-u", grpc_peer_script(), "serve", std::string(name)})) {
+GrpcServer::GrpcServer(std::string_view name, std::vector<std::string> tls)
+    : child_(Child::spawn([&] {
+        std::vector<std::string> argv{std::string(kPython), "-u", grpc_peer_script(), "serve",
+                                      std::string(name)};
+        argv.insert(argv.end(), tls.begin(), tls.end());
+        return argv;
+      }())) {
   if (const auto port = child_.wait_line("port ")) {
     port_ = static_cast<std::uint16_t>(std::stoi(*port));
   }

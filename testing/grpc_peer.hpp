@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "testing/process.hpp"
 
@@ -17,7 +18,9 @@ std::string grpc_peer_script();
 class GrpcServer {
  public:
   // Starts the server named `name` and waits until it serves; port() is 0 when it never does.
-  explicit GrpcServer(std::string_view name);
+  // `tls`: none for h2c, else the certificate chain and key files and, optionally, the CA file
+  // that client certificates must lead to (one is then required).
+  explicit GrpcServer(std::string_view name, std::vector<std::string> tls = {});
   std::uint16_t port() const noexcept { return port_; }
   Child& process() noexcept { return child_; }
   const Child& process() const noexcept { return child_; }

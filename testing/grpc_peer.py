@@ -1,7 +1,9 @@
 """gRPC peers for the tests and the benchmark, on grpcio with raw byte messages (no protobuf).
 
-  grpc_peer.py serve NAME
-      A server on 127.0.0.1 (h2c) that prints "port <n>" once it serves. Whatever the service,
+  grpc_peer.py serve NAME [CERT KEY [CLIENT_CA]]
+      A server on 127.0.0.1 (h2c; TLS with the certificate chain CERT and its KEY when given, and
+      then requiring a client certificate issued under CLIENT_CA when that is given) that prints
+      "port <n>" once it serves. Whatever the service,
       the method (last path segment) chooses the behaviour:
         Echo    (and any method not named below) unary: "NAME <path> <x-* request metadata,
                 k=v sorted, comma separated>"; sends the initial metadata x-backend: NAME
@@ -95,12 +97,19 @@ class Handler(grpc.GenericRpcHandler):
             return grpc.unary_stream_rpc_method_handler(drip)
 
 
-def serve(name):
+def serve(name, tls):
     global NAME
     NAME = name
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=32))
     server.add_generic_rpc_handlers((Handler(),))
-    port = server.add_insecure_port('127.0.0.1:0')
+    if tls:
+        files = [open(path, 'rb').read() for path in tls]
+        client_ca = files[2] if len(files) > 2 else None
+        creds = grpc.ssl_server_credentials([(files[1], files[0])], root_certificates=client_ca,
+                                            require_client_auth=client_ca is not None)
+        port = server.add_secure_port('127.0.0.1:0', creds)
+    else:
+        port = server.add_insecure_port('127.0.0.1:0')
     server.start()
     log('port', port)
     server.wait_for_termination()
@@ -237,7 +246,7 @@ def bench_bidi(port, count):
 if __name__ == '__main__':
     mode = sys.argv[1]
     if mode == 'serve':
-        serve(sys.argv[2])
+        serve(sys.argv[2], sys.argv[3:])
     elif mode == 'client':
         client(int(sys.argv[2]))
     elif mode == 'bench':

@@ -2,7 +2,8 @@
 // (grpcio) behind it and a real gRPC client in front, on HTTP/2 with prior knowledge and over TLS:
 // method, header and hostname matching, the rules' precedence, filters, weights, the four kinds
 // of calls, deadlines and cancellation, a backend that dies mid-stream, the gateway's own errors
-// in gRPC's terms, and the route statuses.
+// in gRPC's terms, backends over TLS (verified by a BackendTLSPolicy, or not) and the route
+// statuses.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -10,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "testing/grpc_peer.hpp"
@@ -168,6 +170,9 @@ class GatewayGrpc : public ::testing::Test {
     GrpcServer doomed{"doomed"};
     morv_testing::RefusingPort refusing;
     morv_testing::pki::Pki pki;
+    // A backend over TLS, with a certificate for sealed.test, that requires the gateway's client
+    // certificate.
+    std::optional<GrpcServer> sealed;
     std::uint16_t port = morv_testing::reserved_port();
     std::uint16_t tls_port = morv_testing::reserved_port();
     std::uint16_t kinds_port = morv_testing::reserved_port();
@@ -213,10 +218,18 @@ GatewayGrpc::Fixture::Fixture() {
                    {"tls", {{"certificateRefs", json::array{json::object{{"name", "secure"}}}}}}},
   };
   add_tls_secret(api, "secure", pki.server("secure", {"secure.test"}));
-  api.upsert(
-      "gateways",
-      json::object{{"metadata", meta("default", "gw")},
-                   {"spec", {{"gatewayClassName", "morv"}, {"listeners", std::move(listeners)}}}});
+  add_tls_secret(api, "gw-client", pki.client("gateway-client"));
+  api.upsert("gateways",
+             json::object{
+                 {"metadata", meta("default", "gw")},
+                 {"spec",
+                  {{"gatewayClassName", "morv"},
+                   {"listeners", std::move(listeners)},
+                   {"tls", {{"backend", {{"clientCertificateRef", {{"name", "gw-client"}}}}}}}}}});
+  const auto sealed_cert = pki.server("sealed", {"sealed.test"});
+  sealed.emplace("sealed",
+                 std::vector<std::string>{sealed_cert.cert.string(), sealed_cert.key.string(),
+                                          pki.root().cert.string()});
   // The ports declare no protocol: a GRPCRoute speaks HTTP/2 to them all the same.
   add_service_in(api, "default", "alpha", alpha.port());
   add_service_in(api, "default", "beta", beta.port());
@@ -225,15 +238,38 @@ GatewayGrpc::Fixture::Fixture() {
   add_service_in(api, "default", "doomed", doomed.port());
   add_service_in(api, "default", "nowhere", refusing.port());
   add_service_in(api, "default", "alpha-h2c", alpha.port(), "kubernetes.io/h2c");
-  add_service_in(api, "default", "alpha-tls", alpha.port(), "kubernetes.io/tls");
-  // A port without a word of its own that a BackendTLSPolicy puts under TLS.
-  add_service_in(api, "default", "alpha-policy", alpha.port());
-  api.upsert("backendtlspolicies",
-             json::parse(R"({"metadata":{"namespace":"default","name":"alpha-policy"},"spec":{)"
-                         R"("targetRefs":[{"group":"","kind":"Service","name":"alpha-policy"}],)"
-                         R"("validation":{"hostname":"alpha.test",)"
-                         R"("wellKnownCACertificates":"System"}}})")
-                 .as_object());
+  add_service_in(api, "default", "alpha-ws", alpha.port(), "kubernetes.io/ws");
+  // The TLS backend: a port that asks for TLS without a policy is reached unverified; ports
+  // without a word of their own that BackendTLSPolicies put under TLS, verified by the right CA
+  // and name, the wrong name, and a CA that did not issue the backend's certificate.
+  add_service_in(api, "default", "sealed-tls", sealed->port(), "kubernetes.io/tls");
+  api.upsert("configmaps", json::object{{"metadata", meta("default", "root-ca")},
+                                        {"data", {{"ca.crt", pki.root().cert_pem}}}});
+  const auto stranger =
+      pki.issue("stranger-ca",
+                {.common_name = "stranger", .issuer = morv_testing::pki::Issuer::Self, .ca = true});
+  api.upsert("configmaps", json::object{{"metadata", meta("default", "stranger-ca")},
+                                        {"data", {{"ca.crt", stranger.cert_pem}}}});
+  for (const auto& [service, hostname, ca] :
+       {std::tuple{"sealed-policy", "sealed.test", "root-ca"},
+        std::tuple{"sealed-wrong-name", "other.test", "root-ca"},
+        std::tuple{"sealed-wrong-ca", "sealed.test", "stranger-ca"}}) {
+    add_service_in(api, "default", service, sealed->port());
+    api.upsert(
+        "backendtlspolicies",
+        json::object{{"metadata", meta("default", service)},
+                     {"spec",
+                      {{"targetRefs", json::array{json::object{
+                                          {"group", ""}, {"kind", "Service"}, {"name", service}}}},
+                       {"validation",
+                        {{"hostname", hostname},
+                         {"caCertificateRefs",
+                          json::array{json::object{
+                              {"group", ""}, {"kind", "ConfigMap"}, {"name", ca}}}}}}}}});
+    api.upsert("grpcroutes",
+               grpc_route(service, "http", {std::string(service) + ".test"},
+                          json::array{method_rule("any", "", "", {backend(service)})}));
+  }
   add_service_in(api, "other", "granted", alpha.port());
   add_service_in(api, "other", "denied", alpha.port());
   // A grant for GRPCRoutes to one Service, and one for HTTPRoutes only to the other.
@@ -308,11 +344,11 @@ GatewayGrpc::Fixture::Fixture() {
   api.upsert("grpcroutes", grpc_route("secure", "https", {"secure.test"},
                                       json::array{method_rule("any", "", "", {backend("alpha")})}));
   api.upsert("grpcroutes",
-             grpc_route("tls-backend", "http", {"tls.test"},
-                        json::array{method_rule("any", "", "", {backend("alpha-tls")})}));
+             grpc_route("sealed-tls", "http", {"sealed-tls.test"},
+                        json::array{method_rule("any", "", "", {backend("sealed-tls")})}));
   api.upsert("grpcroutes",
-             grpc_route("tls-policy", "http", {"policy.test"},
-                        json::array{method_rule("any", "", "", {backend("alpha-policy")})}));
+             grpc_route("ws-backend", "http", {"ws.test"},
+                        json::array{method_rule("any", "", "", {backend("alpha-ws")})}));
   // Of an HTTPRoute and a GRPCRoute that claim one hostname on a listener, the first by name
   // keeps it (their creation times tie, or the HTTPRoute's is older).
   api.upsert("httproutes",
@@ -516,6 +552,50 @@ TEST_F(GatewayGrpc, AnswersOfTheGatewayItselfAreGrpcErrors) {
   }
 }
 
+TEST_F(GatewayGrpc, BackendsOverTlsAreVerifiedAsTheirPolicySays) {
+  ASSERT_TRUE(started()) << output();
+  ASSERT_NE(fixture->sealed->port(), 0) << fixture->sealed->process().output();
+  GrpcClient& client = *fixture->client;
+  const auto command = [](std::string_view kind, std::string_view method, std::string_view host,
+                          std::string_view message) {
+    return json::serialize(json::object{{"kind", kind},
+                                        {"method", method},
+                                        {"authority", host},
+                                        {"messages", json::array{json::string(message)}},
+                                        {"count", 50}});
+  };
+  struct Case {
+    std::string host;
+    std::string kind;
+    std::string method;
+    std::string code;
+    std::string replies;  // as JSON
+  };
+  const Case cases[] = {
+      {"sealed-policy.test", "unary", "/pkg.Sealed/Echo", "OK", R"(["sealed /pkg.Sealed/Echo "])"},
+      {"sealed-policy.test", "server", "/pkg.Sealed/Count", "OK", R"(["sealed 0","sealed 1"])"},
+      {"sealed-policy.test", "bidi", "/pkg.Sealed/Chat", "OK", "50"},
+      // Only the port's appProtocol asks for TLS: the backend is not verified.
+      {"sealed-tls.test", "unary", "/pkg.Sealed/Echo", "OK", R"(["sealed /pkg.Sealed/Echo "])"},
+      {"sealed-wrong-name.test", "unary", "/pkg.Sealed/Echo", "UNAVAILABLE", "[]"},
+      {"sealed-wrong-ca.test", "server", "/pkg.Sealed/Count", "UNAVAILABLE", "[]"},
+      // The failures leave the verified backend and the cleartext ones as they were.
+      {"sealed-policy.test", "unary", "/pkg.Sealed/Echo", "OK", R"(["sealed /pkg.Sealed/Echo "])"},
+      {"grpc.test", "unary", "/pkg.Streams/Echo", "OK", R"(["alpha /pkg.Streams/Echo "])"},
+  };
+  for (const Case& c : cases) {
+    const Result r = Result::of(client.call(command(c.kind, c.method, c.host, "2")));
+    EXPECT_EQ(r.code, c.code) << c.host << " " << c.kind << " " << r.text;
+    EXPECT_EQ(json::serialize(r.replies), c.replies) << c.host << " " << c.kind << " " << r.text;
+  }
+  // A refused certificate is logged with the reason.
+  EXPECT_TRUE(
+      fixture->gateway->wait_output("invalid peer certificate: certificate not valid for name"))
+      << output();
+  EXPECT_TRUE(fixture->gateway->wait_output("invalid peer certificate: unknown issuer"))
+      << output();
+}
+
 TEST_F(GatewayGrpc, RouteStatusesSayWhyARouteIsNotServed) {
   ASSERT_TRUE(started()) << output();
   ApiServer& api = fixture->api;
@@ -532,10 +612,11 @@ TEST_F(GatewayGrpc, RouteStatusesSayWhyARouteIsNotServed) {
       // A grant for HTTPRoutes does not admit a GRPCRoute.
       {"grpcroutes", "cross-denied", condition_text("ResolvedRefs", "False", "RefNotPermitted")},
       {"grpcroutes", "errors", condition_text("ResolvedRefs", "False", "BackendNotFound")},
-      // A GRPCRoute's backends are spoken to over h2c: a port that asks for TLS cannot be used.
-      {"grpcroutes", "tls-backend", condition_text("ResolvedRefs", "False", "UnsupportedProtocol")},
-      // Nor one that a BackendTLSPolicy puts under TLS: it is not reached in cleartext instead.
-      {"grpcroutes", "tls-policy", condition_text("ResolvedRefs", "False", "UnsupportedProtocol")},
+      // A GRPCRoute's backends are spoken to over HTTP/2, in cleartext or over TLS, never as
+      // WebSocket.
+      {"grpcroutes", "sealed-tls", condition_text("ResolvedRefs", "True", "ResolvedRefs")},
+      {"grpcroutes", "sealed-policy", condition_text("ResolvedRefs", "True", "ResolvedRefs")},
+      {"grpcroutes", "ws-backend", condition_text("ResolvedRefs", "False", "UnsupportedProtocol")},
       {"grpcroutes", "clash-b", condition_text("Accepted", "False", "NotAllowedByListeners")},
       {"httproutes", "clash-a", condition_text("Accepted", "True", "Accepted")},
   };

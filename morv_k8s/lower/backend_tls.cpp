@@ -218,7 +218,8 @@ std::optional<ir::UpstreamTls> Ctx::backend_tls(const Backend& backend) const {
   if (policy) {
     tls = policy_outcomes[*policy].tls;
   } else if (backend.protocol == BackendProtocol::Tls ||
-             backend.protocol == BackendProtocol::WebSocketTls) {
+             backend.protocol == BackendProtocol::WebSocketTls ||
+             backend.protocol == BackendProtocol::H2Tls) {
     // A Service port that asks for TLS without a policy is reached encrypted but unverified;
     // the Service's own DNS name goes out as the server name, so that a backend serving
     // several names can pick its certificate.

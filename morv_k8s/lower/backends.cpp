@@ -219,25 +219,18 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
     }
     BackendProtocol protocol = backend_protocol(port->app_protocol);
     if (lowering_grpc) {
-      // gRPC is HTTP/2: a port without a word of its own is spoken to with prior knowledge.
-      if (protocol != BackendProtocol::Http1 && protocol != BackendProtocol::H2c) {
+      // gRPC is HTTP/2, which a WebSocket port does not speak.
+      if (protocol == BackendProtocol::WebSocket || protocol == BackendProtocol::WebSocketTls) {
         return problem("UnsupportedProtocol",
                        "Service " + key_text(key) + " port " + std::to_string(*ref.port) +
                            " asks for appProtocol " + morv_ir::quoted(*port->app_protocol) +
-                           "; a GRPCRoute's backends are reached over HTTP/2 without TLS (h2c)");
+                           "; a GRPCRoute's backends are reached over HTTP/2");
       }
-      // HTTP/2 towards backends has no TLS: a port that a BackendTLSPolicy puts under TLS is
-      // refused rather than reached in cleartext.
-      if (protocol != BackendProtocol::H2c) {
-        if (const auto policy = policy_of(key, *ref.port)) {
-          return problem("UnsupportedProtocol",
-                         "Service " + key_text(key) + " port " + std::to_string(*ref.port) +
-                             " is reached over TLS by BackendTLSPolicy " +
-                             key_text(world.backend_tls_policies[*policy].first) +
-                             "; a GRPCRoute's backends are reached over HTTP/2 without TLS (h2c)");
-        }
-      }
-      protocol = BackendProtocol::H2c;
+      // A port that asks for TLS, or that a BackendTLSPolicy puts under it, is spoken to over
+      // TLS; any other (h2c, or without a word of its own) with prior knowledge.
+      const bool tls = protocol == BackendProtocol::Tls ||
+                       (protocol == BackendProtocol::Http1 && policy_of(key, *ref.port));
+      protocol = tls ? BackendProtocol::H2Tls : BackendProtocol::H2c;
     }
     if (weight == 0) return std::nullopt;
     return Backend{std::move(key), *ref.port, weight, protocol};
@@ -268,8 +261,10 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   upstream.name = name;
   upstream.policy = ir::LbPolicy::RoundRobin{};
   upstream.keepalive_idle = 32;
-  // One upstream holds backends of one protocol only (see backend_content).
-  if (!backends.empty() && backends.front().protocol == BackendProtocol::H2c) {
+  // One upstream holds backends of one protocol only (see backend_content); the location's TLS
+  // settings put HTTP/2 over TLS.
+  if (!backends.empty() && (backends.front().protocol == BackendProtocol::H2c ||
+                            backends.front().protocol == BackendProtocol::H2Tls)) {
     upstream.protocol = ir::UpstreamProtocol::H2c;
   }
   std::vector<UpstreamBackend>& fed = upstream_backends[name];

@@ -191,8 +191,9 @@ bool breaks_header(std::string_view value);
 // Backends
 
 // One usable backend reference.
-// How the gateway speaks to a backend, from its Service port's appProtocol.
-enum class BackendProtocol : std::uint8_t { Http1, Tls, H2c, WebSocket, WebSocketTls };
+// How the gateway speaks to a backend, from its Service port's appProtocol; `H2Tls` is a
+// GRPCRoute's backend whose port asks for TLS or that a BackendTLSPolicy governs.
+enum class BackendProtocol : std::uint8_t { Http1, Tls, H2c, WebSocket, WebSocketTls, H2Tls };
 
 // The protocol an appProtocol value names; none and unknown values are HTTP/1.1.
 BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol);

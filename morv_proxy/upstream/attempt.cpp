@@ -29,12 +29,6 @@ bool timed_out(const morv_core::IoError& e) { return e.kind() == ErrorKind::Time
 // have read it. Later, the upstream may have acted on it.
 constexpr std::uint64_t kRaceWindowMs = 100;
 
-PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr) {
-  PoolKey key{r.slot, addr, std::nullopt};
-  if (r.tls) key.tls = TlsIdentity::of(*r.tls, r.upstream.name);
-  return key;
-}
-
 using namespace detail;
 
 // A fresh connection (with its TLS handshake), then the exchange on it.
@@ -55,15 +49,8 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
       const bool gone = co_await abandoned();
       if (gone) {
         out = client_failed(r, kClientGone, std::nullopt);
-      } else if (timed_out(shaken.error())) {
-        out = failed(r, 504,
-                     fmt::format("upstream TLS handshake timed out addr={}", addr.to_string()),
-                     AttemptOutcome::timeout(), std::nullopt, false);
       } else {
-        out = failed(r, 502,
-                     fmt::format("upstream TLS handshake failed addr={} err={}", addr.to_string(),
-                                 shaken.error().message()),
-                     AttemptOutcome::error(), std::nullopt, false);
+        out = handshake_failed(r, addr, shaken.error());
       }
       co_return;
     }
@@ -97,6 +84,24 @@ asio::awaitable<void> forward_fresh(const AttemptRequest& r, const morv_ir::Sock
 }  // namespace
 
 namespace detail {
+
+PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr) {
+  PoolKey key{r.slot, addr, std::nullopt};
+  if (r.tls) key.tls = TlsIdentity::of(*r.tls, r.upstream.name);
+  return key;
+}
+
+Forwarded handshake_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                           const morv_core::IoError& error) {
+  if (timed_out(error)) {
+    return failed(r, 504, fmt::format("upstream TLS handshake timed out addr={}", addr.to_string()),
+                  AttemptOutcome::timeout(), std::nullopt, false);
+  }
+  return failed(r, 502,
+                fmt::format("upstream TLS handshake failed addr={} err={}", addr.to_string(),
+                            error.message()),
+                AttemptOutcome::error(), std::nullopt, false);
+}
 
 Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                          const morv_core::IoError& error) {

@@ -99,9 +99,14 @@ namespace detail {
 // What is logged for a request whose client went away before its answer: no client reads it.
 inline constexpr std::uint16_t kClientGone = 400;
 
+// The key of the connections of the attempt's upstream, endpoint and TLS identity.
+PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr);
 // A connection that could not be made: 504 for a timeout, else 502.
 Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                          const morv_core::IoError& error);
+// A TLS handshake that failed with `error` (the endpoint's fault): 504 for a timeout, else 502.
+Forwarded handshake_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                           const morv_core::IoError& error);
 // A failed attempt: one error-log line and the status page.
 Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view line,
                  AttemptOutcome outcome, std::optional<std::uint64_t> connect_ms, bool sent);

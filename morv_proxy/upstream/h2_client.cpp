@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +28,7 @@
 #include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/upstream/tls_connect.hpp"
 
 namespace morv_proxy::server {
 namespace {
@@ -194,15 +196,27 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return streams_.size() < allowed;
   }
 
-  // Connects, starts the session and waits for the peer's SETTINGS, which say how many streams
-  // it takes, all within `connect`; then the attempts that wait for the connection go on.
-  asio::awaitable<IoResult<void>> open(const morv_ir::SocketAddr& addr, Duration connect) {
-    auto conn = co_await UpStream::connect(addr, connect);
+  // Connects (with the TLS handshake of `key`, HTTP/2 chosen by ALPN, each under `connect`),
+  // starts the session and waits for the peer's SETTINGS, which say how many streams it takes,
+  // within `connect` again; then the attempts that wait for the connection go on.
+  asio::awaitable<IoResult<void>> open(const PoolKey& key,
+                                       const std::optional<morv_ir::UpstreamTls>& tls,
+                                       Duration connect) {
+    auto conn = co_await UpStream::connect(key.addr, connect);
     if (!conn) {
       fail(conn.error());
       co_return std::unexpected(conn.error());
     }
     if (dead_) co_return std::unexpected(*failure_);
+    if (key.tls && tls) {
+      auto shaken = co_await tls_handshake(*conn, *key.tls, *tls, connect, "h2");
+      if (dead_) co_return std::unexpected(*failure_);
+      if (!shaken) {
+        in_handshake_ = true;
+        fail(shaken.error());
+        co_return std::unexpected(shaken.error());
+      }
+    }
     up_.emplace(std::move(*conn));
     if (!start_session()) {
       fail(session_failed());
@@ -237,6 +251,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     --waiting_;
   }
   const std::optional<IoError>& failure() const noexcept { return failure_; }
+  // The connection failed in its TLS handshake (or its ALPN), not in the TCP connect.
+  bool failed_in_handshake() const noexcept { return in_handshake_; }
 
   // Opens the stream; false when the session takes no new stream.
   bool submit(const std::shared_ptr<H2Stream>& s, std::span<const nghttp2_nv> nv, bool body) {
@@ -341,12 +357,26 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<H2Conn> self) {
     std::vector<std::uint8_t> buffer(kReadChunk);
     arm_idle(true);
+    const bool tls = up_->is_tls();
     while (!dead_) {
-      auto [ec, n] = co_await up_->socket().async_read_some(asio::buffer(buffer),
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      // One read and one write at a time on a TLS stream, as on the socket.
+      if (tls) {
+        auto [e, got] = co_await up_->tls().async_read_some(asio::buffer(buffer),
                                                             asio::as_tuple(asio::use_awaitable));
+        ec = e;
+        n = got;
+      } else {
+        auto [e, got] = co_await up_->socket().async_read_some(asio::buffer(buffer),
+                                                               asio::as_tuple(asio::use_awaitable));
+        ec = e;
+        n = got;
+      }
       if (dead_) break;
       if (ec) {
-        fail(ec == asio::error::eof ? upstream_closed() : upstream_error(ec));
+        const bool closed = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        fail(closed ? upstream_closed() : upstream_error(ec));
         break;
       }
       if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) {
@@ -390,8 +420,16 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
         if (ec) return;
         if (auto conn = weak.lock()) conn->fail(upstream_timed_out());
       });
-      auto [ec, n] = co_await asio::async_write(up_->socket(), asio::buffer(batch),
-                                                asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code ec;
+      if (up_->is_tls()) {
+        auto [e, n] = co_await asio::async_write(up_->tls(), asio::buffer(batch),
+                                                 asio::as_tuple(asio::use_awaitable));
+        ec = e;
+      } else {
+        auto [e, n] = co_await asio::async_write(up_->socket(), asio::buffer(batch),
+                                                 asio::as_tuple(asio::use_awaitable));
+        ec = e;
+      }
       write_deadline_.cancel();
       if (ec) {
         fail(upstream_error(ec));
@@ -587,6 +625,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::size_t waiting_ = 0;
   std::int32_t last_stream_id_ = 0;
   bool connecting_ = true;
+  bool in_handshake_ = false;
   bool dead_ = false;
   bool going_away_ = false;
   bool writing_ = false;
@@ -635,7 +674,7 @@ void header_block(std::string_view head, const AttemptRequest& r, HeaderBlock& o
   }
   out.nv.reserve(fields.size() + 5);
   out.nv.push_back(nv_of(":method", method));
-  out.nv.push_back(nv_of(":scheme", "http"));
+  out.nv.push_back(nv_of(":scheme", r.tls ? "https" : "http"));
   out.nv.push_back(nv_of(":authority", authority));
   out.nv.push_back(nv_of(":path", target));
   for (const auto& [name, value] : fields) out.nv.push_back(nv_of(out.names[name], value));
@@ -736,6 +775,13 @@ std::uint64_t ms_since(std::uint64_t start) noexcept {
   return now > start ? now - start : 0;
 }
 
+// The attempt's answer when `conn` could not be opened.
+Forwarded open_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr, const H2Conn& conn,
+                      const IoError& error) {
+  return conn.failed_in_handshake() ? handshake_failed(r, addr, error)
+                                    : connect_failed(r, addr, error);
+}
+
 // A connection with room for one more stream: a live one, one being made, or a new one. Null when
 // none could be had; `out` says why then.
 asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
@@ -744,7 +790,9 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
                                                  std::optional<std::uint64_t>& connect_ms,
                                                  Forwarded& out) {
   const std::uint64_t start = now_ms();
-  auto& list = local<H2Pool>().conns[PoolKey{r.slot, addr, std::nullopt}];
+  // Connections of one TLS identity only: a verified stream never rides an unverified connection.
+  const PoolKey key = pool_key(r, addr);
+  auto& list = local<H2Pool>().conns[key];
   int fresh = 0;
   while (true) {
     std::erase_if(list, [](const auto& c) { return c->dead() || c->draining(); });
@@ -759,7 +807,7 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
       const auto executor = co_await asio::this_coro::executor;
       conn = std::make_shared<H2Conn>(executor, r.timeouts.send, r.upstream.keepalive_idle);
       list.push_back(conn);
-      auto opened = co_await conn->open(addr, r.timeouts.left(r.timeouts.connect));
+      auto opened = co_await conn->open(key, r.tls, r.timeouts.left(r.timeouts.connect));
       // A connection that went away as soon as it was made (a peer replacing its connections)
       // or whose room the attempts that waited for it took: another is looked for. A peer that
       // takes no stream at all is not asked again and again.
@@ -770,7 +818,7 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
         if (gone) {
           out = client_failed(r, kClientGone, std::nullopt);
         } else {
-          out = connect_failed(r, addr, opened.error());
+          out = open_failed(r, addr, *conn, opened.error());
         }
         co_return nullptr;
       }
@@ -789,7 +837,7 @@ asio::awaitable<std::shared_ptr<H2Conn>> acquire(const AttemptRequest& r,
       }
       if (conn->dead() && conn->draining() && ++fresh < kMaxFreshConnections) continue;
       if (conn->dead()) {
-        out = connect_failed(r, addr, conn->failure().value_or(upstream_closed()));
+        out = open_failed(r, addr, *conn, conn->failure().value_or(upstream_closed()));
         co_return nullptr;
       }
       // The peer allows fewer streams than waited for this connection: another is looked for.

@@ -1,7 +1,9 @@
 #pragma once
-// Requests to an upstream that speaks HTTP/2 over cleartext with prior knowledge (a gRPC server
-// above all): streams multiplexed over a few connections per endpoint and data-plane thread,
-// each connection holding as many streams as its peer allows. Streams are full duplex: a streamed
+// Requests to an upstream that speaks HTTP/2 (a gRPC server above all), over cleartext with prior
+// knowledge, or over TLS when the location asks for it: then verified as for HTTP/1.x upstreams,
+// with "h2" offered by ALPN, and an upstream that does not select it fails the attempt. Streams
+// are multiplexed over a few connections per endpoint, TLS identity and data-plane thread, each
+// connection holding as many streams as its peer allows. Streams are full duplex: a streamed
 // request body goes on as it arrives while the answer streams back, both under HTTP/2 flow
 // control, and trailers follow the bodies both ways. A connection whose peer sends
 // GOAWAY takes no new stream; the streams it did not process, and streams refused with

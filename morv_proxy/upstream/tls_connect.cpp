@@ -1,12 +1,17 @@
 #include "morv_proxy/upstream/tls_connect.hpp"
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <string>
+
 #include "morv_proxy/http/locals.hpp"
 
 namespace morv_proxy::server {
 
 boost::asio::awaitable<morv_core::IoResult<void>> tls_handshake(
     UpStream& conn, const TlsIdentity& identity, const morv_ir::UpstreamTls& settings,
-    Duration period) {
+    Duration period, std::string_view alpn) {
   std::shared_ptr<const tls::Connector> connector;
   {
     auto& cache = local<Connectors>().by_identity;
@@ -24,11 +29,33 @@ boost::asio::awaitable<morv_core::IoResult<void>> tls_handshake(
   if (auto prepared = connector->prepare(stream.native_handle(), identity.name); !prepared) {
     co_return std::unexpected(std::move(prepared.error()));
   }
+  if (!alpn.empty()) {
+    // The protocol list on the wire: each name after its length byte.
+    std::string wire(1, static_cast<char>(alpn.size()));
+    wire += alpn;
+    if (SSL_set_alpn_protos(stream.native_handle(),
+                            reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size())) != 0) {
+      co_return std::unexpected(
+          morv_core::IoError(morv_core::ErrorKind::InvalidInput, "invalid ALPN protocol"));
+    }
+  }
   auto done = co_await conn.handshake(period);
   if (!done) {
     if (done.error().kind() == morv_core::ErrorKind::TimedOut) co_return done;
     co_return std::unexpected(
         tls::Connector::handshake_error(stream.native_handle(), done.error()));
+  }
+  if (!alpn.empty()) {
+    // An upstream that ignores the offer would read the next bytes as another protocol.
+    const unsigned char* selected = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &selected, &length);
+    if (std::string_view(reinterpret_cast<const char*>(selected), length) != alpn) {
+      co_return std::unexpected(
+          morv_core::IoError(morv_core::ErrorKind::InvalidData,
+                             fmt::format("upstream did not select {} by ALPN", alpn)));
+    }
   }
   co_return done;
 }

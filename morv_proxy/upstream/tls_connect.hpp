@@ -20,11 +20,13 @@ struct Connectors {
 };
 
 // Wraps a fresh TCP connection in TLS for `identity` (made from `settings`) and
-// runs the client handshake under `period`. Errors: the connector's build error,
-// "invalid dns name", "upstream timed out", the verifier's "invalid peer
-// certificate: ..." and the TLS library's texts.
+// runs the client handshake under `period`. A non-empty `alpn` is the one
+// application protocol offered, and the upstream must select it. Errors: the
+// connector's build error, "invalid dns name", "upstream timed out", the
+// verifier's "invalid peer certificate: ...", "upstream did not select {alpn}
+// by ALPN" and the TLS library's texts.
 boost::asio::awaitable<morv_core::IoResult<void>> tls_handshake(
     UpStream& conn, const TlsIdentity& identity, const morv_ir::UpstreamTls& settings,
-    Duration period);
+    Duration period, std::string_view alpn = {});
 
 }  // namespace morv_proxy::server
