@@ -17,7 +17,8 @@
 # Environment: RATE (side requests/s, 2000), SIDE_CONNS (16), ATTACKERS (20), THREADS ("1 0":
 # 0 is the default thread count, the CPUs the gateway may use), GATEWAY_CPUS_1 (cores of the
 # 1-thread gateway, "2"), GATEWAY_CPUS (cores of the others, "0-3"), BACKEND_CPU (4), SIDE_CPU
-# (5), ATTACK_CPUS ("6,7"), PERF (a file name: `perf record -g` the gateway during the
+# (5), ATTACK_CPUS ("6,7"), ATTACK_HOST (the attack's :authority, "bench": its first request is
+# proxied like the side load's; any other name gets the gateway's own 404), PERF (a file name: `perf record -g` the gateway during the
 # attack into PERF.<threads> and print the top of its profile). Loopback only; not part of CI.
 set -euo pipefail
 # shellcheck source=bench/yardstick.sh
@@ -34,6 +35,7 @@ gateway_cpus=${GATEWAY_CPUS:-0-3}
 backend_cpu=${BACKEND_CPU:-4}
 side_cpu=${SIDE_CPU:-5}
 attack_cpus=${ATTACK_CPUS:-6,7}
+attack_host=${ATTACK_HOST:-bench}
 for b in morv_k8s/bin/morv-gateway testing/kube_api/kube_api_server; do
   [ -x "$build/$b" ] || { echo "missing $build/$b" >&2; exit 2; }
 done
@@ -78,6 +80,7 @@ kind: HTTPRoute
 metadata: {name: bench, namespace: default}
 spec:
   parentRefs: [{name: gw}]
+  hostnames: [bench]
   rules: [{backendRefs: [{name: bench, port: 80}]}]
 EOF
 kubectl apply -f "$dir/objects.yaml" >/dev/null
@@ -108,7 +111,7 @@ for t in $threads; do
   quiet=$(side)
   echo "  side alone:            $quiet"
   taskset -c "$attack_cpus" "$dir/hpack_bomb" attack "$front" "$attackers" "$secs" \
-    >"$dir/attack.out" &
+    "$attack_host" >"$dir/attack.out" &
   attack=$!
   if [ -n "${PERF:-}" ]; then
     perf record -q -g -p "$gateway" -o "$PERF.$t" -- sleep "$secs" >/dev/null 2>&1 &
