@@ -14,11 +14,12 @@
 #
 #   bench/hpack_bomb.sh [build dir (build/release)] [seconds per run (10)]
 #
-# Environment: RATE (side requests/s, 2000), SIDE_CONNS (16), ATTACKERS (20), THREADS ("1 0":
-# 0 is the default thread count, the CPUs the gateway may use), GATEWAY_CPUS_1 (cores of the
-# 1-thread gateway, "2"), GATEWAY_CPUS (cores of the others, "0-3"), BACKEND_CPU (4), SIDE_CPU
-# (5), ATTACK_CPUS ("6,7"), ATTACK_HOST (the attack's :authority, "bench": its first request is
-# proxied like the side load's; any other name gets the gateway's own 404), PERF (a file name: `perf record -g` the gateway during the
+# Environment: RATE (side requests/s, 1000), SIDE_CONNS (64: a side request waits for no other
+# on its connection), ATTACKERS (20), THREADS ("1 0": 0 is the default thread count, the CPUs
+# the gateway may use), GATEWAY_CPUS_1 (cores of the 1-thread gateway, "2"), GATEWAY_CPUS (cores
+# of the others, "0-3"), BACKEND_CPU (4), SIDE_CPU (5), ATTACK_CPUS ("6,7"), ATTACK_HOST (the
+# attack's :authority, "bench": its first request is proxied like the side load's; any other
+# name gets the gateway's own 404), PERF (a file name: `perf record -g` the gateway during the
 # attack into PERF.<threads> and print the top of its profile). Loopback only; not part of CI.
 set -euo pipefail
 # shellcheck source=bench/yardstick.sh
@@ -26,8 +27,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 secs=${2:-10}
-rate=${RATE:-2000}
-side_conns=${SIDE_CONNS:-16}
+rate=${RATE:-1000}
+side_conns=${SIDE_CONNS:-64}
 attackers=${ATTACKERS:-20}
 threads=${THREADS:-1 0}
 gateway_cpus_1=${GATEWAY_CPUS_1:-2}
