@@ -3,6 +3,7 @@
 #
 # The reference server's source lives in the folder shared beside the checkout
 # (../shared/perf/yardstick.c from the checkout root); YARDSTICK_SRC names another file.
+yardstick_mt_src=$(cd "$(dirname "$0")" && pwd)/yardstick_mt.c
 yardstick_src=${YARDSTICK_SRC:-${YARDSTICK:-$(cd "$(dirname "$0")/.." && pwd)/../shared/perf/yardstick.c}}
 
 # Compiles the reference server into the folder given; stops the calling script with a clear
@@ -14,6 +15,15 @@ build_yardstick() { # out_dir
     exit 2
   fi
   cc -O2 -o "$1/yardstick" "$yardstick_src"
+}
+
+# The same server as `yardstick_mt PORT COPIES`: that many copies of it, one process each, on one
+# port (SO_REUSEPORT), for backends and references that need more than one core.
+build_yardstick_mt() { # out_dir
+  build_yardstick "$1"
+  cc -O2 -Dmain=yardstick_main -Dsetsockopt=reuseport_setsockopt -c -o "$1/yardstick.o" \
+    "$yardstick_src"
+  cc -O2 -o "$1/yardstick_mt" "$yardstick_mt_src" "$1/yardstick.o"
 }
 
 # Ports that were free on 127.0.0.1 a moment ago, one a line (default one): the kernel picks

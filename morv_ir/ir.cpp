@@ -19,18 +19,20 @@ void mix_opt(std::size_t& seed, const std::optional<T>& v) {
 
 }  // namespace
 
+// One empty value per thread: every request's answer starts from these, and a count shared by
+// the data plane's threads would move its cache line between their cores at each copy.
 SharedTextPairs empty_text_pairs() {
-  static const SharedTextPairs empty = std::make_shared<const TextPairs>();
+  thread_local const SharedTextPairs empty = std::make_shared<const TextPairs>();
   return empty;
 }
 
 SharedText empty_text() {
-  static const SharedText empty = std::make_shared<const std::string>();
+  thread_local const SharedText empty = std::make_shared<const std::string>();
   return empty;
 }
 
 SharedNames empty_names() {
-  static const SharedNames empty = std::make_shared<const std::vector<std::string>>();
+  thread_local const SharedNames empty = std::make_shared<const std::vector<std::string>>();
   return empty;
 }
 

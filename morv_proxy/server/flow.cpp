@@ -348,8 +348,8 @@ std::optional<Response> RequestRun::begin() {
   view.request_length = meter.head_bytes;
 
   FlowServices& services = flow.services;
-  Authorizer& subrequests = subrequests_.emplace(server->routing, server->index, flow.client,
-                                                 services.fs, server->state, flow.host);
+  Authorizer& subrequests = subrequests_.emplace(routing, server->index, flow.client, services.fs,
+                                                 server->state.get(), flow.host);
   // Most requests need no host service inside the engine: their verdict comes from plain calls,
   // and only a run that must wait enters the engine's coroutine.
   started = phases::start(config, view, services.fs, services.creds, services.limits, subrequests,

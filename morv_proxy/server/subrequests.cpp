@@ -53,13 +53,14 @@ ConfiguredUpstream configured(const Routing& routing, const phases::ProxyDestina
 
 }  // namespace
 
-Authorizer::Authorizer(RoutingPtr routing, std::size_t listener, const morv_ir::SocketAddr& client,
-                       phases::FileSystem& fs, StatePtr state, std::string host)
-    : routing_(std::move(routing)),
+Authorizer::Authorizer(const Routing& routing, std::size_t listener,
+                       const morv_ir::SocketAddr& client, phases::FileSystem& fs,
+                       RuntimeState* state, std::string host)
+    : routing_(&routing),
       listener_(listener),
       client_(client),
       fs_(&fs),
-      state_(std::move(state)),
+      state_(state),
       host_(std::move(host)) {}
 
 Task<std::uint16_t> Authorizer::auth_request(std::string_view uri,

@@ -17,9 +17,11 @@ namespace morv_proxy::server {
 // One per main request, lent to its engine run as the subrequest service.
 class Authorizer final : public morv_engine::phases::Subrequests {
  public:
-  // `fs` is the file-system service of the main request; it must outlive the subrequests.
-  Authorizer(RoutingPtr routing, std::size_t listener, const morv_ir::SocketAddr& client,
-             morv_engine::phases::FileSystem& fs, StatePtr state, std::string host);
+  // `fs` is the file-system service of the main request; it, `routing` and `state` (which may
+  // be null) must outlive the subrequests. They are the server's, held by the request: copying
+  // their shared pointers for every request would move one count between the threads' cores.
+  Authorizer(const Routing& routing, std::size_t listener, const morv_ir::SocketAddr& client,
+             morv_engine::phases::FileSystem& fs, RuntimeState* state, std::string host);
 
   // The subrequest's status; every failure is a status (500 for the proxied arm, 502 or 504 for
   // the FastCGI one).
@@ -33,11 +35,11 @@ class Authorizer final : public morv_engine::phases::Subrequests {
   morv_engine::phases::Task<std::uint16_t> proxied(morv_engine::phases::Proxy verdict,
                                                    const morv_engine::headers::HeaderMap& headers);
 
-  RoutingPtr routing_;
+  const Routing* routing_;
   std::size_t listener_;
   morv_ir::SocketAddr client_;
   morv_engine::phases::FileSystem* fs_;
-  StatePtr state_;
+  RuntimeState* state_;
   std::string host_;
 };
 

@@ -63,8 +63,7 @@ std::uint16_t main_status(asio::io_context& io, const Site& site, ts::Request re
   ts::Fakes fakes;
   if (files) fakes.fs.entries = files->entries;
   const morv_engine::phases::EngineRequest view = request.view();
-  Authorizer authorizer(routing, 0, view.client, fakes.fs, std::move(state),
-                        std::string(view.host));
+  Authorizer authorizer(*routing, 0, view.client, fakes.fs, state.get(), std::string(view.host));
   morv_engine::phases::Action verdict =
       testing::run(io, morv_engine::phases::handle(*routing->config, view, fakes.fs, fakes.creds,
                                                    fakes.limits, authorizer, 0));
@@ -141,7 +140,7 @@ TEST(Subrequests, FastCgiFailureIsTheDispatchStatus) {
   LocalsScope scope(locals);
   auto routing = Routing::initial(std::make_shared<const morv_ir::IrConfig>(site.b.cfg));
   ts::FakeFs fs;
-  Authorizer authorizer(routing, 0, morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), 1), fs,
+  Authorizer authorizer(*routing, 0, morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), 1), fs,
                         nullptr, "example.com");
   morv_engine::headers::HeaderMap headers;
   morv_core::event::Capture cap;
