@@ -23,6 +23,7 @@
 #include "morv_proxy/server/client_hello.hpp"
 #include "morv_proxy/server/handshake_wait.hpp"
 #include "morv_proxy/server/listener.hpp"
+#include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/tunnel.hpp"
 
@@ -188,6 +189,12 @@ asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsStre
     co_await relay_to_route(handle, *route, client, nothing_read, peer);
   }
   co_await close_tls(secure, timer);
+}
+
+StreamRouteGate::StreamRouteGate(const ProxyServer& handle) : routes_(listener_routes(handle)) {}
+
+bool StreamRouteGate::takes(std::string_view server_name) const {
+  return choose_stream_route(routes_, normal_server_name(server_name)) != nullptr;
 }
 
 const morv_ir::StreamRoute* choose_stream_route(std::span<const morv_ir::StreamRoute> routes,
