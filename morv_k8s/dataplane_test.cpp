@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -441,6 +442,120 @@ TEST(DataplaneTsan, HeaderTimeoutZeroIsNoLimit) {
                                       "https://127.0.0.1:" + std::to_string(secure.port) + "/"});
   EXPECT_EQ(out.status, 0) << out.output;
   EXPECT_TRUE(out.output.starts_with("HTTP/1.1 200")) << out.output;
+}
+
+// The backend of relayed streams: takes `connections` connections one after another and answers
+// every piece read with "got N" (N: the bytes read so far), and the end of the stream with
+// "end N" and its close.
+class CountingPeer {
+ public:
+  explicit CountingPeer(int connections) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        std::size_t total = 0;
+        char buf[4096];
+        while (true) {
+          const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          if (n > 0) total += static_cast<std::size_t>(n);
+          const std::string line = (n > 0 ? "got " : "end ") + std::to_string(total) + "\n";
+          ::send(conn, line.data(), line.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~CountingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The first flight of OpenSSL's own client, asking for `name`.
+std::string client_hello_for(const char* name) {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_tlsext_host_name(ssl.get(), name);
+  SSL_connect(ssl.get());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+// A passthrough listener relays the ClientHello and what follows both ways, passes each end of
+// stream on, and releases a connection still relaying when its data plane stops (the sanitizer
+// finds whatever it leaves behind).
+TEST(DataplaneTsan, PassthroughRelaysBothWaysAndStopsWithItsGeneration) {
+  Capture capture;
+  CountingPeer backend(2);
+  const std::uint16_t port = morv_testing::reserved_port();
+  morv_testing::IrBuilder b;
+  const std::uint64_t listener = b.listener(port);
+  b.config().listeners[listener].protocols = {.tls_passthrough = true};
+  const auto server = b.server({listener});
+  morv_ir::Upstream up;
+  up.name = "relayed";
+  up.endpoints.push_back(
+      {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend.port()),
+       .weight = 1,
+       .max_fails = 1,
+       .fail_timeout_secs = 10});
+  b.config().upstreams.push_back(std::move(up));
+  morv_ir::StreamRoute route;
+  route.names = {morv_ir::ServerName::Exact{"relay.test"}};
+  route.upstream = morv_ir::UpstreamRef{0};
+  b.config().servers[server].stream_routes.push_back(std::move(route));
+  const std::string hello = client_hello_for("relay.test");
+
+  auto dp = std::make_unique<Dataplane>();
+  ASSERT_TRUE(dp->apply(b.build()));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+  {
+    morv_testing::RawClient client(port);
+    ASSERT_TRUE(client.send(hello));
+    ASSERT_TRUE(client.send("ping"));
+    client.shutdown_send();
+    const std::string answers = client.read_to_close();
+    EXPECT_TRUE(answers.starts_with("got ")) << answers;
+    EXPECT_TRUE(answers.ends_with("end " + std::to_string(hello.size() + 4) + "\n")) << answers;
+  }
+  morv_testing::RawClient held(port);
+  ASSERT_TRUE(held.send(hello));
+  // Relayed once the backend has read the whole ClientHello.
+  const std::string relayed = "got " + std::to_string(hello.size()) + "\n";
+  std::string answers;
+  while (!answers.ends_with(relayed)) {
+    pollfd p{held.fd(), POLLIN, 0};
+    char buf[256];
+    ASSERT_EQ(::poll(&p, 1, 20'000), 1) << answers;
+    const ssize_t n = ::recv(held.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answers;
+    answers.append(buf, static_cast<std::size_t>(n));
+  }
+  dp.reset();
+  EXPECT_TRUE(held.closed());
 }
 
 // An upstream that takes one request and answers it only when told, with a large body, so that
