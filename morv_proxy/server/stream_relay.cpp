@@ -172,34 +172,10 @@ asio::awaitable<void> relay_to_route(const ProxyServer& handle, const morv_ir::S
   }
 }
 
-// A socket whose descriptor this process opened non-blocking (accept4 or socket with
-// SOCK_NONBLOCK) and never duplicated. Asio is told so, which spares a short connection two
-// system calls per socket: the switch to non-blocking mode before its first wait, and the removal
-// from the event loop's set on close, which closing the only descriptor does by itself.
-class OwnedSocket final : public tcp::socket {
- public:
-  explicit OwnedSocket(tcp::socket&& socket) noexcept : tcp::socket(std::move(socket)) { vouch(); }
-  explicit OwnedSocket(const asio::any_io_executor& executor) : tcp::socket(executor) {}
-
-  // Takes `fd`, a descriptor as above.
-  void adopt(const tcp& protocol, int fd, boost::system::error_code& ec) {
-    assign(protocol, fd, ec);
-    if (!ec) vouch();
-  }
-
- private:
-  void vouch() noexcept {
-    using asio::detail::socket_ops::state_type;
-    state_type& state = impl_.get_implementation().state_;
-    state = static_cast<state_type>((state | asio::detail::socket_ops::internal_non_blocking) &
-                                    ~asio::detail::socket_ops::possible_dup);
-  }
-};
-
 // A passthrough connection once its ClientHello is read: the connection to the backend and the
 // bytes copied both ways. Each direction reads and writes its sockets itself, without waiting;
-// reads are the event loop's, which tries each at once and waits only when there is nothing to
-// read, so that a short connection costs few system calls and no coroutine per direction. One
+// the event loop is asked to wait only for a socket that has nothing to give or takes nothing
+// more, so that a short connection costs few system calls and no coroutine per direction. One
 // timer watches both the idle limit and a client that stops taking bytes (the send timeout).
 class PassthroughRelay {
  public:
@@ -217,7 +193,7 @@ class PassthroughRelay {
     bool done = false;  // and all of it was written, the end passed on
   };
 
-  PassthroughRelay(OwnedSocket& client, Duration send_timeout)
+  PassthroughRelay(tcp::socket& client, Duration send_timeout)
       : client_(client),
         upstream_(client.get_executor()),
         timer_(client.get_executor()),
@@ -262,7 +238,7 @@ class PassthroughRelay {
       co_return std::unexpected(morv_core::IoError::from_errno(err));
     }
     boost::system::error_code ec;
-    upstream_.adopt(addr.is_v4() ? tcp::v4() : tcp::v6(), fd, ec);
+    upstream_.assign(addr.is_v4() ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
       ::close(fd);
       co_return std::unexpected(upstream_error(ec));
@@ -310,7 +286,7 @@ class PassthroughRelay {
   }
 
  private:
-  // The handler of one operation of the relay: a read or write of a pipe, or the timer's wait (no
+  // The handler of one wait of the relay: a socket becoming ready for a pipe, or the timer (no
   // pipe). One that is destroyed unrun (its event loop stopped) still counts as ended, so that
   // the relay lets its coroutine go when the last one is gone.
   class Wake {
@@ -322,8 +298,8 @@ class PassthroughRelay {
     ~Wake() {
       if (relay_ != nullptr) relay_->dropped();
     }
-    void operator()(const boost::system::error_code& ec, std::size_t n = 0) {
-      std::exchange(relay_, nullptr)->woken(pipe_, ec, n);
+    void operator()(const boost::system::error_code& ec) {
+      std::exchange(relay_, nullptr)->woken(pipe_, ec);
     }
 
    private:
@@ -360,15 +336,22 @@ class PassthroughRelay {
     }
   }
 
-  // Moves the pipe's bytes until a read or a write has to wait, the pipe ends, or the relay
-  // fails.
+  void wait(tcp::socket& socket, tcp::socket::wait_type type, Pipe& pipe) {
+    ++pending_;
+    socket.async_wait(type, Wake(this, &pipe));
+  }
+
+  // Moves the pipe's bytes until a socket would block, the pipe ends, or the relay fails.
   void pump(Pipe& pipe) {
     while (!pipe.done) {
       if (pipe.begin < pipe.end) {
         const ssize_t n = ::send(pipe.to->native_handle(), pipe.buffer + pipe.begin,
                                  pipe.end - pipe.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
-          wrote(pipe, static_cast<std::size_t>(n));
+          pipe.begin += static_cast<std::size_t>(n);
+          if (pipe.begin == pipe.end) pipe.begin = pipe.end = 0;
+          if (pipe.to_client) stalled_ = false;
+          last_ = clock::now();
           continue;
         }
         const int err = errno;
@@ -379,10 +362,7 @@ class PassthroughRelay {
           stalled_since_ = clock::now();
           arm_timer();
         }
-        ++pending_;
-        pipe.to->async_write_some(asio::buffer(pipe.buffer + pipe.begin, pipe.end - pipe.begin),
-                                  Wake(this, &pipe));
-        return;
+        return wait(*pipe.to, tcp::socket::wait_write, pipe);
       }
       if (pipe.eof) {
         pipe.done = true;
@@ -392,17 +372,21 @@ class PassthroughRelay {
         ::shutdown(pipe.to->native_handle(), SHUT_WR);
         return;
       }
-      ++pending_;
-      pipe.from->async_read_some(asio::buffer(pipe.buffer, kRelayBuffer), Wake(this, &pipe));
-      return;
+      const ssize_t n = ::recv(pipe.from->native_handle(), pipe.buffer, kRelayBuffer, MSG_DONTWAIT);
+      if (n > 0) {
+        pipe.end = static_cast<std::size_t>(n);
+        last_ = clock::now();
+        continue;
+      }
+      if (n == 0) {
+        pipe.eof = true;
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!would_block(err)) return finish(tunnel::TunnelEnd::Failed);
+      return wait(*pipe.from, tcp::socket::wait_read, pipe);
     }
-  }
-
-  void wrote(Pipe& pipe, std::size_t n) noexcept {
-    pipe.begin += n;
-    if (pipe.begin == pipe.end) pipe.begin = pipe.end = 0;
-    if (pipe.to_client) stalled_ = false;
-    last_ = clock::now();
   }
 
   // The earliest time the relay may end by its clocks.
@@ -447,25 +431,14 @@ class PassthroughRelay {
     if (timing_) timer_.cancel();
   }
 
-  void woken(Pipe* pipe, const boost::system::error_code& ec, std::size_t n) {
+  void woken(Pipe* pipe, const boost::system::error_code& ec) {
     --pending_;
     if (pipe == nullptr) {
       on_timer(ec);
     } else if (!finished_) {
-      // A pipe reads only once it has written all it read.
-      const bool wrote_some = pipe->begin < pipe->end;
-      if (ec == asio::error::eof && !wrote_some) {
-        pipe->eof = true;
-        pump(*pipe);
-      } else if (ec) {
+      if (ec) {
         finish(tunnel::TunnelEnd::Failed);
       } else {
-        if (wrote_some) {
-          wrote(*pipe, n);
-        } else {
-          pipe->end = n;
-          last_ = clock::now();
-        }
         pump(*pipe);
       }
     }
@@ -486,8 +459,8 @@ class PassthroughRelay {
     handler->complete(end_);
   }
 
-  OwnedSocket& client_;
-  OwnedSocket upstream_;
+  tcp::socket& client_;
+  tcp::socket upstream_;
   asio::steady_timer timer_;
   std::unique_ptr<char[]> memory_;
   Pipe up_;
@@ -563,11 +536,10 @@ const morv_ir::StreamRoute* choose_stream_route(std::span<const morv_ir::StreamR
 
 asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket stream,
                                         morv_ir::SocketAddr peer) {
-  OwnedSocket client(std::move(stream));
   boost::system::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
+  stream.set_option(tcp::no_delay(true), ignored);
   const morv_ir::Globals& globals = handle->routing->config->globals;
-  PassthroughRelay relay(client, morv_core::seconds_capped(globals.send_timeout_secs));
+  PassthroughRelay relay(stream, morv_core::seconds_capped(globals.send_timeout_secs));
 
   // The ClientHello is read under the header timeout, and may be cut by the drain or to make
   // room, like a TLS handshake; the timer and the guards start only if it has to be waited for.
@@ -587,13 +559,13 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
       std::string why = n == 0 ? "end of stream" : morv_core::IoError::from_errno(err).message();
       if (n < 0 && would_block(err)) {
         if (!timer) {
-          timer.emplace(client);
+          timer.emplace(stream);
           timer->arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
           in_drain.emplace(*timer);
-          in_budget.emplace(client, *timer);
+          in_budget.emplace(stream, *timer);
         }
         auto [ec] =
-            co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (!ec) continue;
         why = timer->fired(ConnTimer::Read) ? "timed out" : ec.message();
       }
@@ -609,7 +581,7 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
     server_events().debug("ClientHello refused", kv("peer", peer.to_string()),
                           kv("err", scan.problem));
     if (scan.status != client_hello::Status::NotTls) {
-      send_alert(client, client_hello::decode_error_alert());
+      send_alert(stream, client_hello::decode_error_alert());
     }
     co_return;
   }
@@ -618,7 +590,7 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
   if (route == nullptr) {
     server_events().debug("no route takes the TLS server name", kv("peer", peer.to_string()),
                           kv("server_name", name));
-    send_alert(client, client_hello::unrecognized_name_alert());
+    send_alert(stream, client_hello::unrecognized_name_alert());
     co_return;
   }
   if (refused_by_share(route->refused_share)) {
