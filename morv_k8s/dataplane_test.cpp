@@ -28,6 +28,7 @@
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/client_hello_bytes.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
@@ -444,21 +445,27 @@ TEST(DataplaneTsan, HeaderTimeoutZeroIsNoLimit) {
   EXPECT_TRUE(out.output.starts_with("HTTP/1.1 200")) << out.output;
 }
 
+// A socket listening on 127.0.0.1 at a free port, which `port` receives.
+int loopback_listener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // The backend of relayed streams: takes `connections` connections one after another and answers
 // every piece read with "got N" (N: the bytes read so far), and the end of the stream with
 // "end N" and its close.
 class CountingPeer {
  public:
   explicit CountingPeer(int connections) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = loopback_listener(port_);
     thread_ = std::thread([this, connections] {
       for (int i = 0; i < connections; ++i) {
         const int conn = ::accept(fd_, nullptr, nullptr);
@@ -489,21 +496,6 @@ class CountingPeer {
   std::thread thread_;
 };
 
-// The first flight of OpenSSL's own client, asking for `name`.
-std::string client_hello_for(const char* name) {
-  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                              SSL_CTX_free);
-  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), in, out);
-  SSL_set_tlsext_host_name(ssl.get(), name);
-  SSL_connect(ssl.get());
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 // A passthrough listener relays the ClientHello and what follows both ways, passes each end of
 // stream on, and releases a connection still relaying when its data plane stops (the sanitizer
 // finds whatever it leaves behind).
@@ -527,7 +519,7 @@ TEST(DataplaneTsan, PassthroughRelaysBothWaysAndStopsWithItsGeneration) {
   route.names = {morv_ir::ServerName::Exact{"relay.test"}};
   route.upstream = morv_ir::UpstreamRef{0};
   b.config().servers[server].stream_routes.push_back(std::move(route));
-  const std::string hello = client_hello_for("relay.test");
+  const std::string hello = morv_testing::openssl_client_hello("relay.test");
 
   auto dp = std::make_unique<Dataplane>();
   ASSERT_TRUE(dp->apply(b.build()));
@@ -563,15 +555,7 @@ TEST(DataplaneTsan, PassthroughRelaysBothWaysAndStopsWithItsGeneration) {
 class HeldPeer {
  public:
   explicit HeldPeer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = loopback_listener(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~HeldPeer() {
