@@ -170,6 +170,9 @@ struct TlsConfig {
   std::vector<SniCert> sni{};
   std::optional<std::string> client_ca{};
   bool require_client_cert = false;
+  // With `require_client_cert`: a client certificate that is missing or does not verify fails
+  // the handshake, with the alert that says why, instead of having the requests answered 400.
+  bool client_cert_in_handshake = false;
   std::vector<std::string> alpn{};
   TlsVersion min_version = TlsVersion::Tls12;
   // Cipher-suite names separated by ":".

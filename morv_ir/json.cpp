@@ -322,8 +322,9 @@ void write(string& out, const TlsConfig& v) {
       .f("session_cache_capacity", v.session_cache_capacity)
       .f("session_timeout_secs", v.session_timeout_secs)
       .f("prefer_server_ciphers", v.prefer_server_ciphers);
-  // Written only when set, so that the texts of configurations without it stay as they were.
+  // Written only when set, so that the texts of configurations without them stay as they were.
   if (v.refuse_misdirected) o.f("refuse_misdirected", v.refuse_misdirected);
+  if (v.client_cert_in_handshake) o.f("client_cert_in_handshake", v.client_cert_in_handshake);
 }
 
 void write(string& out, const CertPair& v) {

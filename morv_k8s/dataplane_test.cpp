@@ -4,6 +4,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
+#include "testing/support/client_hello_bytes.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
@@ -443,20 +445,117 @@ TEST(DataplaneTsan, HeaderTimeoutZeroIsNoLimit) {
   EXPECT_TRUE(out.output.starts_with("HTTP/1.1 200")) << out.output;
 }
 
+// A socket listening on 127.0.0.1 at a free port, which `port` receives.
+int loopback_listener(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// The backend of relayed streams: takes `connections` connections one after another and answers
+// every piece read with "got N" (N: the bytes read so far), and the end of the stream with
+// "end N" and its close.
+class CountingPeer {
+ public:
+  explicit CountingPeer(int connections) {
+    fd_ = loopback_listener(port_);
+    thread_ = std::thread([this, connections] {
+      for (int i = 0; i < connections; ++i) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        std::size_t total = 0;
+        char buf[4096];
+        while (true) {
+          const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+          if (n > 0) total += static_cast<std::size_t>(n);
+          const std::string line = (n > 0 ? "got " : "end ") + std::to_string(total) + "\n";
+          ::send(conn, line.data(), line.size(), MSG_NOSIGNAL);
+          if (n <= 0) break;
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~CountingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A passthrough listener relays the ClientHello and what follows both ways, passes each end of
+// stream on, and releases a connection still relaying when its data plane stops (the sanitizer
+// finds whatever it leaves behind).
+TEST(DataplaneTsan, PassthroughRelaysBothWaysAndStopsWithItsGeneration) {
+  Capture capture;
+  CountingPeer backend(2);
+  const std::uint16_t port = morv_testing::reserved_port();
+  morv_testing::IrBuilder b;
+  const std::uint64_t listener = b.listener(port);
+  b.config().listeners[listener].protocols = {.tls_passthrough = true};
+  const auto server = b.server({listener});
+  morv_ir::Upstream up;
+  up.name = "relayed";
+  up.endpoints.push_back(
+      {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend.port()),
+       .weight = 1,
+       .max_fails = 1,
+       .fail_timeout_secs = 10});
+  b.config().upstreams.push_back(std::move(up));
+  morv_ir::StreamRoute route;
+  route.names = {morv_ir::ServerName::Exact{"relay.test"}};
+  route.upstream = morv_ir::UpstreamRef{0};
+  b.config().servers[server].stream_routes.push_back(std::move(route));
+  const std::string hello = morv_testing::openssl_client_hello("relay.test");
+
+  auto dp = std::make_unique<Dataplane>();
+  ASSERT_TRUE(dp->apply(b.build()));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+  {
+    morv_testing::RawClient client(port);
+    ASSERT_TRUE(client.send(hello));
+    ASSERT_TRUE(client.send("ping"));
+    client.shutdown_send();
+    const std::string answers = client.read_to_close();
+    EXPECT_TRUE(answers.starts_with("got ")) << answers;
+    EXPECT_TRUE(answers.ends_with("end " + std::to_string(hello.size() + 4) + "\n")) << answers;
+  }
+  morv_testing::RawClient held(port);
+  ASSERT_TRUE(held.send(hello));
+  // Relayed once the backend has read the whole ClientHello.
+  const std::string relayed = "got " + std::to_string(hello.size()) + "\n";
+  std::string answers;
+  while (!answers.ends_with(relayed)) {
+    pollfd p{held.fd(), POLLIN, 0};
+    char buf[256];
+    ASSERT_EQ(::poll(&p, 1, 20'000), 1) << answers;
+    const ssize_t n = ::recv(held.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << answers;
+    answers.append(buf, static_cast<std::size_t>(n));
+  }
+  dp.reset();
+  EXPECT_TRUE(held.closed());
+}
+
 // An upstream that takes one request and answers it only when told, with a large body, so that
 // the request stays in flight for as long as a test needs.
 class HeldPeer {
  public:
   explicit HeldPeer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = loopback_listener(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~HeldPeer() {

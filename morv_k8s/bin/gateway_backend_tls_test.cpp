@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,37 @@ std::string tls_validation(std::string_view hostname, std::string_view refs,
                            std::string_view extra = "") {
   return fmt::format(R"({{"hostname":"{}","caCertificateRefs":[{}]{}}})", hostname, refs, extra);
 }
+
+// argv: the root CA, then rows of port, TLS version ("1.2" or "1.3"), client certificate and key
+// ("-" for none). Asks for /verified on site.test at each port and prints one line per row: the
+// answer's status, or the alert that ended the connection.
+constexpr std::string_view kFrontClient = R"PY(
+import socket, ssl, sys
+cafile, rows = sys.argv[1], sys.argv[2:]
+for i in range(0, len(rows), 4):
+    port, version, cert, key = int(rows[i]), rows[i + 1], rows[i + 2], rows[i + 3]
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2 if version == "1.2" else ssl.TLSVersion.TLSv1_3
+    if cert != "-":
+        ctx.load_cert_chain(cert, key)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+    try:
+        s = ctx.wrap_socket(raw, server_hostname="site.test")
+        try:
+            s.sendall(b"GET /verified HTTP/1.1\r\nHost: site.test\r\nConnection: close\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            # In TLS 1.3 the server judges the certificate after the client's handshake is done:
+            # its alert may be waiting to be read.
+            pass
+        head = s.recv(64)
+        print(head.split(b" ")[1].decode() if head else "closed")
+    except ssl.SSLError as e:
+        print("alert", e.reason)
+    except OSError:
+        print("closed")
+    finally:
+        raw.close()
+)PY";
 
 // One case: the path (and Service) name, the backend behind it, its policy's validation (none:
 // no policy), the Service's appProtocol, and the answer expected ("<status>" and, for 200, the
@@ -273,23 +305,6 @@ class GatewayBackendTls : public ::testing::Test {
     return status + " " + body.substr(0, body.find('\n'));
   }
 
-  // The status of a request to /verified on an HTTPS listener at `port`, with a client
-  // certificate when `client` is given.
-  static std::string front_status(std::uint16_t port, const morv_testing::pki::Material* client) {
-    const std::string authority = "site.test:" + std::to_string(port);
-    std::vector<std::string> argv{"curl",       "-sS",
-                                  "--max-time", "20",
-                                  "-o",         "/dev/null",
-                                  "-w",         "%{http_code}",
-                                  "--cacert",   env->pki.root().cert.string(),
-                                  "--resolve",  authority + ":127.0.0.1"};
-    if (client != nullptr) {
-      argv.insert(argv.end(), {"--cert", client->cert.string(), "--key", client->key.string()});
-    }
-    argv.push_back("https://" + authority + "/verified");
-    return morv_testing::run(argv).output;
-  }
-
   // The stored condition `type` of the Gateway's listener `name`.
   static std::string listener_condition(std::string_view name, std::string_view type) {
     const auto gw = env->api.get("gateways", "default", "gw");
@@ -378,20 +393,44 @@ TEST_F(GatewayBackendTls, ClientCertificatesAtTheFront) {
   struct FrontRow {
     std::string what;
     std::uint16_t port;
+    std::string version;
     const morv_testing::pki::Material* client;
     std::string expected;
   };
   const std::vector<FrontRow> table = {
-      {"valid certificate", env->strict_port, &own, "200"},
-      {"certificate of another CA", env->strict_port, &foreign, "400"},
-      {"no certificate", env->strict_port, nullptr, "400"},
-      {"no certificate, insecure fallback", env->fallback_port, nullptr, "200"},
-      {"foreign certificate, insecure fallback", env->fallback_port, &foreign, "200"},
+      {"valid certificate", env->strict_port, "1.3", &own, "200"},
+      {"valid certificate, TLS 1.2", env->strict_port, "1.2", &own, "200"},
+      {"certificate of another CA", env->strict_port, "1.3", &foreign,
+       "alert TLSV1_ALERT_UNKNOWN_CA"},
+      {"certificate of another CA, TLS 1.2", env->strict_port, "1.2", &foreign,
+       "alert TLSV1_ALERT_UNKNOWN_CA"},
+      {"no certificate", env->strict_port, "1.3", nullptr,
+       "alert TLSV13_ALERT_CERTIFICATE_REQUIRED"},
+      {"no certificate, TLS 1.2", env->strict_port, "1.2", nullptr,
+       "alert SSLV3_ALERT_HANDSHAKE_FAILURE"},
+      {"valid certificate, insecure fallback", env->fallback_port, "1.3", &own, "200"},
+      {"certificate of another CA, insecure fallback", env->fallback_port, "1.3", &foreign, "200"},
+      {"no certificate, insecure fallback", env->fallback_port, "1.3", nullptr, "200"},
   };
+  std::vector<std::string> argv{std::string(morv_testing::kPython),
+                                env->dir.write("front.py", kFrontClient).string(),
+                                env->pki.root().cert.string()};
+  std::string expected;
   for (const FrontRow& r : table) {
-    EXPECT_EQ(front_status(r.port, r.client), r.expected) << r.what << "\n"
-                                                          << env->gateway->output();
+    argv.insert(argv.end(), {std::to_string(r.port), r.version,
+                             r.client != nullptr ? r.client->cert.string() : "-",
+                             r.client != nullptr ? r.client->key.string() : "-"});
+    expected += r.expected + "\n";
   }
+  const auto out = morv_testing::run(argv, {}, 120s).output;
+  // Row by row, so that the failing one is named.
+  std::istringstream lines(out);
+  for (const FrontRow& r : table) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, r.expected) << r.what;
+  }
+  EXPECT_EQ(out, expected) << env->gateway->output();
 
   struct ListenerExpect {
     std::string name;

@@ -3,7 +3,8 @@
 // (the client verifies their certificates, which the gateway never holds), a plain backend behind
 // a terminating listener and behind a passthrough listener for the half close, and a Python ssl
 // client. One gateway serves every case: routing by server name (exact, wildcard, none,
-// unknown), weights, ReferenceGrant, refused shares, and the route and listener statuses.
+// unknown, refused with an alert by both kinds of listener), weights, ReferenceGrant, refused
+// shares, and the route and listener statuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,7 +128,8 @@ word, n = f.readline().split()
 print("raw", word.decode(), int(n) - len(hello), "then", f.read() or b"end of stream")
 s.close()
 print("term.test ->", ask(term_port, "term.test", True, "ping"))
-print("other.test ->", ask(term_port, "other.test", False, "ping"))
+for sni in ["other.test", None]:
+    print("terminated", sni, "->", ask(term_port, sni, False, "ping"))
 )PY";
 
 // Asks the passthrough port argv[1] for a.wild.test until the answer comes from alpha (for at
@@ -333,8 +335,10 @@ TEST_F(GatewayTlsRoutes, ConnectionsGoWhereTheirServerNameLeadsAndStatusesSaySo)
             "raw eof 5 then b'end of stream'\n"
             // Terminated with the listener's certificate: the backend reads the plain bytes.
             "term.test -> pong 5\n"
-            // A server name no route takes on a terminating listener: closed after the handshake.
-            "other.test -> closed\n")
+            // A server name no route takes, or none, on a terminating listener: refused in the
+            // handshake, as by a passthrough listener.
+            "terminated other.test -> tls error TLSV1_UNRECOGNIZED_NAME\n"
+            "terminated None -> tls error TLSV1_UNRECOGNIZED_NAME\n")
       << gateway->output();
 
   ASSERT_TRUE(wait_patch(api, route_path("denied"), "RefNotPermitted")) << gateway->output();

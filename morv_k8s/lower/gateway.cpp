@@ -98,8 +98,8 @@ ir::SniCert sni_entry(const api::Listener& listener, std::vector<ir::CertPair> c
 // What a port's listeners serve.
 enum class PortMode : std::uint8_t { Http, Passthrough, TlsStream };
 
-// TLS of a port: client certificates are required when a CA file checks them; the default
-// certificates come from the first entry without names, else from the first entry.
+// TLS of a port: client certificates are required in the handshake when a CA file checks them; the
+// default certificates come from the first entry without names, else from the first entry.
 ir::TlsConfig tls_config(std::vector<ir::SniCert> sni, const std::optional<std::string>& client_ca,
                          PortMode mode) {
   ir::TlsConfig tls;
@@ -108,6 +108,8 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni, const std::optional<std::
   tls.sni = std::move(sni);
   tls.client_ca = client_ca;
   tls.require_client_cert = client_ca.has_value();
+  // A client without a valid certificate is not served at all: its connection fails.
+  tls.client_cert_in_handshake = client_ca.has_value();
   // Browsers and client libraries expect h2 on TLS; HTTP/1.1 stays for the rest. A terminated
   // stream offers no protocol: what it carries is the backend's business.
   if (mode == PortMode::Http) tls.alpn = {"h2", "http/1.1"};

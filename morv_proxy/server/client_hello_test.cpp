@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/support/client_hello_bytes.hpp"
+
 namespace morv_proxy::server::client_hello {
 namespace {
 
@@ -67,21 +69,6 @@ std::string hello(const Parts& p, std::size_t fragment = 16384) {
 
 Parts named(const std::string& name) { return Parts{.extensions = versions() + sni({{0, name}})}; }
 
-// The first flight of OpenSSL's own client, asking for `name`.
-std::string openssl_hello(const char* name) {
-  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                              SSL_CTX_free);
-  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), in, out);
-  SSL_set_tlsext_host_name(ssl.get(), name);
-  SSL_connect(ssl.get());
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out, &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
 TEST(ClientHello, ReadsTheServerName) {
   struct Case {
     const char* what;
@@ -99,7 +86,8 @@ TEST(ClientHello, ReadsTheServerName) {
        "a.b"},
       {"split over one-byte records", hello(named("split.example"), 1), "split.example"},
       {"split over several records", hello(named("split.example"), 7), "split.example"},
-      {"OpenSSL's client", openssl_hello("backend.example"), "backend.example"},
+      {"OpenSSL's client", morv_testing::openssl_client_hello("backend.example"),
+       "backend.example"},
   };
   for (const Case& c : cases) {
     const Scan s = scan(c.bytes);

@@ -388,6 +388,11 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   }
 
   TlsStream secure(wire, handle->tls->context());
+  std::optional<StreamRouteGate> gate;
+  if (listener != nullptr && listener->protocols.tls_stream) {
+    gate.emplace(*handle);
+    tls::set_server_name_gate(secure.native_handle(), *gate);
+  }
   // A client that never finishes its handshake must not hold its connection slot for ever.
   timer.arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
   std::optional<HandshakeDrain> in_drain(std::in_place, timer);

@@ -1,17 +1,26 @@
 #include "morv_proxy/server/stream_relay.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "morv_core/duration.hpp"
 #include "morv_core/event.hpp"
@@ -23,6 +32,7 @@
 #include "morv_proxy/server/client_hello.hpp"
 #include "morv_proxy/server/handshake_wait.hpp"
 #include "morv_proxy/server/listener.hpp"
+#include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/tunnel.hpp"
 
@@ -34,24 +44,12 @@ using asio::ip::tcp;
 using morv_core::IoResult;
 using morv_core::event::kv;
 
-// Read from the client a piece at a time while its ClientHello is incomplete.
-constexpr std::size_t kHelloRead = 4096;
+// Each direction of a passthrough connection reads and writes in pieces of this size; the
+// ClientHello is read into the buffer of the client's direction, from which it is replayed.
+constexpr std::size_t kRelayBuffer = 65536;
+static_assert(kRelayBuffer >= client_hello::kMaxBytes);
 
-// The client side of a relayed stream: its plain wire.
-class WireIo final : public UpgradedIo {
- public:
-  explicit WireIo(SendTimeout& wire) : wire_(wire) {}
-  asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buffer) override {
-    return wire_.read_some(buffer);
-  }
-  asio::awaitable<IoResult<void>> write_all(std::span<const asio::const_buffer> slices) override {
-    return wire_.write_all(slices);
-  }
-  void shutdown_send() noexcept override { wire_.shutdown_send(); }
-
- private:
-  SendTimeout& wire_;
-};
+bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // The client side of a terminated stream: reads and writes through its TLS session. The end of
 // the backend's stream ends the client's reads too, so that the relay closes the session.
@@ -99,11 +97,14 @@ std::span<const morv_ir::StreamRoute> listener_routes(const ProxyServer& handle)
   return server->stream_routes;
 }
 
-// A connection to one endpoint of the route's upstream, trying the next endpoint after a failed
-// connect while the balancer has one; none when no endpoint could be reached.
-asio::awaitable<std::optional<UpStream>> connect_route(const ProxyServer& handle,
-                                                       const morv_ir::StreamRoute& route,
-                                                       const morv_ir::SocketAddr& peer) {
+// A connection to one endpoint of the route's upstream, made by `try_endpoint` (an address to an
+// awaitable IoResult), trying the next endpoint after a failed connect while the balancer has
+// one; none when no endpoint could be reached.
+template <typename Connection, typename TryEndpoint>
+asio::awaitable<std::optional<Connection>> connect_route(const ProxyServer& handle,
+                                                         const morv_ir::StreamRoute& route,
+                                                         const morv_ir::SocketAddr& peer,
+                                                         TryEndpoint& try_endpoint) {
   if (!route.upstream) co_return std::nullopt;
   const morv_ir::Upstream* upstream = handle.routing->config->find_upstream(*route.upstream);
   const UpstreamStatePtr state = handle.routing->upstreams.by_ref(*route.upstream);
@@ -124,7 +125,7 @@ asio::awaitable<std::optional<UpStream>> connect_route(const ProxyServer& handle
                             kv("upstream", upstream->name));
       co_return std::nullopt;
     }
-    auto connected = co_await UpStream::connect(pick->addr, kStreamConnect);
+    morv_core::IoResult<Connection> connected = co_await try_endpoint(pick->addr);
     if (connected) {
       attempts.record(pick->index, morv_engine::upstream::AttemptOutcome::with_status(200),
                       now_ms(), false);
@@ -149,7 +150,11 @@ asio::awaitable<void> relay_to_route(const ProxyServer& handle, const morv_ir::S
                           kv("peer", peer.to_string()));
     co_return;
   }
-  std::optional<UpStream> upstream = co_await connect_route(handle, route, peer);
+  auto try_endpoint = [](const morv_ir::SocketAddr& addr) {
+    return UpStream::connect(addr, kStreamConnect);
+  };
+  std::optional<UpStream> upstream =
+      co_await connect_route<UpStream>(handle, route, peer, try_endpoint);
   if (!upstream) co_return;
   if (!replay.empty()) {
     const asio::const_buffer bytes(replay.data(), replay.size());
@@ -167,10 +172,316 @@ asio::awaitable<void> relay_to_route(const ProxyServer& handle, const morv_ir::S
   }
 }
 
-asio::awaitable<void> write_alert(SendTimeout& wire, std::string_view alert) {
-  const std::array<asio::const_buffer, 1> slices{asio::buffer(alert.data(), alert.size())};
-  auto written = co_await wire.write_all(slices);
-  static_cast<void>(written);
+// A passthrough connection once its ClientHello is read: the connection to the backend and the
+// bytes copied both ways. Each direction reads and writes its sockets itself, without waiting;
+// the event loop is asked to wait only for a socket that has nothing to give or takes nothing
+// more, so that a short connection costs few system calls and no coroutine per direction. One
+// timer watches both the idle limit and a client that stops taking bytes (the send timeout).
+class PassthroughRelay {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // The bytes of one direction: read from `from` into `buffer`, written from [begin, end) to `to`.
+  struct Pipe {
+    tcp::socket* from = nullptr;
+    tcp::socket* to = nullptr;
+    char* buffer = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool to_client = false;
+    bool eof = false;   // the source's stream ended
+    bool done = false;  // and all of it was written, the end passed on
+  };
+
+  PassthroughRelay(tcp::socket& client, Duration send_timeout)
+      : client_(client),
+        upstream_(client.get_executor()),
+        timer_(client.get_executor()),
+        memory_(std::make_unique_for_overwrite<char[]>(2 * kRelayBuffer)),
+        send_timeout_(send_timeout) {
+    up_ = Pipe{.from = &client_, .to = &upstream_, .buffer = memory_.get()};
+    down_ = Pipe{.from = &upstream_,
+                 .to = &client_,
+                 .buffer = memory_.get() + kRelayBuffer,
+                 .to_client = true};
+  }
+  PassthroughRelay(const PassthroughRelay&) = delete;
+  PassthroughRelay& operator=(const PassthroughRelay&) = delete;
+
+  // What the client sent so far, to be replayed to the backend.
+  std::string_view received() const noexcept { return {up_.buffer, up_.end}; }
+  // Reads what the client has sent without waiting: bytes read, 0 at its end, or -1 with errno.
+  ssize_t receive() noexcept {
+    const ssize_t n = ::recv(client_.native_handle(), up_.buffer + up_.end,
+                             client_hello::kMaxBytes - up_.end, MSG_DONTWAIT);
+    if (n > 0) up_.end += static_cast<std::size_t>(n);
+    return n;
+  }
+
+  // Connects to `addr` and sends it what the client sent so far, under kStreamConnect.
+  asio::awaitable<IoResult<std::monostate>> connect(const morv_ir::SocketAddr& addr) {
+    boost::system::error_code ignored;
+    upstream_.close(ignored);
+    up_.begin = 0;
+    sockaddr_storage storage{};
+    const std::size_t len = addr.to_sockaddr(storage);
+    const int fd =
+        ::socket(addr.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return std::unexpected(morv_core::IoError::from_errno(errno));
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(len)) !=
+            0 &&
+        errno != EINPROGRESS) {
+      const int err = errno;
+      ::close(fd);
+      co_return std::unexpected(morv_core::IoError::from_errno(err));
+    }
+    boost::system::error_code ec;
+    upstream_.assign(addr.is_v4() ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return std::unexpected(upstream_error(ec));
+    }
+    // The ClientHello goes out at once: a near backend has usually taken the connection by now,
+    // and a send that finds it still connecting only says to wait. A failed connect fails the
+    // send.
+    std::optional<ConnTimer> deadline;
+    while (up_.begin < up_.end) {
+      const ssize_t n =
+          ::send(fd, up_.buffer + up_.begin, up_.end - up_.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        up_.begin += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!would_block(err)) co_return std::unexpected(morv_core::IoError::from_errno(err));
+      if (!deadline) {
+        deadline.emplace(upstream_);
+        deadline->arm(ConnTimer::Write, kStreamConnect);
+      }
+      auto [wait_ec] = co_await upstream_.async_wait(tcp::socket::wait_write,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) {
+        if (deadline->fired(ConnTimer::Write)) co_return std::unexpected(upstream_timed_out());
+        co_return std::unexpected(upstream_error(wait_ec));
+      }
+    }
+    up_.begin = up_.end = 0;
+    co_return std::monostate{};
+  }
+
+  // Copies both ways until both directions have ended, one fails, or the idle limit (0: none)
+  // passes without a byte moving.
+  asio::awaitable<tunnel::TunnelEnd> run(Duration idle) {
+    idle_ = idle;
+    auto initiate = [this](auto handler) {
+      start(std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
+    };
+    const tunnel::TunnelEnd end =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(tunnel::TunnelEnd)>(
+            initiate, asio::use_awaitable);
+    co_return end;
+  }
+
+ private:
+  // The handler of one wait of the relay: a socket becoming ready for a pipe, or the timer (no
+  // pipe). One that is destroyed unrun (its event loop stopped) still counts as ended, so that
+  // the relay lets its coroutine go when the last one is gone.
+  class Wake {
+   public:
+    Wake(PassthroughRelay* relay, Pipe* pipe) noexcept : relay_(relay), pipe_(pipe) {}
+    Wake(Wake&& other) noexcept
+        : relay_(std::exchange(other.relay_, nullptr)), pipe_(other.pipe_) {}
+    Wake& operator=(Wake&&) = delete;
+    ~Wake() {
+      if (relay_ != nullptr) relay_->dropped();
+    }
+    void operator()(const boost::system::error_code& ec) {
+      std::exchange(relay_, nullptr)->woken(pipe_, ec);
+    }
+
+   private:
+    PassthroughRelay* relay_;
+    Pipe* pipe_;
+  };
+
+  // The coroutine's handler, waiting for the end of the relay.
+  class Completion {
+   public:
+    virtual ~Completion() = default;
+    virtual void complete(tunnel::TunnelEnd end) = 0;
+  };
+  template <typename Handler>
+  class CompletionOf final : public Completion {
+   public:
+    explicit CompletionOf(Handler handler) : handler_(std::move(handler)) {}
+    void complete(tunnel::TunnelEnd end) override { std::move(handler_)(end); }
+
+   private:
+    Handler handler_;
+  };
+
+  void start(std::unique_ptr<Completion> handler) {
+    handler_ = std::move(handler);
+    last_ = clock::now();
+    pump(up_);
+    if (!finished_) pump(down_);
+    if (!finished_) arm_timer();
+    if (finished_ && pending_ == 0) {
+      // Never from inside the initiation: the coroutine resumes from the event loop.
+      asio::post(client_.get_executor(),
+                 [handler = std::move(handler_), end = end_] { handler->complete(end); });
+    }
+  }
+
+  void wait(tcp::socket& socket, tcp::socket::wait_type type, Pipe& pipe) {
+    ++pending_;
+    socket.async_wait(type, Wake(this, &pipe));
+  }
+
+  // Moves the pipe's bytes until a socket would block, the pipe ends, or the relay fails.
+  void pump(Pipe& pipe) {
+    while (!pipe.done) {
+      if (pipe.begin < pipe.end) {
+        const ssize_t n = ::send(pipe.to->native_handle(), pipe.buffer + pipe.begin,
+                                 pipe.end - pipe.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+          pipe.begin += static_cast<std::size_t>(n);
+          if (pipe.begin == pipe.end) pipe.begin = pipe.end = 0;
+          if (pipe.to_client) stalled_ = false;
+          last_ = clock::now();
+          continue;
+        }
+        const int err = errno;
+        if (err == EINTR) continue;
+        if (!would_block(err)) return finish(tunnel::TunnelEnd::Failed);
+        if (pipe.to_client && !stalled_ && send_timeout_ != Duration::zero()) {
+          stalled_ = true;
+          stalled_since_ = clock::now();
+          arm_timer();
+        }
+        return wait(*pipe.to, tcp::socket::wait_write, pipe);
+      }
+      if (pipe.eof) {
+        pipe.done = true;
+        Pipe& other = &pipe == &up_ ? down_ : up_;
+        // Once both have ended the sockets are closed, which passes the end on as well.
+        if (other.done) return finish(tunnel::TunnelEnd::Closed);
+        ::shutdown(pipe.to->native_handle(), SHUT_WR);
+        return;
+      }
+      const ssize_t n = ::recv(pipe.from->native_handle(), pipe.buffer, kRelayBuffer, MSG_DONTWAIT);
+      if (n > 0) {
+        pipe.end = static_cast<std::size_t>(n);
+        last_ = clock::now();
+        continue;
+      }
+      if (n == 0) {
+        pipe.eof = true;
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (!would_block(err)) return finish(tunnel::TunnelEnd::Failed);
+      return wait(*pipe.from, tcp::socket::wait_read, pipe);
+    }
+  }
+
+  // The earliest time the relay may end by its clocks.
+  clock::time_point due() const noexcept {
+    clock::time_point at = idle_ == Duration::zero() ? clock::time_point::max() : last_ + idle_;
+    if (stalled_) at = std::min(at, stalled_since_ + send_timeout_);
+    return at;
+  }
+
+  // Keeps one timer wait running until due(); a wait that ends earlier looks and waits again.
+  void arm_timer() {
+    const clock::time_point at = due();
+    if (at == clock::time_point::max() || (timing_ && timing_until_ <= at)) return;
+    // Replacing the expiry cancels the wait in flight, which then returns unheeded.
+    timer_.expires_at(at);
+    timing_ = true;
+    timing_until_ = at;
+    ++pending_;
+    timer_.async_wait(Wake(this, nullptr));
+  }
+
+  void on_timer(const boost::system::error_code& ec) {
+    if (ec || finished_) return;
+    timing_ = false;
+    const clock::time_point now = clock::now();
+    if (stalled_ && now >= stalled_since_ + send_timeout_) {
+      server_events().debug("relayed stream failed", kv("err", "send timed out"));
+      return finish(tunnel::TunnelEnd::Failed);
+    }
+    if (now >= due()) return finish(tunnel::TunnelEnd::IdleTimeout);
+    arm_timer();
+  }
+
+  void finish(tunnel::TunnelEnd end) {
+    if (finished_) return;
+    finished_ = true;
+    end_ = end;
+    // The waits still in flight come back cancelled.
+    boost::system::error_code ignored;
+    client_.cancel(ignored);
+    upstream_.cancel(ignored);
+    if (timing_) timer_.cancel();
+  }
+
+  void woken(Pipe* pipe, const boost::system::error_code& ec) {
+    --pending_;
+    if (pipe == nullptr) {
+      on_timer(ec);
+    } else if (!finished_) {
+      if (ec) {
+        finish(tunnel::TunnelEnd::Failed);
+      } else {
+        pump(*pipe);
+      }
+    }
+    if (finished_ && pending_ == 0) complete();
+  }
+
+  void dropped() {
+    --pending_;
+    // The event loop is gone: the coroutine goes with the handler, and this relay with it.
+    if (pending_ == 0 && handler_) {
+      const std::unique_ptr<Completion> handler = std::move(handler_);
+    }
+  }
+
+  // The last thing the relay does: the coroutine that owns it may end at once.
+  void complete() {
+    const std::unique_ptr<Completion> handler = std::move(handler_);
+    handler->complete(end_);
+  }
+
+  tcp::socket& client_;
+  tcp::socket upstream_;
+  asio::steady_timer timer_;
+  std::unique_ptr<char[]> memory_;
+  Pipe up_;
+  Pipe down_;
+  Duration send_timeout_;
+  Duration idle_{};
+  std::unique_ptr<Completion> handler_;
+  clock::time_point last_{};
+  clock::time_point stalled_since_{};
+  clock::time_point timing_until_{};
+  std::size_t pending_ = 0;
+  tunnel::TunnelEnd end_ = tunnel::TunnelEnd::Closed;
+  bool stalled_ = false;
+  bool timing_ = false;
+  bool finished_ = false;
+};
+
+// Sends a TLS alert that refuses the connection; a client that takes nothing more gets none.
+void send_alert(tcp::socket& stream, std::string_view alert) noexcept {
+  static_cast<void>(
+      ::send(stream.native_handle(), alert.data(), alert.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
 }  // namespace
@@ -188,6 +499,12 @@ asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsStre
     co_await relay_to_route(handle, *route, client, nothing_read, peer);
   }
   co_await close_tls(secure, timer);
+}
+
+StreamRouteGate::StreamRouteGate(const ProxyServer& handle) : routes_(listener_routes(handle)) {}
+
+bool StreamRouteGate::takes(std::string_view server_name) const {
+  return choose_stream_route(routes_, normal_server_name(server_name)) != nullptr;
 }
 
 const morv_ir::StreamRoute* choose_stream_route(std::span<const morv_ir::StreamRoute> routes,
@@ -222,39 +539,49 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
   const morv_ir::Globals& globals = handle->routing->config->globals;
-  ConnTimer timer(stream);
-  SendTimeout wire(stream, timer, morv_core::seconds_capped(globals.send_timeout_secs), nullptr);
+  PassthroughRelay relay(stream, morv_core::seconds_capped(globals.send_timeout_secs));
 
   // The ClientHello is read under the header timeout, and may be cut by the drain or to make
-  // room, like a TLS handshake.
-  std::string hello;
+  // room, like a TLS handshake; the timer and the guards start only if it has to be waited for.
   client_hello::Scan scan;
-  timer.arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
   {
-    const HandshakeDrain in_drain(timer);
-    const HandshakeWaiter in_budget(stream, timer);
-    // Read a piece at a time into the frame, not zero-filled room in the string.
-    std::array<char, kHelloRead> piece;
+    std::optional<ConnTimer> timer;
+    std::optional<HandshakeDrain> in_drain;
+    std::optional<HandshakeWaiter> in_budget;
     while (scan.status == client_hello::Status::NeedMore) {
-      const asio::mutable_buffer room(
-          piece.data(), std::min(piece.size(), client_hello::kMaxBytes - hello.size()));
-      auto n = co_await wire.read_some(room);
-      if (!n || *n == 0) {
-        server_events().debug("client left before its ClientHello", kv("peer", peer.to_string()),
-                              kv("err", n ? std::string("end of stream") : n.error().message()));
-        co_return;
+      const ssize_t n = relay.receive();
+      if (n > 0) {
+        scan = client_hello::scan(relay.received());
+        continue;
       }
-      hello.append(piece.data(), *n);
-      scan = client_hello::scan(hello);
+      const int err = n < 0 ? errno : 0;
+      if (n < 0 && err == EINTR) continue;
+      std::string why = n == 0 ? "end of stream" : morv_core::IoError::from_errno(err).message();
+      if (n < 0 && would_block(err)) {
+        if (!timer) {
+          timer.emplace(stream);
+          timer->arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
+          in_drain.emplace(*timer);
+          in_budget.emplace(stream, *timer);
+        }
+        auto [ec] =
+            co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!ec) continue;
+        why = timer->fired(ConnTimer::Read) ? "timed out" : ec.message();
+      }
+      server_events().debug("client left before its ClientHello", kv("peer", peer.to_string()),
+                            kv("err", why));
+      co_return;
     }
+    in_budget.reset();
+    in_drain.reset();
   }
-  timer.disarm(ConnTimer::Read);
 
   if (scan.status != client_hello::Status::Complete) {
     server_events().debug("ClientHello refused", kv("peer", peer.to_string()),
                           kv("err", scan.problem));
     if (scan.status != client_hello::Status::NotTls) {
-      co_await write_alert(wire, client_hello::decode_error_alert());
+      send_alert(stream, client_hello::decode_error_alert());
     }
     co_return;
   }
@@ -263,11 +590,22 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
   if (route == nullptr) {
     server_events().debug("no route takes the TLS server name", kv("peer", peer.to_string()),
                           kv("server_name", name));
-    co_await write_alert(wire, client_hello::unrecognized_name_alert());
+    send_alert(stream, client_hello::unrecognized_name_alert());
     co_return;
   }
-  WireIo client(wire);
-  co_await relay_to_route(*handle, *route, client, hello, peer);
+  if (refused_by_share(route->refused_share)) {
+    server_events().debug("relayed stream refused: its backend cannot be used",
+                          kv("peer", peer.to_string()));
+    co_return;
+  }
+  auto try_endpoint = [&relay](const morv_ir::SocketAddr& addr) { return relay.connect(addr); };
+  const std::optional<std::monostate> reached =
+      co_await connect_route<std::monostate>(*handle, *route, peer, try_endpoint);
+  if (!reached) co_return;
+  const tunnel::TunnelEnd end = co_await relay.run(kStreamIdle);
+  if (end == tunnel::TunnelEnd::IdleTimeout) {
+    server_events().debug("relayed stream timed out", kv("peer", peer.to_string()));
+  }
 }
 
 }  // namespace morv_proxy::server

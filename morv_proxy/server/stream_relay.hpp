@@ -15,6 +15,7 @@
 #include "morv_ir/net.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/tls_close.hpp"
+#include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_proxy::server {
 
@@ -27,6 +28,18 @@ inline constexpr std::chrono::seconds kStreamConnect{60};
 // takes it with the longest suffix; null for none, and for a connection without a name.
 const morv_ir::StreamRoute* choose_stream_route(std::span<const morv_ir::StreamRoute> routes,
                                                 std::string_view server_name);
+
+// The server names a listener that terminates TLS streams serves: those one of its stream routes
+// takes. The handshake of any other name, or of none, is refused with an alert, as a passthrough
+// listener refuses its ClientHello.
+class StreamRouteGate final : public tls::ServerNameGate {
+ public:
+  explicit StreamRouteGate(const ProxyServer& handle);
+  bool takes(std::string_view server_name) const override;
+
+ private:
+  std::span<const morv_ir::StreamRoute> routes_;
+};
 
 // Serves one connection of a TLS passthrough listener to its end; never fails.
 boost::asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle,

@@ -26,6 +26,8 @@ struct Acceptor::State {
   std::vector<CipherSuite> suites;
   std::shared_ptr<Ticketer> ticketer;
   std::optional<ClientTrust> trust;
+  // A certificate that does not verify fails the handshake.
+  bool refuse_in_handshake = false;
   std::vector<std::string> hints;
 };
 
@@ -65,9 +67,29 @@ int choose_certificate(SSL* ssl, void* /*arg*/) {
   return SSL_use_cert_and_key(ssl, key->leaf(), key->key(), key->intermediates(), 1) == 1 ? 1 : 0;
 }
 
-// Accepts the name so that it is kept with the session; the certificate itself
-// is chosen by choose_certificate.
-int accept_server_name(SSL* /*ssl*/, int* /*alert*/, void* /*arg*/) { return SSL_TLSEXT_ERR_OK; }
+// The SSL slot that holds a connection's ServerNameGate; empty for most connections.
+int gate_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Accepts the name so that it is kept with the session, unless the connection's gate refuses it;
+// the certificate itself is chosen by choose_certificate. The library asks also when the client
+// sent no name.
+int accept_server_name(SSL* ssl, int* alert, void* /*arg*/) {
+  const auto* gate = static_cast<const ServerNameGate*>(SSL_get_ex_data(ssl, gate_index()));
+  if (gate == nullptr) return SSL_TLSEXT_ERR_OK;
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  bool taken = false;
+  try {
+    taken = gate->takes(name != nullptr ? std::string_view(name) : std::string_view());
+  } catch (...) {
+    // Nothing may unwind through the library: a name that cannot be judged is not served.
+  }
+  if (taken) return SSL_TLSEXT_ERR_OK;
+  *alert = SSL_AD_UNRECOGNIZED_NAME;
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
 
 // The first protocol of the server's list that the client offers.
 int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -91,7 +113,9 @@ int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, cons
 }
 
 // Runs instead of the library's chain check: records the verdict of the
-// listener's trust on the session and lets the handshake go on either way.
+// listener's trust on the session and lets the handshake go on either way, unless
+// the listener refuses such clients in the handshake: then the library answers
+// with the alert that the reason maps to.
 int verify_client_chain(X509_STORE_CTX* store_ctx, void* /*arg*/) {
   auto* ssl = static_cast<SSL*>(
       X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -110,7 +134,7 @@ int verify_client_chain(X509_STORE_CTX* store_ctx, void* /*arg*/) {
   }
   X509_STORE_CTX_set_error(store_ctx, err);
   ERR_clear_error();
-  return 1;
+  return err != X509_V_OK && state != nullptr && state->refuse_in_handshake ? 0 : 1;
 }
 
 void set_ticket_mac_key(EVP_MAC_CTX* hctx, const TicketKey& key) {
@@ -329,9 +353,12 @@ IoResult<std::shared_ptr<const Acceptor>> acceptor_with_resumption(const morv_ir
     }
     SSL_CTX_set_client_CA_list(ctx.get(), names);
     state->trust = std::move(*trust);
-    // Ask for a certificate, never insist on one, and never fail the handshake
-    // over it: the verdict is read per connection afterwards.
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    state->refuse_in_handshake = config.client_cert_in_handshake;
+    // Ask for a certificate and, unless the handshake decides, never insist on
+    // one nor fail the handshake over it: the verdict is read per connection
+    // afterwards.
+    const int insist = config.client_cert_in_handshake ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0;
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | insist, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx.get(), verify_client_chain, nullptr);
   }
 
@@ -386,6 +413,10 @@ Negotiated negotiated(const SSL* ssl) {
   }
   out.resumed = SSL_session_reused(ssl) == 1;
   return out;
+}
+
+void set_server_name_gate(SSL* ssl, const ServerNameGate& gate) {
+  SSL_set_ex_data(ssl, gate_index(), const_cast<ServerNameGate*>(&gate));
 }
 
 std::optional<std::string_view> client_refusal(const SSL* ssl) {

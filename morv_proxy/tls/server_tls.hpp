@@ -3,7 +3,8 @@
 // and generation from its TlsConfig and shared by all of its connections:
 // protocol versions and suites, certificate choice by SNI, ALPN, resumption by
 // session cache and rotating tickets, and client certificates that are asked
-// for but never fail the handshake (the verdict is read after it).
+// for and either fail the handshake or, as configured, leave the verdict to be
+// read after it.
 //
 // A connection runs the handshake on an Asio stream made from the acceptor:
 //
@@ -117,6 +118,20 @@ struct Negotiated {
   bool h2() const noexcept { return alpn == "h2"; }
 };
 Negotiated negotiated(const SSL* ssl);
+
+// Judges the server name of a handshake: a name it does not take ends the handshake with a
+// fatal unrecognized_name alert. The empty name stands for a client that sent none.
+class ServerNameGate {
+ public:
+  virtual bool takes(std::string_view server_name) const = 0;
+
+ protected:
+  ~ServerNameGate() = default;
+};
+
+// Lets `gate`, which outlives the handshake, judge the server name of the handshake about to run
+// on `ssl`.
+void set_server_name_gate(SSL* ssl, const ServerNameGate& gate);
 
 inline constexpr std::string_view kNoClientCertificate = "No required SSL certificate was sent";
 inline constexpr std::string_view kBadClientCertificate = "The SSL certificate error";

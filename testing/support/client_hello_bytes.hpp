@@ -1,0 +1,27 @@
+#pragma once
+// The first flight of OpenSSL's own TLS client, for tests that feed a real ClientHello to a
+// reader of server names or to a passthrough listener.
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+namespace morv_testing {
+
+// The ClientHello OpenSSL's client sends when it asks for `name`.
+inline std::string openssl_client_hello(const char* name) {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_tlsext_host_name(ssl.get(), name);
+  SSL_connect(ssl.get());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace morv_testing
