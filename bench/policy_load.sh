@@ -32,22 +32,23 @@ pids=
 trap 'for p in $pids; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
 . "$(dirname "$0")/yardstick.sh"
 
+# Starts a server in the background, its pid in `last` and in the list the exit trap stops.
 start() { # name command...
   local name=$1
   shift
   "$@" >"$dir/$name.out" 2>&1 &
-  pids="$pids $!"
-  echo $!
+  last=$!
+  pids="$pids $last"
 }
 wait_for() { # port pid
   wait_port "$@" || { echo "a server did not start" >&2; exit 1; }
 }
 
 read -r backend_port morv_port hap_plain hap_limited hap_gzip hap_cached <<<"$(free_port 6 | xargs)"
-pid=$(start backend taskset -c "$backend_cpu" "$build/bench/bench_policy_serve" backend "$backend_port")
-wait_for "$backend_port" "$pid"
-pid=$(start morv taskset -c "$server_cpu" "$build/bench/bench_policy_serve" front "$morv_port" "$backend_port")
-wait_for "$morv_port" "$pid"
+start backend taskset -c "$backend_cpu" "$build/bench/bench_policy_serve" backend "$backend_port"
+wait_for "$backend_port" "$last"
+start morv taskset -c "$server_cpu" "$build/bench/bench_policy_serve" front "$morv_port" "$backend_port"
+wait_for "$morv_port" "$last"
 
 {
   haproxy_head
@@ -89,8 +90,8 @@ backend be_cached
     server s1 127.0.0.1:$backend_port
 CFG
 } >"$dir/haproxy.cfg"
-pid=$(start haproxy taskset -c "$server_cpu" haproxy -db -f "$dir/haproxy.cfg")
-wait_for "$hap_cached" "$pid"
+start haproxy taskset -c "$server_cpu" haproxy -db -f "$dir/haproxy.cfg"
+wait_for "$hap_cached" "$last"
 
 targets="plain limited gzip cached"
 url() { # server target
