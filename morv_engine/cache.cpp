@@ -38,7 +38,8 @@ CachePolicy CachePolicy::from(const morv_ir::CacheConfig& config) {
   // Binds every field of the configuration by position: a field added there stops this from
   // compiling until it is carried over here too, instead of being dropped without a word.
   [[maybe_unused]] const auto& [zone, key, valid, methods, use_stale, lock, lock_timeout_ms,
-                                lock_age_ms, min_uses, revalidate, background_update] = config;
+                                lock_age_ms, min_uses, revalidate, background_update,
+                                bypass_header] = config;
   return CachePolicy{
       .valid = valid,
       .methods = methods,

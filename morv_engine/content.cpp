@@ -315,7 +315,10 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
         ProxyDestination::Dynamic{std::move(authority), dynamic.default_port, dynamic.resolver};
   }
 
-  if (location.cache) {
+  const bool bypass = location.cache && location.cache->bypass_header &&
+                      ctx.request.headers != nullptr &&
+                      ctx.request.headers->contains(*location.cache->bypass_header);
+  if (location.cache && !bypass) {
     CacheDecision decision;
     if (empty_template(location.cache->key)) {
       // Read through the variables, so that a rewrite `set` of either changes the key.
@@ -339,6 +342,12 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
   out.tls = proxy.tls;
   out.pass_request_body = proxy.pass_request_body;
   out.mirrors = proxy.mirrors;
+  for (const morv_ir::phase::BodyFilter& filter : location.body_filters) {
+    if (const auto* g = filter.get_if<morv_ir::phase::BodyFilter::Gzip>()) {
+      out.gzip = g;
+      break;
+    }
+  }
   out.http_version_11 = proxy.http_version_11;
   out.answer_as_is = proxy.answer_as_is;
   out.proxy_redirects = location.proxy_redirects;

@@ -207,4 +207,71 @@ std::expected<std::string, CompressError> compress(std::string_view body, std::u
   return out;
 }
 
+struct Compressor::State {
+  z_stream zs{};
+  bool ready = false;
+  bool header_written = false;
+  bool ended = false;
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  std::uint64_t size = 0;
+  unsigned char xfl = 0;
+  ~State() {
+    if (ready) deflateEnd(&zs);
+  }
+};
+
+Compressor::Compressor(std::uint32_t level) : state_(std::make_unique<State>()) {
+  const int lvl = static_cast<int>(std::clamp<std::uint32_t>(level, 1, 9));
+  state_->ready = deflateInit2(&state_->zs, lvl, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  state_->xfl = lvl == 9 ? 2 : lvl == 1 ? 4 : 0;
+}
+
+Compressor::~Compressor() = default;
+
+std::expected<void, CompressError> Compressor::write(std::string_view in, bool last,
+                                                     std::string& out) {
+  State& s = *state_;
+  if (!s.ready) return std::unexpected(CompressError{"gzip compressor could not be initialised"});
+  if (s.ended) return std::unexpected(CompressError{"gzip member already ended"});
+  if (!s.header_written) {
+    out.append({'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00', '\x00', '\x00',
+                static_cast<char>(s.xfl), '\xff'});
+    s.header_written = true;
+  }
+  constexpr std::size_t kChunk = 1u << 30;  // avail_in and avail_out are 32-bit
+  std::size_t consumed = 0;
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  while (true) {
+    const std::size_t in_now = std::min(in.size() - consumed, kChunk);
+    const bool final_piece = consumed + in_now == in.size();
+    const std::size_t room = std::max<std::size_t>(deflateBound(&s.zs, in_now) + 16, 64);
+    const std::size_t produced = out.size();
+    out.resize(produced + room);
+    s.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + consumed));
+    s.zs.avail_in = static_cast<uInt>(in_now);
+    s.zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    s.zs.avail_out = static_cast<uInt>(room);
+    const int rc = deflate(&s.zs, final_piece ? flush : Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      out.resize(produced);
+      return std::unexpected(CompressError{s.zs.msg ? s.zs.msg : "gzip compression failed"});
+    }
+    const std::size_t used = in_now - s.zs.avail_in;
+    // crc32_z of a null buffer starts a new sum: an empty piece must not reach it.
+    if (used != 0)
+      s.crc = crc32_z(s.crc, reinterpret_cast<const Bytef*>(in.data() + consumed), used);
+    consumed += used;
+    out.resize(produced + (room - s.zs.avail_out));
+    // Done once every byte is in and the flush left output room unused (nothing more pending).
+    if (consumed == in.size() && s.zs.avail_out != 0 && (!last || rc == Z_STREAM_END)) break;
+  }
+  s.size += in.size();
+  if (last) {
+    put_le32(out, static_cast<std::uint32_t>(s.crc));
+    put_le32(out, static_cast<std::uint32_t>(s.size & 0xFFFFFFFFu));
+    s.ended = true;
+  }
+  return {};
+}
+
 }  // namespace morv_engine::gzip

@@ -3,6 +3,7 @@
 // compressor that turns a body into one gzip member.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,5 +95,23 @@ inline bool proxied_allows(const Filter& filter, const GzipFacts& facts) {
 // One complete gzip member with a fixed header (no name, no time, OS unknown);
 // the level is clamped to 1..9.
 std::expected<std::string, CompressError> compress(std::string_view body, std::uint32_t level);
+
+// One gzip member written piece by piece as a body streams through, with the header `compress`
+// writes. Each piece is flushed to a byte boundary, so that what the client has received so far
+// can be decompressed without waiting for the rest.
+class Compressor {
+ public:
+  explicit Compressor(std::uint32_t level);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Appends the compressed form of `in` to `out`; `last` ends the member with its trailer.
+  std::expected<void, CompressError> write(std::string_view in, bool last, std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace morv_engine::gzip

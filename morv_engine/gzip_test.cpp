@@ -253,5 +253,42 @@ TEST(Gzip, CompressWritesOneMemberWithTheFixedHeader) {
   EXPECT_LT(compress(text, 9)->size(), text.size() / 10);
 }
 
+// A body compressed as it streams: every prefix sent so far inflates to the pieces given so far
+// (each piece is flushed), and the whole is one member equal to the body.
+TEST(Gzip, CompressorStreamsFlushedPieces) {
+  std::string random(50000, '\0');
+  std::mt19937 rng(11);
+  for (char& c : random) c = static_cast<char>(rng());
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "{\"k\": \"streamed json value\"}\n";
+  for (const std::string& body : {std::string(), text, random}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{65536}}) {
+      Compressor c(1);
+      std::string out;
+      for (std::size_t at = 0; at < body.size(); at += piece) {
+        ASSERT_TRUE(c.write(std::string_view(body).substr(at, piece), false, out).has_value());
+        if (piece == 1000 && at == 0 && !body.empty()) {
+          // A client holding only the first piece can read it already.
+          z_stream zs{};
+          ASSERT_EQ(inflateInit2(&zs, 31), Z_OK);
+          std::string got(2000, '\0');
+          zs.next_in = reinterpret_cast<Bytef*>(out.data());
+          zs.avail_in = static_cast<uInt>(out.size());
+          zs.next_out = reinterpret_cast<Bytef*>(got.data());
+          zs.avail_out = static_cast<uInt>(got.size());
+          inflate(&zs, Z_SYNC_FLUSH);
+          got.resize(got.size() - zs.avail_out);
+          inflateEnd(&zs);
+          EXPECT_EQ(got, body.substr(0, 1000));
+        }
+      }
+      ASSERT_TRUE(c.write({}, true, out).has_value());
+      EXPECT_EQ(out.substr(0, 10), compress("", 1)->substr(0, 10));
+      EXPECT_EQ(inflate_all(out), body) << "piece " << piece;
+      EXPECT_FALSE(c.write("more", true, out).has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morv_engine::gzip

@@ -259,6 +259,9 @@ struct Proxy {
   morv_ir::Limits limits{};
   // The location's mirrors; valid while the configuration lives.
   std::span<const morv_ir::phase::ProxyMirror> mirrors{};
+  // The location's gzip filter, applied to the relayed answer as it streams; valid while the
+  // configuration lives.
+  const morv_ir::phase::BodyFilter::Gzip* gzip = nullptr;
 };
 
 struct FastCgi {

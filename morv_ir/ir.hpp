@@ -260,6 +260,8 @@ struct CacheConfig {
   std::uint32_t min_uses = 0;
   bool revalidate = false;
   bool background_update = false;
+  // A request carrying this header (lower case) neither uses nor fills the cache.
+  std::optional<std::string> bypass_header{};
 };
 
 // How redirect locations are rendered.

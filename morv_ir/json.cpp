@@ -529,7 +529,8 @@ void write(string& out, const CacheConfig& v) {
       .f("lock_age_ms", v.lock_age_ms)
       .f("min_uses", v.min_uses)
       .f("revalidate", v.revalidate)
-      .f("background_update", v.background_update);
+      .f("background_update", v.background_update)
+      .f("bypass_header", v.bypass_header);
 }
 
 void write(string& out, const CacheUseStale& v) {

@@ -596,6 +596,73 @@ TEST_F(GatewayGrpc, BackendsOverTlsAreVerifiedAsTheirPolicySays) {
       << output();
 }
 
+// A TrafficPolicy's rate limit on one rule of a GRPCRoute and an AuthPolicy on another route: what
+// they refuse comes back as gRPC errors, and their effect goes with them.
+TEST_F(GatewayGrpc, PoliciesOnGrpcRoutesAnswerWithGrpcErrors) {
+  ASSERT_TRUE(started()) << output();
+  Child& gateway = *fixture->gateway;
+  const auto store = [&](std::string_view plural, std::optional<json::object> object,
+                         std::string_view name) {
+    const std::size_t before = gateway.output().size();
+    if (object) {
+      fixture->api.upsert(plural, std::move(*object));
+    } else {
+      ASSERT_TRUE(fixture->api.remove(plural, "default", name));
+    }
+    ASSERT_TRUE(gateway.wait_output_after(
+        before, {"world applied version=", "change needs a new generation"}))
+        << output();
+  };
+  const auto policy = [](std::string_view name, std::string_view route,
+                         std::optional<std::string_view> rule, json::object settings) {
+    json::object ref{{"group", kGroup}, {"kind", "GRPCRoute"}, {"name", route}};
+    if (rule) ref["sectionName"] = *rule;
+    settings["targetRefs"] = json::array{std::move(ref)};
+    return json::object{{"metadata", meta("default", name)}, {"spec", std::move(settings)}};
+  };
+  // "open sesame" for ada, as `openssl passwd -apr1` hashes it.
+  fixture->api.upsert(
+      "secrets",
+      json::object{{"metadata", meta("default", "grpc-users")},
+                   {"data",
+                    {{"htpasswd", morv_testing::kube_api::base64(
+                                      "ada:$apr1$q2w3e4r5$1IqEnnkytCPIjoHAB6Wlt0\n")}}}});
+  store(
+      "trafficpolicies",
+      policy("grpc-limit", "hosted", "any", {{"rateLimit", {{"requests", 1}, {"unit", "Minute"}}}}),
+      "");
+  store("authpolicies",
+        policy("grpc-auth", "cross", std::nullopt,
+               {{"basic", {{"secretRef", {{"name", "grpc-users"}}}}}}),
+        "");
+  // A client of its own: a connection made before the AuthPolicy's new data-plane generation stays
+  // with the old one until it closes.
+  std::optional<GrpcClient> client(std::in_place, fixture->port);
+  const auto call = [&client](std::string_view command) {
+    return Result::of(client->call(command));
+  };
+  EXPECT_EQ(call(unary("/pkg.Any/Echo", "other.test")).code, "OK");
+  const Result limited = call(unary("/pkg.Any/Echo", "other.test"));
+  EXPECT_EQ(limited.code, "RESOURCE_EXHAUSTED") << limited.text;
+  EXPECT_EQ(limited.details, "gateway answered HTTP 429 Too Many Requests");
+  const Result refused = call(unary("/pkg.Any/Echo", "cross.test"));
+  EXPECT_EQ(refused.code, "UNAUTHENTICATED") << refused.text;
+  EXPECT_EQ(refused.details, "gateway answered HTTP 401 Unauthorized");
+  const Result admitted =
+      call(unary("/pkg.Any/Echo", "cross.test", {{"authorization", "Basic YWRhOm9wZW4gc2VzYW1l"}}));
+  EXPECT_EQ(admitted.code, "OK") << admitted.text;
+  EXPECT_TRUE(wait_patch(fixture->api,
+                         "/apis/gateway.morv.dev/v1alpha1/namespaces/default/trafficpolicies/"
+                         "grpc-limit/status",
+                         R"("reason":"Accepted","status":"True")"));
+
+  store("trafficpolicies", std::nullopt, "grpc-limit");
+  store("authpolicies", std::nullopt, "grpc-auth");
+  client.emplace(fixture->port);
+  EXPECT_EQ(call(unary("/pkg.Any/Echo", "other.test")).code, "OK");
+  EXPECT_EQ(call(unary("/pkg.Any/Echo", "cross.test")).code, "OK");
+}
+
 TEST_F(GatewayGrpc, RouteStatusesSayWhyARouteIsNotServed) {
   ASSERT_TRUE(started()) << output();
   ApiServer& api = fixture->api;

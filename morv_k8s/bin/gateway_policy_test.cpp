@@ -24,14 +24,45 @@ constexpr std::string_view kUsers =
     "cy:$2b$04$TXdQ6zScH4S/zj3if8fUK.zEPVVHpxu0Q2Eu6yI4y1OkPjioCfLzm\n";
 constexpr std::string_view kPassword = "open sesame";
 
-// The backend: GET answers "small\n" (/small.txt) or another short text as text/plain; POST reads
-// the whole body and answers 200. Prints "port N" once it serves.
+// The backend: GET answers "small\n" (/small.txt) or another short text as text/plain; the paths
+// of kAnswers give 4000 bytes of text with the headers listed there (/stream.json in chunks
+// without a length), and paths ending in "/count" the number of GETs so far with the Cache-Control
+// of their `cc` query parameter; POST reads the whole body and answers 200. Prints "port N" once
+// it serves.
 constexpr std::string_view kBackend = R"(
-import http.server
+import http.server, itertools, urllib.parse
+counter = itertools.count(1)
+BIG = ('compressible text line\n' * 200)[:4000].encode()
+ANSWERS = {
+    '/big.txt': [('Content-Type', 'text/plain'), ('ETag', '"v1"')],
+    '/big.png': [('Content-Type', 'image/png')],
+    '/encoded.txt': [('Content-Type', 'text/plain'), ('Content-Encoding', 'br')],
+    '/fixed.txt': [('Content-Type', 'text/plain'), ('Cache-Control', 'no-transform')],
+}
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
+    def do_HEAD(self):
+        self.do_GET()
     def do_GET(self):
-        path = self.path.split('?')[0]
+        url = urllib.parse.urlsplit(self.path)
+        path = url.path
+        n = next(counter)
+        if path.endswith('/count'):
+            cc = urllib.parse.parse_qs(url.query).get('cc', ['max-age=60'])[0]
+            return self.answer(('n=%d\n' % n).encode(),
+                               [('Content-Type', 'text/plain'), ('Cache-Control', cc)])
+        name = '/' + path.rsplit('/', 1)[-1]
+        if name in ANSWERS:
+            return self.answer(BIG, ANSWERS[name])
+        if path == '/stream.json':
+            self.send_response(200)
+            self.send_header('Content-Type', 'application/json')
+            self.send_header('Transfer-Encoding', 'chunked')
+            self.end_headers()
+            for _ in range(4):
+                self.wfile.write(b'%x\r\n%s\r\n' % (1000, BIG[:1000]))
+            self.wfile.write(b'0\r\n\r\n')
+            return
         body = 'small\n' if path == '/small.txt' else 'page\n'
         self.answer(body.encode())
     def do_POST(self):
@@ -42,12 +73,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 break
             left -= len(chunk)
         self.answer(b'taken\n')
-    def answer(self, body):
+    def answer(self, body, headers=[('Content-Type', 'text/plain')]):
         self.send_response(200)
-        self.send_header('Content-Type', 'text/plain')
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if self.command != 'HEAD':
+            self.wfile.write(body)
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
@@ -329,13 +362,18 @@ TEST_F(Policies, BadValuesAndMissingTargetsAreReportedAndTheRestIsServed) {
       {"trafficpolicies",
        "gzip",
        target("Gateway", "gw"),
-       {{"compression", {{"minSize", 10}}}},
+       {{"compression", {{"contentTypes", json::array{"text"}}}}},
        "Invalid"},
       {"trafficpolicies",
        "cache",
        target("Gateway", "gw"),
-       {{"cache", {{"maxSize", "1Mi"}}}},
+       {{"cache", {{"maxSize", 0}}}},
        "Invalid"},
+      {"trafficpolicies",
+       "no-grpc-route",
+       target("GRPCRoute", "nope"),
+       {{"rateLimit", {{"requests", 5}}}},
+       "TargetNotFound"},
       {"authpolicies",
        "plain-users",
        target("HTTPRoute", "web"),
@@ -437,6 +475,128 @@ TEST_F(Policies, BasicAuthenticationChallengesUntilTheRightPasswordAndGoesWithIt
   EXPECT_EQ(status(fixture->port, "/upload/page.txt"), 200);
   EXPECT_EQ(gateway().output().find("open sesame"), std::string::npos);
   EXPECT_EQ(gateway().output().find("YWRhOm9wZW4gc2VzYW1l"), std::string::npos);
+}
+
+// The 4000 bytes of text the backend gives for its larger answers.
+std::string big_text() {
+  std::string text;
+  while (text.size() < 4000) text += "compressible text line\n";
+  return text.substr(0, 4000);
+}
+
+TEST_F(Policies, CompressionGzipsRelayedAnswersOfChosenTypesAndSizes) {
+  add("trafficpolicies",
+      policy("gzip", target("Gateway", "gw"), {{"compression", {{"minSize", 1024}}}}));
+  const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip"};
+  struct Case {
+    std::string_view name;
+    std::string_view method;
+    std::string_view path;
+    std::vector<std::string> extra;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"text above the least size", "GET", "/big.txt", gzip, true},
+      {"chunked answer of unknown length", "GET", "/stream.json", gzip, true},
+      {"q-values", "GET", "/big.txt", {"-H", "Accept-Encoding: identity;q=1, gzip;q=0.5"}, true},
+      {"no Accept-Encoding", "GET", "/big.txt", {}, false},
+      {"gzip refused", "GET", "/big.txt", {"-H", "Accept-Encoding: gzip;q=0, identity"}, false},
+      {"below the least size", "GET", "/small.txt", gzip, false},
+      {"type not listed", "GET", "/big.png", gzip, false},
+      {"already encoded", "GET", "/encoded.txt", gzip, false},
+      {"no-transform", "GET", "/fixed.txt", gzip, false},
+      {"HEAD", "HEAD", "/big.txt", gzip, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> extra = c.extra;
+    if (c.method == "HEAD") extra.push_back("-I");
+    const Answer a = request(fixture->port, c.path, extra);
+    EXPECT_EQ(a.status, 200) << c.name;
+    EXPECT_EQ(a.has("content-encoding: gzip"), c.compressed) << c.name << "\n" << a.head;
+    if (c.compressed) {
+      // A body the gateway holds whole goes with its compressed length; a streamed one in chunks.
+      EXPECT_FALSE(a.has("content-length: 4000")) << c.name << "\n" << a.head;
+      EXPECT_TRUE(a.has("content-length:") || a.has("transfer-encoding: chunked")) << c.name << "\n"
+                                                                                   << a.head;
+      EXPECT_TRUE(a.body.starts_with("\x1f\x8b")) << c.name;
+    }
+  }
+  // The head that goes with compression: Vary and a weak validator; the length of an answer that
+  // could be compressed but was not stays.
+  const Answer plain = request(fixture->port, "/big.txt");
+  EXPECT_TRUE(plain.has("vary: accept-encoding")) << plain.head;
+  EXPECT_TRUE(plain.has("content-length: 4000")) << plain.head;
+  EXPECT_TRUE(plain.has("etag: \"v1\"")) << plain.head;
+  const Answer weak = request(fixture->port, "/big.txt", gzip);
+  EXPECT_TRUE(weak.has("etag: w/\"v1\"")) << weak.head;
+  EXPECT_EQ(request(fixture->port, "/encoded.txt", gzip).body, big_text());
+  // What curl decompresses is what the backend sent, over HTTP/1.1 and HTTP/2 alike.
+  for (const std::string_view version : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const std::string_view path : {"/big.txt", "/stream.json"}) {
+      const Answer a = request(fixture->port, path, {"--compressed", std::string(version)});
+      EXPECT_TRUE(a.has("content-encoding: gzip")) << version << path << "\n" << a.head;
+      if (version == "--http1.1" && path == "/stream.json") {
+        EXPECT_TRUE(a.has("transfer-encoding: chunked")) << a.head;
+      }
+      EXPECT_EQ(a.body, path == "/big.txt"
+                            ? big_text()
+                            : big_text().substr(0, 1000) + big_text().substr(0, 1000) +
+                                  big_text().substr(0, 1000) + big_text().substr(0, 1000))
+          << version << path;
+    }
+  }
+
+  // A rule's own compression replaces the Gateway's there, its types and size together.
+  add("trafficpolicies",
+      policy("gzip-rule", target("HTTPRoute", "web", "upload"),
+             {{"compression", {{"contentTypes", json::array{"image/png"}}, {"minSize", 0}}}}));
+  EXPECT_TRUE(request(fixture->port, "/upload/big.png", gzip).has("content-encoding: gzip"));
+  EXPECT_FALSE(request(fixture->port, "/upload/big.txt", gzip).has("content-encoding: gzip"));
+  EXPECT_FALSE(request(fixture->port, "/big.png", gzip).has("content-encoding: gzip"));
+  EXPECT_TRUE(wait_patch(api(), policy_status_path("trafficpolicies", "gzip-rule"),
+                         R"("reason":"Accepted","status":"True")"));
+  remove("trafficpolicies", "gzip-rule");
+  remove("trafficpolicies", "gzip");
+  const Answer after = request(fixture->port, "/big.txt", gzip);
+  EXPECT_FALSE(after.has("content-encoding")) << after.head;
+  EXPECT_FALSE(after.has("vary")) << after.head;
+}
+
+TEST_F(Policies, CacheAnswersAsTheBackendAllowsPerRouteAndIsBypassedByItsHeader) {
+  add("trafficpolicies", policy("cache", target("Gateway", "gw"),
+                                {{"cache", {{"maxSize", "1Mi"}, {"bypassHeader", "X-Fresh"}}}}));
+  const auto body = [&](std::uint16_t to, std::string_view path,
+                        std::vector<std::string> extra = {}) {
+    return request(to, path, std::move(extra)).body;
+  };
+  const std::string first = body(fixture->port, "/a/count");
+  EXPECT_EQ(body(fixture->port, "/a/count"), first) << "a hit";
+  // The bypass goes to the backend and leaves the stored answer as it was.
+  const std::string fresh = body(fixture->port, "/a/count", {"-H", "X-Fresh: 1"});
+  EXPECT_NE(fresh, first);
+  EXPECT_EQ(body(fixture->port, "/a/count"), first);
+  // What the backend forbids to store, or did not give a lifetime, is fetched every time.
+  for (const std::string_view cc : {"no-store", "private,max-age=60", "no-cache", "public"}) {
+    const std::string path = "/b/count?cc=" + std::string(cc);
+    EXPECT_NE(body(fixture->port, path), body(fixture->port, path)) << cc;
+  }
+  // The same host and target through another route is another entry.
+  json::object other_route = web_route();
+  other_route["metadata"] = meta("default", "web-other");
+  other_route["spec"].as_object()["parentRefs"] =
+      json::array{json::object{{"name", "gw"}, {"sectionName", "other"}}};
+  other_route["spec"].as_object()["hostnames"] = json::array{"b.example"};
+  change("httproutes", "web-other", std::move(other_route));
+  const std::vector<std::string> host = {"-H", "Host: b.example"};
+  const std::string by_web = body(fixture->port, "/c/count", host);
+  const std::string by_other = body(fixture->other, "/c/count", host);
+  EXPECT_NE(by_web, by_other);
+  EXPECT_EQ(body(fixture->other, "/c/count", host), by_other);
+  EXPECT_EQ(body(fixture->port, "/c/count", host), by_web);
+  change("httproutes", "web-other", std::nullopt);
+
+  remove("trafficpolicies", "cache");
+  EXPECT_NE(body(fixture->port, "/a/count"), body(fixture->port, "/a/count"));
 }
 
 }  // namespace

@@ -195,8 +195,12 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
       const RouteOutcome outcome = lower_route(route_key, route, hostnames, candidates, site);
       const std::string route_name = world::to_string(route_key);
       for (Candidate& c : std::span(candidates).subspan(first)) {
-        const PolicyPlace place{gateway, listener.name, &route_key,
-                                &route.spec.rules[c.key.rule_index].name};
+        const PolicyPlace place{gateway,
+                                listener.name,
+                                &route_key,
+                                &route.spec.rules[c.key.rule_index].name,
+                                grpc_origin(route) != nullptr,
+                                c.key.rule_index};
         policies.apply(place, c.location, vars, route_name);
       }
       std::string rejected;

@@ -164,6 +164,7 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   out.config.servers = std::move(servers);
   out.config.upstreams = std::move(upstreams);
   out.config.limit_req_zones = ctx.policies.zones(ctx.vars);
+  out.config.cache_zones = ctx.policies.cache_zones();
   out.traffic_policy_statuses = std::move(ctx.policies.traffic_statuses);
   out.auth_policy_statuses = std::move(ctx.policies.auth_statuses);
   out.config.vars = std::move(ctx.vars);

@@ -13,11 +13,22 @@ namespace {
 using ir::var::Intrinsic;
 using ir::var::VarKind;
 
-constexpr std::array<std::string_view, kPolicyFields> kFieldNames = {"requestBody", "rateLimit",
-                                                                     "accessLog", "basic"};
+constexpr std::array<std::string_view, kPolicyFields> kFieldNames = {
+    "requestBody", "rateLimit", "accessLog", "basic", "compression", "cache"};
 constexpr std::uint64_t kMaxRate = 1000000;
 // The memory of one rate-limit zone: room for about 80000 keys.
 constexpr std::uint64_t kZoneBytes = 10 * 1024 * 1024;
+// The media types compressed when a policy names none.
+constexpr std::array<std::string_view, 5> kCompressedTypes = {
+    "text/html", "text/css", "text/plain", "application/json", "application/javascript"};
+constexpr std::uint64_t kMinCompressed = 1024;
+constexpr std::uint64_t kMaxCompressedMin = 1ULL << 30;
+// A policy's cache memory: 10 MiB unless it says, at most what the in-memory store may hold.
+constexpr std::uint64_t kCacheBytes = 10ULL << 20;
+constexpr std::uint64_t kMaxCacheBytes = 256ULL << 20;
+// The key memory of one cache zone (about 8000 keys), and how long an unused entry stays.
+constexpr std::uint64_t kCacheKeyBytes = 1ULL << 20;
+constexpr std::uint64_t kCacheInactiveSecs = 600;
 
 std::size_t at(PolicyField f) { return static_cast<std::size_t>(f); }
 
@@ -25,9 +36,12 @@ std::string gateway_target(const ObjectKey& g) { return "G|" + world::to_string(
 std::string listener_target(const ObjectKey& g, std::string_view l) {
   return "L|" + world::to_string(g) + "|" + std::string(l);
 }
-std::string route_target(const ObjectKey& r) { return "R|" + world::to_string(r); }
-std::string rule_target(const ObjectKey& r, std::string_view rule) {
-  return "N|" + world::to_string(r) + "|" + std::string(rule);
+// An HTTPRoute and a GRPCRoute of the same name are different targets.
+std::string route_target(const ObjectKey& r, bool grpc) {
+  return (grpc ? "r|" : "R|") + world::to_string(r);
+}
+std::string rule_target(const ObjectKey& r, std::string_view rule, bool grpc) {
+  return (grpc ? "n|" : "N|") + world::to_string(r) + "|" + std::string(rule);
 }
 
 // The header variable name of a header ("X-User" -> "http_x_user").
@@ -48,6 +62,13 @@ bool is_token(std::string_view text) {
     return morv_ir::is_ascii_alnum(c) ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
+}
+
+// "type/subtype", both tokens.
+bool is_media_type(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  return slash != std::string_view::npos && is_token(text.substr(0, slash)) &&
+         is_token(text.substr(slash + 1));
 }
 
 // The checked values of a TrafficPolicy, or why they cannot be used.
@@ -93,8 +114,24 @@ std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec
     sets[at(PolicyField::RateLimit)] = true;
   }
   if (spec.compression) {
-    // The data plane compresses the answers it makes itself, not those it relays.
-    return std::unexpected("compression is not supported yet");
+    const api::CompressionSettings& c = *spec.compression;
+    if (c.contentTypes) {
+      for (const std::string& type : *c.contentTypes) {
+        if (!is_media_type(type)) {
+          return std::unexpected("compression.contentTypes: " + morv_ir::quoted(type) +
+                                 " is not a media type");
+        }
+        v.gzip_types.push_back(lower_name(type));
+      }
+    } else {
+      v.gzip_types.assign(kCompressedTypes.begin(), kCompressedTypes.end());
+    }
+    if (c.minSize &&
+        (*c.minSize < 0 || static_cast<std::uint64_t>(*c.minSize) > kMaxCompressedMin)) {
+      return std::unexpected("compression.minSize must be from 0 to 1073741824");
+    }
+    v.gzip_min_length = c.minSize ? static_cast<std::uint64_t>(*c.minSize) : kMinCompressed;
+    sets[at(PolicyField::Compression)] = true;
   }
   if (spec.accessLog) {
     const std::string& f = spec.accessLog->format;
@@ -104,7 +141,24 @@ std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec
     v.log_format = f;
     sets[at(PolicyField::AccessLog)] = true;
   }
-  if (spec.cache) return std::unexpected("cache is not supported yet");
+  if (spec.cache) {
+    const api::CacheSettings& c = *spec.cache;
+    v.cache_bytes = kCacheBytes;
+    if (c.maxSize) {
+      const auto size = parse_size(*c.maxSize);
+      if (!size || *size == 0 || *size > kMaxCacheBytes) {
+        return std::unexpected("cache.maxSize must be a size from 1 byte to 256Mi");
+      }
+      v.cache_bytes = *size;
+    }
+    if (c.bypassHeader) {
+      if (!is_token(*c.bypassHeader)) {
+        return std::unexpected("cache.bypassHeader must name a header");
+      }
+      v.cache_bypass = lower_name(*c.bypassHeader);
+    }
+    sets[at(PolicyField::Cache)] = true;
+  }
   return {};
 }
 
@@ -160,17 +214,20 @@ Target resolve(const World& world, std::string_view ns, const api::PolicyTargetR
     }
     return {listener_target(object, *ref.sectionName)};
   }
-  if (ref.kind == "HTTPRoute" && routes_allowed) {
-    const auto r = std::ranges::find(world.http_routes, object, &RouteEntry::first);
-    if (r == world.http_routes.end()) return {"", true, named + " does not exist"};
-    if (!ref.sectionName) return {route_target(object), true};
+  // A route and, narrowed by sectionName, one of its named rules.
+  const auto route = [&](const auto& routes, bool grpc) -> Target {
+    const auto r = std::ranges::find_if(routes, [&](const auto& e) { return e.first == object; });
+    if (r == routes.end()) return {"", true, named + " does not exist"};
+    if (!ref.sectionName) return {route_target(object, grpc), true};
     const auto& rules = r->second.spec.rules;
-    if (std::ranges::find(rules, std::optional<std::string>(*ref.sectionName),
-                          &api::HttpRouteRule::name) == rules.end()) {
+    if (std::ranges::none_of(rules,
+                             [&](const auto& rule) { return rule.name == ref.sectionName; })) {
       return {"", true, named + " has no rule " + morv_ir::quoted(*ref.sectionName)};
     }
-    return {rule_target(object, *ref.sectionName), true};
-  }
+    return {rule_target(object, *ref.sectionName, grpc), true};
+  };
+  if (ref.kind == "HTTPRoute" && routes_allowed) return route(world.http_routes, false);
+  if (ref.kind == "GRPCRoute" && routes_allowed) return route(world.grpc_routes, true);
   return {"", false, named + " cannot be found: no such target kind is served"};
 }
 
@@ -354,15 +411,19 @@ const PolicyIndex::Policy* PolicyIndex::find(PolicyField field, const PolicyPlac
   };
   if (place.route) {
     if (place.rule && *place.rule) {
-      if (const Policy* p = look(rule_target(*place.route, **place.rule))) return p;
+      if (const Policy* p = look(rule_target(*place.route, **place.rule, place.grpc))) return p;
     }
-    if (const Policy* p = look(route_target(*place.route))) return p;
+    if (const Policy* p = look(route_target(*place.route, place.grpc))) return p;
   }
   if (const Policy* p = look(listener_target(place.gateway, place.listener))) return p;
   return look(gateway_target(place.gateway));
 }
 
 namespace {
+
+std::string cache_zone_name(const ObjectKey& policy) {
+  return "policy " + world::to_string(policy);
+}
 
 // One line per request: the fixed field set, as text or as a JSON object.
 ir::AccessLog access_log(std::string_view format, ir::var::VarTable& vars,
@@ -433,6 +494,34 @@ void PolicyIndex::apply(const PolicyPlace& place, ir::Location& location, ir::va
     basic.users = auth->values.users;
     location.access.emplace_back(std::move(basic));
   }
+  if (const Policy* gzip = find(PolicyField::Compression, place)) {
+    // Relayed answers are compressed whatever the cache headers say: the backend is this
+    // gateway's own, not a proxy in front of the client.
+    morv_ir::phase::BodyFilter::Gzip filter{};
+    filter.level = 1;
+    filter.min_length = gzip->values.gzip_min_length;
+    filter.types = gzip->values.gzip_types;
+    filter.vary = true;
+    filter.proxied.any = true;
+    location.body_filters.emplace_back(std::move(filter));
+  }
+  if (const Policy* cache = find(PolicyField::Cache, place); cache && place.route) {
+    ir::CacheConfig config;
+    config.zone = cache_zone_name(cache->key);
+    // The route and rule lead the key, so that two routes never answer from each other's
+    // entries, whatever their host names and paths.
+    config.key.push_literal(std::string(place.grpc ? "GRPCRoute " : "HTTPRoute ") +
+                            world::to_string(*place.route) + " rule " +
+                            std::to_string(place.rule_index) + " ");
+    for (const auto& [name, intrinsic] :
+         {std::pair{"scheme", Intrinsic::Scheme}, std::pair{"host", Intrinsic::Host},
+          std::pair{"request_uri", Intrinsic::RequestUri}}) {
+      config.key.push_var(std::get<ir::var::VarRef>(var(vars, name, VarKind{intrinsic})));
+      if (std::string_view(name) != "request_uri") config.key.push_literal("|");
+    }
+    config.bypass_header = cache->values.cache_bypass;
+    location.cache = std::move(config);
+  }
   const Policy* log = find(PolicyField::AccessLog, place);
   const std::string_view format = log ? std::string_view(log->values.log_format) : "Text";
   location.access_logs.clear();
@@ -447,6 +536,18 @@ std::vector<ir::AccessLog> PolicyIndex::gateway_logs(const ObjectKey& gateway,
                                       : std::string_view(policies_[it->second].values.log_format);
   if (format == "Off") return {};
   return {access_log(format, vars, "-")};
+}
+
+std::vector<ir::CacheZone> PolicyIndex::cache_zones() const {
+  std::vector<ir::CacheZone> out;
+  for (const auto& [target, position] : winners_[at(PolicyField::Cache)]) {
+    const Policy& p = policies_[position];
+    const std::string name = cache_zone_name(p.key);
+    if (std::ranges::find(out, name, &ir::CacheZone::name) != out.end()) continue;
+    out.push_back(
+        ir::CacheZone{name, "", kCacheKeyBytes, kCacheInactiveSecs, p.values.cache_bytes});
+  }
+  return out;
 }
 
 std::vector<ir::LimitReqZone> PolicyIndex::zones(ir::var::VarTable& vars) const {

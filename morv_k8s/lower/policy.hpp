@@ -25,8 +25,15 @@ using world::ObjectKey;
 using world::World;
 
 // Settings a policy may carry, each resolved on its own.
-enum class PolicyField : std::uint8_t { RequestBody, RateLimit, AccessLog, BasicAuth };
-inline constexpr std::size_t kPolicyFields = 4;
+enum class PolicyField : std::uint8_t {
+  RequestBody,
+  RateLimit,
+  AccessLog,
+  BasicAuth,
+  Compression,
+  Cache
+};
+inline constexpr std::size_t kPolicyFields = 6;
 
 // The values of one policy, range-checked.
 struct PolicyValues {
@@ -39,6 +46,12 @@ struct PolicyValues {
   std::string realm;       // with BasicAuth
   std::string user_list;   // the list's name
   std::string users;       // its htpasswd lines
+  // With Compression: the media types compressed and the least length.
+  std::vector<std::string> gzip_types;
+  std::uint64_t gzip_min_length = 0;
+  // With Cache: the memory of the policy's cache and the header that bypasses it (lower case).
+  std::uint64_t cache_bytes = 0;
+  std::optional<std::string> cache_bypass;
 };
 
 // A size: a non-negative integer, or digits with a unit Ki, Mi, Gi, k, M or G; none otherwise.
@@ -53,6 +66,8 @@ struct PolicyPlace {
   std::string_view listener;
   const ObjectKey* route = nullptr;  // none for the Gateway's own answers
   const std::optional<std::string>* rule = nullptr;
+  bool grpc = false;  // the route is a GRPCRoute
+  std::size_t rule_index = 0;
 };
 
 class PolicyIndex {
@@ -71,6 +86,8 @@ class PolicyIndex {
   std::vector<ir::AccessLog> gateway_logs(const ObjectKey& gateway, ir::var::VarTable& vars) const;
   // The rate-limit zones the applied settings use.
   std::vector<ir::LimitReqZone> zones(ir::var::VarTable& vars) const;
+  // The response-cache zones the applied settings use, one per policy.
+  std::vector<ir::CacheZone> cache_zones() const;
 
   std::vector<std::pair<ObjectKey, api::PolicyStatus>> traffic_statuses;
   std::vector<std::pair<ObjectKey, api::PolicyStatus>> auth_statuses;
@@ -82,7 +99,7 @@ class PolicyIndex {
     std::array<bool, kPolicyFields> sets{};
   };
   // The policy that holds each field at a target ("G|ns/name", "L|ns/name|listener",
-  // "R|ns/name", "N|ns/name|rule").
+  // "R|ns/name", "N|ns/name|rule"; "r" and "n" for a GRPCRoute and its rules).
   std::array<std::map<std::string, std::size_t, std::less<>>, kPolicyFields> winners_;
   std::vector<Policy> policies_;
 

@@ -132,9 +132,11 @@ std::uint16_t grpc_status_of(std::uint16_t http_status) noexcept {
     case 408:
     case 504:
       return 4;  // DEADLINE_EXCEEDED
+    // The gateway answers 429 only for a rate limit: a quota, which clients must not retry at
+    // once as they would an UNAVAILABLE.
     case 413:
-      return 8;  // RESOURCE_EXHAUSTED
     case 429:
+      return 8;  // RESOURCE_EXHAUSTED
     case 500:
     case 502:
     case 503:

@@ -14,6 +14,7 @@
 #include "morv_proxy/server/autoindex.hpp"
 #include "morv_proxy/server/credentials.hpp"
 #include "morv_proxy/server/files.hpp"
+#include "morv_proxy/server/gzip_relay.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/proxy.hpp"
 #include "morv_proxy/server/request_run.hpp"
@@ -101,6 +102,19 @@ boost::asio::awaitable<Response> serve_file(phases::StaticFile& file, Flow& flow
   co_return co_await serve_static(std::move(file), request);
 }
 
+// The relayed answer compressed as the location's gzip filter allows.
+boost::asio::awaitable<Response> compressed(boost::asio::awaitable<Response> answer,
+                                            const phases::Proxy& verdict, Flow& flow) {
+  Response out = co_await std::move(answer);
+  if (flow.request.headers) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const GzipClient client{flow.headers(), flow.request.method, flow.http11(),
+                            flow.accept_encoding};
+    gzip_relayed(out, *verdict.gzip, client, executor);
+  }
+  co_return out;
+}
+
 // A proxy verdict carried out, given its final status by the hand-off. Not a coroutine: the
 // services live in the flow, as long as the forward; an X-Accel-Redirect runs the engine again
 // with them.
@@ -111,7 +125,9 @@ boost::asio::awaitable<Response> serve_proxied(const phases::Proxy& verdict, Flo
                server.index,    server.file_io, server.routing, server.state};
   const ProxiedRequest in{flow.request, flow.client,       flow.scheme,
                           flow.meter,   flow.presentation, flow.status_override};
-  return proxy_hand_off(std::move(env), in, verdict);
+  boost::asio::awaitable<Response> answer = proxy_hand_off(std::move(env), in, verdict);
+  if (verdict.gzip == nullptr) return answer;
+  return compressed(std::move(answer), verdict, flow);
 }
 
 // The verdict left once the wrappers are off, carried out and given its final status. Not a
