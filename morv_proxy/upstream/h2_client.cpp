@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -59,7 +60,9 @@ constexpr int kMaxFreshConnections = 4;
 constexpr std::size_t kMaxHeaderBytes = 65536;
 // Request body bytes read from the client ahead of the stream's send window.
 constexpr std::size_t kSendAhead = 65536;
-constexpr std::size_t kReadChunk = 16384;
+// Bytes handed to the session per wake-up of the reader: on TLS, every record that came with the
+// one awaited, so that the answers of many streams go through one pass, as they do on cleartext.
+constexpr std::size_t kReadBatch = 65536;
 // Bytes gathered into one write.
 constexpr std::size_t kWriteBatch = 65536;
 // A connection without streams is closed after this long.
@@ -355,9 +358,14 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   // `self` keeps the connection alive while it reads.
   asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<H2Conn> self) {
-    std::vector<std::uint8_t> buffer(kReadChunk);
+    std::vector<std::uint8_t> buffer(kReadBatch);
     arm_idle(true);
     const bool tls = up_->is_tls();
+    if (tls) {
+      // Only the drain below reads without the loop; Asio's own operations do not heed the flag.
+      boost::system::error_code ignored;
+      up_->socket().non_blocking(true, ignored);
+    }
     while (!dead_) {
       boost::system::error_code ec;
       std::size_t n = 0;
@@ -367,6 +375,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                                                             asio::as_tuple(asio::use_awaitable));
         ec = e;
         n = got;
+        if (!ec) n += drain_tls(asio::buffer(buffer) + n);
       } else {
         auto [e, got] = co_await up_->socket().async_read_some(asio::buffer(buffer),
                                                                asio::as_tuple(asio::use_awaitable));
@@ -390,6 +399,26 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       }
       flush();
     }
+  }
+
+  // The records that are already here beside the one just read (Asio's stream gives one record
+  // per read): taken at once, without another pass through the event loop each. Stops at the
+  // first read that would wait; an error is left for the next awaited read to report, after the
+  // bytes before it were handled.
+  std::size_t drain_tls(asio::mutable_buffer room) {
+    auto& stream = up_->tls();
+    SSL* ssl = stream.native_handle();
+    std::size_t total = 0;
+    // Bytes decrypted, or still encrypted in the layer's buffer: a socket read is then rarely
+    // needed, and one that finds nothing costs a system call per wake-up.
+    while (room.size() > 0 && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)) {
+      boost::system::error_code ec;
+      const std::size_t got = stream.read_some(room, ec);
+      if (ec || got == 0) break;
+      total += got;
+      room += got;
+    }
+    return total;
   }
 
   void flush() {
