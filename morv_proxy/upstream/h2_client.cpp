@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -361,11 +362,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     std::vector<std::uint8_t> buffer(kReadBatch);
     arm_idle(true);
     const bool tls = up_->is_tls();
-    if (tls) {
-      // Only the drain below reads without the loop; Asio's own operations do not heed the flag.
-      boost::system::error_code ignored;
-      up_->socket().non_blocking(true, ignored);
-    }
     while (!dead_) {
       boost::system::error_code ec;
       std::size_t n = 0;
@@ -401,22 +397,22 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     }
   }
 
-  // The records that are already here beside the one just read (Asio's stream gives one record
-  // per read): taken at once, without another pass through the event loop each. Stops at the
-  // first read that would wait; an error is left for the next awaited read to report, after the
+  // The records that came with the one just read (Asio's stream decrypts one record per read):
+  // taken at once from the TLS layer's buffer, without another pass through the event loop each.
+  // Straight from the SSL object, whose input is a memory buffer: no socket read happens here,
+  // and what the layer may have to send (an alert) waits for the stream's next operation, which
+  // orders it with the writer's. An error is left for the next awaited read to report, after the
   // bytes before it were handled.
   std::size_t drain_tls(asio::mutable_buffer room) {
-    auto& stream = up_->tls();
-    SSL* ssl = stream.native_handle();
+    SSL* ssl = up_->tls().native_handle();
     std::size_t total = 0;
-    // Bytes decrypted, or still encrypted in the layer's buffer: a socket read is then rarely
-    // needed, and one that finds nothing costs a system call per wake-up.
     while (room.size() > 0 && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)) {
-      boost::system::error_code ec;
-      const std::size_t got = stream.read_some(room, ec);
-      if (ec || got == 0) break;
-      total += got;
-      room += got;
+      ERR_clear_error();
+      // The room is at most one batch.
+      const int got = SSL_read(ssl, room.data(), static_cast<int>(room.size()));
+      if (got <= 0) break;
+      total += static_cast<std::size_t>(got);
+      room += static_cast<std::size_t>(got);
     }
     return total;
   }
