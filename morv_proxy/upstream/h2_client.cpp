@@ -410,7 +410,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       ERR_clear_error();
       // The room is at most one batch.
       const int got = SSL_read(ssl, room.data(), static_cast<int>(room.size()));
-      if (got <= 0) break;
+      if (got <= 0) {
+        // Nothing of it stays behind for another connection's TLS calls on this thread to find.
+        ERR_clear_error();
+        break;
+      }
       total += static_cast<std::size_t>(got);
       room += static_cast<std::size_t>(got);
     }
