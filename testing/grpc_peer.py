@@ -18,7 +18,8 @@
       Reads one command per line of standard input (JSON) and prints "result <id> <JSON>":
         {"id": 1, "kind": "unary|server|client|bidi", "method": "/pkg.Svc/Echo",
          "authority": "host", "metadata": [["k", "v"]], "messages": ["..."],
-         "count": n (bidi: n interleaved messages), "timeout": seconds,
+         "count": n (bidi: n interleaved messages), "size": bytes (bidi: each message padded
+         to that length), "timeout": seconds,
          "cancel_after": k (server streaming: cancel after k replies), "progress": true
          (print "reply <id> <message>" as each reply arrives), "port": another port than
          PORT, "ca": a CA file (TLS, for the authority's name)}
@@ -162,7 +163,8 @@ class Client:
                     if len(out['replies']) == cmd.get('cancel_after', -1):
                         call.cancel()
             else:
-                out.update(self.bidi(ch, method, cmd.get('count', 1), timeout, meta))
+                out.update(self.bidi(ch, method, cmd.get('count', 1), timeout, meta,
+                                     cmd.get('size', 0)))
             out['initial'] = [list(p) for p in (call.initial_metadata() or [])] if call else []
         except grpc.RpcError as e:
             out['code'] = e.code().name
@@ -174,20 +176,23 @@ class Client:
         return out
 
     @staticmethod
-    def bidi(ch, method, count, timeout, meta):
+    def bidi(ch, method, count, timeout, meta, size=0):
         # Interleaved: each message goes out once the echo of the one before it is back.
         turn = threading.Semaphore(1)
+
+        def message(i):
+            return f'm{i}'.encode().ljust(size, b'.')
 
         def messages():
             for i in range(count):
                 turn.acquire()
-                yield f'm{i}'.encode()
+                yield message(i)
 
         call = ch.stream_stream(method)(messages(), timeout=timeout, metadata=meta)
         got = 0
         in_order = True
         for reply in call:
-            in_order = in_order and reply == f'm{got}'.encode()
+            in_order = in_order and reply == message(got)
             got += 1
             turn.release()
         return {'replies': got, 'in_order': in_order}

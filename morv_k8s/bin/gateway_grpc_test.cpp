@@ -562,7 +562,11 @@ TEST_F(GatewayGrpc, BackendsOverTlsAreVerifiedAsTheirPolicySays) {
                                         {"method", method},
                                         {"authority", host},
                                         {"messages", json::array{json::string(message)}},
-                                        {"count", 50}});
+                                        {"count", 30},
+                                        // Bidirectional messages of 100 kB each way: many TLS
+                                        // records per read, the stream's window refilled as the
+                                        // client takes them.
+                                        {"size", 100000}});
   };
   struct Case {
     std::string host;
@@ -574,7 +578,7 @@ TEST_F(GatewayGrpc, BackendsOverTlsAreVerifiedAsTheirPolicySays) {
   const Case cases[] = {
       {"sealed-policy.test", "unary", "/pkg.Sealed/Echo", "OK", R"(["sealed /pkg.Sealed/Echo "])"},
       {"sealed-policy.test", "server", "/pkg.Sealed/Count", "OK", R"(["sealed 0","sealed 1"])"},
-      {"sealed-policy.test", "bidi", "/pkg.Sealed/Chat", "OK", "50"},
+      {"sealed-policy.test", "bidi", "/pkg.Sealed/Chat", "OK", "30"},
       // Only the port's appProtocol asks for TLS: the backend is not verified.
       {"sealed-tls.test", "unary", "/pkg.Sealed/Echo", "OK", R"(["sealed /pkg.Sealed/Echo "])"},
       {"sealed-wrong-name.test", "unary", "/pkg.Sealed/Echo", "UNAVAILABLE", "[]"},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -59,7 +61,9 @@ constexpr int kMaxFreshConnections = 4;
 constexpr std::size_t kMaxHeaderBytes = 65536;
 // Request body bytes read from the client ahead of the stream's send window.
 constexpr std::size_t kSendAhead = 65536;
-constexpr std::size_t kReadChunk = 16384;
+// Bytes handed to the session per wake-up of the reader: on TLS, every record that came with the
+// one awaited, so that the answers of many streams go through one pass, as they do on cleartext.
+constexpr std::size_t kReadBatch = 65536;
 // Bytes gathered into one write.
 constexpr std::size_t kWriteBatch = 65536;
 // A connection without streams is closed after this long.
@@ -355,7 +359,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   // `self` keeps the connection alive while it reads.
   asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<H2Conn> self) {
-    std::vector<std::uint8_t> buffer(kReadChunk);
+    std::vector<std::uint8_t> buffer(kReadBatch);
     arm_idle(true);
     const bool tls = up_->is_tls();
     while (!dead_) {
@@ -367,6 +371,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                                                             asio::as_tuple(asio::use_awaitable));
         ec = e;
         n = got;
+        if (!ec) n += drain_tls(asio::buffer(buffer) + n);
       } else {
         auto [e, got] = co_await up_->socket().async_read_some(asio::buffer(buffer),
                                                                asio::as_tuple(asio::use_awaitable));
@@ -390,6 +395,30 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       }
       flush();
     }
+  }
+
+  // The records that came with the one just read (Asio's stream decrypts one record per read):
+  // taken at once from the TLS layer's buffer, without another pass through the event loop each.
+  // Straight from the SSL object, whose input is a memory buffer: no socket read happens here,
+  // and what the layer may have to send (an alert) waits for the stream's next operation, which
+  // orders it with the writer's. An error is left for the next awaited read to report, after the
+  // bytes before it were handled.
+  std::size_t drain_tls(asio::mutable_buffer room) {
+    SSL* ssl = up_->tls().native_handle();
+    std::size_t total = 0;
+    while (room.size() > 0 && (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0)) {
+      ERR_clear_error();
+      // The room is at most one batch.
+      const int got = SSL_read(ssl, room.data(), static_cast<int>(room.size()));
+      if (got <= 0) {
+        // Nothing of it stays behind for another connection's TLS calls on this thread to find.
+        ERR_clear_error();
+        break;
+      }
+      total += static_cast<std::size_t>(got);
+      room += static_cast<std::size_t>(got);
+    }
+    return total;
   }
 
   void flush() {
