@@ -197,6 +197,9 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   std::optional<lower::UpstreamBackends> in_force_backends;
   CacheChanges last_changes{};
   std::uint64_t last_outside = 0;
+  // What the last translation kept of each Gateway: a pass after which only routes changed
+  // lowers again just the Gateways they name.
+  lower::LoweringMemo memo;
   for (;;) {
     if (!retry) {
       // The initial lists have already stored a wake-up when any kind had an object.
@@ -230,11 +233,17 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window, but no
     // longer than the bound after the first of them, so a stream of changes is served as it
     // comes.
+    // A change of routes alone costs the pass little, so its window is shorter.
+    const bool routes_only = !retry && last_world && outside->load() == last_outside &&
+                             only_routes_changed(last_changes, cache_changes(readers), readers,
+                                                 *last_world, self.assigned);
+    const auto window =
+        routes_only ? std::min(self.quiet_window, self.routes_quiet_window) : self.quiet_window;
     const auto deadline = std::chrono::steady_clock::now() + self.max_delay;
     for (bool woken = true; woken;) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
-      woken = co_await wait_for(std::min(self.quiet_window, left));
+      woken = co_await wait_for(std::min(window, left));
     }
 
     const std::uint64_t outside_now = outside->load();
@@ -261,6 +270,15 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       writer->recheck();
       continue;
     }
+    // Nothing but routes (and endpoints) changed since the last translation, statuses apart: only
+    // the Gateways those routes name are lowered again.
+    std::optional<std::set<world::ObjectKey>> relower;
+    if (!retry && last_world && memo.config && outside_now == last_outside &&
+        same_apart_from_routes(*last_world, world, self.assigned)) {
+      relower = gateways_of_changed_routes(*last_world, world);
+      events().debug("only routes changed; their Gateways lowered again",
+                     morv_core::event::kv("gateways", static_cast<std::uint64_t>(relower->size())));
+    }
     last_outside = outside_now;
     // Assigned on the very snapshot that is translated, so the translation sees this pass's
     // assignments; the addresses of Gateways that have gone are free again.
@@ -279,7 +297,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     self.options.addresses = self.assigned;
     self.options.unassigned = self.unassigned;
     self.options.unwritable_certs.clear();
-    lower::Lowered lowered = lower::lower(world, self.options);
+    lower::Lowered lowered = lower::lower(world, self.options, memo, relower ? &*relower : nullptr);
 
     retry = false;
     const auto applied_before = self.last_applied;
@@ -292,7 +310,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
                        morv_core::event::kv("err", err));
         self.options.unwritable_certs.emplace(base, err.message());
       }
-      lowered = lower::lower(world, self.options);
+      lowered = lower::lower(world, self.options, memo, nullptr);
       retry = true;
     }
     auto programmed = self.program(lowered);
@@ -304,7 +322,11 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
                self.last_applied);
     in_force_backends.reset();
-    if (programmed && !retry) in_force_backends = std::move(lowered.upstream_backends);
+    memo.config.reset();
+    if (programmed && !retry) {
+      in_force_backends = std::move(lowered.upstream_backends);
+      memo.config = self.last_applied;
+    }
     // The status describes what this pass tried to program, so it is written either way, but
     // it never calls programmed what the data plane does not serve.
     AwaitingBind awaiting = mark_unserved(

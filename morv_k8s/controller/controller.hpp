@@ -5,8 +5,10 @@
 // translates the snapshot, programs the data plane and hands the statuses to the status writer,
 // which writes them back beside the loop. Every pass starts from the whole cached state; the
 // only state kept between passes is the address assignments, the last configuration the data
-// plane accepted and the last snapshot, against which a wake-up that changed nothing but
-// statuses (the echo of the controller's own writes) is told apart and runs no pass. In Service
+// plane accepted, what its translation gave for each Gateway, and the last snapshot, against
+// which a wake-up that changed nothing but statuses (the echo of the controller's own writes)
+// is told apart and runs no pass, and one that changed nothing but routes lowers again only
+// the Gateways those routes name. In Service
 // mode (`service_mode`) a Gateway gets internal ports and the addresses of a Service of its own
 // instead of a pool address, and the leader writes those Services after each pass.
 //
@@ -100,6 +102,9 @@ class Controller {
   std::shared_ptr<const morv_ir::IrConfig> last_applied;
   // How long the loop waits for the wake-ups to stop before a pass.
   std::chrono::steady_clock::duration quiet_window = std::chrono::milliseconds(100);
+  // The same when nothing but routes changed since the last pass (never longer than
+  // `quiet_window`): such a pass lowers only the Gateways the routes name.
+  std::chrono::steady_clock::duration routes_quiet_window = std::chrono::milliseconds(10);
   // The longest a pass waits after its first wake-up: a steady stream of changes, each inside
   // the quiet window of the one before, must not keep the data plane stale for as long as it
   // lasts.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_map>
 
 namespace morv_k8s::controller {
 
@@ -40,6 +41,16 @@ bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
 
 namespace {
 
+bool counts_allow_routes_only(const CacheChanges& before, const CacheChanges& now) {
+  // GatewayClasses, Gateways, HTTPRoutes, EndpointSlices, TLSRoutes and GRPCRoutes, in the order
+  // of Readers; the classes and Gateways are compared after.
+  constexpr std::array<std::size_t, 6> kMayChange{0, 1, 2, 5, 8, 9};
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (std::ranges::find(kMayChange, i) == kMayChange.end() && before[i] != now[i]) return false;
+  }
+  return true;
+}
+
 bool same_meta(const kube::ObjectMeta& a, const kube::ObjectMeta& b) {
   if (a.resourceVersion == b.resourceVersion) return a == b;
   kube::ObjectMeta x = a;
@@ -54,19 +65,22 @@ std::span<const api::GatewayAddress> status_addresses(const api::Gateway& g) {
   return g.status->addresses;
 }
 
+bool same_class(const api::GatewayClass& a, const api::GatewayClass& b) {
+  return a.spec == b.spec && same_meta(a.metadata, b.metadata);
+}
+
+// The addresses in the status of a Gateway without an entry in `assigned` choose its address.
+bool same_gateway(const std::map<world::ObjectKey, lower::AddressList>& assigned,
+                  const world::ObjectKey& key, const api::Gateway& a, const api::Gateway& b) {
+  if (a.spec != b.spec || !same_meta(a.metadata, b.metadata)) return false;
+  return assigned.contains(key) || std::ranges::equal(status_addresses(a), status_addresses(b));
+}
+
 bool same_apart_from(const world::World& before, const world::World& now,
                      const std::map<world::ObjectKey, lower::AddressList>& assigned,
-                     bool endpoints_count) {
-  const auto same_class = [](const api::GatewayClass& a, const api::GatewayClass& b) {
-    return a.spec == b.spec && same_meta(a.metadata, b.metadata);
-  };
-  const auto same_gateway = [&assigned](const auto& a, const auto& b) {
-    if (a.first != b.first || a.second.spec != b.second.spec ||
-        !same_meta(a.second.metadata, b.second.metadata)) {
-      return false;
-    }
-    return assigned.contains(a.first) ||
-           std::ranges::equal(status_addresses(a.second), status_addresses(b.second));
+                     bool endpoints_count, bool routes_count = true) {
+  const auto same_gateways = [&assigned](const auto& a, const auto& b) {
+    return a.first == b.first && same_gateway(assigned, a.first, a.second, b.second);
   };
   const auto same_route = [](const auto& a, const auto& b) {
     return a.first == b.first && a.second.spec == b.second.spec &&
@@ -77,14 +91,14 @@ bool same_apart_from(const world::World& before, const world::World& now,
            same_meta(a.second.metadata, b.second.metadata);
   };
   return std::ranges::equal(before.gateway_classes, now.gateway_classes, same_class) &&
-         std::ranges::equal(before.gateways, now.gateways, same_gateway) &&
-         std::ranges::equal(before.http_routes, now.http_routes, same_route) &&
+         std::ranges::equal(before.gateways, now.gateways, same_gateways) &&
+         (!routes_count || std::ranges::equal(before.http_routes, now.http_routes, same_route)) &&
          before.reference_grants == now.reference_grants && before.services == now.services &&
          (!endpoints_count || before.endpoints == now.endpoints) && before.secrets == now.secrets &&
          before.namespace_labels == now.namespace_labels &&
          before.gateway_services == now.gateway_services &&
-         std::ranges::equal(before.tls_routes, now.tls_routes, same_route) &&
-         std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route) &&
+         (!routes_count || (std::ranges::equal(before.tls_routes, now.tls_routes, same_route) &&
+                            std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route))) &&
          std::ranges::equal(before.traffic_policies, now.traffic_policies, same_policy) &&
          std::ranges::equal(before.auth_policies, now.auth_policies, same_policy) &&
          before.htpasswd == now.htpasswd &&
@@ -92,7 +106,69 @@ bool same_apart_from(const world::World& before, const world::World& now,
          before.config_map_cas == now.config_map_cas && before.secret_cas == now.secret_cas;
 }
 
+// Adds the Gateways named by the routes of one kind that differ between `before` and `now`.
+template <class Route>
+void note_changed_routes(const std::vector<std::pair<world::ObjectKey, Route>>& before,
+                         const std::vector<std::pair<world::ObjectKey, Route>>& now,
+                         std::set<world::ObjectKey>& gateways) {
+  const auto name_parents = [&gateways](const world::ObjectKey& key, const Route& route) {
+    for (const api::ParentReference& ref : route.spec.parentRefs) {
+      gateways.insert(world::ObjectKey::create(ref.namespace_.value_or(key.namespace_), ref.name));
+    }
+  };
+  std::unordered_map<world::ObjectKey, const Route*, kube::ObjectKeyHash> earlier;
+  earlier.reserve(before.size());
+  for (const auto& [key, route] : before) earlier.emplace(key, &route);
+  for (const auto& [key, route] : now) {
+    const auto old = earlier.find(key);
+    if (old == earlier.end()) {
+      name_parents(key, route);
+      continue;
+    }
+    if (old->second->spec != route.spec || !same_meta(old->second->metadata, route.metadata)) {
+      name_parents(key, *old->second);
+      name_parents(key, route);
+    }
+    earlier.erase(old);
+  }
+  for (const auto& [key, route] : earlier) name_parents(key, *route);
+}
+
 }  // namespace
+
+bool only_routes_changed(const CacheChanges& before, const CacheChanges& now,
+                         const Readers& readers, const world::World& last,
+                         const std::map<world::ObjectKey, lower::AddressList>& assigned) {
+  if (!counts_allow_routes_only(before, now)) return false;
+  // The controller's own status writes move the counts of classes and Gateways: only what the
+  // objects say tells such an echo from a change.
+  const auto classes = readers.gateway_classes.list();
+  if (classes.size() != last.gateway_classes.size()) return false;
+  for (const auto& c : classes) {
+    const auto was = std::ranges::find(last.gateway_classes, c->metadata.name,
+                                       [](const api::GatewayClass& l) { return l.metadata.name; });
+    if (was == last.gateway_classes.end() || !same_class(*was, *c)) return false;
+  }
+  const auto gateways = readers.gateways.list();
+  if (gateways.size() != last.gateways.size()) return false;
+  std::unordered_map<world::ObjectKey, const api::Gateway*, kube::ObjectKeyHash> known;
+  for (const auto& [key, g] : last.gateways) known.emplace(key, &g);
+  for (const auto& g : gateways) {
+    const world::ObjectKey key = world::key_of(g->metadata);
+    const auto was = known.find(key);
+    if (was == known.end() || !same_gateway(assigned, key, *was->second, *g)) return false;
+  }
+  return true;
+}
+
+std::set<world::ObjectKey> gateways_of_changed_routes(const world::World& before,
+                                                      const world::World& now) {
+  std::set<world::ObjectKey> gateways;
+  note_changed_routes(before.http_routes, now.http_routes, gateways);
+  note_changed_routes(before.grpc_routes, now.grpc_routes, gateways);
+  note_changed_routes(before.tls_routes, now.tls_routes, gateways);
+  return gateways;
+}
 
 bool same_apart_from_statuses(const world::World& before, const world::World& now,
                               const std::map<world::ObjectKey, lower::AddressList>& assigned) {
@@ -102,6 +178,11 @@ bool same_apart_from_statuses(const world::World& before, const world::World& no
 bool same_apart_from_endpoints(const world::World& before, const world::World& now,
                                const std::map<world::ObjectKey, lower::AddressList>& assigned) {
   return same_apart_from(before, now, assigned, false);
+}
+
+bool same_apart_from_routes(const world::World& before, const world::World& now,
+                            const std::map<world::ObjectKey, lower::AddressList>& assigned) {
+  return same_apart_from(before, now, assigned, false, false);
 }
 
 }  // namespace morv_k8s::controller

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "morv_k8s/api/api_gateway.hpp"
@@ -50,6 +51,20 @@ static_assert(sizeof(Readers) ==
 CacheChanges cache_changes(const Readers& readers);
 // Whether, between the two counts, nothing but the EndpointSlices changed.
 bool only_slices_changed(const CacheChanges& before, const CacheChanges& now);
+// Whether, between the two counts, nothing but routes (of any kind) and EndpointSlices changed,
+// nor anything of the GatewayClasses and Gateways but their statuses since the snapshot `last`.
+bool only_routes_changed(const CacheChanges& before, const CacheChanges& now,
+                         const Readers& readers, const world::World& last,
+                         const std::map<world::ObjectKey, lower::AddressList>& assigned);
+// The same, except that routes (of every kind) and the endpoints of Services may differ too:
+// the translation of `now` differs from that of `before` only where those routes attach.
+bool same_apart_from_routes(const world::World& before, const world::World& now,
+                            const std::map<world::ObjectKey, lower::AddressList>& assigned);
+// The Gateways that the routes differing between the two snapshots (in anything but resource
+// versions and statuses) name in a parentRef, before or after the change: those whose
+// translation the change can alter.
+std::set<world::ObjectKey> gateways_of_changed_routes(const world::World& before,
+                                                      const world::World& now);
 
 // A new snapshot of what the caches hold now. Each kind is consistent in itself; kinds are read
 // at slightly different instants.

@@ -112,9 +112,10 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
   }
 
   // An HTTPRoute and a GRPCRoute may not share a host name on one listener: of two that do, the
-  // one that came first keeps the listener.
+  // one that came first keeps the listener. Only the routes naming the Gateway can select one of
+  // its listeners.
   std::vector<Claim> claims;
-  for (const RouteEntry* entry : sorted_routes) {
+  for (const RouteEntry* entry : routes_naming(gateway)) {
     const auto& [route_key, route] = *entry;
     const bool takes = std::ranges::any_of(route.spec.parentRefs, [&](const auto& ref) {
       return parent_selects(ref, route_key.namespace_, gateway, listener, port);

@@ -250,6 +250,7 @@ std::optional<kube::Condition> Ctx::use_backend_client_cert(const ObjectKey& key
 std::vector<std::pair<ObjectKey, api::PolicyStatus>> Ctx::backend_tls_policy_statuses(
     const RouteStatusMap& routes) const {
   const auto& all = world.backend_tls_policies;
+  if (all.empty()) return {};
   // The Gateways that accepted a route sending requests to each policy's targets.
   std::vector<std::set<ObjectKey>> ancestors(all.size());
   for (const RouteEntry* entry : sorted_routes) {

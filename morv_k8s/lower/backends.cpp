@@ -254,10 +254,11 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   // A GRPCRoute speaks HTTP/2 to a port an HTTPRoute may reach over HTTP/1.1: the two never
   // share an upstream.
   if (lowering_grpc) name += ";grpc";
+  if (used_upstreams != nullptr) used_upstreams->insert(name);
   if (auto known = upstreams.find(name); known != upstreams.end()) return {known->second.id};
 
   ir::Upstream upstream;
-  upstream.id = static_cast<std::uint32_t>(upstreams.size());
+  upstream.id = next_upstream_id++;
   upstream.name = name;
   upstream.policy = ir::LbPolicy::RoundRobin{};
   upstream.keepalive_idle = 32;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -432,6 +433,11 @@ class Ctx {
   const status::Clock& clock;
   ir::var::VarTable vars;
   std::map<std::string, ir::Upstream> upstreams;
+  // The id of the next new upstream: ids stay with their upstreams from one translation to the
+  // next that reuses Gateways, so a freed id is not given again.
+  std::uint32_t next_upstream_id = 0;
+  // Set while a Gateway is lowered: the names of the upstreams its locations use.
+  std::set<std::string, std::less<>>* used_upstreams = nullptr;
   std::vector<std::pair<std::string, ObjectKey>> upstream_services;
   UpstreamBackends upstream_backends;
   std::vector<std::pair<std::string, CertPem>> certs;

@@ -51,6 +51,64 @@ void index_by_parent(std::span<const RouteEntry* const> sorted,
   }
 }
 
+// Copies the servers and listeners of a Gateway taken as it was out of the configuration they
+// were in, each numbered by its new position.
+void take_kept(LoweringMemo::Piece& piece, const ir::IrConfig& from,
+               std::vector<ir::Server>& servers, std::vector<ir::Listener>& listeners) {
+  const std::size_t first_server = servers.size();
+  const std::size_t first_listener = listeners.size();
+  for (std::size_t i = 0; i < piece.listeners; ++i) {
+    ir::Listener& l = listeners.emplace_back(from.listeners[piece.first_listener + i]);
+    if (l.default_server) {
+      l.default_server->id =
+          static_cast<std::uint32_t>(l.default_server->id - piece.first_server + first_server);
+    }
+  }
+  for (std::size_t i = 0; i < piece.servers; ++i) {
+    ir::Server& s = servers.emplace_back(from.servers[piece.first_server + i]);
+    s.id = static_cast<std::uint32_t>(first_server + i);
+    for (std::uint64_t& l : s.listeners) l = l - piece.first_listener + first_listener;
+  }
+  piece.first_server = first_server;
+  piece.first_listener = first_listener;
+}
+
+// The parent statuses the Gateways recorded for each route of one kind, in route key order and,
+// for each route, in the order of the Gateways.
+std::vector<std::pair<ObjectKey, api::RouteStatus>> gather_parents(
+    const std::map<ObjectKey, LoweringMemo::Piece>& pieces,
+    RouteStatusMap LoweringMemo::Piece::*of) {
+  std::vector<std::pair<const ObjectKey*, const std::vector<api::RouteParentStatus>*>> all;
+  for (const auto& [gateway, piece] : pieces) {
+    for (const auto& [key, parents] : piece.*of) all.emplace_back(&key, &parents);
+  }
+  std::ranges::stable_sort(all, {}, [](const auto& e) -> const ObjectKey& { return *e.first; });
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> out;
+  for (const auto& [key, parents] : all) {
+    if (out.empty() || out.back().first != *key) out.emplace_back(*key, api::RouteStatus{});
+    auto& into = out.back().second.parents;
+    into.insert(into.end(), parents->begin(), parents->end());
+  }
+  return out;
+}
+
+// Leaves out the upstreams, and what they were made of, that no Gateway uses any more: a whole
+// translation would not have made them.
+void drop_unused_upstreams(const std::map<ObjectKey, LoweringMemo::Piece>& pieces, Ctx& ctx) {
+  std::set<std::string_view> used;
+  for (const auto& [key, piece] : pieces)
+    used.insert(piece.upstreams.begin(), piece.upstreams.end());
+  std::erase_if(ctx.upstreams, [&used](const auto& u) { return !used.contains(u.first); });
+  std::erase_if(ctx.upstream_backends, [&used](const auto& u) { return !used.contains(u.first); });
+  std::erase_if(ctx.upstream_services, [&used](const auto& u) { return !used.contains(u.first); });
+}
+
+RouteStatusMap status_map(std::vector<std::pair<ObjectKey, api::RouteStatus>> statuses) {
+  RouteStatusMap out;
+  for (auto& [key, status] : statuses) out.emplace_hint(out.end(), key, std::move(status.parents));
+  return out;
+}
+
 }  // namespace
 
 Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& clock_)
@@ -104,6 +162,12 @@ morv_ir::Globals gateway_globals() {
 }
 
 Lowered lower(const World& world, const Options& options, const status::Clock& clock) {
+  LoweringMemo memo;
+  return lower(world, options, memo, nullptr, clock);
+}
+
+Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
+              const std::set<ObjectKey>* changed, const status::Clock& clock) {
   Lowered out;
   Ctx ctx(world, options, clock);
   ctx.policies = PolicyIndex(world, options.controller_name,
@@ -112,6 +176,26 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
                                return ctx.condition(std::move(type), status, std::move(reason),
                                                     std::move(message), generation);
                              });
+
+  // The upstreams kept unused are bounded by those in use: past that, a whole translation
+  // starts afresh.
+  const auto next_id = [](const ir::IrConfig& config) {
+    std::uint32_t next = 0;
+    for (const ir::Upstream& u : config.upstreams) next = std::max(next, u.id + 1);
+    return next;
+  };
+  const bool reuse = changed != nullptr && memo.config != nullptr &&
+                     next_id(*memo.config) <= 2 * memo.whole_upstreams + 64;
+  std::map<ObjectKey, LoweringMemo::Piece> kept;
+  if (reuse) {
+    // Variables and upstreams keep their slots and ids: the kept locations refer to them.
+    ctx.vars = memo.config->vars;
+    for (const ir::Upstream& u : memo.config->upstreams) ctx.upstreams.emplace(u.name, u);
+    ctx.next_upstream_id = next_id(*memo.config);
+    ctx.upstream_backends = std::move(memo.upstream_backends);
+    ctx.upstream_services = std::move(memo.upstream_services);
+    kept = std::move(memo.gateways);
+  }
 
   std::set<std::string, std::less<>> accepted;
   for (const api::GatewayClass& c : world.gateway_classes) {
@@ -130,30 +214,70 @@ Lowered lower(const World& world, const Options& options, const status::Clock& c
   ctx.resolve_backend_tls_policies();
   std::vector<ir::Listener> listeners;
   std::vector<ir::Server> servers;
-  RouteStatusMap routes;
-  RouteStatusMap tls_routes;
+  std::map<ObjectKey, LoweringMemo::Piece> pieces;
   for (const auto* gateway : chosen_gateways(world, accepted)) {
-    out.gateway_statuses.emplace_back(
-        gateway->first,
-        ctx.lower_gateway(gateway->first, gateway->second, servers, listeners, routes, tls_routes));
+    const ObjectKey& key = gateway->first;
+    LoweringMemo::Piece piece;
+    const auto old = kept.find(key);
+    if (old != kept.end() && !changed->contains(key)) {
+      piece = std::move(old->second);
+      take_kept(piece, *memo.config, servers, listeners);
+    } else {
+      // Lowered into lists of its own, so that what it gave can be kept apart.
+      piece.first_server = servers.size();
+      piece.first_listener = listeners.size();
+      const std::size_t first_cert = ctx.certs.size();
+      RouteStatusMap grpc_routes;
+      std::swap(grpc_routes, ctx.grpc_route_statuses);
+      ctx.used_upstreams = &piece.upstreams;
+      piece.status = ctx.lower_gateway(key, gateway->second, servers, listeners, piece.http_routes,
+                                       piece.tls_routes);
+      ctx.used_upstreams = nullptr;
+      std::swap(grpc_routes, ctx.grpc_route_statuses);
+      piece.grpc_routes = std::move(grpc_routes);
+      piece.servers = servers.size() - piece.first_server;
+      piece.listeners = listeners.size() - piece.first_listener;
+      piece.certs.assign(ctx.certs.begin() + static_cast<std::ptrdiff_t>(first_cert),
+                         ctx.certs.end());
+      ctx.certs.resize(first_cert);
+      if (auto addrs = ctx.listener_addrs.find(key); addrs != ctx.listener_addrs.end()) {
+        piece.listener_addrs = std::move(addrs->second);
+        ctx.listener_addrs.erase(addrs);
+      }
+    }
+    ctx.certs.insert(ctx.certs.end(), piece.certs.begin(), piece.certs.end());
+    if (!piece.listener_addrs.empty()) ctx.listener_addrs[key] = piece.listener_addrs;
+    out.gateway_statuses.emplace_back(key, piece.status);
+    pieces.emplace(key, std::move(piece));
   }
 
-  out.policy_statuses = ctx.backend_tls_policy_statuses(routes);
-  out.route_statuses.reserve(routes.size());
-  for (auto& [key, parents] : routes) {
-    out.route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
-  }
-  for (auto& [key, parents] : tls_routes) {
-    out.tls_route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
-  }
-  for (auto& [key, parents] : ctx.grpc_route_statuses) {
-    out.grpc_route_statuses.emplace_back(key, api::RouteStatus{std::move(parents)});
+  out.route_statuses = gather_parents(pieces, &LoweringMemo::Piece::http_routes);
+  out.tls_route_statuses = gather_parents(pieces, &LoweringMemo::Piece::tls_routes);
+  out.grpc_route_statuses = gather_parents(pieces, &LoweringMemo::Piece::grpc_routes);
+  if (!world.backend_tls_policies.empty()) {
+    ctx.grpc_route_statuses = status_map(out.grpc_route_statuses);
+    out.policy_statuses = ctx.backend_tls_policy_statuses(status_map(out.route_statuses));
   }
 
+  if (reuse) drop_unused_upstreams(pieces, ctx);
   std::vector<ir::Upstream> upstreams;
   upstreams.reserve(ctx.upstreams.size());
   for (auto& [name, upstream] : ctx.upstreams) upstreams.push_back(std::move(upstream));
   std::ranges::stable_sort(upstreams, {}, &ir::Upstream::id);
+  if (reuse) {
+    // A kept upstream's endpoints are those of the Services now.
+    for (ir::Upstream& u : upstreams) {
+      const auto fed = ctx.upstream_backends.find(u.name);
+      if (fed != ctx.upstream_backends.end()) u.endpoints = upstream_endpoints(world, fed->second);
+    }
+  } else {
+    memo.whole_upstreams = upstreams.size();
+  }
+
+  memo.config.reset();
+  memo.gateways = std::move(pieces);
+  memo.upstream_backends = ctx.upstream_backends;
+  memo.upstream_services = ctx.upstream_services;
 
   out.certs = std::move(ctx.certs);
   out.listener_addrs = std::move(ctx.listener_addrs);

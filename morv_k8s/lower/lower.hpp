@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,6 +119,41 @@ struct Lowered {
   UpstreamBackends upstream_backends;
 };
 
+// What one translation kept of each Gateway it lowered, so that the next one, when only routes
+// changed, lowers again just the Gateways those routes name (before or after the change) and
+// takes the others as they were. Held by the caller between translations; `config` is set by
+// the caller to the configuration the translation gave once the data plane took it whole.
+struct LoweringMemo {
+  // What lowering one Gateway added to the translation: its servers and listeners as positions
+  // in `config`, and the rest as it was.
+  struct Piece {
+    api::GatewayStatus status;
+    std::size_t first_server = 0;
+    std::size_t servers = 0;
+    std::size_t first_listener = 0;
+    std::size_t listeners = 0;
+    // Route key -> the parent statuses the Gateway recorded, by route kind.
+    std::map<ObjectKey, std::vector<api::RouteParentStatus>> http_routes;
+    std::map<ObjectKey, std::vector<api::RouteParentStatus>> tls_routes;
+    std::map<ObjectKey, std::vector<api::RouteParentStatus>> grpc_routes;
+    std::vector<std::pair<std::string, CertPem>> certs;
+    std::vector<std::pair<std::string, morv_ir::SocketAddr>> listener_addrs;
+    // The names of the upstreams its locations use.
+    std::set<std::string, std::less<>> upstreams;
+  };
+
+  std::shared_ptr<const morv_ir::IrConfig> config;
+  std::map<ObjectKey, Piece> gateways;
+  // Of the translation that gave `config`: what the upstreams were made of, with the Services
+  // that fed each, and how many upstreams the last whole translation had. Upstreams keep their
+  // ids from one translation to the next, so that the locations of a Gateway taken as it was
+  // still name the right ones; those no longer used go, and their ids stay free until the next
+  // whole translation.
+  UpstreamBackends upstream_backends;
+  std::vector<std::pair<std::string, ObjectKey>> upstream_services;
+  std::size_t whole_upstreams = 0;
+};
+
 // The process-wide settings of every translated configuration: the model's defaults without
 // its per-listener connection limit, since the process's connection budget, which closes idle
 // and slow connections before it refuses any, bounds the connections of all listeners.
@@ -129,6 +166,14 @@ std::vector<morv_ir::Endpoint> upstream_endpoints(const World& world,
 
 // Translates the snapshot. Never fails.
 Lowered lower(const World& world, const Options& options,
+              const status::Clock& clock = status::system_clock());
+// The same, keeping in `memo` what the next call needs to reuse. With `changed` set (and
+// `memo.config` set by the caller), only the Gateways in `changed` and those `memo` does not
+// know are lowered again; the caller vouches that nothing but routes and endpoints changed
+// since the translation `memo` holds. Without it, or when the upstreams kept from earlier
+// translations have come to outnumber those in use, every Gateway is lowered.
+Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
+              const std::set<ObjectKey>* changed,
               const status::Clock& clock = status::system_clock());
 
 }  // namespace morv_k8s::lower
