@@ -3,7 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <climits>
+#include <utility>
 
 #include "morv_engine/headers.hpp"
 
@@ -157,56 +157,6 @@ Decision decide(const Filter& filter, const GzipFacts& facts) {
   return d;
 }
 
-std::expected<std::string, CompressError> compress(std::string_view body, std::uint32_t level) {
-  const int lvl = static_cast<int>(std::clamp<std::uint32_t>(level, 1, 9));
-  z_stream zs{};
-  // Raw deflate: the member header below is written by hand because zlib's
-  // own gzip wrapper writes other header bytes.
-  if (deflateInit2(&zs, lvl, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return std::unexpected(CompressError{"gzip compressor could not be initialised"});
-  }
-  struct End {
-    z_stream* zs;
-    ~End() { deflateEnd(zs); }
-  } end{&zs};
-
-  const unsigned char xfl = lvl == 9 ? 2 : lvl == 1 ? 4 : 0;
-  std::string out = {
-      '\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00', '\x00', '\x00', static_cast<char>(xfl),
-      '\xff'};
-  const std::size_t header_size = out.size();
-  out.resize(header_size +
-             deflateBound(&zs, static_cast<uLong>(std::min<std::size_t>(body.size(), ULONG_MAX))) +
-             8);
-  std::size_t produced = header_size;
-  std::size_t consumed = 0;
-  uLong crc = crc32_z(0L, Z_NULL, 0);
-  constexpr std::size_t kChunk = 1u << 30;  // avail_in and avail_out are 32-bit
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    if (out.size() - produced < 64) out.resize(out.size() * 2);
-    const std::size_t in_now = std::min(body.size() - consumed, kChunk);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + consumed));
-    zs.avail_in = static_cast<uInt>(in_now);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(std::min(out.size() - produced, kChunk));
-    const bool last = consumed + in_now == body.size();
-    const uInt avail_out_before = zs.avail_out;
-    rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      return std::unexpected(CompressError{zs.msg ? zs.msg : "gzip compression failed"});
-    }
-    const std::size_t used = in_now - zs.avail_in;
-    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(body.data() + consumed), used);
-    consumed += used;
-    produced += avail_out_before - zs.avail_out;
-  }
-  out.resize(produced);
-  put_le32(out, static_cast<std::uint32_t>(crc));
-  put_le32(out, static_cast<std::uint32_t>(body.size() & 0xFFFFFFFFu));
-  return out;
-}
-
 struct Compressor::State {
   z_stream zs{};
   bool ready = false;
@@ -220,6 +170,8 @@ struct Compressor::State {
   }
 };
 
+// Raw deflate: the member header is written by hand because zlib's own gzip wrapper writes
+// other header bytes.
 Compressor::Compressor(std::uint32_t level) : state_(std::make_unique<State>()) {
   const int lvl = static_cast<int>(std::clamp<std::uint32_t>(level, 1, 9));
   state_->ready = deflateInit2(&state_->zs, lvl, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
@@ -272,6 +224,16 @@ std::expected<void, CompressError> Compressor::write(std::string_view in, bool l
     s.ended = true;
   }
   return {};
+}
+
+// One piece that is also the last: the same member the streaming form writes.
+std::expected<std::string, CompressError> compress(std::string_view body, std::uint32_t level) {
+  std::string out;
+  Compressor compressor(level);
+  if (auto written = compressor.write(body, true, out); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return out;
 }
 
 }  // namespace morv_engine::gzip
