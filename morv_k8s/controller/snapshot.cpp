@@ -1,6 +1,7 @@
 #include "morv_k8s/controller/snapshot.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <span>
 #include <unordered_map>
 
@@ -31,25 +32,36 @@ CacheChanges cache_changes(const Readers& readers) {
           readers.config_maps.changes()};
 }
 
-bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
-  constexpr std::size_t kSlices = 5;
+namespace {
+
+// Positions in CacheChanges, the order of the fields of Readers.
+enum Counted : std::size_t {
+  kClasses = 0,
+  kGateways = 1,
+  kHttpRoutes = 2,
+  kSlices = 5,
+  kTlsRoutes = 8,
+  kGrpcRoutes = 9,
+};
+
+// Whether no count changed between the two but those at the positions `may`.
+bool only_changed(const CacheChanges& before, const CacheChanges& now,
+                  std::initializer_list<Counted> may) {
   for (std::size_t i = 0; i < before.size(); ++i) {
-    if (i != kSlices && before[i] != now[i]) return false;
+    if (before[i] != now[i] && std::ranges::find(may, static_cast<Counted>(i)) == may.end()) {
+      return false;
+    }
   }
   return true;
+}
+
+}  // namespace
+
+bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
+  return only_changed(before, now, {kSlices});
 }
 
 namespace {
-
-bool counts_allow_routes_only(const CacheChanges& before, const CacheChanges& now) {
-  // GatewayClasses, Gateways, HTTPRoutes, EndpointSlices, TLSRoutes and GRPCRoutes, in the order
-  // of Readers; the classes and Gateways are compared after.
-  constexpr std::array<std::size_t, 6> kMayChange{0, 1, 2, 5, 8, 9};
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (std::ranges::find(kMayChange, i) == kMayChange.end() && before[i] != now[i]) return false;
-  }
-  return true;
-}
 
 bool same_meta(const kube::ObjectMeta& a, const kube::ObjectMeta& b) {
   if (a.resourceVersion == b.resourceVersion) return a == b;
@@ -139,7 +151,11 @@ void note_changed_routes(const std::vector<std::pair<world::ObjectKey, Route>>& 
 bool only_routes_changed(const CacheChanges& before, const CacheChanges& now,
                          const Readers& readers, const world::World& last,
                          const std::map<world::ObjectKey, lower::AddressList>& assigned) {
-  if (!counts_allow_routes_only(before, now)) return false;
+  // The classes and Gateways may have moved by status writes alone: they are compared below.
+  if (!only_changed(before, now,
+                    {kClasses, kGateways, kHttpRoutes, kSlices, kTlsRoutes, kGrpcRoutes})) {
+    return false;
+  }
   // The controller's own status writes move the counts of classes and Gateways: only what the
   // objects say tells such an echo from a change.
   const auto classes = readers.gateway_classes.list();
