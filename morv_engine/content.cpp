@@ -286,27 +286,32 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
                    vars::VarContext& vars, std::uint32_t depth, HeaderList headers, Proxy& out) {
   out.target = proxy_target(ctx, location, proxy, vars, depth);
 
+  // Each edit is made in its place in the list, and the list is allocated once.
+  out.request_headers.reserve(proxy.set_headers.size());
   for (const auto& op : proxy.set_headers) {
     // An edited value that would split the upstream request head, or carry a control byte, is left
     // out: the rule every written value follows.
     if (const auto* set = op.get_if<HeaderOp::Set>()) {
       std::string value = render(vars, set->value);
       if (!http_syntax::is_field_value(value)) continue;
-      out.request_headers.push_back(HeaderEdit{HeaderEdit::Set{set->name, std::move(value)}});
+      out.request_headers.emplace_back().value.emplace<HeaderEdit::Set>(set->name,
+                                                                        std::move(value));
     } else if (const auto* add = op.get_if<HeaderOp::Add>()) {
       std::string value = render(vars, add->value);
       if (!http_syntax::is_field_value(value)) continue;
-      out.request_headers.push_back(HeaderEdit{HeaderEdit::Add{add->name, std::move(value)}});
+      out.request_headers.emplace_back().value.emplace<HeaderEdit::Add>(add->name,
+                                                                        std::move(value));
     } else if (const auto* remove = op.get_if<HeaderOp::Remove>()) {
       out.request_headers.push_back(HeaderEdit{HeaderEdit::Remove{remove->name}});
     }
   }
 
+  // Read by the cache key alone.
   std::string authority_or_id;
   if (const auto* upstream = proxy.target.get_if<morv_ir::phase::ProxyTarget::Upstream>()) {
     out.destination.value = ProxyDestination::Upstream{upstream->upstream};
     out.hash_key = hash_key_for(ctx.config, upstream->upstream, vars);
-    authority_or_id = std::to_string(upstream->upstream.id);
+    if (location.cache) authority_or_id = std::to_string(upstream->upstream.id);
   } else {
     const auto& dynamic = std::get<morv_ir::phase::ProxyTarget::Dynamic>(proxy.target.value);
     std::string authority = render(vars, dynamic.authority);

@@ -59,17 +59,20 @@ TEST(HeaderFields, NamesAndValues) {
   for (std::string_view bad : bad_values) {
     EXPECT_FALSE(is_field_value(bad)) << bad;
   }
-  // Longer values are checked a word at a time: every position of every word and of the tail.
-  for (std::size_t at = 0; at < 21; ++at) {
-    for (const char c : {'\0', '\x01', '\x1f', '\n', '\r', '\x7f'}) {
-      std::string value(21, 'a');
-      value[at] = c;
-      EXPECT_FALSE(is_field_value(value)) << at << " " << int(c);
-    }
-    for (const char c : {'\t', ' ', '~', '\x80', '\xff'}) {
-      std::string value(21, 'a');
-      value[at] = c;
-      EXPECT_TRUE(is_field_value(value)) << at << " " << int(c);
+  // Values are checked a word at a time, a short one as one padded word and the tail of a longer
+  // one as its last eight bytes: every position of every length around a word.
+  for (const std::size_t size : {1uz, 5uz, 7uz, 8uz, 9uz, 15uz, 16uz, 21uz}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char c : {'\0', '\x01', '\x1f', '\n', '\r', '\x7f'}) {
+        std::string value(size, 'a');
+        value[at] = c;
+        EXPECT_FALSE(is_field_value(value)) << size << " " << at << " " << int(c);
+      }
+      for (const char c : {'\t', ' ', '~', '\x80', '\xff'}) {
+        std::string value(size, 'a');
+        value[at] = c;
+        EXPECT_TRUE(is_field_value(value)) << size << " " << at << " " << int(c);
+      }
     }
   }
 }

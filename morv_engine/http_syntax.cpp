@@ -19,6 +19,17 @@ std::uint64_t word_at(std::string_view s, std::size_t i) noexcept {
   return word;
 }
 
+// Whether every byte of a word of a field value passes at once: none below 0x20, none 0x7F. A
+// word with a tab fails here and is looked at byte by byte.
+constexpr bool word_passes(std::uint64_t word) noexcept {
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return below_space == 0 && !has_zero_byte(word ^ (kOnes * 0x7f));
+}
+
+bool bytes_pass(std::string_view bytes) noexcept {
+  return std::ranges::all_of(bytes, is_field_value_byte);
+}
+
 constexpr std::array<std::string_view, 6> kHopByHop = {
     "connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"};
 
@@ -27,18 +38,21 @@ constexpr std::array<std::string_view, 6> kHopByHop = {
 bool is_field_value(std::string_view value) noexcept {
   // Eight bytes at a time: a word with no byte below 0x20 and none equal to 0x7F passes whole;
   // only a word that has one (a tab, or a refused byte) is looked at byte by byte. Every field of
-  // every message passes here.
-  std::size_t i = 0;
-  for (; i + 8 <= value.size(); i += 8) {
-    const std::uint64_t word = word_at(value, i);
-    const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-    if (below_space == 0 && !has_zero_byte(word ^ (kOnes * 0x7f))) continue;
-    for (std::size_t j = i; j < i + 8; ++j) {
-      if (!is_field_value_byte(value[j])) return false;
-    }
+  // every message passes here, most of them short: a value under eight bytes is one word padded
+  // with spaces, and the last bytes of a longer one are the last eight again, not a byte loop.
+  const std::size_t size = value.size();
+  if (size == 0) return true;
+  if (size < 8) {
+    std::uint64_t word = kOnes * ' ';
+    std::memcpy(&word, value.data(), size);
+    return word_passes(word) || bytes_pass(value);
   }
-  for (; i < value.size(); ++i) {
-    if (!is_field_value_byte(value[i])) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    if (!word_passes(word_at(value, i)) && !bytes_pass(value.substr(i, 8))) return false;
+  }
+  if (i < size && !word_passes(word_at(value, size - 8)) && !bytes_pass(value.substr(size - 8))) {
+    return false;
   }
   return true;
 }

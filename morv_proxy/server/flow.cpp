@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "morv_engine/router.hpp"
 #include "morv_engine/uri.hpp"
@@ -26,6 +28,21 @@ namespace morv_proxy::server {
 namespace {
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD, one per offending byte.
+// Whether every byte is below 0x80, eight at a time: a Host value almost always is, and is then
+// valid UTF-8 without a decoding pass.
+bool ascii_only(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -154,22 +171,27 @@ boost::asio::awaitable<Response> dispatch(phases::Action& verdict, Flow& flow) {
 }
 
 // The presentation every handler starts from.
-morv_engine::response::Presentation base_presentation(const Flow& flow,
-                                                      const morv_ir::IrConfig& config,
-                                                      morv_ir::RedirectPolicy redirect) {
-  morv_engine::response::Presentation p;
-  p.default_type = "text/plain";
+// Written over the flow's presentation field by field: its strings keep their room, and no
+// whole presentation is built to be moved in.
+void set_base_presentation(Flow& flow, const morv_ir::IrConfig& config,
+                           morv_ir::RedirectPolicy redirect) {
+  morv_engine::response::Presentation& p = flow.presentation;
+  p.default_type.assign("text/plain");
   const morv_ir::Listener* listener = config.find_listener(flow.server->index);
   if (!flow.host.empty()) {
-    p.host = flow.host;
+    p.host.assign(flow.host);
   } else {
     p.host = listener != nullptr ? listener->addr.ip().to_string() : std::string("localhost");
   }
+  p.server_name.clear();
   p.scheme.assign(flow.scheme);
   p.signature.assign(signature());
+  // Any empty table serves; one is there unless something set a table.
+  if (!p.types || !p.types->empty()) p.types = morv_ir::empty_text_pairs();
+  p.path.reset();
   p.port = listener != nullptr ? listener->addr.port() : 0;
   p.redirect = redirect;
-  return p;
+  p.added_headers_always = false;
 }
 
 // The verdict inside a WithStatus wrapper carried out under its status.
@@ -239,11 +261,16 @@ std::expected<std::string, std::string_view> validate_client_host(
     const morv_engine::headers::HeaderMap& headers, const http1::Target& target,
     HttpVersion version) {
   std::string host;
-  const std::size_t lines = headers.count("host");
-  if (lines >= 2) return std::unexpected("duplicate Host header");
-  if (lines == 1) {
-    const std::string_view value = *headers.get("host");
-    const bool utf8 = morv_engine::uri::is_valid_utf8(value);
+  // One pass finds the line and a second one.
+  const morv_engine::headers::Header* line = nullptr;
+  for (const morv_engine::headers::Header& h : headers) {
+    if (!morv_ir::iequals(h.name, "host")) continue;
+    if (line != nullptr) return std::unexpected("duplicate Host header");
+    line = &h;
+  }
+  if (line != nullptr) {
+    const std::string_view value = line->value;
+    const bool utf8 = ascii_only(value) || morv_engine::uri::is_valid_utf8(value);
     auto valid = utf8 ? morv_engine::router::validate_host(value)
                       : morv_engine::router::validate_host(lossy_utf8(value));
     if (!valid) return std::unexpected("invalid Host header");
@@ -303,7 +330,7 @@ LogFacts LogFacts::capture(const Request& request, const morv_ir::SocketAddr& cl
 boost::asio::awaitable<Response> carry_out(morv_engine::phases::Action& verdict, Flow& flow) {
   // Not a coroutine: without a Delay the verdict goes straight to its handler's coroutine, and a
   // request allocates no frame for this step.
-  flow.presentation = base_presentation(flow, *flow.server->routing->config, policy(verdict));
+  set_base_presentation(flow, *flow.server->routing->config, policy(verdict));
   if (verdict.get_if<phases::Delay>() != nullptr) return delayed(verdict, flow);
   return without_wrappers(verdict, flow);
 }
@@ -378,7 +405,7 @@ std::optional<Response> carry_out_ready(morv_engine::phases::Action& verdict, Fl
   // impose on the answer.
   auto* respond = verdict.get_if<phases::Respond>();
   if (respond == nullptr) return std::nullopt;
-  flow.presentation = base_presentation(flow, *flow.server->routing->config, policy(verdict));
+  set_base_presentation(flow, *flow.server->routing->config, policy(verdict));
   flow.error_override =
       flow.status_override && (*flow.status_override < 200 || *flow.status_override > 299);
   Response out = serve_ready(std::move(*respond), flow);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <variant>
 
+#include "morv_core/pooled_frame.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/retry.hpp"
 #include "morv_engine/uri.hpp"
@@ -177,6 +178,23 @@ const morv_engine::headers::HeaderMap& headers_of(const Request& request) {
   return request.headers ? *request.headers : empty;
 }
 
+}  // namespace
+}  // namespace morv_proxy::server
+
+// The frame of every plain forward comes from the thread's free list: it is larger than Asio
+// recycles.
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<morv_proxy::server::Response>,
+                             morv_proxy::server::ProxyEnv, morv_proxy::server::ProxiedRequest,
+                             const morv_engine::phases::Proxy&, morv_proxy::server::Chosen,
+                             morv_proxy::server::UpstreamBody,
+                             morv_proxy::server::UpstreamTimeouts> {
+  using promise_type = morv_core::PooledFrame<morv_proxy::server::Response>;
+};
+
+namespace morv_proxy::server {
+namespace {
+
 // The request goes to the upstream group through the failover loop; the answer is finished for
 // the client. Most proxied requests take only this coroutine of the hand-off, whose frame keeps
 // the environment and the request.
@@ -208,7 +226,9 @@ asio::awaitable<Response> forward_to(ProxyEnv env, ProxiedRequest in, const phas
   if (auto target = finish_or_redirect(forwarded.response, verdict, in.presentation)) {
     forwarded.response = co_await serve_internal(env, in, *target);
   }
-  co_return finished(std::move(forwarded.response), in);
+  // Finished where it lies: the response is moved once more, into the result.
+  final_status(forwarded.response, in.status_override);
+  co_return std::move(forwarded.response);
 }
 
 // A dynamic upstream, a request body to read first or the response cache: each of them needs

@@ -170,9 +170,10 @@ Forwarded Forwarded::from_response(Response response) {
 // The key is made again rather than kept in the frame of the attempt: for plain connections it
 // is a few words, and the frame stays small. Every field of `out` is written, in place: the
 // response is moved once, not through a result of its own.
-void attempt_answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr, BodyOutcome outcome,
-                      std::uint64_t start, std::optional<std::uint64_t> connect_ms,
-                      PendingUpgrade* upgrade, Forwarded& out) {
+void attempt_answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
+                      BodyOutcome&& outcome, std::uint64_t start,
+                      std::optional<std::uint64_t> connect_ms, PendingUpgrade* upgrade,
+                      Forwarded& out) {
   const std::uint64_t header_ms = since(start);
   const PoolKey key = pool_key(r, addr);
   Response response = finish(std::move(outcome), key, KeepIdle::of(r.upstream),

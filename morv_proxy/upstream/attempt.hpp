@@ -77,7 +77,7 @@ std::optional<UpStream> take_pooled(const AttemptRequest& request, const morv_ir
 // An exchange that answered: the client response and the attempt's facts. `connect_ms` is 0 for a
 // pooled connection; `upgrade` goes to the tunnel of a 101.
 void attempt_answered(const AttemptRequest& request, const morv_ir::SocketAddr& addr,
-                      BodyOutcome outcome, std::uint64_t start,
+                      BodyOutcome&& outcome, std::uint64_t start,
                       std::optional<std::uint64_t> connect_ms, PendingUpgrade* upgrade,
                       Forwarded& out);
 // A pooled exchange that failed with `error`: other than by a timeout, and in the keep-alive race

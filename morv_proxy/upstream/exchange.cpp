@@ -7,11 +7,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <ranges>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "morv_core/pooled_frame.hpp"
 #include "morv_core/yield.hpp"
 #include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/http/joined_write.hpp"
@@ -61,7 +63,7 @@ ResponseHead& parsed_head() {
   return head;
 }
 
-void append_server(Response& r) { r.headers.emplace_back("server", std::string(signature())); }
+void append_server(Response& r) { r.headers.emplace_back("server", signature()); }
 
 // Where reading a response head stands after looking at the buffer.
 enum class HeadState : std::uint8_t { NeedMore, Final, Interim, TooLarge, Malformed };
@@ -111,18 +113,23 @@ Settled settle_head(HeadFraming framing, std::size_t head_end, bool head_request
       has_connection ? parsed.fields() : std::span<const ResponseField>();
   for (const ResponseField& f : parsed.fields()) {
     if (dropped(f.name, head_request, framing, named_by)) continue;
-    response.headers.emplace_back(morv_ir::to_lower(f.name), std::string(f.value));
+    // Made in place and lowered there: no temporary strings to move in.
+    std::string& name = response.headers.emplace_back(f.name, f.value).first;
+    for (char& c : name) c = morv_ir::ascii_lower(c);
   }
   switch (framing) {
     case HeadFraming::Upgrade:
       response.headers.emplace_back("connection", "upgrade");
       break;
-    case HeadFraming::Length:
-      response.headers.emplace_back("content-length", std::to_string(*out.declared));
+    case HeadFraming::Length: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *out.declared).ptr;
+      response.headers.emplace_back("content-length", std::string_view(digits, end));
       if (*out.declared <= kMaxFullBody) {
         out.read_to = head_end + static_cast<std::size_t>(*out.declared);
       }
       break;
+    }
     case HeadFraming::None:
       // The answer to HEAD keeps the upstream's length, or announces none when the upstream gave
       // none (a chunked answer): an empty body would announce 0.
@@ -140,13 +147,21 @@ Settled settle_head(HeadFraming framing, std::size_t head_end, bool head_request
   return out;
 }
 
+// An outcome whose response and connection are moved once, straight into their place.
+template <typename Kind, typename... Parts>
+BodyOutcome outcome(Parts&&... parts) {
+  return BodyOutcome{
+      decltype(BodyOutcome::value)(std::in_place_type<Kind>, std::forward<Parts>(parts)...)};
+}
+
 // The outcome of an exchange whose head is settled; a body read within the exchange is in the
-// buffer.
-BodyOutcome outcome_of(UpStream conn, Settled settled, HeadFraming framing, std::size_t head_end) {
+// buffer. Takes the connection and the response.
+BodyOutcome outcome_of(UpStream& conn, Settled& settled, HeadFraming framing,
+                       std::size_t head_end) {
   Response& response = settled.response;
   if (framing == HeadFraming::Upgrade) {
     conn.buffer().consume(head_end);
-    return BodyOutcome{BodyOutcome::Upgrade{std::move(response), std::move(conn)}};
+    return outcome<BodyOutcome::Upgrade>(std::move(response), std::move(conn));
   }
   if (framing == HeadFraming::None || settled.read_to) {
     const std::string_view data = conn.buffer().data();
@@ -155,11 +170,10 @@ BodyOutcome outcome_of(UpStream conn, Settled settled, HeadFraming framing, std:
       response.body = Body::full(std::string(data.substr(head_end, end - head_end)));
     // Anything after the response belongs to no response: the connection is not reused.
     const bool clean = data.size() == end;
-    if (settled.upstream_closes || !clean) {
-      return BodyOutcome{BodyOutcome::Complete{std::move(response)}};
-    }
+    if (settled.upstream_closes || !clean)
+      return outcome<BodyOutcome::Complete>(std::move(response));
     conn.buffer().reset();
-    return BodyOutcome{BodyOutcome::CompleteReusable{std::move(response), std::move(conn)}};
+    return outcome<BodyOutcome::CompleteReusable>(std::move(response), std::move(conn));
   }
 
   conn.buffer().consume(head_end);
@@ -294,6 +308,20 @@ asio::awaitable<IoResult<void>> fill_to(UpStream& conn, std::size_t want, Durati
   co_return IoResult<void>{};
 }
 
+}  // namespace morv_proxy::server
+
+// The frame of every exchange comes from the thread's free list: it is larger than Asio recycles.
+template <>
+struct std::coroutine_traits<
+    boost::asio::awaitable<morv_core::IoResult<morv_proxy::server::BodyOutcome>>,
+    morv_proxy::server::UpStream, const morv_proxy::server::UpstreamTimeouts&,
+    morv_proxy::server::UpstreamBody, std::string_view, bool,
+    morv_proxy::server::ExchangeProgress*> {
+  using promise_type = morv_core::PooledFrame<morv_core::IoResult<morv_proxy::server::BodyOutcome>>;
+};
+
+namespace morv_proxy::server {
+
 asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTimeouts& timeouts,
                                                 UpstreamBody body, std::string_view head,
                                                 bool head_request, ExchangeProgress* progress) {
@@ -371,7 +399,7 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
     step = co_await fill_to(conn, *settled.read_to, timeouts.left(timeouts.read));
     if (!step) co_return std::unexpected(step.error());
   }
-  co_return outcome_of(std::move(conn), std::move(settled), framing, head_end);
+  co_return outcome_of(conn, settled, framing, head_end);
 }
 
 }  // namespace morv_proxy::server

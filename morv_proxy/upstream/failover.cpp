@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "morv_core/pooled_frame.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/metrics.hpp"
 
@@ -52,6 +53,20 @@ Forwarded no_endpoint(const AttemptRequest& attempt) {
 }
 
 }  // namespace
+
+}  // namespace morv_proxy::server
+
+// The frame of every proxied request's failover loop comes from the thread's free list: it is
+// larger than Asio recycles.
+template <>
+struct std::coroutine_traits<boost::asio::awaitable<void>,
+                             const morv_proxy::server::FailoverRequest&,
+                             morv_proxy::server::UpstreamBody, morv_proxy::server::PendingUpgrade*,
+                             morv_proxy::server::Forwarded&> {
+  using promise_type = morv_core::PooledFrame<void>;
+};
+
+namespace morv_proxy::server {
 
 asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, UpstreamBody body,
                                           PendingUpgrade* upgrade, Forwarded& out) {

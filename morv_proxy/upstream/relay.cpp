@@ -201,7 +201,7 @@ asio::awaitable<IoResult<bool>> pump(UpStream& conn, Framing framing, std::uint6
   co_return co_await pump_to_eof(conn, sender, timeouts);
 }
 
-Response finish(BodyOutcome outcome, const PoolKey& key, KeepIdle keep, BodyTimeouts timeouts,
+Response finish(BodyOutcome&& outcome, const PoolKey& key, KeepIdle keep, BodyTimeouts timeouts,
                 PendingUpgrade* upgrade) {
   return std::visit(
       [&](auto& v) -> Response {

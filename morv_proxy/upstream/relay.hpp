@@ -29,7 +29,7 @@ struct BodyTimeouts {
 // connection, starts the body pump for a streamed body, or hands a 101's
 // connection to the client's upgrade (`upgrade` is null when the request did not
 // ask for one, or on a later attempt).
-Response finish(BodyOutcome outcome, const PoolKey& key, KeepIdle keep, BodyTimeouts timeouts,
+Response finish(BodyOutcome&& outcome, const PoolKey& key, KeepIdle keep, BodyTimeouts timeouts,
                 PendingUpgrade* upgrade);
 
 // Pumps the body by its framing; the bytes after the head wait in the

@@ -41,11 +41,19 @@ bool replaced(std::span<const HeaderEdit> edits, std::string_view name) {
   });
 }
 
+// One growth of the head per line, not one per piece: every field of every proxied request is
+// written here.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* p, std::size_t n) {
+    p = std::copy(name.begin(), name.end(), p + at);
+    *p++ = ':';
+    *p++ = ' ';
+    p = std::copy(value.begin(), value.end(), p);
+    *p++ = '\r';
+    *p = '\n';
+    return n;
+  });
 }
 
 // The value as it goes on the wire, by the rule the client side writes fields with.
