@@ -131,10 +131,17 @@ boost::asio::awaitable<void> Conn::read_loop() {
   while (true) {
     while (AbuseLimits::reading_paused(nghttp2_session_get_outbound_queue_size(session_))) {
       co_await drained_.wait();
+      const boost::asio::cancellation_state state =
+          co_await boost::asio::this_coro::cancellation_state;
+      if (loop_ended(state)) co_return;
     }
     auto n = co_await io_.read_some(boost::asio::buffer(buffer.get(), kReadBytes));
     if (!n) {
-      if (timer_.fired(ConnTimer::Read) && active_ == 0) co_await go_away(NGHTTP2_NO_ERROR);
+      const boost::asio::cancellation_state state =
+          co_await boost::asio::this_coro::cancellation_state;
+      if (!loop_ended(state) && timer_.fired(ConnTimer::Read) && active_ == 0) {
+        co_await go_away(NGHTTP2_NO_ERROR);
+      }
       co_return;
     }
     if (*n == 0) {
@@ -149,10 +156,14 @@ boost::asio::awaitable<void> Conn::read_loop() {
       const std::uint32_t code = header_overflow_ ? std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
                                                   : AbuseLimits::goaway_code(rv);
       co_await go_away(code);
+      co_return;
     }
     spawn_ready();
     // The idle timer ran out while these bytes came, and they opened no stream.
-    if (active_ == 0 && timer_.fired(ConnTimer::Read)) co_await go_away(NGHTTP2_NO_ERROR);
+    if (active_ == 0 && timer_.fired(ConnTimer::Read)) {
+      co_await go_away(NGHTTP2_NO_ERROR);
+      co_return;
+    }
     kick();
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       orderly_ = !writing_;
@@ -167,8 +178,14 @@ boost::asio::awaitable<void> Conn::go_away(std::uint32_t code) {
   nghttp2_session_terminate_session(session_, code);
   timer_.arm(ConnTimer::Read, kCloseWait);
   kick();
-  // The writer ends the connection once the GOAWAY is out; the wait above bounds that.
-  while (true) co_await parked_.wait();
+  // The writer ends the connection once the GOAWAY is out; the wait above bounds that. Returns
+  // when the loops end, and the caller's loop then ends too.
+  while (true) {
+    co_await parked_.wait();
+    const boost::asio::cancellation_state state =
+        co_await boost::asio::this_coro::cancellation_state;
+    if (loop_ended(state)) co_return;
+  }
 }
 
 boost::asio::awaitable<void> Conn::write_loop() {
@@ -191,6 +208,9 @@ boost::asio::awaitable<void> Conn::write_loop() {
     // What is left waits on the client's windows, on bodies, or on nothing.
     if (stall_idle_) stall_wake_.notify();
     co_await wake_writer_.wait();
+    const boost::asio::cancellation_state state =
+        co_await boost::asio::this_coro::cancellation_state;
+    if (loop_ended(state)) co_return;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -72,6 +73,15 @@ class Wakeup {
   bool waiting_ = false;
   bool pending_ = false;
 };
+
+// The connection's loops run side by side until the first of them ends, which cancels the others
+// (`||`). A cancelled wait of a loop returns without a throw, and the loop then asks this of its
+// cancellation state and returns: awaiting anything more once cancelled would throw
+// operation_aborted through every frame of the loop, a good part of the whole cost of a
+// connection that a client opens only to be refused.
+inline bool loop_ended(const boost::asio::cancellation_state& state) noexcept {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
 
 // A first-in first-out list that allocates nothing until used and keeps its room for reuse.
 template <class T>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -434,7 +435,10 @@ bool Conn::check_stalls(std::optional<std::chrono::steady_clock::time_point>& ne
 boost::asio::awaitable<void> Conn::stall_watch() {
   while (true) {
     std::optional<std::chrono::steady_clock::time_point> next;
-    if (check_stalls(next)) co_await go_away(NGHTTP2_NO_ERROR);
+    if (check_stalls(next)) {
+      co_await go_away(NGHTTP2_NO_ERROR);
+      co_return;
+    }
     if (next) {
       stall_timer_.expires_at(*next);
       co_await stall_timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -443,6 +447,9 @@ boost::asio::awaitable<void> Conn::stall_watch() {
       co_await stall_wake_.wait();
       stall_idle_ = false;
     }
+    const boost::asio::cancellation_state state =
+        co_await boost::asio::this_coro::cancellation_state;
+    if (loop_ended(state)) co_return;
   }
 }
 
