@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "morv_ir/authority.hpp"
+#include "morv_proxy/http/token_name.hpp"
 
 namespace morv_proxy::server::http1 {
 namespace {
@@ -281,17 +282,17 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
     if (!syntax::is_field_value(value)) return HeadError::BadRequest;
     if (++fields > kMaxFields) return unless_stray(HeadError::TooLarge);
 
-    if (iequals(name, "content-length")) {
+    if (token_is(name, "content-length")) {
       if (!length.add(value)) return HeadError::BadRequest;
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (token_is(name, "transfer-encoding")) {
       coding.add(value);
-    } else if (iequals(name, "connection")) {
+    } else if (token_is(name, "connection")) {
       if (syntax::has_element(value, "close")) close = true;
       if (syntax::has_element(value, "keep-alive")) keep_alive_token = true;
       if (syntax::has_element(value, "upgrade")) upgrade_token = true;
-    } else if (iequals(name, "expect")) {
+    } else if (token_is(name, "expect")) {
       if (iequals(value, "100-continue")) out.expect_continue = true;
-    } else if (iequals(name, "upgrade")) {
+    } else if (token_is(name, "upgrade")) {
       upgrade_field = true;
     }
     out.headers.append(std::string(name), std::string(value));

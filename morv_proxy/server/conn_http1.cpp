@@ -28,6 +28,7 @@
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/httpdate.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_proxy/http/token_name.hpp"
 #include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/budget.hpp"
 #include "morv_proxy/server/drain.hpp"
@@ -847,18 +848,18 @@ typename Http1Conn<Io>::Sent Http1Conn<Io>::start_response(Response& r, bool hea
       // One rule for every field this server writes, on either protocol.
       const std::optional<std::string_view> value = http_syntax::outgoing_value(raw_value);
       if (!value || !http_syntax::is_token(name)) continue;
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding")) continue;
-      if (!upgrade && iequals(name, "connection")) {
+      if (token_is(name, "content-length") || token_is(name, "transfer-encoding")) continue;
+      if (!upgrade && token_is(name, "connection")) {
         if (http_syntax::has_element(*value, "close")) keep = false;
         continue;
       }
       // A switch of protocols keeps the fields that announce it; other hop-by-hop fields belong
       // to no connection of this server's.
       if (http_syntax::is_hop_by_hop(name) &&
-          !(upgrade && (iequals(name, "connection") || iequals(name, "upgrade")))) {
+          !(upgrade && (token_is(name, "connection") || token_is(name, "upgrade")))) {
         continue;
       }
-      if (iequals(name, "date")) has_date = true;
+      if (token_is(name, "date")) has_date = true;
       w.put(name);
       w.put(": "sv);
       w.put(*value);

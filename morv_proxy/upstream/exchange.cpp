@@ -17,6 +17,7 @@
 #include "morv_core/yield.hpp"
 #include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/http/joined_write.hpp"
+#include "morv_proxy/http/token_name.hpp"
 #include "morv_proxy/upstream/response_head.hpp"
 
 namespace morv_proxy::server {
@@ -26,7 +27,6 @@ namespace asio = boost::asio;
 using morv_core::ErrorKind;
 using morv_core::IoError;
 using morv_core::IoResult;
-using morv_ir::iequals;
 
 // Reads of the response head.
 constexpr std::size_t kHeadRead = 8192;
@@ -39,7 +39,7 @@ IoError too_large() { return IoError(ErrorKind::InvalidData, "upstream headers t
 // The values of the head's connection fields, which name more fields that stay behind.
 auto connection_values(std::span<const ResponseField> fields) {
   return fields |
-         std::views::filter([](const ResponseField& f) { return iequals(f.name, "connection"); }) |
+         std::views::filter([](const ResponseField& f) { return token_is(f.name, "connection"); }) |
          std::views::transform([](const ResponseField& f) { return f.value; });
 }
 
@@ -49,9 +49,9 @@ auto connection_values(std::span<const ResponseField> fields) {
 // `fields` are the head's fields, or none when it has no connection field.
 bool dropped(std::string_view name, bool head_request, HeadFraming framing,
              std::span<const ResponseField> fields) {
-  if (iequals(name, "content-length")) return !head_request;
-  if (iequals(name, "date") || iequals(name, "server") || iequals(name, "x-pad")) return true;
-  if (framing == HeadFraming::Upgrade && iequals(name, "upgrade")) return false;
+  if (token_is(name, "content-length")) return !head_request;
+  if (token_is(name, "date") || token_is(name, "server") || token_is(name, "x-pad")) return true;
+  if (framing == HeadFraming::Upgrade && token_is(name, "upgrade")) return false;
   return morv_engine::http_syntax::stays_behind(name, connection_values(fields));
 }
 
@@ -108,7 +108,7 @@ Settled settle_head(HeadFraming framing, std::size_t head_end, bool head_request
   response.headers.reserve(parsed.fields().size() + 3);
   // Most heads have no connection field: they are not searched for one per field.
   const bool has_connection = std::ranges::any_of(
-      parsed.fields(), [](const ResponseField& f) { return iequals(f.name, "connection"); });
+      parsed.fields(), [](const ResponseField& f) { return token_is(f.name, "connection"); });
   const std::span<const ResponseField> named_by =
       has_connection ? parsed.fields() : std::span<const ResponseField>();
   for (const ResponseField& f : parsed.fields()) {

@@ -6,6 +6,7 @@
 
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/uri.hpp"
+#include "morv_proxy/http/token_name.hpp"
 
 namespace morv_proxy::server {
 namespace {
@@ -17,15 +18,16 @@ using morv_ir::iequals;
 // Client fields that stay behind: hop-by-hop ones, those the client's connection fields name, the
 // host and length, which the proxy writes itself, and names with '_': many servers read
 // "Transfer_Encoding" as "Transfer-Encoding", which would frame a body that is not there.
+// Names that are not tokens never leave (sendable), so the compares of token_is serve here too.
 bool stays_behind(const morv_engine::headers::HeaderMap& headers, std::string_view name) {
-  if (iequals(name, "host") || iequals(name, "content-length")) return true;
+  if (token_is(name, "host") || token_is(name, "content-length")) return true;
   if (name.find('_') != std::string_view::npos) return true;
   return http_syntax::stays_behind(name, headers.get_all("connection"));
 }
 
 bool is_framing_field(std::string_view name) {
-  return iequals(name, "connection") || iequals(name, "content-length") ||
-         iequals(name, "transfer-encoding");
+  return token_is(name, "connection") || token_is(name, "content-length") ||
+         token_is(name, "transfer-encoding");
 }
 
 bool removed(std::span<const HeaderEdit> edits, std::string_view name) {

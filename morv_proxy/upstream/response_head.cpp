@@ -4,23 +4,21 @@
 #include <limits>
 
 #include "morv_engine/http_syntax.hpp"
+#include "morv_proxy/http/token_name.hpp"
 
 namespace morv_proxy::server {
 namespace {
 
 namespace syntax = morv_engine::http_syntax;
-using morv_ir::iequals;
 
-// The next line of `rest` without its CR LF; a bare CR or LF inside the line is
-// refused. The line end is found with memchr: every upstream response passes here.
+// The next line of `rest` without its CR LF; a bare LF is refused. The line end is found with one
+// memchr: every upstream response passes here. A bare CR inside the line is left to the checks of
+// the status line and of field names and values, which refuse every control byte.
 std::optional<std::string_view> take_line(std::string_view& rest) {
-  const std::size_t cr = rest.find('\r');
-  if (cr == std::string_view::npos || cr + 1 >= rest.size() || rest[cr + 1] != '\n') {
-    return std::nullopt;
-  }
-  const std::string_view line = rest.substr(0, cr);
-  if (line.find('\n') != std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(cr + 2);
+  const std::size_t lf = rest.find('\n');
+  if (lf == std::string_view::npos || lf == 0 || rest[lf - 1] != '\r') return std::nullopt;
+  const std::string_view line = rest.substr(0, lf - 1);
+  rest.remove_prefix(lf + 1);
   return line;
 }
 
@@ -78,13 +76,13 @@ HeadParse parse_response_head(std::string_view head, ResponseHead& out) {
     if (!parse_field(*line, field)) return HeadParse::Malformed;
     ++out.field_count;
 
-    if (iequals(field.name, "content-length")) {
+    if (token_is(field.name, "content-length")) {
       // A length that cannot be read, or two that disagree, leave no way to tell where the body
       // ends: guessing would let the next response start inside this one.
       if (!length.add(field.value)) return HeadParse::Malformed;
-    } else if (iequals(field.name, "transfer-encoding")) {
+    } else if (token_is(field.name, "transfer-encoding")) {
       coding.add(field.value);
-    } else if (iequals(field.name, "connection")) {
+    } else if (token_is(field.name, "connection")) {
       if (syntax::has_element(field.value, "close")) out.close = true;
     }
   }
