@@ -143,6 +143,8 @@ std::optional<ServerRef> match_name(const prepared::ListenerNames& names, std::s
 std::optional<std::string> validate_host(std::string_view value) {
   const std::optional<HostPart> host = host_part(value);
   if (!host) return std::nullopt;
+  // Host values arrive lower-case almost always: only the rare other one is folded.
+  if (!host->upper) return std::string(host->host);
   return morv_ir::to_lower(host->host);
 }
 
