@@ -13,7 +13,10 @@
 //   };
 //
 // The promise is Asio's own, with only the frame's memory taken elsewhere. A signature that
-// drifts from the specialisation still compiles and works, with Asio's allocation.
+// drifts from the specialisation still compiles and works, with Asio's allocation. Like
+// yield.hpp, this leans on a piece of Asio that is not in its documented interface: its promise
+// type, derived from here, and the awaiting frame it expects to be handed. Under
+// AddressSanitizer every frame goes back to the heap, where a use after its end is caught.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <coroutine>
