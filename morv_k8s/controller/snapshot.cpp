@@ -16,28 +16,36 @@ world::World snapshot(const Readers& readers) {
 }
 
 CacheChanges cache_changes(const Readers& readers) {
-  return {readers.gateway_classes.changes(),
-          readers.gateways.changes(),
-          readers.http_routes.changes(),
-          readers.reference_grants.changes(),
-          readers.services.changes(),
-          readers.endpoint_slices.changes(),
-          readers.secrets.changes(),
-          readers.namespaces.changes(),
-          readers.tls_routes.changes(),
-          readers.grpc_routes.changes(),
-          readers.traffic_policies.changes(),
-          readers.auth_policies.changes(),
-          readers.backend_tls_policies.changes(),
-          readers.config_maps.changes()};
+  return {readers.gateway_classes.content_changes(),
+          readers.gateways.content_changes(),
+          readers.http_routes.content_changes(),
+          readers.reference_grants.content_changes(),
+          readers.services.content_changes(),
+          readers.endpoint_slices.content_changes(),
+          readers.secrets.content_changes(),
+          readers.namespaces.content_changes(),
+          readers.tls_routes.content_changes(),
+          readers.grpc_routes.content_changes(),
+          readers.traffic_policies.content_changes(),
+          readers.auth_policies.content_changes(),
+          readers.backend_tls_policies.content_changes(),
+          readers.config_maps.content_changes()};
+}
+
+std::uint64_t cache_updates(const Readers& readers) {
+  return readers.gateway_classes.changes() + readers.gateways.changes() +
+         readers.http_routes.changes() + readers.reference_grants.changes() +
+         readers.services.changes() + readers.endpoint_slices.changes() +
+         readers.secrets.changes() + readers.namespaces.changes() + readers.tls_routes.changes() +
+         readers.grpc_routes.changes() + readers.traffic_policies.changes() +
+         readers.auth_policies.changes() + readers.backend_tls_policies.changes() +
+         readers.config_maps.changes();
 }
 
 namespace {
 
 // Positions in CacheChanges, the order of the fields of Readers.
 enum Counted : std::size_t {
-  kClasses = 0,
-  kGateways = 1,
   kHttpRoutes = 2,
   kSlices = 5,
   kTlsRoutes = 8,
@@ -148,33 +156,8 @@ void note_changed_routes(const std::vector<std::pair<world::ObjectKey, Route>>& 
 
 }  // namespace
 
-bool only_routes_changed(const CacheChanges& before, const CacheChanges& now,
-                         const Readers& readers, const world::World& last,
-                         const std::map<world::ObjectKey, lower::AddressList>& assigned) {
-  // The classes and Gateways may have moved by status writes alone: they are compared below.
-  if (!only_changed(before, now,
-                    {kClasses, kGateways, kHttpRoutes, kSlices, kTlsRoutes, kGrpcRoutes})) {
-    return false;
-  }
-  // The controller's own status writes move the counts of classes and Gateways: only what the
-  // objects say tells such an echo from a change.
-  const auto classes = readers.gateway_classes.list();
-  if (classes.size() != last.gateway_classes.size()) return false;
-  for (const auto& c : classes) {
-    const auto was = std::ranges::find(last.gateway_classes, c->metadata.name,
-                                       [](const api::GatewayClass& l) { return l.metadata.name; });
-    if (was == last.gateway_classes.end() || !same_class(*was, *c)) return false;
-  }
-  const auto gateways = readers.gateways.list();
-  if (gateways.size() != last.gateways.size()) return false;
-  std::unordered_map<world::ObjectKey, const api::Gateway*, kube::ObjectKeyHash> known;
-  for (const auto& [key, g] : last.gateways) known.emplace(key, &g);
-  for (const auto& g : gateways) {
-    const world::ObjectKey key = world::key_of(g->metadata);
-    const auto was = known.find(key);
-    if (was == known.end() || !same_gateway(assigned, key, *was->second, *g)) return false;
-  }
-  return true;
+bool only_routes_changed(const CacheChanges& before, const CacheChanges& now) {
+  return only_changed(before, now, {kHttpRoutes, kSlices, kTlsRoutes, kGrpcRoutes});
 }
 
 std::set<world::ObjectKey> gateways_of_changed_routes(const world::World& before,
