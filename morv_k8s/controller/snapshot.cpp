@@ -96,6 +96,17 @@ bool same_gateway(const std::map<world::ObjectKey, lower::AddressList>& assigned
   return assigned.contains(key) || std::ranges::equal(status_addresses(a), status_addresses(b));
 }
 
+// Whether the two agree in everything but resource versions and statuses.
+template <class T>
+bool same_object(const T& a, const T& b) {
+  return a.spec == b.spec && same_meta(a.metadata, b.metadata);
+}
+// Objects that a snapshot shares with the one before are the same without a look at them.
+template <class T>
+bool same_object(const world::Shared<T>& a, const world::Shared<T>& b) {
+  return a.same(b) || same_object(*a, *b);
+}
+
 bool same_apart_from(const world::World& before, const world::World& now,
                      const std::map<world::ObjectKey, lower::AddressList>& assigned,
                      bool endpoints_count, bool routes_count = true) {
@@ -103,12 +114,7 @@ bool same_apart_from(const world::World& before, const world::World& now,
     return a.first == b.first && same_gateway(assigned, a.first, a.second, b.second);
   };
   const auto same_route = [](const auto& a, const auto& b) {
-    return a.first == b.first && a.second.spec == b.second.spec &&
-           same_meta(a.second.metadata, b.second.metadata);
-  };
-  const auto same_policy = [](const auto& a, const auto& b) {
-    return a.first == b.first && a.second.spec == b.second.spec &&
-           same_meta(a.second.metadata, b.second.metadata);
+    return a.first == b.first && same_object(a.second, b.second);
   };
   return std::ranges::equal(before.gateway_classes, now.gateway_classes, same_class) &&
          std::ranges::equal(before.gateways, now.gateways, same_gateways) &&
@@ -119,8 +125,8 @@ bool same_apart_from(const world::World& before, const world::World& now,
          before.gateway_services == now.gateway_services &&
          (!routes_count || (std::ranges::equal(before.tls_routes, now.tls_routes, same_route) &&
                             std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route))) &&
-         std::ranges::equal(before.traffic_policies, now.traffic_policies, same_policy) &&
-         std::ranges::equal(before.auth_policies, now.auth_policies, same_policy) &&
+         std::ranges::equal(before.traffic_policies, now.traffic_policies, same_route) &&
+         std::ranges::equal(before.auth_policies, now.auth_policies, same_route) &&
          before.htpasswd == now.htpasswd &&
          std::ranges::equal(before.backend_tls_policies, now.backend_tls_policies, same_route) &&
          before.config_map_cas == now.config_map_cas && before.secret_cas == now.secret_cas;
@@ -128,30 +134,31 @@ bool same_apart_from(const world::World& before, const world::World& now,
 
 // Adds the Gateways named by the routes of one kind that differ between `before` and `now`.
 template <class Route>
-void note_changed_routes(const std::vector<std::pair<world::ObjectKey, Route>>& before,
-                         const std::vector<std::pair<world::ObjectKey, Route>>& now,
-                         std::set<world::ObjectKey>& gateways) {
+void note_changed_routes(
+    const std::vector<std::pair<world::ObjectKey, world::Shared<Route>>>& before,
+    const std::vector<std::pair<world::ObjectKey, world::Shared<Route>>>& now,
+    std::set<world::ObjectKey>& gateways) {
   const auto name_parents = [&gateways](const world::ObjectKey& key, const Route& route) {
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       gateways.insert(world::ObjectKey::create(ref.namespace_.value_or(key.namespace_), ref.name));
     }
   };
-  std::unordered_map<world::ObjectKey, const Route*, kube::ObjectKeyHash> earlier;
+  std::unordered_map<world::ObjectKey, const world::Shared<Route>*, kube::ObjectKeyHash> earlier;
   earlier.reserve(before.size());
   for (const auto& [key, route] : before) earlier.emplace(key, &route);
   for (const auto& [key, route] : now) {
     const auto old = earlier.find(key);
     if (old == earlier.end()) {
-      name_parents(key, route);
+      name_parents(key, *route);
       continue;
     }
-    if (old->second->spec != route.spec || !same_meta(old->second->metadata, route.metadata)) {
-      name_parents(key, *old->second);
-      name_parents(key, route);
+    if (!same_object(*old->second, route)) {
+      name_parents(key, **old->second);
+      name_parents(key, *route);
     }
     earlier.erase(old);
   }
-  for (const auto& [key, route] : earlier) name_parents(key, *route);
+  for (const auto& [key, route] : earlier) name_parents(key, **route);
 }
 
 }  // namespace
