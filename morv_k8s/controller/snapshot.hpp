@@ -1,7 +1,8 @@
 #pragma once
-// The snapshot a reconcile pass works on: every object of the watched kinds, copied out of
-// the caches one kind after the other. The Gateway API objects are copied whole; of Services,
-// EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
+// The snapshot a reconcile pass works on: every object of the watched kinds, taken out of the
+// caches one kind after the other. The routes are shared with the caches, the other Gateway API
+// objects copied whole; of Services, EndpointSlices, Secrets and Namespaces only the facts the
+// translation reads are kept.
 
 #include <array>
 #include <cstdint>
