@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <numeric>
 #include <span>
 #include <unordered_map>
 
@@ -15,31 +16,36 @@ world::World snapshot(const Readers& readers) {
       &readers.backend_tls_policies, &readers.config_maps});
 }
 
+namespace {
+
+// One count of each cache, in the order of the fields of Readers.
+template <class Count>
+CacheChanges each_cache(const Readers& readers, Count count) {
+  return {count(readers.gateway_classes),
+          count(readers.gateways),
+          count(readers.http_routes),
+          count(readers.reference_grants),
+          count(readers.services),
+          count(readers.endpoint_slices),
+          count(readers.secrets),
+          count(readers.namespaces),
+          count(readers.tls_routes),
+          count(readers.grpc_routes),
+          count(readers.traffic_policies),
+          count(readers.auth_policies),
+          count(readers.backend_tls_policies),
+          count(readers.config_maps)};
+}
+
+}  // namespace
+
 CacheChanges cache_changes(const Readers& readers) {
-  return {readers.gateway_classes.content_changes(),
-          readers.gateways.content_changes(),
-          readers.http_routes.content_changes(),
-          readers.reference_grants.content_changes(),
-          readers.services.content_changes(),
-          readers.endpoint_slices.content_changes(),
-          readers.secrets.content_changes(),
-          readers.namespaces.content_changes(),
-          readers.tls_routes.content_changes(),
-          readers.grpc_routes.content_changes(),
-          readers.traffic_policies.content_changes(),
-          readers.auth_policies.content_changes(),
-          readers.backend_tls_policies.content_changes(),
-          readers.config_maps.content_changes()};
+  return each_cache(readers, [](const auto& reader) { return reader.content_changes(); });
 }
 
 std::uint64_t cache_updates(const Readers& readers) {
-  return readers.gateway_classes.changes() + readers.gateways.changes() +
-         readers.http_routes.changes() + readers.reference_grants.changes() +
-         readers.services.changes() + readers.endpoint_slices.changes() +
-         readers.secrets.changes() + readers.namespaces.changes() + readers.tls_routes.changes() +
-         readers.grpc_routes.changes() + readers.traffic_policies.changes() +
-         readers.auth_policies.changes() + readers.backend_tls_policies.changes() +
-         readers.config_maps.changes();
+  const CacheChanges all = each_cache(readers, [](const auto& reader) { return reader.changes(); });
+  return std::accumulate(all.begin(), all.end(), std::uint64_t{0});
 }
 
 namespace {
@@ -72,17 +78,7 @@ bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
 namespace {
 
 bool same_meta(const kube::ObjectMeta& a, const kube::ObjectMeta& b) {
-  if (a.resourceVersion == b.resourceVersion) return a == b;
-  kube::ObjectMeta x = a;
-  kube::ObjectMeta y = b;
-  x.resourceVersion.reset();
-  y.resourceVersion.reset();
-  return x == y;
-}
-
-std::span<const api::GatewayAddress> status_addresses(const api::Gateway& g) {
-  if (!g.status) return {};
-  return g.status->addresses;
+  return kube::same_meta_apart_from_version(a, b);
 }
 
 bool same_class(const api::GatewayClass& a, const api::GatewayClass& b) {
@@ -93,7 +89,7 @@ bool same_class(const api::GatewayClass& a, const api::GatewayClass& b) {
 bool same_gateway(const std::map<world::ObjectKey, lower::AddressList>& assigned,
                   const world::ObjectKey& key, const api::Gateway& a, const api::Gateway& b) {
   if (a.spec != b.spec || !same_meta(a.metadata, b.metadata)) return false;
-  return assigned.contains(key) || std::ranges::equal(status_addresses(a), status_addresses(b));
+  return assigned.contains(key) || kube::same_status_addresses(a, b);
 }
 
 // Whether the two agree in everything but resource versions and statuses.

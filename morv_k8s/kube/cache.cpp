@@ -12,50 +12,21 @@ std::size_t ObjectKeyHash::operator()(const world::ObjectKey& key) const noexcep
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
-namespace {
-
-bool same_meta(const ObjectMeta& a, const ObjectMeta& b) {
-  return a.annotations == b.annotations && a.creationTimestamp == b.creationTimestamp &&
-         a.generateName == b.generateName && a.generation == b.generation && a.labels == b.labels &&
-         a.name == b.name && a.namespace_ == b.namespace_ && a.uid == b.uid;
+bool same_meta_apart_from_version(const ObjectMeta& a, const ObjectMeta& b) {
+  if (a.resourceVersion == b.resourceVersion) return a == b;
+  ObjectMeta x = a;
+  ObjectMeta y = b;
+  x.resourceVersion.reset();
+  y.resourceVersion.reset();
+  return x == y;
 }
 
-template <class T>
-bool same_but_status(const T& was, const T& now) {
-  return was.spec == now.spec && same_meta(was.metadata, now.metadata);
-}
-
-std::span<const api::GatewayAddress> status_addresses(const api::Gateway& g) {
-  if (!g.status) return {};
-  return g.status->addresses;
-}
-
-}  // namespace
-
-bool status_echo(const api::GatewayClass& was, const api::GatewayClass& now) {
-  return same_but_status(was, now);
-}
-bool status_echo(const api::Gateway& was, const api::Gateway& now) {
-  return same_but_status(was, now) &&
-         std::ranges::equal(status_addresses(was), status_addresses(now));
-}
-bool status_echo(const api::HttpRoute& was, const api::HttpRoute& now) {
-  return same_but_status(was, now);
-}
-bool status_echo(const api::GrpcRoute& was, const api::GrpcRoute& now) {
-  return same_but_status(was, now);
-}
-bool status_echo(const api::TlsRoute& was, const api::TlsRoute& now) {
-  return same_but_status(was, now);
-}
-bool status_echo(const api::TrafficPolicy& was, const api::TrafficPolicy& now) {
-  return same_but_status(was, now);
-}
-bool status_echo(const api::AuthPolicy& was, const api::AuthPolicy& now) {
-  return same_but_status(was, now);
-}
-bool status_echo(const api::BackendTlsPolicy& was, const api::BackendTlsPolicy& now) {
-  return same_but_status(was, now);
+bool same_status_addresses(const api::Gateway& a, const api::Gateway& b) {
+  const auto addresses = [](const api::Gateway& g) -> std::span<const api::GatewayAddress> {
+    if (!g.status) return {};
+    return g.status->addresses;
+  };
+  return std::ranges::equal(addresses(a), addresses(b));
 }
 
 void ReadySignal::fire() { settle(State::Ready); }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -65,18 +66,25 @@ using ObjectMap = std::unordered_map<world::ObjectKey, std::shared_ptr<const T>,
 // the controller's own status writes, mostly) needs no pass. Only the kinds whose statuses are
 // written are told apart; any other update counts whole. A Gateway's status addresses count too,
 // since they can choose the address it is given.
+bool same_meta_apart_from_version(const ObjectMeta& a, const ObjectMeta& b);
+bool same_status_addresses(const api::Gateway& a, const api::Gateway& b);
 template <class T>
-bool status_echo(const T&, const T&) {
-  return false;
+bool status_echo(const T& was, const T& now) {
+  constexpr bool written =
+      std::is_same_v<T, api::GatewayClass> || std::is_same_v<T, api::Gateway> ||
+      std::is_same_v<T, api::HttpRoute> || std::is_same_v<T, api::GrpcRoute> ||
+      std::is_same_v<T, api::TlsRoute> || std::is_same_v<T, api::TrafficPolicy> ||
+      std::is_same_v<T, api::AuthPolicy> || std::is_same_v<T, api::BackendTlsPolicy>;
+  if constexpr (!written) {
+    return false;
+  } else {
+    if (was.spec != now.spec || !same_meta_apart_from_version(was.metadata, now.metadata)) {
+      return false;
+    }
+    if constexpr (std::is_same_v<T, api::Gateway>) return same_status_addresses(was, now);
+    return true;
+  }
 }
-bool status_echo(const api::GatewayClass& was, const api::GatewayClass& now);
-bool status_echo(const api::Gateway& was, const api::Gateway& now);
-bool status_echo(const api::HttpRoute& was, const api::HttpRoute& now);
-bool status_echo(const api::GrpcRoute& was, const api::GrpcRoute& now);
-bool status_echo(const api::TlsRoute& was, const api::TlsRoute& now);
-bool status_echo(const api::TrafficPolicy& was, const api::TrafficPolicy& now);
-bool status_echo(const api::AuthPolicy& was, const api::AuthPolicy& now);
-bool status_echo(const api::BackendTlsPolicy& was, const api::BackendTlsPolicy& now);
 
 template <class T>
 struct Store {
