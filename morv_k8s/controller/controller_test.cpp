@@ -443,7 +443,7 @@ TEST_F(ControllerTsan, OwnStatusWritesStartNoPassButChangesStillDo) {
             (std::vector<std::string>{"10.1.0.1:8080", "10.1.0.2:8080"}));
 }
 
-TEST_F(ControllerTsan, StatusAloneOfAnotherWriterIsMendedWithoutAPassButWithASpecStartsOne) {
+TEST_F(ControllerTsan, StatusAloneOfAnotherWriterIsMendedWithoutAPassButWithAChangeStartsOne) {
   server->upsert("gatewayclasses", gateway_class(true));
   // The address it will be given is already in its status, so the echo of its status write
   // changes nothing a pass reads.
@@ -476,7 +476,7 @@ TEST_F(ControllerTsan, StatusAloneOfAnotherWriterIsMendedWithoutAPassButWithASpe
     return stored && stored->at("status").at("parents").as_array().size() == 2;
   }));
 
-  // A spec change that comes with a status change in the same event is translated.
+  // A change of the route itself that comes with a status change in one event is translated.
   auto changed = redirect_route("two.example");
   changed["status"] = json::object{{"parents", json::array{other}}};
   server->upsert("httproutes", changed);
