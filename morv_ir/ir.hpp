@@ -19,6 +19,7 @@
 #include "morv_ir/net.hpp"
 #include "morv_ir/pattern.hpp"
 #include "morv_ir/phase.hpp"
+#include "morv_ir/shared_list.hpp"
 #include "morv_ir/var.hpp"
 
 namespace morv_ir {
@@ -335,7 +336,9 @@ struct Server {
   std::vector<std::uint64_t> listeners{};
   // Run before a location is chosen.
   std::vector<phase::RewriteOp> server_rewrite{};
-  std::vector<Location> locations{};
+  // Shared with the copies of the server until one changes them: a configuration built from the
+  // one before takes the locations of the servers that did not change by reference.
+  SharedList<Location> locations{};
   matcher::LocationSet location_set{};
   // Name without the leading "@", and the location's id.
   std::vector<std::pair<std::string, matcher::LocationId>> named_locations{};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 namespace morv_ir {
 namespace {
@@ -87,6 +88,46 @@ TEST(Location, SharedListsAreNeverNull) {
   ASSERT_TRUE(l.types && l.default_type && l.proxy_redirects && l.hidden_headers);
   EXPECT_TRUE(l.types->empty());
   EXPECT_TRUE(l.default_type->empty());
+}
+
+// A server copied into the next configuration shares its locations; a change to either copy,
+// by any form of access that can change them, leaves the other as it was.
+TEST(Server, CopiesShareLocationsUntilOneOfThemChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"push_back", [](Server& s) { s.locations.push_back(location(9)); }},
+      {"emplace_back", [](Server& s) { s.locations.emplace_back(location(9)); }},
+      {"index", [](Server& s) { s.locations[0].id = LocationId{9}; }},
+      {"back", [](Server& s) { s.locations.back().id = LocationId{9}; }},
+      {"iteration",
+       [](Server& s) {
+         for (Location& l : s.locations) l.id = LocationId{9};
+       }},
+      {"resize", [](Server& s) { s.locations.resize(1); }},
+      {"assignment", [](Server& s) { s.locations = {location(9)}; }},
+      {"clear", [](Server& s) { s.locations.clear(); }},
+  };
+  for (const Case& c : cases) {
+    Server original;
+    original.locations = {location(1), location(2)};
+    Server copy = original;
+    ASSERT_TRUE(copy.locations.same(original.locations)) << c.name;
+    c.change(copy);
+    const auto ids = [](const Server& s) {
+      std::vector<LocationId> out;
+      for (const Location& l : s.locations) out.push_back(l.id);
+      return out;
+    };
+    EXPECT_NE(ids(copy), ids(original)) << c.name;
+    EXPECT_EQ(ids(original), (std::vector<LocationId>{LocationId{1}, LocationId{2}})) << c.name;
+    // The original changes on its own as well, without reaching the copy.
+    const std::vector<LocationId> copied = ids(copy);
+    original.locations.push_back(location(3));
+    EXPECT_EQ(ids(copy), copied) << c.name;
+  }
 }
 
 TEST(IrConfig, LookupsFindByIdAndReturnNullForDanglingReferences) {

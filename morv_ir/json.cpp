@@ -343,7 +343,7 @@ void write(string& out, const Server& v) {
       .f("names", v.names)
       .f("listeners", v.listeners)
       .f("server_rewrite", v.server_rewrite)
-      .f("locations", v.locations)
+      .f("locations", v.locations.vector())
       .f("location_set", v.location_set)
       .f("named_locations", v.named_locations)
       .f("error_pages", v.error_pages)

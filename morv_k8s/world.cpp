@@ -79,6 +79,16 @@ void append_keyed(const CacheReader<T>& cache, std::vector<std::pair<ObjectKey, 
   for (const auto& item : items) out.emplace_back(key_of(item->metadata), *item);
 }
 
+template <class T>
+void append_keyed(const CacheReader<T>& cache, std::vector<std::pair<ObjectKey, Shared<T>>>& out) {
+  auto items = cache.list();
+  out.reserve(out.size() + items.size());
+  for (auto& item : items) {
+    ObjectKey key = key_of(item->metadata);
+    out.emplace_back(std::move(key), Shared<T>(std::move(item)));
+  }
+}
+
 }  // namespace
 
 std::map<ObjectKey, std::vector<EndpointAddr>> endpoints_of(

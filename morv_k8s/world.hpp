@@ -73,12 +73,35 @@ struct CertPem {
 };
 void PrintTo(const CertPem& v, std::ostream* os);
 
+// An object of a snapshot, shared with the cache it came from and with earlier snapshots: it is
+// immutable, so a snapshot costs a reference per object, not a copy. It reads as the object;
+// fixtures make one from a value.
+template <class T>
+class Shared {
+ public:
+  Shared(T value) : object_(std::make_shared<const T>(std::move(value))) {}  // NOLINT
+  explicit Shared(std::shared_ptr<const T> object) : object_(std::move(object)) {}
+
+  const T& operator*() const { return *object_; }
+  const T* operator->() const { return object_.get(); }
+  operator const T&() const { return *object_; }  // NOLINT
+  // Whether both are the same object, which is then equal without a look at it.
+  bool same(const Shared& other) const { return object_ == other.object_; }
+
+  friend bool operator==(const Shared& a, const Shared& b) {
+    return a.same(b) || *a.object_ == *b.object_;
+  }
+
+ private:
+  std::shared_ptr<const T> object_;
+};
+
 // The snapshot of every watched object for one reconciliation pass. Lists keep
 // the order in which the caches yielded their objects; maps are ordered by key.
 struct World {
   std::vector<api::GatewayClass> gateway_classes;
   std::vector<std::pair<ObjectKey, api::Gateway>> gateways;
-  std::vector<std::pair<ObjectKey, api::HttpRoute>> http_routes;
+  std::vector<std::pair<ObjectKey, Shared<api::HttpRoute>>> http_routes;
   std::vector<std::pair<ObjectKey, api::ReferenceGrant>> reference_grants;
   std::map<ObjectKey, ServiceInfo> services;
   std::map<ObjectKey, std::vector<EndpointAddr>> endpoints;  // by Service key
@@ -87,8 +110,8 @@ struct World {
   // The Services this controller made for Gateways (those labelled kManagedByLabel:
   // kManagedByValue), whole, by Service key.
   std::map<ObjectKey, kube::Service> gateway_services;
-  std::vector<std::pair<ObjectKey, api::TlsRoute>> tls_routes;
-  std::vector<std::pair<ObjectKey, api::GrpcRoute>> grpc_routes;
+  std::vector<std::pair<ObjectKey, Shared<api::TlsRoute>>> tls_routes;
+  std::vector<std::pair<ObjectKey, Shared<api::GrpcRoute>>> grpc_routes;
   std::vector<std::pair<ObjectKey, api::TrafficPolicy>> traffic_policies;
   std::vector<std::pair<ObjectKey, api::AuthPolicy>> auth_policies;
   // The `htpasswd` entry of every Secret that has one, for basic authentication.

@@ -100,9 +100,8 @@ TEST(World, CopiesGatewayApiObjectsWithTheirKeysInCacheOrder) {
   EXPECT_EQ(to_string(w.http_routes[1].first), "r1");
   ASSERT_EQ(w.reference_grants.size(), 1u);
   EXPECT_EQ(w.reference_grants[0].first, ObjectKey::create("ns", ""));
-  // The snapshot holds copies: the cached objects are untouched by changes to it.
-  w.http_routes[0].second.spec.hostnames.push_back("changed");
-  EXPECT_TRUE(f.http_routes.list()[0]->spec.hostnames.empty());
+  // The snapshot shares the cached objects, which neither side can change.
+  EXPECT_EQ(&*w.http_routes[0].second, f.http_routes.list()[0].get());
 }
 
 TEST(World, RecordsServicePortsAndTypes) {

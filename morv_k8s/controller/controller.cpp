@@ -196,6 +196,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   // counts of the caches when it was taken.
   std::optional<lower::UpstreamBackends> in_force_backends;
   CacheChanges last_changes{};
+  std::uint64_t last_updates = 0;
   std::uint64_t last_outside = 0;
   // What the last translation kept of each Gateway: a pass after which only routes changed
   // lowers again just the Gateways they name.
@@ -216,7 +217,17 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     // last snapshot would give the same pass again.
     if (!retry && last_world && outside->load() == last_outside) {
       const CacheChanges changes = cache_changes(readers);
-      if (changes == last_changes) continue;
+      if (changes == last_changes) {
+        // Status echoes (of this controller's own writes, mostly) change nothing a pass reads,
+        // and are told apart as the caches take them, without a snapshot. The writer still
+        // compares what it last wrote with the caches, in case someone else wrote a status.
+        if (const std::uint64_t updates = cache_updates(readers); updates != last_updates) {
+          events().debug("only statuses changed; pass skipped");
+          last_updates = updates;
+          writer->recheck();
+        }
+        continue;
+      }
       if (in_force_backends && only_slices_changed(last_changes, changes)) {
         auto before = world::endpoints_of(readers.endpoint_slices);
         std::swap(last_world->endpoints, before);
@@ -235,8 +246,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     // comes.
     // A change of routes alone costs the pass little, so its window is shorter.
     const bool routes_only = !retry && last_world && outside->load() == last_outside &&
-                             only_routes_changed(last_changes, cache_changes(readers), readers,
-                                                 *last_world, self.assigned);
+                             only_routes_changed(last_changes, cache_changes(readers));
     const auto window =
         routes_only ? std::min(self.quiet_window, self.routes_quiet_window) : self.quiet_window;
     const auto deadline = std::chrono::steady_clock::now() + self.max_delay;
@@ -247,6 +257,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
 
     const std::uint64_t outside_now = outside->load();
+    last_updates = cache_updates(readers);
     last_changes = cache_changes(readers);
     world::World world = snapshot(readers);
     // The watch events of this controller's own status writes change nothing a pass reads: the

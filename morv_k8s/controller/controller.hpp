@@ -5,10 +5,10 @@
 // translates the snapshot, programs the data plane and hands the statuses to the status writer,
 // which writes them back beside the loop. Every pass starts from the whole cached state; the
 // only state kept between passes is the address assignments, the last configuration the data
-// plane accepted, what its translation gave for each Gateway, and the last snapshot, against
-// which a wake-up that changed nothing but statuses (the echo of the controller's own writes)
-// is told apart and runs no pass, and one that changed nothing but routes lowers again only
-// the Gateways those routes name. In Service
+// plane accepted, what its translation gave for each Gateway, and the last snapshot. A wake-up
+// after which the caches took nothing but status changes (the echo of the controller's own
+// writes) runs no pass and takes no snapshot, and one that changed nothing but routes lowers
+// again only the Gateways those routes name. In Service
 // mode (`service_mode`) a Gateway gets internal ports and the addresses of a Service of its own
 // instead of a pool address, and the leader writes those Services after each pass.
 //

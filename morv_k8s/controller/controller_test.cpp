@@ -443,6 +443,46 @@ TEST_F(ControllerTsan, OwnStatusWritesStartNoPassButChangesStillDo) {
             (std::vector<std::string>{"10.1.0.1:8080", "10.1.0.2:8080"}));
 }
 
+TEST_F(ControllerTsan, StatusAloneOfAnotherWriterIsMendedWithoutAPassButWithAChangeStartsOne) {
+  server->upsert("gatewayclasses", gateway_class(true));
+  // The address it will be given is already in its status, so the echo of its status write
+  // changes nothing a pass reads.
+  auto web = gateway("prod", "web");
+  web["status"] = json::object{
+      {"addresses", json::array{json::object{{"type", "IPAddress"}, {"value", "10.1.0.1"}}}}};
+  server->upsert("gateways", web);
+  server->upsert("httproutes", redirect_route("one.example"));
+  start(make_controller());
+  ASSERT_TRUE(sink->wait_applied(1));
+  constexpr std::string_view kRouteStatus =
+      "/apis/gateway.networking.k8s.io/v1/namespaces/prod/httproutes/to-elsewhere/status";
+  const auto route_patches = [&](std::size_t n) {
+    return server->wait_requests(
+        [&](const auto& log) { return count_requests(log, "PATCH", kRouteStatus) >= n; });
+  };
+  ASSERT_TRUE(route_patches(1));
+  // Another controller's entry in place of this controller's: only the status moved.
+  const json::object other{{"parentRef", json::object{{"name", "web"}}},
+                           {"controllerName", "example.net/other"},
+                           {"conditions", json::array{condition("Accepted", "other")}}};
+  auto route = redirect_route("one.example");
+  route["status"] = json::object{{"parents", json::array{other}}};
+  server->upsert("httproutes", route);
+  // The writer puts this controller's entry back beside the other one, and no pass ran first.
+  ASSERT_TRUE(route_patches(2));
+  EXPECT_EQ(sink->applied().size(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    auto stored = server->get("httproutes", "prod", "to-elsewhere");
+    return stored && stored->at("status").at("parents").as_array().size() == 2;
+  }));
+
+  // A change of the route itself that comes with a status change in one event is translated.
+  auto changed = redirect_route("two.example");
+  changed["status"] = json::object{{"parents", json::array{other}}};
+  server->upsert("httproutes", changed);
+  ASSERT_TRUE(sink->wait_applied(2));
+}
+
 TEST_F(ControllerTsan, RefusedConfigurationIsLoggedAndRetriedWithoutAnyEvent) {
   server->upsert("gatewayclasses", gateway_class(true));
   sink->refuse(2);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <numeric>
 #include <span>
 #include <unordered_map>
 
@@ -15,29 +16,42 @@ world::World snapshot(const Readers& readers) {
       &readers.backend_tls_policies, &readers.config_maps});
 }
 
+namespace {
+
+// One count of each cache, in the order of the fields of Readers.
+template <class Count>
+CacheChanges each_cache(const Readers& readers, Count count) {
+  return {count(readers.gateway_classes),
+          count(readers.gateways),
+          count(readers.http_routes),
+          count(readers.reference_grants),
+          count(readers.services),
+          count(readers.endpoint_slices),
+          count(readers.secrets),
+          count(readers.namespaces),
+          count(readers.tls_routes),
+          count(readers.grpc_routes),
+          count(readers.traffic_policies),
+          count(readers.auth_policies),
+          count(readers.backend_tls_policies),
+          count(readers.config_maps)};
+}
+
+}  // namespace
+
 CacheChanges cache_changes(const Readers& readers) {
-  return {readers.gateway_classes.changes(),
-          readers.gateways.changes(),
-          readers.http_routes.changes(),
-          readers.reference_grants.changes(),
-          readers.services.changes(),
-          readers.endpoint_slices.changes(),
-          readers.secrets.changes(),
-          readers.namespaces.changes(),
-          readers.tls_routes.changes(),
-          readers.grpc_routes.changes(),
-          readers.traffic_policies.changes(),
-          readers.auth_policies.changes(),
-          readers.backend_tls_policies.changes(),
-          readers.config_maps.changes()};
+  return each_cache(readers, [](const auto& reader) { return reader.content_changes(); });
+}
+
+std::uint64_t cache_updates(const Readers& readers) {
+  const CacheChanges all = each_cache(readers, [](const auto& reader) { return reader.changes(); });
+  return std::accumulate(all.begin(), all.end(), std::uint64_t{0});
 }
 
 namespace {
 
 // Positions in CacheChanges, the order of the fields of Readers.
 enum Counted : std::size_t {
-  kClasses = 0,
-  kGateways = 1,
   kHttpRoutes = 2,
   kSlices = 5,
   kTlsRoutes = 8,
@@ -64,17 +78,7 @@ bool only_slices_changed(const CacheChanges& before, const CacheChanges& now) {
 namespace {
 
 bool same_meta(const kube::ObjectMeta& a, const kube::ObjectMeta& b) {
-  if (a.resourceVersion == b.resourceVersion) return a == b;
-  kube::ObjectMeta x = a;
-  kube::ObjectMeta y = b;
-  x.resourceVersion.reset();
-  y.resourceVersion.reset();
-  return x == y;
-}
-
-std::span<const api::GatewayAddress> status_addresses(const api::Gateway& g) {
-  if (!g.status) return {};
-  return g.status->addresses;
+  return kube::same_meta_apart_from_version(a, b);
 }
 
 bool same_class(const api::GatewayClass& a, const api::GatewayClass& b) {
@@ -85,7 +89,18 @@ bool same_class(const api::GatewayClass& a, const api::GatewayClass& b) {
 bool same_gateway(const std::map<world::ObjectKey, lower::AddressList>& assigned,
                   const world::ObjectKey& key, const api::Gateway& a, const api::Gateway& b) {
   if (a.spec != b.spec || !same_meta(a.metadata, b.metadata)) return false;
-  return assigned.contains(key) || std::ranges::equal(status_addresses(a), status_addresses(b));
+  return assigned.contains(key) || kube::same_status_addresses(a, b);
+}
+
+// Whether the two agree in everything but resource versions and statuses.
+template <class T>
+bool same_object(const T& a, const T& b) {
+  return a.spec == b.spec && same_meta(a.metadata, b.metadata);
+}
+// Objects that a snapshot shares with the one before are the same without a look at them.
+template <class T>
+bool same_object(const world::Shared<T>& a, const world::Shared<T>& b) {
+  return a.same(b) || same_object(*a, *b);
 }
 
 bool same_apart_from(const world::World& before, const world::World& now,
@@ -95,12 +110,7 @@ bool same_apart_from(const world::World& before, const world::World& now,
     return a.first == b.first && same_gateway(assigned, a.first, a.second, b.second);
   };
   const auto same_route = [](const auto& a, const auto& b) {
-    return a.first == b.first && a.second.spec == b.second.spec &&
-           same_meta(a.second.metadata, b.second.metadata);
-  };
-  const auto same_policy = [](const auto& a, const auto& b) {
-    return a.first == b.first && a.second.spec == b.second.spec &&
-           same_meta(a.second.metadata, b.second.metadata);
+    return a.first == b.first && same_object(a.second, b.second);
   };
   return std::ranges::equal(before.gateway_classes, now.gateway_classes, same_class) &&
          std::ranges::equal(before.gateways, now.gateways, same_gateways) &&
@@ -111,8 +121,8 @@ bool same_apart_from(const world::World& before, const world::World& now,
          before.gateway_services == now.gateway_services &&
          (!routes_count || (std::ranges::equal(before.tls_routes, now.tls_routes, same_route) &&
                             std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route))) &&
-         std::ranges::equal(before.traffic_policies, now.traffic_policies, same_policy) &&
-         std::ranges::equal(before.auth_policies, now.auth_policies, same_policy) &&
+         std::ranges::equal(before.traffic_policies, now.traffic_policies, same_route) &&
+         std::ranges::equal(before.auth_policies, now.auth_policies, same_route) &&
          before.htpasswd == now.htpasswd &&
          std::ranges::equal(before.backend_tls_policies, now.backend_tls_policies, same_route) &&
          before.config_map_cas == now.config_map_cas && before.secret_cas == now.secret_cas;
@@ -120,61 +130,37 @@ bool same_apart_from(const world::World& before, const world::World& now,
 
 // Adds the Gateways named by the routes of one kind that differ between `before` and `now`.
 template <class Route>
-void note_changed_routes(const std::vector<std::pair<world::ObjectKey, Route>>& before,
-                         const std::vector<std::pair<world::ObjectKey, Route>>& now,
-                         std::set<world::ObjectKey>& gateways) {
+void note_changed_routes(
+    const std::vector<std::pair<world::ObjectKey, world::Shared<Route>>>& before,
+    const std::vector<std::pair<world::ObjectKey, world::Shared<Route>>>& now,
+    std::set<world::ObjectKey>& gateways) {
   const auto name_parents = [&gateways](const world::ObjectKey& key, const Route& route) {
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       gateways.insert(world::ObjectKey::create(ref.namespace_.value_or(key.namespace_), ref.name));
     }
   };
-  std::unordered_map<world::ObjectKey, const Route*, kube::ObjectKeyHash> earlier;
+  std::unordered_map<world::ObjectKey, const world::Shared<Route>*, kube::ObjectKeyHash> earlier;
   earlier.reserve(before.size());
   for (const auto& [key, route] : before) earlier.emplace(key, &route);
   for (const auto& [key, route] : now) {
     const auto old = earlier.find(key);
     if (old == earlier.end()) {
-      name_parents(key, route);
+      name_parents(key, *route);
       continue;
     }
-    if (old->second->spec != route.spec || !same_meta(old->second->metadata, route.metadata)) {
-      name_parents(key, *old->second);
-      name_parents(key, route);
+    if (!same_object(*old->second, route)) {
+      name_parents(key, **old->second);
+      name_parents(key, *route);
     }
     earlier.erase(old);
   }
-  for (const auto& [key, route] : earlier) name_parents(key, *route);
+  for (const auto& [key, route] : earlier) name_parents(key, **route);
 }
 
 }  // namespace
 
-bool only_routes_changed(const CacheChanges& before, const CacheChanges& now,
-                         const Readers& readers, const world::World& last,
-                         const std::map<world::ObjectKey, lower::AddressList>& assigned) {
-  // The classes and Gateways may have moved by status writes alone: they are compared below.
-  if (!only_changed(before, now,
-                    {kClasses, kGateways, kHttpRoutes, kSlices, kTlsRoutes, kGrpcRoutes})) {
-    return false;
-  }
-  // The controller's own status writes move the counts of classes and Gateways: only what the
-  // objects say tells such an echo from a change.
-  const auto classes = readers.gateway_classes.list();
-  if (classes.size() != last.gateway_classes.size()) return false;
-  for (const auto& c : classes) {
-    const auto was = std::ranges::find(last.gateway_classes, c->metadata.name,
-                                       [](const api::GatewayClass& l) { return l.metadata.name; });
-    if (was == last.gateway_classes.end() || !same_class(*was, *c)) return false;
-  }
-  const auto gateways = readers.gateways.list();
-  if (gateways.size() != last.gateways.size()) return false;
-  std::unordered_map<world::ObjectKey, const api::Gateway*, kube::ObjectKeyHash> known;
-  for (const auto& [key, g] : last.gateways) known.emplace(key, &g);
-  for (const auto& g : gateways) {
-    const world::ObjectKey key = world::key_of(g->metadata);
-    const auto was = known.find(key);
-    if (was == known.end() || !same_gateway(assigned, key, *was->second, *g)) return false;
-  }
-  return true;
+bool only_routes_changed(const CacheChanges& before, const CacheChanges& now) {
+  return only_changed(before, now, {kHttpRoutes, kSlices, kTlsRoutes, kGrpcRoutes});
 }
 
 std::set<world::ObjectKey> gateways_of_changed_routes(const world::World& before,

@@ -1,7 +1,8 @@
 #pragma once
-// The snapshot a reconcile pass works on: every object of the watched kinds, copied out of
-// the caches one kind after the other. The Gateway API objects are copied whole; of Services,
-// EndpointSlices, Secrets and Namespaces only the facts the translation reads are kept.
+// The snapshot a reconcile pass works on: every object of the watched kinds, taken out of the
+// caches one kind after the other. The routes are shared with the caches, the other Gateway API
+// objects copied whole; of Services, EndpointSlices, Secrets and Namespaces only the facts the
+// translation reads are kept.
 
 #include <array>
 #include <cstdint>
@@ -43,19 +44,19 @@ struct Readers {
   kube::Reader<kube::ConfigMap> config_maps;
 };
 
-// How many times each cache has changed, in the order of the fields of Readers.
+// How many times the content of each cache has changed, status echoes apart, in the order of the
+// fields of Readers: equal counts, the same translation.
 using CacheChanges = std::array<std::uint64_t, 14>;
 // A kind added to Readers must be counted too: a change that no count shows would be skipped.
 static_assert(sizeof(Readers) ==
               std::tuple_size_v<CacheChanges> * sizeof(kube::Reader<kube::Secret>));
 CacheChanges cache_changes(const Readers& readers);
+// How many updates the caches have taken in all, status echoes included.
+std::uint64_t cache_updates(const Readers& readers);
 // Whether, between the two counts, nothing but the EndpointSlices changed.
 bool only_slices_changed(const CacheChanges& before, const CacheChanges& now);
-// Whether, between the two counts, nothing but routes (of any kind) and EndpointSlices changed,
-// nor anything of the GatewayClasses and Gateways but their statuses since the snapshot `last`.
-bool only_routes_changed(const CacheChanges& before, const CacheChanges& now,
-                         const Readers& readers, const world::World& last,
-                         const std::map<world::ObjectKey, lower::AddressList>& assigned);
+// Whether, between the two counts, nothing but routes (of any kind) and EndpointSlices changed.
+bool only_routes_changed(const CacheChanges& before, const CacheChanges& now);
 // The same, except that routes (of every kind) and the endpoints of Services may differ too:
 // the translation of `now` differs from that of `before` only where those routes attach.
 bool same_apart_from_routes(const world::World& before, const world::World& now,

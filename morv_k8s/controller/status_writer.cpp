@@ -310,6 +310,9 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       });
     }
     std::vector<kube::Condition> merged = status::merge(now, desired);
+    // Equal statuses give equal documents: the texts are made only where they may differ, which
+    // at many routes is most of the cost of a pass through them all.
+    if (merged == now) co_return;
     std::string document = class_document(merged);
     if (document == class_document(now)) co_return;
     const Outcome o = co_await patch(classes, key.name, document, "gatewayclass", key);
@@ -347,6 +350,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     if (statuses.awaiting_bind.contains({key, std::string()})) {
       keep_stored_programmed(next.conditions, now.conditions);
     }
+    if (next == now) co_return;
     std::string document = gateway_document(next);
     if (document == gateway_document(now)) co_return;
     const auto api = api_for<api::Gateway>(client, key);
@@ -374,6 +378,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     }
     api::RouteStatus next{merge_entries(now.parents, desired.parents, controller_name,
                                         &api::RouteParentStatus::parentRef)};
+    if (next == now) co_return;
     std::string document = entries_document("parents", next.parents);
     if (document == entries_document("parents", now.parents)) co_return;
     const auto api = api_for<Route>(client, key);
@@ -421,6 +426,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       }
       next.ancestors.push_back(std::move(merged));
     }
+    if (next == now) co_return;
     std::string document = policy_document(next.ancestors);
     if (document == policy_document(now.ancestors)) co_return;
     const auto api = api_for<P>(client, key);

@@ -1,6 +1,8 @@
 #include "morv_k8s/kube/cache.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <span>
 
 namespace morv_k8s::kube {
 
@@ -8,6 +10,23 @@ std::size_t ObjectKeyHash::operator()(const world::ObjectKey& key) const noexcep
   const std::size_t a = std::hash<std::string>{}(key.namespace_);
   const std::size_t b = std::hash<std::string>{}(key.name);
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+}
+
+bool same_meta_apart_from_version(const ObjectMeta& a, const ObjectMeta& b) {
+  if (a.resourceVersion == b.resourceVersion) return a == b;
+  ObjectMeta x = a;
+  ObjectMeta y = b;
+  x.resourceVersion.reset();
+  y.resourceVersion.reset();
+  return x == y;
+}
+
+bool same_status_addresses(const api::Gateway& a, const api::Gateway& b) {
+  const auto addresses = [](const api::Gateway& g) -> std::span<const api::GatewayAddress> {
+    if (!g.status) return {};
+    return g.status->addresses;
+  };
+  return std::ranges::equal(addresses(a), addresses(b));
 }
 
 void ReadySignal::fire() { settle(State::Ready); }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -60,6 +61,31 @@ struct ObjectKeyHash {
 template <class T>
 using ObjectMap = std::unordered_map<world::ObjectKey, std::shared_ptr<const T>, ObjectKeyHash>;
 
+// Whether an update from `was` to `now` moves nothing but what a status write moves: the status
+// and the resource version. A translation does not read those, so such an update (the echo of
+// the controller's own status writes, mostly) needs no pass. Only the kinds whose statuses are
+// written are told apart; any other update counts whole. A Gateway's status addresses count too,
+// since they can choose the address it is given.
+bool same_meta_apart_from_version(const ObjectMeta& a, const ObjectMeta& b);
+bool same_status_addresses(const api::Gateway& a, const api::Gateway& b);
+template <class T>
+bool status_echo(const T& was, const T& now) {
+  constexpr bool written =
+      std::is_same_v<T, api::GatewayClass> || std::is_same_v<T, api::Gateway> ||
+      std::is_same_v<T, api::HttpRoute> || std::is_same_v<T, api::GrpcRoute> ||
+      std::is_same_v<T, api::TlsRoute> || std::is_same_v<T, api::TrafficPolicy> ||
+      std::is_same_v<T, api::AuthPolicy> || std::is_same_v<T, api::BackendTlsPolicy>;
+  if constexpr (!written) {
+    return false;
+  } else {
+    if (was.spec != now.spec || !same_meta_apart_from_version(was.metadata, now.metadata)) {
+      return false;
+    }
+    if constexpr (std::is_same_v<T, api::Gateway>) return same_status_addresses(was, now);
+    return true;
+  }
+}
+
 template <class T>
 struct Store {
   mutable std::shared_mutex mu;
@@ -67,6 +93,8 @@ struct Store {
   ReadySignal ready;
   // Raised with every change of `objects`, under the lock.
   std::uint64_t changes = 0;
+  // The same, except for status echoes.
+  std::uint64_t content_changes = 0;
 };
 
 // Read side; copies share the cache.
@@ -96,6 +124,12 @@ class Reader final : public world::CacheReader<T> {
   std::uint64_t changes() const {
     std::shared_lock lock(store_->mu);
     return store_->changes;
+  }
+  // The same without the updates that were status echoes: equal counts, content that differs
+  // at most in statuses and resource versions.
+  std::uint64_t content_changes() const {
+    std::shared_lock lock(store_->mu);
+    return store_->content_changes;
   }
 
   bool is_ready() const { return store_->ready.state() == ReadySignal::State::Ready; }
@@ -144,6 +178,7 @@ class Writer {
       std::unique_lock lock(store_->mu);
       store_->objects.swap(buffer_);
       ++store_->changes;
+      ++store_->content_changes;
     }
     // This writer is the only one that changes the content, so it reads it
     // without the lock.
@@ -156,9 +191,13 @@ class Writer {
   }
   void applied(std::shared_ptr<const T> obj) {
     auto key = world::key_of(obj->metadata);
+    // This writer alone changes the content, so it reads it without the lock.
+    const auto was = store_->objects.find(key);
+    const bool echo = was != store_->objects.end() && status_echo(*was->second, *obj);
     std::unique_lock lock(store_->mu);
     store_->objects.insert_or_assign(std::move(key), std::move(obj));
     ++store_->changes;
+    if (!echo) ++store_->content_changes;
   }
   void deleted(const T& obj) {
     auto key = world::key_of(obj.metadata);
@@ -168,6 +207,7 @@ class Writer {
       gone = std::move(it->second);
       store_->objects.erase(it);
       ++store_->changes;
+      ++store_->content_changes;
     }
   }
 

@@ -95,7 +95,8 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
   // maps fresh memory each time.
   std::size_t expected = 0;
   for (const RouteEntry* entry : routes_naming(gateway)) {
-    const auto& [route_key, route] = *entry;
+    const auto& route_key = entry->first;
+    const api::HttpRoute& route = *entry->second;
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       if (!parent_selects(ref, route_key.namespace_, gateway, listener, port) ||
           !namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
@@ -116,7 +117,8 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
   // its listeners.
   std::vector<Claim> claims;
   for (const RouteEntry* entry : routes_naming(gateway)) {
-    const auto& [route_key, route] = *entry;
+    const auto& route_key = entry->first;
+    const api::HttpRoute& route = *entry->second;
     const bool takes = std::ranges::any_of(route.spec.parentRefs, [&](const auto& ref) {
       return parent_selects(ref, route_key.namespace_, gateway, listener, port);
     });
@@ -142,7 +144,8 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
 
   std::int32_t attached = 0;
   for (const RouteEntry* entry : routes_naming(gateway)) {
-    const auto& [route_key, route] = *entry;
+    const auto& route_key = entry->first;
+    const api::HttpRoute& route = *entry->second;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     const std::string_view kind = route_kind(route);
     auto refuse = [&](std::string reason, std::string message) {

@@ -254,7 +254,8 @@ std::vector<std::pair<ObjectKey, api::PolicyStatus>> Ctx::backend_tls_policy_sta
   // The Gateways that accepted a route sending requests to each policy's targets.
   std::vector<std::set<ObjectKey>> ancestors(all.size());
   for (const RouteEntry* entry : sorted_routes) {
-    const auto& [route_key, route] = *entry;
+    const auto& route_key = entry->first;
+    const api::HttpRoute& route = *entry->second;
     // A GRPCRoute's parents are recorded apart: it may share its key with an HTTPRoute.
     const RouteStatusMap& recorded = grpc_origin(route) != nullptr ? grpc_route_statuses : routes;
     auto parents = recorded.find(route_key);

@@ -25,7 +25,7 @@ namespace morv_k8s::lower {
 namespace ir = morv_ir;
 
 // One HTTPRoute of the snapshot with its key.
-using RouteEntry = std::pair<ObjectKey, api::HttpRoute>;
+using RouteEntry = std::pair<ObjectKey, world::Shared<api::HttpRoute>>;
 
 // Route key -> the parent statuses recorded for the route during one pass.
 using RouteStatusMap = std::map<ObjectKey, std::vector<api::RouteParentStatus>>;

@@ -42,7 +42,7 @@ std::vector<const std::pair<ObjectKey, api::Gateway>*> chosen_gateways(
 void index_by_parent(std::span<const RouteEntry* const> sorted,
                      std::map<ObjectKey, std::vector<const RouteEntry*>>& by_parent) {
   for (const RouteEntry* entry : sorted) {
-    for (const api::ParentReference& ref : entry->second.spec.parentRefs) {
+    for (const api::ParentReference& ref : entry->second->spec.parentRefs) {
       const ParentNames n = parent_names(ref, entry->first.namespace_);
       auto& named = by_parent[ObjectKey::create(n.namespace_, n.name)];
       // A route naming the same Gateway twice is listed once.
@@ -119,7 +119,7 @@ Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& cloc
   grpc_forms.reserve(world.grpc_routes.size());
   for (const auto& [key, route] : world.grpc_routes) {
     const RouteEntry& form = grpc_forms.emplace_back(key, http_form(route));
-    grpc_origins.emplace(&form.second, &route);
+    grpc_origins.emplace(&*form.second, &*route);
     sorted_routes.push_back(&form);
   }
   std::ranges::stable_sort(sorted_routes, {},
@@ -127,7 +127,8 @@ Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& cloc
   index_by_parent(sorted_routes, routes_by_parent);
   tls_routes.reserve(world.tls_routes.size());
   for (const auto& [key, route] : world.tls_routes) {
-    tls_routes.emplace_back(key, api::HttpRoute{route.type_header, route.metadata, route.spec, {}});
+    tls_routes.emplace_back(key,
+                            api::HttpRoute{route->type_header, route->metadata, route->spec, {}});
   }
   std::vector<const RouteEntry*> sorted_tls_routes;
   sorted_tls_routes.reserve(tls_routes.size());

@@ -219,7 +219,7 @@ Target resolve(const World& world, std::string_view ns, const api::PolicyTargetR
     const auto r = std::ranges::find_if(routes, [&](const auto& e) { return e.first == object; });
     if (r == routes.end()) return {"", true, named + " does not exist"};
     if (!ref.sectionName) return {route_target(object, grpc), true};
-    const auto& rules = r->second.spec.rules;
+    const auto& rules = r->second->spec.rules;
     if (std::ranges::none_of(rules,
                              [&](const auto& rule) { return rule.name == ref.sectionName; })) {
       return {"", true, named + " has no rule " + morv_ir::quoted(*ref.sectionName)};

@@ -26,7 +26,8 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
                                     RouteStatusMap& routes) {
   std::int32_t attached = 0;
   for (const RouteEntry* entry : tls_routes_naming(gateway)) {
-    const auto& [route_key, route] = *entry;
+    const auto& route_key = entry->first;
+    const api::HttpRoute& route = *entry->second;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       if (!parent_selects(ref, route_key.namespace_, gateway, listener, port)) continue;

@@ -9,7 +9,8 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
                                    std::span<const RouteEntry* const> entries,
                                    std::string_view kind) {
   for (const RouteEntry* entry : entries) {
-    const auto& [route_key, route] = *entry;
+    const auto& route_key = entry->first;
+    const api::HttpRoute& route = *entry->second;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       const ParentNames n = parent_names(ref, route_key.namespace_);
