@@ -53,7 +53,10 @@ def meta_text(context):
 
 def wait_end(context, path):
     ended = threading.Event()
-    context.add_callback(ended.set)
+    # A call that is already over when the callback is added never calls it: the gateway's
+    # cancellation can reach the server between the first reply and this line.
+    if not context.add_callback(ended.set):
+        ended.set()
     ended.wait(120)
     log('ended', path)
 
