@@ -76,8 +76,8 @@ json::object redirect_to_namespace(std::string_view ns) {
 
 Child start_gateway(const TempDir& dir, const ApiServer& api, const std::string& pool,
                     const std::filesystem::path& certs, bool ensure_class = true) {
-  std::vector<std::string> argv = {std::string(kGatewayBin), "--address-pool", pool, "--cert-dir",
-                                   certs.string()};
+  std::vector<std::string> argv = morv_testing::gateway_process::with_free_endpoints(
+      {std::string(kGatewayBin), "--address-pool", pool, "--cert-dir", certs.string()});
   if (ensure_class) argv.insert(argv.end(), {"--ensure-class", "morv"});
   return Child::spawn(std::move(argv),
                       SpawnOptions{.env = {"KUBECONFIG=" + process_test::kubeconfig(dir, api.url()),

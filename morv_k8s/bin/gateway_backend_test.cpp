@@ -431,12 +431,12 @@ TEST(GatewayBackend, MirrorsGetACopyOfTheRequestsTheirShareTakes) {
                                          {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
                                           {"rules", std::move(rules)}}}});
   const std::uint16_t metrics = morv_testing::reserved_port();
-  Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv",
-                    "--cert-dir", (dir.path() / "certs").string(), "--metrics-bind-address",
-                    "127.0.0.1:" + std::to_string(metrics)},
-                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1",
-                                        "SPDLOG_LEVEL=info,morv_proxy::server=debug"}});
+  Child gateway = Child::spawn(
+      {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
+       (dir.path() / "certs").string(), "--health-probe-bind-address", "127.0.0.1:0",
+       "--metrics-bind-address", "127.0.0.1:" + std::to_string(metrics)},
+      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1",
+                           "SPDLOG_LEVEL=info,morv_proxy::server=debug"}});
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
   ASSERT_TRUE(wait_patch(api,
                          "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/"

@@ -59,10 +59,11 @@ TEST(GatewayConformance, ParametersAndInvalidListenersAreReportedAsTheApiDefines
   of_class["spec"].as_object()["gatewayClassName"] = "with-params";
   api.upsert("gateways", of_class);
 
-  Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4",
-                    "--ensure-class", "morv", "--cert-dir", (dir.path() / "certs").string()},
-                   SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
+  Child gateway = Child::spawn(
+      morv_testing::gateway_process::with_free_endpoints(
+          {std::string(kBin), "--address-pool", "127.0.0.1,127.0.0.2,127.0.0.3,127.0.0.4",
+           "--ensure-class", "morv", "--cert-dir", (dir.path() / "certs").string()}),
+      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
 
   ASSERT_TRUE(wait_gateway_patch(api, "default", "b-mixed", kProgrammedTrue)) << gateway.output();
   ASSERT_TRUE(wait_gateway_patch(api, "default", "a-params", "InvalidParameters"))

@@ -72,7 +72,8 @@ TEST(GatewayLimits, IdleConnectionsMakeRoomAndTheRefusalIsCounted) {
 
 TEST(GatewayLimits, ABudgetSettingThatIsNoNumberStopsStartUp) {
   for (const std::string setting : {"many", "0", "-5", "12x"}) {
-    Child gateway = Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1"},
+    Child gateway = Child::spawn(morv_testing::gateway_process::with_free_endpoints(
+                                     {std::string(kBin), "--address-pool", "127.0.0.1"}),
                                  SpawnOptions{.env = {"MORV_CONNECTION_BUDGET=" + setting}});
     const auto status = gateway.wait(30s);
     ASSERT_TRUE(status) << setting;

@@ -141,8 +141,9 @@ TEST(GatewayProcess, UnreachableApiFailsOnlyTheClassCreation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.no_color + " " + c.log_format);
     Child gateway =
-        Child::spawn({std::string(kBin), "--address-pool", "10.0.0.1, 10.0.0.2,10.0.0.3",
-                      "--log-format", c.log_format},
+        Child::spawn(morv_testing::gateway_process::with_free_endpoints({std::string(kBin), "--address-pool",
+                                          "10.0.0.1, 10.0.0.2,10.0.0.3", "--log-format",
+                                          c.log_format}),
                      SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, nobody), c.no_color}});
     ASSERT_TRUE(gateway.wait_output("morv-gateway starting", 30s)) << gateway.output();
     const std::string out = gateway.output();
@@ -378,8 +379,9 @@ TEST(GatewayProcess, OneGatewaysFaultStaysWithIt) {
   api.upsert("httproutes", redirect_route("zeta", "zeta.example"));
 
   Child gateway =
-      Child::spawn({std::string(kBin), "--address-pool", "127.0.0.1,192.0.2.1,127.0.0.2",
-                    "--ensure-class", "morv", "--cert-dir", (dir.path() / "certs").string()},
+      Child::spawn(morv_testing::gateway_process::with_free_endpoints({std::string(kBin), "--address-pool",
+                                        "127.0.0.1,192.0.2.1,127.0.0.2", "--ensure-class", "morv",
+                                        "--cert-dir", (dir.path() / "certs").string()}),
                    SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
 
   ASSERT_TRUE(wait_gateway_patch(api, "edge", "gw", kProgrammedTrue)) << gateway.output();
@@ -547,7 +549,8 @@ class GatewayRelist : public ::testing::Test {
     api.upsert("gateways", gateway_object("edge", "gw", {{"http", port, "HTTP", ""}}));
     api.upsert("httproutes", redirect_route("edge", "edge.example"));
     gateway = Child::spawn(
-        {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"},
+        morv_testing::gateway_process::with_free_endpoints(
+            {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"}),
         SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
     ASSERT_TRUE(wait_gateway_patch(api, "edge", "gw", kProgrammedTrue)) << gateway->output();
     ASSERT_TRUE(redirect_at(port).starts_with("301 http://edge.example")) << gateway->output();
@@ -646,7 +649,8 @@ TEST(GatewayProcess, EnsureClassSurvivesALostAnswerAndAnExistingClass) {
     }
     api.add_fault(c.fault);
     Child gateway = Child::spawn(
-        {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"},
+        morv_testing::gateway_process::with_free_endpoints(
+            {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"}),
         SpawnOptions{.env = {"KUBECONFIG=" + kubeconfig(dir, api.url()), "NO_COLOR=1"}});
     ASSERT_TRUE(gateway.wait_output("morv-gateway starting", 60s)) << gateway.output();
     EXPECT_FALSE(gateway.exited()) << gateway.output();

@@ -518,13 +518,15 @@ TEST(StatusWriter, WritesGoOutBesideOneThatHangs) {
   options.blocking_threads = 4;
   // Long enough that the others are surely written before it runs out.
   options.request_timeout = std::chrono::seconds(10);
+  // Declared before the client: the client's pool threads post the writes' completions into it,
+  // and may still be inside a post when the last completion has run, so it must outlive them.
+  boost::asio::io_context io;
   const kube::Client client = client_for(server, options);
 
   Capture capture;
   StatusWriter writer = writer_for(server, client);
   writer.concurrency = 4;
   const Statuses statuses = Statuses::of(accepted_routes(names));
-  boost::asio::io_context io;
   auto done = boost::asio::co_spawn(io, writer.write(statuses), boost::asio::use_future);
   std::thread running([&io] { io.run(); });
 
@@ -556,6 +558,9 @@ TEST(StatusWriter, NewerStatusesTakeOverWithTheirGatewaysFirst) {
   server.add_fault(Fault{"PATCH", routes + "r0/status", {}, Fault::Action::Stall, 500, 1});
   kube::ClientOptions options;
   options.request_timeout = std::chrono::seconds(5);
+  // Declared before the client: the client's pool threads post the writes' completions into it,
+  // and may still be inside a post when the last completion has run, so it must outlive them.
+  boost::asio::io_context io;
   const kube::Client client = client_for(server, options);
 
   lower::Lowered older = accepted_routes(names);
@@ -566,7 +571,6 @@ TEST(StatusWriter, NewerStatusesTakeOverWithTheirGatewaysFirst) {
   auto writer =
       std::make_shared<StatusWriter>(client, kMine, std::make_shared<ServerObjects>(server));
   writer->concurrency = 1;
-  boost::asio::io_context io;
   auto done =
       boost::asio::co_spawn(io, StatusWriter::run(writer, 100ms, 100ms), boost::asio::use_future);
   std::thread running([&io] { io.run(); });

@@ -171,8 +171,8 @@ class Writer {
     auto key = world::key_of(obj->metadata);
     buffer_.insert_or_assign(std::move(key), std::move(obj));
   }
-  // The buffer becomes the whole content in one step; the first time, the
-  // cache becomes ready. True when an object of the previous content is gone.
+  // The buffer becomes the whole content in one step. True when an object of
+  // the previous content is gone.
   bool list_done() {
     {
       std::unique_lock lock(store_->mu);
@@ -186,9 +186,10 @@ class Writer {
         buffer_, [&](const auto& entry) { return !store_->objects.contains(entry.first); });
     // The previous content is released outside the lock.
     buffer_ = {};
-    store_->ready.fire();
     return removed;
   }
+  // After the first complete list: the cache is ready.
+  void mark_ready() { store_->ready.fire(); }
   void applied(std::shared_ptr<const T> obj) {
     auto key = world::key_of(obj->metadata);
     // This writer alone changes the content, so it reads it without the lock.

@@ -159,6 +159,7 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
   using Kind = typename WatchItem<T>::Kind;
   Backoff backoff;
   std::optional<std::chrono::milliseconds> delay;
+  bool listed_any = false;
   for (;;) {
     // Back-off: the read after an error waits; the delay counts from the error.
     if (delay) {
@@ -178,34 +179,30 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
     } else if (item->kind != Kind::Restart) {
       backoff.reset();
     }
-    // Cache update, before anyone is woken, so a woken pass sees the change. A list that
-    // left objects out (they went while no watch ran) is a change like a deletion; the
-    // listed objects have woken the loop already.
-    bool removed = false;
+    // Cache update, then the wake-up, so a woken pass sees the change. Listed objects
+    // only fill the writer's buffer: the list wakes the loop once it is the cache's content,
+    // when it listed anything or left objects out (they went while no watch ran). A pass
+    // woken earlier would read the old content and, with nothing to wake it again, keep it.
     switch (item->kind) {
       case Kind::Restart:
         writer.restart();
+        listed_any = false;
         break;
       case Kind::Listed:
         writer.listed(item->object);
+        listed_any = true;
         break;
       case Kind::Done:
-        removed = writer.list_done();
+        // The wake-up comes before readiness, so whoever waited for that finds it stored.
+        if (writer.list_done() || listed_any) wake.notify_one();
+        writer.mark_ready();
         break;
       case Kind::Applied:
         writer.applied(item->object);
+        wake.notify_one();
         break;
       case Kind::Deleted:
         writer.deleted(*item->object);
-        break;
-      case Kind::Failed:
-        break;
-    }
-    // Objects wake the loop; markers are dropped; errors are logged.
-    switch (item->kind) {
-      case Kind::Listed:
-      case Kind::Applied:
-      case Kind::Deleted:
         wake.notify_one();
         break;
       case Kind::Failed:
@@ -220,11 +217,6 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
                         morv_core::event::kv("err", item->error));
         }
         telemetry::control().watch_error(resource_of<T>().plural);
-        break;
-      case Kind::Done:
-        if (removed) wake.notify_one();
-        break;
-      case Kind::Restart:
         break;
     }
   }

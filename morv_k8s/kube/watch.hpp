@@ -1,6 +1,6 @@
 #pragma once
 // Watch tasks: one per watched kind, keeping that kind's object cache current
-// and waking the reconcile loop on every object it sees.
+// and waking the reconcile loop on every change of it.
 //
 // The stream of one kind has four layers, every item passing them in order:
 //   1. list and watch (ListWatch): a restart marker, the listed objects of all
@@ -9,9 +9,10 @@
 //      resume position (410) is an error followed by a new list;
 //   2. back-off: after an error the next read waits for the policy's delay;
 //   3. cache update (Writer);
-//   4. objects only: the markers are dropped.
-// The task then wakes the loop for each object and logs each error as WARN
-// "watch error" on target morv_k8s::controller.
+//   4. wake-ups: each applied or deleted object, and a list once it is the
+//      cache's content (when it listed anything or left objects out).
+// The task logs each error as WARN "watch error" on target
+// morv_k8s::controller.
 
 #include <deque>
 #include <memory>

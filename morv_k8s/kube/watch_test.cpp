@@ -338,6 +338,68 @@ TEST_F(KubeWatchTsan, ExpiredPositionRelistsKeepingTheOldContentUntilTheListIsDo
   }
 }
 
+// A server that can hold the requests for a list's later pages until the test lets them go.
+class KubeWatchHeldPageTsan : public KubeWatchTsan {
+ protected:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    bool held = false;
+    bool open = false;
+  };
+  Options server_options() override {
+    auto o = KubeWatchTsan::server_options();
+    o.on_request = [gate = gate](const Request& r) {
+      if (r.is_watch() || !r.param("continue")) return;
+      std::unique_lock lock(gate->mu);
+      if (!gate->armed) return;
+      gate->held = true;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, kLong, [&] { return gate->open; });
+    };
+    return o;
+  }
+  void set(bool Gate::*flag) {
+    std::lock_guard lock(gate->mu);
+    (*gate).*flag = true;
+    gate->cv.notify_all();
+  }
+  void TearDown() override {
+    set(&Gate::open);
+    KubeWatchTsan::TearDown();
+  }
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+// A relist wakes the loop once it is the cache's content: a pass woken by its first page would
+// read the content from before, and with nothing to wake it again, keep serving that.
+TEST_F(KubeWatchHeldPageTsan, ARelistWakesTheLoopOnceItIsTheCachesContent) {
+  for (int i = 0; i < 600; ++i)
+    server->upsert("httproutes", route("prod", fmt::format("r-{:03}", i)));
+  auto reader = spawn<api::HttpRoute>();
+  ASSERT_TRUE(reader.wait_ready_for(kLong));
+  ASSERT_TRUE(
+      server->wait_requests([](const auto& log) { return !log.empty() && log.back().is_watch(); }));
+  ASSERT_TRUE(wake->try_wait());
+
+  // The relist's first page is in; its second is held.
+  set(&Gate::armed);
+  server->expire("httproutes");
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, kLong, [&] { return gate->held; }));
+  }
+  EXPECT_FALSE(wake->try_wait()) << "woken while the cache still held the content from before";
+
+  set(&Gate::open);
+  auto woken = asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { co_await wake->wait(); }, asio::use_future);
+  io.run_for(kLong);
+  EXPECT_EQ(woken.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(reader.size(), 600u);
+}
+
 TEST_F(KubeWatchTsan, UndecodableObjectFailsEveryListOfItsKind) {
   server->upsert("httproutes", route("prod", "fine"));
   server->upsert_raw(

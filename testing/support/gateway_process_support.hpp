@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
@@ -54,6 +55,14 @@ inline void add_web_backend(kube_api::ApiServer& api, int backend_port) {
                    {"endpoints", json::array{json::object{{"addresses", json::array{"127.0.0.1"}},
                                                           {"conditions", {{"ready", true}}}}}},
                    {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
+}
+
+// `argv` of the gateway with its probe and metrics endpoints on free loopback ports: on their
+// default ports, gateways of tests running side by side would take each other's.
+inline std::vector<std::string> with_free_endpoints(std::vector<std::string> argv) {
+  argv.insert(argv.end(), {"--health-probe-bind-address", "127.0.0.1:0", "--metrics-bind-address",
+                           "127.0.0.1:0"});
+  return argv;
 }
 
 // Polls `done` until it holds; false when `limit` passes first.

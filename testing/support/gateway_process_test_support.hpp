@@ -129,23 +129,14 @@ inline json::object web_route() {
              {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}};
 }
 
-// The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`.
-// Its probe and metrics endpoints take free loopback ports: on their default ports, gateways of
-// tests running side by side would take each other's. `extra` options follow those.
+// The gateway with the single pool address 127.0.0.1, claiming the class "morv", against `api`,
+// its probe and metrics endpoints on free ports. `extra` options follow those.
 inline Child spawn_gateway(const TempDir& dir, const ApiServer& api,
                            const std::filesystem::path& certs,
                            const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {std::string(kBin),
-                                   "--address-pool",
-                                   "127.0.0.1",
-                                   "--ensure-class",
-                                   "morv",
-                                   "--cert-dir",
-                                   certs.string(),
-                                   "--health-probe-bind-address",
-                                   "127.0.0.1:0",
-                                   "--metrics-bind-address",
-                                   "127.0.0.1:0"};
+  std::vector<std::string> argv = morv_testing::gateway_process::with_free_endpoints(
+      {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv", "--cert-dir",
+       certs.string()});
   argv.insert(argv.end(), extra.begin(), extra.end());
   return Child::spawn(
       std::move(argv),
