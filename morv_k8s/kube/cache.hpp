@@ -5,7 +5,6 @@
 // the lock and replaces the content in one step when it is complete; the first
 // complete list makes the cache ready, once and for good.
 
-#include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,8 +170,9 @@ class Writer {
     auto key = world::key_of(obj->metadata);
     buffer_.insert_or_assign(std::move(key), std::move(obj));
   }
-  // The buffer becomes the whole content in one step. True when an object of
-  // the previous content is gone.
+  // The buffer becomes the whole content in one step. True when that may be a
+  // change: the list holds objects, or an object of the previous content is
+  // gone. Only an empty list after an empty cache is surely none.
   bool list_done() {
     {
       std::unique_lock lock(store_->mu);
@@ -182,11 +182,10 @@ class Writer {
     }
     // This writer is the only one that changes the content, so it reads it
     // without the lock.
-    const bool removed = std::ranges::any_of(
-        buffer_, [&](const auto& entry) { return !store_->objects.contains(entry.first); });
+    const bool changed = !store_->objects.empty() || !buffer_.empty();
     // The previous content is released outside the lock.
     buffer_ = {};
-    return removed;
+    return changed;
   }
   // After the first complete list: the cache is ready.
   void mark_ready() { store_->ready.fire(); }

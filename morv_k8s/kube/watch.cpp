@@ -159,7 +159,6 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
   using Kind = typename WatchItem<T>::Kind;
   Backoff backoff;
   std::optional<std::chrono::milliseconds> delay;
-  bool listed_any = false;
   for (;;) {
     // Back-off: the read after an error waits; the delay counts from the error.
     if (delay) {
@@ -186,15 +185,13 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
     switch (item->kind) {
       case Kind::Restart:
         writer.restart();
-        listed_any = false;
         break;
       case Kind::Listed:
         writer.listed(item->object);
-        listed_any = true;
         break;
       case Kind::Done:
         // The wake-up comes before readiness, so whoever waited for that finds it stored.
-        if (writer.list_done() || listed_any) wake.notify_one();
+        if (writer.list_done()) wake.notify_one();
         writer.mark_ready();
         break;
       case Kind::Applied:
