@@ -73,7 +73,15 @@ constexpr std::size_t class_of(std::size_t size) noexcept {
 }  // namespace
 
 // Under AddressSanitizer every frame goes back to the heap, where a use after its end is caught.
+// g++ says so with a macro, clang with a feature test.
 #if defined(__SANITIZE_ADDRESS__)
+#define MORV_FRAME_POOL_OFF 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORV_FRAME_POOL_OFF 1
+#endif
+#endif
+#ifdef MORV_FRAME_POOL_OFF
 constexpr bool kPooled = false;
 #else
 constexpr bool kPooled = true;
