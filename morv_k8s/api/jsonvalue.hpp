@@ -37,7 +37,9 @@ class JsonValue {
   using Object = std::vector<Member>;
   using Variant = std::variant<Null, bool, Number, std::string, Array, Object>;
 
-  JsonValue() = default;
+  // Written out rather than defaulted: clang 16 checks the variant's constraints against this
+  // class while it is still incomplete and would take a defaulted one for deleted.
+  JsonValue() {}
   explicit JsonValue(Variant v) : v_(std::move(v)) {}
 
   const Variant& get() const { return v_; }
