@@ -327,7 +327,9 @@ TEST(ClusterStatus, StatusesAtTheCrdLimitsAreAccepted) {
           {"certificateRefs",
            json::array{json::object{{"name", "missing-" + std::string(200, 'x') + std::to_string(i)}}}}};
     } else if (i % 8 == 6) {
+      // Without a hostname: the CRD's rules refuse one on a UDP listener.
       l["protocol"] = "UDP";
+      l.erase("hostname");
     } else {
       l["protocol"] = "HTTP";
     }
