@@ -57,16 +57,15 @@ json::array echo_backend(std::string_view ns, std::string_view name) {
                           json::object{{"name", "NAMESPACE"},
                                        {"valueFrom", field("metadata.namespace")}}}}};
   return json::array{
-      json::object{
-          {"apiVersion", "apps/v1"},
-          {"kind", "Deployment"},
-          {"metadata", cluster_meta(ns, name)},
-          {"spec",
-           {{"replicas", 1},
-            {"selector", {{"matchLabels", labels}}},
-            {"template",
-             {{"metadata", {{"labels", labels}}},
-              {"spec", {{"containers", json::array{container}}}}}}}}},
+      json::object{{"apiVersion", "apps/v1"},
+                   {"kind", "Deployment"},
+                   {"metadata", cluster_meta(ns, name)},
+                   {"spec",
+                    {{"replicas", 1},
+                     {"selector", {{"matchLabels", labels}}},
+                     {"template",
+                      {{"metadata", {{"labels", labels}}},
+                       {"spec", {{"containers", json::array{container}}}}}}}}},
       json::object{{"apiVersion", "v1"},
                    {"kind", "Service"},
                    {"metadata", cluster_meta(ns, name)},
@@ -90,8 +89,8 @@ json::object http_gateway(std::string_view ns, std::string_view cls, std::uint16
       {"metadata", cluster_meta(ns, "gw")},
       {"spec",
        {{"gatewayClassName", cls},
-        {"listeners", json::array{json::object{
-                          {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}};
+        {"listeners",
+         json::array{json::object{{"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}};
 }
 
 // An HTTPRoute `name` of `ns`/gw leading `prefix` to the Service `backend` on 8080.
@@ -113,8 +112,8 @@ json::object echo_route(std::string_view ns, std::string_view name, std::string_
 // Whether the Service `ns`/`name` has a ready endpoint in an EndpointSlice of the controller
 // manager's.
 bool has_ready_endpoint(const Cluster& cluster, std::string_view ns, std::string_view name) {
-  for (const auto& slice : cluster.list("endpointslices", ns,
-                                        {"-l", "kubernetes.io/service-name=" + std::string(name)})) {
+  for (const auto& slice : cluster.list(
+           "endpointslices", ns, {"-l", "kubernetes.io/service-name=" + std::string(name)})) {
     const auto* endpoints = slice.as_object().if_contains("endpoints");
     if (endpoints == nullptr || !endpoints->is_array()) continue;
     for (const auto& e : endpoints->as_array()) {
@@ -128,9 +127,9 @@ bool has_ready_endpoint(const Cluster& cluster, std::string_view ns, std::string
 // The body of a GET of `path` at `address`:`port`, after "<status>\n"; "000\n" when nothing
 // answers.
 std::string fetch(std::string_view address, std::uint16_t port, std::string_view path = "/") {
-  return morv_testing::run({"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}",
-                            "http://" + std::string(address) + ":" + std::to_string(port) +
-                                std::string(path)})
+  return morv_testing::run(
+             {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}",
+              "http://" + std::string(address) + ":" + std::to_string(port) + std::string(path)})
       .output;
 }
 
@@ -141,7 +140,7 @@ bool echoes(std::string_view address, std::uint16_t port, std::string_view ns,
       [&] {
         const std::string out = fetch(address, port, path);
         return out.ends_with("\n200") &&
-               out.find("\"namespace\":\"" + std::string(ns) + "\"") != std::string::npos;
+               out.find("\"namespace\": \"" + std::string(ns) + "\"") != std::string::npos;
       },
       90s);
 }
@@ -279,14 +278,14 @@ TEST(ClusterInstall, TheReadmeInstallRunsAndServesThroughThePool) {
 
   ASSERT_TRUE(cluster.apply(echo_backend(scope.ns, "echo")));
   const std::uint16_t port = morv_testing::reserved_port();
-  ASSERT_TRUE(cluster.apply(json::array{
-      gateway_class(scope.cls, "morv.dev/gateway-controller"),
-      http_gateway(scope.ns, scope.cls, port), echo_route(scope.ns, "echo", "echo")}));
+  ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, "morv.dev/gateway-controller"),
+                                        http_gateway(scope.ns, scope.cls, port),
+                                        echo_route(scope.ns, "echo", "echo")}));
 
   Child gateway = Child::spawn(argv, SpawnOptions{.env = process_env});
-  EXPECT_TRUE(eventually(
-      [&] { return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True"; }))
-      << gateway.output();
+  EXPECT_TRUE(eventually([&] {
+    return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True";
+  })) << gateway.output();
   EXPECT_TRUE(eventually([&] { return has_ready_endpoint(cluster, scope.ns, "echo"); }));
   const auto gw = cluster.get("gateway", scope.ns, "gw");
   ASSERT_TRUE(gw);
@@ -324,8 +323,8 @@ TEST(ClusterStatus, StatusesAtTheCrdLimitsAreAccepted) {
       // An HTTPS listener whose Secret does not exist, with a long name in its message.
       l["protocol"] = "HTTPS";
       l["tls"] = json::object{
-          {"certificateRefs",
-           json::array{json::object{{"name", "missing-" + std::string(200, 'x') + std::to_string(i)}}}}};
+          {"certificateRefs", json::array{json::object{{"name", "missing-" + std::string(200, 'x') +
+                                                                    std::to_string(i)}}}}};
     } else if (i % 8 == 6) {
       // Without a hostname: the CRD's rules refuse one on a UDP listener.
       l["protocol"] = "UDP";
@@ -347,12 +346,12 @@ TEST(ClusterStatus, StatusesAtTheCrdLimitsAreAccepted) {
   route["spec"].as_object()["hostnames"] = json::array{"*.example"};
   ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller), gw, route}));
 
-  Child gateway = Child::spawn(
-      morv_testing::gateway_process::with_free_endpoints(
-          {std::string(kClusterGatewayBin), "--address-pool", "127.71.3.1", "--cert-dir",
-           (dir.path() / "certs").string(), "--controller-name", scope.controller,
-           "--leader-election-namespace", scope.ns}),
-      SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1"}});
+  Child gateway =
+      Child::spawn(morv_testing::gateway_process::with_free_endpoints(
+                       {std::string(kClusterGatewayBin), "--address-pool", "127.71.3.1",
+                        "--cert-dir", (dir.path() / "certs").string(), "--controller-name",
+                        scope.controller, "--leader-election-namespace", scope.ns}),
+                   SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1"}});
   ASSERT_TRUE(eventually([&] {
     const auto g = cluster.get("gateway", scope.ns, "gw");
     if (!g || status_condition(g, "Accepted").empty()) return false;
@@ -382,13 +381,12 @@ TEST(ClusterLeaderElection, TheStandbyTakesTheLeaseOfAKilledLeader) {
                                         http_gateway(scope.ns, scope.cls, port),
                                         echo_route(scope.ns, "echo", "echo")}));
   const auto start = [&](std::string_view name) {
-    return Child::spawn(
-        morv_testing::gateway_process::with_free_endpoints(
-            {std::string(kClusterGatewayBin), "--address-pool", "127.71.2.1", "--cert-dir",
-             (dir.path() / name).string(), "--controller-name", scope.controller,
-             "--leader-election-namespace", scope.ns}),
-        SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
-                             "MORV_LEASE_TIMINGS=1500,1000,200"}});
+    return Child::spawn(morv_testing::gateway_process::with_free_endpoints(
+                            {std::string(kClusterGatewayBin), "--address-pool", "127.71.2.1",
+                             "--cert-dir", (dir.path() / name).string(), "--controller-name",
+                             scope.controller, "--leader-election-namespace", scope.ns}),
+                        SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
+                                             "MORV_LEASE_TIMINGS=1500,1000,200"}});
   };
   const auto holder = [&]() -> std::string {
     for (const auto& lease : cluster.list("leases", scope.ns)) {
@@ -472,7 +470,8 @@ TEST(ClusterServiceMode, TheGatewaysServiceIsFoundByItsLabelAndServes) {
     const auto* a = g->at("status").as_object().if_contains("addresses");
     return a != nullptr && !a->as_array().empty() &&
            a->as_array().at(0).at("value").as_string() == cluster_ip;
-  })) << gateway.output() << json::serialize(*cluster.get("gateway", scope.ns, "gw"));
+  })) << gateway.output()
+      << json::serialize(*cluster.get("gateway", scope.ns, "gw"));
   // What the Service leads to serves the Gateway: the pod's address at the target port.
   EXPECT_TRUE(echoes(address, target, scope.ns)) << gateway.output();
 

@@ -64,8 +64,8 @@ class Cluster {
     const auto file = tmp.write(
         "objects.json",
         json::serialize(json::object{{"apiVersion", "v1"}, {"kind", "List"}, {"items", objects}}));
-    const auto r = kubectl(
-        {"apply", "--server-side", "--force-conflicts", "--field-manager=test", "-f", file.string()});
+    const auto r = kubectl({"apply", "--server-side", "--force-conflicts", "--field-manager=test",
+                            "-f", file.string()});
     EXPECT_EQ(r.status, 0) << r.output;
     return r.status == 0;
   }
@@ -74,8 +74,8 @@ class Cluster {
   // The object, or nullopt when the server has none.
   std::optional<json::object> get(std::string_view resource, std::string_view ns,
                                   std::string_view name) const {
-    std::vector<std::string> args = {"get", std::string(resource), std::string(name), "-o", "json",
-                                     "--ignore-not-found"};
+    std::vector<std::string> args = {"get",  std::string(resource), std::string(name), "-o",
+                                     "json", "--ignore-not-found"};
     if (!ns.empty()) args.insert(args.end(), {"-n", std::string(ns)});
     const auto r = kubectl(args);
     if (r.status != 0 || r.output.find('{') == std::string::npos) return std::nullopt;
@@ -101,8 +101,8 @@ class Cluster {
 
   // A token of the ServiceAccount `ns`/`name`, from the TokenRequest API.
   std::string token(std::string_view ns, std::string_view name) const {
-    const auto r = kubectl({"create", "token", std::string(name), "-n", std::string(ns),
-                            "--duration", "2h"});
+    const auto r =
+        kubectl({"create", "token", std::string(name), "-n", std::string(ns), "--duration", "2h"});
     EXPECT_EQ(r.status, 0) << r.output;
     return trimmed(r.output);
   }
@@ -125,8 +125,7 @@ class Cluster {
   // The Gateway API CRDs and the gateway's own of deploy/crds, installed and established; every
   // test calls it, the applies of the same content by the same manager change nothing.
   bool install_crds(const std::string& source_dir) const {
-    auto r = kubectl({"apply", "--server-side", "-f",
-                      source_dir + "/deploy/crds/"});
+    auto r = kubectl({"apply", "--server-side", "-f", source_dir + "/deploy/crds/"});
     EXPECT_EQ(r.status, 0) << r.output;
     if (r.status != 0) return false;
     r = kubectl({"wait", "--for", "condition=Established", "--timeout=120s", "crd", "--all"});
