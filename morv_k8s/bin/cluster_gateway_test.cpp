@@ -1,0 +1,486 @@
+// The morv-gateway process against a real API server (scripts/cluster): the install as the README
+// gives it, with deploy/'s RBAC; statuses at the limits the CRDs set; leader election on a real
+// Lease; Service mode; the address pool. Backends are real Pods, run by the cluster's pod runner,
+// behind Services whose EndpointSlices kube-controller-manager writes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/process.hpp"
+#include "testing/support/cluster_support.hpp"
+#include "testing/support/gateway_process_support.hpp"
+#include "testing/support/reserved_port.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using morv_testing::Child;
+using morv_testing::RunResult;
+using morv_testing::SpawnOptions;
+using morv_testing::TempDir;
+using morv_testing::cluster::Cluster;
+using morv_testing::cluster::status_condition;
+using morv_testing::gateway_process::eventually;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kClusterGatewayBin = MORV_GATEWAY_BIN;
+constexpr std::string_view kClusterSourceDir = MORV_SOURCE_DIR;
+constexpr std::string_view kEchoImage = "registry.k8s.io/gateway-api/echo-basic:v1.5.1";
+
+json::object cluster_meta(std::string_view ns, std::string_view name) {
+  json::object m{{"name", name}};
+  if (!ns.empty()) m["namespace"] = ns;
+  return m;
+}
+
+// The Deployment `name` of the conformance echo server in `ns` and its Service on port 8080.
+json::array echo_backend(std::string_view ns, std::string_view name) {
+  const auto field = [](std::string_view path) {
+    return json::object{{"fieldRef", {{"fieldPath", path}}}};
+  };
+  json::object labels{{"app", name}};
+  json::object container{
+      {"name", "echo"},
+      {"image", kEchoImage},
+      {"ports", json::array{json::object{{"containerPort", 3000}}}},
+      {"env", json::array{json::object{{"name", "POD_NAME"}, {"valueFrom", field("metadata.name")}},
+                          json::object{{"name", "NAMESPACE"},
+                                       {"valueFrom", field("metadata.namespace")}}}}};
+  return json::array{
+      json::object{{"apiVersion", "apps/v1"},
+                   {"kind", "Deployment"},
+                   {"metadata", cluster_meta(ns, name)},
+                   {"spec",
+                    {{"replicas", 1},
+                     {"selector", {{"matchLabels", labels}}},
+                     {"template",
+                      {{"metadata", {{"labels", labels}}},
+                       {"spec", {{"containers", json::array{container}}}}}}}}},
+      json::object{{"apiVersion", "v1"},
+                   {"kind", "Service"},
+                   {"metadata", cluster_meta(ns, name)},
+                   {"spec",
+                    {{"selector", labels},
+                     {"ports", json::array{json::object{
+                                   {"name", "http"}, {"port", 8080}, {"targetPort", 3000}}}}}}}};
+}
+
+json::object gateway_class(std::string_view name, std::string_view controller) {
+  return json::object{{"apiVersion", "gateway.networking.k8s.io/v1"},
+                      {"kind", "GatewayClass"},
+                      {"metadata", cluster_meta("", name)},
+                      {"spec", {{"controllerName", controller}}}};
+}
+
+json::object http_gateway(std::string_view ns, std::string_view cls, std::uint16_t port) {
+  return json::object{
+      {"apiVersion", "gateway.networking.k8s.io/v1"},
+      {"kind", "Gateway"},
+      {"metadata", cluster_meta(ns, "gw")},
+      {"spec",
+       {{"gatewayClassName", cls},
+        {"listeners",
+         json::array{json::object{{"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}};
+}
+
+// An HTTPRoute `name` of `ns`/gw leading `prefix` to the Service `backend` on 8080.
+json::object echo_route(std::string_view ns, std::string_view name, std::string_view backend,
+                        std::string_view prefix = "/") {
+  return json::object{
+      {"apiVersion", "gateway.networking.k8s.io/v1"},
+      {"kind", "HTTPRoute"},
+      {"metadata", cluster_meta(ns, name)},
+      {"spec",
+       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+        {"rules",
+         json::array{json::object{
+             {"matches",
+              json::array{json::object{{"path", {{"type", "PathPrefix"}, {"value", prefix}}}}}},
+             {"backendRefs", json::array{json::object{{"name", backend}, {"port", 8080}}}}}}}}}};
+}
+
+// Whether the Service `ns`/`name` has a ready endpoint in an EndpointSlice of the controller
+// manager's.
+bool has_ready_endpoint(const Cluster& cluster, std::string_view ns, std::string_view name) {
+  for (const auto& slice : cluster.list(
+           "endpointslices", ns, {"-l", "kubernetes.io/service-name=" + std::string(name)})) {
+    const auto* endpoints = slice.as_object().if_contains("endpoints");
+    if (endpoints == nullptr || !endpoints->is_array()) continue;
+    for (const auto& e : endpoints->as_array()) {
+      const auto* ready = e.at("conditions").as_object().if_contains("ready");
+      if (ready != nullptr && ready->is_bool() && ready->as_bool()) return true;
+    }
+  }
+  return false;
+}
+
+// The body of a GET of `path` at `address`:`port`, after "<status>\n"; "000\n" when nothing
+// answers.
+std::string fetch(std::string_view address, std::uint16_t port, std::string_view path = "/") {
+  return morv_testing::run(
+             {"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}",
+              "http://" + std::string(address) + ":" + std::to_string(port) + std::string(path)})
+      .output;
+}
+
+// Whether the echo server of `ns` answers `path` through `address`:`port`.
+bool echoes(std::string_view address, std::uint16_t port, std::string_view ns,
+            std::string_view path = "/echo") {
+  return eventually(
+      [&] {
+        const std::string out = fetch(address, port, path);
+        return out.ends_with("\n200") &&
+               out.find("\"namespace\": \"" + std::string(ns) + "\"") != std::string::npos;
+      },
+      90s);
+}
+
+std::string lowered(std::string s) {
+  std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Words of a refusal by the API server in the gateway's log: a permission deploy/'s RBAC lacks,
+// or a status the CRDs' validation refuses.
+void expect_no_refusal(const Child& gateway) {
+  const std::string out = lowered(gateway.output());
+  EXPECT_EQ(out.find("forbidden"), std::string::npos) << gateway.output();
+  EXPECT_EQ(out.find("could not write status"), std::string::npos) << gateway.output();
+  EXPECT_EQ(out.find("unprocessable"), std::string::npos) << gateway.output();
+}
+
+// Each test's objects: its namespace, GatewayClass and controller name, removed at its end.
+struct Scope {
+  Cluster cluster = Cluster::from_env();
+  std::string ns;
+  std::string cls;
+  std::string controller;
+  explicit Scope(std::string_view stem) {
+    if (::testing::Test::HasFailure()) return;
+    cluster.install_crds(std::string(kClusterSourceDir));
+    ns = cluster.namespace_of(stem);
+    cls = ns;
+    controller = "morv.dev/" + ns;
+  }
+  ~Scope() {
+    if (ns.empty()) return;
+    (void)cluster.kubectl({"delete", "gatewayclass", cls, "--ignore-not-found", "--wait=false"});
+    cluster.drop_namespace(ns);
+  }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+// A value of the Deployment's container: an env entry resolved as the kubelet would, with the
+// pod's address `pod_ip` and the ConfigMaps read from the server.
+std::map<std::string, std::string> container_env(const Cluster& cluster, std::string_view ns,
+                                                 const json::object& container,
+                                                 std::string_view pod_ip) {
+  std::map<std::string, std::string> env;
+  for (const auto& e : container.at("env").as_array()) {
+    const auto& entry = e.as_object();
+    const std::string name(entry.at("name").as_string());
+    if (const auto* v = entry.if_contains("value")) {
+      env[name] = std::string(v->as_string());
+      continue;
+    }
+    const auto& from = entry.at("valueFrom").as_object();
+    if (const auto* f = from.if_contains("fieldRef")) {
+      const auto path = f->at("fieldPath").as_string();
+      if (path == "status.podIP") env[name] = pod_ip;
+      if (path == "metadata.namespace") env[name] = ns;
+    } else if (const auto* c = from.if_contains("configMapKeyRef")) {
+      const auto cm = cluster.get("configmap", ns, c->at("name").as_string());
+      EXPECT_TRUE(cm) << "ConfigMap " << c->at("name").as_string();
+      if (cm) {
+        env[name] = std::string(cm->at("data").at(c->at("key").as_string()).as_string());
+      }
+    }
+  }
+  return env;
+}
+
+// The Deployment's arguments with $(NAME) expanded and the run volume's path mapped to `run_dir`.
+std::vector<std::string> container_args(const json::object& container,
+                                        const std::map<std::string, std::string>& env,
+                                        const std::filesystem::path& run_dir) {
+  std::vector<std::string> args;
+  for (const auto& a : container.at("args").as_array()) {
+    std::string arg(a.as_string());
+    for (const auto& [k, v] : env) {
+      const std::string ref = "$(" + k + ")";
+      for (auto at = arg.find(ref); at != std::string::npos; at = arg.find(ref)) {
+        arg.replace(at, ref.size(), v);
+      }
+    }
+    const std::string mount = "/var/run/morv-gateway";
+    if (arg.starts_with(mount)) arg = run_dir.string() + arg.substr(mount.size());
+    args.push_back(arg);
+  }
+  return args;
+}
+
+// The README's install, as written: the CRDs, deploy/ (Service mode) and the address-pool overlay
+// with the pool set in its kustomization.yaml. The Deployment's pod cannot start here, so the
+// binary runs as a process with the Deployment's arguments and environment and a token of its
+// ServiceAccount: every request it makes passes deploy/'s RBAC or the test fails. A Gateway and
+// an HTTPRoute to a real Pod become Programmed and requests reach the Pod through the pool address.
+TEST(ClusterInstall, TheReadmeInstallRunsAndServesThroughThePool) {
+  Scope scope("install");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  const std::string src(kClusterSourceDir);
+
+  RunResult r = cluster.kubectl({"apply", "--server-side", "-f", src + "/deploy/crds/"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = cluster.kubectl({"apply", "-k", src + "/deploy/"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  r = cluster.kubectl({"label", "node", "local", "morv.dev/gateway-node=true", "--overwrite"});
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  // The operator sets the pool in the overlay's kustomization.yaml; here loopback addresses.
+  TempDir dir;
+  const std::string pool = "127.71.1.1,127.71.1.2";
+  std::filesystem::copy(src + "/deploy", dir.path() / "deploy",
+                        std::filesystem::copy_options::recursive);
+  const auto overlay = dir.path() / "deploy/overlays/address-pool/kustomization.yaml";
+  std::string text = morv_testing::slurp(overlay);
+  const std::string sample = "address-pool=192.0.2.10,192.0.2.11";
+  ASSERT_NE(text.find(sample), std::string::npos) << text;
+  text.replace(text.find(sample), sample.size(), "address-pool=" + pool);
+  dir.write("deploy/overlays/address-pool/kustomization.yaml", text);
+  r = cluster.kubectl({"apply", "-k", (dir.path() / "deploy/overlays/address-pool").string()});
+  ASSERT_EQ(r.status, 0) << r.output;
+
+  const auto deployment = cluster.get("deployment", "morv-system", "morv-gateway");
+  ASSERT_TRUE(deployment);
+  const auto& pod_spec = deployment->at("spec").at("template").at("spec").as_object();
+  const auto& container = pod_spec.at("containers").as_array().at(0).as_object();
+  const auto env = container_env(cluster, "morv-system", container, "127.71.1.250");
+  ASSERT_EQ(env.at("ADDRESS_POOL"), pool);
+  std::vector<std::string> argv = {std::string(kClusterGatewayBin)};
+  for (auto& a : container_args(container, env, dir.path() / "run")) argv.push_back(a);
+  std::filesystem::create_directories(dir.path() / "run");
+  const std::string token =
+      cluster.token("morv-system", std::string(pod_spec.at("serviceAccountName").as_string()));
+  std::vector<std::string> process_env = {"KUBECONFIG=" + cluster.write_kubeconfig(dir, token)};
+  for (const auto& [k, v] : env) process_env.push_back(k + "=" + v);
+
+  ASSERT_TRUE(cluster.apply(echo_backend(scope.ns, "echo")));
+  const std::uint16_t port = morv_testing::reserved_port();
+  ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, "morv.dev/gateway-controller"),
+                                        http_gateway(scope.ns, scope.cls, port),
+                                        echo_route(scope.ns, "echo", "echo")}));
+
+  Child gateway = Child::spawn(argv, SpawnOptions{.env = process_env});
+  EXPECT_TRUE(eventually([&] {
+    return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True";
+  })) << gateway.output();
+  EXPECT_TRUE(eventually([&] { return has_ready_endpoint(cluster, scope.ns, "echo"); }));
+  const auto gw = cluster.get("gateway", scope.ns, "gw");
+  ASSERT_TRUE(gw);
+  const auto& addresses = gw->at("status").at("addresses").as_array();
+  ASSERT_EQ(addresses.size(), 1U) << json::serialize(*gw);
+  const std::string address(addresses.at(0).at("value").as_string());
+  EXPECT_TRUE(address == "127.71.1.1" || address == "127.71.1.2") << address;
+  EXPECT_TRUE(echoes(address, port, scope.ns)) << fetch(address, port, "/echo") << gateway.output();
+  const auto route = cluster.get("httproute", scope.ns, "echo");
+  ASSERT_TRUE(route);
+  EXPECT_EQ(morv_testing::cluster::condition(
+                route->at("status").at("parents").as_array().at(0).at("conditions"), "Accepted"),
+            "True")
+      << json::serialize(*route);
+  expect_no_refusal(gateway);
+}
+
+// Statuses at the CRDs' limits: a Gateway of 64 listeners, some refused, and an HTTPRoute
+// attached to 32 of them. The real server checks every status the gateway writes against the
+// CRDs' schema (entries, conditions, reasons, message lengths); a status it refused would leave
+// the objects without the generation's status and the refusal in the log.
+TEST(ClusterStatus, StatusesAtTheCrdLimitsAreAccepted) {
+  Scope scope("status");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  TempDir dir;
+  const std::uint16_t first = morv_testing::reserved_ports(64);
+  json::array listeners;
+  json::array parents;
+  for (int i = 0; i < 64; ++i) {
+    json::object l{{"name", "l" + std::to_string(i)},
+                   {"port", first + i},
+                   {"hostname", "h" + std::to_string(i) + ".example"}};
+    if (i % 8 == 7) {
+      // An HTTPS listener whose Secret does not exist, with a long name in its message.
+      l["protocol"] = "HTTPS";
+      l["tls"] = json::object{
+          {"certificateRefs", json::array{json::object{{"name", "missing-" + std::string(200, 'x') +
+                                                                    std::to_string(i)}}}}};
+    } else if (i % 8 == 6) {
+      // Without a hostname: the CRD's rules refuse one on a UDP listener.
+      l["protocol"] = "UDP";
+      l.erase("hostname");
+    } else {
+      l["protocol"] = "HTTP";
+    }
+    listeners.push_back(std::move(l));
+    if (i < 32) {
+      parents.push_back(json::object{{"name", "gw"}, {"sectionName", "l" + std::to_string(i)}});
+    }
+  }
+  json::object gw{{"apiVersion", "gateway.networking.k8s.io/v1"},
+                  {"kind", "Gateway"},
+                  {"metadata", cluster_meta(scope.ns, "gw")},
+                  {"spec", {{"gatewayClassName", scope.cls}, {"listeners", std::move(listeners)}}}};
+  auto route = echo_route(scope.ns, "wide", "missing-backend");
+  route["spec"].as_object()["parentRefs"] = std::move(parents);
+  route["spec"].as_object()["hostnames"] = json::array{"*.example"};
+  ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller), gw, route}));
+
+  Child gateway =
+      Child::spawn(morv_testing::gateway_process::with_free_endpoints(
+                       {std::string(kClusterGatewayBin), "--address-pool", "127.71.3.1",
+                        "--cert-dir", (dir.path() / "certs").string(), "--controller-name",
+                        scope.controller, "--leader-election-namespace", scope.ns}),
+                   SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1"}});
+  ASSERT_TRUE(eventually([&] {
+    const auto g = cluster.get("gateway", scope.ns, "gw");
+    if (!g || status_condition(g, "Accepted").empty()) return false;
+    const auto* l = g->at("status").as_object().if_contains("listeners");
+    return l != nullptr && l->as_array().size() == 64;
+  })) << gateway.output();
+  ASSERT_TRUE(eventually([&] {
+    const auto r = cluster.get("httproute", scope.ns, "wide");
+    if (!r || !r->contains("status")) return false;
+    return r->at("status").at("parents").as_array().size() == 32;
+  })) << gateway.output();
+  // The statuses stand: nothing the server refused, and no status write left to retry.
+  expect_no_refusal(gateway);
+}
+
+// Two instances share a real Lease in the test's namespace: the first leads and writes the
+// statuses, the second stands by; once the leader is killed the standby takes the Lease when it
+// runs out, serves the pool address and writes the statuses of what changes next.
+TEST(ClusterLeaderElection, TheStandbyTakesTheLeaseOfAKilledLeader) {
+  Scope scope("leader");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  TempDir dir;
+  const std::uint16_t port = morv_testing::reserved_port();
+  ASSERT_TRUE(cluster.apply(echo_backend(scope.ns, "echo")));
+  ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller),
+                                        http_gateway(scope.ns, scope.cls, port),
+                                        echo_route(scope.ns, "echo", "echo")}));
+  const auto start = [&](std::string_view name) {
+    return Child::spawn(morv_testing::gateway_process::with_free_endpoints(
+                            {std::string(kClusterGatewayBin), "--address-pool", "127.71.2.1",
+                             "--cert-dir", (dir.path() / name).string(), "--controller-name",
+                             scope.controller, "--leader-election-namespace", scope.ns}),
+                        SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
+                                             "MORV_LEASE_TIMINGS=1500,1000,200"}});
+  };
+  const auto holder = [&]() -> std::string {
+    for (const auto& lease : cluster.list("leases", scope.ns)) {
+      const auto* h = lease.at("spec").as_object().if_contains("holderIdentity");
+      if (h != nullptr && h->is_string()) return std::string(h->as_string());
+    }
+    return "";
+  };
+
+  Child first = start("first");
+  ASSERT_TRUE(first.wait_output("became the leader", 60s)) << first.output();
+  ASSERT_TRUE(eventually([&] {
+    return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True";
+  })) << first.output();
+  const std::string first_identity = holder();
+  ASSERT_FALSE(first_identity.empty());
+
+  Child second = start("second");
+  ASSERT_TRUE(second.wait_output("another instance holds the leader lease", 60s))
+      << second.output();
+  EXPECT_EQ(holder(), first_identity);
+
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait(30s));
+  ASSERT_TRUE(second.wait_output("became the leader", 60s)) << second.output();
+  EXPECT_NE(holder(), first_identity);
+  EXPECT_TRUE(echoes("127.71.2.1", port, scope.ns)) << second.output();
+
+  // A route added now gets its status from the new leader.
+  ASSERT_TRUE(cluster.apply(echo_route(scope.ns, "later", "echo", "/later")));
+  EXPECT_TRUE(eventually([&] {
+    const auto r = cluster.get("httproute", scope.ns, "later");
+    return r && r->contains("status") &&
+           morv_testing::cluster::condition(
+               r->at("status").at("parents").as_array().at(0).at("conditions"), "Accepted") ==
+               "True";
+  })) << second.output();
+  expect_no_refusal(second);
+}
+
+// Service mode on a real server: the Gateway's Service is created in the gateway's namespace,
+// found by the label selector the README's troubleshooting uses, leads the listener port to an
+// internal port that serves the Gateway, and goes with the Gateway.
+TEST(ClusterServiceMode, TheGatewaysServiceIsFoundByItsLabelAndServes) {
+  Scope scope("svc");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  TempDir dir;
+  const std::uint16_t first = morv_testing::reserved_ports(8);
+  ASSERT_TRUE(cluster.apply(echo_backend(scope.ns, "echo")));
+  ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller),
+                                        http_gateway(scope.ns, scope.cls, 80),
+                                        echo_route(scope.ns, "echo", "echo")}));
+  const std::string address = "127.71.4.1";
+  Child gateway = Child::spawn(
+      morv_testing::gateway_process::with_free_endpoints(
+          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
+           "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
+           "--gateway-service-address", address, "--cert-dir", (dir.path() / "certs").string(),
+           "--controller-name", scope.controller, "--leader-election-namespace", scope.ns}),
+      SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
+                           "POD_NAMESPACE=" + scope.ns}});
+
+  json::array services;
+  ASSERT_TRUE(eventually([&] {
+    services = cluster.list("services", scope.ns, {"-l", "morv.dev/gateway-name=gw"});
+    return services.size() == 1;
+  })) << gateway.output();
+  const auto& svc = services.at(0).as_object();
+  const auto& ports = svc.at("spec").at("ports").as_array();
+  ASSERT_EQ(ports.size(), 1U) << json::serialize(svc);
+  EXPECT_EQ(ports.at(0).at("port").to_number<int>(), 80);
+  const auto target = static_cast<std::uint16_t>(ports.at(0).at("targetPort").to_number<int>());
+  EXPECT_GE(target, first);
+  EXPECT_LE(target, first + 7);
+  // The cluster IP the API server allocated becomes the Gateway's address.
+  const std::string cluster_ip(svc.at("spec").at("clusterIP").as_string());
+  EXPECT_TRUE(eventually([&] {
+    const auto g = cluster.get("gateway", scope.ns, "gw");
+    if (status_condition(g, "Programmed") != "True") return false;
+    const auto* a = g->at("status").as_object().if_contains("addresses");
+    return a != nullptr && !a->as_array().empty() &&
+           a->as_array().at(0).at("value").as_string() == cluster_ip;
+  })) << gateway.output()
+      << json::serialize(*cluster.get("gateway", scope.ns, "gw"));
+  // What the Service leads to serves the Gateway: the pod's address at the target port.
+  EXPECT_TRUE(echoes(address, target, scope.ns)) << gateway.output();
+
+  RunResult r = cluster.kubectl({"delete", "gateway", "gw", "-n", scope.ns});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(eventually([&] {
+    return cluster.list("services", scope.ns, {"-l", "morv.dev/gateway-name=gw"}).empty();
+  })) << gateway.output();
+  expect_no_refusal(gateway);
+}
+
+}  // namespace
