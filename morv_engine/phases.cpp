@@ -570,7 +570,8 @@ Task<Action> run_waiting(Ctx& ctx, vars::VarContext& vars, Located& at) {
         headers::first_visible(request_headers, "authorization");
     std::uint8_t verdict = access::kCredentialsRejected;
     if (user_file) verdict = co_await ctx.creds.verify_waiting(*user_file, authorization);
-    at.credentials = verdict == access::kCredentialsPending ? access::kCredentialsRejected : verdict;
+    at.credentials =
+        verdict == access::kCredentialsPending ? access::kCredentialsRejected : verdict;
     // On from where the check stopped the run, as if the verdict had come at once.
     std::optional<Action> ready;
     const std::optional<ErrorAt> error = later_plain(ctx, vars, at, ready);

@@ -139,8 +139,8 @@ morv_core::IoResult<std::shared_ptr<LoadedCredentials>> load_htpasswd_files(
     costly = costly || htpasswd::is_bcrypt(file.decoy);
     for (const auto& [user, stored] : file.users) costly = costly || htpasswd::is_bcrypt(stored);
   }
-  return std::make_shared<LoadedCredentials>(
-      std::move(files), costly ? std::make_unique<HashChecks>() : nullptr);
+  return std::make_shared<LoadedCredentials>(std::move(files),
+                                             costly ? std::make_unique<HashChecks>() : nullptr);
 }
 
 }  // namespace morv_proxy::server

@@ -21,7 +21,8 @@ std::size_t HashChecks::default_threads() {
   std::size_t cpus = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    cpus = static_cast<std::size_t>(CPU_COUNT(&set));
   return std::clamp<std::size_t>(cpus / 2, 2, 4);
 }
 
