@@ -193,10 +193,11 @@ std::string decoy_like(std::string_view like) {
     if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), random.data(),
                          static_cast<int>(random.size()), salt.data(),
                          static_cast<int>(salt.size())) != nullptr) {
-      // The setting and a digest no password gives: bcrypt's own alphabet has no '*'.
-      return std::string(salt.data()) + std::string(31, '*');
+      // The setting and a digest of zero bits, which no password gives in practice. crypt
+      // refuses a digest outside bcrypt's alphabet, and would fail the check at once.
+      return std::string(salt.data()) + std::string(31, '.');
     }
-    return fmt::format("$2b${:02}${}", cost, random_crypt_chars(53));
+    return fmt::format("$2b${:02}${}", cost, std::string(53, '.'));
   }
   if (like.starts_with(kApr1Magic)) {
     return std::string(kApr1Magic) + random_crypt_chars(8) + "$" + std::string(22, '*');
