@@ -627,7 +627,9 @@ TEST_F(Policies, CorsPreflightsToAProtectedRuleAreAnsweredBeforeAuthentication) 
     for (const std::string_view line : c.has) {
       EXPECT_TRUE(a.has(line)) << testing::PrintToString(c.args) << " " << line << "\n" << a.head;
     }
-    if (c.want == 204) EXPECT_FALSE(a.has("www-authenticate")) << a.head;
+    if (c.want == 204) {
+      EXPECT_FALSE(a.has("www-authenticate")) << a.head;
+    }
   }
   remove("authpolicies", "cors-auth");
   change("httproutes", "cors", std::nullopt);
