@@ -233,7 +233,10 @@ class Policies : public ::testing::Test {
     a.head = run.output.substr(0, end);
     for (char& c : a.head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (end != std::string::npos) a.body = run.output.substr(end + 4);
-    if (a.head.size() > 9) a.status = std::atoi(a.head.c_str() + 9);
+    // "HTTP/1.1 200" or, over h2, "HTTP/2 200".
+    if (const std::size_t space = a.head.find(' '); space != std::string::npos) {
+      a.status = std::atoi(a.head.c_str() + space + 1);
+    }
     return a;
   }
   // The whole output line holding `text`.
