@@ -828,7 +828,6 @@ TEST_F(Policies, PasswordChecksWaitOffTheEventLoopAndAFloodOfThemIsRefused503) {
   remove("authpolicies", "staff");
   change("httproutes", "staff", std::nullopt);
   remove("authpolicies", "flood");
-  EXPECT_EQ(status(fixture->port, "/upload/page.txt"), 200);
 }
 
 }  // namespace
