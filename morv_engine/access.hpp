@@ -18,6 +18,11 @@ inline constexpr std::uint8_t kUnauthorized = 2;  // 401 with a Basic challenge
 inline constexpr std::uint8_t kCredentialsNotChecked = 0;
 inline constexpr std::uint8_t kCredentialsAccepted = 1;
 inline constexpr std::uint8_t kCredentialsRejected = 2;
+// The check is too costly for the calling thread: the run waits for `verify_waiting`.
+inline constexpr std::uint8_t kCredentialsPending = 3;
+// The check could not be made now (too many waiting): the request is answered 503 where the
+// credentials would have decided it.
+inline constexpr std::uint8_t kCredentialsUnavailable = 4;
 
 // Never kUnauthorized unless the program has a BasicAuth op. Authorisation
 // subrequests are decided by the caller before this runs.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
@@ -77,6 +78,35 @@ constexpr KnownScheme kRefused[] = {
 
 bool is_scheme_char(char c) { return morv_ir::is_ascii_alnum(c) || c == '-'; }
 
+// How costly a check against a stored value is, to pick the decoy of a file: bcrypt by its cost
+// (4 to 31), above apr1, above SHA-1, above plain text.
+int check_cost(std::string_view stored) {
+  if (is_bcrypt(stored)) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (stored.size() > 6 && digit(stored[4]) && digit(stored[5]) && stored[6] == '$') {
+      return 10 + (stored[4] - '0') * 10 + (stored[5] - '0');
+    }
+    return 10;
+  }
+  if (stored.starts_with(kApr1Magic)) return 3;
+  if (stored.starts_with(kShaPrefix)) return 2;
+  return 1;
+}
+
+// `n` characters of the crypt alphabet drawn at random.
+std::string random_crypt_chars(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    // Without randomness the decoy still matches no password of the scheme in practice: it is
+    // only a value to spend the check's time on.
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+  }
+  std::string out;
+  out.reserve(n);
+  for (char b : bytes) out.push_back(kCryptAlphabet[static_cast<unsigned char>(b) & 0x3F]);
+  return out;
+}
+
 }  // namespace
 
 std::string HtpasswdError::message() const {
@@ -136,13 +166,58 @@ std::expected<Htpasswd, HtpasswdError> Htpasswd::parse(std::string_view text) {
     }
     out.users.insert_or_assign(std::move(user), std::string(value));
   }
+  // The scheme and cost most entries share; the costlier of two as common.
+  std::unordered_map<int, std::pair<std::size_t, std::string_view>> kinds;
+  for (const auto& [user, stored] : out.users) {
+    auto& [count, example] = kinds[check_cost(stored)];
+    ++count;
+    example = stored;
+  }
+  std::pair<std::size_t, int> best{0, 0};
+  std::string_view like = "{SHA}";
+  for (const auto& [cost, seen] : kinds) {
+    if (std::pair{seen.first, cost} > best) {
+      best = {seen.first, cost};
+      like = seen.second;
+    }
+  }
+  out.decoy = decoy_like(like);
   return out;
 }
 
-bool Htpasswd::verify(std::string_view user, std::string_view password, std::string* error) const {
+std::string decoy_like(std::string_view like) {
+  if (is_bcrypt(like)) {
+    const int cost = check_cost(like) - 10;
+    std::array<char, 64> salt{};
+    std::string random = random_crypt_chars(16);
+    if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), random.data(),
+                         static_cast<int>(random.size()), salt.data(),
+                         static_cast<int>(salt.size())) != nullptr) {
+      // The setting and a digest of zero bits, which no password gives in practice. crypt
+      // refuses a digest outside bcrypt's alphabet, and would fail the check at once.
+      return std::string(salt.data()) + std::string(31, '.');
+    }
+    return fmt::format("$2b${:02}${}", cost, std::string(53, '.'));
+  }
+  if (like.starts_with(kApr1Magic)) {
+    return std::string(kApr1Magic) + random_crypt_chars(8) + "$" + std::string(22, '*');
+  }
+  if (like.starts_with(kShaPrefix)) return std::string(kShaPrefix) + std::string(28, '*');
+  // A plain value of the same length: the comparison takes as long as for a wrong password (and
+  // a match against a decoy never counts).
+  return std::string(like.size(), '\0');
+}
+
+Htpasswd::Entry Htpasswd::entry(std::string_view user) const {
   const auto it = users.find(user);
-  if (it == users.end()) return false;
-  return verify_hash(password, it->second, error);
+  if (it == users.end()) return Entry{decoy, false};
+  return Entry{it->second, true};
+}
+
+bool Htpasswd::verify(std::string_view user, std::string_view password, std::string* error) const {
+  const Entry e = entry(user);
+  const bool matched = verify_hash(password, e.stored, error);
+  return e.known && matched;
 }
 
 bool verify_hash(std::string_view password, std::string_view stored, std::string* error) {

@@ -50,13 +50,30 @@ struct UserHash {
 struct Htpasswd {
   // user name -> stored value, scheme prefix included
   std::unordered_map<std::string, std::string, UserHash, std::equal_to<>> users;
+  // A stored value of the scheme and cost that most entries have (the costlier on a tie), made
+  // with a random salt so that no password matches it. A password of an unknown user is checked
+  // against it, so that the answer takes as long as for a known user and does not tell which
+  // users exist.
+  std::string decoy;
 
   static std::expected<Htpasswd, HtpasswdError> parse(std::string_view text);
 
-  // False for an unknown user or a wrong password, and when the check could not be computed;
-  // then `error`, when given, receives why.
+  // The stored value a password of `user` is checked against: the user's own, or the decoy;
+  // `known` tells which.
+  struct Entry {
+    std::string_view stored;
+    bool known = false;
+  };
+  Entry entry(std::string_view user) const;
+
+  // False for an unknown user (after a check against the decoy) or a wrong password, and when
+  // the check could not be computed; then `error`, when given, receives why.
   bool verify(std::string_view user, std::string_view password, std::string* error = nullptr) const;
 };
+
+// A stored value that no password matches, of the scheme and cost of `like` (bcrypt with the
+// same cost, apr1, SHA-1 or plain text).
+std::string decoy_like(std::string_view like);
 
 // Display name of a hash scheme that is recognised but refused ("bcrypt",
 // "SHA-256 crypt", ...); nothing for "$apr1$", "{SHA}" and plain values.

@@ -197,6 +197,10 @@ std::string_view HeaderEdit::name() const {
   return std::visit([](const auto& edit) -> std::string_view { return edit.name; }, value);
 }
 
+Task<std::uint8_t> Credentials::verify_waiting(std::string_view, std::optional<std::string_view>) {
+  co_return access::kCredentialsRejected;
+}
+
 Task<std::uint16_t> NoSubrequests::auth_request(std::string_view, const headers::HeaderMap&) {
   co_return 500;
 }
@@ -336,7 +340,7 @@ struct Again {
 };
 
 // The first of the later phases that may wait for a host service.
-enum class Stage : std::uint8_t { Auth, Mirrors, TryFiles, Content };
+enum class Stage : std::uint8_t { Credentials, Auth, Mirrors, TryFiles, Content };
 
 // A request whose location is chosen, rewritten, rate-limited and whose credentials are checked.
 struct Located {
@@ -454,6 +458,11 @@ std::optional<std::variant<Action, ErrorAt>> access_verdict(Ctx& ctx, vars::VarC
     case access::kForbidden:
       return ErrorAt{403, at.depth, &location};
     default: {
+      // Credentials that could not be checked are not known to be wrong: the client may try
+      // again, with the same ones, later.
+      if (at.credentials == access::kCredentialsUnavailable) {
+        return ErrorAt{503, at.depth, &location};
+      }
       const std::string realm = basic_auth_realm(location.access, vars).value_or("Restricted");
       Respond challenge;
       challenge.status = 401;
@@ -474,6 +483,10 @@ std::optional<std::variant<Action, ErrorAt>> access_verdict(Ctx& ctx, vars::VarC
 std::optional<ErrorAt> later_plain(Ctx& ctx, vars::VarContext& vars, Located& at,
                                    std::optional<Action>& action) {
   const Location& location = *at.location;
+  if (at.credentials == access::kCredentialsPending) {
+    at.stage = Stage::Credentials;
+    return std::nullopt;
+  }
   if (auto uri = auth_request_uri(location.access, vars)) {
     at.auth_uri = std::move(*uri);
     at.stage = Stage::Auth;
@@ -551,6 +564,23 @@ Task<Action> run_waiting(Ctx& ctx, vars::VarContext& vars, Located& at) {
   const Location& location = *at.location;
   const std::uint32_t depth = at.depth;
   const headers::HeaderMap& request_headers = ctx.request_headers();
+  if (at.stage == Stage::Credentials) {
+    const std::optional<std::string_view> user_file = basic_auth_file(location.access);
+    const std::optional<std::string_view> authorization =
+        headers::first_visible(request_headers, "authorization");
+    std::uint8_t verdict = access::kCredentialsRejected;
+    if (user_file) verdict = co_await ctx.creds.verify_waiting(*user_file, authorization);
+    at.credentials =
+        verdict == access::kCredentialsPending ? access::kCredentialsRejected : verdict;
+    // On from where the check stopped the run, as if the verdict had come at once.
+    std::optional<Action> ready;
+    const std::optional<ErrorAt> error = later_plain(ctx, vars, at, ready);
+    if (error) {
+      Action a = co_await error_status(ctx, error->status, vars, error->depth, error->location);
+      co_return a;
+    }
+    if (ready) co_return std::move(*ready);
+  }
   if (at.stage == Stage::Auth) {
     const std::uint16_t status =
         co_await ctx.subrequests.auth_request(at.auth_uri, request_headers);

@@ -98,8 +98,14 @@ class FileSystem {
 class Credentials {
  public:
   virtual ~Credentials() = default;
+  // The verdict when the check is cheap; kCredentialsPending when it must be awaited from
+  // `verify_waiting`, so that the calling thread goes on with other work meanwhile.
   virtual std::uint8_t verify(std::string_view user_file,
                               std::optional<std::string_view> authorization) = 0;
+  // The verdict of a check that `verify` answered kCredentialsPending for; never pending. The
+  // arguments are valid until the operation completes.
+  virtual Task<std::uint8_t> verify_waiting(std::string_view user_file,
+                                            std::optional<std::string_view> authorization);
 };
 
 // Request-rate zones.

@@ -4,14 +4,23 @@
 // any policy, and a deleted policy whose effect goes with it. One gateway process serves every
 // case; each case removes the policies it made.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
+#include "testing/raw_client.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
@@ -23,6 +32,10 @@ constexpr std::string_view kUsers =
     "ada:$apr1$q2w3e4r5$1IqEnnkytCPIjoHAB6Wlt0\n"
     "cy:$2b$04$TXdQ6zScH4S/zj3if8fUK.zEPVVHpxu0Q2Eu6yI4y1OkPjioCfLzm\n";
 constexpr std::string_view kPassword = "open sesame";
+// Users whose hashes cost more: "right horse" as bcrypt at cost 12 (dee, eve) and 16 (gus), and
+// fay's apr1 hash, for a file whose most common scheme is bcrypt.
+constexpr std::string_view kCost12 = "$2b$12$NndgbidhzB6dJyVSF9MzxeEz8.Rc2THzX2zLVVoywzvKznJfKwBeC";
+constexpr std::string_view kCost16 = "$2b$16$/ZNyIRgT1AD8DKuq1UDYWO/FSAsRY.BR2cO9ViNX7JXWmT5No3t5W";
 
 // The backend: GET answers "small\n" (/small.txt) or another short text as text/plain; the paths
 // of kAnswers give 4000 bytes of text with the headers listed there (/stream.json in chunks
@@ -160,6 +173,15 @@ class Policies : public ::testing::Test {
           json::object{
               {"metadata", meta("default", "plain")},
               {"data", {{"htpasswd", morv_testing::kube_api::base64("ada:open sesame\n")}}}});
+      const std::string slow = "dee:" + std::string(kCost12) + "\neve:" + std::string(kCost12) +
+                               "\nfay:$apr1$q2w3e4r5$1IqEnnkytCPIjoHAB6Wlt0\n";
+      for (const auto& [name, users] :
+           {std::pair<std::string, std::string>{"slow", slow},
+            std::pair<std::string, std::string>{"slower", "gus:" + std::string(kCost16) + "\n"}}) {
+        api.upsert("secrets",
+                   json::object{{"metadata", meta("default", name)},
+                                {"data", {{"htpasswd", morv_testing::kube_api::base64(users)}}}});
+      }
       gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs"));
       serving = wait_gateway_patch(api, "default", "gw", kProgrammedTrue) &&
                 morv_testing::wait_port(port, 60s) && morv_testing::wait_port(other, 60s);
@@ -211,7 +233,10 @@ class Policies : public ::testing::Test {
     a.head = run.output.substr(0, end);
     for (char& c : a.head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (end != std::string::npos) a.body = run.output.substr(end + 4);
-    if (a.head.size() > 9) a.status = std::atoi(a.head.c_str() + 9);
+    // "HTTP/1.1 200" or, over h2, "HTTP/2 200".
+    if (const std::size_t space = a.head.find(' '); space != std::string::npos) {
+      a.status = std::atoi(a.head.c_str() + space + 1);
+    }
     return a;
   }
   // The whole output line holding `text`.
@@ -477,6 +502,142 @@ TEST_F(Policies, BasicAuthenticationChallengesUntilTheRightPasswordAndGoesWithIt
   EXPECT_EQ(gateway().output().find("YWRhOm9wZW4gc2VzYW1l"), std::string::npos);
 }
 
+TEST_F(Policies, RepeatedCredentialFieldsAreRefusedOverHttp1AndHttp2) {
+  add("authpolicies", policy("auth", target("HTTPRoute", "web", "upload"),
+                             {{"basic", {{"secretRef", {{"name", "users"}}}}}}));
+  const std::string ada =
+      "Authorization: Basic " + morv_testing::kube_api::base64("ada:" + std::string(kPassword));
+  const std::string admin =
+      "Authorization: Basic " + morv_testing::kube_api::base64("admin:whatever");
+  struct Case {
+    std::string path;
+    std::vector<std::string> fields;
+    int want;
+  };
+  // A check would pass on the first identity while a backend may read the last one.
+  const Case cases[] = {
+      {"/upload/page.txt", {ada}, 200},
+      {"/upload/page.txt", {ada, admin}, 400},
+      {"/upload/page.txt", {admin, ada}, 400},
+      {"/small.txt", {ada, admin}, 400},
+      {"/small.txt", {"authorization: Basic eA==", "AUTHORIZATION: Basic eQ=="}, 400},
+      {"/small.txt", {"Proxy-Authorization: Basic eA==", "Proxy-Authorization: Basic eQ=="}, 400},
+      {"/small.txt", {"Proxy-Authorization: Basic eA==", ada}, 200},
+  };
+  for (const bool h2 : {false, true}) {
+    for (const Case& c : cases) {
+      std::vector<std::string> extra;
+      if (h2) extra.push_back("--http2-prior-knowledge");
+      for (const std::string& field : c.fields) {
+        extra.push_back("-H");
+        extra.push_back(field);
+      }
+      const Answer a = request(fixture->port, c.path, extra);
+      EXPECT_EQ(a.status, c.want) << (h2 ? "h2 " : "HTTP/1.1 ") << c.path << " "
+                                  << testing::PrintToString(c.fields) << "\n"
+                                  << a.head;
+      if (c.want == 200) {
+        EXPECT_EQ(a.head.substr(0, 6), h2 ? "http/2" : "http/1") << a.head;
+      }
+    }
+  }
+  remove("authpolicies", "auth");
+}
+
+// The CPU time the process has used so far, all its threads together, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold spaces; utime and
+  // stime are fields 14 and 15 of the line, the 12th and 13th of these.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f;) fields.push_back(f);
+  if (fields.size() < 13) return -1;
+  return std::stol(fields[11]) + std::stol(fields[12]);
+}
+
+TEST_F(Policies, AnUnknownUserCostsThePasswordCheckOfAKnownOne) {
+  // Time is not measured here: the process's CPU time is, which the checks alone take in the
+  // main, whatever else the machine does.
+  add("authpolicies", policy("slow", target("HTTPRoute", "web", "upload"),
+                             {{"basic", {{"secretRef", {{"name", "slow"}}}}}}));
+  const auto spent = [&](std::string_view user) {
+    const long before = cpu_ticks(gateway().pid());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(status(fixture->port, "/upload/page.txt", {"-u", std::string(user) + ":wrong"}),
+                401)
+          << user;
+    }
+    return cpu_ticks(gateway().pid()) - before;
+  };
+  // Two checks of a bcrypt hash of cost 12 take a good part of a second.
+  const long known = spent("dee");
+  const long unknown = spent("nobody");
+  EXPECT_GE(known, 10) << "ticks of 1/" << sysconf(_SC_CLK_TCK) << " s";
+  EXPECT_GE(unknown * 2, known) << "known " << known << " unknown " << unknown;
+  // A right password of a known user is still the one that passes.
+  EXPECT_EQ(status(fixture->port, "/upload/page.txt", {"-u", "eve:right horse"}), 200);
+  EXPECT_EQ(status(fixture->port, "/upload/page.txt", {"-u", "fay:" + std::string(kPassword)}),
+            200);
+  remove("authpolicies", "slow");
+}
+
+TEST_F(Policies, CorsPreflightsToAProtectedRuleAreAnsweredBeforeAuthentication) {
+  json::object route = web_route();
+  route["metadata"] = meta("default", "cors");
+  route["spec"].as_object()["rules"] = json::array{json::parse(R"({"name": "api",
+      "matches": [{"path": {"type": "PathPrefix", "value": "/api"}}],
+      "backendRefs": [{"name": "web", "port": 80}],
+      "filters": [{"type": "CORS", "cors": {"allowOrigins": ["https://app.example"],
+        "allowMethods": ["GET", "PUT"], "allowHeaders": ["authorization"],
+        "allowCredentials": true}}]})")};
+  change("httproutes", "cors", std::move(route));
+  add("authpolicies", policy("cors-auth", target("HTTPRoute", "cors", "api"),
+                             {{"basic", {{"secretRef", {{"name", "users"}}}}}}));
+  const std::string ada = "ada:" + std::string(kPassword);
+  struct Case {
+    std::vector<std::string> args;
+    int want;
+    std::vector<std::string_view> has;
+  };
+  const Case cases[] = {
+      // Browsers send no credentials with a preflight: the gateway answers it.
+      {{"-X", "OPTIONS", "-H", "Origin: https://app.example", "-H",
+        "Access-Control-Request-Method: PUT", "-H",
+        "Access-Control-Request-Headers: authorization"},
+       204,
+       {"access-control-allow-origin: https://app.example",
+        "access-control-allow-credentials: true", "access-control-allow-methods: get, put",
+        "access-control-allow-headers: authorization", "vary: origin"}},
+      {{"-X", "OPTIONS", "-H", "Origin: https://other.example", "-H",
+        "Access-Control-Request-Method: PUT"},
+       204,
+       {"vary: origin"}},
+      // The requests themselves need the credentials, whatever their origin.
+      {{"-H", "Origin: https://app.example"}, 401, {"www-authenticate: basic"}},
+      {{"-H", "Origin: https://app.example", "-u", ada},
+       200,
+       {"access-control-allow-origin: https://app.example"}},
+      {{"-X", "PUT", "-H", "Origin: https://app.example"}, 401, {"www-authenticate: basic"}},
+      // An OPTIONS request that is no preflight is no exception.
+      {{"-X", "OPTIONS"}, 401, {"www-authenticate: basic"}},
+      {{"-X", "OPTIONS", "-H", "Origin: https://app.example"}, 401, {"www-authenticate: basic"}},
+  };
+  for (const Case& c : cases) {
+    const Answer a = request(fixture->port, "/api/page.txt", c.args);
+    EXPECT_EQ(a.status, c.want) << testing::PrintToString(c.args) << "\n" << a.head;
+    for (const std::string_view line : c.has) {
+      EXPECT_TRUE(a.has(line)) << testing::PrintToString(c.args) << " " << line << "\n" << a.head;
+    }
+    if (c.want == 204) {
+      EXPECT_FALSE(a.has("www-authenticate")) << a.head;
+    }
+  }
+  remove("authpolicies", "cors-auth");
+  change("httproutes", "cors", std::nullopt);
+}
+
 // The 4000 bytes of text the backend gives for its larger answers.
 std::string big_text() {
   std::string text;
@@ -597,6 +758,76 @@ TEST_F(Policies, CacheAnswersAsTheBackendAllowsPerRouteAndIsBypassedByItsHeader)
 
   remove("trafficpolicies", "cache");
   EXPECT_NE(body(fixture->port, "/a/count"), body(fixture->port, "/a/count"));
+}
+
+// Last of the suite: the checks this case starts go on for seconds after it.
+TEST_F(Policies, PasswordChecksWaitOffTheEventLoopAndAFloodOfThemIsRefused503) {
+  add("authpolicies", policy("flood", target("HTTPRoute", "web", "upload"),
+                             {{"basic", {{"secretRef", {{"name", "slower"}}}}}}));
+  json::object staff = web_route();
+  staff["metadata"] = meta("default", "staff");
+  staff["spec"].as_object()["rules"] = json::array{json::object{
+      {"matches",
+       json::array{json::object{{"path", {{"type", "PathPrefix"}, {"value", "/staff"}}}}}},
+      {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}};
+  change("httproutes", "staff", std::move(staff));
+  add("authpolicies", policy("staff", target("HTTPRoute", "staff"),
+                             {{"basic", {{"secretRef", {{"name", "users"}}}}}}));
+
+  // Wrong passwords of a user whose bcrypt hash costs seconds to check (cost 16), far more at
+  // once than the checks that may wait for one password file.
+  constexpr std::size_t kFlood = 64;
+  const std::string wrong =
+      "GET /upload/page.txt HTTP/1.1\r\nHost: flood\r\nAuthorization: Basic " +
+      morv_testing::kube_api::base64("gus:wrong") + "\r\n\r\n";
+  std::vector<std::unique_ptr<morv_testing::RawClient>> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<morv_testing::RawClient>(fixture->port));
+    ASSERT_TRUE(flood.back()->send(wrong));
+  }
+  // What the flood's connections were answered so far, waiting at most `wait` for more: the
+  // count of each status.
+  std::vector<std::string> got(kFlood);
+  const auto answered = [&](std::chrono::milliseconds wait) {
+    std::vector<pollfd> fds;
+    for (const auto& c : flood) fds.push_back(pollfd{c->fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) > 0) {
+      for (std::size_t i = 0; i < kFlood; ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got[i].append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    std::map<int, int> statuses;
+    for (const std::string& text : got) {
+      if (const int code = morv_testing::status_of(text); code != 0) ++statuses[code];
+    }
+    return statuses;
+  };
+  // The checks beyond those a file may have waiting are refused at once.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::map<int, int> seen = answered(0ms);
+  while (seen[503] == 0 && std::chrono::steady_clock::now() < give_up) seen = answered(200ms);
+  ASSERT_GT(seen[503], 0) << testing::PrintToString(seen);
+
+  // Meanwhile requests that need no check, and checks of another file, are answered at once...
+  EXPECT_EQ(status(fixture->port, "/small.txt"), 200);
+  EXPECT_EQ(status(fixture->port, "/staff/page.txt", {"-u", "cy:" + std::string(kPassword)}), 200);
+  EXPECT_EQ(status(fixture->port, "/staff/page.txt", {"-u", "ada:wrong"}), 401);
+  EXPECT_EQ(status(fixture->port, "/staff/page.txt",
+                   {"--http2-prior-knowledge", "-u", "cy:" + std::string(kPassword)}),
+            200);
+  // ... while none of the flood's checks has ended.
+  seen = answered(0ms);
+  EXPECT_EQ(seen[401], 0) << testing::PrintToString(seen);
+  EXPECT_LT(seen[503], static_cast<int>(kFlood)) << "some checks run or wait";
+
+  // Clients that go away leave their waiting checks undone.
+  flood.clear();
+  remove("authpolicies", "staff");
+  change("httproutes", "staff", std::nullopt);
+  remove("authpolicies", "flood");
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
                                 &route_key,
                                 &route.spec.rules[c.key.rule_index].name,
                                 grpc_origin(route) != nullptr,
-                                c.key.rule_index};
+                                c.key.rule_index,
+                                c.preflight};
         policies.apply(place, c.location, vars, route_name);
       }
       std::string rejected;

@@ -100,6 +100,9 @@ struct Candidate {
   ir::Location location;
   SortKey key;
   std::vector<ir::matcher::Guard> guards;
+  // A CORS preflight answered by the gateway itself: browsers send no credentials with one, so
+  // no authentication applies to it.
+  bool preflight = false;
 };
 
 // The positions of the candidates ordered by their keys, equal keys in append order.

@@ -487,7 +487,8 @@ void PolicyIndex::apply(const PolicyPlace& place, ir::Location& location, ir::va
     op.retry_after_secs = rate->values.retry_after_secs;
     location.pre_access.emplace_back(std::move(op));
   }
-  if (const Policy* auth = find(PolicyField::BasicAuth, place)) {
+  const Policy* auth = place.preflight ? nullptr : find(PolicyField::BasicAuth, place);
+  if (auth != nullptr) {
     ir::phase::AccessOp::BasicAuth basic;
     basic.realm = ir::var::Template::literal(auth->values.realm);
     basic.user_file = auth->values.user_list;

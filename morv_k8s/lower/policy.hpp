@@ -68,6 +68,8 @@ struct PolicyPlace {
   const std::optional<std::string>* rule = nullptr;
   bool grpc = false;  // the route is a GRPCRoute
   std::size_t rule_index = 0;
+  // A CORS preflight the gateway answers: authentication does not apply to it.
+  bool preflight = false;
 };
 
 class PolicyIndex {

@@ -404,6 +404,7 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
             x.guards.insert(x.guards.end(), cv.guards.begin(), cv.guards.end());
             if (variant.share) x.guards.push_back(*variant.share);
             x.path = path.path;
+            x.preflight = cv.preflight;
             if (cv.preflight) {
               fill_location_template(x.location,
                                      ContentHandler::Return{204, std::nullopt, std::nullopt}, {},

@@ -289,6 +289,23 @@ std::expected<std::string, std::string_view> validate_client_host(
   return host;
 }
 
+std::optional<std::string_view> repeated_credentials(
+    const morv_engine::headers::HeaderMap& headers) noexcept {
+  bool authorization = false;
+  bool proxy_authorization = false;
+  for (const morv_engine::headers::Header& h : headers) {
+    // The lengths tell the two names apart before any text is compared.
+    if (h.name.size() == 13 && morv_ir::iequals(h.name, "authorization")) {
+      if (authorization) return "duplicate Authorization header";
+      authorization = true;
+    } else if (h.name.size() == 19 && morv_ir::iequals(h.name, "proxy-authorization")) {
+      if (proxy_authorization) return "duplicate Proxy-Authorization header";
+      proxy_authorization = true;
+    }
+  }
+  return std::nullopt;
+}
+
 morv_ir::RedirectPolicy policy(const morv_engine::phases::Action& action) noexcept {
   namespace phases = morv_engine::phases;
   if (const auto* r = action.get_if<phases::Respond>()) return r->redirect;
@@ -360,6 +377,12 @@ std::optional<Response> RequestRun::begin() {
     return bad_request(host.error());
   }
   flow.host = std::move(*host);
+  if (const auto repeated = repeated_credentials(headers)) {
+    if (routing.scoped_logs) {
+      scope.server = morv_engine::router::select_server(config, server->index, flow.host);
+    }
+    return bad_request(*repeated);
+  }
   if (routing.scoped_logs) {
     scope.server = morv_engine::router::select_server(config, server->index, flow.host);
   }

@@ -42,6 +42,12 @@ std::expected<std::string, std::string_view> validate_client_host(
     const morv_engine::headers::HeaderMap& headers, const http1::Target& target,
     HttpVersion version);
 
+// "duplicate Authorization header" or "duplicate Proxy-Authorization header" for a request that
+// carries either field more than once: a check would pass on one identity while the backend may
+// read another; nothing otherwise.
+std::optional<std::string_view> repeated_credentials(
+    const morv_engine::headers::HeaderMap& headers) noexcept;
+
 // How redirects of a verdict are made absolute.
 morv_ir::RedirectPolicy policy(const morv_engine::phases::Action& action) noexcept;
 
