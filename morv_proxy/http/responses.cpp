@@ -110,13 +110,41 @@ Response build_status(std::uint16_t status, const response::Presentation& p) {
   return out;
 }
 
+bool is_grpc_type(std::string_view type) noexcept {
+  constexpr std::string_view kGrpc = "application/grpc";
+  if (type.size() < kGrpc.size() || !iequals(type.substr(0, kGrpc.size()), kGrpc)) return false;
+  return type.size() == kGrpc.size() || type[kGrpc.size()] == '+' || type[kGrpc.size()] == ';';
+}
+
 bool is_grpc(const morv_engine::headers::HeaderMap& headers) noexcept {
   const auto type = headers.get("content-type");
-  if (!type) return false;
-  constexpr std::string_view kGrpc = "application/grpc";
-  if (type->size() < kGrpc.size() || !iequals(type->substr(0, kGrpc.size()), kGrpc)) return false;
-  return type->size() == kGrpc.size() || (*type)[kGrpc.size()] == '+' ||
-         (*type)[kGrpc.size()] == ';';
+  return type && is_grpc_type(*type);
+}
+
+std::optional<std::chrono::nanoseconds> grpc_timeout(std::string_view value) noexcept {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  switch (value.back()) {
+    case 'H':
+      return duration_cast<nanoseconds>(hours(n));
+    case 'M':
+      return duration_cast<nanoseconds>(minutes(n));
+    case 'S':
+      return duration_cast<nanoseconds>(seconds(n));
+    case 'm':
+      return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u':
+      return duration_cast<nanoseconds>(microseconds(n));
+    case 'n':
+      return nanoseconds(n);
+    default:
+      return std::nullopt;
+  }
 }
 
 std::uint16_t grpc_status_of(std::uint16_t http_status) noexcept {
