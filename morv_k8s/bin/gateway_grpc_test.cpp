@@ -594,11 +594,21 @@ TEST_F(GatewayGrpc, BidirectionalStreamCarriesInterleavedMessages) {
   ASSERT_TRUE(started()) << output();
   // Each message goes out once the echo of the one before it is back: the stream is interactive.
   // (Long interleaved streams are the h2c tests' concern; here the route's own path is shown.)
-  const Result r = Result::of(fixture->client->call(
-      R"({"kind":"bidi","method":"/pkg.Streams/Chat","authority":"grpc.test","count":500,"timeout":120})"));
-  EXPECT_EQ(r.code, "OK") << r.text;
-  EXPECT_EQ(r.replies, json::value(500)) << r.text;
-  EXPECT_EQ(r.text.find(R"("in_order": true)") != std::string::npos, true) << r.text;
+  // 500 messages of 4 KiB each way: without a policy no body limit counts the stream, through a
+  // GRPCRoute or an HTTPRoute to an h2c port.
+  for (const std::string_view authority : {"grpc.test", "clash.test"}) {
+    const Result r = Result::of(
+        fixture->client->call(json::serialize(json::object{{"kind", "bidi"},
+                                                           {"method", "/pkg.Streams/Chat"},
+                                                           {"authority", authority},
+                                                           {"count", 500},
+                                                           {"size", 4096},
+                                                           {"timeout", 120}})));
+    EXPECT_EQ(r.code, "OK") << authority << " " << r.text;
+    EXPECT_EQ(r.replies, json::value(500)) << authority << " " << r.text;
+    EXPECT_EQ(r.text.find(R"("in_order": true)") != std::string::npos, true)
+        << authority << " " << r.text;
+  }
 }
 
 TEST_F(GatewayGrpc, AnswersOfTheGatewayItselfAreGrpcErrors) {
