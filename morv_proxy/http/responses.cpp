@@ -129,13 +129,18 @@ std::optional<std::chrono::nanoseconds> grpc_timeout(std::string_view value) noe
     n = n * 10 + (c - '0');
   }
   using namespace std::chrono;
+  // Eight digits of hours are more than a nanosecond count holds: longer times are a century.
+  static constexpr hours kCentury{100LL * 365 * 24};
+  const auto capped = [](auto d) {
+    return d >= kCentury ? duration_cast<nanoseconds>(kCentury) : duration_cast<nanoseconds>(d);
+  };
   switch (value.back()) {
     case 'H':
-      return duration_cast<nanoseconds>(hours(n));
+      return capped(hours(n));
     case 'M':
-      return duration_cast<nanoseconds>(minutes(n));
+      return capped(minutes(n));
     case 'S':
-      return duration_cast<nanoseconds>(seconds(n));
+      return capped(seconds(n));
     case 'm':
       return duration_cast<nanoseconds>(milliseconds(n));
     case 'u':

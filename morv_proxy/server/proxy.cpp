@@ -12,6 +12,7 @@
 #include <chrono>
 #include <variant>
 
+#include "morv_core/duration.hpp"
 #include "morv_core/pooled_frame.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/retry.hpp"
