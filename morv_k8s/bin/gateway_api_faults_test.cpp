@@ -127,7 +127,7 @@ std::string route_condition(const ApiServer& api, std::string_view plural, std::
   for (const auto& parent : parents->as_array()) {
     if (parent.at("controllerName") != "morv.dev/gateway-controller") continue;
     for (const auto& c : parent.at("conditions").as_array()) {
-      if (c.at("type") == type) return std::string(c.at("status").as_string());
+      if (c.at("type").as_string() == type) return std::string(c.at("status").as_string());
     }
   }
   return "";

@@ -156,6 +156,7 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
         continue_.clear();
         list_version_.clear();
         page_.clear();
+        skipped_.clear();
         return Item{Item::Kind::Restart, nullptr, {}};
 
       case State::Paging: {

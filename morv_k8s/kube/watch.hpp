@@ -117,8 +117,8 @@ struct WatchOptions {
   bool optional = false;
   // What to tell an operator when the server does not serve the kind: the CRD that serves it,
   // and how to install that.
-  std::string crd;
-  std::string install;
+  std::string crd{};
+  std::string install{};
 };
 
 // Creates the kind's cache, starts its watch task on a thread the client owns
