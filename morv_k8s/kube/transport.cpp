@@ -229,20 +229,34 @@ Error transfer_error(const Transfer& t) {
 
 }  // namespace
 
+namespace {
+
+// The interrupts nudged by an answer. One for the process: the leader election has a transport
+// of its own (with shorter time limits), and its renewals tell as much about the server.
+struct Nudged {
+  std::mutex mu;
+  std::vector<Interrupt*> interrupts;
+};
+
+Nudged& nudged() {
+  static Nudged* const instance = new Nudged();
+  return *instance;
+}
+
+}  // namespace
+
 struct Transport::Impl {
   Config config;
   ClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  std::mutex nudged_mu;
-  std::vector<Interrupt*> nudged;
-
   // The server answered: whoever waits for it to come back may go on.
-  void answered(long status) {
+  static void answered(long status) {
     if (status >= 500 || status == 429) return;
-    std::lock_guard lock(nudged_mu);
-    for (Interrupt* i : nudged) i->nudge();
+    Nudged& n = nudged();
+    std::lock_guard lock(n.mu);
+    for (Interrupt* i : n.interrupts) i->nudge();
   }
 
   struct FileSig {
@@ -506,13 +520,15 @@ Result<std::unique_ptr<LineStream>> Transport::open_lines(std::string target,
 }
 
 void Transport::nudge_on_answer(Interrupt& interrupt) {
-  std::lock_guard lock(impl_->nudged_mu);
-  impl_->nudged.push_back(&interrupt);
+  Nudged& n = nudged();
+  std::lock_guard lock(n.mu);
+  n.interrupts.push_back(&interrupt);
 }
 
 void Transport::stop_nudging(Interrupt& interrupt) {
-  std::lock_guard lock(impl_->nudged_mu);
-  std::erase(impl_->nudged, &interrupt);
+  Nudged& n = nudged();
+  std::lock_guard lock(n.mu);
+  std::erase(n.interrupts, &interrupt);
 }
 
 Error api_error(const HttpResponse& response) {

@@ -113,9 +113,9 @@ class Transport {
   const Config& config() const noexcept;
   const ClientOptions& options() const noexcept;
 
-  // Nudges `interrupt` whenever the server answers a request (with anything but a 5xx or a 429):
-  // something that waits for the server to come back need not wait any longer. Stays until
-  // removed; the interrupt must outlive that.
+  // Nudges `interrupt` whenever the server answers a request of any transport of the process
+  // (with anything but a 5xx or a 429): something that waits for the server to come back need
+  // not wait any longer. Stays until removed; the interrupt must outlive that.
   void nudge_on_answer(Interrupt& interrupt);
   void stop_nudging(Interrupt& interrupt);
 
