@@ -109,8 +109,7 @@ Result<ObjectList<T>> ListWatch<T>::decode_leniently(std::string_view body) {
 }
 
 template <class T>
-std::optional<WatchItem<T>> ListWatch<T>::undecodable_event(std::string_view line,
-                                                            std::string reason) {
+std::optional<WatchItem<T>> ListWatch<T>::undecodable_event(std::string_view line) {
   auto value = api::parse_json_value(line);
   if (!value) return std::nullopt;
   const api::JsonValue* type = member_of(*value, "type");
@@ -120,13 +119,17 @@ std::optional<WatchItem<T>> ListWatch<T>::undecodable_event(std::string_view lin
   if (!deleted && type->as_string() != "ADDED" && type->as_string() != "MODIFIED") {
     return std::nullopt;
   }
+  // The reason as a list would give it, without a position in the event's text, so that the
+  // object is named once whichever way it came.
+  auto decoded = api::deserialize<T>(*object);
+  if (decoded) return std::nullopt;
   auto named = named_only<T>(*object);
   if (!named) return std::nullopt;
   const auto& version = named->metadata.resourceVersion;
   if (!version || version->empty()) return std::nullopt;
   version_ = *version;
   return Item{deleted ? Item::Kind::Deleted : Item::Kind::Skipped, std::move(named),
-              std::move(reason)};
+              std::move(decoded.error().message)};
 }
 
 template <class T>
@@ -244,7 +247,7 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
         auto event = api::deserialize<WatchEvent<T>>(**line);
         if (!event) {
           // An object that does not decode is left out, and the watch goes on behind it.
-          if (auto item = undecodable_event(**line, event.error().message)) return item;
+          if (auto item = undecodable_event(**line)) return item;
           return failed(fmt::format("{}error decoding watch event: {}", kWatchStreamFailed,
                                     event.error().message));
         }

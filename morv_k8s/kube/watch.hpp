@@ -92,7 +92,7 @@ class ListWatch {
   // to `skipped_`.
   Result<ObjectList<T>> decode_leniently(std::string_view body);
   // A watch event whose object does not decode: the item it stands for, if it names its object.
-  std::optional<Item> undecodable_event(std::string_view line, std::string reason);
+  std::optional<Item> undecodable_event(std::string_view line);
 
   std::shared_ptr<Transport> transport_;
   Interrupt& stop_;
