@@ -22,6 +22,28 @@ void bump(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string
 
 }  // namespace
 
+void Control::set_resource_served(std::string_view resource, bool served, std::string_view crd) {
+  std::lock_guard lock(mu_);
+  resources_served_.insert_or_assign(std::string(resource), served);
+  if (served) {
+    if (auto it = resources_absent_.find(resource); it != resources_absent_.end()) {
+      resources_absent_.erase(it);
+    }
+  } else {
+    resources_absent_.insert_or_assign(std::string(resource), std::string(crd));
+  }
+}
+
+std::map<std::string, bool, std::less<>> Control::resources_served() const {
+  std::lock_guard lock(mu_);
+  return resources_served_;
+}
+
+std::map<std::string, std::string, std::less<>> Control::resources_absent() const {
+  std::lock_guard lock(mu_);
+  return resources_absent_;
+}
+
 void Control::watch_error(std::string_view resource) {
   std::lock_guard lock(mu_);
   bump(watch_errors_, resource);

@@ -48,6 +48,13 @@ class Control {
   void set_leader_problem(std::string problem);
   std::string leader_problem() const;
 
+  // Whether the API server serves a watched resource (by its plural), as its last list found;
+  // one it does not serve names the CRD that would serve it.
+  void set_resource_served(std::string_view resource, bool served, std::string_view crd = {});
+  std::map<std::string, bool, std::less<>> resources_served() const;
+  // The resources not served, each with its CRD.
+  std::map<std::string, std::string, std::less<>> resources_absent() const;
+
   void watch_error(std::string_view resource);
   std::map<std::string, std::uint64_t, std::less<>> watch_errors() const;
   // A status write that failed, by kind ("gateway").
@@ -70,6 +77,8 @@ class Control {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::uint64_t, std::less<>> watch_errors_;
+  std::map<std::string, bool, std::less<>> resources_served_;
+  std::map<std::string, std::string, std::less<>> resources_absent_;
   std::map<std::string, ListenerName, std::less<>> listener_names_;
   std::string leader_problem_;
   std::map<std::string, std::uint64_t, std::less<>> status_write_failures_;

@@ -161,8 +161,8 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
   add_ops_objects(api, port, backend_port);
-  // Until ReferenceGrants are served the caches cannot sync.
-  api.set_served("referencegrants", false);
+  // Until HTTPRoutes, which the controller cannot do without, are served the caches cannot sync.
+  api.set_served("httproutes", false);
 
   // The probes take port 0 and say which port they got; the metrics, on the same address, would
   // share the probes' endpoint.
@@ -180,7 +180,7 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   // Alive but not ready: one watch keeps failing, and is counted.
   ASSERT_TRUE(ops_eventually([&] {
     return sample(ops_get(metrics, "/metrics").body, "morv_gateway_watch_errors_total",
-                  {R"(resource="referencegrants")"})
+                  {R"(resource="httproutes")"})
                .value_or(0) >= 1;
   })) << gateway.output();
   const Fetched unready = ops_get(probes, "/readyz");
@@ -189,7 +189,7 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   EXPECT_EQ(ops_get(probes, "/metrics").status, 404) << "the metrics have a port of their own";
   EXPECT_EQ(ops_get(metrics, "/nothing").status, 404);
 
-  api.set_served("referencegrants", true);
+  api.set_served("httproutes", true);
   ASSERT_TRUE(ops_eventually([&] { return ops_get(probes, "/readyz").status == 200; }))
       << gateway.output();
   ASSERT_TRUE(morv_testing::wait_port(port, 30s)) << gateway.output();
@@ -521,7 +521,7 @@ TEST(GatewayOps, TheLogLevelFollowsSpdlogNames) {
     SCOPED_TRACE("SPDLOG_LEVEL=" + c.level);
     TempDir dir;
     ApiServer api;
-    api.set_served("referencegrants", false);
+    api.set_served("httproutes", false);
     // The probes' port is held: binding it fails, which is an ERROR line.
     HeldPort held;
     ASSERT_NE(held.port, 0);
@@ -577,7 +577,7 @@ TEST(GatewayOps, RetriesBackOff) {
   std::vector<SteadyClock::time_point> lists;
   morv_testing::kube_api::Options options;
   options.on_request = [&](const morv_testing::kube_api::Request& r) {
-    if (r.path == "/apis/gateway.networking.k8s.io/v1beta1/referencegrants") {
+    if (r.path == "/apis/gateway.networking.k8s.io/v1/httproutes") {
       std::lock_guard lock(mu);
       lists.push_back(SteadyClock::now());
     }
@@ -586,7 +586,7 @@ TEST(GatewayOps, RetriesBackOff) {
   HeldPort held;
   ASSERT_NE(held.port, 0);
   add_ops_objects(api, held.port, morv_testing::reserved_port());
-  api.set_served("referencegrants", false);
+  api.set_served("httproutes", false);
   TempDir dir;
   Child gateway = Child::spawn(
       {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
@@ -614,9 +614,9 @@ TEST(GatewayOps, RetriesBackOff) {
       << "the server is named in the first watch error\n"
       << out;
 
-  // ReferenceGrants come: the caches sync, and the listener cannot bind its held port. Its
+  // HTTPRoutes come: the caches sync, and the listener cannot bind its held port. Its
   // lines come 100, 200, 400 ms ... apart, whatever the retries in between.
-  api.set_served("referencegrants", true);
+  api.set_served("httproutes", true);
   std::vector<SteadyClock::time_point> binds;
   ASSERT_TRUE(ops_eventually(
       [&] {

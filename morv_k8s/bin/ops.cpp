@@ -322,6 +322,16 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
     watch_errors.Add({{"resource", resource}}).Increment(static_cast<double>(count));
   }
 
+  auto& served = prom::BuildGauge()
+                     .Name("morv_gateway_resource_served")
+                     .Help(
+                         "1 while the API server serves a watched resource, 0 while its CRD is "
+                         "not installed, by resource")
+                     .Register(registry);
+  for (const auto& [resource, on] : control.resources_served()) {
+    served.Add({{"resource", resource}}).Set(on ? 1 : 0);
+  }
+
   auto& write_failures =
       prom::BuildCounter()
           .Name("morv_gateway_status_write_failures_total")
@@ -387,10 +397,10 @@ std::string backend_label(std::string_view upstream_name) {
   return out;
 }
 
-std::optional<Page> probe_page(std::string_view path) {
-  if (path == "/healthz") return Page{200, "text/plain; charset=utf-8", "ok\n"};
-  if (path != "/readyz") return std::nullopt;
-  const auto& control = morv_k8s::telemetry::control();
+namespace {
+
+// The page of the readiness probe, before what it adds on the resources not served.
+Page readiness(const morv_k8s::telemetry::Control& control) {
   if (control.stopping) {
     return Page{503, "text/plain; charset=utf-8", "not ready: stopping on a signal\n"};
   }
@@ -405,6 +415,22 @@ std::optional<Page> probe_page(std::string_view path) {
                 "not ready: the first programming pass has not run\n"};
   }
   return Page{200, "text/plain; charset=utf-8", "ok\n"};
+}
+
+}  // namespace
+
+std::optional<Page> probe_page(std::string_view path) {
+  if (path == "/healthz") return Page{200, "text/plain; charset=utf-8", "ok\n"};
+  if (path != "/readyz") return std::nullopt;
+  const auto& control = morv_k8s::telemetry::control();
+  Page page = readiness(control);
+  // A kind whose CRD is missing does not keep the instance from serving the others, but an
+  // operator looking at readiness should learn that its objects are not served.
+  for (const auto& [resource, crd] : control.resources_absent()) {
+    page.body += fmt::format("not watched: {} ({} is not installed)\n", resource,
+                             crd.empty() ? std::string("its CRD") : "the CRD " + crd);
+  }
+  return page;
 }
 
 std::optional<Page> metrics_page(

@@ -1,6 +1,7 @@
 #include "morv_k8s/controller/controller.hpp"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "morv_core/event.hpp"
@@ -107,25 +109,43 @@ void release_free_memory() {
   }
 }
 
+// How the watch of T treats a server that does not serve T. The controller cannot work without
+// the core kinds, GatewayClasses, Gateways and HTTPRoutes; every other kind it can do without (a
+// cluster with the upstream Gateway API bundle alone, or an API server too old for a CRD):
+// while its CRD is missing, it has no objects.
+template <class T>
+kube::WatchOptions watch_options() {
+  const kube::ResourceIdentity& id = kube::resource_of<T>();
+  kube::WatchOptions options;
+  const std::size_t slash = id.api_version.find('/');
+  const std::string_view group =
+      slash == std::string_view::npos ? std::string_view() : id.api_version.substr(0, slash);
+  // The built-in kinds watched have no CRD.
+  if (group.empty() || group == "discovery.k8s.io") return options;
+  options.optional = !std::is_same_v<T, api::GatewayClass> && !std::is_same_v<T, api::Gateway> &&
+                     !std::is_same_v<T, api::HttpRoute>;
+  options.crd = fmt::format("{}.{}", id.plural, group);
+  options.install = fmt::format("kubectl apply --server-side -f deploy/crds/{}.yaml", id.plural);
+  return options;
+}
+
+template <class T>
+kube::Reader<T> watch(const kube::Client& client, const std::shared_ptr<kube::Notify>& wake) {
+  return kube::spawn_watch<T>(client, wake, watch_options<T>());
+}
+
 }  // namespace
 
 Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake) {
   // A braced list runs its elements in order, so the watches start in field order.
   return Readers{
-      kube::spawn_watch<api::GatewayClass>(client, wake),
-      kube::spawn_watch<api::Gateway>(client, wake),
-      kube::spawn_watch<api::HttpRoute>(client, wake),
-      kube::spawn_watch<api::ReferenceGrant>(client, wake),
-      kube::spawn_watch<kube::Service>(client, wake),
-      kube::spawn_watch<kube::EndpointSlice>(client, wake),
-      kube::spawn_watch<kube::Secret>(client, wake),
-      kube::spawn_watch<kube::Namespace>(client, wake),
-      kube::spawn_watch<api::TlsRoute>(client, wake),
-      kube::spawn_watch<api::GrpcRoute>(client, wake),
-      kube::spawn_watch<api::TrafficPolicy>(client, wake),
-      kube::spawn_watch<api::AuthPolicy>(client, wake),
-      kube::spawn_watch<api::BackendTlsPolicy>(client, wake),
-      kube::spawn_watch<kube::ConfigMap>(client, wake),
+      watch<api::GatewayClass>(client, wake),     watch<api::Gateway>(client, wake),
+      watch<api::HttpRoute>(client, wake),        watch<api::ReferenceGrant>(client, wake),
+      watch<kube::Service>(client, wake),         watch<kube::EndpointSlice>(client, wake),
+      watch<kube::Secret>(client, wake),          watch<kube::Namespace>(client, wake),
+      watch<api::TlsRoute>(client, wake),         watch<api::GrpcRoute>(client, wake),
+      watch<api::TrafficPolicy>(client, wake),    watch<api::AuthPolicy>(client, wake),
+      watch<api::BackendTlsPolicy>(client, wake), watch<kube::ConfigMap>(client, wake),
   };
 }
 

@@ -64,7 +64,8 @@ class Controller {
         sink(std::move(sink_)),
         address_pool(std::move(address_pool_)) {}
 
-  // Starts the watches, waits until every cache has applied its first complete list, logs
+  // Starts the watches, waits until every cache has applied its first complete list (a kind the
+  // controller can do without and the server does not serve counts as an empty list), logs
   // "caches synced; watching" and reconciles for ever. Completes only when a readiness wait
   // fails, with that error ("writer was dropped before store became ready"). Owns the
   // controller from then on: pass a named controller, moved. (co_spawn needs a result it can

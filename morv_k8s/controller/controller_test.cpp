@@ -546,13 +546,12 @@ TEST_F(ControllerTsan, FailedStatusWriteIsRetriedWithoutAnyEvent) {
 }
 
 TEST_F(ControllerTsan, WatchEndingBeforeItsFirstListEndsRun) {
-  server->set_served("referencegrants", false, "v1beta1");
+  server->set_served("httproutes", false);
   server->upsert("gatewayclasses", gateway_class(true));
   std::optional<kube::Client> watch_client(make_client());
   start_with(make_controller(), *watch_client);
   ASSERT_TRUE(server->wait_requests([](const auto& log) {
-    return count_requests(log, "GET", "/apis/gateway.networking.k8s.io/v1beta1/referencegrants") >
-           0;
+    return count_requests(log, "GET", "/apis/gateway.networking.k8s.io/v1/httproutes") > 0;
   }));
 
   // The watches end with their client; the never-listed kind fails its readiness wait.

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "morv_k8s/kube/detail.hpp"
 #include "morv_k8s/kube/lines.hpp"
@@ -77,7 +79,27 @@ bool Interrupt::stopped() const {
 
 bool Interrupt::sleep_for(std::chrono::nanoseconds d) {
   std::unique_lock lock(mu_);
-  return !cv_.wait_for(lock, d, [&] { return stopped_; });
+  cv_.wait_for(lock, d, [&] { return stopped_ || nudge_pending_; });
+  nudged_ = std::exchange(nudge_pending_, false);
+  return !stopped_;
+}
+
+void Interrupt::nudge() {
+  std::lock_guard lock(mu_);
+  if (!accept_nudges_) return;
+  nudge_pending_ = true;
+  cv_.notify_all();
+}
+
+void Interrupt::accept_nudges(bool accept) {
+  std::lock_guard lock(mu_);
+  accept_nudges_ = accept;
+  nudge_pending_ = false;
+}
+
+bool Interrupt::nudged() const {
+  std::lock_guard lock(mu_);
+  return nudged_;
 }
 
 bool Interrupt::attach(void* multi) {
@@ -207,11 +229,35 @@ Error transfer_error(const Transfer& t) {
 
 }  // namespace
 
+namespace {
+
+// The interrupts nudged by an answer. One for the process: the leader election has a transport
+// of its own (with shorter time limits), and its renewals tell as much about the server.
+struct Nudged {
+  std::mutex mu;
+  std::vector<Interrupt*> interrupts;
+};
+
+Nudged& nudged() {
+  static Nudged* const instance = new Nudged();
+  return *instance;
+}
+
+}  // namespace
+
 struct Transport::Impl {
   Config config;
   ClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  // The server answered: whoever waits for it to come back may go on.
+  static void answered(long status) {
+    if (status >= 500 || status == 429) return;
+    Nudged& n = nudged();
+    std::lock_guard lock(n.mu);
+    for (Interrupt* i : n.interrupts) i->nudge();
+  }
 
   struct FileSig {
     ino_t ino = 0;
@@ -335,8 +381,12 @@ struct Transport::Impl {
       // libcurl sends a request again by itself when a kept-alive connection turns out to have
       // died under it, although the server may already have carried it out. A write goes on a
       // new connection, which is never retried that way: whether to send it again is the
-      // caller's decision.
-      if (!req.repeatable) set(CURLOPT_FRESH_CONNECT, 1L);
+      // caller's decision. That connection is closed after the answer: kept, it would join the
+      // pool beside the others, one more for every such write, until the pool's limit.
+      if (!req.repeatable) {
+        set(CURLOPT_FRESH_CONNECT, 1L);
+        set(CURLOPT_FORBID_REUSE, 1L);
+      }
     }
 
     // Headers.
@@ -443,6 +493,7 @@ Result<HttpResponse> Transport::send(const HttpRequest& request, Interrupt* inte
   if ((*t)->result != CURLE_OK) return std::unexpected(transfer_error(**t));
   long code = 0;
   curl_easy_getinfo((*t)->easy, CURLINFO_RESPONSE_CODE, &code);
+  impl_->answered(code);
   return HttpResponse{static_cast<std::uint16_t>(code), std::move((*t)->body)};
 }
 
@@ -456,6 +507,7 @@ Result<std::unique_ptr<LineStream>> Transport::open_lines(std::string target,
     if (t.result != CURLE_OK) return std::unexpected(transfer_error(t));
     return std::unexpected(Error(Error::Kind::Transport, "the answer ended before its head"));
   }
+  impl_->answered(t.status);
   if (t.status != 200) {
     if (!pump(t, [] { return false; })) return std::unexpected(stopped_error());
     if (t.result != CURLE_OK) return std::unexpected(transfer_error(t));
@@ -465,6 +517,18 @@ Result<std::unique_ptr<LineStream>> Transport::open_lines(std::string target,
   auto state = std::make_unique<LineStream::State>();
   state->transfer = std::move(*started);
   return std::make_unique<LineStream>(std::move(state));
+}
+
+void Transport::nudge_on_answer(Interrupt& interrupt) {
+  Nudged& n = nudged();
+  std::lock_guard lock(n.mu);
+  n.interrupts.push_back(&interrupt);
+}
+
+void Transport::stop_nudging(Interrupt& interrupt) {
+  Nudged& n = nudged();
+  std::lock_guard lock(n.mu);
+  std::erase(n.interrupts, &interrupt);
 }
 
 Error api_error(const HttpResponse& response) {

@@ -38,8 +38,14 @@ class Interrupt {
  public:
   void stop();
   bool stopped() const;
-  // Sleeps for `d`; false when stopped before or during the sleep.
+  // Sleeps for `d`; false when stopped before or during the sleep. A nudge ends it early.
   bool sleep_for(std::chrono::nanoseconds d);
+  // Ends the current or next sleep early, without stopping anything, while nudges are accepted.
+  void nudge();
+  // Forgets an earlier nudge, and whether later ones end a sleep.
+  void accept_nudges(bool accept);
+  // Whether the last sleep ended by a nudge.
+  bool nudged() const;
 
  private:
   friend struct Transfer;
@@ -50,6 +56,9 @@ class Interrupt {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  bool accept_nudges_ = false;
+  bool nudge_pending_ = false;
+  bool nudged_ = false;
   void* multi_ = nullptr;
 };
 
@@ -103,6 +112,12 @@ class Transport {
 
   const Config& config() const noexcept;
   const ClientOptions& options() const noexcept;
+
+  // Nudges `interrupt` whenever the server answers a request of any transport of the process
+  // (with anything but a 5xx or a 429): something that waits for the server to come back need
+  // not wait any longer. Stays until removed; the interrupt must outlive that.
+  void nudge_on_answer(Interrupt& interrupt);
+  void stop_nudging(Interrupt& interrupt);
 
   struct Impl;
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/kube/events.hpp"
@@ -23,11 +25,112 @@ std::string with_cause(std::string_view text, const Error& cause) {
   return out;
 }
 
+// Whether a failure is the server's being away or overloaded, which its next answer to anyone
+// ends.
+bool is_outage(const Error& error) {
+  switch (error.kind()) {
+    case Error::Kind::Transport:
+    case Error::Kind::TimedOut:
+      return true;
+    case Error::Kind::Api:
+      return error.code() >= 500 || error.code() == 429;
+    default:
+      return false;
+  }
+}
+
+Error decode_error(std::string_view message) {
+  return Error(Error::Kind::Decode, "error decoding response body: " + std::string(message));
+}
+
+const api::JsonValue* member_of(const api::JsonValue& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (const auto& [name, value] : object.as_object()) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+// An object of which only the metadata decodes: its metadata alone, when it names the object.
+template <class T>
+std::shared_ptr<const T> named_only(const api::JsonValue& object) {
+  const api::JsonValue* meta = member_of(object, "metadata");
+  if (meta == nullptr) return nullptr;
+  auto decoded = api::deserialize<decltype(T{}.metadata)>(*meta);
+  if (!decoded || !decoded->name || decoded->name->empty()) return nullptr;
+  auto out = std::make_shared<T>();
+  out->metadata = std::move(*decoded);
+  return out;
+}
+
+std::string object_name(const ObjectMeta& meta) {
+  return meta.namespace_ ? *meta.namespace_ + "/" + meta.name.value_or("") : meta.name.value_or("");
+}
+
 }  // namespace
 
 template <class T>
 ListWatch<T>::ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop)
     : transport_(std::move(transport)), stop_(stop) {}
+
+template <class T>
+WatchItem<T> ListWatch<T>::failed(std::string text, const Error* cause) {
+  Item item{Item::Kind::Failed, nullptr, std::move(text)};
+  if (cause != nullptr && is_outage(*cause)) item.failure = Item::Failure::Outage;
+  return item;
+}
+
+template <class T>
+Result<ObjectList<T>> ListWatch<T>::decode_leniently(std::string_view body) {
+  auto value = api::parse_json_value(body);
+  if (!value) return std::unexpected(decode_error(value.error().message));
+  if (!value->is_object()) return std::unexpected(decode_error("a list is not a JSON object"));
+  ObjectList<T> out;
+  for (const auto& [key, member] : value->as_object()) {
+    if (key == "metadata") {
+      auto meta = api::deserialize<ListMeta>(member);
+      if (!meta) return std::unexpected(decode_error(meta.error().message));
+      out.metadata = std::move(*meta);
+    } else if (key == "items" && member.is_array()) {
+      for (const auto& item : member.as_array()) {
+        auto obj = api::deserialize<T>(item);
+        if (obj) {
+          out.items.push_back(std::move(*obj));
+          continue;
+        }
+        // An object without a name could not even be left out by name: the list fails.
+        auto named = named_only<T>(item);
+        if (!named) return std::unexpected(decode_error(obj.error().message));
+        skipped_.push_back(Item{Item::Kind::Skipped, std::move(named), obj.error().message});
+      }
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::optional<WatchItem<T>> ListWatch<T>::undecodable_event(std::string_view line) {
+  auto value = api::parse_json_value(line);
+  if (!value) return std::nullopt;
+  const api::JsonValue* type = member_of(*value, "type");
+  const api::JsonValue* object = member_of(*value, "object");
+  if (type == nullptr || object == nullptr || !type->is_string()) return std::nullopt;
+  const bool deleted = type->as_string() == "DELETED";
+  if (!deleted && type->as_string() != "ADDED" && type->as_string() != "MODIFIED") {
+    return std::nullopt;
+  }
+  // The reason as a list would give it, without a position in the event's text, so that the
+  // object is named once whichever way it came.
+  auto decoded = api::deserialize<T>(*object);
+  if (decoded) return std::nullopt;
+  auto named = named_only<T>(*object);
+  if (!named) return std::nullopt;
+  const auto& version = named->metadata.resourceVersion;
+  if (!version || version->empty()) return std::nullopt;
+  version_ = *version;
+  return Item{deleted ? Item::Kind::Deleted : Item::Kind::Skipped, std::move(named),
+              std::move(decoded.error().message)};
+}
 
 template <class T>
 std::string ListWatch<T>::list_target() const {
@@ -56,9 +159,15 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
         continue_.clear();
         list_version_.clear();
         page_.clear();
+        skipped_.clear();
         return Item{Item::Kind::Restart, nullptr, {}};
 
       case State::Paging: {
+        if (!skipped_.empty()) {
+          Item item = std::move(skipped_.front());
+          skipped_.pop_front();
+          return item;
+        }
         if (!page_.empty()) {
           auto obj = std::move(page_.front());
           page_.pop_front();
@@ -73,10 +182,26 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
           state_ = State::Listed;
           return Item{Item::Kind::Done, nullptr, {}};
         }
-        auto page = detail::decode_answer<ObjectList<T>>(
-            transport_->send(HttpRequest{"GET", list_target()}, &stop_));
+        auto answer = transport_->send(HttpRequest{"GET", list_target()}, &stop_);
+        if (!answer) {
+          if (answer.error().kind() == Error::Kind::Stopped) return std::nullopt;
+          state_ = State::Empty;
+          return failed(with_cause(kListFailed, answer.error()), &answer.error());
+        }
+        if (answer->status < 200 || answer->status > 299) {
+          const Error error = api_error(*answer);
+          state_ = State::Empty;
+          Item item = failed(with_cause(kListFailed, error), &error);
+          // The collection itself is not found: the server serves no such kind (or version).
+          if (answer->status == 404) item.failure = Item::Failure::Absent;
+          return item;
+        }
+        // Whole, as every page should; else item by item, leaving out what does not decode.
+        auto whole = api::deserialize<ObjectList<T>>(answer->body);
+        auto page =
+            whole ? Result<ObjectList<T>>(std::move(*whole)) : decode_leniently(answer->body);
         if (!page) {
-          if (page.error().kind() == Error::Kind::Stopped) return std::nullopt;
+          skipped_.clear();
           state_ = State::Empty;
           return failed(with_cause(kListFailed, page.error()));
         }
@@ -98,7 +223,7 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
             state_ = State::Empty;
             expired_ = true;
           }
-          return failed(with_cause(kWatchStartFailed, stream.error()));
+          return failed(with_cause(kWatchStartFailed, stream.error()), &stream.error());
         }
         stream_ = std::move(*stream);
         state_ = State::Watching;
@@ -111,7 +236,7 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
           if (line.error().kind() == Error::Kind::Stopped) return std::nullopt;
           stream_.reset();
           state_ = State::Listed;
-          return failed(with_cause(kWatchStreamFailed, line.error()));
+          return failed(with_cause(kWatchStreamFailed, line.error()), &line.error());
         }
         if (!*line) {
           // The server ended this watch request: open the next one silently.
@@ -121,6 +246,8 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
         }
         auto event = api::deserialize<WatchEvent<T>>(**line);
         if (!event) {
+          // An object that does not decode is left out, and the watch goes on behind it.
+          if (auto item = undecodable_event(**line)) return item;
           return failed(fmt::format("{}error decoding watch event: {}", kWatchStreamFailed,
                                     event.error().message));
         }
@@ -154,15 +281,27 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
 }
 
 template <class T>
-void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt& stop,
-               Notify& wake) {
+void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt& stop, Notify& wake,
+               const WatchOptions& options) {
   using Kind = typename WatchItem<T>::Kind;
+  using Failure = typename WatchItem<T>::Failure;
+  const std::string_view plural = resource_of<T>().plural;
   Backoff backoff;
   std::optional<std::chrono::milliseconds> delay;
+  // The server answered the last list with 404: the kind is not served.
+  bool absent = false;
+  // A list is being gathered (from its restart marker to its end).
+  bool listing = false;
+  // The objects left out as undecodable, each with the reason last logged for it, and those of
+  // them the list being gathered left out again.
+  std::map<world::ObjectKey, std::string> left_out;
+  std::set<world::ObjectKey> left_out_again;
   for (;;) {
-    // Back-off: the read after an error waits; the delay counts from the error.
+    // Back-off: the read after an error waits; the delay counts from the error. A wait after an
+    // outage ends as soon as the server answers another request: the back-off starts over.
     if (delay) {
       if (!clock.sleep_for(*delay, stop)) return;
+      if (stop.nudged()) backoff.reset();
       delay.reset();
     }
     auto item = source.next();
@@ -174,10 +313,16 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
     // fault of the server: the list that replaces it goes out at once, or changes made meanwhile
     // would wait out a back-off that the outage itself drove up.
     if (item->kind == Kind::Failed) {
-      if (!source.take_expired()) delay = backoff.next(clock.now());
+      if (!source.take_expired()) {
+        delay = backoff.next(clock.now());
+        stop.accept_nudges(item->failure == Failure::Outage);
+      }
     } else if (item->kind != Kind::Restart) {
       backoff.reset();
     }
+    const auto forget = [&](const T& obj) {
+      if (!left_out.empty()) left_out.erase(world::key_of(obj.metadata));
+    };
     // Cache update, then the wake-up, so a woken pass sees the change. Listed objects
     // only fill the writer's buffer: the list wakes the loop once it is the cache's content,
     // when it listed anything or left objects out (they went while no watch ran). A pass
@@ -185,35 +330,87 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
     switch (item->kind) {
       case Kind::Restart:
         writer.restart();
+        listing = true;
+        left_out_again.clear();
         break;
       case Kind::Listed:
+        forget(*item->object);
         writer.listed(item->object);
         break;
       case Kind::Done:
+        listing = false;
+        std::erase_if(left_out,
+                      [&](const auto& entry) { return !left_out_again.contains(entry.first); });
+        if (absent) {
+          absent = false;
+          events().info("resource served; watching", morv_core::event::kv("resource", plural));
+        }
+        telemetry::control().set_resource_served(plural, true);
         // The wake-up comes before readiness, so whoever waited for that finds it stored.
         if (writer.list_done()) wake.notify_one();
         writer.mark_ready();
         break;
       case Kind::Applied:
+        forget(*item->object);
         writer.applied(item->object);
         wake.notify_one();
         break;
       case Kind::Deleted:
+        forget(*item->object);
         writer.deleted(*item->object);
         wake.notify_one();
         break;
+      case Kind::Skipped: {
+        auto key = world::key_of(item->object->metadata);
+        if (auto was = left_out.find(key); was == left_out.end() || was->second != item->error) {
+          events().error("object left out: it cannot be decoded",
+                         morv_core::event::kv("resource", plural),
+                         morv_core::event::kv("object", object_name(item->object->metadata)),
+                         morv_core::event::kv("err", item->error));
+          left_out.insert_or_assign(key, item->error);
+        }
+        if (listing) {
+          left_out_again.insert(std::move(key));
+        } else {
+          // Whatever version was cached before is gone with it.
+          writer.deleted(*item->object);
+          wake.notify_one();
+        }
+        break;
+      }
       case Kind::Failed:
+        if (item->failure == Failure::Absent) {
+          if (!absent) {
+            absent = true;
+            telemetry::control().set_resource_served(plural, false, options.crd);
+            const std::string_view what =
+                options.optional
+                    ? "resource not served; it is not watched until its CRD is installed"
+                    : "resource not served; nothing is programmed until its CRD is installed";
+            events().error(what, morv_core::event::kv("resource", plural),
+                           morv_core::event::kv("crd", options.crd),
+                           morv_core::event::kv("install", options.install));
+          }
+          if (options.optional) {
+            // Its objects (if the CRD went) are gone with it, and the kind holds up nothing.
+            listing = false;
+            writer.restart();
+            if (writer.list_done()) wake.notify_one();
+            writer.mark_ready();
+            break;
+          }
+        }
         // The watches share one message: the resource tells an operator which one failed.
         // The first of the process also names the server, which every later one shares.
         if (!server_named().exchange(true)) {
-          events().warn("watch error", morv_core::event::kv("resource", resource_of<T>().plural),
+          events().warn("watch error", morv_core::event::kv("resource", plural),
                         morv_core::event::kv("server", source.server()),
                         morv_core::event::kv("err", item->error));
         } else {
-          events().warn("watch error", morv_core::event::kv("resource", resource_of<T>().plural),
+          events().warn("watch error", morv_core::event::kv("resource", plural),
                         morv_core::event::kv("err", item->error));
         }
-        telemetry::control().watch_error(resource_of<T>().plural);
+        telemetry::control().watch_error(plural);
         break;
     }
   }
@@ -223,22 +420,31 @@ template <class T>
 Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions options) {
   auto cache = make_cache<T>();
   auto clock = options.clock ? std::move(options.clock) : std::make_shared<SystemClock>();
-  client.start_task(fmt::format("watch-{}", resource_of<T>().plural),
-                    [transport = client.transport(), writer = std::move(cache.writer),
-                     wake = std::move(wake), clock = std::move(clock)](Interrupt& stop) mutable {
-                      // The writer ends with the task, failing readiness waits if no list
-                      // completed.
-                      Writer<T> own = std::move(writer);
-                      ListWatch<T> source(std::move(transport), stop);
-                      run_watch(source, own, *clock, stop, *wake);
-                    });
+  client.start_task(
+      fmt::format("watch-{}", resource_of<T>().plural),
+      [transport = client.transport(), writer = std::move(cache.writer), wake = std::move(wake),
+       clock = std::move(clock), options = std::move(options)](Interrupt& stop) mutable {
+        // The writer ends with the task, failing readiness waits if no list
+        // completed.
+        Writer<T> own = std::move(writer);
+        // Any answer of the server ends a back-off after an outage.
+        transport->nudge_on_answer(stop);
+        struct StopNudging {
+          Transport& transport;
+          Interrupt& stop;
+          ~StopNudging() { transport.stop_nudging(stop); }
+        } const stop_nudging{*transport, stop};
+        ListWatch<T> source(transport, stop);
+        run_watch(source, own, *clock, stop, *wake, options);
+      });
   return cache.reader;
 }
 
-#define MORV_KUBE_WATCH_INSTANTIATE(T)                                              \
-  template class ListWatch<T>;                                                      \
-  template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions); \
-  template void run_watch<T>(ListWatch<T>&, Writer<T>&, Clock&, Interrupt&, Notify&);
+#define MORV_KUBE_WATCH_INSTANTIATE(T)                                               \
+  template class ListWatch<T>;                                                       \
+  template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions);  \
+  template void run_watch<T>(ListWatch<T>&, Writer<T>&, Clock&, Interrupt&, Notify&, \
+                             const WatchOptions&);
 MORV_KUBE_WATCH_INSTANTIATE(api::GatewayClass)
 MORV_KUBE_WATCH_INSTANTIATE(api::Gateway)
 MORV_KUBE_WATCH_INSTANTIATE(api::HttpRoute)

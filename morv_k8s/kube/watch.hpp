@@ -13,6 +13,12 @@
 //      cache's content (when it listed anything or left objects out).
 // The task logs each error as WARN "watch error" on target
 // morv_k8s::controller.
+//
+// A kind the server does not serve (its list answers 404: its CRD is not installed) is logged
+// once at ERROR; an optional kind is then an empty cache, ready, until a later list finds it.
+// An object that does not decode is left out of the cache, logged once, and the watch goes on.
+// A watch backing off after an outage tries again as soon as the server answers any request
+// of the client.
 
 #include <deque>
 #include <memory>
@@ -47,10 +53,19 @@ inline constexpr std::size_t kListPageSize = 500;
 
 template <class T>
 struct WatchItem {
-  enum class Kind : std::uint8_t { Restart, Listed, Done, Applied, Deleted, Failed };
+  // Skipped: an object that did not decode, of which only the metadata is known; it is not
+  // (or no longer) in the collection as this client sees it.
+  enum class Kind : std::uint8_t { Restart, Listed, Done, Applied, Deleted, Failed, Skipped };
+  // Why an item Failed.
+  enum class Failure : std::uint8_t {
+    Other,
+    Outage,  // no answer, or a 5xx or 429 one: the server is away or overloaded
+    Absent,  // the list answered 404: the server does not serve the kind
+  };
   Kind kind;
-  std::shared_ptr<const T> object;  // Listed, Applied, Deleted
-  std::string error;                // Failed: the whole watch-error text
+  std::shared_ptr<const T> object;  // Listed, Applied, Deleted, Skipped
+  std::string error;                // Failed: the whole watch-error text; Skipped: the reason
+  Failure failure = Failure::Other;
 };
 
 // Layer 1 for kind T across the whole cluster. Blocking; next() gives none once
@@ -72,9 +87,12 @@ class ListWatch {
 
   std::string list_target() const;
   std::string watch_target() const;
-  static Item failed(std::string text) {
-    return Item{Item::Kind::Failed, nullptr, std::move(text)};
-  }
+  static Item failed(std::string text, const Error* cause = nullptr);
+  // A list page whose items do not all decode, item by item; the items that do not are added
+  // to `skipped_`.
+  Result<ObjectList<T>> decode_leniently(std::string_view body);
+  // A watch event whose object does not decode: the item it stands for, if it names its object.
+  std::optional<Item> undecodable_event(std::string_view line);
 
   std::shared_ptr<Transport> transport_;
   Interrupt& stop_;
@@ -85,6 +103,7 @@ class ListWatch {
   std::string continue_;
   std::string list_version_;
   std::deque<std::shared_ptr<const T>> page_;
+  std::deque<Item> skipped_;
   // Watching: the resume position.
   std::string version_;
   std::unique_ptr<LineStream> stream_;
@@ -93,6 +112,13 @@ class ListWatch {
 struct WatchOptions {
   // The back-off's clock; the steady clock when none.
   std::shared_ptr<Clock> clock;
+  // The controller can do without the kind: while the server does not serve it, its cache is
+  // empty and ready.
+  bool optional = false;
+  // What to tell an operator when the server does not serve the kind: the CRD that serves it,
+  // and how to install that.
+  std::string crd{};
+  std::string install{};
 };
 
 // Creates the kind's cache, starts its watch task on a thread the client owns
@@ -102,13 +128,14 @@ Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions 
 
 // Runs layers 2 to 4 and the task over `source` until it gives none.
 template <class T>
-void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt& stop,
-               Notify& wake);
+void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt& stop, Notify& wake,
+               const WatchOptions& options = {});
 
-#define MORV_KUBE_WATCH_EXTERN(T)                                                          \
-  extern template class ListWatch<T>;                                                      \
-  extern template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions); \
-  extern template void run_watch<T>(ListWatch<T>&, Writer<T>&, Clock&, Interrupt&, Notify&);
+#define MORV_KUBE_WATCH_EXTERN(T)                                                           \
+  extern template class ListWatch<T>;                                                       \
+  extern template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions);  \
+  extern template void run_watch<T>(ListWatch<T>&, Writer<T>&, Clock&, Interrupt&, Notify&, \
+                                    const WatchOptions&);
 MORV_KUBE_WATCH_EXTERN(api::GatewayClass)
 MORV_KUBE_WATCH_EXTERN(api::Gateway)
 MORV_KUBE_WATCH_EXTERN(api::HttpRoute)

@@ -400,31 +400,49 @@ TEST_F(KubeWatchHeldPageTsan, ARelistWakesTheLoopOnceItIsTheCachesContent) {
   EXPECT_EQ(reader.size(), 600u);
 }
 
-TEST_F(KubeWatchTsan, UndecodableObjectFailsEveryListOfItsKind) {
+// An object that does not decode is left out of lists and watches alike, named once for each
+// reason, and the kind is served all the same; once it decodes it is served, and when it stops
+// decoding the version served before goes.
+TEST_F(KubeWatchTsan, UndecodableObjectIsLeftOutAndTheKindServed) {
+  const auto bad = [](std::string_view note) {
+    return json::object{
+        {"metadata",
+         json::object{{"name", "bad"}, {"namespace", "prod"}, {"labels", {{"note", note}}}}},
+        {"spec", json::object{{"hostnames", "not a list"}}}};
+  };
   server->upsert("httproutes", route("prod", "fine"));
-  server->upsert_raw(
-      "httproutes", json::object{{"metadata", json::object{{"name", "bad"}, {"namespace", "prod"}}},
-                                 {"spec", json::object{{"hostnames", "not a list"}}}});
-  auto clock = std::make_shared<StepClock>();
-  auto reader = spawn<api::HttpRoute>(clock);
-  EXPECT_EQ(clock->wait_sleeps(1).back(), 100ms);
-  clock->allow(1);
-  // A list that fails again is no success in between: the delay grows.
-  EXPECT_EQ(clock->wait_sleeps(2).back(), 200ms);
-  EXPECT_FALSE(reader.is_ready());
-  EXPECT_EQ(watch_errors(capture), 2u);
-  auto err = first_error(capture);
-  EXPECT_TRUE(
-      err.starts_with("failed to perform initial object list: error decoding response body: "))
-      << err;
-  // Only listed objects of a complete list reach the cache or wake the loop.
-  EXPECT_EQ(reader.size(), 0u);
-  EXPECT_FALSE(wake->try_wait());
-
-  server->remove("httproutes", "prod", "bad");
-  clock->allow(1);
+  server->upsert_raw("httproutes", bad("first"));
+  auto reader = spawn<api::HttpRoute>();
   ASSERT_TRUE(reader.wait_ready_for(kLong));
   EXPECT_EQ(names_of(reader), (std::set<std::string>{"fine"}));
+  const auto left_out = [&] {
+    return capture.count(Level::Error, "morv_k8s::controller",
+                         "object left out: it cannot be decoded");
+  };
+  EXPECT_EQ(left_out(), 1u);
+  const auto record = capture.find("object left out: it cannot be decoded");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->field("object").value_or(""), "prod/bad");
+  EXPECT_EQ(record->field("resource").value_or(""), "httproutes");
+
+  // Watched: it changes and stays broken (named no more), the watch goes on behind it.
+  server->upsert_raw("httproutes", bad("second"));
+  server->upsert("httproutes", route("prod", "later"));
+  ASSERT_TRUE(eventually([&] { return reader.size() == 2; }));
+  EXPECT_EQ(names_of(reader), (std::set<std::string>{"fine", "later"}));
+  // Mended, it is served; broken again, it goes and is named again.
+  server->upsert("httproutes", route("prod", "bad"));
+  ASSERT_TRUE(eventually([&] { return reader.size() == 3; }));
+  server->upsert_raw("httproutes", bad("third"));
+  ASSERT_TRUE(eventually([&] { return reader.size() == 2; }));
+  EXPECT_EQ(names_of(reader), (std::set<std::string>{"fine", "later"}));
+  EXPECT_EQ(left_out(), 2u);
+  // A list after an expired watch position names it no more.
+  server->expire("httproutes");
+  server->upsert("httproutes", route("prod", "last"));
+  ASSERT_TRUE(eventually([&] { return reader.size() == 3; }));
+  EXPECT_EQ(left_out(), 2u);
+  EXPECT_EQ(watch_errors(capture), 1u) << "only the expired position";
 }
 
 TEST_F(KubeWatchTsan, ResourceNotServedNeverBecomesReady) {
