@@ -380,8 +380,12 @@ std::variant<Action, ErrorAt, Again, Located> locate(Ctx& ctx, vars::VarContext&
   } else {
     const router::HeaderFacts facts(ctx.request.method, ctx.request_headers(), vars.state.args);
     id = router::select_location_matching(*prepared_server, vars.state.uri, internal, facts);
-    if (!id) return ErrorAt{404, depth, nullptr};
+    if (!id) {
+      if (ctx.request.located != nullptr) ctx.request.located->reset();
+      return ErrorAt{404, depth, nullptr};
+    }
   }
+  if (ctx.request.located != nullptr) *ctx.request.located = id;
   const Location* location = prepared_server->find_location(*id);
   if (location == nullptr) return respond(500);
   Located at;

@@ -59,6 +59,9 @@ struct EngineRequest {
   std::uint64_t request_length = 0;
   // An authorisation or mirror subrequest: internal locations are reachable from the start.
   bool internal = false;
+  // When set, receives each location the run's searches choose (none when a search finds
+  // nothing): the last one is the location that answered, which the host's logs are scoped by.
+  std::optional<morv_ir::matcher::LocationId>* located = nullptr;
 };
 
 // What the file system says about a path.

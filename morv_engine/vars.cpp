@@ -9,6 +9,7 @@
 #include "morv_engine/uri.hpp"
 #include "morv_ir/json.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_ir/utf8.hpp"
 
 namespace morv_engine::vars {
 
@@ -535,15 +536,38 @@ void escape_log_value(std::string_view value, LogEscape escape, std::string& out
     case LogEscape::Default:
       morv_ir::append_log_escaped(out, value, morv_ir::LogEscaping::AccessDefault);
       return;
-    case LogEscape::Json:
-      // JSON lets DEL stand as it is; a log line does not.
-      for (;;) {
-        const std::size_t del = value.find('\x7F');
-        morv_ir::json::append_escaped(out, value.substr(0, del), morv_ir::json::HexCase::Upper);
-        if (del == std::string_view::npos) return;
-        out.append("\\u007F");
-        value.remove_prefix(del + 1);
+    case LogEscape::Json: {
+      // JSON lets DEL stand as it is; a log line does not. A byte that is no part of UTF-8 would
+      // make the line no JSON at all: it is written as the text \xHH, as the text lines write it.
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      std::size_t written = 0;
+      for (std::size_t i = 0; i < value.size();) {
+        const auto b = static_cast<unsigned char>(value[i]);
+        if (b < 0x7F) {
+          ++i;
+          continue;
+        }
+        if (b > 0x7F) {
+          const morv_ir::utf8::Step step = morv_ir::utf8::step_at(value, i);
+          if (step.len > 0) {
+            i += step.len;
+            continue;
+          }
+        }
+        morv_ir::json::append_escaped(out, value.substr(written, i - written),
+                                      morv_ir::json::HexCase::Upper);
+        if (b == 0x7F) {
+          out.append("\\u007F");
+        } else {
+          out.append("\\\\x");
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+        }
+        written = ++i;
       }
+      morv_ir::json::append_escaped(out, value.substr(written), morv_ir::json::HexCase::Upper);
+      return;
+    }
   }
 }
 

@@ -384,6 +384,9 @@ TEST(LogEscaping, Table) {
       {"a\x7F\x7F"
        "b",
        "a\\x7F\\x7Fb", "a\\u007F\\u007Fb", "a\\x7F\\x7Fb"},
+      // Not UTF-8 (a lone byte, a sequence cut short, a surrogate): each such byte as text.
+      {"\xFF/\xC3/\xED\xA0\x80\xC3\xA9", "\\xFF/\\xC3/\\xED\\xA0\\x80\\xC3\\xA9",
+       "\\\\xFF/\\\\xC3/\\\\xED\\\\xA0\\\\x80\xC3\xA9", "\xFF/\xC3/\xED\xA0\x80\xC3\xA9"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -74,6 +74,10 @@ struct RealIp {
 
 enum class LogEscape : std::uint8_t { Default, Json, None };
 
+// What an access line's $request_uri shows of the query string: all of it, or nothing (with its
+// "?"), since queries carry tokens and passwords that a log must not keep.
+enum class LogQuery : std::uint8_t { Keep, Drop };
+
 // From least to most severe; compared by this order.
 enum class LogLevel : std::uint8_t { Debug, Info, Notice, Warn, Error, Crit, Alert, Emerg };
 
@@ -86,6 +90,7 @@ struct AccessLog {
   // The line is written only when it holds.
   std::optional<matcher::Condition> condition{};
   LogEscape escape = LogEscape::Default;
+  LogQuery query = LogQuery::Keep;
   friend bool operator==(const AccessLog&, const AccessLog&) = default;
 };
 

@@ -385,11 +385,17 @@ void write(string& out, const AccessLog& v) {
       .f("path", v.path)
       .f("format", v.format)
       .f("condition", v.condition)
-      .f("escape", v.escape);
+      .f("escape", v.escape)
+      .f("query", v.query);
 }
 
 void write(string& out, LogEscape v) {
   static constexpr string_view kNames[] = {"Default", "Json", "None"};
+  unit(out, kNames[static_cast<std::size_t>(v)]);
+}
+
+void write(string& out, LogQuery v) {
+  static constexpr string_view kNames[] = {"Keep", "Drop"};
   unit(out, kNames[static_cast<std::size_t>(v)]);
 }
 

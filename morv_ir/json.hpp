@@ -43,6 +43,7 @@ void write(std::string& out, const ErrorPage& v);
 void write(std::string& out, const ErrorPageTarget& v);
 void write(std::string& out, const AccessLog& v);
 void write(std::string& out, LogEscape v);
+void write(std::string& out, LogQuery v);
 void write(std::string& out, const ErrorLog& v);
 void write(std::string& out, LogLevel v);
 void write(std::string& out, const Upstream& v);

@@ -395,6 +395,7 @@ const Change kChanges[] = {
     {"access_log.format", [](IrConfig& c) { glb(c).access_logs[0].format = lit("y"); }},
     {"access_log.condition", [](IrConfig& c) { glb(c).access_logs[0].condition.reset(); }},
     {"access_log.escape", [](IrConfig& c) { glb(c).access_logs[0].escape = LogEscape::None; }},
+    {"access_log.query", [](IrConfig& c) { glb(c).access_logs[0].query = LogQuery::Drop; }},
     {"error_log.path", [](IrConfig& c) { glb(c).error_log->path = "/y"; }},
     {"error_log.level", [](IrConfig& c) { glb(c).error_log->level = LogLevel::Emerg; }},
     {"error_log.off", [](IrConfig& c) { glb(c).error_log->off = true; }},

@@ -21,8 +21,9 @@
 #include "testing/ir_builder.hpp"
 #include "testing/pki.hpp"
 #include "testing/raw_client.hpp"
-#include "testing/support/held_backend.hpp"
+#include "testing/support/client_hello_bytes.hpp"
 #include "testing/support/gateway_process_support.hpp"
+#include "testing/support/held_backend.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
@@ -292,6 +293,46 @@ TEST(DataplaneLimitsTsan, PendingHandshakesMakeRoomAndTimeOut) {
   EXPECT_TRUE(next.closed(30s));
   EXPECT_EQ(refusals(Reason::HandshakeTimeout), timeout_before + 1);
   EXPECT_TRUE(s.logged(Reason::HandshakeTimeout));
+}
+
+// A relayed TLS stream whose ClientHello is not whole within the header timeout is closed and
+// counted under a reason of its own; a client that leaves in the middle of it is not counted.
+TEST(DataplaneLimitsTsan, ClientHellosOfRelayedStreamsNotCompleteInTimeAreCounted) {
+  Capture capture;
+  const std::uint16_t port = morv_testing::reserved_port();
+  morv_testing::IrBuilder b;
+  b.globals().client_header_timeout_secs = 1;
+  const std::uint64_t listener = b.listener(port);
+  b.config().listeners[listener].protocols = {.tls_passthrough = true};
+  const auto server = b.server({listener});
+  // Never reached: no ClientHello comes whole.
+  b.loopback_upstream(0, "relayed", 1);
+  morv_ir::StreamRoute route;
+  route.names = {morv_ir::ServerName::Exact{"relay.test"}};
+  route.upstream = morv_ir::UpstreamRef{0};
+  b.config().servers[server].stream_routes.push_back(std::move(route));
+  Dataplane dp(1);
+  ASSERT_TRUE(dp.apply(b.build()));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(capture.wait_for(
+      [&](const Record& r) { return r.message == "listening" && r.field("addr") == addr; }, 20s));
+  const std::string hello = morv_testing::openssl_client_hello("relay.test");
+  const auto before = refusals(Reason::ClientHelloTimeout);
+
+  {
+    morv_testing::RawClient left(port);
+    left.send(hello.substr(0, hello.size() / 2));
+    left.shutdown_send();
+    EXPECT_TRUE(left.closed(30s));
+  }
+  EXPECT_EQ(refusals(Reason::ClientHelloTimeout), before);
+
+  morv_testing::RawClient slow(port);
+  slow.send(hello.substr(0, hello.size() / 2));
+  EXPECT_TRUE(slow.closed(30s));
+  EXPECT_EQ(refusals(Reason::ClientHelloTimeout), before + 1);
+  const std::string label(morv_proxy::refusals::label(Reason::ClientHelloTimeout));
+  EXPECT_TRUE(capture.wait_for([&](const Record& r) { return r.field("reason") == label; }, 20s));
 }
 
 }  // namespace

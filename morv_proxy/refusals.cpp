@@ -3,9 +3,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <atomic>
-#include <chrono>
 
 #include "morv_core/event.hpp"
+#include "morv_proxy/throttle.hpp"
 
 namespace morv_proxy::refusals {
 namespace {
@@ -36,25 +36,18 @@ constexpr std::array<Entry, kReasons> kEntries = {{
     {"413", "request refused: body too large", Level::Info},
     {"414", "request refused: target too long", Level::Info},
     {"431", "request refused: header fields too large", Level::Info},
+    {"client_hello_timeout", "client did not complete its ClientHello in time", Level::Info},
 }};
 
-// One reason's counter and the state of its log line: the second of the last line, and the
-// refusals since that were counted but not logged.
+// One reason's counter and its log line.
 struct Tally {
   std::atomic<std::uint64_t> count{0};
-  std::atomic<std::int64_t> logged_second{-1};
-  std::atomic<std::uint64_t> quiet{0};
+  throttle::Line line;
 };
 
 std::array<Tally, kReasons>& tallies() {
   static std::array<Tally, kReasons> instance;
   return instance;
-}
-
-std::int64_t this_second() noexcept {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -69,19 +62,12 @@ void refused(Reason reason, std::string_view peer) {
   t.count.fetch_add(1, std::memory_order_relaxed);
   const Entry& e = kEntries[index];
   if (!events().enabled(e.level)) return;
-  const std::int64_t now = this_second();
-  std::int64_t last = t.logged_second.load(std::memory_order_relaxed);
-  // One thread wins the second; the others count themselves into the next line.
-  if (last == now ||
-      !t.logged_second.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-    t.quiet.fetch_add(1, std::memory_order_relaxed);
-    return;
-  }
-  const std::uint64_t suppressed = t.quiet.exchange(0, std::memory_order_relaxed);
+  const std::optional<std::uint64_t> suppressed = t.line.pass();
+  if (!suppressed) return;
   // An address not known is "-", and never a view without data, which formatting refuses.
   const std::string_view shown = peer.empty() ? std::string_view("-") : peer;
   events().log(e.level, e.message, kv("reason", e.label), kv("peer", shown),
-               kv("suppressed", suppressed));
+               kv("suppressed", *suppressed));
 }
 
 void went_away(std::uint32_t error_code, std::string_view peer) {

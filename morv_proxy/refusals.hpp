@@ -1,9 +1,10 @@
 #pragma once
 // What the data plane refuses or cuts short, counted and said: a connection it had no room for,
-// connections it closed to make room, clients that took too long for a head or a handshake,
-// HTTP/2 connections ended for breaking the protocol or for abuse, and requests answered 413,
-// 414 or 431. Each reason has a process-wide counter (one relaxed atomic add) and a log line at
-// most once a second, which says how many of the same reason it stands for.
+// connections it closed to make room, clients that took too long for a head, a handshake or the
+// ClientHello of a relayed stream, HTTP/2 connections ended for breaking the protocol or for
+// abuse, and requests answered 413, 414 or 431. Each reason has a process-wide counter (one relaxed
+// atomic add) and a log line at most once a second, which says how many of the same reason it
+// stands for.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +27,10 @@ enum class Reason : std::uint8_t {
   Status413,
   Status414,
   Status431,
+  // A relayed TLS stream whose ClientHello did not arrive whole in time.
+  ClientHelloTimeout,
 };
-inline constexpr std::size_t kReasons = 10;
+inline constexpr std::size_t kReasons = 11;
 
 // The `reason` label of the counter.
 std::string_view label(Reason reason) noexcept;

@@ -45,7 +45,8 @@ void decode(Source& s, CacheSettings& v) {
 }
 
 void decode(Source& s, AccessLogSettings& v) {
-  static constexpr std::array kFields = {defaulted<&AccessLogSettings::format>("format")};
+  static constexpr std::array kFields = {optional<&AccessLogSettings::format>("format"),
+                                         optional<&AccessLogSettings::query>("query")};
   decode_record(s, "AccessLogSettings", kFields, v);
 }
 

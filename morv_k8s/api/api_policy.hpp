@@ -62,7 +62,8 @@ struct CacheSettings {
 };
 
 struct AccessLogSettings {
-  std::string format = "Text";  // Text, JSON or Off
+  std::optional<std::string> format;  // Text, JSON or Off; none: the process's --log-format
+  std::optional<std::string> query;   // Keep or Drop; none: Drop
   bool operator==(const AccessLogSettings&) const = default;
 };
 

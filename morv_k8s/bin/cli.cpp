@@ -233,6 +233,8 @@ Parsed parse_command_line(std::span<const std::string_view> args, std::string_vi
               default_name);
         }
         line.json_logs = value == "json";
+        // The access lines follow the process's own lines, unless a TrafficPolicy says else.
+        line.options.access_log_format = line.json_logs ? "JSON" : "Text";
         break;
       case Opt::GatewayService:
         if (value != "LoadBalancer" && value != "NodePort" && value != "ClusterIP") {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -337,6 +338,55 @@ TEST_F(GatewayBackendTls, BackendsAreVerifiedAsTheirPolicySays) {
   // An unverified connection kept alive to the backend is not reused for a verified Service.
   EXPECT_EQ(answer("/unverified").substr(0, 12), "200 stranger");
   EXPECT_EQ(answer("/wrong-ca"), "502");
+}
+
+// A backend whose every handshake fails writes one line a second for each reason, however many
+// requests meet it; a later line counts the attempts held back since the one before.
+TEST_F(GatewayBackendTls, FailingHandshakesAreLoggedOnceASecondPerReason) {
+  const std::string_view reason = "err=invalid peer certificate: unknown issuer suppressed=";
+  const auto lines = [&] {
+    const std::string out = env->gateway->output();
+    std::size_t n = 0;
+    for (std::size_t at = out.find(reason); at != std::string::npos;
+         at = out.find(reason, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::size_t before = lines();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string statuses =
+      morv_testing::run(
+          {"curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}\n",
+           "http://127.0.0.1:" + std::to_string(env->port) + "/wrong-ca?[1-40]"},
+          {}, 90s)
+          .output;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  std::size_t refused = 0;
+  for (std::size_t at = statuses.find("502"); at != std::string::npos;
+       at = statuses.find("502", at + 1)) {
+    ++refused;
+  }
+  EXPECT_EQ(refused, 40u) << statuses;
+  ASSERT_TRUE(env->gateway->wait_output(reason)) << env->gateway->output();
+  // One line in each second the requests took (and one at each end of that time).
+  EXPECT_LE(lines() - before, static_cast<std::size_t>(seconds) + 2) << env->gateway->output();
+  // Once the second has turned, the next failure's line counts those held back.
+  const std::string counted = std::string(reason);
+  bool said = false;
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       !said && std::chrono::steady_clock::now() < until;) {
+    EXPECT_EQ(answer("/wrong-ca"), "502");
+    const std::string out = env->gateway->output();
+    for (std::size_t at = out.find(counted); at != std::string::npos && !said;
+         at = out.find(counted, at + 1)) {
+      const std::size_t digit = at + counted.size();
+      said = digit < out.size() && out[digit] >= '1' && out[digit] <= '9';
+    }
+  }
+  EXPECT_TRUE(said) << env->gateway->output();
 }
 
 // The policies' statuses towards the Gateway; the Gateway's own client certificate (which the

@@ -261,18 +261,20 @@ class Policies : public ::testing::Test {
 
 TEST_F(Policies, WithoutPoliciesBodiesAreNotLimitedAndEveryRequestIsLoggedAsText) {
   EXPECT_EQ(post(fixture->port, "/small.txt", 2 * 1024 * 1024), 200) << gateway().output();
-  EXPECT_EQ(status(fixture->port, "/small.txt?default-log"), 200);
-  ASSERT_TRUE(gateway().wait_output("path=/small.txt?default-log ")) << gateway().output();
-  const std::string logged = line_with("path=/small.txt?default-log ");
+  // The query string is left out: it may hold credentials.
+  EXPECT_EQ(status(fixture->port, "/upload/small.txt?token=default-log-secret"), 200);
+  ASSERT_TRUE(gateway().wait_output("path=/upload/small.txt ")) << gateway().output();
+  const std::string logged = line_with("path=/upload/small.txt ");
   for (const std::string& field :
        {std::string("time="), std::string(" client=127.0.0.1 "), std::string(" method=GET "),
         std::string(" host=127.0.0.1 "), std::string(" status=200 "), std::string(" bytes=6 "),
         std::string(" duration="),
         " upstream=127.0.0.1:" + std::to_string(fixture->backend_port) + " ",
-        std::string(" route=default/web")}) {
+        std::string(" route=default/web rule=upload")}) {
     EXPECT_NE(logged.find(field), std::string::npos) << field << " in " << logged;
   }
   EXPECT_TRUE(logged.starts_with("time=")) << logged;
+  EXPECT_EQ(gateway().output().find("default-log-secret"), std::string::npos);
 }
 
 TEST_F(Policies, RequestBodyLimitsOverrideFromGatewayToListenerToRouteToRule) {
@@ -326,7 +328,7 @@ TEST_F(Policies, TheOldestPolicyWinsAConflictAndTheOtherSaysSo) {
   EXPECT_TRUE(wait_patch(api(), policy_status_path("trafficpolicies", "older"),
                          R"("reason":"Accepted","status":"True")"));
   // The newer one's access log still holds: only the field in conflict went to the older.
-  EXPECT_EQ(status(fixture->port, "/small.txt?newer-log"), 200);
+  EXPECT_EQ(status(fixture->port, "/newer-log/small.txt"), 200);
   ASSERT_TRUE(gateway().wait_output("newer-log")) << gateway().output();
   EXPECT_TRUE(line_with("newer-log").starts_with("{\"time\":")) << line_with("newer-log");
 
@@ -383,6 +385,11 @@ TEST_F(Policies, BadValuesAndMissingTargetsAreReportedAndTheRestIsServed) {
        "route-log",
        target("HTTPRoute", "web"),
        {{"accessLog", {{"format", "JSON"}}}},
+       "Invalid"},
+      {"trafficpolicies",
+       "bad-query",
+       target("Gateway", "gw"),
+       {{"accessLog", {{"query", "Sometimes"}}}},
        "Invalid"},
       {"trafficpolicies",
        "gzip",
@@ -466,8 +473,8 @@ TEST_F(Policies, RateLimitsCountPerKeyAndAnswer429WithRetryAfter) {
 }
 
 TEST_F(Policies, AccessLogsAreJsonOrOffPerGatewayAndListener) {
-  add("trafficpolicies",
-      policy("json-log", target("Gateway", "gw"), {{"accessLog", {{"format", "JSON"}}}}));
+  add("trafficpolicies", policy("json-log", target("Gateway", "gw"),
+                                {{"accessLog", {{"format", "JSON"}, {"query", "Keep"}}}}));
   add("trafficpolicies",
       policy("no-log", target("Gateway", "gw", "other"), {{"accessLog", {{"format", "Off"}}}}));
   EXPECT_EQ(status(fixture->other, "/small.txt?unlogged"), 200);
@@ -479,6 +486,7 @@ TEST_F(Policies, AccessLogsAreJsonOrOffPerGatewayAndListener) {
   EXPECT_EQ(logged.at("path"), "/small.txt?as-json");
   EXPECT_EQ(logged.at("status"), 200);
   EXPECT_EQ(logged.at("route"), "default/web");
+  EXPECT_EQ(logged.at("rule"), "site");
   remove("trafficpolicies", "json-log");
   remove("trafficpolicies", "no-log");
 }

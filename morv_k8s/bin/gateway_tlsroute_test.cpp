@@ -4,7 +4,7 @@
 // a terminating listener and behind a passthrough listener for the half close, and a Python ssl
 // client. One gateway serves every case: routing by server name (exact, wildcard, none,
 // unknown, refused with an alert by both kinds of listener), weights, ReferenceGrant, refused
-// shares, and the route and listener statuses.
+// shares, ALPN offered to a terminating listener, and the route and listener statuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,12 +86,17 @@ def context(verify):
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
     return ctx
-def ask(port, sni, verify=False, line="hi"):
+def ask(port, sni, verify=False, line="hi", alpn=None):
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)
     try:
-        s = context(verify).wrap_socket(raw, server_hostname=sni)
+        ctx = context(verify)
+        if alpn:
+            ctx.set_alpn_protocols(alpn)
+        s = ctx.wrap_socket(raw, server_hostname=sni)
         s.sendall(line.encode() + b"\n")
         got = s.makefile("rb").readline().decode().strip()
+        if alpn:
+            got += " alpn=%s" % s.selected_alpn_protocol()
         s.close()
         return got or "closed"
     except ssl.SSLEOFError:
@@ -130,6 +135,9 @@ s.close()
 print("term.test ->", ask(term_port, "term.test", True, "ping"))
 for sni in ["other.test", None]:
     print("terminated", sni, "->", ask(term_port, sni, False, "ping"))
+# The terminating listener offers no protocol: a client's list is ignored, none is agreed.
+for alpn in [["h2"], ["foo", "http/1.1"]]:
+    print("terminated alpn", ",".join(alpn), "->", ask(term_port, "term.test", True, "ping", alpn))
 )PY";
 
 // Asks the passthrough port argv[1] for a.wild.test until the answer comes from alpha (for at
@@ -338,7 +346,9 @@ TEST_F(GatewayTlsRoutes, ConnectionsGoWhereTheirServerNameLeadsAndStatusesSaySo)
             // A server name no route takes, or none, on a terminating listener: refused in the
             // handshake, as by a passthrough listener.
             "terminated other.test -> tls error TLSV1_UNRECOGNIZED_NAME\n"
-            "terminated None -> tls error TLSV1_UNRECOGNIZED_NAME\n")
+            "terminated None -> tls error TLSV1_UNRECOGNIZED_NAME\n"
+            "terminated alpn h2 -> pong 5 alpn=None\n"
+            "terminated alpn foo,http/1.1 -> pong 5 alpn=None\n")
       << gateway->output();
 
   ASSERT_TRUE(wait_patch(api, route_path("denied"), "RefNotPermitted")) << gateway->output();

@@ -177,6 +177,7 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
                                return ctx.condition(std::move(type), status, std::move(reason),
                                                     std::move(message), generation);
                              });
+  ctx.policies.set_default_log_format(options.access_log_format);
 
   // The upstreams kept unused are bounded by those in use: past that, a whole translation
   // starts afresh.

@@ -71,6 +71,8 @@ struct Options {
   std::string default_address = "0.0.0.0";
   // Directory under which the certificate files are named.
   std::string cert_dir = "/tmp/morv-gateway-certs";
+  // The access-log format of the Gateways where no TrafficPolicy sets one: Text or JSON.
+  std::string access_log_format = "Text";
   // Certificate file base path -> why its files could not be written: the listeners that need
   // them are not programmed.
   std::map<std::string, std::string, std::less<>> unwritable_certs;

@@ -137,11 +137,14 @@ std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec
     sets[at(PolicyField::Compression)] = true;
   }
   if (spec.accessLog) {
-    const std::string& f = spec.accessLog->format;
-    if (f != "Text" && f != "JSON" && f != "Off") {
+    const std::string f = spec.accessLog->format.value_or("");
+    if (spec.accessLog->format && f != "Text" && f != "JSON" && f != "Off") {
       return std::unexpected("accessLog.format must be Text, JSON or Off");
     }
+    const std::string q = spec.accessLog->query.value_or("Drop");
+    if (q != "Keep" && q != "Drop") return std::unexpected("accessLog.query must be Keep or Drop");
     v.log_format = f;
+    v.log_query = q == "Keep";
     sets[at(PolicyField::AccessLog)] = true;
   }
   if (spec.cache) {
@@ -436,9 +439,10 @@ std::string cache_zone_name(const ObjectKey& policy) {
   return "policy " + world::to_string(policy);
 }
 
-// One line per request: the fixed field set, as text or as a JSON object.
-ir::AccessLog access_log(std::string_view format, ir::var::VarTable& vars,
-                         std::string_view route_name) {
+// One line per request: the fixed field set, as text or as a JSON object. The query string is
+// left out unless `query` says to show it: it carries tokens and passwords often enough.
+ir::AccessLog access_log(std::string_view format, bool query, ir::var::VarTable& vars,
+                         std::string_view route_name, std::string_view rule) {
   struct Field {
     std::string_view name;
     std::string_view var;
@@ -460,6 +464,7 @@ ir::AccessLog access_log(std::string_view format, ir::var::VarTable& vars,
   ir::AccessLog log;
   log.path = std::string(ir::kStdoutLogPath);
   log.escape = json ? ir::LogEscape::Json : ir::LogEscape::Default;
+  log.query = query ? ir::LogQuery::Keep : ir::LogQuery::Drop;
   std::string pending = json ? "{" : "";
   bool first = true;
   for (const Field& f : kFields) {
@@ -478,9 +483,11 @@ ir::AccessLog access_log(std::string_view format, ir::var::VarTable& vars,
   if (json) {
     route = ",\"route\":";
     api::append_json_string(route, route_name);
+    route += ",\"rule\":";
+    api::append_json_string(route, rule);
     route += "}";
   } else {
-    route = " route=" + std::string(route_name);
+    route = " route=" + std::string(route_name) + " rule=" + std::string(rule);
   }
   log.format.push_literal(pending + route);
   return log;
@@ -537,19 +544,28 @@ void PolicyIndex::apply(const PolicyPlace& place, ir::Location& location, ir::va
   const Policy* idle = find(PolicyField::StreamIdle, place);
   location.limits.stream_idle_ms = idle ? idle->values.stream_idle_ms : 0;
   const Policy* log = find(PolicyField::AccessLog, place);
-  const std::string_view format = log ? std::string_view(log->values.log_format) : "Text";
+  const std::string_view format = log && !log->values.log_format.empty()
+                                      ? std::string_view(log->values.log_format)
+                                      : std::string_view(default_log_format_);
   location.access_logs.clear();
-  if (format != "Off") location.access_logs.push_back(access_log(format, vars, route_name));
+  if (format == "Off") return;
+  const std::string rule = place.rule && *place.rule ? **place.rule
+                           : place.route             ? std::to_string(place.rule_index)
+                                                     : std::string("-");
+  location.access_logs.push_back(
+      access_log(format, log && log->values.log_query, vars, route_name, rule));
 }
 
 std::vector<ir::AccessLog> PolicyIndex::gateway_logs(const ObjectKey& gateway,
                                                      ir::var::VarTable& vars) const {
   const auto it = winners_[at(PolicyField::AccessLog)].find(gateway_target(gateway));
-  const std::string_view format = it == winners_[at(PolicyField::AccessLog)].end()
-                                      ? std::string_view("Text")
-                                      : std::string_view(policies_[it->second].values.log_format);
+  const PolicyValues* values =
+      it == winners_[at(PolicyField::AccessLog)].end() ? nullptr : &policies_[it->second].values;
+  const std::string_view format = values && !values->log_format.empty()
+                                      ? std::string_view(values->log_format)
+                                      : std::string_view(default_log_format_);
   if (format == "Off") return {};
-  return {access_log(format, vars, "-")};
+  return {access_log(format, values && values->log_query, vars, "-", "-")};
 }
 
 std::vector<ir::CacheZone> PolicyIndex::cache_zones() const {

@@ -43,7 +43,8 @@ struct PolicyValues {
   std::string rate_header;                // the header counted by; empty: the client address
   std::uint32_t burst = 0;
   std::uint32_t retry_after_secs = 1;
-  std::string log_format;  // with AccessLog: Text, JSON or Off
+  std::string log_format;  // with AccessLog: Text, JSON or Off; empty: the process's default
+  bool log_query = false;  // with AccessLog: whether lines show the query string
   std::string realm;       // with BasicAuth
   std::string user_list;   // the list's name
   std::string users;       // its htpasswd lines
@@ -84,10 +85,12 @@ class PolicyIndex {
                                                   std::int64_t)>& condition);
 
   // Applies the settings in force at `place` to a route location; `route_name` is what its
-  // access-log lines name.
+  // access-log lines name, with the rule (its name, else its index).
   void apply(const PolicyPlace& place, ir::Location& location, ir::var::VarTable& vars,
              std::string_view route_name) const;
-  // The access logs of answers no route gives (route "-") at that Gateway.
+  // The access-log format where no policy sets one: Text or JSON (the process's --log-format).
+  void set_default_log_format(std::string format) { default_log_format_ = std::move(format); }
+  // The access logs of answers no route gives (route and rule "-") at that Gateway.
   std::vector<ir::AccessLog> gateway_logs(const ObjectKey& gateway, ir::var::VarTable& vars) const;
   // The rate-limit zones the applied settings use.
   std::vector<ir::LimitReqZone> zones(ir::var::VarTable& vars) const;
@@ -107,6 +110,7 @@ class PolicyIndex {
   // "R|ns/name", "N|ns/name|rule"; "r" and "n" for a GRPCRoute and its rules).
   std::array<std::map<std::string, std::size_t, std::less<>>, kPolicyFields> winners_;
   std::vector<Policy> policies_;
+  std::string default_log_format_ = "Text";
 
   const Policy* find(PolicyField field, const PolicyPlace& place) const;
 };

@@ -269,6 +269,8 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
   bool keep_alive_token = false;
   bool upgrade_token = false;
   bool upgrade_field = false;
+  const bool absolute = out.target.form == TargetForm::Absolute;
+  bool host_seen = false;
   while (true) {
     const std::string_view line = lines.next();
     if (line.empty()) break;
@@ -294,8 +296,19 @@ std::optional<HeadError> parse_head(std::string_view head, RequestHead& out) {
       if (iequals(value, "100-continue")) out.expect_continue = true;
     } else if (token_is(name, "upgrade")) {
       upgrade_field = true;
+    } else if (absolute && token_is(name, "host")) {
+      // The authority of an absolute-form target wins over the Host field, which takes its
+      // value (RFC 9112 section 3.2.2): routing, the forwarded request and the logs all see the
+      // one name the request is for. More than one Host field stays a fault of its own.
+      host_seen = true;
+      out.headers.append(std::string(name), std::string(out.target.authority));
+      continue;
     }
     out.headers.append(std::string(name), std::string(value));
+  }
+  // An HTTP/1.0 request may come without Host; an HTTP/1.1 one without it is refused later.
+  if (absolute && !host_seen && out.version == Version::Http10) {
+    out.headers.append(std::string("host"), std::string(out.target.authority));
   }
 
   // Only one "chunked" is understood; anything after it, or any other coding, leaves the body's

@@ -1,5 +1,6 @@
 #include "morv_proxy/server/access_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -84,6 +85,11 @@ bool reads_sent_headers(const morv_ir::var::VarTable& table) {
     if (kind.get_if<morv_ir::var::VarKind::SentHeader>()) return true;
   }
   return false;
+}
+
+// The request target as a log that shows the query so or not at all writes it.
+std::string_view logged_target(std::string_view target, morv_ir::LogQuery query) noexcept {
+  return query == morv_ir::LogQuery::Keep ? target : target.substr(0, target.find('?'));
 }
 
 }  // namespace
@@ -181,11 +187,21 @@ void log_access(const ProxyServer& server, const LogFacts& facts, const Response
     st.server_addr = morv_ir::IpAddr::v4(0, 0, 0, 0);
   }
 
-  vars::VarContext context = morv_engine::prepared::var_context(config, std::move(st));
+  // One context serves every log that shows the query alike; most requests have one log.
+  const morv_ir::LogQuery first = logs.front().query;
+  const bool alike = std::ranges::all_of(
+      logs, [first](const morv_ir::AccessLog& log) { return log.query == first; });
+  std::optional<vars::VarContext> context;
   std::string& line = local<LogLine>().text;
   for (const morv_ir::AccessLog& log : logs) {
-    if (log.condition && !morv_engine::rewrite::eval(*log.condition, context)) continue;
-    context.render_log_into(log.format, log.escape, line);
+    if (!context || (!alike && context->state.request_uri != logged_target(target, log.query))) {
+      vars::RequestState shown = alike ? std::move(st) : st;
+      shown.request_uri = logged_target(target, log.query);
+      if (log.query == morv_ir::LogQuery::Drop) shown.args.clear();
+      context.emplace(morv_engine::prepared::var_context(config, std::move(shown)));
+    }
+    if (log.condition && !morv_engine::rewrite::eval(*log.condition, *context)) continue;
+    context->render_log_into(log.format, log.escape, line);
     server.access_logs.write(log.path, line);
   }
 }

@@ -704,7 +704,9 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     }
     if (error) {
       if (*error != http1::HeadError::Preface) {
-        co_await refuse(http1::status_of(*error));
+        const std::uint16_t status = http1::status_of(*error);
+        service_.refused_head(status, buf_.data().substr(scan.skipped));
+        co_await refuse(status);
       } else if (first && settings_.prior_knowledge != nullptr) {
         const std::string_view received = buf_.data().substr(scan.skipped);
         co_await settings_.prior_knowledge->serve(received);

@@ -64,6 +64,9 @@ class RequestService {
   // The service when it also answers in steps that the connection's own frame awaits
   // (serve_io.hpp).
   virtual ConnService* stepwise() noexcept { return nullptr; }
+  // A request refused with `status` while its head was read (`received`: the bytes of the head
+  // so far): the service logs it, since no request reaches respond().
+  virtual void refused_head(std::uint16_t /*status*/, std::string_view /*received*/) {}
 };
 
 // Serves HTTP/1.x on a plain wire until the client or the protocol ends it.

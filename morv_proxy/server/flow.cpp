@@ -412,6 +412,9 @@ std::optional<Response> RequestRun::begin() {
   view.connection = meter.connection;
   view.connection_requests = meter.number;
   view.request_length = meter.head_bytes;
+  // The location search above goes by the path alone, which rules with guards (host names,
+  // headers, methods) never pass; the engine's own search says which location answered.
+  view.located = scope.server ? &scope.location : nullptr;
 
   FlowServices& services = flow.services;
   Authorizer& subrequests = subrequests_.emplace(routing, server->index, flow.client, services.fs,

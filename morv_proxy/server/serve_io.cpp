@@ -1,20 +1,31 @@
 #include "morv_proxy/server/serve_io.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
+#include "morv_engine/router.hpp"
 #include "morv_proxy/http/errorlog.hpp"
 #include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/files.hpp"
+#include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/server/request_run.hpp"
 #include "morv_proxy/server/runtime.hpp"
 
 namespace morv_proxy::server {
+namespace {
+
+// What a line shows of a request refused before its head was read whole.
+constexpr std::size_t kLoggedMethodBytes = 64;
+constexpr std::size_t kLoggedTargetBytes = 4096;
+
+}  // namespace
 
 ConnService::ConnService(std::shared_ptr<const ProxyServer> server, ConnFacts facts,
                          std::shared_ptr<sendfile::Queue> queue)
@@ -211,6 +222,38 @@ bool ConnService::begin(Request& request, Exchange& exchange, Response& response
   RequestRun& run = state.run.emplace(server, request, facts_.client, facts_.scheme, state.scope,
                                       state.meter, queue_);
   return begin_run(run, response);
+}
+
+void ConnService::refused_head(std::uint16_t status, std::string_view received) {
+  ++requests_;
+  if (!*server_) return;
+  if ((*server_)->runtime->routing_version() != (*server_)->routing->version) rebind();
+  const ProxyServer& server = **server_;
+  if (server.access_logs.is_empty()) return;
+  LogFacts facts;
+  facts.client = facts_.client;
+  facts.head_len = received.size();
+  facts.protocol = "HTTP/1.1";
+  // The method and target as far as the request line shows them; a target cut at the limit of
+  // what a line may hold of it.
+  std::string_view line = received.substr(0, received.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::size_t space = line.find(' ');
+  if (space != std::string_view::npos) {
+    facts.method.assign(line.substr(0, std::min<std::size_t>(space, kLoggedMethodBytes)));
+    std::string_view target = line.substr(space + 1);
+    target = target.substr(0, target.find(' '));
+    facts.target.assign(target.substr(0, kLoggedTargetBytes));
+  }
+  MatchedScope scope;
+  if (server.routing->scoped_logs) {
+    scope.server = morv_engine::router::select_server(*server.routing->config, server.index, "");
+  }
+  Response response;
+  response.status = status;
+  response.set_header("content-length", "0");
+  log_access(server, facts, response, std::chrono::steady_clock::duration::zero(), facts_.scheme,
+             scope, RequestMeter::make(facts_.serial, requests_, facts.head_len));
 }
 
 boost::asio::awaitable<Response> ConnService::rest(Exchange& exchange) {

@@ -567,7 +567,15 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
         auto [ec] =
             co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (!ec) continue;
-        why = timer->fired(ConnTimer::Read) ? "timed out" : ec.message();
+        // Cut to make room or by the drain: no timeout of the client's.
+        const Drain* drain = current_drain();
+        const bool cut = in_budget->evicted() || (drain != nullptr && drain->draining());
+        if (timer->fired(ConnTimer::Read)) {
+          why = "timed out";
+          if (!cut) refusals::refused(refusals::Reason::ClientHelloTimeout, peer.to_string());
+        } else {
+          why = ec.message();
+        }
       }
       server_events().debug("client left before its ClientHello", kv("peer", peer.to_string()),
                             kv("err", why));

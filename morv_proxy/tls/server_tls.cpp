@@ -91,11 +91,14 @@ int accept_server_name(SSL* ssl, int* alert, void* /*arg*/) {
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
-// The first protocol of the server's list that the client offers.
+// The first protocol of the server's list that the client offers. A listener that offers no
+// protocol ignores the client's list: the handshake goes on without ALPN, as TLS allows, and the
+// stream carries whatever the client and the backend agree on.
 int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                 unsigned int inlen, void* /*arg*/) {
   const State* state = state_of(ssl);
   if (state == nullptr) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  if (state->alpn.empty()) return SSL_TLSEXT_ERR_NOACK;
   for (const std::string& ours : state->alpn) {
     unsigned int i = 0;
     while (i < inlen) {
@@ -237,10 +240,7 @@ const std::shared_ptr<const CertifiedKey>& SniResolver::choose(
   return best != nullptr ? best->second : default_key;
 }
 
-std::vector<std::string> alpn_protocols(const std::vector<std::string>& alpn) {
-  if (alpn.empty()) return {"http/1.1"};
-  return alpn;
-}
+std::vector<std::string> alpn_protocols(const std::vector<std::string>& alpn) { return alpn; }
 
 Acceptor::Acceptor(std::unique_ptr<boost::asio::ssl::context> context, const State* state)
     : context_(std::move(context)), state_(state) {}

@@ -57,8 +57,8 @@ struct SniResolver {
       std::optional<std::string_view> server_name) const;
 };
 
-// The ALPN protocols a configuration offers: its `alpn` list, or "http/1.1"
-// alone when that list is empty.
+// The ALPN protocols a configuration offers: its `alpn` list. An empty list offers none: the
+// client's list is then ignored and no protocol is agreed.
 std::vector<std::string> alpn_protocols(const std::vector<std::string>& alpn);
 
 struct Resumption {

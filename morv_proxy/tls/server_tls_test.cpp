@@ -97,7 +97,7 @@ TEST(TlsAcceptor, AlpnLists) {
     std::vector<std::string> alpn, offered;
   };
   const Row rows[] = {
-      {{}, {"http/1.1"}},
+      {{}, {}},
       {{"h2", "http/1.1"}, {"h2", "http/1.1"}},
       {{"http/1.1", "h2"}, {"http/1.1", "h2"}},
   };

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/throttle.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/h2_client.hpp"
 #include "morv_proxy/upstream/relay.hpp"
@@ -93,14 +94,20 @@ PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr) {
 
 Forwarded handshake_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                            const morv_core::IoError& error) {
-  if (timed_out(error)) {
-    return failed(r, 504, fmt::format("upstream TLS handshake timed out addr={}", addr.to_string()),
-                  AttemptOutcome::timeout(), std::nullopt, false);
+  // A backend that fails every handshake would write a line per attempt: one a second per
+  // reason (the TLS library's text) goes out, with the count of those held back.
+  static throttle::Lines lines(32);
+  const bool late = timed_out(error);
+  const std::string reason = late ? std::string("timed out") : error.message();
+  std::string line;
+  if (const std::optional<std::uint64_t> suppressed = lines.pass(reason)) {
+    line = late ? fmt::format("upstream TLS handshake timed out addr={} suppressed={}",
+                              addr.to_string(), *suppressed)
+                : fmt::format("upstream TLS handshake failed addr={} err={} suppressed={}",
+                              addr.to_string(), reason, *suppressed);
   }
-  return failed(r, 502,
-                fmt::format("upstream TLS handshake failed addr={} err={}", addr.to_string(),
-                            error.message()),
-                AttemptOutcome::error(), std::nullopt, false);
+  return failed(r, late ? 504 : 502, line,
+                late ? AttemptOutcome::timeout() : AttemptOutcome::error(), std::nullopt, false);
 }
 
 Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
@@ -117,7 +124,7 @@ Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& add
 
 Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view line,
                  AttemptOutcome outcome, std::optional<std::uint64_t> connect_ms, bool sent) {
-  r.diag.diag(line);
+  if (!line.empty()) r.diag.diag(line);
   Forwarded f;
   f.connect_ms = connect_ms;
   f.response = build_status(status, r.presentation);

@@ -104,10 +104,11 @@ PoolKey pool_key(const AttemptRequest& r, const morv_ir::SocketAddr& addr);
 // A connection that could not be made: 504 for a timeout, else 502.
 Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                          const morv_core::IoError& error);
-// A TLS handshake that failed with `error` (the endpoint's fault): 504 for a timeout, else 502.
+// A TLS handshake that failed with `error` (the endpoint's fault): 504 for a timeout, else 502;
+// its error-log line goes out at most once a second for each reason.
 Forwarded handshake_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                            const morv_core::IoError& error);
-// A failed attempt: one error-log line and the status page.
+// A failed attempt: one error-log line (none when `line` is empty) and the status page.
 Forwarded failed(const AttemptRequest& r, std::uint16_t status, std::string_view line,
                  AttemptOutcome outcome, std::optional<std::uint64_t> connect_ms, bool sent);
 // The client failed the exchange (its body, or it went away): the endpoint is not to blame.
