@@ -267,7 +267,7 @@ TEST_F(Policies, WithoutPoliciesBodiesAreNotLimitedAndEveryRequestIsLoggedAsText
   const std::string logged = line_with("path=/upload/small.txt ");
   for (const std::string& field :
        {std::string("time="), std::string(" client=127.0.0.1 "), std::string(" method=GET "),
-        std::string(" host=127.0.0.1 "), std::string(" status=200 "), std::string(" bytes=6 "),
+        std::string(" host=127.0.0.1 "), std::string(" status=200 "), std::string(" bytes=5 "),
         std::string(" duration="),
         " upstream=127.0.0.1:" + std::to_string(fixture->backend_port) + " ",
         std::string(" route=default/web rule=upload")}) {

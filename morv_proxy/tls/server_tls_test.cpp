@@ -257,15 +257,16 @@ TEST(TlsAcceptor, ServesSClient) {
     }
   }
 
-  // A client that offers only protocols the listener does not speak is refused.
+  // A listener that offers no protocol ignores the client's list: the handshake completes
+  // without ALPN, whatever the client offered.
   TlsConfig plain = m.config();
   plain.alpn.clear();
   const auto h1 = acceptor(plain);
   ASSERT_TRUE(h1.has_value());
   TlsServer h1_server(*h1, false);
-  EXPECT_FALSE(has(s_client(h1_server, {"-noservername", "-alpn", "h2"}), "facts"));
+  EXPECT_TRUE(has(s_client(h1_server, {"-noservername", "-alpn", "h2"}), "facts alpn= sni=-"));
   EXPECT_TRUE(
-      has(s_client(h1_server, {"-noservername", "-alpn", "h2,http/1.1"}), "facts alpn=http/1.1"));
+      has(s_client(h1_server, {"-noservername", "-alpn", "h2,http/1.1"}), "facts alpn= sni=-"));
 
   // A key that does not belong to its certificate would fail every handshake: no acceptor is
   // built with it.
