@@ -34,32 +34,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kFaultsBin = MORV_GATEWAY_BIN;
 
-// The class "morv", the Gateway default/gw with one HTTP listener on `port`, and the HTTPRoute
-// default/web to the Service default/web, whose one endpoint is 127.0.0.1:`backend_port`.
-void add_faults_objects(ApiServer& api, std::uint16_t port, std::uint16_t backend_port) {
-  api.upsert("namespaces", json::object{{"metadata", object_meta("", "default")}});
-  api.upsert("gatewayclasses",
-             json::object{{"metadata", object_meta("", "morv")},
-                          {"spec", {{"controllerName", "morv.dev/gateway-controller"}}}});
-  api.upsert("gateways",
-             json::object{
-                 {"metadata", object_meta("default", "gw")},
-                 {"spec",
-                  {{"gatewayClassName", "morv"},
-                   {"listeners", json::array{json::object{
-                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
-  api.upsert(
-      "httproutes",
-      json::object{
-          {"metadata", object_meta("default", "web")},
-          {"spec",
-           {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
-            {"rules",
-             json::array{json::object{
-                 {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}});
-  morv_testing::gateway_process::add_web_backend(api, backend_port);
-}
-
 // The status code of a request with curl (0: no answer): a GET, or with `body_bytes` a POST of
 // that many bytes; `host` sets the Host header.
 int faults_status(std::uint16_t port, std::optional<std::size_t> body_bytes = std::nullopt,
@@ -161,7 +135,7 @@ TEST(GatewayApiFaults, AMissingOptionalCrdHoldsUpNothingAndIsWatchedOnceInstalle
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  add_faults_objects(api, port, morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, port, morv_testing::reserved_port());
   // A GRPCRoute on the Gateway, stored while its kind is not served.
   api.upsert(
       "grpcroutes",
@@ -233,7 +207,7 @@ TEST(GatewayApiFaults, AnObjectThatDoesNotDecodeIsLeftOutAndTheRestServed) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  add_faults_objects(api, port, morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, port, morv_testing::reserved_port());
   const json::object gw_ref{
       {"group", "gateway.networking.k8s.io"}, {"kind", "Gateway"}, {"name", "gw"}};
   const json::object route_ref{
@@ -284,7 +258,7 @@ TEST(GatewayApiFaults, AfterAnOutageChangesAreServedWithoutWaitingOutTheBackOff)
   ApiServer api(options);
   TempDir dir;
   const std::uint16_t port = morv_testing::reserved_port();
-  add_faults_objects(api, port, morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, port, morv_testing::reserved_port());
   FaultsGateway gateway = start_gateway(
       dir, api, "certs", {"POD_NAMESPACE=gateways", "MORV_LEASE_TIMINGS=1500,1000,200"});
   ASSERT_TRUE(gateway.child.wait_output("became the leader")) << gateway.child.output();
@@ -331,7 +305,8 @@ TEST(GatewayApiFaults, RenewalsAfterATakeoverLeaveNoConnectionsBehind) {
   };
   ApiServer api(options);
   TempDir dir;
-  add_faults_objects(api, morv_testing::reserved_port(), morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, morv_testing::reserved_port(),
+                                                 morv_testing::reserved_port());
   // A renewal every 50 ms: a few hundred in a quick test.
   const std::vector<std::string> env = {"POD_NAMESPACE=gateways",
                                         "MORV_LEASE_TIMINGS=1500,1000,50"};

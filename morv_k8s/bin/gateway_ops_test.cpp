@@ -41,32 +41,6 @@ constexpr std::string_view kOpsBin = MORV_GATEWAY_BIN;
 using morv_testing::gateway_process::object_meta;
 using morv_testing::gateway_process::write_kubeconfig;
 
-// The class "morv", the Gateway default/gw with one HTTP listener on `port`, and a route to the
-// Service default/web, whose one endpoint is 127.0.0.1:`backend_port`.
-void add_ops_objects(ApiServer& api, std::uint16_t port, std::uint16_t backend_port) {
-  api.upsert("namespaces", json::object{{"metadata", object_meta("", "default")}});
-  api.upsert("gatewayclasses",
-             json::object{{"metadata", object_meta("", "morv")},
-                          {"spec", {{"controllerName", "morv.dev/gateway-controller"}}}});
-  api.upsert("gateways",
-             json::object{
-                 {"metadata", object_meta("default", "gw")},
-                 {"spec",
-                  {{"gatewayClassName", "morv"},
-                   {"listeners", json::array{json::object{
-                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
-  api.upsert(
-      "httproutes",
-      json::object{
-          {"metadata", object_meta("default", "web")},
-          {"spec",
-           {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
-            {"rules",
-             json::array{json::object{
-                 {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}});
-  morv_testing::gateway_process::add_web_backend(api, backend_port);
-}
-
 struct Fetched {
   int status = 0;  // 0: no answer
   std::string body;
@@ -160,7 +134,7 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
 
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  add_ops_objects(api, port, backend_port);
+  morv_testing::gateway_process::add_web_gateway(api, port, backend_port);
   // Until HTTPRoutes, which the controller cannot do without, are served the caches cannot sync.
   api.set_served("httproutes", false);
 
@@ -251,7 +225,7 @@ TEST(GatewayOps, TheEndpointsTakeNoGatewayPort) {
   {
     ApiServer api;
     // 127.0.0.57 stands for the pod's address, 127.0.0.58 for a pool address of the node.
-    add_ops_objects(api, 9080, morv_testing::reserved_port());
+    morv_testing::gateway_process::add_web_gateway(api, 9080, morv_testing::reserved_port());
     Child gateway =
         Child::spawn({std::string(kOpsBin), "--address-pool", "127.0.0.58", "--cert-dir",
                       (dir.path() / "certs").string()},
@@ -279,7 +253,7 @@ TEST(GatewayOps, TheEndpointsTakeNoGatewayPort) {
     // condition names the endpoint that holds the port.
     ApiServer api;
     const std::uint16_t metrics = morv_testing::reserved_port();
-    add_ops_objects(api, metrics, morv_testing::reserved_port());
+    morv_testing::gateway_process::add_web_gateway(api, metrics, morv_testing::reserved_port());
     Child gateway = Child::spawn(
         {std::string(kOpsBin), "--address-pool", "127.0.0.58", "--cert-dir",
          (dir.path() / "certs2").string(), "--health-probe-bind-address", "0",
@@ -309,7 +283,8 @@ TEST(GatewayOps, TheEndpointsTakeNoGatewayPort) {
 TEST(GatewayOps, AMissingLeaseNamespaceIsLoud) {
   TempDir dir;
   ApiServer api;
-  add_ops_objects(api, morv_testing::reserved_port(), morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, morv_testing::reserved_port(),
+                                                 morv_testing::reserved_port());
   // The server answers a create in a namespace that does not exist with 404.
   const std::string leases = "/apis/coordination.k8s.io/v1/namespaces/edge/leases";
   api.add_fault(morv_testing::kube_api::Fault{"POST", leases, std::nullopt,
@@ -356,7 +331,7 @@ TEST(GatewayOps, MetricsFollowWhatIsServed) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  add_ops_objects(api, port, morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, port, morv_testing::reserved_port());
   api.add_fault(morv_testing::kube_api::Fault{
       "PATCH", "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/web/status",
       std::nullopt, morv_testing::kube_api::Fault::Action::Status, 500});
@@ -408,7 +383,7 @@ TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  add_ops_objects(api, port, morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, port, morv_testing::reserved_port());
   const std::string kubeconfig = write_kubeconfig(dir, api.url());
   // Short timings, so that the Lease of a killed leader runs out within a second or two.
   const std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig, "NO_COLOR=1",
@@ -478,7 +453,8 @@ TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
 TEST(GatewayOps, AStoppedLeaderHandsTheLeaseBack) {
   TempDir dir;
   ApiServer api;
-  add_ops_objects(api, morv_testing::reserved_port(), morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, morv_testing::reserved_port(),
+                                                 morv_testing::reserved_port());
   // A Lease so long that the standby could not take it over within the test otherwise.
   const std::vector<std::string> env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()),
                                         "NO_COLOR=1", "MORV_LEASE_TIMINGS=600000,400000,200"};
@@ -585,7 +561,7 @@ TEST(GatewayOps, RetriesBackOff) {
   ApiServer api(options);
   HeldPort held;
   ASSERT_NE(held.port, 0);
-  add_ops_objects(api, held.port, morv_testing::reserved_port());
+  morv_testing::gateway_process::add_web_gateway(api, held.port, morv_testing::reserved_port());
   api.set_served("httproutes", false);
   TempDir dir;
   Child gateway = Child::spawn(

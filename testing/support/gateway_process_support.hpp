@@ -57,6 +57,33 @@ inline void add_web_backend(kube_api::ApiServer& api, int backend_port) {
                    {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
 }
 
+// The class "morv", the Gateway default/gw with one HTTP listener on `port`, and the HTTPRoute
+// default/web to the Service default/web, whose one endpoint is 127.0.0.1:`backend_port`.
+inline void add_web_gateway(kube_api::ApiServer& api, std::uint16_t port, int backend_port) {
+  namespace json = boost::json;
+  api.upsert("namespaces", json::object{{"metadata", object_meta("", "default")}});
+  api.upsert("gatewayclasses",
+             json::object{{"metadata", object_meta("", "morv")},
+                          {"spec", {{"controllerName", "morv.dev/gateway-controller"}}}});
+  api.upsert("gateways",
+             json::object{
+                 {"metadata", object_meta("default", "gw")},
+                 {"spec",
+                  {{"gatewayClassName", "morv"},
+                   {"listeners", json::array{json::object{
+                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
+  api.upsert(
+      "httproutes",
+      json::object{
+          {"metadata", object_meta("default", "web")},
+          {"spec",
+           {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+            {"rules",
+             json::array{json::object{
+                 {"backendRefs", json::array{json::object{{"name", "web"}, {"port", 80}}}}}}}}}});
+  add_web_backend(api, backend_port);
+}
+
 // `argv` of the gateway with its probe and metrics endpoints on free loopback ports: on their
 // default ports, gateways of tests running side by side would take each other's.
 inline std::vector<std::string> with_free_endpoints(std::vector<std::string> argv) {
