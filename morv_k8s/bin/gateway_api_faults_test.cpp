@@ -72,15 +72,6 @@ std::optional<double> faults_sample(const std::string& text, std::string_view na
   return std::nullopt;
 }
 
-std::size_t faults_count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // The whole log line holding `needle`; empty when there is none.
 std::string faults_line(const std::string& out, std::string_view needle) {
   const std::size_t at = out.find(needle);
@@ -185,7 +176,7 @@ TEST(GatewayApiFaults, AMissingOptionalCrdHoldsUpNothingAndIsWatchedOnceInstalle
   EXPECT_NE(line.find("kubectl apply --server-side -f deploy/crds/tlsroutes.yaml"),
             std::string::npos)
       << line;
-  EXPECT_EQ(faults_count(out, "resource=tlsroutes"), 1u) << out;
+  EXPECT_EQ(morv_testing::gateway_process::occurrences(out, "resource=tlsroutes"), 1u) << out;
   EXPECT_EQ(out.find("watch error"), std::string::npos) << out;
 
   // The CRD comes: its objects are served without a restart.
@@ -241,7 +232,9 @@ TEST(GatewayApiFaults, AnObjectThatDoesNotDecodeIsLeftOutAndTheRestServed) {
   api.remove("trafficpolicies", "default", "limit");
   ASSERT_TRUE(faults_eventually([&] { return faults_status(port, 20) == 502; }))
       << gateway.child.output();
-  EXPECT_EQ(faults_count(gateway.child.output(), "object left out"), 1u) << gateway.child.output();
+  EXPECT_EQ(morv_testing::gateway_process::occurrences(gateway.child.output(), "object left out"),
+            1u)
+      << gateway.child.output();
   EXPECT_EQ(gateway.child.output().find("watch error"), std::string::npos)
       << gateway.child.output();
 }

@@ -90,15 +90,6 @@ std::optional<double> sample(const std::string& text, std::string_view name,
   return std::nullopt;
 }
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 // A socket listening on 127.0.0.1 at a free port, as another process would hold it.
 struct HeldPort {
   int fd = -1;
@@ -520,7 +511,7 @@ TEST(GatewayOps, TheLogLevelFollowsSpdlogNames) {
     if (c.notice.empty()) {
       EXPECT_EQ(out.find("SPDLOG_LEVEL"), std::string::npos) << out;
     } else {
-      EXPECT_EQ(count_of(out, c.notice), 1u) << out;
+      EXPECT_EQ(morv_testing::gateway_process::occurrences(out, c.notice), 1u) << out;
     }
   }
 }
@@ -582,7 +573,7 @@ TEST(GatewayOps, RetriesBackOff) {
     EXPECT_GE(lists[5] - lists[0], 2800ms);
   }
   const std::string out = gateway.output();
-  EXPECT_EQ(count_of(out, "server=" + api.url()), 1u) << out;
+  EXPECT_EQ(morv_testing::gateway_process::occurrences(out, "server=" + api.url()), 1u) << out;
   const auto first_error = out.find("watch error");
   ASSERT_NE(first_error, std::string::npos);
   EXPECT_LT(first_error, out.find("server=" + api.url())) << out;
@@ -596,7 +587,8 @@ TEST(GatewayOps, RetriesBackOff) {
   std::vector<SteadyClock::time_point> binds;
   ASSERT_TRUE(ops_eventually(
       [&] {
-        const std::size_t seen = count_of(gateway.output(), "bind failed; retrying");
+        const std::size_t seen =
+            morv_testing::gateway_process::occurrences(gateway.output(), "bind failed; retrying");
         while (binds.size() < seen) binds.push_back(SteadyClock::now());
         return binds.size() >= 5;
       },

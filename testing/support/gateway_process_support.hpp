@@ -36,6 +36,16 @@ inline boost::json::object object_meta(std::string_view ns, std::string_view nam
 }
 
 // The Service default/web on port 80 and its one EndpointSlice: the backend on 127.0.0.1.
+// How many times `needle` stands in `text`.
+inline std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 inline void add_web_backend(kube_api::ApiServer& api, int backend_port) {
   namespace json = boost::json;
   api.upsert(
