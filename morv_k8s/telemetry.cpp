@@ -12,6 +12,16 @@ std::string Control::leader_problem() const {
   return leader_problem_;
 }
 
+void Control::set_unbound_service_ports(std::vector<std::string> unbound) {
+  std::lock_guard lock(mu_);
+  unbound_service_ports_ = std::move(unbound);
+}
+
+std::vector<std::string> Control::unbound_service_ports() const {
+  std::lock_guard lock(mu_);
+  return unbound_service_ports_;
+}
+
 namespace {
 
 void bump(std::map<std::string, std::uint64_t, std::less<>>& counts, std::string_view key) {

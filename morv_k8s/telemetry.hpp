@@ -48,6 +48,11 @@ class Control {
   void set_leader_problem(std::string problem);
   std::string leader_problem() const;
 
+  // The listening addresses that Services lead to and this instance has not bound yet, each
+  // with its Gateway ("127.0.0.1:20000 (ns/gw)"); the instance is not ready while there are any.
+  void set_unbound_service_ports(std::vector<std::string> unbound);
+  std::vector<std::string> unbound_service_ports() const;
+
   // Whether the API server serves a watched resource (by its plural), as its last list found;
   // one it does not serve names the CRD that would serve it.
   void set_resource_served(std::string_view resource, bool served, std::string_view crd = {});
@@ -81,6 +86,7 @@ class Control {
   std::map<std::string, std::string, std::less<>> resources_absent_;
   std::map<std::string, ListenerName, std::less<>> listener_names_;
   std::string leader_problem_;
+  std::vector<std::string> unbound_service_ports_;
   std::map<std::string, std::uint64_t, std::less<>> status_write_failures_;
   std::vector<ListenerBind> listener_binds_;
   std::optional<std::set<std::string, std::less<>>> upstreams_;

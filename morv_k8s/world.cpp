@@ -115,12 +115,13 @@ World fill_world(const Caches& caches) {
   append_keyed(caches.reference_grants, w.reference_grants);
   for (const auto& svc : caches.services.list()) {
     w.services.insert_or_assign(key_of(svc->metadata), service_info(*svc));
-    if (const auto& labels = svc->metadata.labels) {
-      const auto owner = labels->find(std::string(kManagedByLabel));
-      if (owner != labels->end() && owner->second == kManagedByValue) {
-        w.gateway_services.insert_or_assign(key_of(svc->metadata), *svc);
-      }
-    }
+    const auto& labels = svc->metadata.labels;
+    const auto& annotations = svc->metadata.annotations;
+    const auto owner = labels ? labels->find(std::string(kManagedByLabel))
+                              : std::map<std::string, std::string>::const_iterator();
+    const bool labelled = labels && owner != labels->end() && owner->second == kManagedByValue;
+    const bool annotated = annotations && annotations->contains(std::string(kControllerAnnotation));
+    if (labelled || annotated) w.gateway_services.insert_or_assign(key_of(svc->metadata), *svc);
   }
   w.endpoints = endpoints_of(caches.endpoint_slices);
   for (const auto& secret : caches.secrets.list()) {

@@ -107,8 +107,9 @@ struct World {
   std::map<ObjectKey, std::vector<EndpointAddr>> endpoints;  // by Service key
   std::map<ObjectKey, CertPem> secrets;
   std::map<std::string, std::map<std::string, std::string>> namespace_labels;
-  // The Services this controller made for Gateways (those labelled kManagedByLabel:
-  // kManagedByValue), whole, by Service key.
+  // The Services a gateway controller may have made for Gateways (those labelled
+  // kManagedByLabel: kManagedByValue, or annotated with kControllerAnnotation), whole, by Service
+  // key. Which of them are this controller's, Service mode decides from their annotations.
   std::map<ObjectKey, kube::Service> gateway_services;
   std::vector<std::pair<ObjectKey, Shared<api::TlsRoute>>> tls_routes;
   std::vector<std::pair<ObjectKey, Shared<api::GrpcRoute>>> grpc_routes;
@@ -126,6 +127,9 @@ struct World {
 // The label, and its value, of the Services the controller makes for Gateways.
 inline constexpr std::string_view kManagedByLabel = "app.kubernetes.io/managed-by";
 inline constexpr std::string_view kManagedByValue = "morv-gateway";
+// The annotation that names the controller (its --controller-name) that made a Gateway's
+// Service: processes of other names leave the Service alone, however it is labelled.
+inline constexpr std::string_view kControllerAnnotation = "morv.dev/controller";
 
 // Read side of an object cache: the complete current contents as one
 // consistent list, taken under the cache's read lock. The objects are shared

@@ -414,6 +414,13 @@ Page readiness(const morv_k8s::telemetry::Control& control) {
     return Page{503, "text/plain; charset=utf-8",
                 "not ready: the first programming pass has not run\n"};
   }
+  if (const auto unbound = control.unbound_service_ports(); !unbound.empty()) {
+    std::string listed;
+    for (const std::string& entry : unbound) listed += (listed.empty() ? "" : ", ") + entry;
+    return Page{
+        503, "text/plain; charset=utf-8",
+        "not ready: the ports the Gateways' Services lead to are not all bound: " + listed + "\n"};
+  }
   return Page{200, "text/plain; charset=utf-8", "ok\n"};
 }
 

@@ -295,6 +295,10 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
     mode.bind_address = line.internal_address;
     mode.first_port = line.first_internal_port;
     mode.last_port = line.last_internal_port;
+    // Port 0 is the system's pick from its ephemeral range, unknown here.
+    for (const auto& own : {line.probe_addr, line.metrics_addr}) {
+      if (own && own->port() != 0) mode.own_ports.insert(own->port());
+    }
     controller.service_mode = std::move(mode);
   }
   if (line.metrics_addr)

@@ -72,10 +72,11 @@ void count_pass(const lower::Lowered& lowered, const sink::GatewaySink& sink, bo
   control.first_pass_done = true;
 }
 
-// Brings the Gateways' Services to what the pass wants; false when a write failed (the pass is
-// retried).
+// Brings the Gateways' Services to what the pass wants, and keeps in `faults` what the writes
+// left undone; false when a write failed that may succeed if tried again (the pass is retried).
 asio::awaitable<bool> write_services(const kube::Client& client, const ServiceMode& mode,
-                                     std::vector<ServiceWrite> writes) {
+                                     std::string controller_name, const ServicePlan& plan,
+                                     std::vector<ServiceWrite> writes, ServiceFaults& faults) {
   if (writes.empty()) co_return true;
   for (const ServiceWrite& w : writes) {
     const std::string_view what = w.kind == ServiceWrite::Kind::Create  ? "create"
@@ -84,14 +85,49 @@ asio::awaitable<bool> write_services(const kube::Client& client, const ServiceMo
     events().info("writing Service", morv_core::event::kv("action", std::string(what)),
                   morv_core::event::kv("service", mode.ns + "/" + w.name));
   }
-  const auto send = [transport = client.transport(), ns = mode.ns, writes = std::move(writes)] {
+  const auto send = [transport = client.transport(), ns = mode.ns, &writes] {
     return send_service_writes(*transport, ns, writes);
   };
-  const std::vector<std::string> failures = co_await client.offload(send);
-  for (const std::string& failure : failures) {
-    events().error("could not write Service", morv_core::event::kv("err", failure));
+  const std::vector<ServiceAnswer> answers = co_await client.offload(send);
+  for (const ServiceAnswer& answer : answers) {
+    if (answer.failure) {
+      events().error("could not write Service", morv_core::event::kv("err", *answer.failure));
+    }
   }
-  co_return failures.empty();
+  const bool again = note_service_answers(mode, controller_name, plan, writes, answers, faults);
+  for (const ServiceWrite& w : writes) {
+    const auto fault = faults.find(w.gateway);
+    if (w.kind == ServiceWrite::Kind::Delete || fault == faults.end() || fault->second.again) {
+      continue;
+    }
+    events().error(
+        "Service cannot be put right; not written again until it or its Gateway "
+        "changes",
+        morv_core::event::kv("service", mode.ns + "/" + w.name),
+        morv_core::event::kv("err", fault->second.message));
+  }
+  co_return !again;
+}
+
+// The ports the Services lead to that this instance has not bound yet (listed in its
+// readiness): a load balancer sends their connections to every ready instance.
+void note_unbound_service_ports(const lower::Lowered& lowered, const sink::GatewaySink& sink,
+                                const ServicePlan& plan, bool programmed) {
+  std::vector<std::string> unbound;
+  for (const auto& [key, recorded] : plan.recorded) {
+    const auto listeners = lowered.listener_addrs.find(key);
+    if (listeners == lowered.listener_addrs.end()) continue;
+    std::set<std::string> seen;
+    for (const auto& [name, addr] : listeners->second) {
+      if (!recorded.contains(addr.port())) continue;
+      const bool bound =
+          programmed && sink.listener_state(addr).kind == sink::ListenerState::Kind::Serving;
+      if (!bound && seen.insert(addr.to_string()).second) {
+        unbound.push_back(fmt::format("{} ({})", addr.to_string(), world::to_string(key)));
+      }
+    }
+  }
+  telemetry::control().set_unbound_service_ports(std::move(unbound));
 }
 
 // Hands the memory freed so far back to the system. A pass frees as much as the snapshot and the
@@ -316,7 +352,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     std::optional<ServicePlan> plan;
     if (self.service_mode) {
       plan = plan_services(world, *self.service_mode, self.options.controller_name,
-                           self.internal_ports);
+                           self.internal_ports, self.may_write(), self.service_faults);
       self.internal_ports = plan->ports;
       self.assigned = plan->binds;
       self.unassigned = plan->refusals;
@@ -352,6 +388,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
     count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
                self.last_applied);
+    if (plan) note_unbound_service_ports(lowered, *self.sink, *plan, programmed.has_value());
     in_force_backends.reset();
     memo.config.reset();
     if (programmed && !retry) {
@@ -367,10 +404,14 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     statuses.awaiting_bind = std::move(awaiting);
     writer->post(std::move(statuses));
     if (plan && self.may_write()) {
-      std::vector<ServiceWrite> writes = service_writes(world, *self.service_mode, *plan);
+      std::vector<ServiceWrite> writes = service_writes(
+          world, *self.service_mode, self.options.controller_name, *plan, self.service_faults);
       const bool written =
-          co_await write_services(self.client, *self.service_mode, std::move(writes));
+          co_await write_services(self.client, *self.service_mode, self.options.controller_name,
+                                  *plan, std::move(writes), self.service_faults);
       if (!written) retry = true;
+    } else {
+      self.service_faults.clear();
     }
     if (!retry) retry_delay = self.retry_first;
     last_world = std::move(world);

@@ -125,6 +125,8 @@ class Controller {
   std::optional<ServiceMode> service_mode;
   // Gateway key -> listener port -> the internal port its listeners bind (Service mode).
   std::map<world::ObjectKey, std::map<std::uint16_t, std::uint16_t>> internal_ports;
+  // What the leader's last writes left undone in the Gateways' Services (Service mode).
+  ServiceFaults service_faults;
 };
 
 }  // namespace morv_k8s::controller

@@ -29,7 +29,7 @@ std::string label_value(std::string_view text) {
   return out;
 }
 
-// The Gateway an owned Service of `ns` stands for, from its annotation.
+// The Gateway a Service was made for, from its annotation.
 std::optional<ObjectKey> gateway_of(const kube::Service& service) {
   const auto& annotations = service.metadata.annotations;
   if (!annotations) return std::nullopt;
@@ -40,15 +40,12 @@ std::optional<ObjectKey> gateway_of(const kube::Service& service) {
   return ObjectKey{it->second.substr(0, slash), it->second.substr(slash + 1)};
 }
 
-// Gateway key -> its Service, of the Services this controller owns in `ns`.
-std::map<ObjectKey, const kube::Service*> owned_services(const world::World& world,
-                                                         std::string_view ns) {
-  std::map<ObjectKey, const kube::Service*> out;
-  for (const auto& [key, service] : world.gateway_services) {
-    if (key.namespace_ != ns) continue;
-    if (auto gateway = gateway_of(service)) out.emplace(std::move(*gateway), &service);
-  }
-  return out;
+// The controller name a Service carries; none when it carries none.
+const std::string* controller_of(const kube::Service& service) {
+  const auto& annotations = service.metadata.annotations;
+  if (!annotations) return nullptr;
+  const auto it = annotations->find(std::string(world::kControllerAnnotation));
+  return it == annotations->end() ? nullptr : &it->second;
 }
 
 // The Gateways of the classes `controller_name` claims, in key order.
@@ -65,6 +62,30 @@ std::vector<const std::pair<ObjectKey, api::Gateway>*> claimed_gateways(
     if (claimed.contains(entry.second.spec.gatewayClassName)) out.push_back(&entry);
   }
   std::ranges::sort(out, {}, [](const auto* e) -> const ObjectKey& { return e->first; });
+  return out;
+}
+
+// Gateway key -> its Service, of the Services of `ns` that are this controller's: those that
+// carry its name and name a Gateway of its classes. A Service made before Services carried the
+// controller's name is taken too when it is labelled as made by a gateway controller and has
+// the very name this controller gives that Gateway's Service; its next update adds the name.
+std::map<ObjectKey, const kube::Service*> owned_services(const world::World& world,
+                                                         std::string_view ns,
+                                                         std::string_view controller_name) {
+  std::set<ObjectKey> claimed;
+  for (const auto* entry : claimed_gateways(world, controller_name)) claimed.insert(entry->first);
+  std::map<ObjectKey, const kube::Service*> out;
+  for (const auto& [key, service] : world.gateway_services) {
+    if (key.namespace_ != ns) continue;
+    auto gateway = gateway_of(service);
+    if (!gateway || !claimed.contains(*gateway)) continue;
+    const std::string* controller = controller_of(service);
+    const bool labelled = service.metadata.labels &&
+                          service.metadata.labels->contains(std::string(world::kManagedByLabel));
+    const bool ours = controller != nullptr ? *controller == controller_name
+                                            : labelled && key.name == service_name(*gateway);
+    if (ours) out.emplace(std::move(*gateway), &service);
+  }
   return out;
 }
 
@@ -169,32 +190,85 @@ json::array desired_ports(const PortMap& ports, const kube::Service* existing,
   return out;
 }
 
-// Whether the Service is already what the plan wants of it.
-bool is_as_wanted(const kube::Service& service, const ObjectKey& gateway, const PortMap& ports,
-                  const ServiceMode& mode, const std::string* requested) {
-  const auto& meta = service.metadata;
-  if (!meta.labels) return false;
-  for (const auto& [label, value] : desired_labels(gateway)) {
-    const auto it = meta.labels->find(std::string(label));
-    if (it == meta.labels->end() || it->second != value.as_string()) return false;
+// "k=v,k=v" of a selector, for the messages.
+std::string selector_text(const std::map<std::string, std::string>& selector) {
+  std::string out;
+  for (const auto& [key, value] : selector) {
+    if (!out.empty()) out += ',';
+    out += key + "=" + value;
   }
-  if (!service.spec) return false;
-  const kube::ServiceSpec& spec = *service.spec;
-  if (spec.type.value_or("ClusterIP") != mode.type) return false;
-  if (spec.selector.value_or(std::map<std::string, std::string>{}) != mode.selector) return false;
-  const std::string asked = requested ? *requested : std::string();
-  if (spec.load_balancer_ip.value_or("") != asked) return false;
-  const auto& have = spec.ports ? *spec.ports : std::vector<kube::ServicePort>{};
-  if (have.size() != ports.size()) return false;
-  std::size_t i = 0;
-  for (const auto& [port, internal] : ports) {
-    const kube::ServicePort& p = have[i++];
-    if (p.port != port || integer_target(p) != internal ||
-        p.name.value_or("") != fmt::format("port-{}", port)) {
-      return false;
+  return out.empty() ? "empty" : out;
+}
+
+// What the plan wants of one Gateway's Service.
+struct Wanted {
+  const ObjectKey& gateway;
+  const PortMap& ports;
+  const ServiceMode& mode;
+  std::string_view controller_name;
+  const std::string* requested;
+};
+
+// How the Service differs from what the plan wants of it, in words; empty when it does not.
+std::string service_difference(const kube::Service& service, const Wanted& want) {
+  const std::map<std::string, std::string> none;
+  const auto& labels = service.metadata.labels ? *service.metadata.labels : none;
+  for (const auto& [label, value] : desired_labels(want.gateway)) {
+    const auto it = labels.find(std::string(label));
+    if (it == labels.end() || it->second != value.as_string()) {
+      return fmt::format("its label {} is not {}", std::string_view(label),
+                         morv_ir::quoted(value.as_string()));
     }
   }
-  return true;
+  const std::string* controller = controller_of(service);
+  if (!controller || *controller != want.controller_name) {
+    return fmt::format("its annotation {} is not {}", world::kControllerAnnotation,
+                       morv_ir::quoted(want.controller_name));
+  }
+  if (gateway_of(service) != want.gateway) {
+    return fmt::format("its annotation {} is not {}", kGatewayAnnotation,
+                       morv_ir::quoted(world::to_string(want.gateway)));
+  }
+  if (!service.spec) return "it has no spec";
+  const kube::ServiceSpec& spec = *service.spec;
+  if (const std::string type = spec.type.value_or("ClusterIP"); type != want.mode.type) {
+    return fmt::format("its type is {}, not {}", type, want.mode.type);
+  }
+  if (const auto selector = spec.selector.value_or(std::map<std::string, std::string>{});
+      selector != want.mode.selector) {
+    return fmt::format("its selector is {}, not {}", selector_text(selector),
+                       selector_text(want.mode.selector));
+  }
+  const std::string asked = want.requested ? *want.requested : std::string();
+  if (spec.load_balancer_ip.value_or("") != asked) {
+    return asked.empty() ? std::string("it asks for a load balancer address")
+                         : "it does not ask the load balancer for " + morv_ir::quoted(asked);
+  }
+  const auto& have = spec.ports ? *spec.ports : std::vector<kube::ServicePort>{};
+  bool same = have.size() == want.ports.size();
+  std::size_t i = 0;
+  for (const auto& [port, internal] : want.ports) {
+    if (!same) break;
+    const kube::ServicePort& p = have[i++];
+    same = p.port == port && integer_target(p) == internal &&
+           p.name.value_or("") == fmt::format("port-{}", port);
+  }
+  if (!same) return "its ports do not lead to the internal ports of the Gateway's listeners";
+  return {};
+}
+
+// The selector of a merge patch that leaves exactly `wanted`: a merge patch merges maps, so each
+// key the Service has beyond them is removed by name.
+json::object selector_patch(const std::map<std::string, std::string>& wanted,
+                            const kube::Service* existing) {
+  json::object out;
+  if (existing && existing->spec && existing->spec->selector) {
+    for (const auto& [key, value] : *existing->spec->selector) {
+      if (!wanted.contains(key)) out[key] = nullptr;
+    }
+  }
+  for (const auto& [key, value] : wanted) out[key] = value;
+  return out;
 }
 
 }  // namespace
@@ -219,12 +293,13 @@ std::string service_name(const world::ObjectKey& gateway) {
 
 ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
                           std::string_view controller_name,
-                          const std::map<ObjectKey, PortMap>& previous) {
+                          const std::map<ObjectKey, PortMap>& previous, bool leading,
+                          const ServiceFaults& faults) {
   ServicePlan plan;
   const auto gateways = claimed_gateways(world, controller_name);
-  const auto services = owned_services(world, mode.ns);
+  const auto services = owned_services(world, mode.ns, controller_name);
   const auto in_range = [&](std::uint16_t p) {
-    return p >= mode.first_port && p <= mode.last_port;
+    return p >= mode.first_port && p <= mode.last_port && !mode.own_ports.contains(p);
   };
 
   std::set<std::uint16_t> used;
@@ -233,19 +308,29 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
     const ObjectKey& key = entry->first;
     read_ask(key, entry->second, mode, plan);
     const auto service = services.find(key);
-    if (service == services.end() || !service->second->spec || !service->second->spec->ports) {
+    if (service == services.end()) {
+      if (world.services.contains(ObjectKey{mode.ns, service_name(key)})) {
+        plan.name_taken.insert(key);
+      }
       continue;
     }
+    if (!service->second->spec || !service->second->spec->ports) continue;
     const auto wanted = listener_ports(entry->second);
     for (const kube::ServicePort& p : *service->second->spec->ports) {
       const auto target = integer_target(p);
       const auto port = static_cast<std::uint16_t>(p.port);
-      if (!target || !in_range(*target) || used.contains(*target) || !wanted.contains(port)) {
-        continue;
+      if (!target || used.contains(*target) || !wanted.contains(port)) continue;
+      // The leader moves what lies outside its range into it; the others follow the Services.
+      if (leading && !in_range(*target)) continue;
+      if (plan.ports[key].emplace(port, *target).second) {
+        used.insert(*target);
+        plan.recorded[key].insert(*target);
       }
-      if (plan.ports[key].emplace(port, *target).second) used.insert(*target);
     }
   }
+  // The process's own endpoints hold their ports. (One that a Service leads to on another
+  // instance's word is still taken above: the instance cannot serve it, and so is not ready.)
+  used.insert(mode.own_ports.begin(), mode.own_ports.end());
   // Then what this instance bound before, then the lowest free ports.
   std::uint16_t next = mode.first_port;
   bool exhausted = false;
@@ -254,11 +339,12 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
     const auto refused = plan.refusals.find(key);
     if (refused != plan.refusals.end() && refused->second.reason == lower::kUnsupportedAddress) {
       plan.ports.erase(key);
+      plan.recorded.erase(key);
       continue;
     }
     const auto before = previous.find(key);
     PortMap& ports = plan.ports[key];
-    bool complete = true;
+    std::vector<std::uint16_t> left;
     for (const std::uint16_t port : listener_ports(entry->second)) {
       if (ports.contains(port)) continue;
       if (before != previous.end()) {
@@ -277,25 +363,57 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
         }
       }
       if (exhausted) {
-        complete = false;
-        break;
+        left.push_back(port);
+        continue;
       }
       ports.emplace(port, next);
       used.insert(next);
     }
-    if (!complete) {
+    if (!left.empty()) {
       plan.ports.erase(key);
+      plan.recorded.erase(key);
+      std::string listed;
+      for (const std::uint16_t port : left) {
+        listed += (listed.empty() ? "" : ", ") + std::to_string(port);
+      }
+      const auto own = std::ranges::count_if(mode.own_ports, [&](std::uint16_t p) {
+        return p >= mode.first_port && p <= mode.last_port;
+      });
       refuse(plan.refusals, key,
-             {"AddressNotAssigned",
-              fmt::format("no internal port left in --gateway-service-ports ({}-{}, all taken)",
-                          mode.first_port, mode.last_port)});
+             {"NoResources",
+              fmt::format("no internal port left in --gateway-service-ports ({}-{}{}) for "
+                          "listener {} {}: the Gateway is not served",
+                          mode.first_port, mode.last_port,
+                          own == 0 ? std::string(", all taken")
+                                   : fmt::format(", all taken; {} of them by the probes or the "
+                                                 "metrics of this process",
+                                                 own),
+                          left.size() == 1 ? "port" : "ports", listed)});
       continue;
     }
     plan.binds[key] = lower::AddressList(mode.bind_address);
+    const std::string where = "Service " + mode.ns + "/" + service_name(key);
+    if (plan.name_taken.contains(key)) {
+      refuse(plan.refusals, key,
+             {"AddressNotAssigned",
+              where + " exists and is not this controller's (it does not carry the annotation " +
+                  std::string(world::kControllerAnnotation) + ": " + std::string(controller_name) +
+                  "); it is left alone: delete it, and the Gateway gets a Service of its own"});
+      plan.addresses[key] = {};
+      continue;
+    }
     const auto service = services.find(key);
+    if (const auto fault = faults.find(key); fault != faults.end()) {
+      if (service == services.end()) {
+        refuse(plan.refusals, key,
+               {"AddressNotAssigned", where + " could not be created: " + fault->second.message});
+      } else {
+        refuse(plan.refusals, key,
+               {"AddressNotUsable", where + " cannot be put right: " + fault->second.message});
+      }
+    }
     std::vector<api::GatewayAddress> addresses;
     if (service != services.end()) addresses = service_addresses(*service->second, mode.type);
-    const std::string where = "Service " + mode.ns + "/" + service_name(key);
     if (addresses.empty()) {
       refuse(plan.refusals, key,
              {"AddressNotAssigned",
@@ -318,57 +436,86 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
 }
 
 std::vector<ServiceWrite> service_writes(const world::World& world, const ServiceMode& mode,
-                                         const ServicePlan& plan) {
+                                         std::string_view controller_name, const ServicePlan& plan,
+                                         ServiceFaults& faults) {
   std::vector<ServiceWrite> writes;
-  const auto services = owned_services(world, mode.ns);
+  const auto services = owned_services(world, mode.ns, controller_name);
+  std::erase_if(faults, [&](const auto& entry) { return !plan.ports.contains(entry.first); });
   for (const auto& [gateway, ports] : plan.ports) {
+    // The name is another's: creating the Service would only be refused.
+    if (plan.name_taken.contains(gateway)) continue;
     const std::string name = service_name(gateway);
     const auto found = services.find(gateway);
     const kube::Service* existing = found == services.end() ? nullptr : found->second;
     const auto asked = plan.requested.find(gateway);
     const std::string* requested = asked == plan.requested.end() ? nullptr : &asked->second;
-    if (existing && is_as_wanted(*existing, gateway, ports, mode, requested)) continue;
-    json::object selector;
-    for (const auto& [label, value] : mode.selector) selector[label] = value;
+    const Wanted want{gateway, ports, mode, controller_name, requested};
+    if (existing && service_difference(*existing, want).empty()) {
+      faults.erase(gateway);
+      continue;
+    }
     json::object spec{{"type", mode.type},
-                      {"selector", std::move(selector)},
+                      {"selector", selector_patch(mode.selector, existing)},
                       {"ports", desired_ports(ports, existing, mode.type)}};
     if (requested) {
       spec["loadBalancerIP"] = *requested;
     } else if (existing) {
       spec["loadBalancerIP"] = nullptr;
     }
-    json::object meta{{"labels", desired_labels(gateway)},
-                      {"annotations", json::object{{kGatewayAnnotation,
-                                                    gateway.namespace_ + "/" + gateway.name}}}};
+    json::object meta{
+        {"labels", desired_labels(gateway)},
+        {"annotations", json::object{{kGatewayAnnotation, gateway.namespace_ + "/" + gateway.name},
+                                     {world::kControllerAnnotation, controller_name}}}};
     if (existing) {
-      const std::string current = existing->metadata.name.value_or(name);
-      writes.push_back({ServiceWrite::Kind::Patch, current,
-                        json::serialize(json::object{{"metadata", std::move(meta)},
-                                                     {"spec", std::move(spec)}})});
+      ServiceWrite w{
+          ServiceWrite::Kind::Patch, existing->metadata.name.value_or(name),
+          json::serialize(json::object{{"metadata", std::move(meta)}, {"spec", std::move(spec)}}),
+          gateway, existing->metadata.resourceVersion.value_or("")};
+      // The same write to the Service as it was when that write did not help would not help.
+      const auto fault = faults.find(gateway);
+      if (fault != faults.end() && !fault->second.again && fault->second.body == w.body &&
+          fault->second.resource_version == w.resource_version) {
+        continue;
+      }
+      writes.push_back(std::move(w));
       continue;
     }
     meta["name"] = name;
     meta["namespace"] = mode.ns;
-    writes.push_back({ServiceWrite::Kind::Create, name,
+    writes.push_back({ServiceWrite::Kind::Create,
+                      name,
                       json::serialize(json::object{{"apiVersion", "v1"},
                                                    {"kind", "Service"},
                                                    {"metadata", std::move(meta)},
-                                                   {"spec", std::move(spec)}})});
+                                                   {"spec", std::move(spec)}}),
+                      gateway,
+                      {}});
   }
+  const auto claimed = claimed_gateways(world, controller_name);
   for (const auto& [key, service] : world.gateway_services) {
     if (key.namespace_ != mode.ns) continue;
+    // Only what this controller made: its name on it, and a Gateway named.
+    const std::string* controller = controller_of(service);
     const auto gateway = gateway_of(service);
-    if (gateway && plan.ports.contains(*gateway)) continue;
-    writes.push_back({ServiceWrite::Kind::Delete, key.name, {}});
+    if (!controller || *controller != controller_name || !gateway) continue;
+    if (plan.ports.contains(*gateway)) continue;
+    // A Gateway of its own without internal ports for now (the range is used up) keeps its
+    // Service, and with it the load balancer's address.
+    const bool kept = std::ranges::any_of(claimed, [&](const auto* entry) {
+      if (entry->first != *gateway) return false;
+      const auto refused = plan.refusals.find(entry->first);
+      return refused == plan.refusals.end() || refused->second.reason != lower::kUnsupportedAddress;
+    });
+    if (kept) continue;
+    writes.push_back({ServiceWrite::Kind::Delete, key.name, {}, *gateway, {}});
   }
   return writes;
 }
 
-std::vector<std::string> send_service_writes(kube::Transport& transport, std::string_view ns,
-                                             const std::vector<ServiceWrite>& writes) {
+std::vector<ServiceAnswer> send_service_writes(kube::Transport& transport, std::string_view ns,
+                                               const std::vector<ServiceWrite>& writes) {
   const kube::ResourceIdentity& id = kube::resource_of<kube::Service>();
-  std::vector<std::string> failures;
+  std::vector<ServiceAnswer> answers;
   for (const ServiceWrite& w : writes) {
     kube::HttpRequest request;
     std::string_view what;
@@ -387,20 +534,70 @@ std::vector<std::string> send_service_writes(kube::Transport& transport, std::st
         what = "delete";
         break;
     }
+    ServiceAnswer& out = answers.emplace_back();
     auto answer = transport.send(request);
     if (!answer) {
-      failures.push_back(fmt::format("{} {}: {}", what, w.name, answer.error().message()));
+      out.failure = fmt::format("{} {}: {}", what, w.name, answer.error().message());
       continue;
     }
     const std::uint16_t status = answer->status;
     const bool done =
         (status >= 200 && status <= 299) || (status == 404 && w.kind == ServiceWrite::Kind::Delete);
     if (!done) {
-      failures.push_back(
-          fmt::format("{} {}: {}", what, w.name, kube::api_error(*answer).message()));
+      out.failure = fmt::format("{} {}: {}", what, w.name, kube::api_error(*answer).message());
+      // The server found the request itself wrong: sent again unchanged, it would be again.
+      out.again = status != 400 && status != 422;
+      continue;
+    }
+    if (w.kind != ServiceWrite::Kind::Delete) {
+      if (auto service = api::deserialize<kube::Service>(answer->body)) {
+        out.service = std::move(*service);
+      }
     }
   }
-  return failures;
+  return answers;
+}
+
+bool note_service_answers(const ServiceMode& mode, std::string_view controller_name,
+                          const ServicePlan& plan, const std::vector<ServiceWrite>& writes,
+                          const std::vector<ServiceAnswer>& answers, ServiceFaults& faults) {
+  bool again = false;
+  for (std::size_t i = 0; i < writes.size() && i < answers.size(); ++i) {
+    const ServiceWrite& w = writes[i];
+    const ServiceAnswer& answer = answers[i];
+    if (w.kind == ServiceWrite::Kind::Delete) {
+      again = again || answer.failure.has_value();
+      continue;
+    }
+    if (answer.failure) {
+      // "what name: error": the Gateway's condition names the Service already.
+      const std::size_t colon = answer.failure->find(": ");
+      faults[w.gateway] = {
+          w.body, w.resource_version,
+          colon == std::string::npos ? *answer.failure : answer.failure->substr(colon + 2),
+          answer.again};
+      again = again || answer.again;
+      continue;
+    }
+    const auto ports = plan.ports.find(w.gateway);
+    if (!answer.service || ports == plan.ports.end()) {
+      faults.erase(w.gateway);
+      continue;
+    }
+    const auto asked = plan.requested.find(w.gateway);
+    const Wanted want{w.gateway, ports->second, mode, controller_name,
+                      asked == plan.requested.end() ? nullptr : &asked->second};
+    std::string difference = service_difference(*answer.service, want);
+    if (difference.empty()) {
+      faults.erase(w.gateway);
+      continue;
+    }
+    // Something the controller does not see (an admission webhook, another writer) keeps it
+    // so: the same write would meet the same end.
+    faults[w.gateway] = {w.body, answer.service->metadata.resourceVersion.value_or(""),
+                         "the API server took the update, yet " + difference, false};
+  }
+  return again;
 }
 
 }  // namespace morv_k8s::controller
