@@ -3,14 +3,20 @@
 // only that Gateway's listeners bind, and the Gateway's addresses are read back from it.
 #include "morv_k8s/controller/gateway_service.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -41,16 +47,16 @@ constexpr std::string_view kGatewayBin = MORV_GATEWAY_BIN;
 constexpr std::string_view kOwnNamespace = "morv-system";
 constexpr std::uint16_t kInternalPorts = 8;
 
-// A Gateway `ns`/gw of class morv with an HTTP listener on each of `ports`, asking for
+// A Gateway `ns`/gw of class `cls` with an HTTP listener on each of `ports`, asking for
 // `addresses`.
 json::object gateway(std::string_view ns, std::vector<std::uint16_t> ports,
-                     json::array addresses = {}) {
+                     json::array addresses = {}, std::string_view cls = "morv") {
   json::array listeners;
   for (const std::uint16_t port : ports) {
     listeners.push_back(json::object{
         {"name", "http-" + std::to_string(port)}, {"port", port}, {"protocol", "HTTP"}});
   }
-  json::object spec{{"gatewayClassName", "morv"}, {"listeners", std::move(listeners)}};
+  json::object spec{{"gatewayClassName", cls}, {"listeners", std::move(listeners)}};
   if (!addresses.empty()) spec["addresses"] = std::move(addresses);
   return json::object{{"metadata", process_test::meta(ns, "gw")}, {"spec", std::move(spec)}};
 }
@@ -125,6 +131,33 @@ bool serves(std::uint16_t port, std::string_view ns, std::string_view address = 
   return eventually([&] { return answer_at(address, port).starts_with(want); }, 60s);
 }
 
+// The Service of `ns`/gw as the test changes it by hand.
+void edit_service(ApiServer& api, std::string_view ns,
+                  const std::function<void(json::object&)>& change) {
+  auto svc = service(api, ns);
+  ASSERT_TRUE(svc) << ns;
+  change(*svc);
+  api.upsert("services", std::move(*svc));
+}
+
+// The requests of `method` to the Service of `ns`/gw.
+std::size_t requests_to_service(const ApiServer& api, std::string_view method,
+                                std::string_view ns) {
+  const std::string path =
+      "/api/v1/namespaces/" + std::string(kOwnNamespace) + "/services/" + service_of(ns);
+  std::size_t n = 0;
+  for (const auto& r : api.requests()) n += r.method == method && r.path == path ? 1U : 0U;
+  return n;
+}
+
+// Status and text of the readiness probe at `probes`.
+std::string readiness_at(std::uint16_t probes) {
+  return morv_testing::run({"curl", "-s", "--max-time", "5", "-w", " %{http_code}",
+                            "http://127.0.0.1:" + std::to_string(probes) + "/readyz"})
+      .output;
+}
+
+// Later flags of `more` win over the defaults here.
 Child start(const TempDir& dir, const ApiServer& api, std::string_view type,
             std::uint16_t first_port, std::string_view address = "127.0.0.1",
             std::vector<std::string> more = {}) {
@@ -169,14 +202,23 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
       api.upsert("httproutes", process_test::redirect_route(ns, std::string(ns) + ".example"));
     }
   }
-  // Left by an earlier run for a Gateway that is gone; a Service of someone else stays.
+  // Left by an earlier run for a Gateway that is gone; a Service of someone else stays, and so
+  // does the operator's that carries the gateway's label without its controller's name.
   api.upsert("services",
              json::object{{"metadata",
                            {{"name", "morv-gone"},
                             {"namespace", kOwnNamespace},
                             {"labels", {{"app.kubernetes.io/managed-by", "morv-gateway"}}},
-                            {"annotations", {{"morv.dev/gateway", "gone/gw"}}}}},
+                            {"annotations",
+                             {{"morv.dev/gateway", "gone/gw"},
+                              {"morv.dev/controller", "morv.dev/gateway-controller"}}}}},
                           {"spec", {{"ports", json::array{json::object{{"port", 80}}}}}}});
+  api.upsert("services",
+             json::object{{"metadata",
+                           {{"name", "morv-gateway-metrics"},
+                            {"namespace", kOwnNamespace},
+                            {"labels", {{"app.kubernetes.io/managed-by", "morv-gateway"}}}}},
+                          {"spec", {{"ports", json::array{json::object{{"port", 9080}}}}}}});
   api.upsert("services",
              json::object{{"metadata", process_test::meta(kOwnNamespace, "other")},
                           {"spec", {{"ports", json::array{json::object{{"port", 80}}}}}}});
@@ -201,6 +243,7 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
   ASSERT_TRUE(eventually([&] { return !api.get("services", kOwnNamespace, "morv-gone"); }))
       << gw.output();
   EXPECT_TRUE(api.get("services", kOwnNamespace, "other"));
+  EXPECT_TRUE(api.get("services", kOwnNamespace, "morv-gateway-metrics"));
 
   ASSERT_TRUE(eventually([&] { return service(api, "a") && service(api, "b"); })) << gw.output();
   EXPECT_NE(gw.output().find("could not write Service"), std::string::npos) << gw.output();
@@ -212,6 +255,9 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
             (json::object{{"app.kubernetes.io/managed-by", "morv-gateway"},
                           {"morv.dev/gateway-namespace", "a"},
                           {"morv.dev/gateway-name", "gw"}}));
+  EXPECT_EQ(a.at("metadata").at("annotations").as_object(),
+            (json::object{{"morv.dev/gateway", "a/gw"},
+                          {"morv.dev/controller", "morv.dev/gateway-controller"}}));
   const auto a_ports = target_ports(api, "a");
   const auto b_ports = target_ports(api, "b");
   ASSERT_EQ(a_ports.size(), 1u) << json::serialize(a);
@@ -225,12 +271,11 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
   EXPECT_TRUE(serves(a_ports.at(80), "a")) << gw.output();
   EXPECT_TRUE(serves(b_ports.at(80), "b")) << gw.output();
 
-  // No address until the load balancer gives one.
-  ASSERT_TRUE(eventually([&] { return programmed(api, "a").starts_with("False"); }));
-  EXPECT_EQ(programmed(api, "a"),
-            "False AddressNotAssigned: waiting for the load balancer to give Service "
-            "morv-system/" +
-                service_of("a") + " an address");
+  // No address until the load balancer gives one (the refused creation said first).
+  const std::string waiting =
+      "False AddressNotAssigned: waiting for the load balancer to give Service morv-system/" +
+      service_of("a") + " an address";
+  EXPECT_TRUE(eventually([&] { return programmed(api, "a") == waiting; })) << programmed(api, "a");
   EXPECT_TRUE(addresses(api, "a").empty());
 
   give_load_balancer(api, "a", json::object{{"ip", "192.0.2.7"}});
@@ -306,6 +351,7 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
   EXPECT_TRUE(eventually([&] { return answer_at("127.0.0.1", grown.at(80)).starts_with("000"); }));
   EXPECT_TRUE(serves(grown.at(8080), "a")) << cluster.output();
 
+  EXPECT_TRUE(api.get("services", kOwnNamespace, "morv-gateway-metrics"));
   // Services are written in the gateway's own namespace only, where its Role grants it.
   for (const auto& r : api.requests()) {
     if (r.method == "GET" || r.path.find("/services") == std::string::npos) continue;
@@ -508,6 +554,209 @@ TEST(GatewayServiceMode, AnInstanceIsReplacedUnderLoadWithoutLosingARequest) {
     ASSERT_TRUE(ended) << other->child.output();
     EXPECT_EQ(other->child.output().find("closing the listeners"), std::string::npos);
   }
+}
+
+// Two controllers of other names share the gateway's namespace, as two installations would:
+// each makes and keeps the Services of its own classes' Gateways and never deletes or changes
+// the other's, nor an operator's Service that carries the gateway's label by hand.
+TEST(GatewayServiceMode, TwoControllersShareANamespaceEachKeepingToItsOwnServices) {
+  TempDir dir;
+  TempDir other_dir;
+  ApiServer api;
+  const std::uint16_t first = morv_testing::reserved_ports(kInternalPorts);
+  const std::uint16_t other_first = morv_testing::reserved_ports(kInternalPorts);
+  for (std::string_view ns : {kOwnNamespace, std::string_view("a"), std::string_view("b")}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    if (ns != kOwnNamespace) {
+      api.upsert("httproutes", process_test::redirect_route(ns, std::string(ns) + ".example"));
+    }
+  }
+  api.upsert("services",
+             json::object{{"metadata",
+                           {{"name", "morv-gateway-metrics"},
+                            {"namespace", kOwnNamespace},
+                            {"labels", {{"app.kubernetes.io/managed-by", "morv-gateway"}}}}},
+                          {"spec", {{"ports", json::array{json::object{{"port", 9080}}}}}}});
+  api.upsert("gateways", gateway("a", {80}));
+  api.upsert("gateways", gateway("b", {80}, {}, "other"));
+
+  Child mine = start(dir, api, "ClusterIP", first);
+  Child theirs = start(other_dir, api, "ClusterIP", other_first, "127.0.0.2",
+                       {"--controller-name", "example.net/other", "--ensure-class", "other"});
+  ASSERT_TRUE(eventually([&] {
+    return programmed(api, "a").starts_with("True") && programmed(api, "b").starts_with("True");
+  })) << mine.output()
+      << theirs.output();
+  const auto uid = [&](std::string_view ns) {
+    const auto svc = service(api, ns);
+    return svc ? std::string(svc->at("metadata").at("uid").as_string()) : std::string();
+  };
+  const std::string a_uid = uid("a");
+  const std::string b_uid = uid("b");
+  EXPECT_EQ(service(api, "b")->at("metadata").at("annotations").at("morv.dev/controller"),
+            "example.net/other");
+  EXPECT_TRUE(serves(target_ports(api, "a").at(80), "a")) << mine.output();
+  EXPECT_TRUE(serves(target_ports(api, "b").at(80), "b", "127.0.0.2")) << theirs.output();
+
+  // Each changes its own Service, in passes that see the other's.
+  api.upsert("gateways", gateway("a", {80, 8080}));
+  api.upsert("gateways", gateway("b", {80, 8080}, {}, "other"));
+  ASSERT_TRUE(eventually([&] {
+    return target_ports(api, "a").size() == 2 && target_ports(api, "b").size() == 2;
+  })) << mine.output()
+      << theirs.output();
+  EXPECT_TRUE(serves(target_ports(api, "b").at(8080), "b", "127.0.0.2")) << theirs.output();
+
+  EXPECT_EQ(uid("a"), a_uid);
+  EXPECT_EQ(uid("b"), b_uid);
+  EXPECT_TRUE(api.get("services", kOwnNamespace, "morv-gateway-metrics"));
+  for (const auto& r : api.requests()) {
+    if (r.path.find("/services") == std::string::npos) continue;
+    EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_EQ(r.path.find("morv-gateway-metrics"), std::string::npos) << r.method << " " << r.path;
+  }
+}
+
+// A Service changed by hand is put back as the Gateway wants it, a selector key added to it
+// included. One that something keeps changing back is reported on its Gateway and in the log,
+// and not sent the same update again until it changes; once it can be, it is put right.
+TEST(GatewayServiceMode, AServiceIsPutRightOrReported) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t first = morv_testing::reserved_ports(kInternalPorts);
+  for (std::string_view ns : {kOwnNamespace, std::string_view("a")}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+  }
+  api.upsert("httproutes", process_test::redirect_route("a", "a.example"));
+  api.upsert("gateways", gateway("a", {80}));
+  Child gw = start(dir, api, "ClusterIP", first);
+  ASSERT_TRUE(eventually([&] { return programmed(api, "a").starts_with("True"); })) << gw.output();
+  const json::object wanted{{"app", "gw"}, {"tier", "edge"}};
+  const auto selector = [&] { return service(api, "a")->at("spec").at("selector").as_object(); };
+  const auto add_canary = [](json::object& svc) {
+    svc["spec"].as_object()["selector"].as_object()["canary"] = "yes";
+  };
+
+  edit_service(api, "a", add_canary);
+  EXPECT_TRUE(eventually([&] { return selector() == wanted; })) << json::serialize(selector());
+
+  // An admission webhook, say, puts the key back after every update.
+  morv_testing::kube_api::Fault undone;
+  undone.method = "PATCH";
+  undone.path = "/api/v1/namespaces/morv-system/services/" + service_of("a");
+  undone.action = morv_testing::kube_api::Fault::Action::Undo;
+  api.add_fault(undone);
+  const std::size_t patches = requests_to_service(api, "PATCH", "a");
+  edit_service(api, "a", add_canary);
+  const std::string reported = "False AddressNotUsable: Service morv-system/" + service_of("a") +
+                               " cannot be put right: the API server took the update, yet its "
+                               "selector is app=gw,canary=yes,tier=edge, not app=gw,tier=edge";
+  ASSERT_TRUE(eventually([&] { return programmed(api, "a") == reported; }))
+      << programmed(api, "a") << gw.output();
+  EXPECT_TRUE(gw.wait_output("Service cannot be put right", 30s)) << gw.output();
+  EXPECT_EQ(requests_to_service(api, "PATCH", "a"), patches + 1);
+
+  // Passes for other changes send it no update.
+  json::object later = process_test::redirect_route("a", "later.example");
+  later["metadata"].as_object()["name"] = "later";
+  api.upsert("httproutes", std::move(later));
+  ASSERT_TRUE(eventually([&] {
+    const auto r = api.get("httproutes", "a", "later");
+    return r && r->contains("status");
+  })) << gw.output();
+  EXPECT_EQ(requests_to_service(api, "PATCH", "a"), patches + 1);
+  EXPECT_EQ(programmed(api, "a"), reported);
+
+  // The webhook gone, the next change of the Service is put right.
+  api.clear_faults();
+  edit_service(api, "a", [](json::object& svc) {
+    svc["metadata"].as_object()["annotations"].as_object()["touched"] = "yes";
+  });
+  EXPECT_TRUE(eventually([&] { return selector() == wanted; })) << json::serialize(selector());
+  EXPECT_TRUE(eventually([&] { return programmed(api, "a").starts_with("True"); }))
+      << programmed(api, "a");
+}
+
+// A follower started with another --gateway-service-ports than the leader's binds the ports the
+// Service leads to, not those of its own range, and says it is not ready until it has bound
+// them.
+TEST(GatewayServiceMode, AFollowerBindsThePortsTheServicesRecord) {
+  TempDir dir;
+  TempDir follower_dir;
+  ApiServer api;
+  const std::uint16_t first = morv_testing::reserved_ports(kInternalPorts);
+  const std::uint16_t follower_first = morv_testing::reserved_ports(kInternalPorts);
+  for (std::string_view ns : {kOwnNamespace, std::string_view("default")}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+  }
+  api.upsert("httproutes", process_test::redirect_route("default", "default.example"));
+  api.upsert("gateways", gateway("default", {80}));
+  Child leader = start(dir, api, "ClusterIP", first);
+  ASSERT_TRUE(eventually([&] { return target_ports(api, "default").size() == 1; }))
+      << leader.output();
+  const std::uint16_t port = target_ports(api, "default").at(80);
+
+  // Another process holds the port on the follower's address for now.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &at.sin_addr), 1);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+
+  Child follower = start(follower_dir, api, "ClusterIP", follower_first, "127.0.0.2");
+  const std::uint16_t probes = morv_testing::gateway_process::endpoint_port(follower, "probes");
+  ASSERT_NE(probes, 0) << follower.output();
+  const std::string unready =
+      "not ready: the ports the Gateways' Services lead to are not all bound: 127.0.0.2:" +
+      std::to_string(port) + " (default/gw)\n 503";
+  EXPECT_TRUE(eventually([&] { return readiness_at(probes) == unready; }))
+      << readiness_at(probes) << follower.output();
+  EXPECT_NE(follower.output().find("another instance holds the leader lease"), std::string::npos)
+      << follower.output();
+
+  ::close(held);
+  EXPECT_TRUE(eventually([&] { return readiness_at(probes) == "ok\n 200"; }))
+      << readiness_at(probes) << follower.output();
+  EXPECT_TRUE(serves(port, "default", "127.0.0.2")) << follower.output();
+  EXPECT_TRUE(answer_at("127.0.0.2", follower_first).starts_with("000"));
+  EXPECT_EQ(target_ports(api, "default").at(80), port);
+}
+
+// The process's own probe and metrics ports inside --gateway-service-ports are never given to a
+// listener; a Gateway left without an internal port says so.
+TEST(GatewayServiceMode, TheProcesssOwnPortsAreNeverHandedOut) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t first = morv_testing::reserved_ports(3);
+  for (std::string_view ns : {kOwnNamespace, std::string_view("a"), std::string_view("b")}) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    if (ns != kOwnNamespace) {
+      api.upsert("httproutes", process_test::redirect_route(ns, std::string(ns) + ".example"));
+    }
+  }
+  api.upsert("gateways", gateway("a", {80}));
+  api.upsert("gateways", gateway("b", {80}));
+  const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  Child gw =
+      start(dir, api, "ClusterIP", first, "127.0.0.1",
+            {"--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 2),
+             "--health-probe-bind-address", at(first), "--metrics-bind-address", at(first + 1)});
+  ASSERT_TRUE(eventually([&] { return target_ports(api, "a").size() == 1; })) << gw.output();
+  EXPECT_EQ(target_ports(api, "a").at(80), first + 2);
+  EXPECT_TRUE(serves(first + 2, "a")) << gw.output();
+  EXPECT_TRUE(eventually([&] { return readiness_at(first) == "ok\n 200"; })) << readiness_at(first);
+
+  const std::string exhausted = fmt::format(
+      "False NoResources: no internal port left in --gateway-service-ports ({}-{}, "
+      "all taken; 2 of them by the probes or the metrics of this process) for "
+      "listener port 80: the Gateway is not served",
+      first, first + 2);
+  EXPECT_TRUE(eventually([&] { return programmed(api, "b") == exhausted; }))
+      << programmed(api, "b") << gw.output();
+  EXPECT_FALSE(service(api, "b"));
 }
 
 }  // namespace morv_gateway::service_mode

@@ -404,12 +404,19 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     statuses.awaiting_bind = std::move(awaiting);
     writer->post(std::move(statuses));
     if (plan && self.may_write()) {
+      const ServiceFaults before = self.service_faults;
       std::vector<ServiceWrite> writes = service_writes(
           world, *self.service_mode, self.options.controller_name, *plan, self.service_faults);
       const bool written =
           co_await write_services(self.client, *self.service_mode, self.options.controller_name,
                                   *plan, std::move(writes), self.service_faults);
       if (!written) retry = true;
+      // This pass's statuses went out before the writes: the next one tells what they left
+      // undone, or that it is done, even when the cluster shows no change.
+      if (self.service_faults != before) {
+        outside->fetch_add(1);
+        wake->notify_one();
+      }
     } else {
       self.service_faults.clear();
     }

@@ -57,6 +57,7 @@ struct ServiceFault {
   std::string resource_version;  // of the Service as the write met or left it
   std::string message;           // what is wrong
   bool again = true;             // whether the same write to the same Service may still help
+  bool operator==(const ServiceFault&) const = default;
 };
 using ServiceFaults = std::map<world::ObjectKey, ServiceFault>;
 

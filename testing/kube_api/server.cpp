@@ -260,6 +260,12 @@ struct ApiServer::State : Store {
         case Fault::Action::DropAnswer:
           drop_answer = true;
           break;
+        case Fault::Action::Undo: {
+          http::request<http::string_body> read = req;
+          read.method(http::verb::get);
+          read.body().clear();
+          return serve(read, entry, raw_path, false);
+        }
       }
       break;
     }

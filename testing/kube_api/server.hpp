@@ -67,6 +67,9 @@ struct Fault {
     Drop,        // close the connection without an answer
     Stall,       // never answer
     DropAnswer,  // carry the request out, then close the connection without the answer
+    // Answer a write as carried out, with the object as it stays: unchanged, as after an
+    // admission webhook or another writer that puts back what the write changed.
+    Undo,
   };
   std::string method;
   std::string path;
