@@ -483,4 +483,87 @@ TEST(ClusterServiceMode, TheGatewaysServiceIsFoundByItsLabelAndServes) {
   expect_no_refusal(gateway);
 }
 
+// Two controller names in one namespace on a real server: each makes and keeps the Service of its
+// own class's Gateway, and neither deletes or changes the other's, nor the operator's Service
+// that carries the gateway's label by hand.
+TEST(ClusterServiceMode, TwoControllerNamesShareANamespace) {
+  Scope scope("svc-two");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  TempDir dir;
+  const std::string other_cls = scope.cls + "-b";
+  const std::string other_controller = scope.controller + "-b";
+  json::object other_gateway = http_gateway(scope.ns, other_cls, 80);
+  other_gateway["metadata"].as_object()["name"] = "gw-b";
+  json::object labelled{{"apiVersion", "v1"},
+                        {"kind", "Service"},
+                        {"metadata",
+                         {{"name", "metrics"},
+                          {"namespace", scope.ns},
+                          {"labels", {{"app.kubernetes.io/managed-by", "morv-gateway"}}}}},
+                        {"spec", {{"ports", json::array{json::object{{"port", 9080}}}}}}};
+  ASSERT_TRUE(cluster.apply(json::array{
+      gateway_class(scope.cls, scope.controller), gateway_class(other_cls, other_controller),
+      http_gateway(scope.ns, scope.cls, 80), other_gateway, labelled}));
+  const auto start = [&](std::string_view controller, std::string_view address,
+                         std::string_view certs) {
+    const std::uint16_t first = morv_testing::reserved_ports(8);
+    return Child::spawn(
+        morv_testing::gateway_process::with_free_endpoints(
+            {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
+             "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
+             "--gateway-service-address", std::string(address), "--cert-dir",
+             (dir.path() / certs).string(), "--controller-name", std::string(controller),
+             "--leader-election-namespace", scope.ns}),
+        SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
+                             "POD_NAMESPACE=" + scope.ns}});
+  };
+  Child mine = start(scope.controller, "127.71.5.1", "mine");
+  Child theirs = start(other_controller, "127.71.5.2", "theirs");
+
+  // The Service of the Gateway `name`: its uid and its number of ports; empty when none.
+  const auto service_of = [&](std::string_view name) -> std::pair<std::string, std::size_t> {
+    const auto found =
+        cluster.list("services", scope.ns, {"-l", "morv.dev/gateway-name=" + std::string(name)});
+    if (found.size() != 1) return {};
+    const auto& svc = found.at(0).as_object();
+    return {std::string(svc.at("metadata").at("uid").as_string()),
+            svc.at("spec").at("ports").as_array().size()};
+  };
+  ASSERT_TRUE(eventually([&] {
+    return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True" &&
+           status_condition(cluster.get("gateway", scope.ns, "gw-b"), "Programmed") == "True";
+  })) << mine.output()
+      << theirs.output();
+  const auto mine_before = service_of("gw");
+  const auto theirs_before = service_of("gw-b");
+  ASSERT_FALSE(mine_before.first.empty());
+  ASSERT_FALSE(theirs_before.first.empty());
+  const auto metrics = cluster.get("service", scope.ns, "metrics");
+  ASSERT_TRUE(metrics);
+
+  // Each changes its own Service, in passes that see the other's.
+  for (auto [name, cls] : {std::pair{std::string("gw"), scope.cls}, {"gw-b", other_cls}}) {
+    json::object g = http_gateway(scope.ns, cls, 80);
+    g["metadata"].as_object()["name"] = name;
+    g["spec"].as_object()["listeners"].as_array().push_back(
+        json::object{{"name", "alt"}, {"port", 8080}, {"protocol", "HTTP"}});
+    ASSERT_TRUE(cluster.apply(g));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return service_of("gw").second == 2 && service_of("gw-b").second == 2;
+  })) << mine.output()
+      << theirs.output();
+  EXPECT_EQ(service_of("gw").first, mine_before.first);
+  EXPECT_EQ(service_of("gw-b").first, theirs_before.first);
+  const auto metrics_after = cluster.get("service", scope.ns, "metrics");
+  ASSERT_TRUE(metrics_after);
+  EXPECT_EQ(metrics_after->at("metadata").at("resourceVersion"),
+            metrics->at("metadata").at("resourceVersion"));
+  for (const Child* c : {&mine, &theirs}) {
+    EXPECT_EQ(c->output().find("action=delete"), std::string::npos) << c->output();
+    expect_no_refusal(*c);
+  }
+}
+
 }  // namespace
