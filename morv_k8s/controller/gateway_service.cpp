@@ -392,7 +392,11 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
       continue;
     }
     plan.binds[key] = lower::AddressList(mode.bind_address);
-    const std::string where = "Service " + mode.ns + "/" + service_name(key);
+    const auto service = services.find(key);
+    const std::string where =
+        "Service " + mode.ns + "/" +
+        (service == services.end() ? service_name(key)
+                                   : service->second->metadata.name.value_or(service_name(key)));
     if (plan.name_taken.contains(key)) {
       refuse(plan.refusals, key,
              {"AddressNotAssigned",
@@ -402,7 +406,6 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
       plan.addresses[key] = {};
       continue;
     }
-    const auto service = services.find(key);
     if (const auto fault = faults.find(key); fault != faults.end()) {
       if (service == services.end()) {
         refuse(plan.refusals, key,
