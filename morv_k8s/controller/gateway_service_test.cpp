@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morv_k8s::controller {
@@ -36,6 +37,127 @@ TEST(GatewayServiceName, IsAValidServiceNameOfItsOwnForEveryGateway) {
   }
   EXPECT_EQ(names.size(), gateways.size());
   EXPECT_TRUE(service_name({"default", "check"}).starts_with("morv-default-check-"));
+}
+
+}  // namespace
+}  // namespace morv_k8s::controller
+
+namespace morv_k8s::controller {
+namespace {
+
+template <class T>
+T decoded(const std::string& text) {
+  auto out = api::deserialize<T>(text);
+  if (!out) ADD_FAILURE() << text;
+  return out ? std::move(*out) : T{};
+}
+
+// Which Services of the gateway's namespace one pass writes, by the marks they carry: only
+// those that carry this controller's name and name a Gateway of its classes (or, made before
+// Services carried the name, have the very name it gives its Gateway's Service) are changed or
+// deleted; a selector key added by hand is removed by name.
+TEST(GatewayServiceWrites, OnlyThisControllersServicesAreWritten) {
+  constexpr std::string_view kMine = "morv.dev/gateway-controller";
+  const std::string gone = service_name({"x", "gone"});
+  const std::string live = service_name({"x", "gw"});
+  const std::string labels =
+      R"("labels":{"app.kubernetes.io/managed-by":"morv-gateway","morv.dev/gateway-namespace":"x",)"
+      R"("morv.dev/gateway-name":"gw"})";
+  const std::string spec =
+      R"("spec":{"type":"ClusterIP","selector":{"app":"gw"},"ports":[{"name":"port-80","port":80,)"
+      R"("targetPort":20000}]})";
+  const auto svc = [&](const std::string& name, const std::string& annotations,
+                       const std::string& rest) {
+    return R"({"metadata":{"name":")" + name + R"(","namespace":"gwns","annotations":{)" +
+           annotations + "}" + rest + "}," + spec + "}";
+  };
+  const std::string mine_gw =
+      R"("morv.dev/gateway":"x/gw","morv.dev/controller":")" + std::string(kMine) + "\"";
+  struct Case {
+    std::string what;
+    std::string service;
+    std::string writes;  // "kind name" of each write
+  };
+  const std::vector<Case> cases = {
+      {"as wanted", svc(live, mine_gw, "," + labels), ""},
+      {"its Gateway gone",
+       svc(gone,
+           R"("morv.dev/gateway":"x/gone","morv.dev/controller":")" + std::string(kMine) + "\"",
+           "," + labels),
+       "create " + live + ";delete " + gone},
+      {"another controller's, its Gateway gone",
+       svc(gone, R"("morv.dev/gateway":"x/gone","morv.dev/controller":"example.net/other")",
+           "," + labels),
+       "create " + live},
+      {"labelled by hand", svc("metrics", "", "," + labels), "create " + live},
+      {"labelled and named for a Gateway before Services carried the name",
+       svc(live, R"("morv.dev/gateway":"x/gw")", "," + labels), "update " + live},
+      {"named so but another controller's",
+       svc(live, R"("morv.dev/gateway":"x/gw","morv.dev/controller":"example.net/other")",
+           "," + labels),
+       ""},
+  };
+  for (const Case& c : cases) {
+    world::World world;
+    world.gateway_classes.push_back(decoded<api::GatewayClass>(
+        R"({"metadata":{"name":"morv"},"spec":{"controllerName":")" + std::string(kMine) + "\"}}"));
+    world.gateways.emplace_back(
+        world::ObjectKey{"x", "gw"},
+        decoded<api::Gateway>(
+            R"({"metadata":{"name":"gw","namespace":"x"},"spec":{"gatewayClassName":"morv",)"
+            R"("listeners":[{"name":"http","port":80,"protocol":"HTTP"}]}})"));
+    const auto service = decoded<kube::Service>(c.service);
+    const world::ObjectKey key{"gwns", *service.metadata.name};
+    world.services[key] = world::service_info(service);
+    world.gateway_services[key] = service;
+    ServiceMode mode;
+    mode.type = "ClusterIP";
+    mode.ns = "gwns";
+    mode.selector = {{"app", "gw"}};
+    mode.first_port = 20000;
+    mode.last_port = 20009;
+    const ServicePlan plan = plan_services(world, mode, kMine, {});
+    ServiceFaults faults;
+    std::string writes;
+    for (const ServiceWrite& w : service_writes(world, mode, kMine, plan, faults)) {
+      if (!writes.empty()) writes += ";";
+      writes += w.kind == ServiceWrite::Kind::Create  ? "create "
+                : w.kind == ServiceWrite::Kind::Patch ? "update "
+                                                      : "delete ";
+      writes += w.name;
+    }
+    EXPECT_EQ(writes, c.writes) << c.what;
+    if (c.what == "named so but another controller's") {
+      EXPECT_EQ(plan.refusals.at({"x", "gw"}).reason, "AddressNotAssigned") << c.what;
+    }
+  }
+
+  // A selector key added by hand is removed by name: a merge patch keeps what it does not name.
+  world::World world;
+  world.gateway_classes.push_back(decoded<api::GatewayClass>(
+      R"({"metadata":{"name":"morv"},"spec":{"controllerName":")" + std::string(kMine) + "\"}}"));
+  world.gateways.emplace_back(
+      world::ObjectKey{"x", "gw"},
+      decoded<api::Gateway>(
+          R"({"metadata":{"name":"gw","namespace":"x"},"spec":{"gatewayClassName":"morv",)"
+          R"("listeners":[{"name":"http","port":80,"protocol":"HTTP"}]}})"));
+  std::string canary = svc(live, mine_gw, "," + labels);
+  canary.replace(canary.find(R"({"app":"gw"})"), 12, R"({"app":"gw","tier":"canary"})");
+  const auto service = decoded<kube::Service>(canary);
+  world.services[{"gwns", live}] = world::service_info(service);
+  world.gateway_services[{"gwns", live}] = service;
+  ServiceMode mode;
+  mode.type = "ClusterIP";
+  mode.ns = "gwns";
+  mode.selector = {{"app", "gw"}};
+  mode.first_port = 20000;
+  mode.last_port = 20009;
+  ServiceFaults faults;
+  const auto writes =
+      service_writes(world, mode, kMine, plan_services(world, mode, kMine, {}), faults);
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_NE(writes[0].body.find(R"("selector":{"tier":null,"app":"gw"})"), std::string::npos)
+      << writes[0].body;
 }
 
 }  // namespace
