@@ -110,9 +110,11 @@ asio::awaitable<bool> write_services(const kube::Client& client, const ServiceMo
 }
 
 // The ports the Services lead to that this instance has not bound yet (listed in its
-// readiness): a load balancer sends their connections to every ready instance.
+// readiness): a load balancer sends their connections to every ready instance. A pass whose
+// configuration the data plane refused leaves the list as it was, for what is served then is
+// the configuration before.
 void note_unbound_service_ports(const lower::Lowered& lowered, const sink::GatewaySink& sink,
-                                const ServicePlan& plan, bool programmed) {
+                                const ServicePlan& plan) {
   std::vector<std::string> unbound;
   for (const auto& [key, recorded] : plan.recorded) {
     const auto listeners = lowered.listener_addrs.find(key);
@@ -120,8 +122,7 @@ void note_unbound_service_ports(const lower::Lowered& lowered, const sink::Gatew
     std::set<std::string> seen;
     for (const auto& [name, addr] : listeners->second) {
       if (!recorded.contains(addr.port())) continue;
-      const bool bound =
-          programmed && sink.listener_state(addr).kind == sink::ListenerState::Kind::Serving;
+      const bool bound = sink.listener_state(addr).kind == sink::ListenerState::Kind::Serving;
       if (!bound && seen.insert(addr.to_string()).second) {
         unbound.push_back(fmt::format("{} ({})", addr.to_string(), world::to_string(key)));
       }
@@ -388,7 +389,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
     count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
                self.last_applied);
-    if (plan) note_unbound_service_ports(lowered, *self.sink, *plan, programmed.has_value());
+    if (plan && programmed) note_unbound_service_ports(lowered, *self.sink, *plan);
     in_force_backends.reset();
     memo.config.reset();
     if (programmed && !retry) {
