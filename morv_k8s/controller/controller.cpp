@@ -214,13 +214,21 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       wake->notify_one();
     });
   }
+  // What the writes change is told in Events too, by the same leader.
+  writer->recorder =
+      std::make_shared<EventRecorder>(self.client, self.options.controller_name, event_instance());
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, StatusWriter::run(writer, self.retry_first, self.retry_cap),
                  morv_core::task::logged(events(), "status writer"));
-  // The writer ends with the loop, however the loop ends.
+  asio::co_spawn(executor, EventRecorder::run(writer->recorder),
+                 morv_core::task::logged(events(), "event recorder"));
+  // The writers end with the loop, however the loop ends.
   struct StopWriter {
     std::shared_ptr<StatusWriter> writer;
-    ~StopWriter() { writer->stop(); }
+    ~StopWriter() {
+      writer->stop();
+      writer->recorder->stop();
+    }
   } const stop_writer{writer};
 
   const auto wait_for = [&self, &wake](std::chrono::steady_clock::duration limit) {
