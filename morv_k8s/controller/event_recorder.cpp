@@ -113,9 +113,11 @@ boost::asio::awaitable<void> EventRecorder::run(std::shared_ptr<EventRecorder> s
       const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
+      // A cut name must still end a label: no '-' or '.' before the suffix.
+      std::string prefix = cut_text(e.regarding.name, kMostNamePrefixBytes);
+      while (!prefix.empty() && (prefix.back() == '-' || prefix.back() == '.')) prefix.pop_back();
       const std::string name =
-          fmt::format("{}.{:x}", cut_text(e.regarding.name, kMostNamePrefixBytes),
-                      static_cast<std::uint64_t>(nanos) + sequence);
+          fmt::format("{}.{:x}", prefix, static_cast<std::uint64_t>(nanos) + sequence);
       std::string document =
           event_document(e, name, self->controller_name_, self->instance_, micro_time_now());
       std::string target = "/apis/events.k8s.io/v1/namespaces/" + e.regarding.ns + "/events";
