@@ -94,9 +94,44 @@ std::map<std::string, std::uint64_t, std::less<>> Control::watch_errors() const 
   return watch_errors_;
 }
 
-void Control::name_listeners(const std::map<std::string, ListenerName, std::less<>>& names) {
+void Control::name_listeners(const std::map<std::string, ListenerName, std::less<>>& names,
+                             const std::set<std::string, std::less<>>& gateways,
+                             const std::function<morv_proxy::metrics::Totals()>& counted) {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(listener_names_,
+                  [&](const auto& entry) { return !gateways.contains(entry.second.gateway); });
+    for (const auto& [addr, name] : names) {
+      const auto old = listener_names_.find(addr);
+      if (old == listener_names_.end() || old->second.gateway != name.gateway) {
+        taken.push_back(addr);
+      }
+      listener_names_.insert_or_assign(addr, name);
+    }
+    std::erase_if(counted_before_,
+                  [&](const auto& entry) { return !listener_names_.contains(entry.first); });
+  }
+  if (taken.empty()) return;
+  // Read outside the lock: a scrape reads the names meanwhile, and at worst shows the new
+  // Gateway the counts of the old one once.
+  const morv_proxy::metrics::Totals totals = counted();
   std::lock_guard lock(mu_);
-  for (const auto& [addr, name] : names) listener_names_.insert_or_assign(addr, name);
+  for (const std::string& addr : taken) {
+    CountedBefore before;
+    if (const auto r = totals.responses.find(addr); r != totals.responses.end()) {
+      before.responses = r->second;
+    }
+    if (const auto d = totals.durations.find(addr); d != totals.durations.end()) {
+      before.durations = d->second;
+    }
+    counted_before_.insert_or_assign(addr, before);
+  }
+}
+
+std::map<std::string, CountedBefore, std::less<>> Control::counted_before() const {
+  std::lock_guard lock(mu_);
+  return counted_before_;
 }
 
 std::map<std::string, ListenerName, std::less<>> Control::listener_names() const {

@@ -1,8 +1,10 @@
 #pragma once
 // What the controller side counts for the metrics and readiness endpoints, process-wide: the
 // watches, the reconcile loop and the data-plane host report here, the endpoints read it.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "morv_proxy/metrics.hpp"
+
 namespace morv_k8s::telemetry {
 
 // Which Gateway and listeners a listening address serves.
@@ -19,6 +23,13 @@ struct ListenerName {
   std::string gateway;    // "namespace/name"
   std::string listeners;  // the listener names on that address, joined by ","
   friend bool operator==(const ListenerName&, const ListenerName&) = default;
+};
+
+// What the data plane had counted on an address when its Gateway took it: that Gateway's series
+// count from there.
+struct CountedBefore {
+  std::array<std::uint64_t, morv_proxy::metrics::kStatusClasses> responses{};
+  std::array<morv_proxy::metrics::DurationSums, morv_proxy::metrics::kStatusClasses> durations{};
 };
 
 // Whether a listening address of a Gateway is bound.
@@ -75,9 +86,15 @@ class Control {
   std::optional<std::set<std::string, std::less<>>> upstreams() const;
 
   // Adds or replaces the names of listening addresses ("127.0.0.1:80"); names of addresses
-  // that are no longer served stay, so that their counts keep a name.
-  void name_listeners(const std::map<std::string, ListenerName, std::less<>>& names);
+  // that are no longer served stay while their Gateway is among `gateways` (every Gateway the
+  // pass lowered, "namespace/name"), so that their counts keep a name, and go with it. An
+  // address that comes to another Gateway, or to one again, is counted for it from then on:
+  // `counted` gives what the data plane has counted so far, read only when that happens.
+  void name_listeners(const std::map<std::string, ListenerName, std::less<>>& names,
+                      const std::set<std::string, std::less<>>& gateways,
+                      const std::function<morv_proxy::metrics::Totals()>& counted);
   std::map<std::string, ListenerName, std::less<>> listener_names() const;
+  std::map<std::string, CountedBefore, std::less<>> counted_before() const;
 
  private:
   mutable std::mutex mu_;
@@ -85,6 +102,7 @@ class Control {
   std::map<std::string, bool, std::less<>> resources_served_;
   std::map<std::string, std::string, std::less<>> resources_absent_;
   std::map<std::string, ListenerName, std::less<>> listener_names_;
+  std::map<std::string, CountedBefore, std::less<>> counted_before_;
   std::string leader_problem_;
   std::vector<std::string> unbound_service_ports_;
   std::map<std::string, std::uint64_t, std::less<>> status_write_failures_;

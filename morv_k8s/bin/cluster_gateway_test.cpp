@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +149,22 @@ bool echoes(std::string_view address, std::uint16_t port, std::string_view ns,
 std::string lowered(std::string s) {
   std::ranges::transform(s, s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
+}
+
+// Whether one line of `text` holds every one of `parts`.
+bool has_line(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    if (std::ranges::all_of(
+            parts, [&](const std::string& p) { return line.find(p) != std::string_view::npos; })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Words of a refusal by the API server in the gateway's log: a permission deploy/'s RBAC lacks,
@@ -365,6 +382,106 @@ TEST(ClusterStatus, StatusesAtTheCrdLimitsAreAccepted) {
   })) << gateway.output();
   // The statuses stand: nothing the server refused, and no status write left to retry.
   expect_no_refusal(gateway);
+}
+
+// What an operator reads in `kubectl describe` against a real server: the Events of a Gateway
+// whose pool address cannot be bound and of a route in another namespace that every listener
+// refuses, each an Event the server took, and that route's status naming each listener and what
+// it takes. A second process, started on the same statuses, writes no event.
+TEST(ClusterStatus, DescribeShowsWhyAGatewayOrRouteIsNotServed) {
+  Scope scope("events");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  const std::string apps = cluster.namespace_of("events-apps");
+  struct DropApps {
+    const Cluster& cluster;
+    std::string ns;
+    ~DropApps() { cluster.drop_namespace(ns); }
+  } const drop_apps{cluster, apps};
+  TempDir dir;
+  const std::uint16_t port = morv_testing::reserved_port();
+  const std::uint16_t grpc_port = morv_testing::reserved_port();
+  json::object far = http_gateway(scope.ns, scope.cls, port);
+  far["metadata"].as_object()["name"] = "far";
+  json::object gw = http_gateway(scope.ns, scope.cls, port);
+  gw["spec"].as_object()["listeners"].as_array().push_back(
+      json::object{{"name", "grpc"},
+                   {"port", grpc_port},
+                   {"protocol", "HTTP"},
+                   {"allowedRoutes",
+                    {{"namespaces", {{"from", "All"}}},
+                     {"kinds", json::array{json::object{{"kind", "GRPCRoute"}}}}}}});
+  auto route = echo_route(apps, "cross", "missing");
+  route["spec"].as_object()["parentRefs"] =
+      json::array{json::object{{"name", "gw"}, {"namespace", scope.ns}}};
+  ASSERT_TRUE(
+      cluster.apply(json::array{gateway_class(scope.cls, scope.controller), gw, far, route}));
+
+  // The pool's second address is not on this host: "far", which gets it, cannot bind it.
+  const auto start = [&] {
+    return Child::spawn(
+        morv_testing::gateway_process::with_free_endpoints(
+            {std::string(kClusterGatewayBin), "--address-pool", "127.71.4.1,192.0.2.1",
+             "--cert-dir", (dir.path() / "certs").string(), "--controller-name", scope.controller,
+             "--leader-election-namespace", scope.ns}),
+        SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
+                             "MORV_LEASE_TIMINGS=1500,1000,200"}});
+  };
+  std::optional<Child> gateway(start());
+  const auto describe = [&](std::string_view kind, std::string_view ns, std::string_view name) {
+    return cluster
+        .kubectl({"describe", std::string(kind), std::string(name), "-n", std::string(ns)})
+        .output;
+  };
+  const std::string cannot_bind =
+      "cannot bind 192.0.2.1:" + std::to_string(port) + ": Cannot assign requested address";
+  EXPECT_TRUE(eventually([&] {
+    return has_line(describe("gateway", scope.ns, "far"), {"Warning", "Pending", cannot_bind});
+  })) << describe("gateway", scope.ns, "far")
+      << gateway->output();
+  EXPECT_TRUE(eventually([&] {
+    return has_line(describe("gateway", scope.ns, "gw"),
+                    {"Normal", "Programmed", "Gateway programmed"});
+  })) << describe("gateway", scope.ns, "gw")
+      << gateway->output();
+  const std::string refused =
+      "no listener this parentRef selects takes this HTTPRoute: listener \"http\" takes routes "
+      "of its own namespace \"" +
+      scope.ns + "\" only (allowedRoutes.namespaces.from Same), not of this route's namespace \"" +
+      apps + "\"; listener \"grpc\" takes GRPCRoute only";
+  EXPECT_TRUE(eventually([&] {
+    const auto r = cluster.get("httproute", apps, "cross");
+    if (!r || !r->contains("status")) return false;
+    const auto& parents = r->at("status").at("parents").as_array();
+    return !parents.empty() &&
+           morv_testing::cluster::condition(parents[0].at("conditions"), "Accepted") == "False";
+  })) << gateway->output();
+  const auto stored = cluster.get("httproute", apps, "cross");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(json::serialize(*stored).find(json::serialize(json::string(refused))),
+            std::string::npos)
+      << json::serialize(*stored);
+  EXPECT_TRUE(eventually([&] {
+    return has_line(describe("httproute", apps, "cross"),
+                    {"Warning", "NotAllowedByListeners", "listener \"grpc\" takes GRPCRoute only"});
+  })) << describe("httproute", apps, "cross")
+      << gateway->output();
+  expect_no_refusal(*gateway);
+
+  // A new process finds the statuses as it would write them: it writes no event.
+  const std::size_t events = cluster.list("events.events.k8s.io", scope.ns, {}).size() +
+                             cluster.list("events.events.k8s.io", apps, {}).size();
+  gateway.reset();
+  gateway.emplace(start());
+  ASSERT_TRUE(gateway->wait_output("became the leader", 60s)) << gateway->output();
+  ASSERT_TRUE(gateway->wait_output("caches synced", 60s)) << gateway->output();
+  EXPECT_TRUE(eventually([&] { return fetch("127.71.4.1", port).ends_with("\n404"); }))
+      << gateway->output();
+  EXPECT_EQ(cluster.list("events.events.k8s.io", scope.ns, {}).size() +
+                cluster.list("events.events.k8s.io", apps, {}).size(),
+            events)
+      << gateway->output();
+  expect_no_refusal(*gateway);
 }
 
 // Two instances share a real Lease in the test's namespace: the first leads and writes the

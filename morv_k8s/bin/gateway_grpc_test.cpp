@@ -677,7 +677,7 @@ TEST_F(GatewayGrpc, RouteStatusesSayWhyARouteIsNotServed) {
   };
   const Case cases[] = {
       {"grpcroutes", "main", condition_text("ResolvedRefs", "True", "ResolvedRefs")},
-      {"grpcroutes", "kinds", condition_text("Accepted", "False", "InvalidRouteKinds")},
+      {"grpcroutes", "kinds", condition_text("Accepted", "False", "NotAllowedByListeners")},
       {"grpcroutes", "nohost", condition_text("Accepted", "False", "NoMatchingListenerHostname")},
       {"grpcroutes", "cross", condition_text("ResolvedRefs", "True", "ResolvedRefs")},
       // A grant for HTTPRoutes does not admit a GRPCRoute.

@@ -316,8 +316,10 @@ TEST(GatewayOps, AMissingLeaseNamespaceIsLoud) {
       << ops_get(probes, "/readyz").body;
 }
 
-// A scrape follows what is served: the series of a backend go with its route; it shows whether
-// each listener's address is bound, the status writes that failed and the process's own figures.
+// A scrape follows what is served: the series of a backend go with its route and those of a
+// Gateway with the Gateway, and a Gateway that comes to its address counts from nothing; it shows
+// whether each listener's address is bound, the status writes that failed and the process's own
+// figures.
 TEST(GatewayOps, MetricsFollowWhatIsServed) {
   TempDir dir;
   ApiServer api;
@@ -368,6 +370,42 @@ TEST(GatewayOps, MetricsFollowWhatIsServed) {
   EXPECT_TRUE(ops_eventually([&] {
     return ops_get(metrics, "/metrics").body.find("default/web:80") == std::string::npos;
   })) << ops_get(metrics, "/metrics").body;
+
+  // The Gateway goes, and every series of it: requests, durations, binds.
+  ASSERT_TRUE(api.remove("gateways", "default", "gw"));
+  EXPECT_TRUE(ops_eventually([&] {
+    return ops_get(metrics, "/metrics").body.find(R"(gateway="default/gw")") == std::string::npos;
+  })) << ops_get(metrics, "/metrics").body;
+  // Another Gateway takes the pool's address and the port: its series start from nothing.
+  api.upsert("gateways",
+             json::object{
+                 {"metadata", object_meta("default", "next")},
+                 {"spec",
+                  {{"gatewayClassName", "morv"},
+                   {"listeners", json::array{json::object{
+                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
+  const std::vector<std::string> next = {R"(gateway="default/next")", R"(listener="http")",
+                                         R"(address=")" + loopback(port) + R"(")"};
+  ASSERT_TRUE(ops_eventually([&] {
+    return sample(ops_get(metrics, "/metrics").body, "morv_gateway_listener_bound", next) == 1;
+  })) << ops_get(metrics, "/metrics").body
+      << gateway.output();
+  EXPECT_EQ(ops_get(port, "/").status, 404);
+  const std::string after = ops_get(metrics, "/metrics").body;
+  auto next_with = [&](std::string extra) {
+    auto labels = next;
+    labels.push_back(std::move(extra));
+    return labels;
+  };
+  EXPECT_EQ(sample(after, "morv_gateway_requests_total", next_with(R"(code="4xx")")), 1) << after;
+  EXPECT_FALSE(sample(after, "morv_gateway_requests_total", next_with(R"(code="5xx")"))) << after;
+  EXPECT_EQ(sample(after, "morv_gateway_request_duration_seconds_count",
+                   {R"(gateway="default/next")", R"(code="4xx")"}),
+            1)
+      << after;
+  EXPECT_FALSE(sample(after, "morv_gateway_request_duration_seconds_count",
+                      {R"(gateway="default/next")", R"(code="5xx")"}))
+      << after;
 }
 
 TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {

@@ -366,14 +366,15 @@ TEST_F(GatewayTlsRoutes, ConnectionsGoWhereTheirServerNameLeadsAndStatusesSaySo)
        "True Accepted: Route accepted | False RefNotPermitted: backendRef other/hidden is in "
        "another namespace and no ReferenceGrant permits it"},
       {"tlsroutes", "miss",
-       "False NoMatchingListenerHostname: no hostname on this route intersects the listener's "
-       "hostname | True ResolvedRefs: "},
+       "False NoMatchingListenerHostname: no listener this parentRef selects takes this TLSRoute: "
+       "listener \"narrow\" takes hostname \"*.narrow.test\" only, which no hostname of this "
+       "route matches | True ResolvedRefs: "},
       {"tlsroutes", "on-http",
-       "False NotAllowedByListeners: every listener this parentRef selects refuses TLSRoute: "
-       "check the listener's protocol and allowedRoutes.kinds | True ResolvedRefs: "},
+       "False NotAllowedByListeners: no listener this parentRef selects takes this TLSRoute: "
+       "listener \"http\" takes HTTPRoute and GRPCRoute only | True ResolvedRefs: "},
       {"httproutes", "h",
-       "False NotAllowedByListeners: every listener this parentRef selects refuses HTTPRoute: "
-       "check the listener's protocol and allowedRoutes.kinds | True ResolvedRefs: "},
+       "False NotAllowedByListeners: no listener this parentRef selects takes this HTTPRoute: "
+       "listener \"pass\" takes TLSRoute only | True ResolvedRefs: "},
   };
   ASSERT_TRUE(
       wait_patch(api, "/apis/gateway.networking.k8s.io/v1/namespaces/default/httproutes/h/status",

@@ -199,19 +199,26 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
                        .Name("morv_gateway_requests_total")
                        .Help("Responses sent, by Gateway, listener and status class")
                        .Register(registry);
+  // Only the addresses of Gateways that exist, each from when its Gateway took it: the series of
+  // a deleted Gateway go with it, and a Gateway that comes to its address starts from nothing.
   const auto names = control.listener_names();
+  const auto before = control.counted_before();
+  const auto counted_before = [&](const std::string& addr) {
+    const auto it = before.find(addr);
+    return it == before.end() ? morv_k8s::telemetry::CountedBefore{} : it->second;
+  };
   for (const auto& [addr, counts] : plane.responses) {
     const auto name = names.find(addr);
-    const morv_k8s::telemetry::ListenerName label =
-        name == names.end() ? morv_k8s::telemetry::ListenerName{} : name->second;
+    if (name == names.end()) continue;
+    const morv_k8s::telemetry::CountedBefore base = counted_before(addr);
     for (std::size_t i = 0; i < counts.size(); ++i) {
-      if (counts[i] == 0) continue;
+      if (counts[i] <= base.responses[i]) continue;
       requests
-          .Add({{"gateway", label.gateway},
-                {"listener", label.listeners},
+          .Add({{"gateway", name->second.gateway},
+                {"listener", name->second.listeners},
                 {"address", addr},
                 {"code", std::string(status_class(i))}})
-          .Increment(static_cast<double>(counts[i]));
+          .Increment(static_cast<double>(counts[i] - base.responses[i]));
     }
   }
 
@@ -224,13 +231,20 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
   std::map<std::pair<std::string, std::size_t>, morv_proxy::metrics::DurationSums> by_gateway;
   for (const auto& [addr, classes] : plane.durations) {
     const auto name = names.find(addr);
-    const std::string gateway = name == names.end() ? std::string() : name->second.gateway;
+    if (name == names.end()) continue;
+    const morv_k8s::telemetry::CountedBefore base = counted_before(addr);
     for (std::size_t i = 0; i < classes.size(); ++i) {
-      if (plane.responses.at(addr)[i] == 0) continue;
-      auto& sums = by_gateway[{gateway, i}];
-      for (std::size_t b = 0; b < sums.buckets.size(); ++b)
-        sums.buckets[b] += classes[i].buckets[b];
-      sums.sum_us += classes[i].sum_us;
+      if (plane.responses.at(addr)[i] <= base.responses[i]) continue;
+      auto& sums = by_gateway[{name->second.gateway, i}];
+      // A scrape that crosses the hand-over of an address may read the counts before the
+      // baseline: nothing goes below zero.
+      const auto since = [](std::uint64_t now, std::uint64_t then) {
+        return now > then ? now - then : 0;
+      };
+      for (std::size_t b = 0; b < sums.buckets.size(); ++b) {
+        sums.buckets[b] += since(classes[i].buckets[b], base.durations[i].buckets[b]);
+      }
+      sums.sum_us += since(classes[i].sum_us, base.durations[i].sum_us);
     }
   }
   const prom::Histogram::BucketBoundaries bounds(morv_proxy::metrics::kDurationBounds.begin(),

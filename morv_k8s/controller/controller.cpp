@@ -24,6 +24,7 @@
 #include "morv_k8s/controller/status_writer.hpp"
 #include "morv_k8s/kube/watch.hpp"
 #include "morv_k8s/telemetry.hpp"
+#include "morv_proxy/metrics.hpp"
 
 namespace morv_k8s::controller {
 
@@ -38,8 +39,26 @@ asio::awaitable<std::optional<kube::Error>> ready(const kube::Reader<T>& reader)
   co_return std::move(done.error());
 }
 
-// The metrics of one pass: what it applied or failed at, the names of the addresses served and
-// whether each is bound, and the upstreams of the configuration in force.
+// Names the addresses the pass programs by their Gateways and listeners, before the data plane
+// serves them: an address that passes to another Gateway counts that one's requests from then
+// on, and the series of Gateways that are gone go with them.
+void name_addresses(const lower::Lowered& lowered) {
+  std::map<std::string, telemetry::ListenerName, std::less<>> names;
+  for (const auto& [key, listeners] : lowered.listener_addrs) {
+    for (const auto& [name, addr] : listeners) {
+      auto& entry = names[addr.to_string()];
+      entry.gateway = world::to_string(key);
+      if (!entry.listeners.empty()) entry.listeners += ',';
+      entry.listeners += name;
+    }
+  }
+  std::set<std::string, std::less<>> gateways;
+  for (const auto& [key, status] : lowered.gateway_statuses) gateways.insert(world::to_string(key));
+  telemetry::control().name_listeners(names, gateways, &morv_proxy::metrics::collect);
+}
+
+// The metrics of one pass: what it applied or failed at, whether each address served is bound,
+// and the upstreams of the configuration in force.
 void count_pass(const lower::Lowered& lowered, const sink::GatewaySink& sink, bool programmed,
                 bool applied, const std::shared_ptr<const morv_ir::IrConfig>& in_force) {
   auto& control = telemetry::control();
@@ -62,7 +81,6 @@ void count_pass(const lower::Lowered& lowered, const sink::GatewaySink& sink, bo
   for (const auto& [text, name] : names) {
     binds.push_back({name.gateway, name.listeners, text, bound[text]});
   }
-  control.name_listeners(names);
   control.set_listener_binds(std::move(binds));
   if (in_force) {
     std::set<std::string, std::less<>> upstreams;
@@ -233,13 +251,21 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       wake->notify_one();
     });
   }
+  // What the writes change is told in Events too, by the same leader.
+  writer->recorder =
+      std::make_shared<EventRecorder>(self.client, self.options.controller_name, event_instance());
   const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, StatusWriter::run(writer, self.retry_first, self.retry_cap),
                  morv_core::task::logged(events(), "status writer"));
-  // The writer ends with the loop, however the loop ends.
+  asio::co_spawn(executor, EventRecorder::run(writer->recorder),
+                 morv_core::task::logged(events(), "event recorder"));
+  // The writers end with the loop, however the loop ends.
   struct StopWriter {
     std::shared_ptr<StatusWriter> writer;
-    ~StopWriter() { writer->stop(); }
+    ~StopWriter() {
+      writer->stop();
+      writer->recorder->stop();
+    }
   } const stop_writer{writer};
 
   const auto wait_for = [&self, &wake](std::chrono::steady_clock::duration limit) {
@@ -381,6 +407,7 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
       lowered = lower::lower(world, self.options, memo, nullptr);
       retry = true;
     }
+    name_addresses(lowered);
     auto programmed = self.program(lowered);
     if (!programmed) {
       events().error("could not program the data plane",

@@ -69,12 +69,21 @@ std::string policy_document(const std::vector<api::PolicyAncestorStatus>& ancest
   return out;
 }
 
+// The object of a status write, as its events name it.
+template <class T>
+EventSubject subject_of(const world::ObjectKey& key, const std::optional<std::string>& uid) {
+  const auto& id = kube::resource_of<T>();
+  return EventSubject{std::string(id.api_version), std::string(id.kind), key.namespace_, key.name,
+                      uid.value_or("")};
+}
+
 // Sends one status merge patch and reports its outcome. The documents set whole lists, so a
 // patch sent twice changes nothing, and it may go on a kept-alive connection.
 template <class T>
 boost::asio::awaitable<Outcome> patch(const kube::Api<T>& api, const std::string& name,
                                       const std::string& document, std::string_view kind,
-                                      const world::ObjectKey& key) {
+                                      const world::ObjectKey& key, EventRecorder* recorder,
+                                      const std::optional<std::string>& uid) {
   auto answer = co_await api.async_patch_status(name, document, true);
   if (answer) co_return Outcome::Ok;
   if (answer.error().is_not_found()) {
@@ -85,7 +94,97 @@ boost::asio::awaitable<Outcome> patch(const kube::Api<T>& api, const std::string
   events().error("could not write status", kv("kind", kind), kv("key", world::to_string(key)),
                  kv("err", answer.error()));
   telemetry::control().status_write_failed(kind);
+  // A cluster-scoped object has no namespace for its events to go in.
+  if (recorder && !key.namespace_.empty()) {
+    recorder->record({subject_of<T>(key, uid), EventKind::Warning, "StatusWriteFailed",
+                      "WritingStatus",
+                      "the API server did not take the status this controller wrote: " +
+                          answer.error().message()});
+  }
   co_return Outcome::Failed;
+}
+
+const kube::Condition* condition_named(std::span<const kube::Condition> conditions,
+                                       std::string_view type) {
+  const auto it = std::ranges::find(conditions, type, &kube::Condition::type);
+  return it == conditions.end() ? nullptr : &*it;
+}
+
+// Whether a condition came to be, or changed its status, reason or message.
+bool condition_moved(const kube::Condition* before, const kube::Condition* after) {
+  return after != nullptr && (before == nullptr || before->status != after->status ||
+                              before->reason != after->reason || before->message != after->message);
+}
+
+// The events of a Gateway status written over `before`: its Programmed condition whenever it
+// changes, and a listener that stopped being programmed while the Gateway still is (when the
+// Gateway is not, its own condition says why).
+void tell_gateway(EventRecorder& recorder, const EventSubject& subject,
+                  const api::GatewayStatus& before, const api::GatewayStatus& after) {
+  const kube::Condition* was = condition_named(before.conditions, "Programmed");
+  const kube::Condition* now = condition_named(after.conditions, "Programmed");
+  if (condition_moved(was, now)) {
+    if (now->status == "True") {
+      if (!was || was->status != "True") {
+        recorder.record({subject, EventKind::Normal, now->reason, "Programming", now->message});
+      }
+    } else {
+      recorder.record({subject, EventKind::Warning, now->reason, "Programming",
+                       "Programmed " + now->status + ": " + now->message});
+    }
+  }
+  if (now && now->status != "True") return;
+  for (const api::ListenerStatus& listener : after.listeners) {
+    const kube::Condition* l_now = condition_named(listener.conditions, "Programmed");
+    if (!l_now || l_now->status == "True") continue;
+    const api::ListenerStatus* old = nullptr;
+    for (const auto& l : before.listeners) {
+      if (l.name == listener.name) old = &l;
+    }
+    const kube::Condition* l_was = old ? condition_named(old->conditions, "Programmed") : nullptr;
+    if (!condition_moved(l_was, l_now)) continue;
+    recorder.record(
+        {subject, EventKind::Warning, l_now->reason, "Programming",
+         "listener " + listener.name + " Programmed " + l_now->status + ": " + l_now->message});
+  }
+}
+
+// "Gateway ns/name", with the listener or port the reference selects.
+std::string parent_text(const api::ParentReference& ref, std::string_view route_namespace) {
+  std::string out = ref.kind.value_or("Gateway") + " " +
+                    (ref.namespace_ ? *ref.namespace_ : std::string(route_namespace)) + "/" +
+                    ref.name;
+  if (ref.sectionName) out += " listener " + *ref.sectionName;
+  if (ref.port) out += " port " + std::to_string(*ref.port);
+  return out;
+}
+
+// The events of a route's parent entries written over `before`: an entry that comes to be
+// refused or to have references it cannot use, and one that is well again after that.
+void tell_route(EventRecorder& recorder, const EventSubject& subject,
+                const std::vector<api::RouteParentStatus>& before,
+                const std::vector<api::RouteParentStatus>& after,
+                const std::string& controller_name) {
+  for (const api::RouteParentStatus& entry : after) {
+    if (entry.controllerName != controller_name) continue;
+    const api::RouteParentStatus* old = nullptr;
+    for (const auto& e : before) {
+      if (e.parentRef == entry.parentRef && e.controllerName == controller_name) old = &e;
+    }
+    for (std::string_view type : {"Accepted", "ResolvedRefs"}) {
+      const kube::Condition* now = condition_named(entry.conditions, type);
+      const kube::Condition* was = old ? condition_named(old->conditions, type) : nullptr;
+      if (!condition_moved(was, now)) continue;
+      const std::string where = " on " + parent_text(entry.parentRef, subject.ns);
+      if (now->status != "True") {
+        recorder.record({subject, EventKind::Warning, now->reason, "Attaching",
+                         std::string(type) + " " + now->status + where + ": " + now->message});
+      } else if (was && was->status != "True") {
+        recorder.record({subject, EventKind::Normal, now->reason, "Attaching",
+                         std::string(type) + " True" + where});
+      }
+    }
+  }
 }
 
 template <class T>
@@ -110,6 +209,11 @@ S current(const std::map<world::ObjectKey, StatusWriter::Written<S>>& written,
 template <class Obj>
 std::optional<std::string> version_of(const std::shared_ptr<const Obj>& live) {
   return live ? live->metadata.resourceVersion : std::nullopt;
+}
+
+template <class Obj>
+std::optional<std::string> uid_of(const std::shared_ptr<const Obj>& live) {
+  return live ? live->metadata.uid : std::nullopt;
 }
 
 // The first stored listener of that name, or none.
@@ -315,7 +419,9 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     if (merged == now) co_return;
     std::string document = class_document(merged);
     if (document == class_document(now)) co_return;
-    const Outcome o = co_await patch(classes, key.name, document, "gatewayclass", key);
+    const std::optional<std::string> no_uid;
+    const Outcome o =
+        co_await patch(classes, key.name, document, "gatewayclass", key, nullptr, no_uid);
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
       classes_written.insert_or_assign(
@@ -354,7 +460,11 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     std::string document = gateway_document(next);
     if (document == gateway_document(now)) co_return;
     const auto api = api_for<api::Gateway>(client, key);
-    const Outcome o = co_await patch(api, key.name, document, "gateway", key);
+    const std::optional<std::string> uid = uid_of(live);
+    const Outcome o = co_await patch(api, key.name, document, "gateway", key, recorder.get(), uid);
+    if (o == Outcome::Ok && recorder) {
+      tell_gateway(*recorder, subject_of<api::Gateway>(key, uid), now, next);
+    }
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
       gateways_written.insert_or_assign(
@@ -382,7 +492,12 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     std::string document = entries_document("parents", next.parents);
     if (document == entries_document("parents", now.parents)) co_return;
     const auto api = api_for<Route>(client, key);
-    const Outcome o = co_await patch(api, key.name, document, what, key);
+    const std::optional<std::string> uid = uid_of(live);
+    const Outcome o = co_await patch(api, key.name, document, what, key, recorder.get(), uid);
+    if (o == Outcome::Ok && recorder) {
+      tell_route(*recorder, subject_of<Route>(key, uid), now.parents, next.parents,
+                 controller_name);
+    }
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
       written.insert_or_assign(
@@ -430,7 +545,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     std::string document = policy_document(next.ancestors);
     if (document == policy_document(now.ancestors)) co_return;
     const auto api = api_for<P>(client, key);
-    const Outcome o = co_await patch(api, key.name, document, kind, key);
+    const std::optional<std::string> uid = uid_of(live);
+    const Outcome o = co_await patch(api, key.name, document, kind, key, recorder.get(), uid);
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
       written.insert_or_assign(

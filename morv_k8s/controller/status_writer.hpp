@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "morv_k8s/controller/event_recorder.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/controller/snapshot.hpp"
 #include "morv_k8s/kube/client.hpp"
@@ -107,6 +108,10 @@ class StatusWriter {
   // When set, writes are made only while this instance leads; a new term forgets what earlier
   // terms wrote, since another leader may have written since.
   std::shared_ptr<const Leadership> leadership;
+  // When set, the transitions the writes make (a Gateway's Programmed condition, a listener that
+  // is not served, a route refused or with references it cannot use) and the writes the API
+  // server refuses are told as Events of their objects.
+  std::shared_ptr<EventRecorder> recorder;
 
   // What this writer last wrote for an object, and the object's version the caches held then:
   // while they still hold that version, they have not seen the write yet, and the written

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 
 namespace morv_k8s::lower {
@@ -87,6 +88,25 @@ bool Ctx::namespace_allowed(const api::Listener& listener, std::string_view rout
   return false;
 }
 
+std::string Ctx::namespace_refusal(const api::Listener& listener, std::string_view route_namespace,
+                                   std::string_view gateway_namespace) const {
+  const api::RouteNamespaces* namespaces =
+      listener.allowedRoutes && listener.allowedRoutes->namespaces
+          ? &*listener.allowedRoutes->namespaces
+          : nullptr;
+  const std::string from = namespaces && namespaces->from ? *namespaces->from : "Same";
+  std::string out = "listener " + morv_ir::quoted(listener.name) + " takes routes ";
+  if (from == "Same") {
+    out += "of its own namespace " + morv_ir::quoted(gateway_namespace) + " only";
+  } else if (from == "Selector") {
+    out += "of the namespaces its allowedRoutes.namespaces.selector selects only";
+  } else {
+    out += "of no namespace";
+  }
+  return out + " (allowedRoutes.namespaces.from " + from + "), not of this route's namespace " +
+         morv_ir::quoted(route_namespace);
+}
+
 std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& listener,
                                 std::uint16_t port, std::vector<Candidate>& candidates,
                                 RouteStatusMap& routes) {
@@ -148,51 +168,40 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
     const api::HttpRoute& route = *entry->second;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     const std::string_view kind = route_kind(route);
-    auto refuse = [&](std::string reason, std::string message) {
-      std::vector<kube::Condition> c;
-      c.push_back(condition("Accepted", false, std::move(reason), std::move(message), generation));
-      c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
-      return c;
+    // Refusals wait until every listener of the Gateway has had its say.
+    auto refuse = [&](const api::ParentReference& ref, AttachStage stage, std::string why) {
+      listener_refusals.push_back({&ref, listener.name, stage, std::move(why)});
     };
 
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       if (!parent_selects(ref, route_key.namespace_, gateway, listener, port)) continue;
-      auto& parents = statuses_of(route, routes)[route_key];
 
       if (!admits_kind(listener, kind)) {
-        record_parent(parents, ref, options.controller_name,
-                      refuse("InvalidRouteKinds",
-                             "the listener's allowedRoutes.kinds does not "
-                             "admit " +
-                                 std::string(kind)));
+        refuse(ref, AttachStage::Kind, kind_refusal(listener, kind));
         continue;
       }
 
       if (!namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
-        record_parent(parents, ref, options.controller_name,
-                      refuse("NotAllowedByListeners",
-                             "the listener's allowedRoutes.namespaces does not admit this route's "
-                             "namespace"));
+        refuse(ref, AttachStage::Namespace,
+               namespace_refusal(listener, route_key.namespace_, gateway.namespace_));
         continue;
       }
       const std::vector<Hostname> hostnames =
           intersect_hostnames(listener.hostname, route.spec.hostnames);
       if (hostnames.empty()) {
-        record_parent(parents, ref, options.controller_name,
-                      refuse("NoMatchingListenerHostname",
-                             "no hostname on this route intersects the listener's hostname"));
+        refuse(ref, AttachStage::Hostname, hostname_refusal(listener));
         continue;
       }
 
       if (const Claim* first = outranked_by(entry)) {
-        record_parent(parents, ref, options.controller_name,
-                      refuse("NotAllowedByListeners",
-                             std::string(first->grpc ? "GRPCRoute " : "HTTPRoute ") + first->key +
-                                 ", which came first, claims a hostname of this route on the "
-                                 "listener"));
+        refuse(ref, AttachStage::Claimed,
+               "listener " + morv_ir::quoted(listener.name) + " is held by " +
+                   std::string(first->grpc ? "GRPCRoute " : "HTTPRoute ") + first->key +
+                   ", which came first, for a hostname of this route");
         continue;
       }
 
+      auto& parents = statuses_of(route, routes)[route_key];
       ++attached;
       const ListenerSite site{listener.protocol == "HTTPS" ? "https" : "http", port};
       const std::size_t first = candidates.size();

@@ -233,10 +233,24 @@ struct AttachFixture {
   RouteStatusMap routes;
   std::vector<Candidate> candidates;
 
+  // What the listener refused, as "route-name listener stage: why", in refusal order.
+  std::vector<std::string> refusals;
+
   std::int32_t attach(std::string_view listener_json, std::uint16_t port = 80) {
     Ctx ctx(world, options, clock);
-    return ctx.attach_routes(ObjectKey{"ns", "gw"}, parse<api::Listener>(listener_json), port,
-                             candidates, routes);
+    const std::int32_t attached = ctx.attach_routes(
+        ObjectKey{"ns", "gw"}, parse<api::Listener>(listener_json), port, candidates, routes);
+    for (const ListenerRefusal& r : ctx.listener_refusals) {
+      std::string route_name;
+      for (const auto& [key, route] : world.http_routes) {
+        for (const auto& ref : route->spec.parentRefs) {
+          if (&ref == r.ref) route_name = key.name;
+        }
+      }
+      refusals.push_back(route_name + " " + r.listener + " " +
+                         std::to_string(static_cast<int>(r.stage)) + ": " + r.why);
+    }
+    return attached;
   }
   std::vector<Cond> parent_conds(const ObjectKey& route, std::size_t i = 0) {
     return conds(routes.at(route).at(i).conditions);
@@ -285,17 +299,15 @@ TEST(AttachRoutes, SelectsByParentReferenceAndCountsEachAttachment) {
                                                             "ns/b-sections any", "ns/e-port any"}));
   std::vector<ObjectKey> recorded;
   for (const auto& [key, parents] : f.routes) recorded.push_back(key);
-  EXPECT_EQ(
-      recorded,
-      (std::vector<ObjectKey>{
-          {"ns", "a-plain"}, {"ns", "b-sections"}, {"ns", "e-port"}, {"other", "j-foreign"}}));
+  EXPECT_EQ(recorded,
+            (std::vector<ObjectKey>{{"ns", "a-plain"}, {"ns", "b-sections"}, {"ns", "e-port"}}));
   EXPECT_EQ(f.routes.at({"ns", "b-sections"}).size(), 2u);
   EXPECT_EQ(f.parent_conds({"ns", "a-plain"}), (std::vector<Cond>{kRouteAccepted, kRefsResolved}));
-  EXPECT_EQ(f.parent_conds({"other", "j-foreign"}),
-            (std::vector<Cond>{{"Accepted", "False", "NotAllowedByListeners",
-                                "the listener's allowedRoutes.namespaces does not admit this "
-                                "route's namespace"},
-                               kRefsResolved}));
+  // A refusal waits for the Gateway's other listeners.
+  EXPECT_EQ(f.refusals, (std::vector<std::string>{
+                            "j-foreign web 1: listener \"web\" takes routes of its own namespace "
+                            "\"ns\" only (allowedRoutes.namespaces.from Same), not of this "
+                            "route's namespace \"other\""}));
   const auto& entry = f.routes.at({"ns", "a-plain"}).at(0);
   EXPECT_EQ(entry.controllerName, kController);
   EXPECT_EQ(entry.parentRef, parse<api::ParentReference>(R"({"name":"gw","group":""})"));
@@ -316,10 +328,10 @@ TEST(AttachRoutes, HandsOnTheIntersectedHostnamesOrRefusesTheRoute) {
             (std::vector<std::string>{
                 R"(ns/match ^a\.example\.com(:[0-9]+)?$)",
                 R"(ns/match ^[a-z0-9-]+(\.[a-z0-9-]+)*\.example\.com(:[0-9]+)?$)"}));
-  EXPECT_EQ(f.parent_conds({"ns", "miss"}),
-            (std::vector<Cond>{{"Accepted", "False", "NoMatchingListenerHostname",
-                                "no hostname on this route intersects the listener's hostname"},
-                               kRefsResolved}));
+  EXPECT_FALSE(f.routes.contains({"ns", "miss"}));
+  EXPECT_EQ(f.refusals, (std::vector<std::string>{
+                            "miss web 2: listener \"web\" takes hostname \"*.example.com\" "
+                            "only, which no hostname of this route matches"}));
 }
 
 TEST(AttachRoutes, TurnsRejectionsAndReferenceProblemsIntoConditions) {
@@ -396,16 +408,22 @@ TEST(UnmatchedParents, RefusesReferencesThatNoListenerRecorded) {
           {"name":"empty"},
           {"name":"gw","kind":""},
           {"name":"foreign"}]})"),
-      route("other", "denied", R"({"parentRefs":[{"name":"gw","namespace":"ns"}]})"),
   };
   Lowered out = lower(world, Options{}, pinned.clock());
-  const Cond no_match{"Accepted", "False", "NoMatchingParent",
-                      "no listener on this Gateway matches the parentRef's sectionName and port"};
+  const std::string listeners = R"(; its listeners are "web" (port 80), "raw" (port 9000))";
+  const Cond no_section{
+      "Accepted", "False", "NoMatchingParent",
+      R"(no listener of this Gateway matches the parentRef's sectionName "nope")" + listeners};
+  const Cond no_port{"Accepted", "False", "NoMatchingParent",
+                     "no listener of this Gateway matches the parentRef's port 8080" + listeners};
+  const Cond no_listeners{"Accepted", "False", "NoMatchingParent",
+                          "no listener of this Gateway matches the parentRef's sectionName and "
+                          "port: the Gateway has no listeners"};
   const Cond not_allowed{"Accepted", "False", "NotAllowedByListeners",
-                         "every listener this parentRef selects refuses HTTPRoute: check the "
-                         "listener's protocol and allowedRoutes.kinds"};
-  ASSERT_EQ(out.route_statuses.size(), 2u);
-  // ns/r: the attached reference first, then the gateway "empty" (lowered before "gw"), then the
+                         R"(no listener this parentRef selects takes this HTTPRoute: listener )"
+                         R"("raw" takes no routes: its protocol "TCP" is not served)"};
+  ASSERT_EQ(out.route_statuses.size(), 1u);
+  // The attached reference first, then the gateway "empty" (lowered before "gw"), then the
   // unmatched references of "gw" in list order, each once.
   const auto& parents = out.route_statuses[0].second.parents;
   std::vector<std::string> refs;
@@ -421,17 +439,69 @@ TEST(UnmatchedParents, RefusesReferencesThatNoListenerRecorded) {
                       R"({"name":"gw","port":8080})",
                       R"({"name":"gw","sectionName":"raw"})",
                   }));
-  EXPECT_EQ(got, (std::vector<std::vector<Cond>>{{no_match, kRefsResolved},
+  EXPECT_EQ(got, (std::vector<std::vector<Cond>>{{no_listeners, kRefsResolved},
                                                  {kRouteAccepted, kRefsResolved},
-                                                 {no_match, kRefsResolved},
-                                                 {no_match, kRefsResolved},
+                                                 {no_section, kRefsResolved},
+                                                 {no_port, kRefsResolved},
                                                  {not_allowed, kRefsResolved}}));
-  // Refused for its namespace by attachment, and not recorded again.
-  ASSERT_EQ(out.route_statuses[1].second.parents.size(), 1u);
-  EXPECT_EQ(conds(out.route_statuses[1].second.parents[0].conditions)[0].reason,
-            "NotAllowedByListeners");
-  EXPECT_EQ(conds(out.route_statuses[1].second.parents[0].conditions)[0].message,
-            "the listener's allowedRoutes.namespaces does not admit this route's namespace");
+}
+
+// A parent reference that selects several listeners is refused only when all of them refuse
+// it, with the reason of the one that came furthest (kind, then namespace, then hostname, then a
+// route that holds the hostname) and each listener's own reason in the message.
+TEST(UnmatchedParents, AReferenceRefusedByEveryListenerSaysWhyForEach) {
+  const std::string grpc_only =
+      R"({"name":"grpc","port":81,"protocol":"HTTP","allowedRoutes":{"namespaces":{"from":"All"},)"
+      R"("kinds":[{"kind":"GRPCRoute"}]}})";
+  const std::string same = R"({"name":"web","port":80,"protocol":"HTTP"})";
+  const std::string named = R"({"name":"named","port":82,"protocol":"HTTP","hostname":"a.test",)"
+                            R"("allowedRoutes":{"namespaces":{"from":"All"}}})";
+  const std::string tls = R"({"name":"tls","port":443,"protocol":"TLS","hostname":"t.test",)"
+                          R"("tls":{"mode":"Passthrough"}})";
+  const std::string web_ns =
+      R"(listener "web" takes routes of its own namespace "ns" only )"
+      R"((allowedRoutes.namespaces.from Same), not of this route's namespace "apps")";
+  const std::string grpc_kind = R"(listener "grpc" takes GRPCRoute only)";
+  struct Case {
+    const char* name;
+    std::string listeners;
+    std::string route_ns;
+    std::string reason;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"another namespace, refused for it and by a GRPC-only listener",
+       "[" + same + "," + grpc_only + "]", "apps", "NotAllowedByListeners",
+       "no listener this parentRef selects takes this HTTPRoute: " + web_ns + "; " + grpc_kind},
+      {"the listener order does not matter", "[" + grpc_only + "," + same + "]", "apps",
+       "NotAllowedByListeners",
+       "no listener this parentRef selects takes this HTTPRoute: " + grpc_kind + "; " + web_ns},
+      {"a listener that takes the route but not its hostname", "[" + same + "," + named + "]",
+       "apps", "NoMatchingListenerHostname",
+       "no listener this parentRef selects takes this HTTPRoute: " + web_ns +
+           R"(; listener "named" takes hostname "a.test" only, which no hostname of this route )"
+           R"(matches)"},
+      {"a listener of another protocol", "[" + tls + "," + grpc_only + "]", "ns",
+       "NotAllowedByListeners",
+       R"(no listener this parentRef selects takes this HTTPRoute: listener "tls" takes )"
+       R"(TLSRoute only; )" +
+           grpc_kind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PinnedClock pinned;
+    World world;
+    world.gateway_classes.push_back(claimed_class());
+    world.gateways.push_back(gateway("ns", "gw", c.listeners));
+    world.http_routes = {route(c.route_ns, "r",
+                               R"({"parentRefs":[{"name":"gw","namespace":"ns"}],)"
+                               R"("hostnames":["b.test"],"rules":[{}]})")};
+    Lowered out = lower(world, Options{}, pinned.clock());
+    ASSERT_EQ(out.route_statuses.size(), 1u);
+    ASSERT_EQ(out.route_statuses[0].second.parents.size(), 1u);
+    EXPECT_EQ(conds(out.route_statuses[0].second.parents[0].conditions),
+              (std::vector<Cond>{{"Accepted", "False", c.reason, c.message}, kRefsResolved}));
+  }
 }
 
 }  // namespace

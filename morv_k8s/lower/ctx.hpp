@@ -364,6 +364,19 @@ ParentNames parent_names(const api::ParentReference& ref, std::string_view route
 void record_parent(std::vector<api::RouteParentStatus>& parents, const api::ParentReference& ref,
                    std::string_view controller_name, std::vector<kube::Condition> conditions);
 
+// How far a route came on a listener that refused it, in the order of the checks: the
+// furthest of the listeners a parent reference selects decides the reason of its refusal.
+enum class AttachStage : std::uint8_t { Kind, Namespace, Hostname, Claimed };
+
+// Why one listener refused a route for one of its parent references.
+struct ListenerRefusal {
+  const api::ParentReference* ref;
+  std::string listener;
+  AttachStage stage;
+  // Names the listener and what it would take: "listener \"web\" takes ...".
+  std::string why;
+};
+
 // Listener TLS
 
 // Whether a Secret's material holds a readable certificate block and a private key block; the
@@ -403,6 +416,10 @@ enum class ListenerOutcome : std::uint8_t {
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener);
 // Whether a listener serves routes of `kind` ("HTTPRoute", "GRPCRoute" or "TLSRoute").
 bool admits_kind(const api::Listener& listener, std::string_view kind);
+// Why a listener does not take a route of `kind`, naming the kinds it takes.
+std::string kind_refusal(const api::Listener& listener, std::string_view kind);
+// Why a listener with a hostname takes none of a route's, naming its own.
+std::string hostname_refusal(const api::Listener& listener);
 // The route kinds a listener of this protocol takes; none for a protocol that is not served.
 std::span<const std::string_view> route_kinds_of(std::string_view protocol);
 // Whether a listener of protocol TLS relays connections unopened (tls.mode Passthrough).
@@ -458,6 +475,9 @@ class Ctx {
   std::map<std::pair<ObjectKey, std::string>, std::size_t> policy_targets;
   // The client certificate of the Gateway being lowered, shown to its TLS backends.
   std::optional<ir::CertPair> backend_client_cert;
+  // Set while a Gateway is lowered: why its listeners refused routes. A parent reference is
+  // refused only once every listener it selects has had its say, and then for all of them.
+  std::vector<ListenerRefusal> listener_refusals;
 
   // A condition stamped by the context's clock.
   kube::Condition condition(std::string type, bool status, std::string reason, std::string message,
@@ -510,9 +530,14 @@ class Ctx {
   // Whether the listener's allowedRoutes.namespaces admits a route of `route_namespace`.
   bool namespace_allowed(const api::Listener& listener, std::string_view route_namespace,
                          std::string_view gateway_namespace) const;
+  // Why the listener's allowedRoutes.namespaces refuses a route of `route_namespace`, naming
+  // the namespaces it takes.
+  std::string namespace_refusal(const api::Listener& listener, std::string_view route_namespace,
+                                std::string_view gateway_namespace) const;
   // Refuses the parent references of `entries` that name the Gateway but were recorded by no
-  // listener. `kind` is the kind of the entries; empty for HTTPRoutes and GRPCRoutes, whose
-  // kind each route's origin tells.
+  // listener: for want of a listener they select, or with why each one they select refused
+  // them (`listener_refusals`, and the listeners that took no routes of their kind). `kind` is the
+  // kind of the entries; empty for HTTPRoutes and GRPCRoutes, whose kind each route's origin tells.
   void report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
                                 RouteStatusMap& routes, std::span<const RouteEntry* const> entries,
                                 std::string_view kind);

@@ -215,6 +215,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   const std::optional<kube::Condition> client_cert = use_backend_client_cert(key, gateway);
   const auto groups = port_groups(gateway.spec.listeners);
   const auto conflicted = conflicted_listeners(groups);
+  listener_refusals.clear();
 
   bool any_programmed = false;
   std::vector<api::ListenerStatus> statuses;

@@ -105,6 +105,33 @@ bool admits_kind(const api::Listener& listener, std::string_view kind) {
                              [&](const api::RouteGroupKind& k) { return k.kind == kind; });
 }
 
+std::string kind_refusal(const api::Listener& listener, std::string_view kind) {
+  std::string out = "listener " + morv_ir::quoted(listener.name);
+  const std::span<const std::string_view> served = route_kinds_of(listener.protocol);
+  if (served.empty()) {
+    return out + " takes no routes: its protocol " + morv_ir::quoted(listener.protocol) +
+           " is not served";
+  }
+  const std::vector<api::RouteGroupKind> kinds = supported_kinds(listener);
+  std::vector<std::string_view> names;
+  for (const api::RouteGroupKind& k : kinds) names.push_back(k.kind);
+  if (names.empty()) {
+    return out + " takes no " + std::string(kind) + ": its allowedRoutes.kinds names none of " +
+           kinds_text(served);
+  }
+  if (std::ranges::find(names, kind) != names.end()) {
+    // Of a kind it takes, but the listener itself is not valid.
+    return out + " takes no routes: its allowedRoutes.kinds names a kind it does not serve";
+  }
+  return out + " takes " + kinds_text(names) + " only";
+}
+
+std::string hostname_refusal(const api::Listener& listener) {
+  return "listener " + morv_ir::quoted(listener.name) + " takes hostname " +
+         morv_ir::quoted(listener.hostname.value_or("")) +
+         " only, which no hostname of this route matches";
+}
+
 std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& listener,
                                                       ListenerOutcome outcome,
                                                       const Refusal* refusal,

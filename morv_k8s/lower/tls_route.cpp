@@ -31,26 +31,22 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       if (!parent_selects(ref, route_key.namespace_, gateway, listener, port)) continue;
-      auto& parents = routes[route_key];
-      std::vector<kube::Condition> c;
-      auto refuse = [&](std::string reason, std::string message) {
-        c.push_back(
-            condition("Accepted", false, std::move(reason), std::move(message), generation));
-        c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
-        record_parent(parents, ref, options.controller_name, std::move(c));
-      };
+      // Refusals wait until every listener of the Gateway has had its say.
       if (!namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
-        refuse("NotAllowedByListeners",
-               "the listener's allowedRoutes.namespaces does not admit this route's namespace");
+        listener_refusals.push_back(
+            {&ref, listener.name, AttachStage::Namespace,
+             namespace_refusal(listener, route_key.namespace_, gateway.namespace_)});
         continue;
       }
       const std::vector<Hostname> hostnames =
           intersect_hostnames(listener.hostname, route.spec.hostnames);
       if (hostnames.empty()) {
-        refuse("NoMatchingListenerHostname",
-               "no hostname on this route intersects the listener's hostname");
+        listener_refusals.push_back(
+            {&ref, listener.name, AttachStage::Hostname, hostname_refusal(listener)});
         continue;
       }
+      auto& parents = routes[route_key];
+      std::vector<kube::Condition> c;
       ++attached;
 
       // The API allows one rule; the references of every rule are taken all the same.

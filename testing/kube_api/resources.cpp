@@ -28,6 +28,8 @@ const std::vector<ResourceDef>& resource_defs() {
       {"configmaps", "", {"v1"}, "ConfigMap", true, {"cm"}, false},
       // Leader election.
       {"leases", "coordination.k8s.io", {"v1"}, "Lease", true, {}, false},
+      // What the controller tells of the objects it serves.
+      {"events", "events.k8s.io", {"v1"}, "Event", true, {"ev"}, false},
   };
   return defs;
 }
