@@ -34,6 +34,7 @@
       One bidi stream of MESSAGES interleaved messages: prints "messages <n> seconds <s>".
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -42,10 +43,18 @@ from concurrent import futures
 import grpc
 
 NAME = ''
+LOG_LOCK = threading.Lock()
 
 
 def log(*args):
-    print(*args, flush=True)
+    # Calls end on threads of their own, often at the same moment (a backend that dies ends every
+    # call it held), and print() writes each argument and the newline apart: one thread's words
+    # could land inside another's line, where a reader that looks for lines by their start never
+    # finds either. Each line goes out whole, one at a time.
+    line = (' '.join(str(a) for a in args) + '\n').encode()
+    with LOG_LOCK:
+        while line:
+            line = line[os.write(1, line):]
 
 
 def meta_text(context):
