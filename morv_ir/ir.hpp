@@ -242,6 +242,11 @@ struct Limits {
   // The whole exchange with the client, from its request head to the last byte of the answer;
   // 0 = no limit. Run out before the answer's head: 504; after: the answer is cut off.
   std::uint64_t request_timeout_ms = 0;
+  // How long a stream under way may go without a byte in either direction: each wait of an
+  // exchange with an HTTP/2 backend, and each read of an answer's body (or an upgraded tunnel)
+  // from an HTTP/1.1 one. 0 = not set: HTTP/2 exchanges get the stream default, the others the
+  // read timeout. The rule's own timeouts still bound it when shorter.
+  std::uint64_t stream_idle_ms = 0;
 };
 
 struct CacheUseStale {

@@ -498,6 +498,7 @@ void write(string& out, const Limits& v) {
   if (v.proxy_next_upstream_repeat) o.f("proxy_next_upstream_repeat", true);
   if (v.proxy_timeout_ms != 0) o.f("proxy_timeout_ms", v.proxy_timeout_ms);
   if (v.request_timeout_ms != 0) o.f("request_timeout_ms", v.request_timeout_ms);
+  if (v.stream_idle_ms != 0) o.f("stream_idle_ms", v.stream_idle_ms);
 }
 
 void write(string& out, const NextUpstream& v) {

@@ -590,6 +590,7 @@ const Change kChanges[] = {
     {"limits.proxy_next_upstream_repeat", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream_repeat = true; }},
     {"limits.proxy_timeout_ms", [](IrConfig& c) { loc(c, 0).limits.proxy_timeout_ms = 9; }},
     {"limits.request_timeout_ms", [](IrConfig& c) { loc(c, 0).limits.request_timeout_ms = 9; }},
+    {"limits.stream_idle_ms", [](IrConfig& c) { loc(c, 0).limits.stream_idle_ms = 9; }},
     {"next_upstream.error", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream.error = false; }},
     {"next_upstream.timeout", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream.timeout = true; }},
     {"next_upstream.invalid_header", [](IrConfig& c) { loc(c, 0).limits.proxy_next_upstream.invalid_header = true; }},

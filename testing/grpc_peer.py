@@ -12,6 +12,8 @@
         Chat    bidirectional: each message echoed as it comes
         Hang    unary: never answers; prints "ended <path>" once the call is over
         Drip    server streaming: one reply "NAME first", then as Hang
+        Pause   server streaming: the request is a number of seconds s; replies "NAME first",
+                then "NAME second" s seconds later
       Every call prints "call <path>" when it arrives.
 
   grpc_peer.py client PORT
@@ -19,7 +21,7 @@
         {"id": 1, "kind": "unary|server|client|bidi", "method": "/pkg.Svc/Echo",
          "authority": "host", "metadata": [["k", "v"]], "messages": ["..."],
          "count": n (bidi: n interleaved messages), "size": bytes (bidi: each message padded
-         to that length), "timeout": seconds,
+         to that length), "timeout": seconds (null: the call has no deadline),
          "cancel_after": k (server streaming: cancel after k replies), "progress": true
          (print "reply <id> <message>" as each reply arrives), "port": another port than
          PORT, "ca": a CA file (TLS, for the authority's name)}
@@ -32,6 +34,7 @@
       One bidi stream of MESSAGES interleaved messages: prints "messages <n> seconds <s>".
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -40,10 +43,18 @@ from concurrent import futures
 import grpc
 
 NAME = ''
+LOG_LOCK = threading.Lock()
 
 
 def log(*args):
-    print(*args, flush=True)
+    # Calls end on threads of their own, often at the same moment (a backend that dies ends every
+    # call it held), and print() writes each argument and the newline apart: one thread's words
+    # could land inside another's line, where a reader that looks for lines by their start never
+    # finds either. Each line goes out whole, one at a time.
+    line = (' '.join(str(a) for a in args) + '\n').encode()
+    with LOG_LOCK:
+        while line:
+            line = line[os.write(1, line):]
 
 
 def meta_text(context):
@@ -66,7 +77,7 @@ class Handler(grpc.GenericRpcHandler):
         path = details.method
         log('call', path)
         verb = path.rsplit('/', 1)[-1]
-        if verb not in ('Count', 'Sum', 'Chat', 'Hang', 'Drip'):
+        if verb not in ('Count', 'Sum', 'Chat', 'Hang', 'Drip', 'Pause'):
             def echo(request, context):
                 context.send_initial_metadata((('x-backend', NAME),))
                 return f'{NAME} {path} {meta_text(context)}'.encode()
@@ -94,6 +105,12 @@ class Handler(grpc.GenericRpcHandler):
                 wait_end(context, path)
                 return b''
             return grpc.unary_unary_rpc_method_handler(hang)
+        if verb == 'Pause':
+            def pause(request, context):
+                yield f'{NAME} first'.encode()
+                time.sleep(float(request.decode() or '0'))
+                yield f'{NAME} second'.encode()
+            return grpc.unary_stream_rpc_method_handler(pause)
         if verb == 'Drip':
             def drip(request, context):
                 yield f'{NAME} first'.encode()

@@ -50,13 +50,19 @@ void decode(Source& s, AccessLogSettings& v) {
   decode_record(s, "AccessLogSettings", kFields, v);
 }
 
+void decode(Source& s, TimeoutSettings& v) {
+  static constexpr std::array kFields = {optional<&TimeoutSettings::streamIdle>("streamIdle")};
+  decode_record(s, "TimeoutSettings", kFields, v);
+}
+
 void decode(Source& s, TrafficPolicySpec& v) {
   static constexpr std::array kFields = {defaulted<&TrafficPolicySpec::targetRefs>("targetRefs"),
                                          optional<&TrafficPolicySpec::requestBody>("requestBody"),
                                          optional<&TrafficPolicySpec::rateLimit>("rateLimit"),
                                          optional<&TrafficPolicySpec::compression>("compression"),
                                          optional<&TrafficPolicySpec::cache>("cache"),
-                                         optional<&TrafficPolicySpec::accessLog>("accessLog")};
+                                         optional<&TrafficPolicySpec::accessLog>("accessLog"),
+                                         optional<&TrafficPolicySpec::timeouts>("timeouts")};
   decode_record(s, "TrafficPolicySpec", kFields, v);
 }
 

@@ -67,6 +67,12 @@ struct AccessLogSettings {
   bool operator==(const AccessLogSettings&) const = default;
 };
 
+// Limits of time; durations as the Gateway API writes them ("1h", "30s", "500ms").
+struct TimeoutSettings {
+  std::optional<std::string> streamIdle;
+  bool operator==(const TimeoutSettings&) const = default;
+};
+
 struct TrafficPolicySpec {
   std::vector<PolicyTargetRef> targetRefs;
   std::optional<RequestBodySettings> requestBody;
@@ -74,6 +80,7 @@ struct TrafficPolicySpec {
   std::optional<CompressionSettings> compression;
   std::optional<CacheSettings> cache;
   std::optional<AccessLogSettings> accessLog;
+  std::optional<TimeoutSettings> timeouts;
   bool operator==(const TrafficPolicySpec&) const = default;
 };
 
@@ -122,6 +129,7 @@ void decode(Source& s, RateLimitSettings& v);
 void decode(Source& s, CompressionSettings& v);
 void decode(Source& s, CacheSettings& v);
 void decode(Source& s, AccessLogSettings& v);
+void decode(Source& s, TimeoutSettings& v);
 void decode(Source& s, TrafficPolicySpec& v);
 void decode(Source& s, TrafficPolicy& v);
 void decode(Source& s, SecretRef& v);

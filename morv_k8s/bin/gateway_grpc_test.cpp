@@ -323,6 +323,7 @@ GatewayGrpc::Fixture::Fixture() {
               std::move(mirrored),
               method_rule("backend-filter", "pkg.BackendFilter", "", {std::move(backend_filtered)}),
               method_rule("doomed", "pkg.Doomed", "", {backend("doomed")}),
+              method_rule("quiet", "pkg.Quiet", "", {backend("alpha")}),
           }));
   api.upsert("grpcroutes", grpc_route("hosted", "http", {"other.test"},
                                       json::array{method_rule("any", "", "", {backend("beta")})}));
@@ -371,6 +372,25 @@ GatewayGrpc::Fixture::Fixture() {
            {{"parentRefs", json::array{json::object{{"name", "gw"}, {"sectionName", "http"}}}},
             {"hostnames", json::array{"timeout.test"}},
             {"rules", json::array{std::move(bounded)}}}}});
+
+  // Short stream idle limits: on one rule of a GRPCRoute, and on an HTTPRoute to an h2c port.
+  api.upsert("httproutes",
+             json::object{{"metadata", meta("default", "idle")},
+                          {"spec",
+                           {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+                            {"hostnames", json::array{"idle.test"}},
+                            {"rules", json::array{json::object{
+                                          {"backendRefs", json::array{backend("alpha-h2c")}}}}}}}});
+  for (const auto& [name, kind, route, rule] :
+       {std::tuple{"quiet-idle", "GRPCRoute", "main", "quiet"},
+        std::tuple{"h2c-idle", "HTTPRoute", "idle", ""}}) {
+    json::object ref{{"group", kGroup}, {"kind", kind}, {"name", route}};
+    if (!std::string_view(rule).empty()) ref["sectionName"] = rule;
+    api.upsert("trafficpolicies", json::object{{"metadata", meta("default", name)},
+                                               {"spec",
+                                                {{"targetRefs", json::array{std::move(ref)}},
+                                                 {"timeouts", {{"streamIdle", "1s"}}}}}});
+  }
 
   gateway.emplace(spawn_gateway(dir, api, dir.path() / "certs"));
   if (wait_patch(api, route_status_path("grpcroutes", "main"),
@@ -491,15 +511,72 @@ TEST_F(GatewayGrpc, StreamsDeadlinesCancellationAndABackendThatDies) {
   EXPECT_EQ(cancelled.code, "CANCELLED") << cancelled.text;
   EXPECT_EQ(json::serialize(cancelled.replies), R"(["alpha first"])");
 
-  // A backend that dies once it has sent a first message: the call fails at once, with an error
-  // of the transport, not at its deadline.
+  // A backend that dies once it has sent a first message, and one that dies before it answers:
+  // either call fails at once, not at its deadline, and as UNAVAILABLE, which gRPC clients may
+  // retry, whether or not the answer had begun.
   const int dying = client.start(
       R"({"kind":"server","method":"/pkg.Doomed/Drip","authority":"grpc.test","progress":true,"timeout":60})");
+  const int waiting = client.start(
+      R"({"kind":"unary","method":"/pkg.Doomed/Hang","authority":"grpc.test","timeout":60})");
   ASSERT_TRUE(client.wait_reply(dying)) << client.process().output() << output();
+  ASSERT_TRUE(fixture->doomed.process().wait_output("call /pkg.Doomed/Hang"))
+      << fixture->doomed.process().output();
   fixture->doomed.process().signal(SIGKILL);
   const Result died = Result::of(client.result(dying));
-  EXPECT_TRUE(died.code == "UNAVAILABLE" || died.code == "INTERNAL") << died.text;
+  EXPECT_EQ(died.code, "UNAVAILABLE") << died.text;
+  EXPECT_EQ(died.details, "gateway: the backend failed after its answer began") << died.text;
   EXPECT_EQ(json::serialize(died.replies), R"(["doomed first"])");
+  const Result unanswered = Result::of(client.result(waiting));
+  EXPECT_EQ(unanswered.code, "UNAVAILABLE") << unanswered.text;
+  EXPECT_EQ(unanswered.details, "gateway answered HTTP 502 Bad Gateway") << unanswered.text;
+}
+
+TEST_F(GatewayGrpc, StreamsEndByTheirDeadlineOrAfterTheRoutesIdleLimit) {
+  ASSERT_TRUE(started()) << output();
+  for (const std::string_view policy : {"quiet-idle", "h2c-idle"}) {
+    ASSERT_TRUE(wait_patch(fixture->api,
+                           "/apis/gateway.morv.dev/v1alpha1/namespaces/default/trafficpolicies/" +
+                               std::string(policy) + "/status",
+                           R"("reason":"Accepted","status":"True")"))
+        << policy << output();
+  }
+  GrpcClient& client = *fixture->client;
+  // The backend sends one message, then nothing for six seconds, then another: past the idle
+  // limit of one second that the policies set for the GRPCRoute's rule and for the HTTPRoute to
+  // an h2c port. A call with a deadline is bounded by it, not by the idle limit.
+  struct Case {
+    std::string authority;
+    bool deadline;
+    std::string code;
+    std::string details;
+    std::string replies;  // as JSON
+  };
+  const Case cases[] = {
+      {"grpc.test", false, "DEADLINE_EXCEEDED", "gateway: the stream timed out",
+       R"(["alpha first"])"},
+      {"grpc.test", true, "OK", "", R"(["alpha first","alpha second"])"},
+      {"idle.test", false, "DEADLINE_EXCEEDED", "gateway: the stream timed out",
+       R"(["alpha first"])"},
+      {"idle.test", true, "OK", "", R"(["alpha first","alpha second"])"},
+  };
+  std::vector<int> ids;
+  for (const Case& c : cases) {
+    json::value timeout = nullptr;
+    if (c.deadline) timeout = 120;
+    ids.push_back(client.start(json::serialize(json::object{{"kind", "server"},
+                                                            {"method", "/pkg.Quiet/Pause"},
+                                                            {"authority", c.authority},
+                                                            {"messages", json::array{"6"}},
+                                                            {"timeout", timeout}})));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    const Result r = Result::of(client.result(ids[i], std::chrono::seconds(100)));
+    const std::string name = c.authority + (c.deadline ? " with a deadline" : " without one");
+    EXPECT_EQ(r.code, c.code) << name << " " << r.text;
+    EXPECT_EQ(r.details, c.details) << name << " " << r.text;
+    EXPECT_EQ(json::serialize(r.replies), c.replies) << name << " " << r.text;
+  }
 }
 
 TEST_F(GatewayGrpc, ACancelledCallEndsAtTheBackend) {
@@ -517,11 +594,21 @@ TEST_F(GatewayGrpc, BidirectionalStreamCarriesInterleavedMessages) {
   ASSERT_TRUE(started()) << output();
   // Each message goes out once the echo of the one before it is back: the stream is interactive.
   // (Long interleaved streams are the h2c tests' concern; here the route's own path is shown.)
-  const Result r = Result::of(fixture->client->call(
-      R"({"kind":"bidi","method":"/pkg.Streams/Chat","authority":"grpc.test","count":500,"timeout":120})"));
-  EXPECT_EQ(r.code, "OK") << r.text;
-  EXPECT_EQ(r.replies, json::value(500)) << r.text;
-  EXPECT_EQ(r.text.find(R"("in_order": true)") != std::string::npos, true) << r.text;
+  // 500 messages of 4 KiB each way: without a policy no body limit counts the stream, through a
+  // GRPCRoute or an HTTPRoute to an h2c port.
+  for (const std::string_view authority : {"grpc.test", "clash.test"}) {
+    const Result r = Result::of(
+        fixture->client->call(json::serialize(json::object{{"kind", "bidi"},
+                                                           {"method", "/pkg.Streams/Chat"},
+                                                           {"authority", authority},
+                                                           {"count", 500},
+                                                           {"size", 4096},
+                                                           {"timeout", 120}})));
+    EXPECT_EQ(r.code, "OK") << authority << " " << r.text;
+    EXPECT_EQ(r.replies, json::value(500)) << authority << " " << r.text;
+    EXPECT_EQ(r.text.find(R"("in_order": true)") != std::string::npos, true)
+        << authority << " " << r.text;
+  }
 }
 
 TEST_F(GatewayGrpc, AnswersOfTheGatewayItselfAreGrpcErrors) {

@@ -764,8 +764,11 @@ TEST(GatewayH2c, GrpcStreamsToH2cBackendsAreFullDuplex) {
       {"answered before the request ends",
        {"refuse"},
        "status RESOURCE_EXHAUSTED no room for x\ntrailer x-refused x\n"},
-      // A backend that goes away mid-stream ends the call with an error at once.
-      {"backend dies mid-stream", {"die"}, "echo a\nstatus INTERNAL"},
+      // A backend that goes away mid-stream ends the call at once, as UNAVAILABLE: gRPC's code
+      // for a call that clients may retry.
+      {"backend dies mid-stream",
+       {"die"},
+       "echo a\nstatus UNAVAILABLE gateway: the backend failed after its answer began\n"},
       // An HTTP/1.1 client's chunked body streams too: each message is answered before the
       // next is sent, and the trailers come in the trailer section.
       {"HTTP/1.1 client",

@@ -14,7 +14,8 @@ using ir::var::Intrinsic;
 using ir::var::VarKind;
 
 constexpr std::array<std::string_view, kPolicyFields> kFieldNames = {
-    "requestBody", "rateLimit", "accessLog", "basic", "compression", "cache"};
+    "requestBody", "rateLimit", "accessLog",          "basic",
+    "compression", "cache",     "timeouts.streamIdle"};
 constexpr std::uint64_t kMaxRate = 1000000;
 // The memory of one rate-limit zone: room for about 80000 keys.
 constexpr std::uint64_t kZoneBytes = 10 * 1024 * 1024;
@@ -29,6 +30,8 @@ constexpr std::uint64_t kMaxCacheBytes = 256ULL << 20;
 // The key memory of one cache zone (about 8000 keys), and how long an unused entry stays.
 constexpr std::uint64_t kCacheKeyBytes = 1ULL << 20;
 constexpr std::uint64_t kCacheInactiveSecs = 600;
+// The longest idle limit a policy may give a stream.
+constexpr std::uint64_t kMaxStreamIdleMs = 24ULL * 3600 * 1000;
 
 std::size_t at(PolicyField f) { return static_cast<std::size_t>(f); }
 
@@ -161,6 +164,14 @@ std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec
       v.cache_bypass = lower_name(*c.bypassHeader);
     }
     sets[at(PolicyField::Cache)] = true;
+  }
+  if (spec.timeouts && spec.timeouts->streamIdle) {
+    const std::optional<std::uint64_t> ms = duration_ms(*spec.timeouts->streamIdle);
+    if (!ms || *ms == 0 || *ms > kMaxStreamIdleMs) {
+      return std::unexpected("timeouts.streamIdle must be a duration from 1ms to 24h");
+    }
+    v.stream_idle_ms = *ms;
+    sets[at(PolicyField::StreamIdle)] = true;
   }
   return {};
 }
@@ -530,6 +541,8 @@ void PolicyIndex::apply(const PolicyPlace& place, ir::Location& location, ir::va
     config.bypass_header = cache->values.cache_bypass;
     location.cache = std::move(config);
   }
+  const Policy* idle = find(PolicyField::StreamIdle, place);
+  location.limits.stream_idle_ms = idle ? idle->values.stream_idle_ms : 0;
   const Policy* log = find(PolicyField::AccessLog, place);
   const std::string_view format = log && !log->values.log_format.empty()
                                       ? std::string_view(log->values.log_format)

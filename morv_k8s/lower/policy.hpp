@@ -31,9 +31,10 @@ enum class PolicyField : std::uint8_t {
   AccessLog,
   BasicAuth,
   Compression,
-  Cache
+  Cache,
+  StreamIdle
 };
-inline constexpr std::size_t kPolicyFields = 6;
+inline constexpr std::size_t kPolicyFields = 7;
 
 // The values of one policy, range-checked.
 struct PolicyValues {
@@ -53,6 +54,8 @@ struct PolicyValues {
   // With Cache: the memory of the policy's cache and the header that bypasses it (lower case).
   std::uint64_t cache_bytes = 0;
   std::optional<std::string> cache_bypass;
+  // With StreamIdle: how long a stream under way may stay quiet.
+  std::uint64_t stream_idle_ms = 0;
 };
 
 // A size: a non-negative integer, or digits with a unit Ki, Mi, Gi, k, M or G; none otherwise.

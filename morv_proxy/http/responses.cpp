@@ -110,13 +110,46 @@ Response build_status(std::uint16_t status, const response::Presentation& p) {
   return out;
 }
 
+bool is_grpc_type(std::string_view type) noexcept {
+  constexpr std::string_view kGrpc = "application/grpc";
+  if (type.size() < kGrpc.size() || !iequals(type.substr(0, kGrpc.size()), kGrpc)) return false;
+  return type.size() == kGrpc.size() || type[kGrpc.size()] == '+' || type[kGrpc.size()] == ';';
+}
+
 bool is_grpc(const morv_engine::headers::HeaderMap& headers) noexcept {
   const auto type = headers.get("content-type");
-  if (!type) return false;
-  constexpr std::string_view kGrpc = "application/grpc";
-  if (type->size() < kGrpc.size() || !iequals(type->substr(0, kGrpc.size()), kGrpc)) return false;
-  return type->size() == kGrpc.size() || (*type)[kGrpc.size()] == '+' ||
-         (*type)[kGrpc.size()] == ';';
+  return type && is_grpc_type(*type);
+}
+
+std::optional<std::chrono::nanoseconds> grpc_timeout(std::string_view value) noexcept {
+  if (value.size() < 2 || value.size() > 9) return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : value.substr(0, value.size() - 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  using namespace std::chrono;
+  // Eight digits of hours are more than a nanosecond count holds: longer times are a century.
+  static constexpr hours kCentury{100LL * 365 * 24};
+  const auto capped = [](auto d) {
+    return d >= kCentury ? duration_cast<nanoseconds>(kCentury) : duration_cast<nanoseconds>(d);
+  };
+  switch (value.back()) {
+    case 'H':
+      return capped(hours(n));
+    case 'M':
+      return capped(minutes(n));
+    case 'S':
+      return capped(seconds(n));
+    case 'm':
+      return duration_cast<nanoseconds>(milliseconds(n));
+    case 'u':
+      return duration_cast<nanoseconds>(microseconds(n));
+    case 'n':
+      return nanoseconds(n);
+    default:
+      return std::nullopt;
+  }
 }
 
 std::uint16_t grpc_status_of(std::uint16_t http_status) noexcept {

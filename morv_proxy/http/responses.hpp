@@ -3,6 +3,7 @@
 // (`build`, `build_status`, `bad_request`) with the server token of `signature`, and the finishing
 // of the engine's ready responses (conditional 304, substitution, then gzip) with the final-status
 // step that a replaced status applies.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -91,6 +92,11 @@ Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest
 // Whether a request is gRPC's: its content-type is "application/grpc", alone or with a suffix
 // ("application/grpc+proto", "application/grpc;...").
 bool is_grpc(const morv_engine::headers::HeaderMap& headers) noexcept;
+// Whether a content-type value is gRPC's, as is_grpc reads it.
+bool is_grpc_type(std::string_view type) noexcept;
+// The time a gRPC call's `grpc-timeout` field gives (up to 8 digits and a unit H, M, S, m, u or
+// n); none when the value does not have that form.
+std::optional<std::chrono::nanoseconds> grpc_timeout(std::string_view value) noexcept;
 // The gRPC status code an HTTP error status of this server stands for: 14 UNAVAILABLE for a
 // backend that cannot be used or reached, 4 DEADLINE_EXCEEDED for a timeout, 12 UNIMPLEMENTED
 // for a method no route serves, and the codes gRPC gives the others.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morv_proxy::server {
@@ -296,6 +299,36 @@ TEST(FinishReady, SharedBodyAnswersAsAnOwnedOne) {
     EXPECT_EQ(shared.status, owned.status) << c.name;
     EXPECT_EQ(shared.headers, owned.headers) << c.name;
     EXPECT_EQ(response_body(shared), response_body(owned)) << c.name;
+  }
+}
+
+// The grpc-timeout field bounds a proxied call: what it says, and the values that bound nothing.
+TEST(GrpcTimeout, ValuesAndTheirUnits) {
+  using namespace std::chrono;
+  struct Case {
+    std::string_view value;
+    std::optional<nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"1S", seconds(1)},
+      {"250m", milliseconds(250)},
+      {"7u", microseconds(7)},
+      {"5n", nanoseconds(5)},
+      {"2M", minutes(2)},
+      {"12345678H", hours(100LL * 365 * 24)},  // past what nanoseconds hold: a century
+      {"99999999S", seconds(99999999)},
+      {"0S", seconds(0)},
+      {"", std::nullopt},
+      {"S", std::nullopt},
+      {"10", std::nullopt},
+      {"123456789S", std::nullopt},  // more than eight digits
+      {"1s", std::nullopt},
+      {"-1S", std::nullopt},
+      {"1.5S", std::nullopt},
+      {" 1S", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(grpc_timeout(c.value), c.want) << "\"" << c.value << "\"";
   }
 }
 

@@ -204,6 +204,9 @@ struct Stream final : RequestBody {
   std::uint64_t produced = 0;
   bool body_done = false;
   bool body_failed = false;
+  // The trailers that end a gRPC answer whose body failed once its head had gone, in place of a
+  // reset the client would read as INTERNAL.
+  Trailers failure_trailers;
   // The session waits for the body (its data source said "deferred").
   bool deferred = false;
   // The pump waits for the connection's send budget.
@@ -285,6 +288,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
                           std::size_t length, nghttp2_data_source* source, void* user);
   // Sends the trailers of an ended streamed body, if it has any, as the stream's last frame.
   void end_with_trailers(Stream& s, std::int32_t stream_id, std::uint32_t* flags);
+  // Ends a gRPC answer whose streamed body failed with `error` (null: unknown) by trailers that
+  // carry a gRPC status; false for any other answer, whose stream is reset.
+  static bool end_grpc_failure(Stream& s, const morv_core::IoError* error);
   static ssize_t on_read_data(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                               std::uint32_t* flags, nghttp2_data_source* source, void* user);
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);

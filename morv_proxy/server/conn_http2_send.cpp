@@ -27,7 +27,8 @@ ssize_t Conn::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t le
 }
 
 void Conn::end_with_trailers(Stream& s, std::int32_t stream_id, std::uint32_t* flags) {
-  const Trailers* trailers = s.response->body.trailers();
+  const Trailers* trailers =
+      s.failure_trailers.empty() ? s.response->body.trailers() : &s.failure_trailers;
   if (trailers == nullptr) return;
   const auto bytes = [](std::string_view t) {
     return const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(t.data()));
@@ -283,6 +284,20 @@ void Conn::answer(Stream& s, Response&& response) {
   kick();
 }
 
+bool Conn::end_grpc_failure(Stream& s, const morv_core::IoError* error) {
+  const auto type = s.response->header("content-type");
+  if (!type || !is_grpc_type(*type) || s.declared) return false;
+  // What was relayed stands; the trailers tell the client how the call ended, in terms its
+  // library acts on: a backend that went away mid-call is UNAVAILABLE, which clients may retry,
+  // and a stream that ran out of time DEADLINE_EXCEEDED.
+  const bool timed_out = error != nullptr && error->kind() == morv_core::ErrorKind::TimedOut;
+  s.failure_trailers = {
+      {"grpc-status", timed_out ? "4" : "14"},
+      {"grpc-message", timed_out ? "gateway: the stream timed out"
+                                 : "gateway: the backend failed after its answer began"}};
+  return true;
+}
+
 boost::asio::awaitable<void> Conn::pump(Stream& s) {
   Body& body = s.response->body;
   if (!s.wake) s.wake.emplace(ex_);
@@ -351,7 +366,7 @@ boost::asio::awaitable<void> Conn::pump(Stream& s) {
         break;
       case Body::Frame::Kind::Error:
         s.body_done = true;
-        s.body_failed = true;
+        if (!end_grpc_failure(s, f.error.get())) s.body_failed = true;
         break;
     }
     if (s.deferred) {

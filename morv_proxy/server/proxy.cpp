@@ -12,6 +12,7 @@
 #include <chrono>
 #include <variant>
 
+#include "morv_core/duration.hpp"
 #include "morv_core/pooled_frame.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/retry.hpp"
@@ -146,16 +147,45 @@ std::optional<std::string> finish_or_redirect(Response& out, const phases::Proxy
   return std::nullopt;
 }
 
+// How long an exchange with an HTTP/2 backend (a gRPC call above all) may stay quiet when
+// neither the location nor the call bounds it: streams that carry a message now and then, such as
+// subscriptions and watches, are not cut between their messages.
+constexpr std::chrono::hours kDefaultStreamIdle{1};
+
+// The end a gRPC call's deadline sets, if the request is a gRPC call that has one.
+std::optional<std::chrono::steady_clock::time_point> call_deadline(const Request& request) {
+  if (request.headers == nullptr) return std::nullopt;
+  const auto field = request.headers->get("grpc-timeout");
+  if (!field || !is_grpc(*request.headers)) return std::nullopt;
+  const auto timeout = grpc_timeout(*field);
+  if (!timeout) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::min<Duration>(*timeout, morv_core::kLongestPeriod);
+}
+
 // The periods of the location; its request deadline starts now, as the request is handed to
-// the backend moments after its head arrived.
-UpstreamTimeouts timeouts_of(const ProxyEnv& env, const morv_ir::Limits& limits) {
+// the backend moments after its head arrived. A gRPC call with a deadline is bounded by it
+// rather than by an idle limit; any other stream by the location's idle limit. The rule's own
+// timeouts, when it has them, bound each wait all the same.
+UpstreamTimeouts timeouts_of(const ProxyEnv& env, const morv_ir::Limits& limits,
+                             const Request& request) {
   UpstreamTimeouts t = UpstreamTimeouts::from_secs(
       limits.proxy_connect_timeout_secs, limits.proxy_send_timeout_secs,
       limits.proxy_read_timeout_secs, env.routing.config->globals.client_body_timeout_secs);
+  Duration bound = morv_core::kLongestPeriod;
   if (limits.proxy_timeout_ms != 0) {
-    t.connect = t.send = t.read = std::chrono::milliseconds(limits.proxy_timeout_ms);
+    t.connect = t.send = t.read = bound = std::chrono::milliseconds(limits.proxy_timeout_ms);
   }
   t.deadline = RequestDeadline::after_ms(limits.request_timeout_ms);
+  const Duration idle = limits.stream_idle_ms != 0
+                            ? Duration(std::chrono::milliseconds(limits.stream_idle_ms))
+                            : Duration(kDefaultStreamIdle);
+  if (const auto call = call_deadline(request)) {
+    if (!t.deadline.at || *call < *t.deadline.at) t.deadline.at = *call;
+    t.stream = bound;
+  } else {
+    t.stream = std::min(idle, bound);
+  }
+  if (limits.stream_idle_ms != 0) t.body = std::min(idle, bound);
   return t;
 }
 
@@ -262,7 +292,7 @@ asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
   // Refused before a byte is read, whether or not the body would be passed on.
   if (limit != 0 && length && *length > limit) co_return finished(build_status(413, p), in);
 
-  const UpstreamTimeouts timeouts = timeouts_of(env, limits);
+  const UpstreamTimeouts timeouts = timeouts_of(env, limits, request);
 
   UpstreamBody body;
   // A request without a body goes on with the empty buffered one.
@@ -370,7 +400,7 @@ asio::awaitable<Response> proxy_hand_off(ProxyEnv env, const ProxiedRequest& in,
   in.meter.body_bytes = 0;
   // Arguments are named: g++ 12 may destroy a temporary passed to a coroutine twice.
   UpstreamBody none;
-  UpstreamTimeouts timeouts = timeouts_of(env, limits);
+  UpstreamTimeouts timeouts = timeouts_of(env, limits, request);
   return forward_to(std::move(env), in, verdict, std::move(upstream), std::move(none), timeouts);
 }
 

@@ -184,7 +184,7 @@ void attempt_answered(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
   const std::uint64_t header_ms = since(start);
   const PoolKey key = pool_key(r, addr);
   Response response = finish(std::move(outcome), key, KeepIdle::of(r.upstream),
-                             BodyTimeouts{r.timeouts.read, r.timeouts.deadline}, upgrade);
+                             BodyTimeouts{r.timeouts.body_wait(), r.timeouts.deadline}, upgrade);
   out.outcome = AttemptOutcome::with_status(response.status);
   out.request_sent = true;
   out.response = std::move(response);

@@ -1017,8 +1017,10 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
       replayable = false;
     }
     bool timed_out = false;
+    // Each wait for the answer's head is one of the stream's: its idle limit, or its deadline.
+    const Duration period = r.timeouts.stream_wait();
     while (!s->head_done && !s->closed && !s->failure) {
-      const bool changed = co_await await_answer(*s, r.timeouts.read, r.timeouts.deadline);
+      const bool changed = co_await await_answer(*s, period, r.timeouts.deadline);
       if (!changed) {
         timed_out = true;
         break;
@@ -1047,7 +1049,7 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
     if (s->head_done) {
       out.header_ms = ms_since(start);
       out.connect_ms = connect_ms;
-      out.response = response_of(conn, s, r.head_request, r.timeouts.read, r.timeouts.deadline);
+      out.response = response_of(conn, s, r.head_request, period, r.timeouts.deadline);
       out.outcome = AttemptOutcome::with_status(out.response.status);
       out.request_sent = true;
       co_return;

@@ -121,6 +121,8 @@ std::shared_ptr<const morv_ir::IrConfig> h2c_config(std::uint16_t upstream) {
   loc.limits.proxy_connect_timeout_secs = 10;
   loc.limits.proxy_send_timeout_secs = 10;
   loc.limits.proxy_read_timeout_secs = 1;
+  // An HTTP/2 exchange is a stream: its idle limit, not the read timeout, bounds its waits.
+  loc.limits.stream_idle_ms = 1000;
   return b.build();
 }
 
@@ -143,7 +145,8 @@ TEST_F(H2cUpstreamEdges, FailuresAfterTheHeadCutTheAnswerAndGiveUpTheStream) {
     EXPECT_EQ(r.find("\r\n0\r\n\r\n"), std::string::npos) << r;
   }
   {
-    // An answer that stalls past the read timeout is cut the same way, and its stream reset.
+    // An answer that stalls past the stream's idle limit is cut the same way, and its stream
+    // reset.
     RawClient client(front.port());
     client.send("GET /held HTTP/1.1\r\nHost: a\r\n\r\n");
     const std::string r = client.read_to_close();
@@ -152,7 +155,7 @@ TEST_F(H2cUpstreamEdges, FailuresAfterTheHeadCutTheAnswerAndGiveUpTheStream) {
     EXPECT_TRUE(upstream.child.wait_output("reset /held 8\n")) << upstream.child.output();
   }
   {
-    // No head within the read timeout: 504, and the stream is given up.
+    // No head within the idle limit: 504, and the stream is given up.
     RawClient client(front.port());
     client.send("GET /mute HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(morv_testing::status_of(client.read_to_close()), 504);

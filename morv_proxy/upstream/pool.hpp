@@ -26,7 +26,7 @@ class EndpointSet;
 
 namespace morv_proxy::server {
 
-// The four periods of one proxied request: each bounds one wait; the deadline, when there is
+// The periods of one proxied request: each bounds one wait; the deadline, when there is
 // one, bounds them all together.
 struct UpstreamTimeouts {
   // The TCP connect and, separately, the TLS handshake.
@@ -37,13 +37,22 @@ struct UpstreamTimeouts {
   Duration read{};
   // The wait for each frame of a streamed client body.
   Duration client_body{};
-  // The end of the whole request, when its route bounds it: no wait goes beyond it.
+  // The end of the whole request, when its route or a gRPC call's deadline bounds it: no wait
+  // goes beyond it.
   RequestDeadline deadline{};
+  // Each wait of an exchange with an HTTP/2 backend, which is a stream that may stay quiet
+  // between messages; zero: `read`.
+  Duration stream{};
+  // Each read of an HTTP/1.1 answer's body once its head came, and the idle limit of an upgraded
+  // tunnel; zero: `read`.
+  Duration body{};
 
   static UpstreamTimeouts from_secs(std::uint64_t connect, std::uint64_t send, std::uint64_t read,
                                     std::uint64_t client_body);
   // `period`, shortened to the time left before the deadline.
   Duration left(Duration period) const noexcept { return deadline.left(period); }
+  Duration stream_wait() const noexcept { return stream != Duration::zero() ? stream : read; }
+  Duration body_wait() const noexcept { return body != Duration::zero() ? body : read; }
 };
 
 // The TLS settings a connection was made with and the name its certificate was
