@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -50,14 +53,80 @@ std::vector<morv_ir::SocketAddr> listen_addrs(const morv_ir::IrConfig& config) {
   return out;
 }
 
+// Whether a listener runs on as it is: what its socket, its handshake and the choice of its
+// default server depend on is the same.
+bool same_listener(const morv_ir::Listener& a, const morv_ir::Listener& b) {
+  return a.addr == b.addr && a.protocols == b.protocols && a.default_server == b.default_server &&
+         a.tls == b.tls;
+}
+
+// The digest of a listener's certificate files, read before its material is: a renewal written
+// in between is then seen as one by the next refresh. Empty without TLS or when unreadable.
+std::string cert_fingerprint(const morv_ir::Listener& listener) {
+  if (!listener.tls) return {};
+  auto fingerprint = morv_proxy::tls::material_fingerprint(*listener.tls);
+  return fingerprint ? std::move(*fingerprint) : std::string();
+}
+
 }  // namespace
 
-// Shared by the host's stop sender and the generation's worker threads: the stop request, the
-// event loops of the workers while they run, and whether the generation failed to start what it
-// was given.
+// One listener as the workers of a generation run it. An entry keeps its serial for as long as
+// the listener's address and settings stay; a listener added or changed gets a new entry, which
+// the workers start, while they drain the listener of an entry that is gone.
+struct PlannedListener {
+  std::uint64_t serial = 0;
+  morv_ir::Listener config;
+  server::PreparedListener material;
+  // By worker.
+  std::vector<std::shared_ptr<server::ListenSocket>> sockets;
+};
+
+struct ListenerPlan {
+  // In the order of the configuration's listeners.
+  std::vector<PlannedListener> listeners;
+
+  const PlannedListener* find(const morv_ir::SocketAddr& addr) const {
+    for (const PlannedListener& l : listeners) {
+      if (l.config.addr == addr) return &l;
+    }
+    return nullptr;
+  }
+};
+
+struct Dataplane::Replan {
+  std::shared_ptr<const ListenerPlan> plan;
+  std::vector<std::string> fingerprints;
+  // Whether any listener is added, removed or changed.
+  bool changed = false;
+};
+
+// Shared by the host and the generation's worker threads: the stop request, the listeners to
+// run, the event loops of the workers while they run, and whether the generation failed to start
+// what it was given.
 class GenerationControl {
  public:
-  explicit GenerationControl(std::size_t workers) : running_(workers) {}
+  using Reconcile = std::function<void(const std::shared_ptr<const ListenerPlan>&)>;
+
+  GenerationControl(std::size_t workers, std::shared_ptr<const ListenerPlan> plan)
+      : plan_(std::move(plan)), running_(workers) {}
+
+  // The listeners the workers run from now on: each running worker is told on its own loop, one
+  // that attaches later starts from it.
+  void replan(std::shared_ptr<const ListenerPlan> plan) noexcept {
+    std::lock_guard lock(mu_);
+    plan_ = std::move(plan);
+    if (stopped_) return;
+    for (const Loop& loop : loops_) {
+      try {
+        boost::asio::post(*loop.io,
+                          [reconcile = loop.reconcile, plan = plan_] { reconcile(plan); });
+      } catch (...) {
+        // A worker that cannot be told serves on with the listeners it has until its generation
+        // is replaced.
+        failed_.store(true, std::memory_order_release);
+      }
+    }
+  }
 
   // The generation drains: each worker is told on its own loop and winds down by itself.
   void stop() noexcept {
@@ -72,12 +141,18 @@ class GenerationControl {
     stopped_ = halted_ = true;
     for (const Loop& loop : loops_) loop.io->stop();
   }
-  // False when a stop came first; the loop is then never run. `drain` runs on the loop's thread.
-  bool attach(boost::asio::io_context& io, std::function<void()> drain) {
+  // The listeners to start with; null when a stop came first, and the loop is then never run.
+  // `drain` and `reconcile` run on the loop's thread, `reconcile` with each later plan.
+  std::shared_ptr<const ListenerPlan> attach(boost::asio::io_context& io,
+                                             std::function<void()> drain, Reconcile reconcile) {
     std::lock_guard lock(mu_);
-    if (stopped_) return false;
-    loops_.push_back(Loop{&io, std::move(drain)});
-    return true;
+    if (stopped_) return nullptr;
+    loops_.push_back(Loop{&io, std::move(drain), std::move(reconcile)});
+    return plan_;
+  }
+  std::shared_ptr<const ListenerPlan> plan() const {
+    std::lock_guard lock(mu_);
+    return plan_;
   }
   void detach(boost::asio::io_context& io) noexcept {
     std::lock_guard lock(mu_);
@@ -93,6 +168,7 @@ class GenerationControl {
   struct Loop {
     boost::asio::io_context* io;
     std::function<void()> drain;
+    Reconcile reconcile;
   };
 
   static void post_drain(const Loop& loop) noexcept {
@@ -104,9 +180,10 @@ class GenerationControl {
     }
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool stopped_ = false;
   bool halted_ = false;
+  std::shared_ptr<const ListenerPlan> plan_;
   std::vector<Loop> loops_;
   std::atomic<bool> failed_{false};
   std::atomic<std::size_t> running_;
@@ -133,67 +210,96 @@ class ChangeHook {
 };
 
 // Written by the worker threads, read by the host's caller. A listener serves once every worker
-// has bound its socket; it has failed when one worker's last attempt failed.
+// has bound its socket; it has failed when one worker's last attempt failed. Kept by address: a
+// listener that a change keeps, or changes on the same socket, keeps its state.
 class BindBoard {
  public:
-  BindBoard(std::vector<morv_ir::SocketAddr> addrs, std::size_t workers,
+  BindBoard(const std::vector<morv_ir::SocketAddr>& addrs, std::size_t workers,
             std::shared_ptr<const ChangeHook> hook)
-      : addrs_(std::move(addrs)),
-        workers_(workers),
-        states_(addrs_.size() * workers,
-                sink::ListenerState{sink::ListenerState::Kind::Binding, {}}),
-        hook_(std::move(hook)) {}
+      : workers_(workers), hook_(std::move(hook)) {
+    configure(addrs);
+  }
+
+  // The addresses configured from now on: those still there keep their state, new ones are
+  // Binding.
+  void configure(const std::vector<morv_ir::SocketAddr>& addrs) {
+    std::lock_guard lock(mu_);
+    std::vector<Entry> next;
+    next.reserve(addrs.size());
+    for (const morv_ir::SocketAddr& addr : addrs) {
+      const auto listed = [&](const Entry& e) { return e.addr == addr; };
+      if (std::ranges::any_of(next, listed)) continue;
+      if (Entry* known = find(addr)) {
+        next.push_back(std::move(*known));
+      } else {
+        next.push_back(Entry{addr, std::vector<sink::ListenerState>(
+                                       workers_, {sink::ListenerState::Kind::Binding, {}})});
+      }
+    }
+    entries_ = std::move(next);
+  }
 
   // None: bound; else why not. Told when the listener's state changes, and "listening" said
   // once every worker has bound it.
-  void report(std::size_t index, std::size_t worker, std::optional<std::string> error) {
+  void report(const morv_ir::SocketAddr& addr, std::size_t worker,
+              std::optional<std::string> error) {
     sink::ListenerState next =
         error ? sink::ListenerState{sink::ListenerState::Kind::Failed, std::move(*error)}
               : sink::ListenerState{};
     bool serving = false;
     {
       std::lock_guard lock(mu_);
-      sink::ListenerState& state = states_[index * workers_ + worker];
+      Entry* entry = find(addr);
+      // A listener that a change removed reports no more.
+      if (entry == nullptr) return;
+      sink::ListenerState& state = entry->states[worker];
       if (state == next) return;
-      const sink::ListenerState before = of(index);
+      const sink::ListenerState before = of(*entry);
       state = std::move(next);
-      const sink::ListenerState after = of(index);
+      const sink::ListenerState after = of(*entry);
       // A bind retried every moment with the same error tells nobody anything new.
       if (before == after) return;
       serving = after.kind == sink::ListenerState::Kind::Serving;
     }
     hook_->fire();
-    if (serving) events().info("listening", kv("addr", addrs_[index].to_string()));
-  }
-  // The same for every worker.
-  void report_all(std::size_t index, const std::string& error) {
-    for (std::size_t worker = 0; worker < workers_; ++worker) report(index, worker, error);
+    if (serving) events().info("listening", kv("addr", addr.to_string()));
   }
 
   sink::ListenerState state(const morv_ir::SocketAddr& addr) const {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < addrs_.size(); ++i) {
-      if (addrs_[i] == addr) return of(i);
+    for (const Entry& entry : entries_) {
+      if (entry.addr == addr) return of(entry);
     }
     return {sink::ListenerState::Kind::Failed, "no listener is configured on this address"};
   }
 
  private:
+  struct Entry {
+    morv_ir::SocketAddr addr;
+    // By worker.
+    std::vector<sink::ListenerState> states;
+  };
+
+  // Under `mu_`.
+  Entry* find(const morv_ir::SocketAddr& addr) {
+    for (Entry& entry : entries_) {
+      if (entry.addr == addr) return &entry;
+    }
+    return nullptr;
+  }
   // Failed as the first worker that failed, else Binding while one has not bound; under `mu_`.
-  sink::ListenerState of(std::size_t index) const {
+  static sink::ListenerState of(const Entry& entry) {
     const sink::ListenerState* binding = nullptr;
-    for (std::size_t worker = 0; worker < workers_; ++worker) {
-      const sink::ListenerState& state = states_[index * workers_ + worker];
+    for (const sink::ListenerState& state : entry.states) {
       if (state.kind == sink::ListenerState::Kind::Failed) return state;
       if (state.kind == sink::ListenerState::Kind::Binding && binding == nullptr) binding = &state;
     }
     return binding != nullptr ? *binding : sink::ListenerState{};
   }
 
-  const std::vector<morv_ir::SocketAddr> addrs_;
   const std::size_t workers_;
   mutable std::mutex mu_;
-  std::vector<sink::ListenerState> states_;
+  std::vector<Entry> entries_;
   std::shared_ptr<const ChangeHook> hook_;
 };
 
@@ -219,14 +325,21 @@ bool StopSender::failed() const noexcept { return control_ && control_->failed()
 
 namespace {
 
-// One worker thread of a generation: its event loop, one listener task per configured listener on
-// the worker's own listening sockets, until the stop signal; then the worker's drain, until its
-// last connection has ended or the drain limit passed. Dropping the loop at the end drops every
-// task still in it.
-void run_worker(std::size_t worker, std::shared_ptr<const morv_ir::IrConfig> config,
-                std::shared_ptr<server::Runtime> runtime,
+// Cuts what is left of a drained listener's connections once the drain limit has passed.
+boost::asio::awaitable<void> cut_at_drain_limit(std::weak_ptr<server::Drain> listener) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer limit(executor);
+  limit.expires_after(server::kDrainLimit);
+  co_await limit.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (const std::shared_ptr<server::Drain> drain = listener.lock()) drain->cut();
+}
+
+// One worker thread of a generation: its event loop, one listener task per planned listener on
+// the worker's own listening sockets (started and drained as later plans say), until the stop
+// signal; then the worker's drain, until its last connection has ended or the drain limit passed.
+// Dropping the loop at the end drops every task still in it.
+void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
                 std::shared_ptr<const server::Prepared> prepared,
-                std::vector<std::shared_ptr<server::ListenSocket>> sockets,
                 std::shared_ptr<GenerationControl> control, std::shared_ptr<BindBoard> binds) {
   // Outlives the event loop: tasks dropped with the loop still leave it.
   server::Drain drain;
@@ -242,8 +355,8 @@ void run_worker(std::size_t worker, std::shared_ptr<const morv_ir::IrConfig> con
     io = std::make_unique<boost::asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   } catch (const std::exception& e) {
     events().warn("could not build the data plane runtime", kv("err", std::string(e.what())));
-    for (std::size_t index = 0; index < config->listeners.size(); ++index) {
-      binds->report(index, worker,
+    for (const PlannedListener& planned : control->plan()->listeners) {
+      binds->report(planned.config.addr, worker,
                     "could not build the data plane runtime: " + std::string(e.what()));
     }
     control->fail();
@@ -257,35 +370,56 @@ void run_worker(std::size_t worker, std::shared_ptr<const morv_ir::IrConfig> con
   std::optional<server::LocalsScope> locals_scope(std::in_place, *locals);
   if (auto* counts = morv_proxy::metrics::current()) counts->set_worker(worker);
   morv_engine::lb::set_thread_phase(static_cast<std::uint32_t>(worker));
-  for (std::size_t index = 0; index < config->listeners.size(); ++index) {
-    const morv_ir::SocketAddr addr = config->listeners[index].addr;
-    auto handle = server::ProxyServer::create(index, runtime, *prepared);
-    if (!handle) {
-      // Said once for the generation.
-      if (worker == 0) {
-        events().warn("could not configure listener", kv("addr", addr.to_string()),
-                      kv("err", handle.error().message()));
-      }
-      binds->report(index, worker, "could not configure listener: " + handle.error().message());
-      control->fail();
-      continue;
-    }
-    auto on_bind = [binds, index, worker](const morv_core::IoError* error) {
-      binds->report(index, worker,
+  prepared->access_logs.spawn_flusher(io->get_executor());
+
+  // The listeners this worker runs, each with its own drain: a change that removes or replaces
+  // one drains its connections alone.
+  struct Running {
+    std::uint64_t serial;
+    std::shared_ptr<server::Drain> drain;
+  };
+  std::vector<Running> running;
+  const auto start = [&](const PlannedListener& planned) {
+    const morv_ir::SocketAddr addr = planned.config.addr;
+    auto own = std::make_shared<server::Drain>();
+    auto handle = server::ProxyServer::create_at(addr, runtime, planned.material, *prepared, own);
+    // A later change took the listener away again; its plan is on the way.
+    if (!handle) return;
+    running.push_back(Running{planned.serial, own});
+    auto on_bind = [binds, addr, worker](const morv_core::IoError* error) {
+      binds->report(addr, worker,
                     error ? std::optional<std::string>(error->message()) : std::nullopt);
     };
-    boost::asio::co_spawn(
-        *io,
-        server::run_listener(sockets[index], std::move(*handle), std::move(on_bind), worker == 0),
-        morv_core::task::logged(events(), "listener"));
-  }
-  sockets.clear();
-  // The runtime holds the configuration in force; the one this generation started with goes
-  // once a change replaces it.
-  config.reset();
+    boost::asio::co_spawn(*io,
+                          server::run_listener(planned.sockets[worker], std::move(handle),
+                                               std::move(on_bind), worker == 0),
+                          morv_core::task::logged(events(), "listener"));
+  };
+  const auto reconcile = [&](const std::shared_ptr<const ListenerPlan>& plan) {
+    if (drain.draining()) return;
+    const auto planned = [&](std::uint64_t serial) {
+      return std::ranges::any_of(plan->listeners,
+                                 [&](const PlannedListener& l) { return l.serial == serial; });
+    };
+    // Drained first: a listener changed on its address hands the socket to its successor.
+    std::erase_if(running, [&](const Running& r) {
+      if (planned(r.serial)) return false;
+      r.drain->begin(nullptr);
+      events().debug("listener draining", kv("worker", static_cast<std::uint64_t>(worker)),
+                     kv("connections", static_cast<std::uint64_t>(r.drain->connections())));
+      boost::asio::co_spawn(*io, cut_at_drain_limit(r.drain),
+                            morv_core::task::logged(events(), "listener drain"));
+      return true;
+    });
+    for (const PlannedListener& l : plan->listeners) {
+      const auto same = [&](const Running& r) { return r.serial == l.serial; };
+      if (!std::ranges::any_of(running, same)) start(l);
+    }
+  };
   std::optional<boost::asio::steady_timer> limit(std::in_place, *io);
   boost::asio::io_context& loop = *io;
-  const auto begin_drain = [&drain, &limit, &loop] {
+  const auto begin_drain = [&drain, &limit, &loop, &running] {
+    for (const Running& r : running) r.drain->begin(nullptr);
     drain.begin([&loop] { loop.stop(); });
     events().debug("generation draining",
                    kv("connections", static_cast<std::uint64_t>(drain.connections())));
@@ -294,13 +428,16 @@ void run_worker(std::size_t worker, std::shared_ptr<const morv_ir::IrConfig> con
       if (!ec) loop.stop();
     });
   };
-  if (control->attach(*io, begin_drain)) {
+  if (auto plan = control->attach(*io, begin_drain, reconcile)) {
+    reconcile(plan);
+    plan.reset();
     // Nothing else ends the loop: the listener tasks never finish on their own.
     auto guard = boost::asio::make_work_guard(*io);
     io->run();
     control->detach(*io);
   }
   drain.close();
+  running.clear();
   limit.reset();
   locals_scope.reset();
   locals.reset();
@@ -334,23 +471,80 @@ void Dataplane::reap() {
 }
 
 sink::Outcome Dataplane::apply(std::shared_ptr<const morv_ir::IrConfig> config) {
-  const auto addrs = listen_addrs(*config);
   // A generation that could not start what it was given is replaced rather than updated.
-  if (!current_ || current_->listen_addrs != addrs || current_->stop.failed()) {
-    return spawn_generation(std::move(config));
-  }
+  if (!current_ || current_->stop.failed()) return spawn_generation(std::move(config));
+  // The material of the listeners the change adds is read before anything is applied, so that a
+  // refusal leaves everything as it was.
+  auto next = replan(*config);
+  if (!next) return std::unexpected(std::move(next.error()));
   auto applied = current_->runtime->apply(config);
-  if (applied) {
-    events().info("world applied", kv("version", applied->version),
-                  kv("tier", server::debug_name(applied->tier)));
-    refresh_certificates();
-    return {};
+  if (!applied) {
+    if (applied.error().kind == server::Rejected::Kind::Generational) {
+      events().info("change needs a new generation", kv("what", applied.error().text));
+      return spawn_generation(std::move(config));
+    }
+    return std::unexpected(sink::Refused(applied.error().display()));
   }
-  if (applied.error().kind == server::Rejected::Kind::Generational) {
-    events().info("change needs a new generation", kv("what", applied.error().text));
-    return spawn_generation(std::move(config));
+  events().info("world applied", kv("version", applied->version),
+                kv("tier", server::debug_name(applied->tier)));
+  // The listeners that stay keep their connections; the workers drain those of the listeners
+  // removed or changed, and start the new ones.
+  for (const PlannedListener& before : current_->plan->listeners) {
+    const PlannedListener* after = next->plan->find(before.config.addr);
+    if (after == nullptr || after->serial != before.serial) {
+      events().info("listener draining", kv("addr", before.config.addr.to_string()));
+    }
   }
-  return std::unexpected(sink::Refused(applied.error().display()));
+  current_->listen_addrs = listen_addrs(*config);
+  current_->binds->configure(current_->listen_addrs);
+  current_->plan = next->plan;
+  current_->cert_fingerprints = std::move(next->fingerprints);
+  if (next->changed) current_->control->replan(std::move(next->plan));
+  refresh_certificates();
+  return {};
+}
+
+std::expected<Dataplane::Replan, sink::Refused> Dataplane::replan(const morv_ir::IrConfig& config) {
+  const ListenerPlan& running = *current_->plan;
+  auto plan = std::make_shared<ListenerPlan>();
+  Replan out;
+  out.changed = running.listeners.size() != config.listeners.size();
+  for (const morv_ir::Listener& listener : config.listeners) {
+    const PlannedListener* before = running.find(listener.addr);
+    if (before != nullptr && same_listener(before->config, listener)) {
+      plan->listeners.push_back(*before);
+      const auto position = static_cast<std::size_t>(before - running.listeners.data());
+      out.fingerprints.push_back(position < current_->cert_fingerprints.size()
+                                     ? current_->cert_fingerprints[position]
+                                     : std::string());
+      continue;
+    }
+    out.changed = true;
+    std::string fingerprint = cert_fingerprint(listener);
+    auto material = server::PreparedListener::load(listener);
+    if (!material) {
+      return std::unexpected(
+          sink::Refused("could not load listener material: " + material.error().message()));
+    }
+    PlannedListener& entry = plan->listeners.emplace_back();
+    entry.serial = next_serial();
+    entry.config = listener;
+    entry.material = std::move(*material);
+    // A listener changed on its address goes on accepting from the same sockets.
+    if (before != nullptr) {
+      entry.sockets = before->sockets;
+    } else {
+      for (std::size_t worker = 0; worker < workers_; ++worker) {
+        entry.sockets.push_back(
+            std::make_shared<server::ListenSocket>(listener.addr, workers_ > 1));
+      }
+    }
+    out.fingerprints.push_back(std::move(fingerprint));
+  }
+  // The same listeners in another order are no change for the workers: only the positions at
+  // which the routing finds them moved.
+  out.plan = std::move(plan);
+  return out;
 }
 
 sink::Outcome Dataplane::apply_endpoints(std::string_view upstream,
@@ -416,15 +610,9 @@ void Dataplane::on_listener_change(std::function<void()> changed) {
 
 sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfig> config) {
   reap();
-  // Read before the material itself: a renewal written in between is then seen as one by the
-  // next refresh.
   std::vector<std::string> fingerprints;
   fingerprints.reserve(config->listeners.size());
-  for (const auto& listener : config->listeners) {
-    auto fingerprint = listener.tls ? morv_proxy::tls::material_fingerprint(*listener.tls)
-                                    : morv_core::IoResult<std::string>();
-    fingerprints.push_back(fingerprint ? std::move(*fingerprint) : std::string());
-  }
+  for (const auto& listener : config->listeners) fingerprints.push_back(cert_fingerprint(listener));
   auto loaded = server::Prepared::load(*config);
   if (!loaded) {
     return std::unexpected(
@@ -434,29 +622,25 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
   // An address both generations serve keeps its listening sockets: the new generation's workers
   // accept from them while the old one drains, so the address never stops accepting. Each worker
   // has a socket of its own; with one worker it is a plain socket, as ever.
-  using SocketSet = std::vector<std::shared_ptr<server::ListenSocket>>;
-  std::vector<SocketSet> sockets;
-  sockets.reserve(config->listeners.size());
-  for (const auto& listener : config->listeners) {
-    const auto same = [&](const SocketSet& s) { return s.front()->addr() == listener.addr; };
-    const SocketSet* found = nullptr;
-    if (current_) {
-      const auto it = std::find_if(current_->sockets.begin(), current_->sockets.end(), same);
-      if (it != current_->sockets.end()) found = &*it;
-    }
-    if (found == nullptr) {
-      const auto it = std::find_if(sockets.begin(), sockets.end(), same);
-      if (it != sockets.end()) found = &*it;
-    }
-    SocketSet set;
+  auto plan = std::make_shared<ListenerPlan>();
+  plan->listeners.reserve(config->listeners.size());
+  for (std::size_t index = 0; index < config->listeners.size(); ++index) {
+    const morv_ir::Listener& listener = config->listeners[index];
+    const PlannedListener* found = current_ ? current_->plan->find(listener.addr) : nullptr;
+    if (found == nullptr) found = plan->find(listener.addr);
+    PlannedListener entry;
+    entry.serial = next_serial();
+    entry.config = listener;
+    entry.material = prepared->listeners[index];
     if (found != nullptr) {
-      set = *found;
+      entry.sockets = found->sockets;
     } else {
       for (std::size_t worker = 0; worker < workers_; ++worker) {
-        set.push_back(std::make_shared<server::ListenSocket>(listener.addr, workers_ > 1));
+        entry.sockets.push_back(
+            std::make_shared<server::ListenSocket>(listener.addr, workers_ > 1));
       }
     }
-    sockets.push_back(std::move(set));
+    plan->listeners.push_back(std::move(entry));
   }
   // The old generation drains; its listening descriptors close at once, its sockets stay open
   // for the addresses the new generation shares.
@@ -467,16 +651,12 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
                                                       server::cache_limits(config->cache_zones));
   auto runtime =
       std::make_shared<server::Runtime>(std::move(state), server::Routing::initial(config));
-  auto control = std::make_shared<GenerationControl>(workers_);
+  auto control = std::make_shared<GenerationControl>(workers_, plan);
   auto addrs = listen_addrs(*config);
   auto binds = std::make_shared<BindBoard>(addrs, workers_, hook_);
   for (std::size_t worker = 0; worker < workers_; ++worker) {
-    std::vector<std::shared_ptr<server::ListenSocket>> own;
-    own.reserve(sockets.size());
-    for (const SocketSet& set : sockets) own.push_back(set[worker]);
     try {
-      std::thread thread(run_worker, worker, config, runtime, prepared, std::move(own), control,
-                         binds);
+      std::thread thread(run_worker, worker, runtime, prepared, control, binds);
       pthread_setname_np(thread.native_handle(), "morv-gateway-dp");
       threads_.push_back(Thread{std::move(thread), control});
     } catch (const std::system_error& e) {
@@ -489,8 +669,8 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
     }
   }
   ++generation_;
-  current_.emplace(Serving{std::move(addrs), std::move(runtime), StopSender(std::move(control)),
-                           std::move(sockets), std::move(fingerprints), std::move(binds)});
+  current_.emplace(Serving{std::move(addrs), std::move(runtime), StopSender(control), control,
+                           std::move(plan), std::move(fingerprints), std::move(binds)});
   return {};
 }
 

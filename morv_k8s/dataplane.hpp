@@ -5,11 +5,15 @@
 // given), each running its own event loop with a listener task per configured listener on a
 // listening socket of its own (SO_REUSEPORT: the kernel spreads new connections over them), and
 // its own per-thread state; the routing snapshot, health, rate-limit and cache zones are shared.
+// A change of the listener set is live too: the workers start the listeners it adds and drain
+// those it removes, and a listener whose address stays but whose settings change is drained and
+// started again on the same listening socket; the connections of every other listener go on.
 // A replaced generation drains: worker i of the new one takes over the listening socket of
 // worker i of the old for the addresses both serve, the old one stops accepting and ends once the
 // last connection of its last worker has (or the drain limit passed). Every operation here runs
 // on the caller's thread and never waits for a generation thread.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +39,8 @@ class GenerationControl;
 class BindBoard;
 // Who is told when a listener's state changes.
 class ChangeHook;
+// The listeners the workers of a generation are to run.
+struct ListenerPlan;
 
 // Ends its generation when dropped or told to.
 class StopSender {
@@ -60,9 +66,10 @@ struct Serving {
   std::vector<morv_ir::SocketAddr> listen_addrs;
   std::shared_ptr<morv_proxy::server::Runtime> runtime;
   StopSender stop;
-  // By listener, the listening socket of each worker, handed to the next generation that serves
-  // the address.
-  std::vector<std::vector<std::shared_ptr<morv_proxy::server::ListenSocket>>> sockets;
+  std::shared_ptr<GenerationControl> control;
+  // By listener: its settings, material and the listening socket of each worker, handed on to the
+  // listener that serves the address after a change, or to the next generation.
+  std::shared_ptr<const ListenerPlan> plan;
   // By listener: the digest of the certificate files its TLS material was loaded from (empty
   // without TLS, or when they could not be read).
   std::vector<std::string> cert_fingerprints;
@@ -98,6 +105,13 @@ class Dataplane final : public sink::GatewaySink {
 
  private:
   sink::Outcome spawn_generation(std::shared_ptr<const morv_ir::IrConfig> config);
+  // The running generation's listeners replaced by those of `config`: the same entry for a
+  // listener whose address and settings stay, a new one (with its material loaded) for one added
+  // or changed; with the certificate digests of the new entries. Fails when material cannot be
+  // loaded.
+  struct Replan;
+  std::expected<Replan, sink::Refused> replan(const morv_ir::IrConfig& config);
+  std::uint64_t next_serial() noexcept { return ++serials_; }
   // Joins the threads of stopped generations that have wound down; never waits.
   void reap();
 
@@ -113,6 +127,8 @@ class Dataplane final : public sink::GatewaySink {
   std::size_t workers_;
   std::uint64_t generation_ = 0;
   std::uint64_t endpoint_updates_ = 0;
+  // The last identity given to a listener entry.
+  std::uint64_t serials_ = 0;
   std::vector<Thread> threads_;
 };
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -99,7 +100,8 @@ TEST(DataplaneTsan, ApplyThenServePlainAndTls) {
                                     "https://127.0.0.1:" + std::to_string(secure) + "/"});
   EXPECT_EQ(t.status, 0) << t.output;
   EXPECT_NE(t.output.find("\r\n\r\nhello"), std::string::npos) << t.output;
-  EXPECT_EQ(dp.generation(), 2u);
+  // Listeners come and go in the running generation.
+  EXPECT_EQ(dp.generation(), 1u);
 }
 
 TEST(DataplaneTsan, LiveChangeKeepsGenerationAndRoutesOpenConnectionsByTheNewSnapshot) {
@@ -160,25 +162,6 @@ TEST(DataplaneTsan, ReplacedConfigurationsAreReleased) {
   EXPECT_TRUE(replaced[1].expired()) << "the second configuration is still held";
   EXPECT_FALSE(replaced[2].expired());
   EXPECT_EQ(morv_testing::body_of(get(first)), "three");
-}
-
-TEST(DataplaneTsan, ListenerChangeStartsAGenerationAndClosesConnections) {
-  Capture capture;
-  const std::uint16_t first = morv_testing::reserved_port();
-  const std::uint16_t second = morv_testing::reserved_port();
-  Dataplane dp;
-  ASSERT_TRUE(dp.apply(config({first})));
-  ASSERT_TRUE(wait_event(capture, "listening", first));
-  morv_testing::RawClient open(first);
-  open.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_EQ(open.read_responses(1).size(), 1u);
-
-  ASSERT_TRUE(dp.apply(config({second})));
-  EXPECT_EQ(dp.generation(), 2u);
-  EXPECT_FALSE(capture.find("world applied"));
-  EXPECT_TRUE(open.closed());
-  ASSERT_TRUE(wait_event(capture, "listening", second));
-  EXPECT_EQ(morv_testing::status_of(get(second)), 200);
 }
 
 TEST(DataplaneTsan, RefusalsLeaveTheOldGenerationServing) {
@@ -639,11 +622,12 @@ morv_ir::TlsConfig h2_tls(const morv_testing::pki::Material& cert) {
 
 // "/" answers `body`; "/held/" goes to the upstream on `peer`. One listener per port, each with
 // `tls` when given (offering h2 when `h2`).
-std::shared_ptr<const morv_ir::IrConfig> held_config(std::vector<std::uint16_t> ports,
-                                                     std::string body, std::uint16_t peer,
-                                                     std::optional<morv_ir::TlsConfig> tls = {},
-                                                     bool h2 = false) {
+std::shared_ptr<const morv_ir::IrConfig> held_config(
+    std::vector<std::uint16_t> ports, std::string body, std::uint16_t peer,
+    std::optional<morv_ir::TlsConfig> tls = {}, bool h2 = false,
+    const std::function<void(morv_ir::Globals&)>& globals = {}) {
   morv_testing::IrBuilder b;
+  if (globals) globals(b.globals());
   std::vector<std::uint64_t> listeners;
   for (auto port : ports) {
     listeners.push_back(b.listener(port, tls));
@@ -667,6 +651,11 @@ std::shared_ptr<const morv_ir::IrConfig> held_config(std::vector<std::uint16_t> 
   held.limits.proxy_send_timeout_secs = 30;
   held.limits.proxy_read_timeout_secs = 30;
   return b.build();
+}
+
+// Globals that only a new generation can apply, for a change that starts one.
+void another_generation(morv_ir::Globals& globals) {
+  globals.worker_processes = morv_ir::WorkerCount::Fixed{2};
 }
 
 // A body large enough to need many writes, with an end that shows it arrived whole.
@@ -703,9 +692,9 @@ TEST(DataplaneTsan, NewGenerationTakesTheAddressWhileTheOldOneDrains) {
   in_flight.send("GET /held/ HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(peer.wait_request());
 
-  // A second listener needs a new generation; the first address is served by both.
+  // A change that needs a new generation; the address is served by both.
   capture.clear();
-  ASSERT_TRUE(dp.apply(held_config({port, morv_testing::reserved_port()}, "new", peer.port())));
+  ASSERT_TRUE(dp.apply(held_config({port}, "new", peer.port(), {}, false, another_generation)));
   EXPECT_EQ(dp.generation(), 2u);
 
   // Accepted at once by the new generation and served by the new configuration.
@@ -736,8 +725,7 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   morv_testing::Child client = morv_testing::Child::spawn(
       {"nghttp", "-v", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
   ASSERT_TRUE(peer.wait_request()) << client.output();
-  ASSERT_TRUE(
-      dp.apply(held_config({port, morv_testing::reserved_port()}, "new", peer.port(), tls, true)));
+  ASSERT_TRUE(dp.apply(held_config({port}, "new", peer.port(), tls, true, another_generation)));
   // The notice first, then, with the stream still open, the GOAWAY that names it as the last.
   ASSERT_TRUE(client.wait_output("last_stream_id=2147483647", 20s)) << client.output();
   const std::string sent = client.output();
@@ -853,15 +841,15 @@ bool holds_goaway(std::string_view bytes) {
   return false;
 }
 
-// A plain listener and a TLS one offering h2 and http/1.1, then more plain listeners.
-std::shared_ptr<const morv_ir::IrConfig> drain_config(std::uint16_t plain, std::uint16_t secure,
-                                                      const morv_testing::pki::Material& cert,
-                                                      std::vector<std::uint16_t> more = {}) {
+// A plain listener and a TLS one offering h2 and http/1.1.
+std::shared_ptr<const morv_ir::IrConfig> drain_config(
+    std::uint16_t plain, std::uint16_t secure, const morv_testing::pki::Material& cert,
+    const std::function<void(morv_ir::Globals&)>& globals = {}) {
   const morv_ir::TlsConfig tls = h2_tls(cert);
   morv_testing::IrBuilder b;
+  if (globals) globals(b.globals());
   std::vector<std::uint64_t> listeners = {b.listener(plain), b.listener(secure, tls)};
   b.config().listeners.back().protocols.h2 = true;
-  for (const auto port : more) listeners.push_back(b.listener(port));
   b.returns(b.server(listeners, {"a"}), "/", 200, "hello");
   return b.build();
 }
@@ -882,9 +870,13 @@ TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce
   ASSERT_TRUE(wait_event(capture, "listening", secure));
 
   // A change that starts a new generation, and with it the drain of the one serving.
+  std::uint64_t workers = 1;
   const auto change = [&] {
     capture.clear();
-    ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert, {morv_testing::reserved_port()})));
+    const auto tune = [count = ++workers](morv_ir::Globals& g) {
+      g.worker_processes = morv_ir::WorkerCount::Fixed{count};
+    };
+    ASSERT_TRUE(dp.apply(drain_config(plain, secure, cert, tune)));
     ASSERT_TRUE(
         capture.wait_for([](const Record& r) { return r.message == "generation draining"; }, 20s));
   };
@@ -919,6 +911,171 @@ TEST(DataplaneTsan, ConnectionsWithoutARequestWhenTheDrainBeginsAreDrainedAtOnce
   change();
   EXPECT_TRUE(silent.closed(10s));
   EXPECT_TRUE(half.closed(10s));
+}
+
+// Whether `bytes`, read from an HTTP/2 server, hold a whole frame for which `match(type, flags,
+// stream)` holds.
+bool holds_frame(std::string_view bytes,
+                 const std::function<bool(int, int, std::uint32_t)>& match) {
+  const auto byte = [&](std::size_t i) {
+    return std::size_t{static_cast<unsigned char>(bytes[i])};
+  };
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    const std::size_t length = (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2);
+    if (at + 9 + length > bytes.size()) break;
+    const auto stream = static_cast<std::uint32_t>(
+        ((byte(at + 5) & 0x7f) << 24) | (byte(at + 6) << 16) | (byte(at + 7) << 8) | byte(at + 8));
+    if (match(static_cast<int>(byte(at + 3)), static_cast<int>(byte(at + 4)), stream)) return true;
+    at += 9 + length;
+  }
+  return false;
+}
+
+// An HTTP/2 client on a TLS connection that negotiated h2: GET / with Host "a", one stream after
+// the other. Keeps every byte the server sent after its preface.
+class H2Get {
+ public:
+  explicit H2Get(LateTls& tls) : tls_(tls) {}
+
+  // The preface, then the settings acknowledged once the server's have come.
+  bool start() {
+    if (!tls_.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                   std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9))) {
+      return false;
+    }
+    const bool settings =
+        read([](int type, int flags, std::uint32_t) { return type == 0x4 && (flags & 0x1) == 0; });
+    return settings && tls_.send(std::string("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9));
+  }
+  // Asks on the next stream; whether its answer ended.
+  bool get() {
+    const std::uint32_t id = next_;
+    next_ += 2;
+    // :method GET, :scheme https, :path /, :authority "a" (literal, not indexed).
+    const std::string block(
+        "\x82\x87\x84\x01\x01"
+        "a",
+        6);
+    std::string frame("\x00\x00\x06\x01\x05", 5);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      frame.push_back(static_cast<char>((id >> shift) & 0xff));
+    }
+    if (!tls_.send(frame + block)) return false;
+    return read([id](int type, int flags, std::uint32_t stream) {
+      return stream == id && (type == 0x0 || type == 0x1) && (flags & 0x1) != 0;
+    });
+  }
+  bool goaway_came() {
+    return read([](int type, int, std::uint32_t) { return type == 0x7; });
+  }
+  const std::string& received() const noexcept { return received_; }
+
+ private:
+  bool read(const std::function<bool(int, int, std::uint32_t)>& match) {
+    const auto enough = [&](std::string_view fresh) {
+      return holds_frame(received_ + std::string(fresh), match);
+    };
+    received_ += tls_.read_until(enough);
+    return holds_frame(received_, match);
+  }
+
+  LateTls& tls_;
+  std::string received_;
+  std::uint32_t next_ = 1;
+};
+
+// One HTTP/1.1 answer read over `tls`.
+std::string h1_answer(LateTls& tls) {
+  return tls.read_until(
+      [](std::string_view got) { return morv_testing::response_length(got).has_value(); });
+}
+
+// Waits until a connection to `port` is refused: nothing listens on it any more.
+bool refused(std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int err = errno;
+    ::close(fd);
+    if (r != 0 && err == ECONNREFUSED) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// A change that adds or removes a listener leaves the connections of the other listeners alone:
+// an HTTP/1.1 keep-alive connection and an HTTP/2 one stay open and are served by the
+// configuration in force, never told GOAWAY or "connection: close". The added listener serves;
+// the removed one stops accepting and drains its own connections: an idle one closes, an HTTP/2
+// one is told GOAWAY, a request in flight gets its whole answer.
+TEST(DataplaneTsan, ListenersAddedOrRemovedLeaveTheConnectionsOfTheOthersOpen) {
+  Capture capture;
+  HeldPeer peer(large_body());
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  const morv_ir::TlsConfig tls = h2_tls(cert);
+  const std::uint16_t kept = morv_testing::reserved_port();
+  const std::uint16_t other = morv_testing::reserved_port();
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(held_config({kept}, "one", peer.port(), tls, true)));
+  ASSERT_TRUE(wait_event(capture, "listening", kept));
+
+  LateTls http1(kept);
+  ASSERT_TRUE(http1.handshake("\x08http/1.1"));
+  LateTls http2(kept);
+  ASSERT_TRUE(http2.handshake("\x02h2"));
+  H2Get h2(http2);
+  ASSERT_TRUE(h2.start());
+  // The same two connections answer again, with the body of the configuration in force.
+  const auto served = [&](std::string_view body, std::string_view when) {
+    ASSERT_TRUE(http1.send(kGetSlash)) << when;
+    const std::string answer = h1_answer(http1);
+    EXPECT_EQ(morv_testing::status_of(answer), 200) << when << ": " << answer;
+    EXPECT_EQ(morv_testing::body_of(answer), body) << when;
+    EXPECT_NE(morv_testing::header_of(answer, "connection"), "close") << when;
+    const std::size_t before = h2.received().size();
+    ASSERT_TRUE(h2.get()) << when;
+    EXPECT_NE(h2.received().find(body, before), std::string::npos) << when;
+    EXPECT_FALSE(holds_goaway(h2.received())) << when;
+  };
+  served("one", "at first");
+
+  ASSERT_TRUE(dp.apply(held_config({kept, other}, "two", peer.port(), tls, true)));
+  ASSERT_TRUE(wait_event(capture, "listening", other));
+  served("two", "after a listener was added");
+
+  LateTls idle(other);
+  ASSERT_TRUE(idle.handshake("\x08http/1.1"));
+  ASSERT_TRUE(idle.send(kGetSlash));
+  EXPECT_EQ(morv_testing::body_of(h1_answer(idle)), "two");
+  LateTls gone_tls(other);
+  ASSERT_TRUE(gone_tls.handshake("\x02h2"));
+  H2Get gone(gone_tls);
+  ASSERT_TRUE(gone.start());
+  ASSERT_TRUE(gone.get());
+  LateTls in_flight(other);
+  ASSERT_TRUE(in_flight.handshake("\x08http/1.1"));
+  ASSERT_TRUE(in_flight.send("GET /held/ HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(peer.wait_request());
+
+  ASSERT_TRUE(dp.apply(held_config({kept}, "three", peer.port(), tls, true)));
+  EXPECT_TRUE(gone.goaway_came());
+  idle.read_until([](std::string_view) { return false; });
+  EXPECT_TRUE(idle.ended());
+  peer.release();
+  const std::string answered = in_flight.read_until([](std::string_view) { return false; });
+  EXPECT_TRUE(in_flight.ended());
+  EXPECT_EQ(morv_testing::status_of(answered), 200);
+  EXPECT_EQ(morv_testing::header_of(answered, "connection"), "close");
+  EXPECT_EQ(morv_testing::body_of(answered), large_body());
+  EXPECT_TRUE(refused(other));
+  served("three", "after a listener was removed");
+  EXPECT_EQ(dp.generation(), 1u);
 }
 
 std::size_t open_descriptors() {
@@ -1082,8 +1239,8 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
   EXPECT_NE(refused->field("err").value_or("").find("no private key found"), std::string::npos);
   EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
 
-  // A key of another pair is refused as well, by the refresh and by a new generation alike,
-  // rather than serving a pair that fails every handshake.
+  // A key of another pair is refused as well, by the refresh and by a listener added with it
+  // alike, rather than serving a pair that fails every handshake.
   world::CertPem crossed = pem_of(first);
   crossed.key = pem_of(second).key;
   capture.clear();
@@ -1094,14 +1251,14 @@ TEST(DataplaneTsan, RenewedCertificateIsServedWhileEarlierConnectionsGoOn) {
             std::string::npos);
   EXPECT_FALSE(capture.find("listener certificate reloaded"));
   EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
-  lower::Lowered crossed_generation;
-  crossed_generation.config = config_for({port, morv_testing::reserved_port()}).clone();
-  crossed_generation.certs = {{base, crossed}};
-  ASSERT_TRUE(controller::write_certificates(crossed_generation).empty());
-  const auto generation = controller::program(dp, last, crossed_generation);
-  ASSERT_FALSE(generation);
-  EXPECT_NE(generation.error().message().find("private key does not match"), std::string::npos)
-      << generation.error().message();
+  lower::Lowered crossed_listener;
+  crossed_listener.config = config_for({port, morv_testing::reserved_port()}).clone();
+  crossed_listener.certs = {{base, crossed}};
+  ASSERT_TRUE(controller::write_certificates(crossed_listener).empty());
+  const auto added = controller::program(dp, last, crossed_listener);
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().message().find("private key does not match"), std::string::npos)
+      << added.error().message();
   EXPECT_EQ(dp.generation(), 1u);
   EXPECT_EQ(served_serial(port), serial_of_file(second.cert));
 

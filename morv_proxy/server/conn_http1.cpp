@@ -358,7 +358,7 @@ class Http1Conn final : public Drain::Member, Waiting, Waiter {
   // the client goes away while its request waits for an answer.
   Http1Conn(Io& io, ConnTimer& timer, const Http1Settings& settings, RequestService& service,
             boost::asio::cancellation_signal* gone = nullptr)
-      : Member(current_drain()),
+      : Member(service.drain()),
         io_(io),
         timer_(timer),
         settings_(settings),

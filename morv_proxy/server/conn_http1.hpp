@@ -15,6 +15,7 @@
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
+#include "morv_proxy/server/drain.hpp"
 
 namespace boost::asio::ssl {
 template <typename Stream>
@@ -67,6 +68,8 @@ class RequestService {
   // A request refused with `status` while its head was read (`received`: the bytes of the head
   // so far): the service logs it, since no request reaches respond().
   virtual void refused_head(std::uint16_t /*status*/, std::string_view /*received*/) {}
+  // The drain that ends the connection: its listener's, which the whole thread's begins too.
+  virtual Drain* drain() const noexcept { return current_drain(); }
 };
 
 // Serves HTTP/1.x on a plain wire until the client or the protocol ends it.

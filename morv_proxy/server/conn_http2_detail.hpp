@@ -232,7 +232,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
  public:
   Conn(Http2Io& io, ConnTimer& timer, const Http2Settings& settings, RequestService& service,
        const boost::asio::any_io_executor& ex)
-      : Member(current_drain()),
+      : Member(service.drain()),
         io_(io),
         timer_(timer),
         settings_(settings),

@@ -37,16 +37,25 @@ void Drain::unlink(Member& m) noexcept {
   m.prev_ = m.next_ = nullptr;
 }
 
+template <class F>
+void Drain::tell_all(F&& tell) {
+  for (Member* m = head_; m != nullptr; m = walk_next_) {
+    walk_next_ = m->next_;
+    tell(*m);
+  }
+  walk_next_ = nullptr;
+}
+
 void Drain::begin(std::function<void()> done) {
   if (draining_) return;
   draining_ = true;
   done_ = std::move(done);
-  for (Member* m = head_; m != nullptr; m = walk_next_) {
-    walk_next_ = m->next_;
-    m->on_drain();
-  }
-  walk_next_ = nullptr;
+  tell_all([](Member& m) { m.on_drain(); });
   if (connections_ == 0 && done_) std::exchange(done_, nullptr)();
+}
+
+void Drain::cut() {
+  tell_all([](Member& m) { m.on_cut(); });
 }
 
 void Drain::connection_ended() {

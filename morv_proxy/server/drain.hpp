@@ -1,10 +1,12 @@
 #pragma once
-// How a generation winds down once a newer one serves its addresses: its listeners stop
-// accepting (the listening sockets stay open in the newer generation, so nothing queued is
-// lost), idle connections close, requests in flight finish and close their connections
-// after the answer, and whatever is still open when the drain limit passes is cut. One per
-// generation, touched only by its thread; it outlives the generation's event loop, since tasks
-// dropped with the loop still leave it.
+// How a generation winds down once a newer one serves its addresses, and how one listener does
+// when a change removes or replaces it while the rest of the generation serves on: its listeners
+// stop accepting (the listening sockets of addresses still served stay open, so nothing queued is
+// lost), idle connections close, requests in flight finish and close their connections after the
+// answer, and whatever is still open when the drain limit passes is cut. One per worker thread of
+// a generation and one per listener of it, touched only by that thread; the worker's outlives the
+// event loop, since tasks dropped with the loop still leave it, and a listener's lives as long as
+// the listener's task or one of its connections.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -34,6 +36,9 @@ class Drain {
 
     // Must not destroy this member or any other: it runs while the drain walks its members.
     virtual void on_drain() = 0;
+    // The drain limit passed with this member still there: it ends its connection now. Under the
+    // same rule as on_drain.
+    virtual void on_cut() {}
 
    protected:
     // Whether the drain has begun. Asked as a member starts, it tells one that joined too late to
@@ -73,11 +78,15 @@ class Drain {
   void begin(std::function<void()> done);
   // The loop has stopped: `done` is not run any more.
   void close() noexcept { done_ = nullptr; }
+  // Tells every member that is still there that the drain limit passed.
+  void cut();
 
  private:
   void link(Member& m) noexcept;
   void unlink(Member& m) noexcept;
   void connection_ended();
+  template <class F>
+  void tell_all(F&& tell);
 
   bool draining_ = false;
   std::size_t connections_ = 0;

@@ -15,7 +15,7 @@ namespace morv_proxy::server {
 // finishes within the grace starts drained.
 class HandshakeDrain final : public Drain::Member {
  public:
-  explicit HandshakeDrain(ConnTimer& timer) : Member(current_drain()), timer_(timer) {
+  HandshakeDrain(ConnTimer& timer, Drain* drain) : Member(drain), timer_(timer) {
     if (drain_begun()) on_drain();
   }
   void on_drain() override { timer_.arm(ConnTimer::Read, kDrainGrace); }

@@ -31,6 +31,7 @@
 #include "morv_proxy/server/budget.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/server/drain.hpp"
+#include "morv_proxy/server/drain_cut.hpp"
 #include "morv_proxy/server/handshake_wait.hpp"
 #include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/server/serve_io.hpp"
@@ -75,11 +76,18 @@ class InFlight {
   std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
+// A connection in the count of its listener's drain, which it keeps alive.
+struct ListenerHold {
+  std::shared_ptr<Drain> drain;
+  Drain::Connection counted;
+};
+
 boost::asio::awaitable<void> connection_task(ProxyServer::Ptr handle, tcp::socket stream,
                                              morv_ir::SocketAddr peer,
                                              [[maybe_unused]] InFlight count,
                                              [[maybe_unused]] ConnectionBudget::Place place,
-                                             [[maybe_unused]] Drain::Connection in_drain) {
+                                             [[maybe_unused]] Drain::Connection in_drain,
+                                             [[maybe_unused]] ListenerHold in_listener) {
   co_await serve_connection(std::move(handle), std::move(stream), peer);
 }
 
@@ -91,7 +99,7 @@ boost::asio::awaitable<void> pause(std::chrono::milliseconds period) {
 }
 
 // Closes the listener's own descriptor when the drain begins; the shared socket stays open for
-// the newer generation.
+// the newer generation or listener on the same address.
 class StopAccepting final : public Drain::Member {
  public:
   StopAccepting(Drain* drain, tcp::acceptor& acceptor) noexcept
@@ -228,7 +236,7 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
                                           ProxyServer::Ptr handle, BindObserver on_bind,
                                           bool speaks) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  const Drain* drain = current_drain();
+  const Drain* drain = handle->listener_drain();
   // An address that is not on the host yet (a pool address that moves here on fail-over) is
   // tried again soon, so that it is served as soon as it comes; the line saying so backs off,
   // 100 ms doubling to 30 s between lines, so that a long wait does not flood the log.
@@ -255,13 +263,15 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
 
 boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor acceptor) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  if (!handle->access_logs.is_empty()) handle->access_logs.spawn_flusher(executor);
   // From the configuration the listener started with: live changes do not move it. Each worker
   // thread counts its own connections of the listener against it.
   const std::uint64_t limit = handle->routing->config->globals.worker_connections;
   const tcp protocol = acceptor.local_endpoint().protocol();
+  // The thread's drain ends the thread once its last connection has ended; the listener's (the
+  // same without one of its own) stops this listener alone.
   Drain* drain = current_drain();
-  const StopAccepting stop(drain, acceptor);
+  const std::shared_ptr<Drain> own = handle->drain;
+  const StopAccepting stop(handle->listener_drain(), acceptor);
   ConnectionBudget& budget = ConnectionBudget::process();
   WaitingConnections& waiting = boost::asio::use_service<WaitingConnections>(
       boost::asio::query(executor, boost::asio::execution::context));
@@ -316,16 +326,20 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
       ::close(fd);
       continue;
     }
-    if (counts != nullptr) counts->accepted().add();
     ProxyServer::Ptr slot = shared.lock();
     ProxyServer::Ptr bound = ProxyServer::bound_to_live_snapshot(handle, slot);
     shared = slot;
+    // Taken between a change that removed the listener and the moment it stops accepting: closed
+    // as the listener's backlog is when it does.
+    if (!bound) continue;
+    if (counts != nullptr) counts->accepted().add();
     InFlight count(handle->in_flight);
     ConnectionBudget::Place place(budget);
     boost::asio::co_spawn(
         executor,
         connection_task(std::move(bound), std::move(stream), peer, std::move(count),
-                        std::move(place), Drain::Connection(drain)),
+                        std::move(place), Drain::Connection(drain),
+                        ListenerHold{own, Drain::Connection(own.get())}),
         morv_core::task::logged(server_events(), "connection"));
   }
 }
@@ -357,6 +371,7 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   }
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
+  const DrainCut at_limit(handle->listener_drain(), stream);
   const morv_ir::Globals& globals = handle->routing->config->globals;
   const bool tls = handle->tls != nullptr;
   std::shared_ptr<sendfile::Queue> queue;
@@ -395,11 +410,11 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   }
   // A client that never finishes its handshake must not hold its connection slot for ever.
   timer.arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
-  std::optional<HandshakeDrain> in_drain(std::in_place, timer);
+  std::optional<HandshakeDrain> in_drain(std::in_place, timer, handle->listener_drain());
   std::optional<HandshakeWaiter> in_budget(std::in_place, stream, timer);
   auto [ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::server,
                                               boost::asio::as_tuple(boost::asio::use_awaitable));
-  const Drain* drain = current_drain();
+  const Drain* drain = handle->listener_drain();
   // Cut to make room or by the drain: no timeout of the client's.
   const bool cut = in_budget->evicted() || (drain != nullptr && drain->draining());
   in_drain.reset();

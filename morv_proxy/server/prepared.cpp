@@ -9,7 +9,9 @@ namespace {
 constexpr std::string_view kClientCaMissing =
     "ssl_verify_client on requires ssl_client_certificate";
 
-morv_core::IoResult<PreparedListener> prepare_listener(const morv_ir::Listener& listener) {
+}  // namespace
+
+morv_core::IoResult<PreparedListener> PreparedListener::load(const morv_ir::Listener& listener) {
   PreparedListener entry;
   if (!listener.tls) return entry;
   const morv_ir::TlsConfig& tls = *listener.tls;
@@ -28,14 +30,12 @@ morv_core::IoResult<PreparedListener> prepare_listener(const morv_ir::Listener& 
   return entry;
 }
 
-}  // namespace
-
 morv_core::IoResult<Prepared> Prepared::load(const morv_ir::IrConfig& config) {
   // Everything built so far is dropped with `prepared` on the first failure.
   Prepared prepared;
   prepared.listeners.reserve(config.listeners.size());
   for (const morv_ir::Listener& listener : config.listeners) {
-    auto entry = prepare_listener(listener);
+    auto entry = PreparedListener::load(listener);
     if (!entry) return std::unexpected(entry.error());
     prepared.listeners.push_back(std::move(*entry));
   }

@@ -24,6 +24,9 @@ struct PreparedListener {
   std::shared_ptr<const tls::Acceptor> tls;
   // Present exactly when the listener requires client certificates.
   std::shared_ptr<const tls::ClientTrust> client_trust;
+
+  // The material of one listener, for a listener that a change adds to a running generation.
+  static morv_core::IoResult<PreparedListener> load(const morv_ir::Listener& listener);
 };
 
 struct Prepared {

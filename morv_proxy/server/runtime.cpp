@@ -85,10 +85,46 @@ RoutingPtr Routing::initial(ConfigPtr config) {
   return build(std::move(config), UpstreamTable::empty(), 1);
 }
 
+namespace {
+
+// Renewed TLS material stays with its listener across live changes, which may move listeners to
+// other positions: a listener on the same address with the same TLS settings keeps it; a new or
+// changed one starts from the material it was started with.
+std::vector<std::shared_ptr<const tls::Acceptor>> carried_acceptors(
+    const morv_ir::IrConfig& before, const morv_ir::IrConfig& after,
+    const std::vector<std::shared_ptr<const tls::Acceptor>>& renewed) {
+  if (renewed.empty()) return {};
+  std::vector<std::shared_ptr<const tls::Acceptor>> out(after.listeners.size());
+  const std::size_t known = std::min(renewed.size(), before.listeners.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const morv_ir::Listener& listener = after.listeners[i];
+    for (std::size_t j = 0; j < known; ++j) {
+      const morv_ir::Listener& earlier = before.listeners[j];
+      if (renewed[j] && earlier.addr == listener.addr && earlier.tls == listener.tls) {
+        out[i] = renewed[j];
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Where the listener on `addr` is in `config`; `hint` is tried first.
+std::optional<std::size_t> listener_position(const morv_ir::IrConfig& config,
+                                             const morv_ir::SocketAddr& addr, std::size_t hint) {
+  const auto& listeners = config.listeners;
+  if (hint < listeners.size() && listeners[hint].addr == addr) return hint;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    if (listeners[i].addr == addr) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 RoutingPtr Routing::rebound(ConfigPtr next, std::uint64_t next_version) const {
   auto routing = assemble(std::move(next), upstreams, next_version);
-  // Renewed TLS material stays in force across live changes: they never touch TLS settings.
-  routing->acceptors = acceptors;
+  routing->acceptors = carried_acceptors(*config, *routing->config, acceptors);
   return routing;
 }
 
@@ -172,19 +208,6 @@ std::optional<std::string> generational_change(const morv_ir::IrConfig& running,
   if (a.worker_processes != b.worker_processes) return "worker_processes";
   if (a.worker_cpu_affinity != b.worker_cpu_affinity) return "worker_cpu_affinity";
   if (a.run_as != b.run_as) return "user";
-  if (running.listeners.size() != next.listeners.size()) return "the listener set";
-  for (std::size_t i = 0; i < next.listeners.size(); ++i) {
-    const morv_ir::Listener& old_listener = running.listeners[i];
-    const morv_ir::Listener& new_listener = next.listeners[i];
-    if (old_listener.addr != new_listener.addr ||
-        old_listener.protocols != new_listener.protocols ||
-        old_listener.default_server != new_listener.default_server) {
-      return "listen " + new_listener.addr.to_string();
-    }
-    if (old_listener.tls != new_listener.tls) {
-      return "ssl configuration on " + new_listener.addr.to_string();
-    }
-  }
   return std::nullopt;
 }
 
@@ -317,6 +340,10 @@ morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
                          globals.file_io_timeout_secs != 0 ? runtime->file_pool() : nullptr);
   auto limits = state->limits();
   auto cache = state->cache();
+  std::optional<morv_ir::SocketAddr> addr;
+  if (const morv_ir::Listener* configured = routing->config->find_listener(index)) {
+    addr = configured->addr;
+  }
   return std::make_shared<const ProxyServer>(ProxyServer{
       .index = index,
       .tls = renewed ? std::move(renewed) : listener.tls,
@@ -331,6 +358,41 @@ morv_core::IoResult<ProxyServer::Ptr> ProxyServer::create(std::size_t index,
       .state = std::move(state),
       .in_flight = std::make_shared<std::atomic<std::size_t>>(0),
       .file_io = std::move(file_io),
+      .addr = addr,
+      .drain = nullptr,
+  });
+}
+
+ProxyServer::Ptr ProxyServer::create_at(const morv_ir::SocketAddr& addr,
+                                        std::shared_ptr<Runtime> runtime,
+                                        const PreparedListener& material, const Prepared& shared,
+                                        std::shared_ptr<Drain> drain) {
+  auto [routing, state] = runtime->current();
+  const std::optional<std::size_t> index = listener_position(*routing->config, addr, 0);
+  if (!index) return nullptr;
+  set_signature(routing->config->globals.publish_version);
+  auto renewed = routing->acceptor_for(*index);
+  const morv_ir::Globals& globals = routing->config->globals;
+  fileio::FileIo file_io(globals.file_io_concurrency, globals.file_io_timeout_secs,
+                         globals.file_io_timeout_secs != 0 ? runtime->file_pool() : nullptr);
+  auto limits = state->limits();
+  auto cache = state->cache();
+  return std::make_shared<const ProxyServer>(ProxyServer{
+      .index = *index,
+      .tls = material.tls && renewed ? std::move(renewed) : material.tls,
+      .client_trust = material.client_trust,
+      .runtime = std::move(runtime),
+      .routing = std::move(routing),
+      .access_logs = shared.access_logs,
+      .error_logs = shared.error_logs,
+      .credentials = shared.credentials,
+      .limits = std::move(limits),
+      .cache = std::move(cache),
+      .state = std::move(state),
+      .in_flight = std::make_shared<std::atomic<std::size_t>>(0),
+      .file_io = std::move(file_io),
+      .addr = addr,
+      .drain = std::move(drain),
   });
 }
 
@@ -351,12 +413,19 @@ ProxyServer::Ptr ProxyServer::bound_to_live_snapshot(const Ptr& listener, Ptr& s
   auto [live, state] = runtime.current();
   if (listener->routing && live->version == listener->routing->version) return listener;
   if (slot && slot->routing->version == live->version) return slot;
+  std::size_t index = listener->index;
+  if (listener->addr) {
+    // A listener the change removed keeps the routing it has while its connections drain.
+    const auto position = listener_position(*live->config, *listener->addr, listener->index);
+    if (!position) return listener->routing ? listener : nullptr;
+    index = *position;
+  }
   set_signature(live->config->globals.publish_version);
   auto limits = state->limits();
   auto cache = state->cache();
-  auto renewed = listener->tls ? live->acceptor_for(listener->index) : nullptr;
+  auto renewed = listener->tls ? live->acceptor_for(index) : nullptr;
   slot = std::make_shared<const ProxyServer>(ProxyServer{
-      .index = listener->index,
+      .index = index,
       .tls = renewed ? std::move(renewed) : listener->tls,
       .client_trust = listener->client_trust,
       .runtime = listener->runtime,
@@ -369,6 +438,8 @@ ProxyServer::Ptr ProxyServer::bound_to_live_snapshot(const Ptr& listener, Ptr& s
       .state = std::move(state),
       .in_flight = listener->in_flight,
       .file_io = listener->file_io,
+      .addr = listener->addr,
+      .drain = listener->drain,
   });
   return slot;
 }

@@ -31,6 +31,7 @@
 #include "morv_proxy/http/errorlog.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/server/credentials.hpp"
+#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
 
 namespace morv_resolver::runtime {
@@ -45,6 +46,7 @@ class ClientTrust;
 namespace morv_proxy::server {
 
 struct Prepared;
+struct PreparedListener;
 
 using ConfigPtr = std::shared_ptr<const morv_ir::IrConfig>;
 using morv_engine::cache_store::CacheStore;
@@ -148,7 +150,8 @@ struct Applied {
 };
 
 // The first difference between a running and a new configuration that a live
-// change cannot carry, as the text of what changed.
+// change cannot carry, as the text of what changed. Listeners are not among them: the
+// host starts and stops those of a running generation itself.
 std::optional<std::string> generational_change(const morv_ir::IrConfig& running,
                                                const morv_ir::IrConfig& next);
 
@@ -247,15 +250,26 @@ class ProxyServer {
   // The handle of listener `index`; fails when `prepared` has no entry for it.
   static morv_core::IoResult<Ptr> create(std::size_t index, std::shared_ptr<Runtime> runtime,
                                          const Prepared& prepared);
+  // The handle of the listener on `addr` in the newest routing, with its own material and the
+  // generation's logs and password lists from `shared`, its connections drained by `drain`; null
+  // when no listener of the newest routing is on `addr`.
+  static Ptr create_at(const morv_ir::SocketAddr& addr, std::shared_ptr<Runtime> runtime,
+                       const PreparedListener& material, const Prepared& shared,
+                       std::shared_ptr<Drain> drain);
 
   // The handle for a new connection of the listener whose first handle is
   // `listener`: that handle while its routing is the newest, else the handle in
   // `slot` when it is bound to the newest, else a new one stored in `slot`.
   // A `listener` without routing (without_routing) is never the answer itself.
+  // When the newest routing has no listener on the handle's address (a change
+  // removed it), `listener` itself while it has a routing, else null.
   static Ptr bound_to_live_snapshot(const Ptr& listener, Ptr& slot);
   // The listener's handle without its routing snapshot and state, for a listener to keep between
   // connections.
   static Ptr without_routing(const ProxyServer& listener);
+
+  // The drain of the listener's connections: its own, else the thread's.
+  Drain* listener_drain() const noexcept { return drain ? drain.get() : current_drain(); }
 
   // Writes a request-level failure to the error log in force for `scope`, or
   // to the process log when none applies.
@@ -276,6 +290,12 @@ class ProxyServer {
   // The listener's connections in flight, shared by all of its handles.
   std::shared_ptr<std::atomic<std::size_t>> in_flight;
   fileio::FileIo file_io;
+  // The listener's address, by which a handle bound to a newer routing finds its listener there
+  // (`index` is its position in `routing`, which a change of the listener set moves); none for a
+  // handle of no listener in particular, which stays at `index`.
+  std::optional<morv_ir::SocketAddr> addr;
+  // The listener's own drain on this thread; none: the thread's.
+  std::shared_ptr<Drain> drain;
 };
 
 }  // namespace morv_proxy::server

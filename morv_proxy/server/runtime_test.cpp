@@ -39,17 +39,17 @@ TEST(GenerationalChange, Table) {
       {"user", [](IrConfig& c) { c.globals.run_as->user = "nobody"; }, "user"},
       {"group", [](IrConfig& c) { c.globals.run_as->group = "www"; }, "user"},
       {"no user", [](IrConfig& c) { c.globals.run_as.reset(); }, "user"},
-      {"listener added", [](IrConfig& c) { c.listeners.push_back(c.listeners[0]); },
-       "the listener set"},
-      {"address", [](IrConfig& c) { c.listeners[1].addr.set_port(9443); }, "listen 127.0.0.1:9443"},
-      {"protocols", [](IrConfig& c) { c.listeners[1].protocols.h2 = false; },
-       "listen 127.0.0.1:8443"},
-      {"default server", [](IrConfig& c) { c.listeners[0].default_server = std::nullopt; },
-       "listen 127.0.0.1:8080"},
-      {"tls added", [](IrConfig& c) { c.listeners[0].tls = c.listeners[1].tls; },
-       "ssl configuration on 127.0.0.1:8080"},
-      {"tls field", [](IrConfig& c) { c.listeners[1].tls->session_timeout_secs = 300; },
-       "ssl configuration on 127.0.0.1:8443"},
+      // The host starts and drains listeners of a running generation itself.
+      {"listener added", [](IrConfig& c) { c.listeners.push_back(c.listeners[0]); }, ""},
+      {"listener removed",
+       [](IrConfig& c) {
+         c.listeners.pop_back();
+         c.servers[0].listeners = {0};
+       },
+       ""},
+      {"address", [](IrConfig& c) { c.listeners[1].addr.set_port(9443); }, ""},
+      {"protocols", [](IrConfig& c) { c.listeners[1].protocols.h2 = false; }, ""},
+      {"tls field", [](IrConfig& c) { c.listeners[1].tls->session_timeout_secs = 300; }, ""},
       {"backlog and reuseport only",
        [](IrConfig& c) {
          c.listeners[0].backlog = 511;
@@ -62,18 +62,6 @@ TEST(GenerationalChange, Table) {
          c.globals.worker_processes = morv_ir::WorkerCount::Fixed{4};
        },
        "worker_processes"},
-      {"listen before ssl on one listener",
-       [](IrConfig& c) {
-         c.listeners[1].tls->alpn = {"http/1.1"};
-         c.listeners[1].default_server = morv_ir::ServerRef{1};
-       },
-       "listen 127.0.0.1:8443"},
-      {"first listener first",
-       [](IrConfig& c) {
-         c.listeners[1].addr.set_port(1);
-         c.listeners[0].tls = c.listeners[1].tls;
-       },
-       "ssl configuration on 127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
     const IrConfig running = base_config();

@@ -224,6 +224,11 @@ bool ConnService::begin(Request& request, Exchange& exchange, Response& response
   return begin_run(run, response);
 }
 
+Drain* ConnService::drain() const noexcept {
+  const std::shared_ptr<const ProxyServer>& server = *server_;
+  return server && server->drain ? server->drain.get() : current_drain();
+}
+
 void ConnService::refused_head(std::uint16_t status, std::string_view received) {
   ++requests_;
   if (!*server_) return;

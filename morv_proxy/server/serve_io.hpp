@@ -43,6 +43,7 @@ class ConnService final : public RequestService {
   boost::asio::awaitable<Response> respond(Request& request) override;
   ConnService* stepwise() noexcept override { return this; }
   void refused_head(std::uint16_t status, std::string_view received) override;
+  Drain* drain() const noexcept override;
 
   struct RequestState;
   struct ReleaseState {

@@ -30,6 +30,7 @@
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/http/stream.hpp"
 #include "morv_proxy/server/client_hello.hpp"
+#include "morv_proxy/server/drain_cut.hpp"
 #include "morv_proxy/server/handshake_wait.hpp"
 #include "morv_proxy/server/listener.hpp"
 #include "morv_proxy/server/misdirected.hpp"
@@ -540,6 +541,7 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
   stream.set_option(tcp::no_delay(true), ignored);
   const morv_ir::Globals& globals = handle->routing->config->globals;
   PassthroughRelay relay(stream, morv_core::seconds_capped(globals.send_timeout_secs));
+  const DrainCut at_limit(handle->listener_drain(), stream);
 
   // The ClientHello is read under the header timeout, and may be cut by the drain or to make
   // room, like a TLS handshake; the timer and the guards start only if it has to be waited for.
@@ -561,14 +563,14 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
         if (!timer) {
           timer.emplace(stream);
           timer->arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
-          in_drain.emplace(*timer);
+          in_drain.emplace(*timer, handle->listener_drain());
           in_budget.emplace(stream, *timer);
         }
         auto [ec] =
             co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (!ec) continue;
         // Cut to make room or by the drain: no timeout of the client's.
-        const Drain* drain = current_drain();
+        const Drain* drain = handle->listener_drain();
         const bool cut = in_budget->evicted() || (drain != nullptr && drain->draining());
         if (timer->fired(ConnTimer::Read)) {
           why = "timed out";
