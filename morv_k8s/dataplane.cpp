@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -19,6 +24,7 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_core/memory.hpp"
 #include "morv_core/task.hpp"
 #include "morv_engine/lb.hpp"
 #include "morv_k8s/cpus.hpp"
@@ -219,6 +225,39 @@ bool StopSender::failed() const noexcept { return control_ && control_->failed()
 
 namespace {
 
+// How often a worker looks whether it had work since it last looked; after a look that finds none,
+// it gives its free memory back.
+constexpr std::chrono::seconds kQuietMemoryCheck{10};
+
+// Gives the memory that a burst of work left behind back to the system once the worker has had
+// nothing to do for a while (nothing accepted, nothing answered between two looks), and once per
+// quiet spell: otherwise the allocator would keep the process as large as its busiest moment
+// until the next configuration change.
+boost::asio::awaitable<void> release_memory_when_quiet(
+    const morv_proxy::metrics::GenerationCounts& counts) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  std::uint64_t seen = counts.activity();
+  // A new worker has nothing of its own to give back yet.
+  bool released = true;
+  for (;;) {
+    timer.expires_after(kQuietMemoryCheck);
+    const auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    const std::uint64_t now = counts.activity();
+    if (now != seen) {
+      seen = now;
+      released = false;
+      continue;
+    }
+    if (released) continue;
+    released = true;
+    morv_core::memory::release_thread_cache();
+    morv_core::memory::release_free_memory();
+    events().debug("free memory released");
+  }
+}
+
 // One worker thread of a generation: its event loop, one listener task per configured listener on
 // the worker's own listening sockets, until the stop signal; then the worker's drain, until its
 // last connection has ended or the drain limit passed. Dropping the loop at the end drops every
@@ -280,6 +319,10 @@ void run_worker(std::size_t worker, std::shared_ptr<const morv_ir::IrConfig> con
         morv_core::task::logged(events(), "listener"));
   }
   sockets.clear();
+  if (const auto* counts = morv_proxy::metrics::current()) {
+    boost::asio::co_spawn(*io, release_memory_when_quiet(*counts),
+                          morv_core::task::logged(events(), "memory release"));
+  }
   // The runtime holds the configuration in force; the one this generation started with goes
   // once a change replaces it.
   config.reset();
