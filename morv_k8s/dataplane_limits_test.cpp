@@ -222,7 +222,8 @@ TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
   for (int i = 0; i < 3; ++i) {
     const auto client = answered_client(s.port);
   }
-  EXPECT_TRUE(s.logged(Reason::IdleClose));
+  // Counted, not looked for in the log: its line goes out at most once a second for the
+  // process, and a test before this one in the same process may have had that second's.
   EXPECT_GE(refusals(Reason::IdleClose), idle_before + 1);
   EXPECT_EQ(refusals(Reason::ConnectionBudget), refused_before);
 }
@@ -240,7 +241,7 @@ TEST(DataplaneLimitsTsan, ConnectionsThatCannotBeAcceptedWaitAndAreCounted) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   {
     // Every descriptor below the lowest free one is taken: a limit there leaves none.
-    const int lowest = ::dup(0);
+    const int lowest = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(lowest, 0);
     ::close(lowest);
     rlimit tight = saved;

@@ -71,7 +71,7 @@ void GenerationCounts::add_to(Totals& into, bool live) const {
 std::uint64_t GenerationCounts::activity() const noexcept {
   // Accepted twice less those open: accepted and closed ones.
   std::uint64_t n = 2 * accepted_.value();
-  for (const Count& open : active_) n -= open.value();
+  for (const Count& live : active_) n -= live.value();
   // Only this thread adds entries, so it reads the maps without the lock.
   for (const auto& [addr, counts] : listeners_) {
     for (const Count& c : counts->responses) n += c.value();

@@ -228,24 +228,27 @@ TEST(GatewayLimits, SlowRequestsMeetTheBudgetBeforeTheDescriptorLimit) {
       << gateway.output();
   constexpr std::size_t kClients = 600;
   constexpr std::size_t kBudget = 384;
+  // One at a time, each once the one before reached the backend: every place then holds a
+  // request in flight, and none waits to be closed for room.
+  while (clients.size() < kBudget) {
+    clients.push_back(std::make_unique<morv_testing::RawClient>(port));
+    clients.back()->send(kSlowGet);
+    ASSERT_TRUE(morv_testing::gateway_process::eventually(
+        [&] { return backend.held() == clients.size(); }, 60s))
+        << "held " << backend.held() << " of " << clients.size() << "\n"
+        << gateway.output();
+  }
   while (clients.size() < kClients) {
     clients.push_back(std::make_unique<morv_testing::RawClient>(port));
     clients.back()->send(kSlowGet);
   }
-  // Every place is taken by a request at the backend; the others were refused, or closed while
-  // they waited to make room for one.
-  const auto turned_away = [&] {
-    std::uint64_t n = 0;
-    for (const std::string_view reason : {"connection_budget", "idle_close", "slow_close"}) {
-      n += refusals_counted(metrics, reason).value_or(0);
-    }
-    return n;
-  };
   ASSERT_TRUE(morv_testing::gateway_process::eventually(
-      [&] { return backend.held() == kBudget && turned_away() == kClients - kBudget; }, 120s))
-      << "held " << backend.held() << ", turned away " << turned_away() << "\n"
+      [&] {
+        return refusals_counted(metrics, "connection_budget").value_or(0) == kClients - kBudget;
+      },
+      60s))
       << gateway.output();
-  EXPECT_GE(refusals_counted(metrics, "connection_budget").value_or(0), 1u);
+  EXPECT_EQ(backend.held(), kBudget);
 
   // The controller still reaches the API: a new route is written its status.
   api.upsert("httproutes", process_test::redirect_route("default", "elsewhere.example"));
