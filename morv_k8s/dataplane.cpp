@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <utility>
 
 #include "morv_core/event.hpp"
+#include "morv_core/memory.hpp"
 #include "morv_core/task.hpp"
 #include "morv_engine/lb.hpp"
 #include "morv_k8s/cpus.hpp"
@@ -325,6 +328,39 @@ bool StopSender::failed() const noexcept { return control_ && control_->failed()
 
 namespace {
 
+// How often a worker looks whether it had work since it last looked; after a look that finds none,
+// it gives its free memory back.
+constexpr std::chrono::seconds kQuietMemoryCheck{10};
+
+// Gives the memory that a burst of work left behind back to the system once the worker has had
+// nothing to do for a while (nothing accepted, nothing answered between two looks), and once per
+// quiet spell: otherwise the allocator would keep the process as large as its busiest moment
+// until the next configuration change.
+boost::asio::awaitable<void> release_memory_when_quiet(
+    const morv_proxy::metrics::GenerationCounts& counts) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  std::uint64_t seen = counts.activity();
+  // A new worker has nothing of its own to give back yet.
+  bool released = true;
+  for (;;) {
+    timer.expires_after(kQuietMemoryCheck);
+    const auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    const std::uint64_t now = counts.activity();
+    if (now != seen) {
+      seen = now;
+      released = false;
+      continue;
+    }
+    if (released) continue;
+    released = true;
+    morv_core::memory::release_thread_cache();
+    morv_core::memory::release_free_memory();
+    events().debug("free memory released");
+  }
+}
+
 // Cuts what is left of a drained listener's connections once the drain limit has passed.
 boost::asio::awaitable<void> cut_at_drain_limit(std::weak_ptr<server::Drain> listener) {
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -416,6 +452,10 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
       if (!std::ranges::any_of(running, same)) start(l);
     }
   };
+  if (const auto* counts = morv_proxy::metrics::current()) {
+    boost::asio::co_spawn(*io, release_memory_when_quiet(*counts),
+                          morv_core::task::logged(events(), "memory release"));
+  }
   std::optional<boost::asio::steady_timer> limit(std::in_place, *io);
   boost::asio::io_context& loop = *io;
   const auto begin_drain = [&drain, &limit, &loop, &running] {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "morv_core/event.hpp"
@@ -220,9 +222,71 @@ TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
   for (int i = 0; i < 3; ++i) {
     const auto client = answered_client(s.port);
   }
-  EXPECT_TRUE(s.logged(Reason::IdleClose));
+  // Counted, not looked for in the log: its line goes out at most once a second for the
+  // process, and a test before this one in the same process may have had that second's.
   EXPECT_GE(refusals(Reason::IdleClose), idle_before + 1);
   EXPECT_EQ(refusals(Reason::ConnectionBudget), refused_before);
+}
+
+// A connection that cannot be accepted for want of descriptors waits in the listen queue: each
+// failed attempt is counted, said at most once a second, and the connection is served once a
+// descriptor is free again.
+TEST(DataplaneLimitsTsan, ConnectionsThatCannotBeAcceptedWaitAndAreCounted) {
+  LimitedPlane s;
+  const auto before = refusals(Reason::AcceptFailed);
+  // Opened while descriptors can be had, connected once none can.
+  std::vector<int> sockets;
+  for (int i = 0; i < 2; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  {
+    // Every descriptor below the lowest free one is taken: a limit there leaves none.
+    const int lowest = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool sent = true;
+    for (const int fd : sockets) {
+      sent = sent && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+             ::send(fd, kPlainGet.data(), kPlainGet.size(), MSG_NOSIGNAL) ==
+                 static_cast<ssize_t>(kPlainGet.size());
+    }
+    // Two attempts at least: the connection stayed queued after the first failed.
+    const bool counted = morv_testing::gateway_process::eventually(
+        [&] { return refusals(Reason::AcceptFailed) >= before + 2; }, 20s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(counted);
+  }
+  for (const int fd : sockets) {
+    std::string got;
+    while (!morv_testing::response_length(got)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20'000) != 1) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(morv_testing::status_of(got), 200) << got;
+    ::close(fd);
+  }
+  ASSERT_TRUE(s.logged(Reason::AcceptFailed));
+  const std::uint64_t failed = refusals(Reason::AcceptFailed) - before;
+  std::uint64_t said = 0;
+  for (const Record& r : s.capture.records()) {
+    if (r.field("reason") != "accept_failed") continue;
+    EXPECT_EQ(r.level, morv_core::event::Level::Error);
+    EXPECT_EQ(r.field("err"), "Too many open files") << r.message;
+    said += 1 + std::stoull(std::string(r.field("suppressed").value_or("0")));
+  }
+  EXPECT_LE(said, failed);
 }
 
 // Heads that take too long, and heads and bodies over the limits, are counted under their

@@ -68,6 +68,17 @@ void GenerationCounts::add_to(Totals& into, bool live) const {
   }
 }
 
+std::uint64_t GenerationCounts::activity() const noexcept {
+  // Accepted twice less those open: accepted and closed ones.
+  std::uint64_t n = 2 * accepted_.value();
+  for (const Count& live : active_) n -= live.value();
+  // Only this thread adds entries, so it reads the maps without the lock.
+  for (const auto& [addr, counts] : listeners_) {
+    for (const Count& c : counts->responses) n += c.value();
+  }
+  return n;
+}
+
 GenerationCounts* current() noexcept {
   server::GenerationLocals* locals = server::generation_locals_if_any();
   if (locals == nullptr) return nullptr;

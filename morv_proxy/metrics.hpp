@@ -115,6 +115,9 @@ class GenerationCounts {
 
   // Any thread: adds this table to `into` (open connections when `live`).
   void add_to(Totals& into, bool live) const;
+  // The generation's thread only: a number that moves with every connection accepted or closed
+  // and every response given, while the thread has work.
+  std::uint64_t activity() const noexcept;
 
  private:
   // Held by the writer only while it adds an entry, and by readers; the writer finds entries

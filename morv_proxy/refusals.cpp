@@ -37,6 +37,7 @@ constexpr std::array<Entry, kReasons> kEntries = {{
     {"414", "request refused: target too long", Level::Info},
     {"431", "request refused: header fields too large", Level::Info},
     {"client_hello_timeout", "client did not complete its ClientHello in time", Level::Info},
+    {"accept_failed", "accept failed", Level::Error},
 }};
 
 // One reason's counter and its log line.
@@ -56,7 +57,7 @@ std::string_view label(Reason reason) noexcept {
   return kEntries[static_cast<std::size_t>(reason)].label;
 }
 
-void refused(Reason reason, std::string_view peer) {
+void refused(Reason reason, std::string_view peer, std::string_view err) {
   const auto index = static_cast<std::size_t>(reason);
   Tally& t = tallies()[index];
   t.count.fetch_add(1, std::memory_order_relaxed);
@@ -66,6 +67,11 @@ void refused(Reason reason, std::string_view peer) {
   if (!suppressed) return;
   // An address not known is "-", and never a view without data, which formatting refuses.
   const std::string_view shown = peer.empty() ? std::string_view("-") : peer;
+  if (!err.empty()) {
+    events().log(e.level, e.message, kv("reason", e.label), kv("peer", shown), kv("err", err),
+                 kv("suppressed", *suppressed));
+    return;
+  }
   events().log(e.level, e.message, kv("reason", e.label), kv("peer", shown),
                kv("suppressed", *suppressed));
 }

@@ -1,10 +1,10 @@
 #pragma once
-// What the data plane refuses or cuts short, counted and said: a connection it had no room for,
-// connections it closed to make room, clients that took too long for a head, a handshake or the
-// ClientHello of a relayed stream, HTTP/2 connections ended for breaking the protocol or for
-// abuse, and requests answered 413, 414 or 431. Each reason has a process-wide counter (one relaxed
-// atomic add) and a log line at most once a second, which says how many of the same reason it
-// stands for.
+// What the data plane refuses or cuts short, counted and said: a connection it had no room for or
+// could not accept, connections it closed to make room, clients that took too long for a head, a
+// handshake or the ClientHello of a relayed stream, HTTP/2 connections ended for breaking the
+// protocol or for abuse, and requests answered 413, 414 or 431. Each reason has a process-wide
+// counter (one relaxed atomic add) and a log line at most once a second, which says how many of the
+// same reason it stands for.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -29,15 +29,18 @@ enum class Reason : std::uint8_t {
   Status431,
   // A relayed TLS stream whose ClientHello did not arrive whole in time.
   ClientHelloTimeout,
+  // A connection the listener could not accept (out of descriptors, say); it waits in the
+  // backlog for the next attempt.
+  AcceptFailed,
 };
-inline constexpr std::size_t kReasons = 11;
+inline constexpr std::size_t kReasons = 12;
 
 // The `reason` label of the counter.
 std::string_view label(Reason reason) noexcept;
 
 // Counts one refusal and logs it unless a line for the same reason went out within the second;
-// `peer` is the client's address, when known.
-void refused(Reason reason, std::string_view peer = {});
+// `peer` is the client's address, when known, and `err` what failed, when something did.
+void refused(Reason reason, std::string_view peer = {}, std::string_view err = {});
 
 // The reason a response of `status` is counted under, when it is counted; a few comparisons, so
 // that the callers format the client's address only for those.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,10 @@ Child Child::spawn(std::vector<std::string> argv, SpawnOptions options) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) _exit(126);
+    if (options.descriptor_limit) {
+      const rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     ::execvpe(args[0], args.data(), envp.data());
     const char msg[] = "exec failed\n";
     (void)!::write(2, msg, sizeof msg - 1);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -27,6 +28,8 @@ struct SpawnOptions {
   std::vector<std::string> env = {};
   std::optional<std::filesystem::path> cwd = std::nullopt;
   bool stdin_pipe = false;  // otherwise stdin is /dev/null
+  // RLIMIT_NOFILE of the child, soft and hard alike; otherwise the test's own.
+  std::optional<std::size_t> descriptor_limit = std::nullopt;
 };
 
 // A running child process. Standard output and standard error are gathered into

@@ -1,8 +1,6 @@
 #include "morv_k8s/controller/controller.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "morv_core/event.hpp"
+#include "morv_core/memory.hpp"
 #include "morv_core/task.hpp"
 #include "morv_k8s/controller/events.hpp"
 #include "morv_k8s/controller/program.hpp"
@@ -151,18 +150,8 @@ void note_unbound_service_ports(const lower::Lowered& lowered, const sink::Gatew
 
 // Hands the memory freed so far back to the system. A pass frees as much as the snapshot and the
 // configuration it replaces, all at once, and an allocator keeps such memory for itself: without
-// this the process would stay as large as its largest passes, not as its configuration. The
-// allocator linked in (tcmalloc) offers it by name; otherwise the C library's heap is trimmed.
-void release_free_memory() {
-  using Release = void (*)();
-  static const auto allocator_release =
-      reinterpret_cast<Release>(::dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
-  if (allocator_release != nullptr) {
-    allocator_release();
-  } else {
-    ::malloc_trim(0);
-  }
-}
+// this the process would stay as large as its largest passes, not as its configuration.
+void release_free_memory() { morv_core::memory::release_free_memory(); }
 
 // How the watch of T treats a server that does not serve T. The controller cannot work without
 // the core kinds, GatewayClasses, Gateways and HTTPRoutes; every other kind it can do without (a

@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/descriptors.hpp"
 #include "morv_proxy/http/locals.hpp"
 
 namespace morv_proxy::server {
@@ -65,11 +66,16 @@ using stream_detail::ReadyWatch;
 // is made anew when the socket moves into a TLS stream.
 struct UpStream::Core {
   explicit Core(tcp::socket s) : plain(std::move(s)) { timer.emplace(*plain); }
+  Core(tcp::socket s, descriptors::Held held) : Core(std::move(s)) {
+    descriptor.emplace(std::move(held));
+  }
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : *plain; }
 
   void close();
 
+  // Given back after the socket closes, the last member to go.
+  std::optional<descriptors::Held> descriptor;
   std::optional<tcp::socket> plain;
   std::unique_ptr<UpstreamTlsStream> tls;
   std::optional<ConnTimer> timer;
@@ -304,11 +310,14 @@ boost::asio::awaitable<IoResult<UpStream>> UpStream::connect(const morv_ir::Sock
                                                              Duration period) {
   const tcp::endpoint ep = endpoint_of(addr);
   const auto executor = co_await asio::this_coro::executor;
+  std::optional<descriptors::Held> held = descriptors::Held::within_share();
+  if (!held)
+    co_return std::unexpected(IoError(ErrorKind::Other, std::string(descriptors::kShareSpent)));
   tcp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(ep.protocol(), ec);
   if (ec) co_return std::unexpected(upstream_error(ec));
-  UpStream up(std::make_unique<Core>(std::move(socket)));
+  UpStream up(std::make_unique<Core>(std::move(socket), std::move(*held)));
   Core& core = *up.core_;
   core.timer->arm(ConnTimer::Write, period);
   auto [connect_ec] = co_await core.plain->async_connect(ep, kAwait);

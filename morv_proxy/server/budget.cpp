@@ -25,11 +25,24 @@ std::size_t raise_descriptor_limit() noexcept {
                                          : static_cast<std::size_t>(limit.rlim_cur);
 }
 
+namespace {
+
+std::size_t descriptor_reserve(std::size_t descriptors) noexcept {
+  return std::max(kMinReserve, descriptors / 4);
+}
+
+}  // namespace
+
 std::size_t budget_for(std::size_t descriptors) noexcept {
-  const std::size_t reserve = std::max(kMinReserve, descriptors / 4);
+  const std::size_t reserve = descriptor_reserve(descriptors);
   // A limit below the reserve still admits a few connections: the reserve is a guess, and a
   // server that admits none serves nobody.
-  return descriptors > reserve + 16 ? descriptors - reserve : 16;
+  return descriptors > reserve + 32 ? (descriptors - reserve) / 2 : 16;
+}
+
+std::size_t descriptor_share_for(std::size_t descriptors) noexcept {
+  const std::size_t kept = descriptor_reserve(descriptors) / 2;
+  return descriptors > kept + 32 ? descriptors - kept : 32;
 }
 
 std::string peer_of(const boost::asio::ip::tcp::socket& socket) {
@@ -63,7 +76,8 @@ bool ConnectionBudget::near() const noexcept {
   return in_use() + std::max<std::size_t>(1, l / 8) >= l;
 }
 
-ConnectionBudget::Place::Place(ConnectionBudget& budget) noexcept : budget_(&budget) {
+ConnectionBudget::Place::Place(ConnectionBudget& budget) noexcept
+    : budget_(&budget), descriptor_(descriptors::Held::counted()) {
   budget_->open_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // How many client connections the process holds at once, and which go first when that number
 // is near. The budget is process-wide, since descriptors are: it comes from the descriptor limit
-// (raised to its hard value at start) less a reserve for upstream connections, files, the DNS
-// resolver and the Kubernetes API. Near it, each accepted connection closes the connections of
+// (raised to its hard value at start) less a reserve for listening sockets, files, the DNS
+// resolver and the Kubernetes API, halved, since every client connection with a request in flight
+// may need a backend connection too. Near it, each accepted connection closes the connections of
 // its event loop that wait without progress (a kept-alive connection between requests, a request
 // head or TLS handshake not completed) and have done so for a short time (kSlowAfter), oldest
 // first; at it, the oldest waiting connection goes whatever its age, and only when none waits is
@@ -22,7 +23,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "morv_proxy/http/descriptors.hpp"
 #include "morv_proxy/refusals.hpp"
 
 namespace morv_proxy::server {
@@ -37,6 +40,11 @@ inline constexpr std::size_t kMinReserve = 256;
 std::size_t raise_descriptor_limit() noexcept;
 // The budget that a descriptor limit of `descriptors` leaves.
 std::size_t budget_for(std::size_t descriptors) noexcept;
+// The descriptors that client and backend connections may hold together (descriptors::share):
+// the budget's two sides and half the reserve, for backend connections beyond one per client
+// (idle ones kept for reuse, the streams of an HTTP/2 connection); the other half of the reserve
+// is never theirs.
+std::size_t descriptor_share_for(std::size_t descriptors) noexcept;
 // The client's address for a log line; empty when the socket no longer has one.
 std::string peer_of(const boost::asio::ip::tcp::socket& socket);
 
@@ -65,12 +73,16 @@ class ConnectionBudget {
   class Place {
    public:
     explicit Place(ConnectionBudget& budget) noexcept;
-    Place(Place&& other) noexcept : budget_(other.budget_) { other.budget_ = nullptr; }
+    Place(Place&& other) noexcept
+        : budget_(other.budget_), descriptor_(std::move(other.descriptor_)) {
+      other.budget_ = nullptr;
+    }
     Place& operator=(Place&&) = delete;
     ~Place();
 
    private:
     ConnectionBudget* budget_;
+    descriptors::Held descriptor_;
   };
 
  private:

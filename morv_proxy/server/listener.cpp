@@ -26,6 +26,7 @@
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
 #include "morv_core/yield.hpp"
+#include "morv_proxy/http/descriptors.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/budget.hpp"
@@ -297,7 +298,9 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
       }
       // The client gave up before it was accepted: nothing to report.
       if (err == EINTR || err == ECONNABORTED) continue;
-      server_events().error("accept failed", kv("err", IoError::from_errno(err).message()));
+      // Out of descriptors, a client can make this happen as often as it connects: counted, and
+      // said at most once a second. The connection waits in the backlog for the next attempt.
+      refusals::refused(refusals::Reason::AcceptFailed, {}, IoError::from_errno(err).message());
       co_await pause(kAcceptPause);
       continue;
     }
@@ -305,7 +308,11 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
         morv_ir::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage))
             .value_or(morv_ir::SocketAddr{});
     const std::size_t in_flight = handle->in_flight->load(std::memory_order_relaxed);
-    const bool listener_full = limit != 0 && in_flight >= limit;
+    // Past the descriptor share, backend connections hold what the budget left for clients (a
+    // budget set above what the descriptors allow, or many backend connections per client): the
+    // descriptors kept for the controller are not given to a client.
+    const bool listener_full =
+        (limit != 0 && in_flight >= limit) || descriptors::held() >= descriptors::share();
     bool admitted = !listener_full && waiting.make_room(budget);
     // The connections accepted just before may not have begun to wait yet, which takes them
     // two turns of the loop: only then can they make room.

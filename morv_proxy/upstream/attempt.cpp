@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
+#include "morv_proxy/http/descriptors.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/throttle.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
@@ -112,6 +113,15 @@ Forwarded handshake_failed(const AttemptRequest& r, const morv_ir::SocketAddr& a
 
 Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                          const morv_core::IoError& error) {
+  if (morv_proxy::descriptors::share_spent(error.message())) {
+    // The process's own shortage: the endpoint is not to blame, and no other would fare better.
+    Forwarded f = failed(
+        r, 503,
+        fmt::format("upstream connect failed addr={} err={}", addr.to_string(), error.message()),
+        AttemptOutcome::error(), std::nullopt, false);
+    f.client_fault = true;
+    return f;
+  }
   if (timed_out(error)) {
     return failed(r, 504, fmt::format("upstream connect timed out addr={}", addr.to_string()),
                   AttemptOutcome::timeout(), std::nullopt, false);
