@@ -644,7 +644,13 @@ func (r *runner) environment(ctx context.Context, pod *corev1.Pod, c *corev1.Con
 
 // forward listens on `front` and relays each connection to a free port of 127.0.0.1 that it
 // returns, for programs that listen on every address and so cannot share a port between Pods.
+// A port already forwarded for the Pod gives the same local port: an image's variables may name
+// one port in several ways (the echo server reads HTTP_PORT or TCP_PORT, as its mode says).
 func forward(ctx context.Context, front string) (int, error) {
+	if back, ok := forwarded.Load(front); ok {
+		_, port, _ := net.SplitHostPort(back.(string))
+		return strconv.Atoi(port)
+	}
 	probe, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		return 0, err
