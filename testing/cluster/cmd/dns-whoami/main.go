@@ -82,10 +82,10 @@ func respond(q []byte, peer net.Addr) []byte {
 		return out
 	}
 	binary.BigEndian.PutUint16(out[6:8], 1)
-	out = append(out, 0xc0, 12) // the question's name
-	out = binary.BigEndian.AppendUint16(out, 1)  // A
-	out = binary.BigEndian.AppendUint16(out, 1)  // IN
-	out = binary.BigEndian.AppendUint32(out, 0)  // TTL
+	out = append(out, 0xc0, 12)                 // the question's name
+	out = binary.BigEndian.AppendUint16(out, 1) // A
+	out = binary.BigEndian.AppendUint16(out, 1) // IN
+	out = binary.BigEndian.AppendUint32(out, 0) // TTL
 	out = binary.BigEndian.AppendUint16(out, 4)
 	return append(out, ip...)
 }

@@ -176,10 +176,22 @@ func (r *runner) run(ctx context.Context, pod *corev1.Pod, p *podProcess) {
 		r.fail(pod, "StateDir", err.Error())
 		return
 	}
-	mounts, err := r.writeVolumes(ctx, pod, dir)
-	if err != nil {
-		r.fail(pod, "Volumes", err.Error())
-		return
+	// As the kubelet, a Pod whose Secret or ConfigMap is not there yet waits for it, and starts
+	// once it comes.
+	var mounts map[string][]mount
+	for said := false; ; said = true {
+		var err error
+		if mounts, err = r.writeVolumes(ctx, pod, dir); err == nil {
+			break
+		}
+		if !said {
+			r.waiting(pod, "ContainerCreating", "mounting the volumes: "+err.Error())
+		}
+		select {
+		case <-ctx.Done():
+			return
+		case <-time.After(time.Second):
+		}
 	}
 	var wg sync.WaitGroup
 	defer wg.Wait()
