@@ -257,7 +257,8 @@ func keepRunning(ctx context.Context, argv, env []string, logPath string, policy
 		}
 		cmd := exec.Command(argv[0], argv[1:]...)
 		cmd.Env = env
-		cmd.Stdout, cmd.Stderr = log, log
+		stamped := &stampedLog{file: log}
+		cmd.Stdout, cmd.Stderr = stamped, stamped
 		cmd.SysProcAttr = &syscall.SysProcAttr{Setpgid: true, Pdeathsig: syscall.SIGKILL}
 		if err := cmd.Start(); err != nil {
 			fmt.Fprintf(log, "pod-runner: %v\n", err)
@@ -280,6 +281,7 @@ func keepRunning(ctx context.Context, argv, env []string, logPath string, policy
 				<-exited
 			}
 		}
+		stamped.Flush()
 		log.Close()
 		if policy == corev1.RestartPolicyNever {
 			return
