@@ -435,6 +435,12 @@ TEST_F(GatewayBackendTls, StatusesOfPoliciesAndOfTheClientCertificate) {
   ASSERT_TRUE(good);
   EXPECT_EQ(condition_of(good->at("status").at("conditions"), "ResolvedRefs"),
             "True ResolvedRefs: All references resolved");
+  // One port of "gw" serves clients without a valid certificate; "gw-bad" checks none.
+  EXPECT_EQ(condition_of(good->at("status").at("conditions"), "InsecureFrontendValidationMode"),
+            "True ConfigurationChanged: mode AllowInsecureFallback (tls.frontend.perPort[0]): "
+            "clients without a valid certificate are served too");
+  EXPECT_EQ(condition_of(bad->at("status").at("conditions"), "InsecureFrontendValidationMode"),
+            "");
 }
 
 TEST_F(GatewayBackendTls, ClientCertificatesAtTheFront) {

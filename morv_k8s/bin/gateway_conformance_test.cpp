@@ -122,6 +122,10 @@ TEST(GatewayConformance, ParametersAndInvalidListenersAreReportedAsTheApiDefines
     const json::object* l = listener_of(*gw, name);
     ASSERT_TRUE(l) << name;
     EXPECT_EQ(condition_of(l->at("conditions"), "Conflicted"), "True ProtocolConflict: ") << name;
+    EXPECT_TRUE(condition_of(l->at("conditions"), "Accepted")
+                    .starts_with("False ProtocolConflict: listener not accepted"))
+        << *l;
+    EXPECT_EQ(l->at("supportedKinds"), json::array()) << *l;
   }
   EXPECT_EQ(condition_of(listener_of(*gw, "http")->at("conditions"), "Conflicted"),
             "False NoConflicts: ");

@@ -332,8 +332,9 @@ TEST_F(GatewayTlsRoutes, ConnectionsGoWhereTheirServerNameLeadsAndStatusesSaySo)
             "a.wild.test -> beta sni=a.wild.test hi\n"
             "deep.a.wild.test -> beta sni=deep.a.wild.test hi\n"
             "x.narrow.test -> alpha sni=x.narrow.test hi\n"
-            "nope.test -> tls error TLSV1_UNRECOGNIZED_NAME\n"
-            "None -> tls error TLSV1_UNRECOGNIZED_NAME\n"
+            // A server name no route takes, or none: closed without a word.
+            "nope.test -> closed\n"
+            "None -> closed\n"
             "granted.test -> alpha sni=granted.test hi\n"
             // A reference without a ReferenceGrant takes its weight's share of the connections,
             // here all of them, which are closed.
@@ -410,10 +411,9 @@ TEST_F(GatewayTlsRoutes, ConnectionsGoWhereTheirServerNameLeadsAndStatusesSaySo)
             (std::vector<std::string>{
                 "badkinds: 0 | False InvalidRouteKinds | False Invalid | False NoConflicts",
                 "http: HTTPRoute GRPCRoute 0 | True Accepted | True Programmed | False NoConflicts",
-                // HTTPS and TLS listeners cannot share a port.
-                "mix-https: HTTPRoute GRPCRoute 0 | True Accepted | False Invalid | True "
-                "ProtocolConflict",
-                "mix-tls: TLSRoute 0 | True Accepted | False Invalid | True ProtocolConflict",
+                // HTTPS and TLS listeners cannot share a port: refused, and they take no kind.
+                "mix-https: 0 | False ProtocolConflict | False Invalid | True ProtocolConflict",
+                "mix-tls: 0 | False ProtocolConflict | False Invalid | True ProtocolConflict",
                 "narrow: TLSRoute 1 | True Accepted | True Programmed | False NoConflicts",
                 "pass: TLSRoute 6 | True Accepted | True Programmed | False NoConflicts",
                 "term: TLSRoute 1 | True Accepted | True Programmed | False NoConflicts",

@@ -307,8 +307,12 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
             condition("Programmed", false, "Pending",
                       "listener not programmed: the Gateway has no address assigned", generation);
       }
-      statuses.push_back(
-          {listener->name, supported_kinds(*listener), attached, std::move(conditions)});
+      // A listener refused for its port's mixed protocols takes no route kind there.
+      const bool protocol_conflict = is_conflicted && conflict->second == "ProtocolConflict";
+      statuses.push_back({listener->name,
+                          protocol_conflict ? std::vector<api::RouteGroupKind>{}
+                                            : supported_kinds(*listener),
+                          attached, std::move(conditions)});
     }
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),

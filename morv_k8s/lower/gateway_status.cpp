@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <tuple>
 
@@ -67,6 +68,26 @@ std::tuple<bool, std::string, std::string> listeners_verdict(
   }
   return {true, "ListenersNotValid",
           "listeners not valid: " + named + "; the other listeners are accepted"};
+}
+
+// The InsecureFrontendValidationMode condition of a Gateway whose client-certificate checks
+// fall back to serving clients without a valid certificate, on some port or by default.
+std::optional<std::string> insecure_frontend_fields(const api::Gateway& gateway) {
+  const auto& tls = gateway.spec.tls;
+  if (!tls || !tls->frontend) return std::nullopt;
+  const auto insecure = [](const api::FrontendTlsConfig& c) {
+    return c.validation && c.validation->mode == "AllowInsecureFallback";
+  };
+  std::string fields;
+  const auto add = [&](std::string field) { fields += (fields.empty() ? "" : ", ") + field; };
+  if (tls->frontend->default_ && insecure(*tls->frontend->default_)) add("tls.frontend.default");
+  for (std::size_t i = 0; i < tls->frontend->perPort.size(); ++i) {
+    if (insecure(tls->frontend->perPort[i].tls)) {
+      add("tls.frontend.perPort[" + std::to_string(i) + "]");
+    }
+  }
+  if (fields.empty()) return std::nullopt;
+  return fields;
 }
 
 }  // namespace
@@ -165,7 +186,14 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
       resolved = {false, refusal ? refusal->reason : "", refusal ? refusal->message : ""};
       break;
     case ListenerOutcome::Conflicted:
-      accepted = accepted_ok;
+      // Listeners of one port that speak different protocols (or TLS modes) cannot be served
+      // together at all; a hostname conflict leaves each listener valid on its own.
+      accepted = conflict == "ProtocolConflict"
+                     ? Row{false, "ProtocolConflict",
+                           "listener not accepted: another listener of port " +
+                               std::to_string(listener.port) +
+                               " has another protocol or TLS mode"}
+                     : accepted_ok;
       programmed = {false, "Invalid",
                     std::string(kNotProgrammed) + ": conflicts with another listener on this port"};
       resolved = resolved_ok;
@@ -190,8 +218,7 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
   return out;
 }
 
-api::GatewayStatus Ctx::gateway_status(const ObjectKey& key,
-                                       [[maybe_unused]] const api::Gateway& gateway,
+api::GatewayStatus Ctx::gateway_status(const ObjectKey& key, const api::Gateway& gateway,
                                        std::vector<api::ListenerStatus> listeners,
                                        bool any_programmed, const Refusal* refused,
                                        std::int64_t generation) const {
@@ -246,6 +273,13 @@ api::GatewayStatus Ctx::gateway_status(const ObjectKey& key,
   } else {
     status.conditions.push_back(
         condition("Programmed", false, "Invalid", "no listener could be programmed", generation));
+  }
+  if (auto fields = insecure_frontend_fields(gateway)) {
+    status.conditions.push_back(condition(
+        "InsecureFrontendValidationMode", true, "ConfigurationChanged",
+        "mode AllowInsecureFallback (" + *fields +
+            "): clients without a valid certificate are served too",
+        generation));
   }
   status.listeners = std::move(listeners);
   return status;

@@ -58,6 +58,9 @@ const Cond kNoConflicts{"Conflicted", "False", "NoConflicts", ""};
 const Cond kConflicted{"Conflicted", "True", "HostnameConflict", ""};
 const Cond kProtocolConflict{"Conflicted", "True", "ProtocolConflict", ""};
 const Cond kListenerAccepted{"Accepted", "True", "Accepted", "listener accepted"};
+const Cond kProtocolRefused{"Accepted", "False", "ProtocolConflict",
+                            "listener not accepted: another listener of port 80 has another "
+                            "protocol or TLS mode"};
 const Cond kResolved{"ResolvedRefs", "True", "ResolvedRefs", ""};
 const Cond kListenerProgrammed{"Programmed", "True", "Programmed", "listener programmed"};
 const Cond kConflictNotProgrammed{
@@ -84,7 +87,7 @@ TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
                                         kNoConflicts};
   const std::vector<Cond> conflicted = {kListenerAccepted, kConflictNotProgrammed, kResolved,
                                         kConflicted};
-  const std::vector<Cond> protocols = {kListenerAccepted, kConflictNotProgrammed, kResolved,
+  const std::vector<Cond> protocols = {kProtocolRefused, kConflictNotProgrammed, kResolved,
                                        kProtocolConflict};
   const Case cases[] = {
       {"same port, same hostname and protocol",

@@ -99,7 +99,8 @@ TEST(LowerTlsRoute, ListenersAndRoutesOfTls) {
        "[" + pass +
            R"(,{"name":"t","port":443,"protocol":"TLS","hostname":"b.test","tls":{"certificateRefs":[{"name":"tls-a"}]}}])",
        {},
-       {"listener p Programmed False Invalid", "listener p Conflicted True ProtocolConflict",
+       {"listener p Accepted False ProtocolConflict", "listener p Programmed False Invalid",
+        "listener p Conflicted True ProtocolConflict", "listener t Accepted False ProtocolConflict",
         "listener t Programmed False Invalid", "listener t Conflicted True ProtocolConflict"}},
       {"the share of a reference that cannot be used is refused",
        "[" + pass + "]",

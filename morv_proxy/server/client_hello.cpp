@@ -182,11 +182,6 @@ Scan scan(std::string_view bytes) {
   return Scan{};
 }
 
-std::string_view unrecognized_name_alert() noexcept {
-  static constexpr std::array<char, 7> kAlert{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x70};
-  return {kAlert.data(), kAlert.size()};
-}
-
 std::string_view decode_error_alert() noexcept {
   static constexpr std::array<char, 7> kAlert{0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x32};
   return {kAlert.data(), kAlert.size()};

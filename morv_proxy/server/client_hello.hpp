@@ -37,9 +37,8 @@ struct Scan {
 // bytes never turns a final status into another.
 Scan scan(std::string_view bytes);
 
-// The TLS alert record that refuses a connection before any handshake reply: fatal,
-// unrecognized_name (112) or decode_error (50).
-std::string_view unrecognized_name_alert() noexcept;
+// The TLS alert record that refuses a malformed ClientHello before any handshake reply: fatal
+// decode_error (50).
 std::string_view decode_error_alert() noexcept;
 
 }  // namespace morv_proxy::server::client_hello

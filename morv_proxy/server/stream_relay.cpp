@@ -598,9 +598,10 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
   const std::string_view name = scan.server_name ? std::string_view(*scan.server_name) : "";
   const morv_ir::StreamRoute* route = choose_stream_route(listener_routes(*handle), name);
   if (route == nullptr) {
+    // Closed without an alert: a passthrough listener has no TLS session of its own to speak
+    // for, and clients take a bare close as the refusal of the connection.
     server_events().debug("no route takes the TLS server name", kv("peer", peer.to_string()),
                           kv("server_name", name));
-    send_alert(stream, client_hello::unrecognized_name_alert());
     co_return;
   }
   if (refused_by_share(route->refused_share)) {

@@ -62,7 +62,11 @@ func main() {
 	ctx, stop := signal.NotifyContext(context.Background(), syscall.SIGTERM, syscall.SIGINT)
 	defer stop()
 
-	if err := registerNode(ctx, client, *nodeName, *podCIDR); err != nil {
+	logPort, err := serveLogs(ctx, *stateDir)
+	if err != nil {
+		klog.Fatalf("log endpoint: %v", err)
+	}
+	if err := registerNode(ctx, client, *nodeName, *podCIDR, logPort); err != nil {
 		klog.Fatalf("registering the node: %v", err)
 	}
 	r := &runner{
@@ -120,7 +124,8 @@ func loadImages(path string) (map[string]imageSpec, error) {
 	return images, nil
 }
 
-func registerNode(ctx context.Context, client kubernetes.Interface, name, podCIDR string) error {
+func registerNode(ctx context.Context, client kubernetes.Interface, name, podCIDR string,
+	logPort int) error {
 	node := &corev1.Node{
 		ObjectMeta: metav1.ObjectMeta{Name: name, Labels: map[string]string{
 			"kubernetes.io/hostname": name, "kubernetes.io/os": "linux",
@@ -150,6 +155,8 @@ func registerNode(ctx context.Context, client kubernetes.Interface, name, podCID
 		corev1.ResourcePods:   resource.MustParse("1000"),
 	}
 	current.Status.Allocatable = current.Status.Capacity
+	// Where the API server asks for the Pods' logs.
+	current.Status.DaemonEndpoints.KubeletEndpoint.Port = int32(logPort)
 	_, err = client.CoreV1().Nodes().UpdateStatus(ctx, current, metav1.UpdateOptions{})
 	return err
 }

@@ -176,10 +176,22 @@ func (r *runner) run(ctx context.Context, pod *corev1.Pod, p *podProcess) {
 		r.fail(pod, "StateDir", err.Error())
 		return
 	}
-	mounts, err := r.writeVolumes(ctx, pod, dir)
-	if err != nil {
-		r.fail(pod, "Volumes", err.Error())
-		return
+	// As the kubelet, a Pod whose Secret or ConfigMap is not there yet waits for it, and starts
+	// once it comes.
+	var mounts map[string][]mount
+	for said := false; ; said = true {
+		var err error
+		if mounts, err = r.writeVolumes(ctx, pod, dir); err == nil {
+			break
+		}
+		if !said {
+			r.waiting(pod, "ContainerCreating", "mounting the volumes: "+err.Error())
+		}
+		select {
+		case <-ctx.Done():
+			return
+		case <-time.After(time.Second):
+		}
 	}
 	var wg sync.WaitGroup
 	defer wg.Wait()
@@ -245,7 +257,8 @@ func keepRunning(ctx context.Context, argv, env []string, logPath string, policy
 		}
 		cmd := exec.Command(argv[0], argv[1:]...)
 		cmd.Env = env
-		cmd.Stdout, cmd.Stderr = log, log
+		stamped := &stampedLog{file: log}
+		cmd.Stdout, cmd.Stderr = stamped, stamped
 		cmd.SysProcAttr = &syscall.SysProcAttr{Setpgid: true, Pdeathsig: syscall.SIGKILL}
 		if err := cmd.Start(); err != nil {
 			fmt.Fprintf(log, "pod-runner: %v\n", err)
@@ -268,6 +281,7 @@ func keepRunning(ctx context.Context, argv, env []string, logPath string, policy
 				<-exited
 			}
 		}
+		stamped.Flush()
 		log.Close()
 		if policy == corev1.RestartPolicyNever {
 			return
@@ -644,7 +658,13 @@ func (r *runner) environment(ctx context.Context, pod *corev1.Pod, c *corev1.Con
 
 // forward listens on `front` and relays each connection to a free port of 127.0.0.1 that it
 // returns, for programs that listen on every address and so cannot share a port between Pods.
+// A port already forwarded for the Pod gives the same local port: an image's variables may name
+// one port in several ways (the echo server reads HTTP_PORT or TCP_PORT, as its mode says).
 func forward(ctx context.Context, front string) (int, error) {
+	if back, ok := forwarded.Load(front); ok {
+		_, port, _ := net.SplitHostPort(back.(string))
+		return strconv.Atoi(port)
+	}
 	probe, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		return 0, err
