@@ -179,6 +179,9 @@ struct TlsConfig {
   // With `require_client_cert`: a client certificate that is missing or does not verify fails
   // the handshake, with the alert that says why, instead of having the requests answered 400.
   bool client_cert_in_handshake = false;
+  // With `require_client_cert`: a certificate is asked for, but a client without one, or with one
+  // that does not verify, is served all the same; the backend decides what to make of it.
+  bool client_cert_optional = false;
   std::vector<std::string> alpn{};
   TlsVersion min_version = TlsVersion::Tls12;
   // Cipher-suite names separated by ":".

@@ -325,6 +325,7 @@ void write(string& out, const TlsConfig& v) {
   // Written only when set, so that the texts of configurations without them stay as they were.
   if (v.refuse_misdirected) o.f("refuse_misdirected", v.refuse_misdirected);
   if (v.client_cert_in_handshake) o.f("client_cert_in_handshake", v.client_cert_in_handshake);
+  if (v.client_cert_optional) o.f("client_cert_optional", v.client_cert_optional);
 }
 
 void write(string& out, const CertPair& v) {

@@ -416,6 +416,7 @@ const Change kChanges[] = {
     {"tls.require_client_cert", [](IrConfig& c) { tls(c).require_client_cert = false; }},
     {"tls.client_cert_in_handshake",
      [](IrConfig& c) { tls(c).client_cert_in_handshake = false; }},
+    {"tls.client_cert_optional", [](IrConfig& c) { tls(c).client_cert_optional = true; }},
     {"tls.alpn", [](IrConfig& c) { tls(c).alpn = {"http/1.1"}; }},
     {"tls.min_version", [](IrConfig& c) { tls(c).min_version = TlsVersion::Tls13; }},
     {"tls.ciphers", [](IrConfig& c) { tls(c).ciphers = "A"; }},

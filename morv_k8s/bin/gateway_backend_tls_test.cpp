@@ -110,6 +110,13 @@ for i in range(0, len(rows), 4):
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2 if version == "1.2" else ssl.TLSVersion.TLSv1_3
     if cert != "-":
         ctx.load_cert_chain(cert, key)
+    # Whether the server asked for a certificate: a server that serves clients without one must
+    # still ask, so that clients that have one show it.
+    asked = []
+    def seen(conn, direction, version, content_type, msg_type, data):
+        if direction == "read" and msg_type == ssl._TLSMessageType.CERTIFICATE_REQUEST:
+            asked.append(True)
+    ctx._msg_callback = seen
     raw = socket.create_connection(("127.0.0.1", port), timeout=20)
     try:
         s = ctx.wrap_socket(raw, server_hostname="site.test")
@@ -120,7 +127,7 @@ for i in range(0, len(rows), 4):
             # its alert may be waiting to be read.
             pass
         head = s.recv(64)
-        print(head.split(b" ")[1].decode() if head else "closed")
+        print((head.split(b" ")[1].decode() + (" asked" if asked else "")) if head else "closed")
     except ssl.SSLError as e:
         print("alert", e.reason)
     except OSError:
@@ -454,8 +461,8 @@ TEST_F(GatewayBackendTls, ClientCertificatesAtTheFront) {
     std::string expected;
   };
   const std::vector<FrontRow> table = {
-      {"valid certificate", env->strict_port, "1.3", &own, "200"},
-      {"valid certificate, TLS 1.2", env->strict_port, "1.2", &own, "200"},
+      {"valid certificate", env->strict_port, "1.3", &own, "200 asked"},
+      {"valid certificate, TLS 1.2", env->strict_port, "1.2", &own, "200 asked"},
       {"certificate of another CA", env->strict_port, "1.3", &foreign,
        "alert TLSV1_ALERT_UNKNOWN_CA"},
       {"certificate of another CA, TLS 1.2", env->strict_port, "1.2", &foreign,
@@ -464,9 +471,12 @@ TEST_F(GatewayBackendTls, ClientCertificatesAtTheFront) {
        "alert TLSV13_ALERT_CERTIFICATE_REQUIRED"},
       {"no certificate, TLS 1.2", env->strict_port, "1.2", nullptr,
        "alert SSLV3_ALERT_HANDSHAKE_FAILURE"},
-      {"valid certificate, insecure fallback", env->fallback_port, "1.3", &own, "200"},
-      {"certificate of another CA, insecure fallback", env->fallback_port, "1.3", &foreign, "200"},
-      {"no certificate, insecure fallback", env->fallback_port, "1.3", nullptr, "200"},
+      {"valid certificate, insecure fallback", env->fallback_port, "1.3", &own,
+       "200 asked"},
+      {"certificate of another CA, insecure fallback", env->fallback_port, "1.3", &foreign,
+       "200 asked"},
+      {"no certificate, insecure fallback", env->fallback_port, "1.3", nullptr,
+       "200 asked"},
   };
   std::vector<std::string> argv{std::string(morv_testing::kPython),
                                 env->dir.write("front.py", kFrontClient).string(),

@@ -436,6 +436,9 @@ Refusal parameters_refusal(std::string_view field, const api::ParametersReferenc
 struct FrontendCheck {
   // The CA file client certificates are checked against; when set, one is required.
   std::optional<std::string> client_ca;
+  // With `client_ca`: clients without a certificate, or with one that does not verify, are served
+  // all the same (mode AllowInsecureFallback); one is still asked for.
+  bool insecure_fallback = false;
   // The first reference that cannot be used.
   std::optional<Refusal> refs;
   // Validation is asked for, but no reference gives a CA certificate: the port's HTTPS

@@ -52,11 +52,10 @@ FrontendCheck Ctx::frontend_validation(const ObjectKey& key, const api::Gateway&
       out.refs = Refusal{"InvalidCACertificateRef", field + " names no CA certificate"};
     return out;
   }
-  // With the insecure fallback every client is served alike, so none is asked for a
-  // certificate.
-  if (validation.mode.value_or("AllowValidOnly") != "AllowInsecureFallback") {
-    out.client_ca = ca_file(std::move(bundle));
-  }
+  // With the insecure fallback a certificate is still asked for, so that clients that have one
+  // show it, but every client is served.
+  out.client_ca = ca_file(std::move(bundle));
+  out.insecure_fallback = validation.mode.value_or("AllowValidOnly") == "AllowInsecureFallback";
   return out;
 }
 

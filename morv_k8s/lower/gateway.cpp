@@ -100,8 +100,9 @@ enum class PortMode : std::uint8_t { Http, Passthrough, TlsStream };
 
 // TLS of a port: client certificates are required in the handshake when a CA file checks them; the
 // default certificates come from the first entry without names, else from the first entry.
-ir::TlsConfig tls_config(std::vector<ir::SniCert> sni, const std::optional<std::string>& client_ca,
+ir::TlsConfig tls_config(std::vector<ir::SniCert> sni, const FrontendCheck& frontend,
                          PortMode mode) {
+  const std::optional<std::string>& client_ca = frontend.client_ca;
   ir::TlsConfig tls;
   auto unnamed = std::ranges::find_if(sni, [](const ir::SniCert& e) { return e.names.empty(); });
   tls.certificates = (unnamed != sni.end() ? *unnamed : sni.front()).certificates;
@@ -110,6 +111,7 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni, const std::optional<std::
   tls.require_client_cert = client_ca.has_value();
   // A client without a valid certificate is not served at all: its connection fails.
   tls.client_cert_in_handshake = client_ca.has_value();
+  tls.client_cert_optional = client_ca.has_value() && frontend.insecure_fallback;
   // Browsers and client libraries expect h2 on TLS; HTTP/1.1 stays for the rest. A terminated
   // stream offers no protocol: what it carries is the backend's business.
   if (mode == PortMode::Http) tls.alpn = {"h2", "http/1.1"};
@@ -129,12 +131,12 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni, const std::optional<std::
 // the server serves, all appended together.
 void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
                std::vector<Candidate>& candidates, std::vector<ir::SniCert> sni,
-               const std::optional<std::string>& client_ca, std::vector<ir::Server>& servers,
+               const FrontendCheck& frontend, std::vector<ir::Server>& servers,
                std::vector<ir::Listener>& listeners, PortMode mode = PortMode::Http,
                std::vector<ir::StreamRoute> streams = {}) {
   const auto server_id = static_cast<std::uint32_t>(servers.size());
   const std::optional<ir::TlsConfig> tls =
-      sni.empty() ? std::nullopt : std::optional(tls_config(std::move(sni), client_ca, mode));
+      sni.empty() ? std::nullopt : std::optional(tls_config(std::move(sni), frontend, mode));
 
   ir::Server server;
   server.id = server_id;
@@ -316,7 +318,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     }
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
-                frontend.client_ca, servers, listeners, mode, std::move(streams));
+                frontend, servers, listeners, mode, std::move(streams));
       servers.back().access_logs = policies.gateway_logs(key, vars);
     }
   }

@@ -18,7 +18,8 @@ morv_core::IoResult<PreparedListener> PreparedListener::load(const morv_ir::List
   auto acceptor = tls::acceptor(tls);
   if (!acceptor) return std::unexpected(acceptor.error());
   entry.tls = std::move(*acceptor);
-  if (tls.require_client_cert) {
+  // A listener that serves clients whatever their certificate keeps no trust to refuse them by.
+  if (tls.require_client_cert && !tls.client_cert_optional) {
     if (!tls.client_ca) {
       return std::unexpected(
           morv_core::IoError(morv_core::ErrorKind::InvalidInput, std::string(kClientCaMissing)));

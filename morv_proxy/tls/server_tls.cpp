@@ -353,11 +353,11 @@ IoResult<std::shared_ptr<const Acceptor>> acceptor_with_resumption(const morv_ir
     }
     SSL_CTX_set_client_CA_list(ctx.get(), names);
     state->trust = std::move(*trust);
-    state->refuse_in_handshake = config.client_cert_in_handshake;
+    state->refuse_in_handshake = config.client_cert_in_handshake && !config.client_cert_optional;
     // Ask for a certificate and, unless the handshake decides, never insist on
     // one nor fail the handshake over it: the verdict is read per connection
     // afterwards.
-    const int insist = config.client_cert_in_handshake ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0;
+    const int insist = state->refuse_in_handshake ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0;
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | insist, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx.get(), verify_client_chain, nullptr);
   }
