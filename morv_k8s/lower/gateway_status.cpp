@@ -163,7 +163,15 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
     std::string reason;
     std::string message;
   };
-  const Row accepted_ok{true, "Accepted", "listener accepted"};
+  // Listeners of one port that speak different protocols (or TLS modes) cannot be served
+  // together at all, whatever else is wrong with them; a hostname conflict leaves each listener
+  // valid on its own.
+  const Row accepted_ok =
+      conflict == "ProtocolConflict"
+          ? Row{false, "ProtocolConflict",
+                "listener not accepted: another listener of port " + std::to_string(listener.port) +
+                    " has another protocol or TLS mode"}
+          : Row{true, "Accepted", "listener accepted"};
   const Row resolved_ok{true, "ResolvedRefs", ""};
   Row accepted, programmed, resolved;
   switch (outcome) {
@@ -186,14 +194,7 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
       resolved = {false, refusal ? refusal->reason : "", refusal ? refusal->message : ""};
       break;
     case ListenerOutcome::Conflicted:
-      // Listeners of one port that speak different protocols (or TLS modes) cannot be served
-      // together at all; a hostname conflict leaves each listener valid on its own.
-      accepted = conflict == "ProtocolConflict"
-                     ? Row{false, "ProtocolConflict",
-                           "listener not accepted: another listener of port " +
-                               std::to_string(listener.port) +
-                               " has another protocol or TLS mode"}
-                     : accepted_ok;
+      accepted = accepted_ok;
       programmed = {false, "Invalid",
                     std::string(kNotProgrammed) + ": conflicts with another listener on this port"};
       resolved = resolved_ok;
