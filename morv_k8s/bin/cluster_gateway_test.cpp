@@ -402,7 +402,7 @@ TEST(ClusterStatus, DescribeShowsWhyAGatewayOrRouteIsNotServed) {
   const std::uint16_t port = morv_testing::reserved_port();
   const std::uint16_t grpc_port = morv_testing::reserved_port();
   json::object far = http_gateway(scope.ns, scope.cls, port);
-  far["metadata"].as_object()["name"] = "far";
+  far["metadata"].as_object()["name"] = "remote";
   json::object gw = http_gateway(scope.ns, scope.cls, port);
   gw["spec"].as_object()["listeners"].as_array().push_back(
       json::object{{"name", "grpc"},
@@ -417,7 +417,8 @@ TEST(ClusterStatus, DescribeShowsWhyAGatewayOrRouteIsNotServed) {
   ASSERT_TRUE(
       cluster.apply(json::array{gateway_class(scope.cls, scope.controller), gw, far, route}));
 
-  // The pool's second address is not on this host: "far", which gets it, cannot bind it.
+  // The pool's second address is not on this host: "remote", which gets it (the Gateways listed
+  // together take the addresses in the order of their names), cannot bind it.
   const auto start = [&] {
     return Child::spawn(
         morv_testing::gateway_process::with_free_endpoints(
@@ -436,8 +437,8 @@ TEST(ClusterStatus, DescribeShowsWhyAGatewayOrRouteIsNotServed) {
   const std::string cannot_bind =
       "cannot bind 192.0.2.1:" + std::to_string(port) + ": Cannot assign requested address";
   EXPECT_TRUE(eventually([&] {
-    return has_line(describe("gateway", scope.ns, "far"), {"Warning", "Pending", cannot_bind});
-  })) << describe("gateway", scope.ns, "far")
+    return has_line(describe("gateway", scope.ns, "remote"), {"Warning", "Pending", cannot_bind});
+  })) << describe("gateway", scope.ns, "remote")
       << gateway->output();
   EXPECT_TRUE(eventually([&] {
     return has_line(describe("gateway", scope.ns, "gw"),
