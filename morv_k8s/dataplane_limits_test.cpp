@@ -232,6 +232,13 @@ TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
 // failed attempt is counted, said at most once a second, and the connection is served once a
 // descriptor is free again.
 TEST(DataplaneLimitsTsan, ConnectionsThatCannotBeAcceptedWaitAndAreCounted) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The test takes every descriptor of its own process. UndefinedBehaviorSanitizer, built beside
+  // AddressSanitizer, checks whether memory can be read through a pipe, so with no descriptor
+  // left it takes live objects for invalid ones and stops the test; the ThreadSanitizer build
+  // runs it.
+  GTEST_SKIP() << "needs a sanitizer runtime that opens no descriptors of its own";
+#endif
   LimitedPlane s;
   const auto before = refusals(Reason::AcceptFailed);
   // Opened while descriptors can be had, connected once none can.
