@@ -37,17 +37,7 @@ TEST(GatewayLimits, IdleConnectionsMakeRoomAndTheRefusalIsCounted) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", process_test::meta("", "default")}});
-  api.upsert("gatewayclasses",
-             json::object{{"metadata", process_test::meta("", "morv")},
-                          {"spec", {{"controllerName", "morv.dev/gateway-controller"}}}});
-  api.upsert("gateways",
-             json::object{
-                 {"metadata", process_test::meta("default", "gw")},
-                 {"spec",
-                  {{"gatewayClassName", "morv"},
-                   {"listeners", json::array{json::object{
-                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
+  morv_testing::gateway_process::add_http_gateway(api, port);
   api.upsert("httproutes", process_test::redirect_route("default", "elsewhere.example"));
 
   const std::uint16_t metrics = morv_testing::reserved_port();
@@ -287,17 +277,7 @@ TEST(GatewayLimits, FreedMemoryGoesBackOnceTheDataPlaneIsQuiet) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
-  api.upsert("namespaces", json::object{{"metadata", process_test::meta("", "default")}});
-  api.upsert("gatewayclasses",
-             json::object{{"metadata", process_test::meta("", "morv")},
-                          {"spec", {{"controllerName", "morv.dev/gateway-controller"}}}});
-  api.upsert("gateways",
-             json::object{
-                 {"metadata", process_test::meta("default", "gw")},
-                 {"spec",
-                  {{"gatewayClassName", "morv"},
-                   {"listeners", json::array{json::object{
-                                     {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
+  morv_testing::gateway_process::add_http_gateway(api, port);
   api.upsert("httproutes", process_test::redirect_route("default", "elsewhere.example"));
   Child gateway = Child::spawn(
       morv_testing::gateway_process::with_free_endpoints(

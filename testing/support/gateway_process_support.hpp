@@ -67,9 +67,9 @@ inline void add_web_backend(kube_api::ApiServer& api, int backend_port) {
                    {"ports", json::array{json::object{{"name", "http"}, {"port", backend_port}}}}});
 }
 
-// The class "morv", the Gateway default/gw with one HTTP listener on `port`, and the HTTPRoute
-// default/web to the Service default/web, whose one endpoint is 127.0.0.1:`backend_port`.
-inline void add_web_gateway(kube_api::ApiServer& api, std::uint16_t port, int backend_port) {
+// The namespace default, the class "morv" and the Gateway default/gw with one HTTP listener on
+// `port`.
+inline void add_http_gateway(kube_api::ApiServer& api, std::uint16_t port) {
   namespace json = boost::json;
   api.upsert("namespaces", json::object{{"metadata", object_meta("", "default")}});
   api.upsert("gatewayclasses",
@@ -82,6 +82,13 @@ inline void add_web_gateway(kube_api::ApiServer& api, std::uint16_t port, int ba
                   {{"gatewayClassName", "morv"},
                    {"listeners", json::array{json::object{
                                      {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
+}
+
+// The class "morv", the Gateway default/gw with one HTTP listener on `port`, and the HTTPRoute
+// default/web to the Service default/web, whose one endpoint is 127.0.0.1:`backend_port`.
+inline void add_web_gateway(kube_api::ApiServer& api, std::uint16_t port, int backend_port) {
+  namespace json = boost::json;
+  add_http_gateway(api, port);
   api.upsert(
       "httproutes",
       json::object{
