@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,16 @@ json::object gateway(std::string_view ns, std::vector<std::uint16_t> ports,
   json::object spec{{"gatewayClassName", cls}, {"listeners", std::move(listeners)}};
   if (!addresses.empty()) spec["addresses"] = std::move(addresses);
   return json::object{{"metadata", process_test::meta(ns, "gw")}, {"spec", std::move(spec)}};
+}
+
+// The gateway's own namespace and each of `tenants`, each tenant with a redirect HTTPRoute for
+// "<tenant>.example".
+void add_tenants(ApiServer& api, std::initializer_list<std::string_view> tenants) {
+  api.upsert("namespaces", json::object{{"metadata", process_test::meta("", kOwnNamespace)}});
+  for (std::string_view ns : tenants) {
+    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
+    api.upsert("httproutes", process_test::redirect_route(ns, std::string(ns) + ".example"));
+  }
 }
 
 std::string service_of(std::string_view ns) {
@@ -195,13 +206,7 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t first = morv_testing::reserved_ports(kInternalPorts);
-  for (std::string_view ns : {kOwnNamespace, std::string_view("a"), std::string_view("b"),
-                              std::string_view("c"), std::string_view("d")}) {
-    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
-    if (ns != kOwnNamespace) {
-      api.upsert("httproutes", process_test::redirect_route(ns, std::string(ns) + ".example"));
-    }
-  }
+  add_tenants(api, {"a", "b", "c", "d"});
   // Left by an earlier run for a Gateway that is gone; a Service of someone else stays, and so
   // does the operator's that carries the gateway's label without its controller's name.
   api.upsert("services",
@@ -565,12 +570,7 @@ TEST(GatewayServiceMode, TwoControllersShareANamespaceEachKeepingToItsOwnService
   ApiServer api;
   const std::uint16_t first = morv_testing::reserved_ports(kInternalPorts);
   const std::uint16_t other_first = morv_testing::reserved_ports(kInternalPorts);
-  for (std::string_view ns : {kOwnNamespace, std::string_view("a"), std::string_view("b")}) {
-    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
-    if (ns != kOwnNamespace) {
-      api.upsert("httproutes", process_test::redirect_route(ns, std::string(ns) + ".example"));
-    }
-  }
+  add_tenants(api, {"a", "b"});
   api.upsert("services",
              json::object{{"metadata",
                            {{"name", "morv-gateway-metrics"},
@@ -624,10 +624,7 @@ TEST(GatewayServiceMode, AServiceIsPutRightOrReported) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t first = morv_testing::reserved_ports(kInternalPorts);
-  for (std::string_view ns : {kOwnNamespace, std::string_view("a")}) {
-    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
-  }
-  api.upsert("httproutes", process_test::redirect_route("a", "a.example"));
+  add_tenants(api, {"a"});
   api.upsert("gateways", gateway("a", {80}));
   Child gw = start(dir, api, "ClusterIP", first);
   ASSERT_TRUE(eventually([&] { return programmed(api, "a").starts_with("True"); })) << gw.output();
@@ -686,10 +683,7 @@ TEST(GatewayServiceMode, AFollowerBindsThePortsTheServicesRecord) {
   ApiServer api;
   const std::uint16_t first = morv_testing::reserved_ports(kInternalPorts);
   const std::uint16_t follower_first = morv_testing::reserved_ports(kInternalPorts);
-  for (std::string_view ns : {kOwnNamespace, std::string_view("default")}) {
-    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
-  }
-  api.upsert("httproutes", process_test::redirect_route("default", "default.example"));
+  add_tenants(api, {"default"});
   api.upsert("gateways", gateway("default", {80}));
   Child leader = start(dir, api, "ClusterIP", first);
   ASSERT_TRUE(eventually([&] { return target_ports(api, "default").size() == 1; }))
@@ -731,12 +725,7 @@ TEST(GatewayServiceMode, TheProcesssOwnPortsAreNeverHandedOut) {
   TempDir dir;
   ApiServer api;
   const std::uint16_t first = morv_testing::reserved_ports(3);
-  for (std::string_view ns : {kOwnNamespace, std::string_view("a"), std::string_view("b")}) {
-    api.upsert("namespaces", json::object{{"metadata", process_test::meta("", ns)}});
-    if (ns != kOwnNamespace) {
-      api.upsert("httproutes", process_test::redirect_route(ns, std::string(ns) + ".example"));
-    }
-  }
+  add_tenants(api, {"a", "b"});
   api.upsert("gateways", gateway("a", {80}));
   api.upsert("gateways", gateway("b", {80}));
   const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };

@@ -97,7 +97,8 @@ TEST(GatewayServiceWrites, OnlyThisControllersServicesAreWritten) {
            "," + labels),
        ""},
   };
-  for (const Case& c : cases) {
+  // The class "morv" of this controller, its Gateway x/gw, and `text` as a Service of gwns.
+  const auto world_with = [&](const std::string& text) {
     world::World world;
     world.gateway_classes.push_back(decoded<api::GatewayClass>(
         R"({"metadata":{"name":"morv"},"spec":{"controllerName":")" + std::string(kMine) + "\"}}"));
@@ -106,16 +107,20 @@ TEST(GatewayServiceWrites, OnlyThisControllersServicesAreWritten) {
         decoded<api::Gateway>(
             R"({"metadata":{"name":"gw","namespace":"x"},"spec":{"gatewayClassName":"morv",)"
             R"("listeners":[{"name":"http","port":80,"protocol":"HTTP"}]}})"));
-    const auto service = decoded<kube::Service>(c.service);
+    const auto service = decoded<kube::Service>(text);
     const world::ObjectKey key{"gwns", *service.metadata.name};
     world.services[key] = world::service_info(service);
     world.gateway_services[key] = service;
-    ServiceMode mode;
-    mode.type = "ClusterIP";
-    mode.ns = "gwns";
-    mode.selector = {{"app", "gw"}};
-    mode.first_port = 20000;
-    mode.last_port = 20009;
+    return world;
+  };
+  ServiceMode mode;
+  mode.type = "ClusterIP";
+  mode.ns = "gwns";
+  mode.selector = {{"app", "gw"}};
+  mode.first_port = 20000;
+  mode.last_port = 20009;
+  for (const Case& c : cases) {
+    const world::World world = world_with(c.service);
     const ServicePlan plan = plan_services(world, mode, kMine, {});
     ServiceFaults faults;
     std::string writes;
@@ -133,25 +138,9 @@ TEST(GatewayServiceWrites, OnlyThisControllersServicesAreWritten) {
   }
 
   // A selector key added by hand is removed by name: a merge patch keeps what it does not name.
-  world::World world;
-  world.gateway_classes.push_back(decoded<api::GatewayClass>(
-      R"({"metadata":{"name":"morv"},"spec":{"controllerName":")" + std::string(kMine) + "\"}}"));
-  world.gateways.emplace_back(
-      world::ObjectKey{"x", "gw"},
-      decoded<api::Gateway>(
-          R"({"metadata":{"name":"gw","namespace":"x"},"spec":{"gatewayClassName":"morv",)"
-          R"("listeners":[{"name":"http","port":80,"protocol":"HTTP"}]}})"));
   std::string canary = svc(live, mine_gw, "," + labels);
   canary.replace(canary.find(R"({"app":"gw"})"), 12, R"({"app":"gw","tier":"canary"})");
-  const auto service = decoded<kube::Service>(canary);
-  world.services[{"gwns", live}] = world::service_info(service);
-  world.gateway_services[{"gwns", live}] = service;
-  ServiceMode mode;
-  mode.type = "ClusterIP";
-  mode.ns = "gwns";
-  mode.selector = {{"app", "gw"}};
-  mode.first_port = 20000;
-  mode.last_port = 20009;
+  const world::World world = world_with(canary);
   ServiceFaults faults;
   const auto writes =
       service_writes(world, mode, kMine, plan_services(world, mode, kMine, {}), faults);
