@@ -161,6 +161,12 @@ struct Protocols {
   // TLS terminated with the listener's certificates, then the plain stream relayed to the
   // upstream of the stream route that the client's server name selects.
   bool tls_stream = false;
+  // Plain TCP connections relayed, unopened, to the upstream of the server's one stream route
+  // (a route without names).
+  bool tcp = false;
+  // A UDP socket instead of a TCP one: the datagrams of each client address and port form a
+  // session relayed to one endpoint of the upstream of the server's one stream route.
+  bool udp = false;
   friend bool operator==(const Protocols&, const Protocols&) = default;
 };
 
@@ -359,7 +365,8 @@ struct Server {
   std::vector<ErrorPage> error_pages{};
   std::vector<AccessLog> access_logs{};
   std::optional<ErrorLog> error_log{};
-  // The routes of a listener that relays streams (`Protocols::tls_passthrough`, `tls_stream`).
+  // The routes of a listener that relays streams (`Protocols::tls_passthrough`, `tls_stream`,
+  // `tcp`, `udp`).
   std::vector<StreamRoute> stream_routes{};
 
   // The first location with this id; nullptr when none has it.

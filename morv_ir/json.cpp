@@ -303,6 +303,8 @@ void write(string& out, const Protocols& v) {
   // Written only when set, so that the texts of configurations without them stay as they were.
   if (v.tls_passthrough) o.f("tls_passthrough", v.tls_passthrough);
   if (v.tls_stream) o.f("tls_stream", v.tls_stream);
+  if (v.tcp) o.f("tcp", v.tcp);
+  if (v.udp) o.f("udp", v.udp);
 }
 
 void write(string& out, const StreamRoute& v) {

@@ -169,6 +169,14 @@ ValidationReport validate(const IrConfig& config) {
       report.err(fmt::format("listeners[{}]", i),
                  "a listener relays TLS passthrough or terminated streams alone");
     }
+    if ((p.tcp || p.udp) &&
+        (p.http1 || p.h2 || p.tls_passthrough || p.tls_stream || p.tcp == p.udp)) {
+      report.err(fmt::format("listeners[{}]", i),
+                 "a listener relays TCP or UDP alone");
+    }
+    if ((p.tcp || p.udp) && listener.tls) {
+      report.err(fmt::format("listeners[{}]", i), "TCP or UDP relay with a tls configuration");
+    }
     if (p.tls_passthrough && listener.tls) {
       report.err(fmt::format("listeners[{}]", i), "TLS passthrough with a tls configuration");
     }
