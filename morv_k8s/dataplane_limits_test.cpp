@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "morv_core/event.hpp"
@@ -203,6 +205,58 @@ TEST(DataplaneLimitsTsan, ConnectionsBeingAnsweredKeepTheirPlace) {
   // request now, and makes room.
   const auto next = answered_client(s.port);
   EXPECT_TRUE(answered[0]->closed());
+}
+
+// A connection told to close to make room goes, even when its request arrives before it has
+// closed: a burst of clients that each send a request at once never has more requests answered
+// at the same time than the budget has places. Each client is either served (its request held at
+// the backend) or closed; the served ones are counted once every client is one or the other.
+TEST(DataplaneLimitsTsan, ConnectionsToldToCloseGoEvenWhenTheirRequestArrives) {
+  constexpr std::size_t kPlaces = 4;
+  constexpr std::size_t kClients = 48;
+  const BudgetOf budget(kPlaces);
+  HeldBackend backend;
+  LimitedPlane s(backend.port());
+  std::vector<std::unique_ptr<morv_testing::RawClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<morv_testing::RawClient>(s.port));
+    clients.back()->send("GET /held/ HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  // The backend takes what reaches it on a thread of its own, while the clients that the data
+  // plane closes are counted here.
+  std::atomic<std::size_t> served = 0;
+  std::atomic<bool> done = false;
+  std::thread taker([&] {
+    while (!done.load() && backend.take_request()) served.fetch_add(1);
+  });
+  std::vector<bool> closed(kClients, false);
+  std::size_t closed_count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (closed_count + served.load() < kClients && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < kClients; ++i) {
+      if (closed[i]) continue;
+      fds.push_back({clients[i]->fd(), POLLIN | POLLRDHUP, 0});
+      which.push_back(i);
+    }
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t j = 0; j < fds.size(); ++j) {
+      if (fds[j].revents == 0) continue;
+      char byte;
+      if (::recv(fds[j].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        closed[which[j]] = true;
+        ++closed_count;
+      }
+    }
+  }
+  EXPECT_EQ(closed_count + served.load(), kClients);
+  EXPECT_LE(served.load(), kPlaces);
+  done = true;
+  // Wakes the taker from its wait for a next request.
+  clients.clear();
+  { morv_testing::RawClient wake(backend.port()); wake.send("GET / HTTP/1.1\r\n\r\n"); }
+  taker.join();
 }
 
 // With the budget spent by connections that wait on several worker threads, a client that sends

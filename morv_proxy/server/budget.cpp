@@ -106,10 +106,6 @@ void Waiter::start_waiting(boost::asio::ip::tcp::socket& socket) {
 
 void Waiter::stop_waiting() noexcept {
   if (set_ != nullptr) set_->unlink(*this);
-  if (leaving_ != nullptr) {
-    leaving_->leaving_.fetch_sub(1, std::memory_order_relaxed);
-    leaving_ = nullptr;
-  }
 }
 
 namespace {

@@ -109,8 +109,8 @@ class Waiter {
   // Joins the waiting connections of the event loop of `socket` (again: as the newest); not
   // once told to close.
   void start_waiting(boost::asio::ip::tcp::socket& socket);
-  // Made progress: leaves them. One told to close that made progress before it closed goes on,
-  // and holds its place again.
+  // Made progress: leaves them. One told to close stays told: its place went to another
+  // connection, so it ends instead of going on (`evicted()`), and gives the place back as it goes.
   void stop_waiting() noexcept;
   // Told to close to make room, and not gone on since.
   bool evicted() const noexcept { return leaving_ != nullptr; }

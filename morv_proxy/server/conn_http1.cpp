@@ -695,6 +695,12 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       }
     }
     in_head_ = false;
+    // Told to close to make room while its head came in: its place went to another connection,
+    // and taking the request now would hold more requests than the budget has places.
+    if (evicted()) {
+      co_await io_.end_session();
+      co_return;
+    }
     stop_waiting();
     timer_.disarm(ConnTimer::Read);
     std::optional<http1::HeadError> error = scan.error;
