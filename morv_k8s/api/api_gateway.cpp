@@ -144,9 +144,9 @@ void decode(Source& s, ListenerStatus& v) {
 void decode(Source& s, GatewayStatus& v) {
   static constexpr std::array kFields = {
       defaulted<&GatewayStatus::addresses>("addresses"),
-      optional<&GatewayStatus::attachedListenerSets>("attachedListenerSets"),
       defaulted<&GatewayStatus::conditions>("conditions"),
       defaulted<&GatewayStatus::listeners>("listeners"),
+      optional<&GatewayStatus::attachedListenerSets>("attachedListenerSets"),
   };
   decode_record(s, "GatewayStatus", kFields, v);
 }
