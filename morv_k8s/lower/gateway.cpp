@@ -345,10 +345,11 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       }
       // A listener refused for its port's mixed protocols takes no route kind there.
       const bool protocol_conflict = conflict_reason == "ProtocolConflict";
-      (set ? set->listeners : statuses).push_back({listener->name,
-                          protocol_conflict ? std::vector<api::RouteGroupKind>{}
-                                            : supported_kinds(*listener),
-                          attached, std::move(conditions)});
+      std::vector<api::ListenerStatus>& into = set ? set->listeners : statuses;
+      into.push_back({listener->name,
+                      protocol_conflict ? std::vector<api::RouteGroupKind>{}
+                                        : supported_kinds(*listener),
+                      attached, std::move(conditions)});
     }
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
