@@ -150,6 +150,7 @@ World fill_world(const Caches& caches) {
   if (caches.backend_tls_policies != nullptr) {
     append_keyed(*caches.backend_tls_policies, w.backend_tls_policies);
   }
+  if (caches.listener_sets != nullptr) append_keyed(*caches.listener_sets, w.listener_sets);
   if (caches.config_maps != nullptr) {
     for (const auto& cm : caches.config_maps->list()) {
       std::optional<std::string> ca;

@@ -146,6 +146,7 @@ void decode(Source& s, GatewayStatus& v) {
       defaulted<&GatewayStatus::addresses>("addresses"),
       defaulted<&GatewayStatus::conditions>("conditions"),
       defaulted<&GatewayStatus::listeners>("listeners"),
+      optional<&GatewayStatus::attachedListenerSets>("attachedListenerSets"),
   };
   decode_record(s, "GatewayStatus", kFields, v);
 }
@@ -201,6 +202,13 @@ void decode(Source& s, GatewayTls& v) {
   decode_record(s, "GatewayTls", kFields, v);
 }
 
+void decode(Source& s, AllowedListeners& v) {
+  static constexpr std::array kFields = {
+      optional<&AllowedListeners::namespaces>("namespaces"),
+  };
+  decode_record(s, "AllowedListeners", kFields, v);
+}
+
 void decode(Source& s, GatewaySpec& v) {
   static constexpr std::array kFields = {
       required<&GatewaySpec::gatewayClassName>("gatewayClassName"),
@@ -208,6 +216,7 @@ void decode(Source& s, GatewaySpec& v) {
       defaulted<&GatewaySpec::addresses>("addresses"),
       optional<&GatewaySpec::infrastructure>("infrastructure"),
       optional<&GatewaySpec::tls>("tls"),
+      optional<&GatewaySpec::allowedListeners>("allowedListeners"),
   };
   decode_record(s, "GatewaySpec", kFields, v);
 }
@@ -292,6 +301,10 @@ void serialize(const ListenerStatus& v, std::string& out) {
 void serialize(const GatewayStatus& v, std::string& out) {
   out += "{\"addresses\":";
   append_list(v.addresses, out);
+  if (v.attachedListenerSets) {
+    out += ",\"attachedListenerSets\":";
+    out += std::to_string(*v.attachedListenerSets);
+  }
   out += ",\"conditions\":";
   kube::serialize(v.conditions, out);
   out += ",\"listeners\":";

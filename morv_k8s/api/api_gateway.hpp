@@ -158,6 +158,9 @@ struct GatewayStatus {
   std::vector<GatewayAddress> addresses;
   std::vector<kube::Condition> conditions;
   std::vector<ListenerStatus> listeners;
+  // How many ListenerSets joined the Gateway; left out for a Gateway that admits none and that
+  // none names.
+  std::optional<std::int32_t> attachedListenerSets{};
   bool operator==(const GatewayStatus&) const = default;
 };
 
@@ -223,12 +226,20 @@ struct GatewayTls {
   bool operator==(const GatewayTls&) const = default;
 };
 
+// Which ListenerSets may join a Gateway, by their namespace (`from` None when left out); the
+// record of allowedRoutes.namespaces, whose selector it shares.
+struct AllowedListeners {
+  std::optional<RouteNamespaces> namespaces;
+  bool operator==(const AllowedListeners&) const = default;
+};
+
 struct GatewaySpec {
   std::string gatewayClassName;
   std::vector<Listener> listeners;
   std::vector<GatewaySpecAddress> addresses;
   std::optional<GatewayInfrastructure> infrastructure;
   std::optional<GatewayTls> tls{};
+  std::optional<AllowedListeners> allowedListeners{};
   bool operator==(const GatewaySpec&) const = default;
 };
 
@@ -265,6 +276,7 @@ void decode(Source& s, GatewaySpecAddress& v);
 void decode(Source& s, ListenerStatus& v);
 void decode(Source& s, GatewayStatus& v);
 void decode(Source& s, GatewayInfrastructure& v);
+void decode(Source& s, AllowedListeners& v);
 void decode(Source& s, GatewaySpec& v);
 void decode(Source& s, Gateway& v);
 

@@ -316,6 +316,11 @@ kube::Condition accepted(std::int64_t second, std::optional<std::int64_t> genera
 
 TEST(GatewayStatusEncode, ExactTextsInAscendingKeyOrder) {
   EXPECT_EQ(serialize(GatewayStatus{}), R"({"addresses":[],"conditions":[],"listeners":[]})");
+  GatewayStatus with_sets;
+  with_sets.attachedListenerSets = 0;
+  EXPECT_EQ(serialize(with_sets),
+            R"({"addresses":[],"attachedListenerSets":0,"conditions":[],"listeners":[]})");
+  EXPECT_EQ(decode_both<GatewayStatus>(serialize(with_sets)).value(), with_sets);
   EXPECT_EQ(serialize(GatewayAddress{std::nullopt, "10.0.0.1"}), R"({"value":"10.0.0.1"})");
   EXPECT_EQ(serialize(GatewayAddress{"IPAddress", "10.0.0.1"}),
             R"({"type":"IPAddress","value":"10.0.0.1"})");
@@ -346,7 +351,7 @@ TEST(GatewayDecode, EnvelopeAndSpec) {
   expect_errors<Gateway>({
       {R"({"metadata":{"name":"g"}})", "missing field `spec`"},
       {R"({"spec":{}})", "missing field `gatewayClassName`"},
-      {R"({"spec":[]})", "invalid length 0, expected struct GatewaySpec with 5 elements"},
+      {R"({"spec":[]})", "invalid length 0, expected struct GatewaySpec with 6 elements"},
       {R"({"spec":null})", "invalid type: null, expected struct GatewaySpec"},
       {R"({"spec":{"gatewayClassName":"c","listeners":null}})",
        "invalid type: null, expected a sequence"},

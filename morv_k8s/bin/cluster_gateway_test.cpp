@@ -538,4 +538,144 @@ TEST(ClusterServiceMode, TwoControllerNamesShareANamespace) {
   }
 }
 
+// ListenerSets on a real server, in Service mode: a set in a namespace the Gateway's
+// allowedListeners selects joins it, one elsewhere is refused (NotAllowed). The set's listener on
+// a port of its own becomes a port of the Gateway's Service, and a route naming the set's listener
+// is served there by the set's hostname; the set's listener whose hostname the Gateway's own
+// listener holds is refused as a conflict on that listener alone. Every status the gateway writes
+// for the sets passes the CRDs' schema.
+TEST(ClusterListenerSet, AnAllowedSetJoinsItsGatewayAndItsServicePorts) {
+  Scope scope("lset");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  const std::string team = cluster.namespace_of("lset-team");
+  const std::string stray = cluster.namespace_of("lset-stray");
+  struct DropNamespaces {
+    const Cluster& cluster;
+    std::vector<std::string> names;
+    ~DropNamespaces() {
+      for (const auto& n : names) cluster.drop_namespace(n);
+    }
+  } const drop{cluster, {team, stray}};
+  RunResult r = cluster.kubectl({"label", "namespace", team, "morv-test-team=" + team});
+  ASSERT_EQ(r.status, 0) << r.output;
+  TempDir dir;
+  const std::uint16_t first = morv_testing::reserved_ports(8);
+
+  json::object gw = http_gateway(scope.ns, scope.cls, 80);
+  auto& spec = gw["spec"].as_object();
+  spec["listeners"].as_array().at(0).as_object()["hostname"] = "gw.example";
+  spec["allowedListeners"] = json::object{
+      {"namespaces",
+       {{"from", "Selector"}, {"selector", {{"matchLabels", {{"morv-test-team", team}}}}}}}};
+  const auto listener = [](std::string_view name, int port, std::string_view hostname) {
+    return json::object{{"name", name},
+                        {"port", port},
+                        {"protocol", "HTTP"},
+                        {"hostname", hostname},
+                        {"allowedRoutes", {{"namespaces", {{"from", "Same"}}}}}};
+  };
+  const auto set = [&](std::string_view ns, json::array listeners) {
+    return json::object{{"apiVersion", "gateway.networking.k8s.io/v1"},
+                        {"kind", "ListenerSet"},
+                        {"metadata", cluster_meta(ns, "ls")},
+                        {"spec",
+                         {{"parentRef", {{"name", "gw"}, {"namespace", scope.ns}}},
+                          {"listeners", std::move(listeners)}}}};
+  };
+  auto route = echo_route(team, "via-set", "echo");
+  route["spec"].as_object()["parentRefs"] =
+      json::array{json::object{{"group", "gateway.networking.k8s.io"},
+                               {"kind", "ListenerSet"},
+                               {"name", "ls"},
+                               {"sectionName", "web"}}};
+  ASSERT_TRUE(cluster.apply(echo_backend(team, "echo")));
+  ASSERT_TRUE(cluster.apply(json::array{
+      gateway_class(scope.cls, scope.controller), gw,
+      set(team, json::array{listener("web", 81, "ls.example"), listener("dup", 80, "gw.example")}),
+      set(stray, json::array{listener("web", 82, "stray.example")}), route}));
+
+  const std::string address = "127.71.4.2";
+  Child gateway = Child::spawn(
+      morv_testing::gateway_process::with_free_endpoints(
+          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
+           "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
+           "--gateway-service-address", address, "--cert-dir", (dir.path() / "certs").string(),
+           "--controller-name", scope.controller, "--leader-election-namespace", scope.ns}),
+      SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
+                           "POD_NAMESPACE=" + scope.ns}});
+
+  const auto reason_of = [](const json::value& conditions, std::string_view type) {
+    for (const auto& c : conditions.as_array()) {
+      if (c.at("type").as_string() == type) {
+        return std::string(c.at("status").as_string()) + "/" +
+               std::string(c.at("reason").as_string());
+      }
+    }
+    return std::string();
+  };
+  std::optional<json::object> joined;
+  ASSERT_TRUE(eventually([&] {
+    joined = cluster.get("listenerset", team, "ls");
+    return status_condition(joined, "Programmed") == "True";
+  })) << gateway.output()
+      << (joined ? json::serialize(*joined) : "");
+  // One of its listeners is not valid, so the set says so while it is accepted.
+  EXPECT_EQ(reason_of(joined->at("status").at("conditions"), "Accepted"), "True/ListenersNotValid");
+  std::map<std::string, json::object> entries;
+  for (const auto& l : joined->at("status").at("listeners").as_array()) {
+    entries[std::string(l.at("name").as_string())] = l.as_object();
+  }
+  ASSERT_EQ(entries.size(), 2U) << json::serialize(*joined);
+  EXPECT_EQ(reason_of(entries["web"].at("conditions"), "Programmed"), "True/Programmed");
+  EXPECT_EQ(entries["web"].at("attachedRoutes").to_number<int>(), 1);
+  EXPECT_EQ(reason_of(entries["dup"].at("conditions"), "Conflicted"), "True/HostnameConflict");
+  EXPECT_EQ(reason_of(entries["dup"].at("conditions"), "Accepted"), "False/HostnameConflict");
+
+  std::optional<json::object> refused;
+  EXPECT_TRUE(eventually([&] {
+    refused = cluster.get("listenerset", stray, "ls");
+    return status_condition(refused, "Accepted") == "False";
+  })) << gateway.output();
+  EXPECT_EQ(reason_of(refused->at("status").at("conditions"), "Accepted"), "False/NotAllowed");
+
+  EXPECT_TRUE(eventually([&] {
+    const auto g = cluster.get("gateway", scope.ns, "gw");
+    const auto* n = g ? g->at("status").as_object().if_contains("attachedListenerSets") : nullptr;
+    return n != nullptr && n->to_number<int>() == 1;
+  })) << gateway.output();
+  const auto routed = cluster.get("httproute", team, "via-set");
+  ASSERT_TRUE(routed);
+  const auto& parent = routed->at("status").at("parents").as_array().at(0);
+  EXPECT_EQ(parent.at("parentRef").at("kind").as_string(), "ListenerSet");
+  EXPECT_EQ(morv_testing::cluster::condition(parent.at("conditions"), "Accepted"), "True");
+
+  // The Service leads the set's port, and not the refused set's, to an internal port that serves
+  // the set's route by its hostname.
+  std::uint16_t target = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto services = cluster.list("services", scope.ns, {"-l", "morv.dev/gateway-name=gw"});
+    if (services.size() != 1) return false;
+    std::vector<int> ports;
+    for (const auto& p : services.at(0).at("spec").at("ports").as_array()) {
+      ports.push_back(p.at("port").to_number<int>());
+      if (ports.back() == 81) {
+        target = static_cast<std::uint16_t>(p.at("targetPort").to_number<int>());
+      }
+    }
+    return ports == std::vector<int>{80, 81};
+  })) << gateway.output();
+  const auto served = [&] {
+    const std::string out =
+        morv_testing::run({"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}", "-H",
+                           "Host: ls.example",
+                           "http://" + address + ":" + std::to_string(target) + "/echo"})
+            .output;
+    return out.ends_with("\n200") &&
+           out.find("\"namespace\": \"" + team + "\"") != std::string::npos;
+  };
+  EXPECT_TRUE(eventually(served, 90s)) << gateway.output();
+  expect_no_refusal(gateway);
+}
+
 }  // namespace

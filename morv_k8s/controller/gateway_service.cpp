@@ -158,10 +158,19 @@ void read_ask(const ObjectKey& key, const api::Gateway& gateway, const ServiceMo
   }
 }
 
-// The distinct listener ports of a Gateway, ascending.
-std::set<std::uint16_t> listener_ports(const api::Gateway& gateway) {
+// The distinct listener ports of a Gateway, ascending: its own listeners' and those of the
+// ListenerSets (`sets`, those naming it) its spec.allowedListeners admits.
+std::set<std::uint16_t> listener_ports(const world::World& world, const ObjectKey& key,
+                                       const api::Gateway& gateway,
+                                       const lower::ListenerSetIndex& sets) {
   std::set<std::uint16_t> ports;
   for (const api::Listener& l : gateway.spec.listeners) ports.insert(l.port);
+  const auto naming = sets.find(key);
+  if (naming == sets.end()) return ports;
+  for (const lower::ListenerSetEntry* set : naming->second) {
+    if (!lower::listeners_allowed(world, key, gateway, set->first.namespace_)) continue;
+    for (const api::Listener& l : set->second.spec.listeners) ports.insert(l.port);
+  }
   return ports;
 }
 
@@ -302,6 +311,7 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
     return p >= mode.first_port && p <= mode.last_port && !mode.own_ports.contains(p);
   };
 
+  const lower::ListenerSetIndex sets = lower::listener_sets_by_gateway(world);
   std::set<std::uint16_t> used;
   // The Services' record first, so that every instance binds what the Services lead to.
   for (const auto* entry : gateways) {
@@ -315,7 +325,7 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
       continue;
     }
     if (!service->second->spec || !service->second->spec->ports) continue;
-    const auto wanted = listener_ports(entry->second);
+    const auto wanted = listener_ports(world, key, entry->second, sets);
     for (const kube::ServicePort& p : *service->second->spec->ports) {
       const auto target = integer_target(p);
       const auto port = static_cast<std::uint16_t>(p.port);
@@ -345,7 +355,7 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
     const auto before = previous.find(key);
     PortMap& ports = plan.ports[key];
     std::vector<std::uint16_t> left;
-    for (const std::uint16_t port : listener_ports(entry->second)) {
+    for (const std::uint16_t port : listener_ports(world, key, entry->second, sets)) {
       if (ports.contains(port)) continue;
       if (before != previous.end()) {
         const auto had = before->second.find(port);

@@ -13,7 +13,7 @@ world::World snapshot(const Readers& readers) {
       readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
       readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces,
       &readers.tls_routes, &readers.grpc_routes, &readers.traffic_policies, &readers.auth_policies,
-      &readers.backend_tls_policies, &readers.config_maps});
+      &readers.backend_tls_policies, &readers.config_maps, &readers.listener_sets});
 }
 
 namespace {
@@ -34,7 +34,8 @@ CacheChanges each_cache(const Readers& readers, Count count) {
           count(readers.traffic_policies),
           count(readers.auth_policies),
           count(readers.backend_tls_policies),
-          count(readers.config_maps)};
+          count(readers.config_maps),
+          count(readers.listener_sets)};
 }
 
 }  // namespace
@@ -125,7 +126,8 @@ bool same_apart_from(const world::World& before, const world::World& now,
          std::ranges::equal(before.auth_policies, now.auth_policies, same_route) &&
          before.htpasswd == now.htpasswd &&
          std::ranges::equal(before.backend_tls_policies, now.backend_tls_policies, same_route) &&
-         before.config_map_cas == now.config_map_cas && before.secret_cas == now.secret_cas;
+         before.config_map_cas == now.config_map_cas && before.secret_cas == now.secret_cas &&
+         std::ranges::equal(before.listener_sets, now.listener_sets, same_route);
 }
 
 // Adds the Gateways named by the routes of one kind that differ between `before` and `now`.
@@ -169,6 +171,15 @@ std::set<world::ObjectKey> gateways_of_changed_routes(const world::World& before
   note_changed_routes(before.http_routes, now.http_routes, gateways);
   note_changed_routes(before.grpc_routes, now.grpc_routes, gateways);
   note_changed_routes(before.tls_routes, now.tls_routes, gateways);
+  // A route that names a ListenerSet changes what the set's Gateway serves.
+  for (const world::World* w : {&before, &now}) {
+    for (const auto& [key, set] : w->listener_sets) {
+      if (!gateways.contains(key)) continue;
+      const api::ParentGatewayReference& parent = set.spec.parentRef;
+      gateways.insert(
+          world::ObjectKey::create(parent.namespace_.value_or(key.namespace_), parent.name));
+    }
+  }
   return gateways;
 }
 

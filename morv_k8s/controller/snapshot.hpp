@@ -42,11 +42,12 @@ struct Readers {
   kube::Reader<api::AuthPolicy> auth_policies;
   kube::Reader<api::BackendTlsPolicy> backend_tls_policies;
   kube::Reader<kube::ConfigMap> config_maps;
+  kube::Reader<api::ListenerSet> listener_sets;
 };
 
 // How many times the content of each cache has changed, status echoes apart, in the order of the
 // fields of Readers: equal counts, the same translation.
-using CacheChanges = std::array<std::uint64_t, 14>;
+using CacheChanges = std::array<std::uint64_t, 15>;
 // A kind added to Readers must be counted too: a change that no count shows would be skipped.
 static_assert(sizeof(Readers) ==
               std::tuple_size_v<CacheChanges> * sizeof(kube::Reader<kube::Secret>));

@@ -38,6 +38,13 @@ std::string class_document(std::span<const kube::Condition> conditions) {
   return out;
 }
 
+std::string listener_set_document(const api::ListenerSetStatus& status) {
+  std::string out = R"({"status":)";
+  api::serialize(status, out);
+  out += '}';
+  return out;
+}
+
 std::string gateway_document(const api::GatewayStatus& status) {
   std::string out = R"({"status":)";
   api::serialize(status, out);
@@ -265,6 +272,7 @@ void keep_stored_programmed(std::vector<kube::Condition>& desired,
 
 using ClassItem = std::pair<world::ObjectKey, std::vector<kube::Condition>>;
 using GatewayItem = std::pair<world::ObjectKey, api::GatewayStatus>;
+using ListenerSetItem = std::pair<world::ObjectKey, api::ListenerSetStatus>;
 using RouteItem = std::pair<world::ObjectKey, api::RouteStatus>;
 using PolicyItem = std::pair<world::ObjectKey, api::PolicyStatus>;
 
@@ -354,6 +362,9 @@ class CachedObjects final : public StoredObjects {
       const world::ObjectKey& key) const override {
     return readers.backend_tls_policies.get(key);
   }
+  std::shared_ptr<const api::ListenerSet> listener_set(const world::ObjectKey& key) const override {
+    return readers.listener_sets.get(key);
+  }
 
  private:
   Readers readers;
@@ -374,7 +385,8 @@ Statuses Statuses::of(lower::Lowered&& lowered) {
                   .policies = std::move(lowered.policy_statuses),
                   .awaiting_bind = {},
                   .tls_routes = std::move(lowered.tls_route_statuses),
-                  .grpc_routes = std::move(lowered.grpc_route_statuses)};
+                  .grpc_routes = std::move(lowered.grpc_route_statuses),
+                  .listener_sets = std::move(lowered.listener_set_statuses)};
 }
 
 boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
@@ -389,6 +401,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     traffic_policies_written.clear();
     auth_policies_written.clear();
     policies_written.clear();
+    listener_sets_written.clear();
   }
   // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
   // first, instead of waiting behind the rest of this pass's routes.
@@ -469,6 +482,42 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       std::lock_guard lock(written_mu);
       gateways_written.insert_or_assign(
           key, Written<api::GatewayStatus>{std::move(document), version_of(live), std::move(next)});
+    }
+    count(o);
+  };
+
+  // A ListenerSet's status is this controller's alone, as a Gateway's is; listeners keep the
+  // transition times stored under their names.
+  const auto write_listener_set = [&](const ListenerSetItem& item) -> boost::asio::awaitable<void> {
+    const auto& [key, desired] = item;
+    const auto live = stored->listener_set(key);
+    api::ListenerSetStatus now;
+    {
+      std::lock_guard lock(written_mu);
+      now = current(listener_sets_written, key, live, [](const api::ListenerSet& s) {
+        return s.status.value_or(api::ListenerSetStatus{});
+      });
+    }
+    api::ListenerSetStatus next = desired;
+    next.conditions = status::merge(now.conditions, std::move(next.conditions));
+    for (auto& listener : next.listeners) {
+      const auto old = std::ranges::find(now.listeners, listener.name, &api::ListenerStatus::name);
+      if (old != now.listeners.end()) {
+        listener.conditions = status::merge(old->conditions, std::move(listener.conditions));
+      }
+    }
+    if (next == now) co_return;
+    std::string document = listener_set_document(next);
+    if (document == listener_set_document(now)) co_return;
+    const auto api = api_for<api::ListenerSet>(client, key);
+    const std::optional<std::string> uid = uid_of(live);
+    const Outcome o =
+        co_await patch(api, key.name, document, "listenerset", key, recorder.get(), uid);
+    if (o == Outcome::Ok) {
+      std::lock_guard lock(written_mu);
+      listener_sets_written.insert_or_assign(
+          key, Written<api::ListenerSetStatus>{std::move(document), version_of(live),
+                                               std::move(next)});
     }
     count(o);
   };
@@ -580,6 +629,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(class_items, concurrency, write_class, give_up);
   const std::span<const GatewayItem> gateway_items(statuses.gateways);
   co_await fan_out(gateway_items, concurrency, write_gateway, give_up);
+  const std::span<const ListenerSetItem> listener_set_items(statuses.listener_sets);
+  co_await fan_out(listener_set_items, concurrency, write_listener_set, give_up);
   const std::span<const RouteItem> route_items(statuses.routes);
   co_await fan_out(route_items, concurrency, write_route, give_up);
   const std::span<const RouteItem> tls_route_items(statuses.tls_routes);

@@ -51,6 +51,9 @@ class StoredObjects {
       const world::ObjectKey&) const {
     return nullptr;
   }
+  virtual std::shared_ptr<const api::ListenerSet> listener_set(const world::ObjectKey&) const {
+    return nullptr;
+  }
 };
 
 // The watch caches as the stored objects.
@@ -72,6 +75,7 @@ struct Statuses {
   std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> tls_routes;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> grpc_routes;
+  std::vector<std::pair<world::ObjectKey, api::ListenerSetStatus>> listener_sets{};
 
   static Statuses of(lower::Lowered&& lowered);
 };
@@ -136,6 +140,7 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<api::PolicyStatus>> traffic_policies_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> auth_policies_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> policies_written;
+  std::map<world::ObjectKey, Written<api::ListenerSetStatus>> listener_sets_written;
   // Guards the maps above while the writes of a pass overlap.
   std::mutex written_mu;
 

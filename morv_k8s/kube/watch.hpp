@@ -150,6 +150,7 @@ MORV_KUBE_WATCH_EXTERN(api::TrafficPolicy)
 MORV_KUBE_WATCH_EXTERN(api::AuthPolicy)
 MORV_KUBE_WATCH_EXTERN(api::BackendTlsPolicy)
 MORV_KUBE_WATCH_EXTERN(ConfigMap)
+MORV_KUBE_WATCH_EXTERN(api::ListenerSet)
 #undef MORV_KUBE_WATCH_EXTERN
 
 }  // namespace morv_k8s::kube

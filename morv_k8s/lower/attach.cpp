@@ -21,21 +21,6 @@ bool holds(const kube::LabelSelectorRequirement& r, const Labels& labels) {
   return false;
 }
 
-bool selector_admits(const kube::LabelSelector& selector, const Labels& labels) {
-  if (selector.matchLabels) {
-    for (const auto& [key, value] : *selector.matchLabels) {
-      auto label = labels.find(key);
-      if (label == labels.end() || label->second != value) return false;
-    }
-  }
-  if (selector.matchExpressions) {
-    for (const auto& r : *selector.matchExpressions) {
-      if (!holds(r, labels)) return false;
-    }
-  }
-  return true;
-}
-
 // Whether two routes' host names on one listener share a name.
 bool hostnames_meet(std::span<const Hostname> a, std::span<const Hostname> b) {
   return std::ranges::any_of(a, [&](const Hostname& x) {
@@ -58,10 +43,26 @@ struct Claim {
 
 }  // namespace
 
+bool selector_admits(const kube::LabelSelector& selector, const Labels& labels) {
+  if (selector.matchLabels) {
+    for (const auto& [key, value] : *selector.matchLabels) {
+      auto label = labels.find(key);
+      if (label == labels.end() || label->second != value) return false;
+    }
+  }
+  if (selector.matchExpressions) {
+    for (const auto& r : *selector.matchExpressions) {
+      if (!holds(r, labels)) return false;
+    }
+  }
+  return true;
+}
+
 bool parent_selects(const api::ParentReference& ref, std::string_view route_namespace,
-                    const ObjectKey& gateway, const api::Listener& listener, std::uint16_t port) {
+                    const ObjectKey& gateway, const api::Listener& listener, std::uint16_t port,
+                    std::string_view kind) {
   const ParentNames n = parent_names(ref, route_namespace);
-  if (n.name != gateway.name || n.namespace_ != gateway.namespace_ || n.kind != "Gateway" ||
+  if (n.name != gateway.name || n.namespace_ != gateway.namespace_ || n.kind != kind ||
       n.group != api::kGatewayGroup) {
     return false;
   }
@@ -118,7 +119,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
     const auto& route_key = entry->first;
     const api::HttpRoute& route = *entry->second;
     for (const api::ParentReference& ref : route.spec.parentRefs) {
-      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port) ||
+      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port, parent_kind) ||
           !namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
         continue;
       }
@@ -140,7 +141,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
     const auto& route_key = entry->first;
     const api::HttpRoute& route = *entry->second;
     const bool takes = std::ranges::any_of(route.spec.parentRefs, [&](const auto& ref) {
-      return parent_selects(ref, route_key.namespace_, gateway, listener, port);
+      return parent_selects(ref, route_key.namespace_, gateway, listener, port, parent_kind);
     });
     if (!takes || !admits_kind(listener, route_kind(route)) ||
         !namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
@@ -174,7 +175,9 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
     };
 
     for (const api::ParentReference& ref : route.spec.parentRefs) {
-      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port)) continue;
+      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port, parent_kind)) {
+        continue;
+      }
 
       if (!admits_kind(listener, kind)) {
         refuse(ref, AttachStage::Kind, kind_refusal(listener, kind));
@@ -208,8 +211,10 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
       const RouteOutcome outcome = lower_route(route_key, route, hostnames, candidates, site);
       const std::string route_name = world::to_string(route_key);
       for (Candidate& c : std::span(candidates).subspan(first)) {
-        const PolicyPlace place{gateway,
-                                listener.name,
+        // A set's listener follows the policies of its Gateway as a whole, not those of a
+        // Gateway listener that may share its name.
+        const PolicyPlace place{set_gateway ? *set_gateway : gateway,
+                                set_gateway ? std::string_view() : std::string_view(listener.name),
                                 &route_key,
                                 &route.spec.rules[c.key.rule_index].name,
                                 grpc_origin(route) != nullptr,

@@ -424,9 +424,36 @@ std::string hostname_refusal(const api::Listener& listener);
 std::span<const std::string_view> route_kinds_of(std::string_view protocol);
 // Whether a listener of protocol TLS relays connections unopened (tls.mode Passthrough).
 bool tls_passthrough(const api::Listener& listener);
-// Whether a parent reference names this Gateway and selects this listener.
+// Whether a parent reference names this parent (a Gateway, or a ListenerSet by `kind`) and
+// selects this listener of it.
 bool parent_selects(const api::ParentReference& ref, std::string_view route_namespace,
-                    const ObjectKey& gateway, const api::Listener& listener, std::uint16_t port);
+                    const ObjectKey& gateway, const api::Listener& listener, std::uint16_t port,
+                    std::string_view kind = "Gateway");
+// Whether a namespace's labels satisfy a label selector.
+bool selector_admits(const kube::LabelSelector& selector,
+                     const std::map<std::string, std::string>& labels);
+
+// ListenerSets
+
+// What became of one ListenerSet that names the Gateway being lowered.
+struct JoiningSet {
+  const ListenerSetEntry* entry;
+  // The Gateway's spec.allowedListeners admits the set's namespace.
+  bool allowed = false;
+  // By position in spec.listeners: the reason of the listener's conflict with a listener that
+  // comes first (the Gateway's, or an older set's), empty when it has none.
+  std::vector<std::string_view> conflicts;
+  std::vector<api::ListenerStatus> listeners;
+};
+
+// The sets that name the Gateway, in the order their listeners join it, each with the conflicts
+// of its listeners: a listener of a set conflicts with one that comes first on its port (of the
+// Gateway's own `gateway_listeners`, `gateway_conflicted` left out, then of the older sets'),
+// by protocol when the port serves another one, else by hostname when both have the same.
+std::vector<JoiningSet> joining_sets(
+    const World& world, const ObjectKey& gateway_key, const api::Gateway& gateway,
+    std::span<const ListenerSetEntry* const> naming,
+    const std::map<std::string, std::string_view, std::less<>>& gateway_conflicted);
 
 // Why a parameters reference at `field` cannot be used ("InvalidParameters"): this controller
 // supports no kind of parameters resource.
@@ -478,6 +505,13 @@ class Ctx {
   std::map<std::pair<ObjectKey, std::string>, std::size_t> policy_targets;
   // The client certificate of the Gateway being lowered, shown to its TLS backends.
   std::optional<ir::CertPair> backend_client_cert;
+  // The kind of the object whose listener is being lowered: "Gateway", or "ListenerSet" while a
+  // set's are. Route parent references and certificate grants are matched against it.
+  std::string_view parent_kind = "Gateway";
+  // Set while a ListenerSet's listener is lowered: the Gateway it joined.
+  const ObjectKey* set_gateway = nullptr;
+  // The statuses of the ListenerSets of the Gateways lowered, appended by lower_gateway.
+  std::vector<std::pair<ObjectKey, api::ListenerSetStatus>> listener_set_statuses;
   // Set while a Gateway is lowered: why its listeners refused routes. A parent reference is
   // refused only once every listener it selects has had its say, and then for all of them.
   std::vector<ListenerRefusal> listener_refusals;
@@ -544,6 +578,19 @@ class Ctx {
   void report_unmatched_parents(const ObjectKey& gateway_key, const api::Gateway& gateway,
                                 RouteStatusMap& routes, std::span<const RouteEntry* const> entries,
                                 std::string_view kind);
+  // The same for a parent of `parent_kind` with these listeners.
+  void report_unmatched_parents(const ObjectKey& parent_key,
+                                std::span<const api::Listener> listeners, RouteStatusMap& routes,
+                                std::span<const RouteEntry* const> entries, std::string_view kind);
+  // Refuses the parent references of `entries` that name a ListenerSet that did not join its
+  // Gateway, saying why.
+  void refuse_set_parents(const ObjectKey& set_key, RouteStatusMap& routes,
+                          std::span<const RouteEntry* const> entries, std::string_view kind,
+                          const std::string& why);
+  // The statuses of the sets of the Gateway and their listeners, once its listeners are lowered;
+  // appended to `listener_set_statuses`. Returns how many sets are accepted.
+  std::int32_t listener_set_statuses_of(std::span<JoiningSet> sets, const api::Gateway& gateway,
+                                        const Refusal* refused, bool has_address);
   // Attaches the TLSRoutes that select this TLS listener: one stream route per route, under
   // the host names it shares with the listener; returns the attachment count.
   std::int32_t attach_tls_routes(const ObjectKey& gateway, const api::Listener& listener,
@@ -614,6 +661,8 @@ class Ctx {
   std::span<const RouteEntry* const> routes_naming(const ObjectKey& gateway) const;
   // The same for the snapshot's TLSRoutes, each read as an HTTPRoute of the same spec.
   std::span<const RouteEntry* const> tls_routes_naming(const ObjectKey& gateway) const;
+  // The ListenerSets that name `gateway` as their parent, in the order their listeners join it.
+  std::span<const ListenerSetEntry* const> sets_naming(const ObjectKey& gateway) const;
 
   // The GRPCRoute a route in HTTPRoute form stands for; none for an HTTPRoute.
   const api::GrpcRoute* grpc_origin(const api::HttpRoute& route) const;
@@ -635,6 +684,7 @@ class Ctx {
   std::map<ObjectKey, std::vector<const RouteEntry*>> routes_by_parent;
   std::vector<RouteEntry> tls_routes;
   std::map<ObjectKey, std::vector<const RouteEntry*>> tls_routes_by_parent;
+  std::map<ObjectKey, std::vector<const ListenerSetEntry*>> sets_by_gateway;
 };
 
 }  // namespace morv_k8s::lower

@@ -218,11 +218,24 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   const auto groups = port_groups(gateway.spec.listeners);
   const auto conflicted = conflicted_listeners(groups);
   listener_refusals.clear();
+  // The listeners of the ListenerSets that joined come after the Gateway's own on their ports,
+  // in the order the sets join.
+  std::vector<JoiningSet> sets = joining_sets(world, key, gateway, sets_naming(key), conflicted);
+  std::map<std::uint16_t, Group> served = groups;
+  std::map<const api::Listener*, std::pair<JoiningSet*, std::size_t>> from_set;
+  for (JoiningSet& set : sets) {
+    if (!set.allowed) continue;
+    const std::vector<api::Listener>& joined = set.entry->second.spec.listeners;
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+      served[joined[i].port].push_back(&joined[i]);
+      from_set.emplace(&joined[i], std::pair(&set, i));
+    }
+  }
 
   bool any_programmed = false;
   std::vector<api::ListenerStatus> statuses;
   statuses.reserve(gateway.spec.listeners.size());
-  for (const auto& [port, group] : groups) {
+  for (const auto& [port, group] : served) {
     std::vector<Candidate> candidates;
     std::vector<ir::SniCert> sni;
     std::vector<ir::StreamRoute> streams;
@@ -230,6 +243,12 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     bool port_programmed = false;
     const FrontendCheck frontend = frontend_validation(key, gateway, port);
     for (const api::Listener* listener : group) {
+      const auto joined = from_set.find(listener);
+      JoiningSet* const set = joined == from_set.end() ? nullptr : joined->second.first;
+      // A set's listener is the set's own: routes and certificate grants name the set.
+      const ObjectKey& owner = set ? set->entry->first : key;
+      parent_kind = set ? "ListenerSet" : "Gateway";
+      set_gateway = set ? &key : nullptr;
       const bool is_tls = listener->protocol == "TLS";
       const bool protocol_ok =
           listener->protocol == "HTTP" || listener->protocol == "HTTPS" || is_tls;
@@ -238,24 +257,29 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       // queued.
       std::expected<std::vector<ir::CertPair>, Refusal> certificates;
       if (listener->protocol == "HTTPS" || (is_tls && !tls_passthrough(*listener))) {
-        certificates = resolve_listener_tls(key, *listener);
+        certificates = resolve_listener_tls(owner, *listener);
         // Without a CA to check client certificates against, nobody could be let in.
         if (certificates && frontend.no_valid) certificates = std::unexpected(*frontend.refs);
       }
       // Routes of the listener's kind attach to it: TLSRoutes to TLS listeners, HTTPRoutes to
       // the others.
       auto attach = [&](std::vector<Candidate>& into) {
-        if (is_tls) return attach_tls_routes(key, *listener, port, streams, tls_route_statuses);
-        return attach_routes(key, *listener, port, into, routes);
+        if (is_tls) return attach_tls_routes(owner, *listener, port, streams, tls_route_statuses);
+        return attach_routes(owner, *listener, port, into, routes);
       };
-      const auto conflict = conflicted.find(listener->name);
-      const bool is_conflicted = conflict != conflicted.end();
+      const auto conflict = set ? conflicted.end() : conflicted.find(listener->name);
+      const std::string_view conflict_reason =
+          set ? set->conflicts[joined->second.second]
+              : (conflict != conflicted.end() ? conflict->second : std::string_view());
+      const bool is_conflicted = !conflict_reason.empty();
       // Material that is fine but could not be stored keeps only this listener off the data
       // plane; its references are resolved all the same.
       const std::string* unstored =
           certificates.has_value() ? unwritable(options, *certificates) : nullptr;
-      const ListenerOutcome outcome = decide_outcome(
+      ListenerOutcome outcome = decide_outcome(
           protocol_ok, kinds_ok, certificates.has_value() && !unstored, is_conflicted);
+      // A set's listener that conflicts with one that came first is refused, whatever it is.
+      if (set && is_conflicted) outcome = ListenerOutcome::Conflicted;
 
       std::int32_t attached = 0;
       if (outcome == ListenerOutcome::CertificateUnresolved ||
@@ -273,15 +297,25 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
         attached = attach(candidates);
         isolate_listener(*listener, group, std::span(candidates).subspan(first));
         port_programmed = any_programmed = true;
-        for (const ir::IpAddr& bind : binds) {
+        for (const ir::IpAddr& bind : set ? std::span<const ir::IpAddr>() : binds) {
           listener_addrs[key].emplace_back(
               listener->name, ir::SocketAddr(bind, bind_port(options, key, port), 0, 0));
         }
       }
 
       const Refusal* refusal = certificates.has_value() ? nullptr : &certificates.error();
-      auto conditions = listener_conditions(*listener, outcome, refusal,
-                                            is_conflicted ? conflict->second : "", generation);
+      auto conditions =
+          listener_conditions(*listener, outcome, refusal, conflict_reason, generation);
+      if (set && is_conflicted) {
+        const std::string why = "listener not accepted: a listener that comes before it on port " +
+                                std::to_string(listener->port) +
+                                (conflict_reason == "ProtocolConflict"
+                                     ? " has another protocol or TLS mode"
+                                     : " has the same protocol and hostname");
+        conditions[0] = condition("Accepted", false, std::string(conflict_reason), why, generation);
+        conditions[1] =
+            condition("Programmed", false, std::string(conflict_reason), why, generation);
+      }
       if (unstored && outcome == ListenerOutcome::CertificateUnresolved) {
         conditions[1] =
             condition("Programmed", false, "Pending",
@@ -310,11 +344,12 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
                       "listener not programmed: the Gateway has no address assigned", generation);
       }
       // A listener refused for its port's mixed protocols takes no route kind there.
-      const bool protocol_conflict = is_conflicted && conflict->second == "ProtocolConflict";
-      statuses.push_back({listener->name,
-                          protocol_conflict ? std::vector<api::RouteGroupKind>{}
-                                            : supported_kinds(*listener),
-                          attached, std::move(conditions)});
+      const bool protocol_conflict = conflict_reason == "ProtocolConflict";
+      std::vector<api::ListenerStatus>& into = set ? set->listeners : statuses;
+      into.push_back({listener->name,
+                      protocol_conflict ? std::vector<api::RouteGroupKind>{}
+                                        : supported_kinds(*listener),
+                      attached, std::move(conditions)});
     }
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
@@ -323,11 +358,32 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     }
   }
 
+  parent_kind = "Gateway";
+  set_gateway = nullptr;
   report_unmatched_parents(key, gateway, routes, routes_naming(key), {});
   report_unmatched_parents(key, gateway, tls_route_statuses, tls_routes_naming(key), "TLSRoute");
+  for (const JoiningSet& set : sets) {
+    const ObjectKey& set_key = set.entry->first;
+    if (!set.allowed) {
+      const std::string why = "it has not joined Gateway " + world::to_string(key) +
+                              ", whose spec.allowedListeners does not admit its namespace";
+      refuse_set_parents(set_key, routes, routes_naming(set_key), {}, why);
+      refuse_set_parents(set_key, tls_route_statuses, tls_routes_naming(set_key), "TLSRoute", why);
+      continue;
+    }
+    parent_kind = "ListenerSet";
+    const std::vector<api::Listener>& joined = set.entry->second.spec.listeners;
+    report_unmatched_parents(set_key, joined, routes, routes_naming(set_key), {});
+    report_unmatched_parents(set_key, joined, tls_route_statuses, tls_routes_naming(set_key),
+                             "TLSRoute");
+    parent_kind = "Gateway";
+  }
+  const std::int32_t attached_sets =
+      listener_set_statuses_of(sets, gateway, refused ? &*refused : nullptr, has_address);
   backend_client_cert.reset();
   api::GatewayStatus status = gateway_status(key, gateway, std::move(statuses), any_programmed,
                                              refused ? &*refused : nullptr, generation);
+  if (gateway.spec.allowedListeners || !sets.empty()) status.attachedListenerSets = attached_sets;
   if (client_cert) status.conditions.push_back(*client_cert);
   return status;
 }

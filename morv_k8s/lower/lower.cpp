@@ -136,6 +136,7 @@ Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& cloc
   std::ranges::stable_sort(sorted_tls_routes, {},
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
   index_by_parent(sorted_tls_routes, tls_routes_by_parent);
+  sets_by_gateway = listener_sets_by_gateway(world);
 }
 
 std::span<const RouteEntry* const> Ctx::routes_naming(const ObjectKey& gateway) const {
@@ -234,6 +235,8 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
       ctx.used_upstreams = &piece.upstreams;
       piece.status = ctx.lower_gateway(key, gateway->second, servers, listeners, piece.http_routes,
                                        piece.tls_routes);
+      piece.listener_sets = std::move(ctx.listener_set_statuses);
+      ctx.listener_set_statuses.clear();
       ctx.used_upstreams = nullptr;
       std::swap(grpc_routes, ctx.grpc_route_statuses);
       piece.grpc_routes = std::move(grpc_routes);
@@ -256,6 +259,12 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
   out.route_statuses = gather_parents(pieces, &LoweringMemo::Piece::http_routes);
   out.tls_route_statuses = gather_parents(pieces, &LoweringMemo::Piece::tls_routes);
   out.grpc_route_statuses = gather_parents(pieces, &LoweringMemo::Piece::grpc_routes);
+  for (const auto& [key, piece] : pieces) {
+    out.listener_set_statuses.insert(out.listener_set_statuses.end(), piece.listener_sets.begin(),
+                                     piece.listener_sets.end());
+  }
+  std::ranges::stable_sort(out.listener_set_statuses, {},
+                           [](const auto& e) -> const ObjectKey& { return e.first; });
   if (!world.backend_tls_policies.empty()) {
     ctx.grpc_route_statuses = status_map(out.grpc_route_statuses);
     out.policy_statuses = ctx.backend_tls_policy_statuses(status_map(out.route_statuses));

@@ -89,6 +89,18 @@ struct UpstreamBackend {
 // Upstream name -> its backends, in reference order.
 using UpstreamBackends = std::map<std::string, std::vector<UpstreamBackend>, std::less<>>;
 
+// One ListenerSet of the snapshot with its key.
+using ListenerSetEntry = std::pair<ObjectKey, api::ListenerSet>;
+
+// The ListenerSets of the snapshot by the Gateway their parentRef names, each list in the order
+// the sets' listeners join the Gateway: the oldest set first, then by "namespace/name".
+using ListenerSetIndex = std::map<ObjectKey, std::vector<const ListenerSetEntry*>>;
+ListenerSetIndex listener_sets_by_gateway(const World& world);
+// Whether the Gateway's spec.allowedListeners admits ListenerSets of namespace `ns` (none when it
+// is left out).
+bool listeners_allowed(const World& world, const ObjectKey& gateway_key,
+                       const api::Gateway& gateway, std::string_view ns);
+
 // The result of one translation.
 struct Lowered {
   morv_ir::IrConfig config = morv_ir::IrConfig::empty();
@@ -102,6 +114,8 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::RouteStatus>> tls_route_statuses;
   // The same for each GRPCRoute.
   std::vector<std::pair<ObjectKey, api::RouteStatus>> grpc_route_statuses;
+  // One entry per ListenerSet that names a lowered Gateway, in key order.
+  std::vector<std::pair<ObjectKey, api::ListenerSetStatus>> listener_set_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener and
@@ -138,6 +152,8 @@ struct LoweringMemo {
     std::map<ObjectKey, std::vector<api::RouteParentStatus>> http_routes;
     std::map<ObjectKey, std::vector<api::RouteParentStatus>> tls_routes;
     std::map<ObjectKey, std::vector<api::RouteParentStatus>> grpc_routes;
+    // The statuses of the ListenerSets that name the Gateway.
+    std::vector<std::pair<ObjectKey, api::ListenerSetStatus>> listener_sets;
     std::vector<std::pair<std::string, CertPem>> certs;
     std::vector<std::pair<std::string, morv_ir::SocketAddr>> listener_addrs;
     // The names of the upstreams its locations use.

@@ -97,7 +97,7 @@ std::expected<ir::CertPair, Refusal> Ctx::resolve_secret_pair(const ObjectKey& g
   }
   const std::string& ns = ref.namespace_ ? *ref.namespace_ : gateway.namespace_;
   if (ns != gateway.namespace_ &&
-      !grant_allows(ns, "Gateway", gateway.namespace_, "Secret", ref.name)) {
+      !grant_allows(ns, parent_kind, gateway.namespace_, "Secret", ref.name)) {
     return refuse("RefNotPermitted", std::string(field) + " " + ns + "/" + ref.name +
                                          " is in another namespace and no ReferenceGrant "
                                          "permits it");

@@ -30,7 +30,9 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
     const api::HttpRoute& route = *entry->second;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
-      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port)) continue;
+      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port, parent_kind)) {
+        continue;
+      }
       // Refusals wait until every listener of the Gateway has had its say.
       if (!namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
         listener_refusals.push_back(

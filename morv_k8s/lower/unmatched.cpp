@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <string>
 
 #include "morv_ir/text.hpp"
 #include "morv_k8s/lower/ctx.hpp"
@@ -8,16 +10,19 @@ namespace morv_k8s::lower {
 namespace {
 
 // Why no listener matches a parent reference: what it asks for, and the listeners there are.
-std::string no_matching_listener(const api::ParentReference& ref, const api::Gateway& gateway) {
-  std::string out = "no listener of this Gateway matches the parentRef's";
+std::string no_matching_listener(const api::ParentReference& ref,
+                                 std::span<const api::Listener> listeners,
+                                 std::string_view parent_kind) {
+  std::string out =
+      "no listener of this " + std::string(parent_kind) + " matches the parentRef's";
   if (ref.sectionName) out += " sectionName " + morv_ir::quoted(*ref.sectionName);
   if (ref.sectionName && ref.port) out += " and";
   if (ref.port) out += " port " + std::to_string(*ref.port);
   if (!ref.sectionName && !ref.port) out += " sectionName and port";
-  if (gateway.spec.listeners.empty()) return out + ": the Gateway has no listeners";
+  if (listeners.empty()) return out + ": the " + std::string(parent_kind) + " has no listeners";
   out += "; its listeners are";
-  for (std::size_t i = 0; i < gateway.spec.listeners.size(); ++i) {
-    const api::Listener& l = gateway.spec.listeners[i];
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    const api::Listener& l = listeners[i];
     out +=
         (i == 0 ? " " : ", ") + morv_ir::quoted(l.name) + " (port " + std::to_string(l.port) + ")";
   }
@@ -30,6 +35,14 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
                                    RouteStatusMap& routes,
                                    std::span<const RouteEntry* const> entries,
                                    std::string_view kind) {
+  report_unmatched_parents(gateway_key, gateway.spec.listeners, routes, entries, kind);
+}
+
+void Ctx::report_unmatched_parents(const ObjectKey& gateway_key,
+                                   std::span<const api::Listener> listeners,
+                                   RouteStatusMap& routes,
+                                   std::span<const RouteEntry* const> entries,
+                                   std::string_view kind) {
   for (const RouteEntry* entry : entries) {
     const auto& route_key = entry->first;
     const api::HttpRoute& route = *entry->second;
@@ -37,7 +50,7 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
     const std::string_view route_kind_name = kind.empty() ? route_kind(route) : kind;
     for (const api::ParentReference& ref : route.spec.parentRefs) {
       const ParentNames n = parent_names(ref, route_key.namespace_);
-      if (n.group != api::kGatewayGroup || n.kind != "Gateway" ||
+      if (n.group != api::kGatewayGroup || n.kind != parent_kind ||
           n.namespace_ != gateway_key.namespace_ || n.name != gateway_key.name) {
         continue;
       }
@@ -50,7 +63,7 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
       // kind. The listener that came furthest decides the reason.
       std::optional<AttachStage> furthest;
       std::string whys;
-      for (const api::Listener& l : gateway.spec.listeners) {
+      for (const api::Listener& l : listeners) {
         if ((ref.sectionName && *ref.sectionName != l.name) || (ref.port && *ref.port != l.port)) {
           continue;
         }
@@ -71,7 +84,7 @@ void Ctx::report_unmatched_parents(const ObjectKey& gateway_key, const api::Gate
       std::vector<kube::Condition> c;
       if (!furthest) {
         c.push_back(condition("Accepted", false, "NoMatchingParent",
-                              no_matching_listener(ref, gateway), generation));
+                              no_matching_listener(ref, listeners, parent_kind), generation));
       } else {
         // Hostnames are the last thing the API names: a listener that takes the route's kind
         // and namespace but none of its hostnames makes it "NoMatchingListenerHostname"; a

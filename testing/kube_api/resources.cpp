@@ -25,6 +25,7 @@ const std::vector<ResourceDef>& resource_defs() {
       {"trafficpolicies", "gateway.morv.dev", {"v1alpha1"}, "TrafficPolicy", true, {}, true},
       {"authpolicies", "gateway.morv.dev", {"v1alpha1"}, "AuthPolicy", true, {}, true},
       {"backendtlspolicies", kGatewayGroup, {"v1"}, "BackendTLSPolicy", true, {"btlspolicy"}, true},
+      {"listenersets", kGatewayGroup, {"v1"}, "ListenerSet", true, {"lset"}, true},
       {"configmaps", "", {"v1"}, "ConfigMap", true, {"cm"}, false},
       // Leader election.
       {"leases", "coordination.k8s.io", {"v1"}, "Lease", true, {}, false},
