@@ -559,6 +559,11 @@ class TlsClient {
     return drive(
         [&] { return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())); });
   }
+  // Ends the client's side of the session (close_notify), reading on.
+  bool close() {
+    SSL_shutdown(ssl_.get());
+    return flush();
+  }
   // What the server sends until it ends the session or the connection.
   std::string read_to_end() {
     std::string got;
@@ -730,7 +735,9 @@ TEST(DataplaneTsan, OnePortPassesSomeServerNamesThroughAndTerminatesTheOthers) {
     TlsClient client(stream_port, "term.test", pki.root().cert, split);
     ASSERT_TRUE(client.handshake());
     ASSERT_TRUE(client.write("ping"));
-    EXPECT_EQ(client.read_to_end(), "got 4\n");
+    // The end of the client's session reaches the backend as the end of its stream.
+    ASSERT_TRUE(client.close());
+    EXPECT_EQ(client.read_to_end(), "got 4\nend 4\n");
   }
   {
     TlsClient client(https_port, "www.test", pki.root().cert, true);
