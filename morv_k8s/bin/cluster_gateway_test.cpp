@@ -614,8 +614,10 @@ TEST(ClusterServiceMode, TheGatewaysInfrastructureLabelsAndAnnotationsReachItsSe
   const std::uint16_t first = morv_testing::reserved_ports(8);
   const auto with_infrastructure = [&](json::object labels, json::object annotations) {
     json::object gw = http_gateway(scope.ns, scope.cls, 80);
-    gw["spec"].as_object()["infrastructure"] =
-        json::object{{"labels", std::move(labels)}, {"annotations", std::move(annotations)}};
+    json::object infrastructure;
+    infrastructure["labels"] = std::move(labels);
+    if (!annotations.empty()) infrastructure["annotations"] = std::move(annotations);
+    gw["spec"].as_object()["infrastructure"] = std::move(infrastructure);
     return gw;
   };
   ASSERT_TRUE(cluster.apply(json::array{
