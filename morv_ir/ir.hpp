@@ -156,7 +156,9 @@ struct Protocols {
   bool http1 = false;
   bool h2 = false;
   // TLS connections relayed unopened to the upstream of the server's stream route that the
-  // ClientHello's server name selects.
+  // ClientHello's server name selects. With a `tls` configuration as well, the listener also
+  // terminates TLS (for HTTP or `tls_stream`): the ClientHello's server name, matched against
+  // `TlsConfig::passthrough` and the names of the SNI entries, says which of the two it does.
   bool tls_passthrough = false;
   // TLS terminated with the listener's certificates, then the plain stream relayed to the
   // upstream of the stream route that the client's server name selects.
@@ -196,6 +198,11 @@ struct TlsConfig {
   std::optional<std::uint32_t> session_cache_capacity{};
   std::uint32_t session_timeout_secs = 0;
   bool prefer_server_ciphers = false;
+  // On a listener that also passes TLS through: the server names whose connections are relayed
+  // unopened. A name is passed through when one of these takes it more closely than any name of
+  // an SNI entry (an exact name before the longest wildcard suffix, a suffix before Any, an entry
+  // without names last); it is terminated when an SNI entry's name does, or when none takes it.
+  std::vector<ServerName> passthrough{};
   // A request whose Host selects another SNI entry than the client's TLS server name did is
   // answered 421, so that a connection is never reused for the names of another entry. An entry
   // without names stands for every name no other entry takes.
@@ -344,6 +351,10 @@ struct StreamRoute {
   std::vector<ServerName> names{};
   std::optional<UpstreamRef> upstream{};
   std::uint32_t refused_share = 0;
+  // On a listener that both passes TLS through and terminates it: the route takes the passed
+  // through connections, relayed unopened; the others take the terminated ones. Elsewhere every
+  // route takes the connections of the listener's one kind.
+  bool passthrough = false;
   friend bool operator==(const StreamRoute&, const StreamRoute&) = default;
 };
 

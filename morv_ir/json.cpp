@@ -308,7 +308,9 @@ void write(string& out, const Protocols& v) {
 }
 
 void write(string& out, const StreamRoute& v) {
-  Obj(out).f("names", v.names).f("upstream", v.upstream).f("refused_share", v.refused_share);
+  Obj o(out);
+  o.f("names", v.names).f("upstream", v.upstream).f("refused_share", v.refused_share);
+  if (v.passthrough) o.f("passthrough", v.passthrough);
 }
 
 void write(string& out, const TlsConfig& v) {
@@ -325,6 +327,7 @@ void write(string& out, const TlsConfig& v) {
       .f("session_timeout_secs", v.session_timeout_secs)
       .f("prefer_server_ciphers", v.prefer_server_ciphers);
   // Written only when set, so that the texts of configurations without them stay as they were.
+  if (!v.passthrough.empty()) o.f("passthrough", v.passthrough);
   if (v.refuse_misdirected) o.f("refuse_misdirected", v.refuse_misdirected);
   if (v.client_cert_in_handshake) o.f("client_cert_in_handshake", v.client_cert_in_handshake);
   if (v.client_cert_optional) o.f("client_cert_optional", v.client_cert_optional);

@@ -424,6 +424,7 @@ const Change kChanges[] = {
     {"tls.session_cache_capacity", [](IrConfig& c) { tls(c).session_cache_capacity.reset(); }},
     {"tls.session_timeout_secs", [](IrConfig& c) { tls(c).session_timeout_secs = 1; }},
     {"tls.prefer_server_ciphers", [](IrConfig& c) { tls(c).prefer_server_ciphers = false; }},
+    {"tls.passthrough", [](IrConfig& c) { tls(c).passthrough = {ServerName::Any{}}; }},
     {"tls.refuse_misdirected", [](IrConfig& c) { tls(c).refuse_misdirected = false; }},
     // upstreams
     {"upstream.id", [](IrConfig& c) { c.upstreams[0].id = 7; }},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -127,6 +128,16 @@ void validate_server(ValidationReport& report, std::string_view path, const Serv
       report.err(fmt::format("{}.stream_routes[{}]", path, j),
                  "refused_share is above one million");
     }
+    // The mark sorts the routes of a listener that both passes TLS through and terminates it;
+    // anywhere else it would be silently meaningless.
+    const bool beside_terminated = std::ranges::any_of(server.listeners, [&](std::uint64_t l) {
+      return l < config.listeners.size() && config.listeners[l].protocols.tls_passthrough &&
+             config.listeners[l].tls;
+    });
+    if (route.passthrough && !beside_terminated) {
+      report.err(fmt::format("{}.stream_routes[{}]", path, j),
+                 "marked passthrough on a server whose listeners do not also terminate TLS");
+    }
   }
 }
 
@@ -164,10 +175,21 @@ ValidationReport validate(const IrConfig& config) {
                  "HTTP/2 enabled without TLS (h2c); set tls or disable h2");
     }
     const Protocols& p = listener.protocols;
-    if ((p.tls_passthrough || p.tls_stream) &&
-        (p.http1 || p.h2 || p.tls_passthrough == p.tls_stream)) {
+    // Passthrough beside TLS terminated here (for HTTP or for streams): the server name decides.
+    const bool mixed = p.tls_passthrough && listener.tls;
+    if (mixed ? p.tls_stream == (p.http1 || p.h2)
+              : (p.tls_passthrough || p.tls_stream) &&
+                    (p.http1 || p.h2 || p.tls_passthrough == p.tls_stream)) {
       report.err(fmt::format("listeners[{}]", i),
                  "a listener relays TLS passthrough or terminated streams alone");
+    }
+    if (mixed && listener.tls->passthrough.empty()) {
+      report.err(fmt::format("listeners[{}]", i),
+                 "TLS passthrough beside terminated TLS names no server name to pass through");
+    }
+    if (!mixed && listener.tls && !listener.tls->passthrough.empty()) {
+      report.err(fmt::format("listeners[{}]", i),
+                 "server names to pass through on a listener that passes no TLS through");
     }
     if ((p.tcp || p.udp) &&
         (p.http1 || p.h2 || p.tls_passthrough || p.tls_stream || p.tcp == p.udp)) {
@@ -176,9 +198,6 @@ ValidationReport validate(const IrConfig& config) {
     }
     if ((p.tcp || p.udp) && listener.tls) {
       report.err(fmt::format("listeners[{}]", i), "TCP or UDP relay with a tls configuration");
-    }
-    if (p.tls_passthrough && listener.tls) {
-      report.err(fmt::format("listeners[{}]", i), "TLS passthrough with a tls configuration");
     }
     if (p.tls_stream && !listener.tls) {
       report.err(fmt::format("listeners[{}]", i), "terminated TLS streams without tls");

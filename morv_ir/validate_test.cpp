@@ -160,6 +160,34 @@ TEST(Validate, EachProblemWithItsPathAndMessage) {
       {"h2 without http1 still needs tls",
        [](IrConfig& c) { c.listeners[0].protocols = {.http1 = false, .h2 = true}; },
        {"listeners[0]: HTTP/2 enabled without TLS (h2c); set tls or disable h2"}},
+      {"passthrough beside HTTP over TLS, its routes marked",
+       [&](IrConfig& c) {
+         c.listeners[0].protocols = {.http1 = true, .h2 = true, .tls_passthrough = true};
+         c.listeners[0].tls = TlsConfig{.passthrough = {ServerName::Exact{"p.test"}}};
+         s0(c).stream_routes = {StreamRoute{.upstream = UpstreamRef{0}, .passthrough = true}};
+       },
+       {}},
+      {"passthrough beside terminated streams, no name passed through",
+       [](IrConfig& c) {
+         c.listeners[0].protocols = {.tls_passthrough = true, .tls_stream = true};
+         c.listeners[0].tls = TlsConfig{};
+       },
+       {"listeners[0]: TLS passthrough beside terminated TLS names no server name to pass "
+        "through"}},
+      {"passthrough beside both HTTP and terminated streams",
+       [](IrConfig& c) {
+         c.listeners[0].protocols = {.http1 = true, .tls_passthrough = true, .tls_stream = true};
+         c.listeners[0].tls = TlsConfig{.passthrough = {ServerName::Any{}}};
+       },
+       {"listeners[0]: a listener relays TLS passthrough or terminated streams alone"}},
+      {"names passed through without passthrough, a route marked on a plain listener",
+       [&](IrConfig& c) {
+         c.listeners[0].tls = TlsConfig{.passthrough = {ServerName::Any{}}};
+         s0(c).stream_routes = {StreamRoute{.passthrough = true}};
+       },
+       {"servers[0].stream_routes[0]: marked passthrough on a server whose listeners do not also "
+        "terminate TLS",
+        "listeners[0]: server names to pass through on a listener that passes no TLS through"}},
   };
   for (const auto& c : cases) {
     IrConfig config = base();

@@ -4,12 +4,14 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -531,6 +533,239 @@ TEST(DataplaneTsan, PassthroughRelaysBothWaysAndStopsWithItsGeneration) {
   }
   dp.reset();
   EXPECT_TRUE(held.closed());
+}
+
+// A TLS client over a socket to 127.0.0.1 that drives OpenSSL through memory buffers, so that its
+// first flight can be sent in two writes: a listener that reads the ClientHello without taking it
+// must still find the rest of it, and the handshake after it, in the socket.
+class TlsClient {
+ public:
+  TlsClient(std::uint16_t port, const char* server_name, const std::filesystem::path& ca,
+            bool split_first_flight = false)
+      : client_(port), split_(split_first_flight) {
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_load_verify_locations(ctx_.get(), ca.c_str(), nullptr);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_bio(ssl_.get(), in_, out_);
+    SSL_set_tlsext_host_name(ssl_.get(), server_name);
+    SSL_set1_host(ssl_.get(), server_name);
+  }
+  // Whether the handshake completed with a certificate valid for the server name.
+  bool handshake() {
+    return drive([&] { return SSL_connect(ssl_.get()); }) &&
+           SSL_get_verify_result(ssl_.get()) == X509_V_OK;
+  }
+  bool write(std::string_view bytes) {
+    return drive(
+        [&] { return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())); });
+  }
+  // Ends the client's side of the session (close_notify), reading on.
+  bool close() {
+    SSL_shutdown(ssl_.get());
+    return flush();
+  }
+  // What the server sends until it ends the session or the connection.
+  std::string read_to_end() {
+    std::string got;
+    char buf[4096];
+    while (true) {
+      const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      const int err = SSL_get_error(ssl_.get(), n);
+      if (n > 0) {
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (!flush() || err != SSL_ERROR_WANT_READ || !receive()) return got;
+    }
+  }
+
+ private:
+  // Runs `step` until it succeeds (> 0) or fails, moving bytes between OpenSSL and the socket.
+  template <typename Step>
+  bool drive(Step step) {
+    while (true) {
+      const int r = step();
+      const int err = SSL_get_error(ssl_.get(), r);
+      if (!flush()) return false;
+      if (r > 0) return true;
+      if (err != SSL_ERROR_WANT_READ || !receive()) return false;
+    }
+  }
+  // Hands OpenSSL what the socket has next; false at its end.
+  bool receive() {
+    pollfd p{client_.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 20'000) != 1) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(client_.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    BIO_write(in_, buf, static_cast<int>(n));
+    return true;
+  }
+  bool flush() {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out_, &data);
+    if (size <= 0) return true;
+    std::string bytes(data, static_cast<std::size_t>(size));
+    static_cast<void>(BIO_reset(out_));
+    if (split_) {
+      split_ = false;
+      // Apart by a pause, so that the listener most likely reads the first part alone; were the
+      // two read together, the test still holds.
+      const std::size_t half = bytes.size() / 2;
+      if (!client_.send(std::string_view(bytes).substr(0, half))) return false;
+      std::this_thread::sleep_for(50ms);
+      return client_.send(std::string_view(bytes).substr(half));
+    }
+    return client_.send(bytes);
+  }
+
+  morv_testing::RawClient client_;
+  bool split_;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_client_method()),
+                                                         SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+  BIO* in_ = BIO_new(BIO_s_mem());
+  BIO* out_ = BIO_new(BIO_s_mem());
+};
+
+// A TLS server with its own certificate, the backend of passed-through connections: for each
+// connection, answers what it read first with "tls backend got N" and ends the session.
+class TlsPeer {
+ public:
+  explicit TlsPeer(const morv_testing::pki::Material& cert) {
+    SSL_CTX_use_certificate_chain_file(ctx_.get(), cert.cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_.get(), cert.key.c_str(), SSL_FILETYPE_PEM);
+    fd_ = loopback_listener(port_);
+    thread_ = std::thread([this] {
+      while (true) {
+        const int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_.get()), SSL_free);
+        SSL_set_fd(ssl.get(), conn);
+        if (SSL_accept(ssl.get()) == 1) {
+          char buf[4096];
+          const int n = SSL_read(ssl.get(), buf, sizeof buf);
+          const std::string line = "tls backend got " + std::to_string(std::max(n, 0));
+          SSL_write(ssl.get(), line.data(), static_cast<int>(line.size()));
+          SSL_shutdown(ssl.get());
+        }
+        ::close(conn);
+      }
+    });
+  }
+  ~TlsPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const noexcept { return port_; }
+
+ private:
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{SSL_CTX_new(TLS_server_method()),
+                                                         SSL_CTX_free};
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// One port passes the connections of some server names through, unopened, and terminates the
+// others: for TLS streams on one listener, for HTTPS on another. A passed-through client meets
+// the backend's own certificate; a terminated one the listener's. A name no route of its side
+// takes is closed without a word when it is passed through, refused with an alert when
+// terminated; a ClientHello that comes in two parts finds its way all the same.
+TEST(DataplaneTsan, OnePortPassesSomeServerNamesThroughAndTerminatesTheOthers) {
+  Capture capture;
+  const morv_testing::pki::Pki pki;
+  const auto backend_cert = pki.server("backend", {"pass.test"});
+  const auto gateway_cert = pki.server("gateway", {"term.test", "www.test"});
+  TlsPeer passed(backend_cert);
+  CountingPeer plain(2);
+  const std::uint16_t stream_port = morv_testing::reserved_port();
+  const std::uint16_t https_port = morv_testing::reserved_port();
+
+  morv_testing::IrBuilder b;
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{gateway_cert.cert.string(), gateway_cert.key.string()}};
+  tls.sni = {{.names = {morv_ir::ServerName::Exact{"term.test"}},
+              .certificates = tls.certificates}};
+  tls.passthrough = {morv_ir::ServerName::Exact{"pass.test"},
+                     morv_ir::ServerName::SuffixWildcard{".dark.test"}};
+  const std::uint64_t stream_listener = b.listener(stream_port, tls);
+  b.config().listeners[stream_listener].protocols = {.tls_passthrough = true, .tls_stream = true};
+  tls.alpn = {"http/1.1"};
+  const std::uint64_t https_listener = b.listener(https_port, tls);
+  b.config().listeners[https_listener].protocols = {.http1 = true, .tls_passthrough = true};
+  for (const std::uint16_t peer : {passed.port(), plain.port()}) {
+    morv_ir::Upstream up;
+    up.id = static_cast<std::uint32_t>(b.config().upstreams.size());
+    up.name = "peer" + std::to_string(up.id);
+    up.endpoints.push_back({.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), peer),
+                            .weight = 1,
+                            .max_fails = 1,
+                            .fail_timeout_secs = 10});
+    b.config().upstreams.push_back(std::move(up));
+  }
+  const morv_ir::StreamRoute to_backend{.names = {morv_ir::ServerName::Exact{"pass.test"}},
+                                        .upstream = morv_ir::UpstreamRef{0},
+                                        .passthrough = true};
+  const auto stream_server = b.server({stream_listener});
+  b.config().servers[stream_server].stream_routes = {
+      to_backend, {.names = {morv_ir::ServerName::Exact{"term.test"}},
+                   .upstream = morv_ir::UpstreamRef{1}}};
+  const auto https_server = b.server({https_listener}, {"www.test"});
+  b.returns(https_server, "/", 200, "served here");
+  b.config().servers[https_server].stream_routes = {to_backend};
+
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(b.build()));
+  ASSERT_TRUE(wait_event(capture, "listening", stream_port));
+  ASSERT_TRUE(wait_event(capture, "listening", https_port));
+
+  for (const std::uint16_t port : {stream_port, https_port}) {
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "port " << port << (split ? ", split" : ""));
+      TlsClient client(port, "pass.test", pki.root().cert, split);
+      ASSERT_TRUE(client.handshake());
+      ASSERT_TRUE(client.write("ping"));
+      EXPECT_EQ(client.read_to_end(), "tls backend got 4");
+    }
+  }
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split" : "whole");
+    TlsClient client(stream_port, "term.test", pki.root().cert, split);
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.write("ping"));
+    // The end of the client's session reaches the backend as the end of its stream.
+    ASSERT_TRUE(client.close());
+    EXPECT_EQ(client.read_to_end(), "got 4\nend 4\n");
+  }
+  {
+    TlsClient client(https_port, "www.test", pki.root().cert, true);
+    ASSERT_TRUE(client.handshake());
+    ASSERT_TRUE(client.write("GET / HTTP/1.1\r\nHost: www.test\r\nConnection: close\r\n\r\n"));
+    const std::string answer = client.read_to_end();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(answer.ends_with("served here")) << answer;
+  }
+
+  // Passed through, no route: closed without an alert. Terminated, no route: the alert
+  // unrecognized_name (112), as the only record.
+  struct Refused {
+    const char* name;
+    bool alert;
+  };
+  for (const Refused& row : {Refused{"x.dark.test", false}, Refused{"other.test", true}}) {
+    morv_testing::RawClient client(stream_port);
+    ASSERT_TRUE(client.send(morv_testing::openssl_client_hello(row.name)));
+    const std::string answer = client.read_to_close();
+    if (row.alert) {
+      ASSERT_EQ(answer.size(), 7u) << row.name;
+      EXPECT_EQ(answer[0], '\x15') << row.name;
+      EXPECT_EQ(static_cast<unsigned char>(answer[6]), 112) << row.name;
+    } else {
+      EXPECT_EQ(answer, "") << row.name;
+    }
+  }
 }
 
 // An upstream that takes one request and answers it only when told, with a large body, so that

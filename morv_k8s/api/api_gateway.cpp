@@ -153,6 +153,8 @@ void decode(Source& s, GatewayStatus& v) {
 
 void decode(Source& s, GatewayInfrastructure& v) {
   static constexpr std::array kFields = {
+      optional<&GatewayInfrastructure::labels>("labels"),
+      optional<&GatewayInfrastructure::annotations>("annotations"),
       optional<&GatewayInfrastructure::parametersRef>("parametersRef"),
   };
   decode_record(s, "GatewayInfrastructure", kFields, v);

@@ -5,6 +5,7 @@
 // (decode.hpp) and the encodings the controller sends.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,6 +177,9 @@ struct GatewaySpecAddress {
 
 // Of the Gateway's infrastructure, only the parameters reference is read.
 struct GatewayInfrastructure {
+  // Carried to the objects the gateway makes for the Gateway.
+  std::optional<std::map<std::string, std::string>> labels;
+  std::optional<std::map<std::string, std::string>> annotations;
   std::optional<ParametersReference> parametersRef;
   bool operator==(const GatewayInfrastructure&) const = default;
 };

@@ -378,9 +378,9 @@ TEST(GatewayDecode, AbsentPartsAndStatusPresence) {
     auto gw = decode_both<Gateway>(doc);
     ASSERT_TRUE(gw.has_value()) << doc;
     GatewaySpec want{"c", {}, {}, std::nullopt};
-    // Of the infrastructure only a parameters reference is kept.
     if (std::string_view(doc).find("infrastructure") != std::string_view::npos) {
       want.infrastructure = GatewayInfrastructure{};
+      want.infrastructure->labels.emplace();
     }
     EXPECT_EQ(gw->spec, want) << doc;
     EXPECT_EQ(gw->metadata, kube::ObjectMeta{}) << doc;

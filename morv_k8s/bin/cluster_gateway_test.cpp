@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -452,6 +453,80 @@ TEST(ClusterServiceMode, TheGatewaysServiceIsFoundByItsLabelAndServes) {
   EXPECT_TRUE(eventually([&] {
     return cluster.list("services", scope.ns, {"-l", "morv.dev/gateway-name=gw"}).empty();
   })) << gateway.output();
+  expect_no_refusal(gateway);
+}
+
+// Service mode on a real server: the Gateway's spec.infrastructure labels and annotations reach
+// its Service with the Gateway API's gateway-name label, never in place of the controller's own
+// keys; a change of them is applied, and what the Gateway drops is taken off while the keys
+// someone else put on the Service stay.
+TEST(ClusterServiceMode, TheGatewaysInfrastructureLabelsAndAnnotationsReachItsService) {
+  Scope scope("infra");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  TempDir dir;
+  const std::uint16_t first = morv_testing::reserved_ports(8);
+  const auto with_infrastructure = [&](json::object labels, json::object annotations) {
+    json::object gw = http_gateway(scope.ns, scope.cls, 80);
+    json::object infrastructure;
+    infrastructure["labels"] = std::move(labels);
+    if (!annotations.empty()) infrastructure["annotations"] = std::move(annotations);
+    gw["spec"].as_object()["infrastructure"] = std::move(infrastructure);
+    return gw;
+  };
+  ASSERT_TRUE(cluster.apply(json::array{
+      gateway_class(scope.cls, scope.controller),
+      with_infrastructure({{"team", "edge"}, {"morv.dev/gateway-name", "not-gw"}},
+                          {{"example.com/owner", "ops"}, {"morv.dev/gateway", "x/y"}})}));
+  Child gateway = Child::spawn(
+      morv_testing::gateway_process::with_free_endpoints(
+          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
+           "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
+           "--gateway-service-address", "127.71.4.2", "--cert-dir",
+           (dir.path() / "certs").string(), "--controller-name", scope.controller,
+           "--leader-election-namespace", scope.ns}),
+      SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
+                           "POD_NAMESPACE=" + scope.ns}});
+
+  // The Service found by the Gateway API's label, as its metadata stands.
+  json::object labels;
+  json::object annotations;
+  std::string name;
+  const auto service_shows = [&](const std::function<bool()>& wanted) {
+    return eventually([&] {
+      const json::array found =
+          cluster.list("services", scope.ns, {"-l", "gateway.networking.k8s.io/gateway-name=gw"});
+      if (found.size() != 1) return false;
+      const auto& meta = found.at(0).at("metadata").as_object();
+      name = std::string(meta.at("name").as_string());
+      labels = meta.contains("labels") ? meta.at("labels").as_object() : json::object{};
+      annotations =
+          meta.contains("annotations") ? meta.at("annotations").as_object() : json::object{};
+      return wanted();
+    });
+  };
+  const auto has = [](const json::object& o, std::string_view key, std::string_view value) {
+    const auto* v = o.if_contains(key);
+    return v != nullptr && v->is_string() && v->as_string() == value;
+  };
+  ASSERT_TRUE(service_shows([&] {
+    return has(labels, "team", "edge") && has(annotations, "example.com/owner", "ops");
+  })) << gateway.output();
+  EXPECT_TRUE(has(labels, "morv.dev/gateway-name", "gw")) << json::serialize(labels);
+  EXPECT_TRUE(has(annotations, "morv.dev/gateway", scope.ns + "/gw"))
+      << json::serialize(annotations);
+
+  // Someone else's label on the Service; then the Gateway changes its own.
+  RunResult r = cluster.kubectl({"label", "service", name, "-n", scope.ns, "operator=kept"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(cluster.apply(with_infrastructure({{"tier", "web"}}, {})));
+  EXPECT_TRUE(service_shows([&] {
+    return has(labels, "tier", "web") && !labels.contains("team") &&
+           !annotations.contains("example.com/owner");
+  })) << gateway.output()
+      << json::serialize(labels) << json::serialize(annotations);
+  EXPECT_TRUE(has(labels, "operator", "kept")) << json::serialize(labels);
+  EXPECT_TRUE(has(labels, "morv.dev/gateway-name", "gw")) << json::serialize(labels);
   expect_no_refusal(gateway);
 }
 

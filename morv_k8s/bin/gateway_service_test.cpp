@@ -259,7 +259,8 @@ TEST(GatewayServiceMode, EveryGatewayIsReachedThroughItsOwnService) {
   EXPECT_EQ(a.at("metadata").at("labels").as_object(),
             (json::object{{"app.kubernetes.io/managed-by", "morv-gateway"},
                           {"morv.dev/gateway-namespace", "a"},
-                          {"morv.dev/gateway-name", "gw"}}));
+                          {"morv.dev/gateway-name", "gw"},
+                          {"gateway.networking.k8s.io/gateway-name", "gw"}}));
   EXPECT_EQ(a.at("metadata").at("annotations").as_object(),
             (json::object{{"morv.dev/gateway", "a/gw"},
                           {"morv.dev/controller", "morv.dev/gateway-controller"}}));

@@ -411,9 +411,11 @@ TEST_F(GatewayTlsRoutes, ConnectionsGoWhereTheirServerNameLeadsAndStatusesSaySo)
             (std::vector<std::string>{
                 "badkinds: 0 | False InvalidRouteKinds | False Invalid | False NoConflicts",
                 "http: HTTPRoute GRPCRoute 0 | True Accepted | True Programmed | False NoConflicts",
-                // HTTPS and TLS listeners cannot share a port: refused, and they take no kind.
-                "mix-https: 0 | False ProtocolConflict | False Invalid | True ProtocolConflict",
-                "mix-tls: 0 | False ProtocolConflict | False Invalid | True ProtocolConflict",
+                // HTTPS and passed-through TLS share a port by server name, which these two,
+                // both without hostname, cannot tell apart.
+                "mix-https: HTTPRoute GRPCRoute 0 | True Accepted | False Invalid | True "
+                "HostnameConflict",
+                "mix-tls: TLSRoute 0 | True Accepted | False Invalid | True HostnameConflict",
                 "narrow: TLSRoute 1 | True Accepted | True Programmed | False NoConflicts",
                 "pass: TLSRoute 6 | True Accepted | True Programmed | False NoConflicts",
                 "term: TLSRoute 1 | True Accepted | True Programmed | False NoConflicts",

@@ -174,10 +174,98 @@ std::set<std::uint16_t> listener_ports(const world::World& world, const ObjectKe
   return ports;
 }
 
-json::object desired_labels(const ObjectKey& gateway) {
-  return json::object{{world::kManagedByLabel, world::kManagedByValue},
-                      {kGatewayNamespaceLabel, label_value(gateway.namespace_)},
-                      {kGatewayNameLabel, label_value(gateway.name)}};
+using Metadata = std::map<std::string, std::string>;
+
+// The labels and annotations the controller sets on its Services itself: the Gateway's
+// infrastructure does not override them, since they say whose the Service is.
+bool own_label(std::string_view key) {
+  return key == world::kManagedByLabel || key == kGatewayNamespaceLabel ||
+         key == kGatewayNameLabel || key == kGatewayApiNameLabel;
+}
+bool own_annotation(std::string_view key) {
+  return key == kGatewayAnnotation || key == world::kControllerAnnotation ||
+         key == kCarriedLabelsAnnotation || key == kCarriedAnnotationsAnnotation;
+}
+
+// The entries of the Gateway's infrastructure labels (or annotations) its Service carries.
+Metadata carried(const api::GatewayInfrastructure* infrastructure, bool labels) {
+  Metadata out;
+  if (infrastructure == nullptr) return out;
+  const auto& from = labels ? infrastructure->labels : infrastructure->annotations;
+  if (!from) return out;
+  for (const auto& [key, value] : *from) {
+    if (!(labels ? own_label(key) : own_annotation(key))) out.emplace(key, value);
+  }
+  return out;
+}
+
+// "a,b" of the keys, as the record annotations hold them: keys never contain commas.
+std::string key_list(const Metadata& entries) {
+  std::string out;
+  for (const auto& [key, value] : entries) {
+    if (!out.empty()) out += ',';
+    out += key;
+  }
+  return out;
+}
+
+// The keys a record annotation of the Service lists.
+std::set<std::string> recorded_keys(const kube::Service& service, std::string_view record) {
+  std::set<std::string> out;
+  const auto& annotations = service.metadata.annotations;
+  if (!annotations) return out;
+  const auto it = annotations->find(std::string(record));
+  if (it == annotations->end()) return out;
+  std::string_view rest = it->second;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (comma != 0) out.emplace(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+json::object desired_labels(const ObjectKey& gateway, const Metadata& infrastructure) {
+  json::object out;
+  for (const auto& [key, value] : infrastructure) out[key] = value;
+  out[world::kManagedByLabel] = world::kManagedByValue;
+  out[kGatewayNamespaceLabel] = label_value(gateway.namespace_);
+  out[kGatewayNameLabel] = label_value(gateway.name);
+  out[kGatewayApiNameLabel] = label_value(gateway.name);
+  return out;
+}
+
+// The annotations the controller sets, the records of what it carried only while there is any.
+json::object desired_annotations(const ObjectKey& gateway, std::string_view controller_name,
+                                 const Metadata& labels, const Metadata& annotations) {
+  json::object out;
+  for (const auto& [key, value] : annotations) out[key] = value;
+  out[kGatewayAnnotation] = gateway.namespace_ + "/" + gateway.name;
+  out[world::kControllerAnnotation] = controller_name;
+  if (!labels.empty()) out[kCarriedLabelsAnnotation] = key_list(labels);
+  if (!annotations.empty()) out[kCarriedAnnotationsAnnotation] = key_list(annotations);
+  return out;
+}
+
+// What a merge patch of the Service's labels (or annotations) must hold: what is wanted, and
+// null for each key the Service carried for the Gateway that the Gateway no longer has (a record
+// that is no longer wanted included).
+json::object metadata_patch(json::object wanted, const kube::Service* existing, bool labels) {
+  if (existing == nullptr) return wanted;
+  const std::string_view record = labels ? kCarriedLabelsAnnotation : kCarriedAnnotationsAnnotation;
+  for (const std::string& key : recorded_keys(*existing, record)) {
+    if (!wanted.contains(key)) wanted[key] = nullptr;
+  }
+  if (!labels) {
+    const auto& have = existing->metadata.annotations;
+    for (const std::string_view own : {kCarriedLabelsAnnotation, kCarriedAnnotationsAnnotation}) {
+      if (have && have->contains(std::string(own)) && !wanted.contains(own)) {
+        wanted[own] = nullptr;
+      }
+    }
+  }
+  return wanted;
 }
 
 json::array desired_ports(const PortMap& ports, const kube::Service* existing,
@@ -216,18 +304,56 @@ struct Wanted {
   const ServiceMode& mode;
   std::string_view controller_name;
   const std::string* requested;
+  // The Gateway's infrastructure labels and annotations the Service carries.
+  Metadata labels;
+  Metadata annotations;
 };
+
+Wanted wanted_of(const ObjectKey& gateway, const PortMap& ports, const ServiceMode& mode,
+                 std::string_view controller_name, const ServicePlan& plan) {
+  const auto asked = plan.requested.find(gateway);
+  const auto infrastructure = plan.infrastructure.find(gateway);
+  const api::GatewayInfrastructure* carried_from =
+      infrastructure == plan.infrastructure.end() ? nullptr : &infrastructure->second;
+  return Wanted{gateway,
+                ports,
+                mode,
+                controller_name,
+                asked == plan.requested.end() ? nullptr : &asked->second,
+                carried(carried_from, true),
+                carried(carried_from, false)};
+}
+
+// How the labels (or annotations) of the Service differ from `wanted` and from what it carried
+// for the Gateway before, in words; empty when they do not.
+std::string metadata_difference(const kube::Service& service, const json::object& wanted,
+                                bool labels) {
+  const Metadata none;
+  const auto& have = labels ? service.metadata.labels : service.metadata.annotations;
+  const Metadata& entries = have ? *have : none;
+  const std::string_view what = labels ? "label" : "annotation";
+  for (const auto& [key, value] : wanted) {
+    const auto it = entries.find(std::string(key));
+    if (it == entries.end() || it->second != value.as_string()) {
+      return fmt::format("its {} {} is not {}", what, std::string_view(key),
+                         morv_ir::quoted(value.as_string()));
+    }
+  }
+  for (const auto& [key, value] : metadata_patch(wanted, &service, labels)) {
+    if (value.is_null() && entries.contains(std::string(key))) {
+      return fmt::format("it still has the {} {}, which the Gateway no longer gives", what,
+                         std::string_view(key));
+    }
+  }
+  return {};
+}
 
 // How the Service differs from what the plan wants of it, in words; empty when it does not.
 std::string service_difference(const kube::Service& service, const Wanted& want) {
-  const std::map<std::string, std::string> none;
-  const auto& labels = service.metadata.labels ? *service.metadata.labels : none;
-  for (const auto& [label, value] : desired_labels(want.gateway)) {
-    const auto it = labels.find(std::string(label));
-    if (it == labels.end() || it->second != value.as_string()) {
-      return fmt::format("its label {} is not {}", std::string_view(label),
-                         morv_ir::quoted(value.as_string()));
-    }
+  if (std::string labels =
+          metadata_difference(service, desired_labels(want.gateway, want.labels), true);
+      !labels.empty()) {
+    return labels;
   }
   const std::string* controller = controller_of(service);
   if (!controller || *controller != want.controller_name) {
@@ -237,6 +363,13 @@ std::string service_difference(const kube::Service& service, const Wanted& want)
   if (gateway_of(service) != want.gateway) {
     return fmt::format("its annotation {} is not {}", kGatewayAnnotation,
                        morv_ir::quoted(world::to_string(want.gateway)));
+  }
+  if (std::string annotations = metadata_difference(
+          service,
+          desired_annotations(want.gateway, want.controller_name, want.labels, want.annotations),
+          false);
+      !annotations.empty()) {
+    return annotations;
   }
   if (!service.spec) return "it has no spec";
   const kube::ServiceSpec& spec = *service.spec;
@@ -317,6 +450,9 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
   for (const auto* entry : gateways) {
     const ObjectKey& key = entry->first;
     read_ask(key, entry->second, mode, plan);
+    if (const auto& infrastructure = entry->second.spec.infrastructure) {
+      plan.infrastructure[key] = *infrastructure;
+    }
     const auto service = services.find(key);
     if (service == services.end()) {
       if (world.services.contains(ObjectKey{mode.ns, service_name(key)})) {
@@ -460,9 +596,8 @@ std::vector<ServiceWrite> service_writes(const world::World& world, const Servic
     const std::string name = service_name(gateway);
     const auto found = services.find(gateway);
     const kube::Service* existing = found == services.end() ? nullptr : found->second;
-    const auto asked = plan.requested.find(gateway);
-    const std::string* requested = asked == plan.requested.end() ? nullptr : &asked->second;
-    const Wanted want{gateway, ports, mode, controller_name, requested};
+    const Wanted want = wanted_of(gateway, ports, mode, controller_name, plan);
+    const std::string* requested = want.requested;
     if (existing && service_difference(*existing, want).empty()) {
       faults.erase(gateway);
       continue;
@@ -476,9 +611,11 @@ std::vector<ServiceWrite> service_writes(const world::World& world, const Servic
       spec["loadBalancerIP"] = nullptr;
     }
     json::object meta{
-        {"labels", desired_labels(gateway)},
-        {"annotations", json::object{{kGatewayAnnotation, gateway.namespace_ + "/" + gateway.name},
-                                     {world::kControllerAnnotation, controller_name}}}};
+        {"labels", metadata_patch(desired_labels(gateway, want.labels), existing, true)},
+        {"annotations",
+         metadata_patch(
+             desired_annotations(gateway, controller_name, want.labels, want.annotations),
+             existing, false)}};
     if (existing) {
       ServiceWrite w{
           ServiceWrite::Kind::Patch, existing->metadata.name.value_or(name),
@@ -597,9 +734,7 @@ bool note_service_answers(const ServiceMode& mode, std::string_view controller_n
       faults.erase(w.gateway);
       continue;
     }
-    const auto asked = plan.requested.find(w.gateway);
-    const Wanted want{w.gateway, ports->second, mode, controller_name,
-                      asked == plan.requested.end() ? nullptr : &asked->second};
+    const Wanted want = wanted_of(w.gateway, ports->second, mode, controller_name, plan);
     std::string difference = service_difference(*answer.service, want);
     if (difference.empty()) {
       faults.erase(w.gateway);

@@ -45,6 +45,15 @@ inline constexpr std::string_view kGatewayNamespaceLabel = "morv.dev/gateway-nam
 inline constexpr std::string_view kGatewayNameLabel = "morv.dev/gateway-name";
 inline constexpr std::string_view kGatewayAnnotation = "morv.dev/gateway";
 
+// The label that names the Gateway on the objects made for it, as the Gateway API gives it.
+inline constexpr std::string_view kGatewayApiNameLabel = "gateway.networking.k8s.io/gateway-name";
+// The keys of the Gateway's spec.infrastructure labels and annotations last carried to its
+// Service, comma-separated, so that those the Gateway drops are taken off again and nobody
+// else's are.
+inline constexpr std::string_view kCarriedLabelsAnnotation = "morv.dev/infrastructure-labels";
+inline constexpr std::string_view kCarriedAnnotationsAnnotation =
+    "morv.dev/infrastructure-annotations";
+
 // The name of the Service of `gateway`: "morv-", its namespace and name joined by "-" and cut
 // to fit, and a hash of both, so that no two Gateways share one.
 std::string service_name(const world::ObjectKey& gateway);
@@ -78,6 +87,8 @@ struct ServicePlan {
   std::map<world::ObjectKey, std::string> requested;
   // The Gateways whose Service name a Service that is not this controller's holds.
   std::set<world::ObjectKey> name_taken;
+  // Gateway -> its spec.infrastructure labels and annotations, for its Service.
+  std::map<world::ObjectKey, api::GatewayInfrastructure> infrastructure;
 };
 
 // Internal ports come first from the Services, then from `previous` (the last pass's), then the

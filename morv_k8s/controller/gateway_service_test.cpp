@@ -62,7 +62,7 @@ TEST(GatewayServiceWrites, OnlyThisControllersServicesAreWritten) {
   const std::string live = service_name({"x", "gw"});
   const std::string labels =
       R"("labels":{"app.kubernetes.io/managed-by":"morv-gateway","morv.dev/gateway-namespace":"x",)"
-      R"("morv.dev/gateway-name":"gw"})";
+      R"("morv.dev/gateway-name":"gw","gateway.networking.k8s.io/gateway-name":"gw"})";
   const std::string spec =
       R"("spec":{"type":"ClusterIP","selector":{"app":"gw"},"ports":[{"name":"port-80","port":80,)"
       R"("targetPort":20000}]})";

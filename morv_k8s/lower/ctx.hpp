@@ -424,6 +424,16 @@ std::string hostname_refusal(const api::Listener& listener);
 std::span<const std::string_view> route_kinds_of(std::string_view protocol);
 // Whether a listener of protocol TLS relays connections unopened (tls.mode Passthrough).
 bool tls_passthrough(const api::Listener& listener);
+// How a port serves a listener's connections: its protocol, "TLS/Passthrough" for TLS passed
+// through unopened.
+std::string_view port_protocol(const api::Listener& l);
+// Whether one port serves listeners of all these port protocols: a port that passes TLS through
+// may also terminate it, for TLS streams or for HTTPS, since the ClientHello's server name picks
+// the listener before anything is opened; the rest each need a port of their own.
+bool shareable(const std::set<std::string_view>& protocols);
+// The port protocols whose listeners a port tells apart by the same name: the TLS server name
+// for every TLS listener, whatever its mode.
+std::string_view name_space(std::string_view port_protocol);
 // Whether a parent reference names this parent (a Gateway, or a ListenerSet by `kind`) and
 // selects this listener of it.
 bool parent_selects(const api::ParentReference& ref, std::string_view route_namespace,

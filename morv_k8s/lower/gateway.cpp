@@ -37,16 +37,9 @@ std::map<std::uint16_t, Group> port_groups(const std::vector<api::Listener>& lis
   return groups;
 }
 
-// How a port serves a listener's connections: TLS listeners that pass connections through
-// and those that terminate them cannot share a port, since the port either opens every
-// connection or none.
-std::string_view port_protocol(const api::Listener& l) {
-  return tls_passthrough(l) ? std::string_view("TLS/Passthrough") : std::string_view(l.protocol);
-}
-
 // The conflict reason of each listener in conflict, by name: every listener of a port that
-// mixes protocols (or TLS modes) conflicts by protocol; one that shares its (hostname,
-// protocol) pair with another listener of its port, by hostname.
+// mixes protocols (or TLS modes) it cannot serve together conflicts by protocol; one that shares
+// its hostname with another listener of its port told apart by the same name, by hostname.
 std::map<std::string, std::string_view, std::less<>> conflicted_listeners(
     const std::map<std::uint16_t, Group>& groups) {
   std::map<std::string, std::string_view, std::less<>> conflicted;
@@ -55,9 +48,10 @@ std::map<std::string, std::string_view, std::less<>> conflicted_listeners(
     for (const api::Listener* l : group) protocols.insert(port_protocol(*l));
     for (const api::Listener* l : group) {
       const auto same_pair = std::ranges::count_if(group, [&](const api::Listener* other) {
-        return other->hostname == l->hostname && port_protocol(*other) == port_protocol(*l);
+        return other->hostname == l->hostname &&
+               name_space(port_protocol(*other)) == name_space(port_protocol(*l));
       });
-      if (protocols.size() > 1) {
+      if (!shareable(protocols)) {
         conflicted.insert_or_assign(l->name, "ProtocolConflict");
       } else if (same_pair > 1) {
         conflicted.emplace(l->name, "HostnameConflict");
@@ -129,14 +123,24 @@ ir::TlsConfig tls_config(std::vector<ir::SniCert> sni, const FrontendCheck& fron
 
 // The server of a port with a programmed listener, and one listener per bind address that
 // the server serves, all appended together.
+// `passthrough`: the names of the port's passthrough listeners; beside terminating ones, the port
+// passes the connections they take through and terminates the rest.
 void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
                std::vector<Candidate>& candidates, std::vector<ir::SniCert> sni,
                const FrontendCheck& frontend, std::vector<ir::Server>& servers,
                std::vector<ir::Listener>& listeners, PortMode mode = PortMode::Http,
-               std::vector<ir::StreamRoute> streams = {}) {
+               std::vector<ir::StreamRoute> streams = {},
+               std::vector<ir::ServerName> passthrough = {}) {
   const auto server_id = static_cast<std::uint32_t>(servers.size());
-  const std::optional<ir::TlsConfig> tls =
+  const bool mixed = !passthrough.empty() && !sni.empty();
+  if (!passthrough.empty() && sni.empty()) mode = PortMode::Passthrough;
+  std::optional<ir::TlsConfig> tls =
       sni.empty() ? std::nullopt : std::optional(tls_config(std::move(sni), frontend, mode));
+  if (mixed) tls->passthrough = std::move(passthrough);
+  // Only a port that also terminates sorts its routes by side.
+  if (!mixed) {
+    for (ir::StreamRoute& stream : streams) stream.passthrough = false;
+  }
 
   ir::Server server;
   server.id = server_id;
@@ -156,6 +160,7 @@ void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
       listener.protocols = {.tls_passthrough = mode == PortMode::Passthrough,
                             .tls_stream = mode == PortMode::TlsStream};
     }
+    if (mixed) listener.protocols.tls_passthrough = true;
   }
   server.stream_routes = std::move(streams);
   server.locations.reserve(candidates.size());
@@ -239,6 +244,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     std::vector<Candidate> candidates;
     std::vector<ir::SniCert> sni;
     std::vector<ir::StreamRoute> streams;
+    std::vector<ir::ServerName> passthrough;
     PortMode mode = PortMode::Http;
     bool port_programmed = false;
     const FrontendCheck frontend = frontend_validation(key, gateway, port);
@@ -264,8 +270,14 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       // Routes of the listener's kind attach to it: TLSRoutes to TLS listeners, HTTPRoutes to
       // the others.
       auto attach = [&](std::vector<Candidate>& into) {
-        if (is_tls) return attach_tls_routes(owner, *listener, port, streams, tls_route_statuses);
-        return attach_routes(owner, *listener, port, into, routes);
+        if (!is_tls) return attach_routes(owner, *listener, port, into, routes);
+        const std::size_t first = streams.size();
+        const std::int32_t n =
+            attach_tls_routes(owner, *listener, port, streams, tls_route_statuses);
+        for (std::size_t i = first; i < streams.size(); ++i) {
+          streams[i].passthrough = tls_passthrough(*listener);
+        }
+        return n;
       };
       const auto conflict = set ? conflicted.end() : conflicted.find(listener->name);
       const std::string_view conflict_reason =
@@ -292,7 +304,12 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
         streams.resize(kept);
       } else if (outcome == ListenerOutcome::Programmed) {
         if (!certificates->empty()) sni.push_back(sni_entry(*listener, std::move(*certificates)));
-        if (is_tls) mode = tls_passthrough(*listener) ? PortMode::Passthrough : PortMode::TlsStream;
+        if (is_tls && tls_passthrough(*listener)) {
+          passthrough.push_back(listener->hostname ? server_name_for(*listener->hostname)
+                                                   : ir::ServerName{ir::ServerName::Any{}});
+        } else if (is_tls) {
+          mode = PortMode::TlsStream;
+        }
         const std::size_t first = candidates.size();
         attached = attach(candidates);
         isolate_listener(*listener, group, std::span(candidates).subspan(first));
@@ -353,7 +370,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     }
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
-                frontend, servers, listeners, mode, std::move(streams));
+                frontend, servers, listeners, mode, std::move(streams), std::move(passthrough));
       servers.back().access_logs = policies.gateway_logs(key, vars);
     }
   }

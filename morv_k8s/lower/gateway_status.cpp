@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <span>
 #include <tuple>
 
@@ -101,6 +102,21 @@ std::span<const std::string_view> route_kinds_of(std::string_view protocol) {
 bool tls_passthrough(const api::Listener& listener) {
   return listener.protocol == "TLS" && listener.tls && listener.tls->mode &&
          *listener.tls->mode == "Passthrough";
+}
+
+std::string_view port_protocol(const api::Listener& l) {
+  return tls_passthrough(l) ? std::string_view("TLS/Passthrough") : std::string_view(l.protocol);
+}
+
+bool shareable(const std::set<std::string_view>& protocols) {
+  return protocols.size() < 2 ||
+         (protocols.size() == 2 && protocols.contains("TLS/Passthrough") &&
+          (protocols.contains("TLS") || protocols.contains("HTTPS")));
+}
+
+std::string_view name_space(std::string_view port_protocol) {
+  return port_protocol == "HTTPS" || port_protocol.starts_with("TLS") ? std::string_view("TLS")
+                                                                     : port_protocol;
 }
 
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include "morv_ir/text.hpp"
@@ -6,12 +7,6 @@
 
 namespace morv_k8s::lower {
 namespace {
-
-// How a port serves a listener's connections, as the Gateway's own listeners are told apart:
-// connections passed through unopened and those the gateway opens cannot share a port.
-std::string_view port_protocol(const api::Listener& l) {
-  return tls_passthrough(l) ? std::string_view("TLS/Passthrough") : std::string_view(l.protocol);
-}
 
 // The listener that holds a (port, protocol, hostname) once it has joined; later listeners of
 // the port must agree with it.
@@ -21,15 +16,20 @@ struct Holder {
   const std::optional<std::string>* hostname;
 };
 
-// The conflict of a listener with those that hold its port, empty when it has none.
+// The conflict of a listener with those that hold its port, empty when it has none: by protocol
+// when the port cannot serve both, by hostname when a listener told apart by the same name has it.
 std::string_view conflict_with(const api::Listener& l, std::span<const Holder> holders) {
+  const std::string_view protocol = port_protocol(l);
+  std::set<std::string_view> protocols{protocol};
   std::string_view found;
   for (const Holder& h : holders) {
     if (h.port != l.port) continue;
-    if (h.protocol != port_protocol(l)) return "ProtocolConflict";
-    if (*h.hostname == l.hostname) found = "HostnameConflict";
+    protocols.insert(h.protocol);
+    if (*h.hostname == l.hostname && name_space(h.protocol) == name_space(protocol)) {
+      found = "HostnameConflict";
+    }
   }
-  return found;
+  return shareable(protocols) ? found : std::string_view("ProtocolConflict");
 }
 
 bool has_condition(const api::ListenerStatus& l, std::string_view type, bool status) {

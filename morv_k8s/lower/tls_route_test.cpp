@@ -20,6 +20,18 @@ std::vector<std::string> describe(const Lowered& out) {
     if (l.protocols.tls_stream) line += " terminated stream";
     if (l.protocols.http1) line += " http";
     if (l.tls) line += " alpn=" + std::to_string(l.tls->alpn.size());
+    if (l.tls && !l.tls->passthrough.empty()) {
+      line += " passes";
+      for (const ir::ServerName& n : l.tls->passthrough) {
+        if (const auto* exact = std::get_if<ir::ServerName::Exact>(&n.value)) {
+          line += " " + exact->name;
+        }
+        if (const auto* wild = std::get_if<ir::ServerName::SuffixWildcard>(&n.value)) {
+          line += " *" + wild->suffix;
+        }
+        if (std::holds_alternative<ir::ServerName::Any>(n.value)) line += " any";
+      }
+    }
     lines.push_back(line);
   }
   for (const ir::Server& s : out.config.servers) {
@@ -38,7 +50,8 @@ std::vector<std::string> describe(const Lowered& out) {
           endpoints += " " + e.addr.to_string() + "@" + std::to_string(e.weight);
         }
       }
-      lines.push_back("route " + names + "to" + (r.upstream ? endpoints : " nothing") +
+      lines.push_back(std::string(r.passthrough ? "passed " : "") + "route " + names + "to" +
+                      (r.upstream ? endpoints : " nothing") +
                       " refused " + std::to_string(r.refused_share));
     }
   }
@@ -95,12 +108,35 @@ TEST(LowerTlsRoute, ListenersAndRoutesOfTls) {
        {"listener t Programmed False Invalid",
         "listener t ResolvedRefs False InvalidCertificateRef", "tlsroute r0 Accepted True Accepted",
         "tlsroute r0 ResolvedRefs True ResolvedRefs"}},
-      {"both modes on one port conflict",
+      {"both modes on one port: the passthrough listener's names pass, the others terminate",
        "[" + pass +
            R"(,{"name":"t","port":443,"protocol":"TLS","hostname":"b.test","tls":{"certificateRefs":[{"name":"tls-a"}]}}])",
+       {spec(R"(["a.test"])", web), spec(R"(["b.test"])", web)},
+       {"listen :443 passthrough terminated stream alpn=0 passes any",
+        "passed route a.test to 10.0.0.5:9443@500 10.0.0.6:9443@500 refused 0",
+        "passed route b.test to 10.0.0.5:9443@500 10.0.0.6:9443@500 refused 0",
+        "route b.test to 10.0.0.5:9443@500 10.0.0.6:9443@500 refused 0",
+        "tlsroute r0 Accepted True Accepted", "tlsroute r0 ResolvedRefs True ResolvedRefs",
+        "tlsroute r1 Accepted True Accepted", "tlsroute r1 ResolvedRefs True ResolvedRefs"}},
+      {"passthrough beside HTTPS on one port",
+       R"([{"name":"p","port":443,"protocol":"TLS","hostname":"*.p.test","tls":{"mode":"Passthrough"}},)"
+       R"({"name":"h","port":443,"protocol":"HTTPS","tls":{"certificateRefs":[{"name":"tls-a"}]}}])",
+       {spec(R"(["a.p.test"])", web)},
+       {"listen :443 passthrough http alpn=2 passes *.p.test",
+        "passed route a.p.test to 10.0.0.5:9443@500 10.0.0.6:9443@500 refused 0",
+        "tlsroute r0 Accepted True Accepted", "tlsroute r0 ResolvedRefs True ResolvedRefs"}},
+      {"one hostname in both modes conflicts",
+       R"([{"name":"p","port":443,"protocol":"TLS","hostname":"b.test","tls":{"mode":"Passthrough"}},)"
+       R"({"name":"t","port":443,"protocol":"TLS","hostname":"b.test","tls":{"certificateRefs":[{"name":"tls-a"}]}}])",
        {},
-       {"listener p Accepted False ProtocolConflict", "listener p Programmed False Invalid",
-        "listener p Conflicted True ProtocolConflict", "listener t Accepted False ProtocolConflict",
+       {"listener p Programmed False Invalid", "listener p Conflicted True HostnameConflict",
+        "listener t Programmed False Invalid", "listener t Conflicted True HostnameConflict"}},
+      {"terminated TLS beside HTTPS still conflicts",
+       R"([{"name":"h","port":443,"protocol":"HTTPS","tls":{"certificateRefs":[{"name":"tls-a"}]}},)"
+       R"({"name":"t","port":443,"protocol":"TLS","hostname":"b.test","tls":{"certificateRefs":[{"name":"tls-a"}]}}])",
+       {},
+       {"listener h Accepted False ProtocolConflict", "listener h Programmed False Invalid",
+        "listener h Conflicted True ProtocolConflict", "listener t Accepted False ProtocolConflict",
         "listener t Programmed False Invalid", "listener t Conflicted True ProtocolConflict"}},
       {"the share of a reference that cannot be used is refused",
        "[" + pass + "]",

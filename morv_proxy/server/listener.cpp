@@ -373,8 +373,13 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
                                               morv_ir::SocketAddr peer) {
   const morv_ir::Listener* listener = handle->routing->config->find_listener(handle->index);
   if (listener != nullptr && listener->protocols.tls_passthrough) {
-    co_await serve_passthrough(std::move(handle), std::move(stream), peer);
-    co_return;
+    if (!listener->tls) {
+      co_await serve_passthrough(std::move(handle), std::move(stream), peer);
+      co_return;
+    }
+    // Beside terminated TLS: the ClientHello's server name says whether this one is relayed.
+    const bool served = co_await serve_passed_through(handle, stream, peer);
+    if (served) co_return;
   }
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -217,6 +219,29 @@ class PassthroughRelay {
                              client_hello::kMaxBytes - up_.end, MSG_DONTWAIT);
     if (n > 0) up_.end += static_cast<std::size_t>(n);
     return n;
+  }
+
+  // Looks at what the client has sent without taking it from the socket or waiting: all of it
+  // from its first byte, so that the bytes read grow only when more came. Bytes seen, 0 at its
+  // end, or -1 with errno.
+  ssize_t peek() noexcept {
+    const ssize_t n = ::recv(client_.native_handle(), up_.buffer, client_hello::kMaxBytes,
+                             MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) up_.end = std::max(up_.end, static_cast<std::size_t>(n));
+    return n;
+  }
+  // Takes the bytes looked at from the socket, once the connection is to be relayed; false when
+  // the socket no longer holds them all.
+  bool take_peeked() noexcept {
+    std::size_t taken = 0;
+    while (taken < up_.end) {
+      const ssize_t n =
+          ::recv(client_.native_handle(), up_.buffer + taken, up_.end - taken, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      taken += static_cast<std::size_t>(n);
+    }
+    return true;
   }
 
   // Connects to `addr` and sends it what the client sent so far, under kStreamConnect.
@@ -485,12 +510,164 @@ void send_alert(tcp::socket& stream, std::string_view alert) noexcept {
       ::send(stream.native_handle(), alert.data(), alert.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
+// Whether the client has ended its side of the stream, for a reader that only peeks and so
+// never reads the end itself.
+bool hung_up(tcp::socket& stream) noexcept {
+  pollfd fd{.fd = stream.native_handle(), .events = POLLRDHUP, .revents = 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// While a peeking reader waits for the rest of a ClientHello, the socket is reported readable
+// only once more than the bytes already seen are there, as a socket whose bytes stay unread would
+// otherwise be readable at once. Restored when the wait is over, for the TLS reads that follow.
+class LowWater {
+ public:
+  explicit LowWater(tcp::socket& stream) noexcept : stream_(stream) {}
+  LowWater(const LowWater&) = delete;
+  LowWater& operator=(const LowWater&) = delete;
+  ~LowWater() {
+    if (raised_) set(1);
+  }
+  void wait_for(std::size_t bytes) noexcept {
+    raised_ = true;
+    set(static_cast<int>(bytes));
+  }
+
+ private:
+  void set(int bytes) noexcept {
+    static_cast<void>(
+        ::setsockopt(stream_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes));
+  }
+  tcp::socket& stream_;
+  bool raised_ = false;
+};
+
+// Reads the client's ClientHello into the relay's buffer, under the header timeout, cut by the
+// drain or to make room like a TLS handshake; the timer and the guards start only if it has to be
+// waited for. With `peek` the bytes also stay in the socket, for a TLS handshake to read. None
+// when the client went first.
+asio::awaitable<std::optional<client_hello::Scan>> read_client_hello(
+    const ProxyServer& handle, tcp::socket& stream, PassthroughRelay& relay,
+    const morv_ir::SocketAddr& peer, bool peek) {
+  const morv_ir::Globals& globals = handle.routing->config->globals;
+  client_hello::Scan scan;
+  std::optional<ConnTimer> timer;
+  std::optional<HandshakeDrain> in_drain;
+  std::optional<HandshakeWaiter> in_budget;
+  LowWater low_water(stream);
+  while (scan.status == client_hello::Status::NeedMore) {
+    const std::size_t had = relay.received().size();
+    const ssize_t n = peek ? relay.peek() : relay.receive();
+    const int err = n < 0 ? errno : 0;
+    if (n < 0 && err == EINTR) continue;
+    if (relay.received().size() > had) {
+      scan = client_hello::scan(relay.received());
+      continue;
+    }
+    // Nothing new. A peek sees the client's end only as a hang-up beside the bytes it saw before.
+    const bool more_to_come = n < 0 ? would_block(err) : n > 0 && !hung_up(stream);
+    std::string why = n >= 0 ? "end of stream" : morv_core::IoError::from_errno(err).message();
+    if (more_to_come) {
+      if (!timer) {
+        timer.emplace(stream);
+        timer->arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
+        in_drain.emplace(*timer, handle.listener_drain());
+        in_budget.emplace(stream, *timer);
+      }
+      if (peek && had > 0) low_water.wait_for(had + 1);
+      auto [ec] =
+          co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!ec) continue;
+      // Cut to make room or by the drain: no timeout of the client's.
+      const Drain* drain = handle.listener_drain();
+      const bool cut = in_budget->evicted() || (drain != nullptr && drain->draining());
+      if (timer->fired(ConnTimer::Read)) {
+        why = "timed out";
+        if (!cut) refusals::refused(refusals::Reason::ClientHelloTimeout, peer.to_string());
+      } else {
+        why = ec.message();
+      }
+    }
+    server_events().debug("client left before its ClientHello", kv("peer", peer.to_string()),
+                          kv("err", why));
+    co_return std::nullopt;
+  }
+  co_return scan;
+}
+
+// Relays a connection whose ClientHello is read to the route of `side` that its server name
+// selects; a ClientHello that is not one, or a name no route takes, ends the connection.
+asio::awaitable<void> relay_by_hello(const ProxyServer& handle, tcp::socket& stream,
+                                     PassthroughRelay& relay, const client_hello::Scan& scan,
+                                     const morv_ir::SocketAddr& peer, RouteSide side) {
+  if (scan.status != client_hello::Status::Complete) {
+    server_events().debug("ClientHello refused", kv("peer", peer.to_string()),
+                          kv("err", scan.problem));
+    if (scan.status != client_hello::Status::NotTls) {
+      send_alert(stream, client_hello::decode_error_alert());
+    }
+    co_return;
+  }
+  const std::string_view name = scan.server_name ? std::string_view(*scan.server_name) : "";
+  const morv_ir::StreamRoute* route = choose_stream_route(listener_routes(handle), name, side);
+  if (route == nullptr) {
+    // Closed without an alert: a passthrough listener has no TLS session of its own to speak
+    // for, and clients take a bare close as the refusal of the connection.
+    server_events().debug("no route takes the TLS server name", kv("peer", peer.to_string()),
+                          kv("server_name", name));
+    co_return;
+  }
+  if (refused_by_share(route->refused_share)) {
+    server_events().debug("relayed stream refused: its backend cannot be used",
+                          kv("peer", peer.to_string()));
+    co_return;
+  }
+  auto try_endpoint = [&relay](const morv_ir::SocketAddr& addr) { return relay.connect(addr); };
+  const std::optional<std::monostate> reached =
+      co_await connect_route<std::monostate>(handle, *route, peer, try_endpoint);
+  if (!reached) co_return;
+  const tunnel::TunnelEnd end = co_await relay.run(kStreamIdle);
+  if (end == tunnel::TunnelEnd::IdleTimeout) {
+    server_events().debug("relayed stream timed out", kv("peer", peer.to_string()));
+  }
+}
+
+// How closely a name of a listener's list takes a server name: an exact name most, then a
+// wildcard by the length of its suffix, then Any; none when it does not take it.
+std::optional<std::size_t> closeness(const morv_ir::ServerName& name,
+                                     std::string_view server_name) {
+  if (const auto* exact = std::get_if<morv_ir::ServerName::Exact>(&name.value)) {
+    if (exact->name == server_name) return std::numeric_limits<std::size_t>::max();
+  } else if (const auto* wild = std::get_if<morv_ir::ServerName::SuffixWildcard>(&name.value)) {
+    const std::string_view suffix = wild->suffix;
+    if (server_name.size() > suffix.size() && server_name.ends_with(suffix)) {
+      return suffix.size() + 1;
+    }
+  } else if (std::holds_alternative<morv_ir::ServerName::Any>(name.value)) {
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// The closest that one name of `names` takes the server name; an empty list stands for any name.
+std::optional<std::size_t> closest(std::span<const morv_ir::ServerName> names,
+                                   std::string_view server_name) {
+  if (names.empty()) return 0;
+  std::optional<std::size_t> best;
+  for (const morv_ir::ServerName& name : names) {
+    const std::optional<std::size_t> c = closeness(name, server_name);
+    if (c && (!best || *c > *best)) best = c;
+  }
+  return best;
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsStream& secure,
                                               ConnTimer& timer, std::string_view server_name,
                                               const morv_ir::SocketAddr& peer) {
-  const morv_ir::StreamRoute* route = choose_stream_route(listener_routes(handle), server_name);
+  const morv_ir::StreamRoute* route =
+      choose_stream_route(listener_routes(handle), server_name, terminated_side(handle));
   if (route == nullptr) {
     server_events().debug("no route takes the TLS server name", kv("peer", peer.to_string()),
                           kv("server_name", server_name));
@@ -502,19 +679,21 @@ asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsStre
   co_await close_tls(secure, timer);
 }
 
-StreamRouteGate::StreamRouteGate(const ProxyServer& handle) : routes_(listener_routes(handle)) {}
+StreamRouteGate::StreamRouteGate(const ProxyServer& handle)
+    : routes_(listener_routes(handle)), side_(terminated_side(handle)) {}
 
 bool StreamRouteGate::takes(std::string_view server_name) const {
-  return choose_stream_route(routes_, normal_server_name(server_name)) != nullptr;
+  return choose_stream_route(routes_, normal_server_name(server_name), side_) != nullptr;
 }
 
 const morv_ir::StreamRoute* choose_stream_route(std::span<const morv_ir::StreamRoute> routes,
-                                                std::string_view server_name) {
+                                                std::string_view server_name, RouteSide side) {
   if (server_name.empty()) return nullptr;
   const morv_ir::StreamRoute* best = nullptr;
   // The length of the best wildcard suffix so far; a route for any name ranks below them all.
   std::optional<std::size_t> best_suffix;
   for (const morv_ir::StreamRoute& route : routes) {
+    if (side != RouteSide::All && route.passthrough != (side == RouteSide::Passthrough)) continue;
     for (const morv_ir::ServerName& name : route.names) {
       if (const auto* exact = std::get_if<morv_ir::ServerName::Exact>(&name.value)) {
         if (exact->name == server_name) return &route;
@@ -542,81 +721,49 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
   const morv_ir::Globals& globals = handle->routing->config->globals;
   PassthroughRelay relay(stream, morv_core::seconds_capped(globals.send_timeout_secs));
   const DrainCut at_limit(handle->listener_drain(), stream);
+  const std::optional<client_hello::Scan> scan =
+      co_await read_client_hello(*handle, stream, relay, peer, false);
+  if (!scan) co_return;
+  co_await relay_by_hello(*handle, stream, relay, *scan, peer, RouteSide::All);
+}
 
-  // The ClientHello is read under the header timeout, and may be cut by the drain or to make
-  // room, like a TLS handshake; the timer and the guards start only if it has to be waited for.
-  client_hello::Scan scan;
-  {
-    std::optional<ConnTimer> timer;
-    std::optional<HandshakeDrain> in_drain;
-    std::optional<HandshakeWaiter> in_budget;
-    while (scan.status == client_hello::Status::NeedMore) {
-      const ssize_t n = relay.receive();
-      if (n > 0) {
-        scan = client_hello::scan(relay.received());
-        continue;
-      }
-      const int err = n < 0 ? errno : 0;
-      if (n < 0 && err == EINTR) continue;
-      std::string why = n == 0 ? "end of stream" : morv_core::IoError::from_errno(err).message();
-      if (n < 0 && would_block(err)) {
-        if (!timer) {
-          timer.emplace(stream);
-          timer->arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
-          in_drain.emplace(*timer, handle->listener_drain());
-          in_budget.emplace(stream, *timer);
-        }
-        auto [ec] =
-            co_await stream.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (!ec) continue;
-        // Cut to make room or by the drain: no timeout of the client's.
-        const Drain* drain = handle->listener_drain();
-        const bool cut = in_budget->evicted() || (drain != nullptr && drain->draining());
-        if (timer->fired(ConnTimer::Read)) {
-          why = "timed out";
-          if (!cut) refusals::refused(refusals::Reason::ClientHelloTimeout, peer.to_string());
-        } else {
-          why = ec.message();
-        }
-      }
-      server_events().debug("client left before its ClientHello", kv("peer", peer.to_string()),
-                            kv("err", why));
-      co_return;
-    }
-    in_budget.reset();
-    in_drain.reset();
+asio::awaitable<bool> serve_passed_through(ProxyServer::Ptr handle, tcp::socket& stream,
+                                           morv_ir::SocketAddr peer) {
+  const morv_ir::IrConfig& config = *handle->routing->config;
+  const morv_ir::Listener* listener = config.find_listener(handle->index);
+  if (listener == nullptr || !listener->tls) co_return false;
+  PassthroughRelay relay(stream, morv_core::seconds_capped(config.globals.send_timeout_secs));
+  const DrainCut at_limit(handle->listener_drain(), stream);
+  const std::optional<client_hello::Scan> scan =
+      co_await read_client_hello(*handle, stream, relay, peer, true);
+  if (!scan) co_return true;
+  if (scan->status == client_hello::Status::Complete) {
+    const std::string_view name = scan->server_name ? std::string_view(*scan->server_name) : "";
+    if (!passes_through(*listener->tls, name)) co_return false;
+    if (!relay.take_peeked()) co_return true;
   }
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
+  co_await relay_by_hello(*handle, stream, relay, *scan, peer, RouteSide::Passthrough);
+  co_return true;
+}
 
-  if (scan.status != client_hello::Status::Complete) {
-    server_events().debug("ClientHello refused", kv("peer", peer.to_string()),
-                          kv("err", scan.problem));
-    if (scan.status != client_hello::Status::NotTls) {
-      send_alert(stream, client_hello::decode_error_alert());
-    }
-    co_return;
-  }
-  const std::string_view name = scan.server_name ? std::string_view(*scan.server_name) : "";
-  const morv_ir::StreamRoute* route = choose_stream_route(listener_routes(*handle), name);
-  if (route == nullptr) {
-    // Closed without an alert: a passthrough listener has no TLS session of its own to speak
-    // for, and clients take a bare close as the refusal of the connection.
-    server_events().debug("no route takes the TLS server name", kv("peer", peer.to_string()),
-                          kv("server_name", name));
-    co_return;
-  }
-  if (refused_by_share(route->refused_share)) {
-    server_events().debug("relayed stream refused: its backend cannot be used",
-                          kv("peer", peer.to_string()));
-    co_return;
-  }
-  auto try_endpoint = [&relay](const morv_ir::SocketAddr& addr) { return relay.connect(addr); };
-  const std::optional<std::monostate> reached =
-      co_await connect_route<std::monostate>(*handle, *route, peer, try_endpoint);
-  if (!reached) co_return;
-  const tunnel::TunnelEnd end = co_await relay.run(kStreamIdle);
-  if (end == tunnel::TunnelEnd::IdleTimeout) {
-    server_events().debug("relayed stream timed out", kv("peer", peer.to_string()));
-  }
+bool passes_through(const morv_ir::TlsConfig& tls, std::string_view server_name) {
+  // A client that names no server gets the listener's own certificate.
+  if (server_name.empty()) return false;
+  const std::optional<std::size_t> passed = closest(tls.passthrough, server_name);
+  if (!passed) return false;
+  // Entries without names stand for every name, the least close of all.
+  return std::ranges::none_of(tls.sni, [&](const morv_ir::SniCert& entry) {
+    const std::optional<std::size_t> terminated = closest(entry.names, server_name);
+    return terminated && *terminated >= *passed;
+  });
+}
+
+RouteSide terminated_side(const ProxyServer& handle) {
+  const morv_ir::Listener* listener = handle.routing->config->find_listener(handle.index);
+  const bool mixed = listener != nullptr && listener->protocols.tls_passthrough && listener->tls;
+  return mixed ? RouteSide::Terminated : RouteSide::All;
 }
 
 }  // namespace morv_proxy::server
