@@ -376,6 +376,10 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
     co_await serve_passthrough(std::move(handle), std::move(stream), peer);
     co_return;
   }
+  if (listener != nullptr && listener->protocols.tcp) {
+    co_await serve_tcp_stream(std::move(handle), std::move(stream), peer);
+    co_return;
+  }
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
   const DrainCut at_limit(handle->listener_drain(), stream);

@@ -45,7 +45,7 @@ using asio::ip::tcp;
 using morv_core::IoResult;
 using morv_core::event::kv;
 
-// Each direction of a passthrough connection reads and writes in pieces of this size; the
+// Each direction of a relayed connection reads and writes in pieces of this size; the
 // ClientHello is read into the buffer of the client's direction, from which it is replayed.
 constexpr std::size_t kRelayBuffer = 65536;
 static_assert(kRelayBuffer >= client_hello::kMaxBytes);
@@ -479,6 +479,34 @@ class PassthroughRelay {
   bool finished_ = false;
 };
 
+// Relays a connection that is not opened here to an endpoint of `route`, replaying what the
+// relay has read of it so far: refused in the route's refused share, or when no endpoint takes
+// it, then copied both ways until both ends have closed or nothing moved for kStreamIdle.
+asio::awaitable<void> relay_unopened(const ProxyServer& handle, PassthroughRelay& relay,
+                                     const morv_ir::StreamRoute& route,
+                                     const morv_ir::SocketAddr& peer) {
+  if (refused_by_share(route.refused_share)) {
+    server_events().debug("relayed stream refused: its backend cannot be used",
+                          kv("peer", peer.to_string()));
+    co_return;
+  }
+  auto try_endpoint = [&relay](const morv_ir::SocketAddr& addr) { return relay.connect(addr); };
+  const std::optional<std::monostate> reached =
+      co_await connect_route<std::monostate>(handle, route, peer, try_endpoint);
+  if (!reached) co_return;
+  const tunnel::TunnelEnd end = co_await relay.run(kStreamIdle);
+  if (end == tunnel::TunnelEnd::IdleTimeout) {
+    server_events().debug("relayed stream timed out", kv("peer", peer.to_string()));
+  }
+}
+
+// The route of a plain TCP listener: the first without names.
+const morv_ir::StreamRoute* plain_stream_route(std::span<const morv_ir::StreamRoute> routes) {
+  const auto found =
+      std::ranges::find_if(routes, [](const morv_ir::StreamRoute& r) { return r.names.empty(); });
+  return found == routes.end() ? nullptr : &*found;
+}
+
 // Sends a TLS alert that refuses the connection; a client that takes nothing more gets none.
 void send_alert(tcp::socket& stream, std::string_view alert) noexcept {
   static_cast<void>(
@@ -604,19 +632,23 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
                           kv("server_name", name));
     co_return;
   }
-  if (refused_by_share(route->refused_share)) {
-    server_events().debug("relayed stream refused: its backend cannot be used",
+  co_await relay_unopened(*handle, relay, *route, peer);
+}
+
+asio::awaitable<void> serve_tcp_stream(ProxyServer::Ptr handle, tcp::socket stream,
+                                       morv_ir::SocketAddr peer) {
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
+  const morv_ir::Globals& globals = handle->routing->config->globals;
+  PassthroughRelay relay(stream, morv_core::seconds_capped(globals.send_timeout_secs));
+  const DrainCut at_limit(handle->listener_drain(), stream);
+  const morv_ir::StreamRoute* route = plain_stream_route(listener_routes(*handle));
+  if (route == nullptr) {
+    server_events().debug("relayed stream refused: the listener has no route",
                           kv("peer", peer.to_string()));
     co_return;
   }
-  auto try_endpoint = [&relay](const morv_ir::SocketAddr& addr) { return relay.connect(addr); };
-  const std::optional<std::monostate> reached =
-      co_await connect_route<std::monostate>(*handle, *route, peer, try_endpoint);
-  if (!reached) co_return;
-  const tunnel::TunnelEnd end = co_await relay.run(kStreamIdle);
-  if (end == tunnel::TunnelEnd::IdleTimeout) {
-    server_events().debug("relayed stream timed out", kv("peer", peer.to_string()));
-  }
+  co_await relay_unopened(*handle, relay, *route, peer);
 }
 
 }  // namespace morv_proxy::server
