@@ -51,6 +51,12 @@ class StoredObjects {
       const world::ObjectKey&) const {
     return nullptr;
   }
+  virtual std::shared_ptr<const api::TcpRoute> tcp_route(const world::ObjectKey&) const {
+    return nullptr;
+  }
+  virtual std::shared_ptr<const api::UdpRoute> udp_route(const world::ObjectKey&) const {
+    return nullptr;
+  }
 };
 
 // The watch caches as the stored objects.
@@ -72,6 +78,8 @@ struct Statuses {
   std::set<std::pair<world::ObjectKey, std::string>> awaiting_bind;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> tls_routes;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> grpc_routes;
+  std::vector<std::pair<world::ObjectKey, api::RouteStatus>> tcp_routes{};
+  std::vector<std::pair<world::ObjectKey, api::RouteStatus>> udp_routes{};
 
   static Statuses of(lower::Lowered&& lowered);
 };
@@ -133,6 +141,8 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> tls_routes_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> grpc_routes_written;
+  std::map<world::ObjectKey, Written<api::RouteStatus>> tcp_routes_written;
+  std::map<world::ObjectKey, Written<api::RouteStatus>> udp_routes_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> traffic_policies_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> auth_policies_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> policies_written;

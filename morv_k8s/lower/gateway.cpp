@@ -10,6 +10,16 @@ namespace {
 
 using Group = std::vector<const api::Listener*>;
 
+// Where a group of listeners binds: a port, and whether it is the port's UDP side. UDP listeners
+// share a port number with TCP-based ones without meeting them.
+struct PortSide {
+  std::uint16_t port = 0;
+  bool udp = false;
+  friend auto operator<=>(const PortSide&, const PortSide&) = default;
+};
+
+bool is_udp(const api::Listener& l) { return l.protocol == "UDP"; }
+
 // The Gateway's assigned addresses; a text that is neither a plain IPv4 nor a plain IPv6
 // address binds to 0.0.0.0.
 std::vector<ir::IpAddr> bind_addresses(const Options& options, const ObjectKey& key) {
@@ -30,10 +40,10 @@ std::uint16_t bind_port(const Options& options, const ObjectKey& key, std::uint1
   return internal == gateway->second.end() ? port : internal->second;
 }
 
-// The listeners by port, ascending; each group in spec order.
-std::map<std::uint16_t, Group> port_groups(const std::vector<api::Listener>& listeners) {
-  std::map<std::uint16_t, Group> groups;
-  for (const api::Listener& l : listeners) groups[l.port].push_back(&l);
+// The listeners by port (each port's TCP side first), ascending; each group in spec order.
+std::map<PortSide, Group> port_groups(const std::vector<api::Listener>& listeners) {
+  std::map<PortSide, Group> groups;
+  for (const api::Listener& l : listeners) groups[{l.port, is_udp(l)}].push_back(&l);
   return groups;
 }
 
@@ -46,16 +56,20 @@ std::string_view port_protocol(const api::Listener& l) {
 
 // The conflict reason of each listener in conflict, by name: every listener of a port that
 // mixes protocols (or TLS modes) conflicts by protocol; one that shares its (hostname,
-// protocol) pair with another listener of its port, by hostname.
+// protocol) pair with another listener of its port, by hostname. TCP and UDP listeners have no
+// hostname to tell their connections apart by: two of one protocol on a port conflict whatever
+// hostnames they name.
 std::map<std::string, std::string_view, std::less<>> conflicted_listeners(
-    const std::map<std::uint16_t, Group>& groups) {
+    const std::map<PortSide, Group>& groups) {
   std::map<std::string, std::string_view, std::less<>> conflicted;
-  for (const auto& [port, group] : groups) {
+  for (const auto& [side, group] : groups) {
     std::set<std::string_view> protocols;
     for (const api::Listener* l : group) protocols.insert(port_protocol(*l));
     for (const api::Listener* l : group) {
+      const bool named = l->protocol != "TCP" && l->protocol != "UDP";
       const auto same_pair = std::ranges::count_if(group, [&](const api::Listener* other) {
-        return other->hostname == l->hostname && port_protocol(*other) == port_protocol(*l);
+        return (!named || other->hostname == l->hostname) &&
+               port_protocol(*other) == port_protocol(*l);
       });
       if (protocols.size() > 1) {
         conflicted.insert_or_assign(l->name, "ProtocolConflict");
@@ -96,7 +110,7 @@ ir::SniCert sni_entry(const api::Listener& listener, std::vector<ir::CertPair> c
 }
 
 // What a port's listeners serve.
-enum class PortMode : std::uint8_t { Http, Passthrough, TlsStream };
+enum class PortMode : std::uint8_t { Http, Passthrough, TlsStream, Tcp, Udp };
 
 // TLS of a port: client certificates are required in the handshake when a CA file checks them; the
 // default certificates come from the first entry without names, else from the first entry.
@@ -154,7 +168,9 @@ void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
       listener.protocols = {.http1 = true, .h2 = listener.tls.has_value()};
     } else {
       listener.protocols = {.tls_passthrough = mode == PortMode::Passthrough,
-                            .tls_stream = mode == PortMode::TlsStream};
+                            .tls_stream = mode == PortMode::TlsStream,
+                            .tcp = mode == PortMode::Tcp,
+                            .udp = mode == PortMode::Udp};
     }
   }
   server.stream_routes = std::move(streams);
@@ -222,7 +238,8 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   bool any_programmed = false;
   std::vector<api::ListenerStatus> statuses;
   statuses.reserve(gateway.spec.listeners.size());
-  for (const auto& [port, group] : groups) {
+  for (const auto& [side, group] : groups) {
+    const std::uint16_t port = side.port;
     std::vector<Candidate> candidates;
     std::vector<ir::SniCert> sni;
     std::vector<ir::StreamRoute> streams;
@@ -231,8 +248,12 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     const FrontendCheck frontend = frontend_validation(key, gateway, port);
     for (const api::Listener* listener : group) {
       const bool is_tls = listener->protocol == "TLS";
-      const bool protocol_ok =
-          listener->protocol == "HTTP" || listener->protocol == "HTTPS" || is_tls;
+      // TCPRoutes or UDPRoutes, for a listener of protocol TCP or UDP.
+      const std::string_view l4_kind = listener->protocol == "TCP"   ? "TCPRoute"
+                                       : listener->protocol == "UDP" ? "UDPRoute"
+                                                                     : "";
+      const bool protocol_ok = listener->protocol == "HTTP" || listener->protocol == "HTTPS" ||
+                               is_tls || !l4_kind.empty();
       const bool kinds_ok = allowed_kinds_ok(*listener);
       // Resolved before the outcome is known, so that a conflicted listener's material is still
       // queued.
@@ -246,6 +267,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       // the others.
       auto attach = [&](std::vector<Candidate>& into) {
         if (is_tls) return attach_tls_routes(key, *listener, port, streams, tls_route_statuses);
+        if (!l4_kind.empty()) return attach_l4_routes(l4_kind, key, *listener, port, streams);
         return attach_routes(key, *listener, port, into, routes);
       };
       const auto conflict = conflicted.find(listener->name);
@@ -269,6 +291,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       } else if (outcome == ListenerOutcome::Programmed) {
         if (!certificates->empty()) sni.push_back(sni_entry(*listener, std::move(*certificates)));
         if (is_tls) mode = tls_passthrough(*listener) ? PortMode::Passthrough : PortMode::TlsStream;
+        if (!l4_kind.empty()) mode = side.udp ? PortMode::Udp : PortMode::Tcp;
         const std::size_t first = candidates.size();
         attached = attach(candidates);
         isolate_listener(*listener, group, std::span(candidates).subspan(first));
@@ -325,6 +348,10 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
 
   report_unmatched_parents(key, gateway, routes, routes_naming(key), {});
   report_unmatched_parents(key, gateway, tls_route_statuses, tls_routes_naming(key), "TLSRoute");
+  for (const std::string_view kind : {"TCPRoute", "UDPRoute"}) {
+    report_unmatched_parents(key, gateway, l4_route_statuses(kind), l4_routes_naming(kind, key),
+                             kind);
+  }
   backend_client_cert.reset();
   api::GatewayStatus status = gateway_status(key, gateway, std::move(statuses), any_programmed,
                                              refused ? &*refused : nullptr, generation);

@@ -102,6 +102,9 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::RouteStatus>> tls_route_statuses;
   // The same for each GRPCRoute.
   std::vector<std::pair<ObjectKey, api::RouteStatus>> grpc_route_statuses;
+  // The same for TCPRoutes and UDPRoutes.
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> tcp_route_statuses;
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> udp_route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener and
@@ -138,6 +141,8 @@ struct LoweringMemo {
     std::map<ObjectKey, std::vector<api::RouteParentStatus>> http_routes;
     std::map<ObjectKey, std::vector<api::RouteParentStatus>> tls_routes;
     std::map<ObjectKey, std::vector<api::RouteParentStatus>> grpc_routes;
+    std::map<ObjectKey, std::vector<api::RouteParentStatus>> tcp_routes;
+    std::map<ObjectKey, std::vector<api::RouteParentStatus>> udp_routes;
     std::vector<std::pair<std::string, CertPem>> certs;
     std::vector<std::pair<std::string, morv_ir::SocketAddr>> listener_addrs;
     // The names of the upstreams its locations use.
