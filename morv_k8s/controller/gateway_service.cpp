@@ -165,27 +165,57 @@ std::set<std::uint16_t> listener_ports(const api::Gateway& gateway) {
   return ports;
 }
 
+// The transport protocols of each listener port of a Gateway.
+std::map<std::uint16_t, PortTransports> listener_transports(const api::Gateway& gateway) {
+  std::map<std::uint16_t, PortTransports> out;
+  for (const api::Listener& l : gateway.spec.listeners) {
+    PortTransports& t = out[l.port];
+    (l.protocol == "UDP" ? t.udp : t.tcp) = true;
+  }
+  return out;
+}
+
+// The Service ports of one listener port, in the order they are written: TCP, then UDP. Each
+// protocol's port has a name of its own, since a Service's port names are unique.
+std::vector<std::pair<std::string_view, std::string>> service_port_names(std::uint16_t port,
+                                                                         PortTransports t) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  if (t.tcp || !t.udp) out.emplace_back("TCP", fmt::format("port-{}", port));
+  if (t.udp) out.emplace_back("UDP", fmt::format("udp-{}", port));
+  return out;
+}
+
+PortTransports transports_of(const std::map<std::uint16_t, PortTransports>* transports,
+                             std::uint16_t port) {
+  if (transports == nullptr) return {};
+  const auto found = transports->find(port);
+  return found == transports->end() ? PortTransports{} : found->second;
+}
+
 json::object desired_labels(const ObjectKey& gateway) {
   return json::object{{world::kManagedByLabel, world::kManagedByValue},
                       {kGatewayNamespaceLabel, label_value(gateway.namespace_)},
                       {kGatewayNameLabel, label_value(gateway.name)}};
 }
 
-json::array desired_ports(const PortMap& ports, const kube::Service* existing,
-                          std::string_view type) {
+json::array desired_ports(const PortMap& ports,
+                          const std::map<std::uint16_t, PortTransports>* transports,
+                          const kube::Service* existing, std::string_view type) {
   json::array out;
   for (const auto& [port, internal] : ports) {
-    json::object p{{"name", fmt::format("port-{}", port)},
-                   {"protocol", "TCP"},
-                   {"port", port},
-                   {"targetPort", internal}};
-    // The node port a Service already has for the port is kept.
-    if (type != "ClusterIP" && existing && existing->spec && existing->spec->ports) {
-      for (const kube::ServicePort& had : *existing->spec->ports) {
-        if (had.port == port && had.node_port) p["nodePort"] = *had.node_port;
+    for (const auto& [protocol, name] : service_port_names(port, transports_of(transports, port))) {
+      json::object p{
+          {"name", name}, {"protocol", protocol}, {"port", port}, {"targetPort", internal}};
+      // The node port a Service already has for the port is kept.
+      if (type != "ClusterIP" && existing && existing->spec && existing->spec->ports) {
+        for (const kube::ServicePort& had : *existing->spec->ports) {
+          if (had.port == port && had.protocol.value_or("TCP") == protocol && had.node_port) {
+            p["nodePort"] = *had.node_port;
+          }
+        }
       }
+      out.push_back(std::move(p));
     }
-    out.push_back(std::move(p));
   }
   return out;
 }
@@ -207,7 +237,15 @@ struct Wanted {
   const ServiceMode& mode;
   std::string_view controller_name;
   const std::string* requested;
+  const std::map<std::uint16_t, PortTransports>* transports = nullptr;
 };
+
+// The listener ports of the Gateway's listeners of each transport, from the plan.
+const std::map<std::uint16_t, PortTransports>* plan_transports(const ServicePlan& plan,
+                                                               const ObjectKey& gateway) {
+  const auto found = plan.transports.find(gateway);
+  return found == plan.transports.end() ? nullptr : &found->second;
+}
 
 // How the Service differs from what the plan wants of it, in words; empty when it does not.
 std::string service_difference(const kube::Service& service, const Wanted& want) {
@@ -245,14 +283,21 @@ std::string service_difference(const kube::Service& service, const Wanted& want)
                          : "it does not ask the load balancer for " + morv_ir::quoted(asked);
   }
   const auto& have = spec.ports ? *spec.ports : std::vector<kube::ServicePort>{};
-  bool same = have.size() == want.ports.size();
+  bool same = true;
   std::size_t i = 0;
   for (const auto& [port, internal] : want.ports) {
-    if (!same) break;
-    const kube::ServicePort& p = have[i++];
-    same = p.port == port && integer_target(p) == internal &&
-           p.name.value_or("") == fmt::format("port-{}", port);
+    for (const auto& [protocol, name] :
+         service_port_names(port, transports_of(want.transports, port))) {
+      if (!same || i == have.size()) {
+        same = false;
+        break;
+      }
+      const kube::ServicePort& p = have[i++];
+      same = p.port == port && integer_target(p) == internal && p.name.value_or("") == name &&
+             p.protocol.value_or("TCP") == protocol;
+    }
   }
+  same = same && i == have.size();
   if (!same) return "its ports do not lead to the internal ports of the Gateway's listeners";
   return {};
 }
@@ -344,6 +389,7 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
     }
     const auto before = previous.find(key);
     PortMap& ports = plan.ports[key];
+    plan.transports[key] = listener_transports(entry->second);
     std::vector<std::uint16_t> left;
     for (const std::uint16_t port : listener_ports(entry->second)) {
       if (ports.contains(port)) continue;
@@ -371,6 +417,7 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
     }
     if (!left.empty()) {
       plan.ports.erase(key);
+      plan.transports.erase(key);
       plan.recorded.erase(key);
       std::string listed;
       for (const std::uint16_t port : left) {
@@ -452,14 +499,16 @@ std::vector<ServiceWrite> service_writes(const world::World& world, const Servic
     const kube::Service* existing = found == services.end() ? nullptr : found->second;
     const auto asked = plan.requested.find(gateway);
     const std::string* requested = asked == plan.requested.end() ? nullptr : &asked->second;
-    const Wanted want{gateway, ports, mode, controller_name, requested};
+    const Wanted want{gateway,         ports,     mode, controller_name,
+                      requested,       plan_transports(plan, gateway)};
     if (existing && service_difference(*existing, want).empty()) {
       faults.erase(gateway);
       continue;
     }
     json::object spec{{"type", mode.type},
                       {"selector", selector_patch(mode.selector, existing)},
-                      {"ports", desired_ports(ports, existing, mode.type)}};
+                      {"ports", desired_ports(ports, plan_transports(plan, gateway), existing,
+                                              mode.type)}};
     if (requested) {
       spec["loadBalancerIP"] = *requested;
     } else if (existing) {
@@ -588,8 +637,12 @@ bool note_service_answers(const ServiceMode& mode, std::string_view controller_n
       continue;
     }
     const auto asked = plan.requested.find(w.gateway);
-    const Wanted want{w.gateway, ports->second, mode, controller_name,
-                      asked == plan.requested.end() ? nullptr : &asked->second};
+    const Wanted want{w.gateway,
+                      ports->second,
+                      mode,
+                      controller_name,
+                      asked == plan.requested.end() ? nullptr : &asked->second,
+                      plan_transports(plan, w.gateway)};
     std::string difference = service_difference(*answer.service, want);
     if (difference.empty()) {
       faults.erase(w.gateway);
