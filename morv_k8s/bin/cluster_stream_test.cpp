@@ -1,7 +1,9 @@
-// TCPRoutes through the morv-gateway process against a real API server (scripts/cluster): a
-// connection to a TCP listener reaches a real Pod of the conformance echo server and comes back,
-// each side's end passed on; the routes' statuses say why one cannot be served; and in Service
-// mode the Gateway's Service carries each listener port over the protocols of its listeners.
+// TCPRoutes and UDPRoutes through the morv-gateway process against a real API server
+// (scripts/cluster): a connection to a TCP listener reaches a real Pod of the conformance echo
+// server and comes back, each side's end passed on; a DNS query to a UDP listener is answered by
+// the Pod of the suite's DNS image; the routes' statuses say why one cannot be served; and in
+// Service mode the Gateway's Service carries each listener port over the protocols of its
+// listeners.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "testing/process.hpp"
@@ -38,6 +41,7 @@ constexpr std::string_view kStreamGatewayBin = MORV_GATEWAY_BIN;
 constexpr std::string_view kStreamSourceDir = MORV_SOURCE_DIR;
 constexpr std::string_view kTcpEchoImage = "registry.k8s.io/gateway-api/echo-basic:v1.5.1";
 constexpr std::string_view kWelcome = "Gateway API Test TCP Server\n";
+constexpr std::string_view kDnsImage = "registry.k8s.io/coredns/coredns:v1.12.2";
 
 json::object meta(std::string_view ns, std::string_view name) {
   json::object m{{"name", name}};
@@ -78,6 +82,32 @@ json::array tcp_echo(std::string_view ns, std::string_view name) {
                     {{"selector", labels},
                      {"ports", json::array{json::object{
                                    {"name", "tcp"}, {"port", 3000}, {"targetPort", 3000}}}}}}}};
+}
+
+// The Deployment `name` of the suite's DNS server and its Service on UDP port 53.
+json::array dns_server(std::string_view ns, std::string_view name) {
+  json::object labels{{"app", name}};
+  json::object container{{"name", "dns"}, {"image", kDnsImage}};
+  return json::array{
+      json::object{{"apiVersion", "apps/v1"},
+                   {"kind", "Deployment"},
+                   {"metadata", meta(ns, name)},
+                   {"spec",
+                    {{"replicas", 1},
+                     {"selector", {{"matchLabels", labels}}},
+                     {"template",
+                      {{"metadata", {{"labels", labels}}},
+                       {"spec", {{"containers", json::array{container}}}}}}}}},
+      json::object{
+          {"apiVersion", "v1"},
+          {"kind", "Service"},
+          {"metadata", meta(ns, name)},
+          {"spec",
+           {{"selector", labels},
+            {"ports", json::array{json::object{{"name", "dns"},
+                                               {"protocol", "UDP"},
+                                               {"port", 53},
+                                               {"targetPort", 53}}}}}}}};
 }
 
 json::object gateway_class(std::string_view name, std::string_view controller) {
@@ -139,6 +169,34 @@ std::string converse(std::string_view address, std::uint16_t port, std::string_v
   return out;
 }
 
+// A query for the A record of foo.bar.com sent to `address`:`port` over UDP: whether an answer to
+// it with one record came within a second.
+bool dns_answers(std::string_view address, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ::inet_pton(AF_INET, std::string(address).c_str(), &addr.sin_addr);
+  // Id 0x4d56, recursion desired, one question: foo.bar.com, type A, class IN.
+  const std::string query("\x4d\x56\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+                          "\x03" "foo" "\x03" "bar" "\x03" "com" "\x00\x00\x01\x00\x01",
+                          29);
+  bool answered = false;
+  if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+               sizeof addr) == static_cast<ssize_t>(query.size())) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char answer[512];
+    if (::poll(&p, 1, 1000) == 1) {
+      const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+      answered = n >= 12 && answer[0] == 0x4d && answer[1] == 0x56 && (answer[2] & 0x80) != 0 &&
+                 answer[6] == 0 && answer[7] == 1;
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
 // Whether the TCP echo Pod of `ns` answers through `address`:`port`: its greeting, its names
 // for "TEST", "PONG" for "PING", and the close that follows the client's end.
 bool relays_to_echo(std::string_view address, std::uint16_t port, std::string_view ns,
@@ -155,8 +213,9 @@ bool relays_to_echo(std::string_view address, std::uint16_t port, std::string_vi
 
 // The condition `type` of the route's first parent entry; "" when it has none.
 std::string route_condition(const Cluster& cluster, std::string_view ns, std::string_view name,
-                            std::string_view type, std::string* reason = nullptr) {
-  const auto r = cluster.get("tcproute", ns, name);
+                            std::string_view type, std::string* reason = nullptr,
+                            std::string_view resource = "tcproute") {
+  const auto r = cluster.get(resource, ns, name);
   if (!r || !r->contains("status")) return "";
   const auto& parents = r->at("status").at("parents").as_array();
   if (parents.empty()) return "";
@@ -256,10 +315,50 @@ TEST(ClusterTcpRoute, ConnectionsReachThePodAndStatusesSayWhyNot) {
     const std::string name(l.at("name").as_string());
     const auto& kinds = l.at("supportedKinds").as_array();
     ASSERT_EQ(kinds.size(), name == "web" ? 2U : 1U) << json::serialize(l);
-    if (name != "web") EXPECT_EQ(kinds.at(0).at("kind").as_string(), "TCPRoute");
+    if (name != "web") {
+      EXPECT_EQ(kinds.at(0).at("kind").as_string(), "TCPRoute");
+    }
     EXPECT_EQ(l.at("attachedRoutes").to_number<int>(), name == "web" ? 0 : 1) << name;
     EXPECT_EQ(condition(l.at("conditions"), "Programmed"), "True") << name;
   }
+  expect_no_refusal(gateway_process);
+}
+
+// A UDPRoute to a real Pod: a DNS query to the UDP listener is answered by the Pod through the
+// gateway, and the route is accepted with its references resolved.
+TEST(ClusterUdpRoute, ADnsQueryIsAnsweredByThePod) {
+  Scope scope("udproute");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  TempDir dir;
+  const std::uint16_t port = morv_testing::reserved_port();
+  json::object route{
+      {"apiVersion", "gateway.networking.k8s.io/v1"},
+      {"kind", "UDPRoute"},
+      {"metadata", meta(scope.ns, "dns")},
+      {"spec",
+       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+        {"rules",
+         json::array{json::object{
+             {"backendRefs", json::array{json::object{{"name", "dns"}, {"port", 53}}}}}}}}}};
+  ASSERT_TRUE(cluster.apply(dns_server(scope.ns, "dns")));
+  ASSERT_TRUE(cluster.apply(
+      json::array{gateway_class(scope.cls, scope.controller),
+                  gateway(scope.ns, scope.cls, json::array{listener("dns", port, "UDP")}), route}));
+  const std::string address = "127.71.8.3";
+  Child gateway_process =
+      Child::spawn(morv_testing::gateway_process::with_free_endpoints(
+                       {std::string(kStreamGatewayBin), "--address-pool", address, "--cert-dir",
+                        (dir.path() / "certs").string(), "--controller-name", scope.controller,
+                        "--leader-election-namespace", scope.ns}),
+                   SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1"}});
+  EXPECT_TRUE(eventually([&] { return dns_answers(address, port); }, 90s))
+      << gateway_process.output();
+  EXPECT_TRUE(eventually([&] {
+    return route_condition(cluster, scope.ns, "dns", "Accepted", nullptr, "udproute") == "True" &&
+           route_condition(cluster, scope.ns, "dns", "ResolvedRefs", nullptr, "udproute") ==
+               "True";
+  })) << gateway_process.output();
   expect_no_refusal(gateway_process);
 }
 

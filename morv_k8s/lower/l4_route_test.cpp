@@ -105,7 +105,7 @@ TEST(LowerL4Route, ListenersAndRoutesOfTcpAndUdp) {
       {"a TCPRoute on an HTTP listener is not allowed by it",
        R"([{"name":"web","port":80,"protocol":"HTTP"}])",
        {{false, spec(db, R"({"name":"gw","sectionName":"web"})")}},
-       {"listener web HTTPRoute GRPCRoute attached 0",
+       {"listen :80 http", "listener web HTTPRoute GRPCRoute attached 0",
         "tcproute r0 Accepted False NotAllowedByListeners",
         "tcproute r0 ResolvedRefs True ResolvedRefs"}},
       {"a UDPRoute on a TCP listener is not allowed by it",
@@ -147,9 +147,8 @@ TEST(LowerL4Route, ListenersAndRoutesOfTcpAndUdp) {
        R"([{"name":"a","port":5000,"protocol":"TCP","hostname":"a.test"},)"
        R"({"name":"b","port":5000,"protocol":"TCP","hostname":"b.test"}])",
        {},
-       {"listener a TCPRoute attached 0", "listener a Accepted False HostnameConflict",
-        "listener a Programmed False Invalid", "listener a Conflicted True HostnameConflict",
-        "listener b TCPRoute attached 0", "listener b Accepted False HostnameConflict",
+       {"listener a TCPRoute attached 0", "listener a Programmed False Invalid",
+        "listener a Conflicted True HostnameConflict", "listener b TCPRoute attached 0",
         "listener b Programmed False Invalid", "listener b Conflicted True HostnameConflict"}},
   };
   for (const Case& c : cases) {

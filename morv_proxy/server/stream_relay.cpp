@@ -231,9 +231,9 @@ class PassthroughRelay {
     if (fd < 0) co_return std::unexpected(morv_core::IoError::from_errno(errno));
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(len)) !=
-            0 &&
-        errno != EINPROGRESS) {
+    const auto* to = reinterpret_cast<const sockaddr*>(&storage);
+    const bool connecting = ::connect(fd, to, static_cast<socklen_t>(len)) != 0;
+    if (connecting && errno != EINPROGRESS) {
       const int err = errno;
       ::close(fd);
       co_return std::unexpected(morv_core::IoError::from_errno(err));
@@ -248,6 +248,7 @@ class PassthroughRelay {
     // and a send that finds it still connecting only says to wait. A failed connect fails the
     // send.
     std::optional<ConnTimer> deadline;
+    const bool replay = up_.begin < up_.end;
     while (up_.begin < up_.end) {
       const ssize_t n =
           ::send(fd, up_.buffer + up_.begin, up_.end - up_.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -268,6 +269,22 @@ class PassthroughRelay {
         if (deadline->fired(ConnTimer::Write)) co_return std::unexpected(upstream_timed_out());
         co_return std::unexpected(upstream_error(wait_ec));
       }
+    }
+    // With nothing to send first (a plain TCP stream) the connect is waited for here, so that a
+    // refused one fails now and the next endpoint is tried.
+    if (connecting && !replay) {
+      deadline.emplace(upstream_);
+      deadline->arm(ConnTimer::Write, kStreamConnect);
+      auto [wait_ec] = co_await upstream_.async_wait(tcp::socket::wait_write,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) {
+        if (deadline->fired(ConnTimer::Write)) co_return std::unexpected(upstream_timed_out());
+        co_return std::unexpected(upstream_error(wait_ec));
+      }
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+      if (err != 0) co_return std::unexpected(morv_core::IoError::from_errno(err));
     }
     up_.begin = up_.end = 0;
     co_return std::monostate{};
