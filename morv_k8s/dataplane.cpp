@@ -35,6 +35,7 @@
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/listener.hpp"
 #include "morv_proxy/server/prepared.hpp"
+#include "morv_proxy/server/udp_relay.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_k8s::dataplane {
@@ -88,9 +89,10 @@ struct ListenerPlan {
   // In the order of the configuration's listeners.
   std::vector<PlannedListener> listeners;
 
-  const PlannedListener* find(const morv_ir::SocketAddr& addr) const {
+  // A TCP and a UDP listener may share an address: each has sockets of its own.
+  const PlannedListener* find(const morv_ir::SocketAddr& addr, bool udp) const {
     for (const PlannedListener& l : listeners) {
-      if (l.config.addr == addr) return &l;
+      if (l.config.addr == addr && l.config.protocols.udp == udp) return &l;
     }
     return nullptr;
   }
@@ -376,7 +378,8 @@ boost::asio::awaitable<void> cut_at_drain_limit(std::weak_ptr<server::Drain> lis
 // Dropping the loop at the end drops every task still in it.
 void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
                 std::shared_ptr<const server::Prepared> prepared,
-                std::shared_ptr<GenerationControl> control, std::shared_ptr<BindBoard> binds) {
+                std::shared_ptr<GenerationControl> control, std::shared_ptr<BindBoard> binds,
+                server::UdpSettings udp, std::size_t udp_share) {
   // Outlives the event loop: tasks dropped with the loop still leave it.
   server::Drain drain;
   const server::DrainScope drain_scope(drain);
@@ -415,17 +418,33 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
     std::shared_ptr<server::Drain> drain;
   };
   std::vector<Running> running;
+  // The sessions of this worker's UDP listeners, while it has any.
+  std::weak_ptr<server::UdpSessions> udp_sessions;
   const auto start = [&](const PlannedListener& planned) {
     const morv_ir::SocketAddr addr = planned.config.addr;
     auto own = std::make_shared<server::Drain>();
-    auto handle = server::ProxyServer::create_at(addr, runtime, planned.material, *prepared, own);
-    // A later change took the listener away again; its plan is on the way.
-    if (!handle) return;
-    running.push_back(Running{planned.serial, own});
     auto on_bind = [binds, addr, worker](const morv_core::IoError* error) {
       binds->report(addr, worker,
                     error ? std::optional<std::string>(error->message()) : std::nullopt);
     };
+    if (planned.config.protocols.udp) {
+      auto sessions = udp_sessions.lock();
+      if (!sessions) {
+        sessions = server::make_udp_sessions(io->get_executor(), udp, udp_share);
+        udp_sessions = sessions;
+      }
+      running.push_back(Running{planned.serial, own});
+      boost::asio::co_spawn(*io,
+                            server::run_udp_listener(planned.sockets[worker], runtime,
+                                                     std::move(sessions), std::move(own),
+                                                     std::move(on_bind), worker == 0),
+                            morv_core::task::logged(events(), "UDP listener"));
+      return;
+    }
+    auto handle = server::ProxyServer::create_at(addr, runtime, planned.material, *prepared, own);
+    // A later change took the listener away again; its plan is on the way.
+    if (!handle) return;
+    running.push_back(Running{planned.serial, own});
     boost::asio::co_spawn(*io,
                           server::run_listener(planned.sockets[worker], std::move(handle),
                                                std::move(on_bind), worker == 0),
@@ -487,8 +506,10 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
 
 }  // namespace
 
-Dataplane::Dataplane(std::size_t threads)
-    : hook_(std::make_shared<ChangeHook>()), workers_(threads != 0 ? threads : cpus::usable()) {}
+Dataplane::Dataplane(std::size_t threads, server::UdpSettings udp)
+    : hook_(std::make_shared<ChangeHook>()),
+      workers_(threads != 0 ? threads : cpus::usable()),
+      udp_(udp) {}
 
 Dataplane::~Dataplane() {
   // Nothing waits for drains when the host itself goes away.
@@ -530,7 +551,8 @@ sink::Outcome Dataplane::apply(std::shared_ptr<const morv_ir::IrConfig> config) 
   // The listeners that stay keep their connections; the workers drain those of the listeners
   // removed or changed, and start the new ones.
   for (const PlannedListener& before : current_->plan->listeners) {
-    const PlannedListener* after = next->plan->find(before.config.addr);
+    const PlannedListener* after =
+        next->plan->find(before.config.addr, before.config.protocols.udp);
     if (after == nullptr || after->serial != before.serial) {
       events().info("listener draining", kv("addr", before.config.addr.to_string()));
     }
@@ -550,7 +572,7 @@ std::expected<Dataplane::Replan, sink::Refused> Dataplane::replan(const morv_ir:
   Replan out;
   out.changed = running.listeners.size() != config.listeners.size();
   for (const morv_ir::Listener& listener : config.listeners) {
-    const PlannedListener* before = running.find(listener.addr);
+    const PlannedListener* before = running.find(listener.addr, listener.protocols.udp);
     if (before != nullptr && same_listener(before->config, listener)) {
       plan->listeners.push_back(*before);
       const auto position = static_cast<std::size_t>(before - running.listeners.data());
@@ -575,8 +597,8 @@ std::expected<Dataplane::Replan, sink::Refused> Dataplane::replan(const morv_ir:
       entry.sockets = before->sockets;
     } else {
       for (std::size_t worker = 0; worker < workers_; ++worker) {
-        entry.sockets.push_back(
-            std::make_shared<server::ListenSocket>(listener.addr, workers_ > 1));
+        entry.sockets.push_back(std::make_shared<server::ListenSocket>(
+            listener.addr, workers_ > 1, listener.protocols.udp));
       }
     }
     out.fingerprints.push_back(std::move(fingerprint));
@@ -666,8 +688,9 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
   plan->listeners.reserve(config->listeners.size());
   for (std::size_t index = 0; index < config->listeners.size(); ++index) {
     const morv_ir::Listener& listener = config->listeners[index];
-    const PlannedListener* found = current_ ? current_->plan->find(listener.addr) : nullptr;
-    if (found == nullptr) found = plan->find(listener.addr);
+    const bool udp = listener.protocols.udp;
+    const PlannedListener* found = current_ ? current_->plan->find(listener.addr, udp) : nullptr;
+    if (found == nullptr) found = plan->find(listener.addr, udp);
     PlannedListener entry;
     entry.serial = next_serial();
     entry.config = listener;
@@ -676,8 +699,8 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
       entry.sockets = found->sockets;
     } else {
       for (std::size_t worker = 0; worker < workers_; ++worker) {
-        entry.sockets.push_back(
-            std::make_shared<server::ListenSocket>(listener.addr, workers_ > 1));
+        entry.sockets.push_back(std::make_shared<server::ListenSocket>(
+            listener.addr, workers_ > 1, listener.protocols.udp));
       }
     }
     plan->listeners.push_back(std::move(entry));
@@ -696,7 +719,8 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
   auto binds = std::make_shared<BindBoard>(addrs, workers_, hook_);
   for (std::size_t worker = 0; worker < workers_; ++worker) {
     try {
-      std::thread thread(run_worker, worker, runtime, prepared, control, binds);
+      std::thread thread(run_worker, worker, runtime, prepared, control, binds, udp_,
+                         std::max<std::size_t>(udp_.max_sessions / workers_, 1));
       pthread_setname_np(thread.native_handle(), "morv-gateway-dp");
       threads_.push_back(Thread{std::move(thread), control});
     } catch (const std::system_error& e) {

@@ -160,6 +160,8 @@ World fill_world(const Caches& caches) {
       w.config_map_cas.insert_or_assign(key_of(cm->metadata), std::move(ca));
     }
   }
+  if (caches.tcp_routes != nullptr) append_keyed(*caches.tcp_routes, w.tcp_routes);
+  if (caches.udp_routes != nullptr) append_keyed(*caches.udp_routes, w.udp_routes);
   return w;
 }
 

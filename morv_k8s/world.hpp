@@ -20,6 +20,7 @@
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_listenerset.hpp"
+#include "morv_k8s/api/api_l4route.hpp"
 #include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/api_tlsroute.hpp"
@@ -124,6 +125,8 @@ struct World {
   // The "ca.crt" entry of the Secrets that have one.
   std::map<ObjectKey, std::string> secret_cas;
   std::vector<std::pair<ObjectKey, api::ListenerSet>> listener_sets{};
+  std::vector<std::pair<ObjectKey, Shared<api::TcpRoute>>> tcp_routes;
+  std::vector<std::pair<ObjectKey, Shared<api::UdpRoute>>> udp_routes;
 };
 
 // The label, and its value, of the Services the controller makes for Gateways.
@@ -178,6 +181,9 @@ struct Caches {
   const CacheReader<kube::ConfigMap>* config_maps = nullptr;
   // None where ListenerSets are not watched.
   const CacheReader<api::ListenerSet>* listener_sets = nullptr;
+  // None: the snapshot has no TCPRoutes, or no UDPRoutes.
+  const CacheReader<api::TcpRoute>* tcp_routes = nullptr;
+  const CacheReader<api::UdpRoute>* udp_routes = nullptr;
 };
 
 // The `endpoints` of a snapshot: the ready addresses of the slices, by the Service they name.

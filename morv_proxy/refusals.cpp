@@ -38,6 +38,9 @@ constexpr std::array<Entry, kReasons> kEntries = {{
     {"431", "request refused: header fields too large", Level::Info},
     {"client_hello_timeout", "client did not complete its ClientHello in time", Level::Info},
     {"accept_failed", "accept failed", Level::Error},
+    {"udp_session_evicted", "UDP session closed to make room", Level::Info},
+    {"udp_no_endpoint", "UDP datagram dropped: no endpoint to relay it to", Level::Info},
+    {"udp_session_refused", "UDP datagram dropped: no session could be opened", Level::Warn},
 }};
 
 // One reason's counter and its log line.

@@ -2,7 +2,8 @@
 // What the data plane refuses or cuts short, counted and said: a connection it had no room for or
 // could not accept, connections it closed to make room, clients that took too long for a head, a
 // handshake or the ClientHello of a relayed stream, HTTP/2 connections ended for breaking the
-// protocol or for abuse, and requests answered 413, 414 or 431. Each reason has a process-wide
+// protocol or for abuse, requests answered 413, 414 or 431, UDP sessions ended to make room and
+// datagrams no session could take. Each reason has a process-wide
 // counter (one relaxed atomic add) and a log line at most once a second, which says how many of the
 // same reason it stands for.
 #include <array>
@@ -32,8 +33,15 @@ enum class Reason : std::uint8_t {
   // A connection the listener could not accept (out of descriptors, say); it waits in the
   // backlog for the next attempt.
   AcceptFailed,
+  // A UDP session ended to make room for a new one when the session bound was reached: the
+  // least recently active one.
+  UdpSessionEvicted,
+  // A datagram dropped: its listener's route has no endpoint to relay it to.
+  UdpNoEndpoint,
+  // A datagram dropped: no session could be opened for it (no descriptor or socket left).
+  UdpSessionRefused,
 };
-inline constexpr std::size_t kReasons = 12;
+inline constexpr std::size_t kReasons = 15;
 
 // The `reason` label of the counter.
 std::string_view label(Reason reason) noexcept;

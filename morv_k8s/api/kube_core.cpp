@@ -56,7 +56,8 @@ void decode(Source& s, ServicePort& v) {
                                          api::required<&ServicePort::port>("port"),
                                          api::optional<&ServicePort::app_protocol>("appProtocol"),
                                          api::optional<&ServicePort::target_port>("targetPort"),
-                                         api::optional<&ServicePort::node_port>("nodePort")};
+                                         api::optional<&ServicePort::node_port>("nodePort"),
+                                         api::optional<&ServicePort::protocol>("protocol")};
   api::decode_record(s, "ServicePort", kFields, v);
 }
 

@@ -36,6 +36,8 @@ struct ServicePort {
   // A number or a container port's name; kept as written.
   std::optional<api::JsonValue> target_port{};
   std::optional<std::int32_t> node_port{};
+  // "TCP" (also when absent), "UDP" or "SCTP".
+  std::optional<std::string> protocol{};
   bool operator==(const ServicePort&) const = default;
 };
 

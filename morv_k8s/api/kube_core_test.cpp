@@ -67,7 +67,8 @@ TEST(CoreRecords, DecodeServices) {
   // A target port is a number or a container port's name, kept as written.
   EXPECT_EQ(svc->spec->ports,
             (std::vector<ServicePort>{
-                ServicePort{"http", 80, std::nullopt, api::JsonValue(std::string("http"))},
+                ServicePort{"http", 80, std::nullopt, api::JsonValue(std::string("http")),
+                            std::nullopt, "TCP"},
                 ServicePort{std::nullopt, 8443, "kubernetes.io/h2c",
                             api::JsonValue(api::JsonValue::Number{"8443"})}}));
   EXPECT_EQ(svc->spec->cluster_ip, "10.0.0.1");

@@ -31,11 +31,13 @@ enum class Opt : std::uint8_t {
   ServiceAddress,
   ShutdownDelay,
   DataPlaneThreads,
+  UdpIdleTimeout,
+  UdpMaxSessions,
   Help,
   Version
 };
 
-constexpr std::array<std::pair<std::string_view, Opt>, 17> kOptions{{
+constexpr std::array<std::pair<std::string_view, Opt>, 19> kOptions{{
     {"--controller-name", Opt::ControllerName},
     {"--cert-dir", Opt::CertDir},
     {"--address-pool", Opt::AddressPool},
@@ -50,6 +52,8 @@ constexpr std::array<std::pair<std::string_view, Opt>, 17> kOptions{{
     {"--gateway-service-address", Opt::ServiceAddress},
     {"--shutdown-delay", Opt::ShutdownDelay},
     {"--data-plane-threads", Opt::DataPlaneThreads},
+    {"--udp-idle-timeout", Opt::UdpIdleTimeout},
+    {"--udp-max-sessions", Opt::UdpMaxSessions},
     {"-h", Opt::Help},
     {"--help", Opt::Help},
     {"--version", Opt::Version},
@@ -153,6 +157,13 @@ std::string usage_text(std::string_view default_controller_name) {
   out += fmt::format("{}(default text)\n", kPad);
   out += "  --data-plane-threads N   worker threads of the data plane, 1 to 1024\n";
   out += fmt::format("{}(default: the CPUs the process may use)\n", kPad);
+  out += "  --udp-idle-timeout SECONDS\n";
+  out += fmt::format("{}a UDP session in which no datagram moved either\n", kPad);
+  out += fmt::format("{}way for this long ends, 1 to 86400 (default {})\n", kPad,
+                     morv_proxy::server::kUdpIdleDefault.count());
+  out += "  --udp-max-sessions N     UDP sessions the process keeps at once; the\n";
+  out += fmt::format("{}least recently active ends to make room, 1 to\n", kPad);
+  out += fmt::format("{}10000000 (default {})\n", kPad, morv_proxy::server::kUdpSessionsDefault);
   out += "  --version                print the version\n";
   out += "  -h, --help\n";
   return out;
@@ -293,6 +304,30 @@ Parsed parse_command_line(std::span<const std::string_view> args, std::string_vi
                              default_name);
         }
         line.data_plane_threads = n;
+        break;
+      }
+      case Opt::UdpIdleTimeout: {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || n == 0 ||
+            n > CommandLine::kMaxUdpIdleSeconds) {
+          return usage_error("morv-gateway: --udp-idle-timeout: " + morv_ir::quoted(value) +
+                                 " is not a number of seconds from 1 to 86400",
+                             default_name);
+        }
+        line.udp.idle = std::chrono::seconds(n);
+        break;
+      }
+      case Opt::UdpMaxSessions: {
+        std::size_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (ec != std::errc() || end != value.data() + value.size() || n == 0 ||
+            n > CommandLine::kMaxUdpSessions) {
+          return usage_error("morv-gateway: --udp-max-sessions: " + morv_ir::quoted(value) +
+                                 " is not a number from 1 to 10000000",
+                             default_name);
+        }
+        line.udp.max_sessions = n;
         break;
       }
       case Opt::Help:

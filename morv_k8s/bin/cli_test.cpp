@@ -40,7 +40,7 @@ TEST(UsageText, HasTheTwoColumnLayout) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 47u);
+  ASSERT_EQ(lines.size(), 53u);
   EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
   EXPECT_EQ(lines[2], "usage: morv-gateway [options]   (--option value or --option=value)");
   EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
@@ -62,8 +62,12 @@ TEST(UsageText, HasTheTwoColumnLayout) {
   EXPECT_EQ(lines[41], "  --log-format FORMAT      text, or json: one JSON object per line");
   EXPECT_EQ(lines[43], "  --data-plane-threads N   worker threads of the data plane, 1 to 1024");
   EXPECT_EQ(lines[44], std::string(27, ' ') + "(default: the CPUs the process may use)");
-  EXPECT_EQ(lines[45], "  --version                print the version");
-  EXPECT_EQ(lines[46], "  -h, --help");
+  EXPECT_EQ(lines[45], "  --udp-idle-timeout SECONDS");
+  EXPECT_EQ(lines[47], std::string(27, ' ') + "way for this long ends, 1 to 86400 (default 60)");
+  EXPECT_EQ(lines[48], "  --udp-max-sessions N     UDP sessions the process keeps at once; the");
+  EXPECT_EQ(lines[50], std::string(27, ' ') + "10000000 (default 65536)");
+  EXPECT_EQ(lines[51], "  --version                print the version");
+  EXPECT_EQ(lines[52], "  -h, --help");
   for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
     // An option too long for the first column stands alone on its line.
     if (lines[i].size() > 25 && lines[i].substr(25, 2) != "  ") {
@@ -116,6 +120,24 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
        1,
        "",
        usage_error("morv-gateway: --data-plane-threads: \"4x\" is not a number from 1 to 1024")},
+      {{"--address-pool=10.0.0.1", "--udp-idle-timeout", "0"},
+       1,
+       "",
+       usage_error(
+           "morv-gateway: --udp-idle-timeout: \"0\" is not a number of seconds from 1 to 86400")},
+      {{"--address-pool=10.0.0.1", "--udp-idle-timeout=86401"},
+       1,
+       "",
+       usage_error("morv-gateway: --udp-idle-timeout: \"86401\" is not a number of seconds from 1 "
+                   "to 86400")},
+      {{"--address-pool=10.0.0.1", "--udp-max-sessions", "0"},
+       1,
+       "",
+       usage_error("morv-gateway: --udp-max-sessions: \"0\" is not a number from 1 to 10000000")},
+      {{"--address-pool=10.0.0.1", "--udp-max-sessions=1e6"},
+       1,
+       "",
+       usage_error("morv-gateway: --udp-max-sessions: \"1e6\" is not a number from 1 to 10000000")},
       {{"--address-pool=10.0.0.1", "--leader-election-namespace="},
        1,
        "",
@@ -283,6 +305,15 @@ TEST(CommandLine, FillsTheStartUpValues) {
     EXPECT_TRUE(seen.line.options.addresses.empty()) << "case " << i;
     // Unset: the data plane takes as many threads as the process may use CPUs.
     EXPECT_EQ(seen.line.data_plane_threads, 0u) << "case " << i;
+    EXPECT_EQ(seen.line.udp.idle, std::chrono::seconds(60)) << "case " << i;
+    EXPECT_EQ(seen.line.udp.max_sessions, 65536u) << "case " << i;
+  }
+  {
+    const Seen seen = parse({"--address-pool", "10.0.0.1", "--udp-idle-timeout", "86400",
+                             "--udp-max-sessions=10000000"});
+    ASSERT_EQ(seen.status, -1) << seen.err;
+    EXPECT_EQ(seen.line.udp.idle, std::chrono::seconds(86400));
+    EXPECT_EQ(seen.line.udp.max_sessions, 10'000'000u);
   }
   for (const std::string_view threads : {"1", "4", "1024"}) {
     const Seen seen = parse({"--address-pool", "10.0.0.1", "--data-plane-threads", threads});

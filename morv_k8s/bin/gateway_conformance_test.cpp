@@ -50,10 +50,10 @@ TEST(GatewayConformance, ParametersAndInvalidListenersAreReportedAsTheApiDefines
   api.upsert("gateways", own);
   api.upsert("gateways", gateway_object("default", "b-mixed",
                                         {{"http", http_port, "HTTP", ""},
-                                         {"raw", tcp_port, "TCP", ""},
+                                         {"raw", tcp_port, "SCTP", ""},
                                          {"plain", mixed_port, "HTTP", ""},
                                          {"secure", mixed_port, "HTTPS", ""}}));
-  api.upsert("gateways", gateway_object("default", "c-tcp", {{"raw", tcp_port, "TCP", ""}}));
+  api.upsert("gateways", gateway_object("default", "c-tcp", {{"raw", tcp_port, "SCTP", ""}}));
   json::object of_class =
       gateway_object("default", "d-class-params", {{"http", http_port, "HTTP", ""}});
   of_class["spec"].as_object()["gatewayClassName"] = "with-params";
@@ -116,7 +116,7 @@ TEST(GatewayConformance, ParametersAndInvalidListenersAreReportedAsTheApiDefines
   ASSERT_TRUE(raw) << *gw;
   EXPECT_EQ(raw->at("supportedKinds"), json::array()) << *raw;
   EXPECT_TRUE(condition_of(raw->at("conditions"), "Accepted")
-                  .starts_with("False UnsupportedProtocol: protocol \"TCP\" is not supported"))
+                  .starts_with("False UnsupportedProtocol: protocol \"SCTP\" is not supported"))
       << *raw;
   for (std::string_view name : {"plain", "secure"}) {
     const json::object* l = listener_of(*gw, name);

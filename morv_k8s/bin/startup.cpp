@@ -248,7 +248,7 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   const auto executor = co_await boost::asio::this_coro::executor;
   start_endpoints(executor, line, leadership);
 
-  auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>(line.data_plane_threads);
+  auto dataplane = std::make_shared<morv_k8s::dataplane::Dataplane>(line.data_plane_threads, line.udp);
   log().info("data plane threads",
              morv_core::event::kv("threads", static_cast<std::uint64_t>(dataplane->threads())));
   // A termination signal ends the process well: the listeners close first, then the process

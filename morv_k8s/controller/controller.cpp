@@ -190,7 +190,8 @@ Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> 
       watch<api::TlsRoute>(client, wake),         watch<api::GrpcRoute>(client, wake),
       watch<api::TrafficPolicy>(client, wake),    watch<api::AuthPolicy>(client, wake),
       watch<api::BackendTlsPolicy>(client, wake), watch<kube::ConfigMap>(client, wake),
-      watch<api::ListenerSet>(client, wake),
+      watch<api::ListenerSet>(client, wake),      watch<api::TcpRoute>(client, wake),
+      watch<api::UdpRoute>(client, wake),
   };
 }
 
@@ -220,6 +221,8 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (!unready) unready = co_await ready(readers.backend_tls_policies);
   if (!unready) unready = co_await ready(readers.config_maps);
   if (!unready) unready = co_await ready(readers.listener_sets);
+  if (!unready) unready = co_await ready(readers.tcp_routes);
+  if (!unready) unready = co_await ready(readers.udp_routes);
   if (unready) co_return std::move(*unready);
   events().info("caches synced; watching");
   telemetry::control().caches_synced = true;

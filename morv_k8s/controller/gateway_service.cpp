@@ -158,19 +158,28 @@ void read_ask(const ObjectKey& key, const api::Gateway& gateway, const ServiceMo
   }
 }
 
-// The distinct listener ports of a Gateway, ascending: its own listeners' and those of the
-// ListenerSets (`sets`, those naming it) its spec.allowedListeners admits.
+// Calls `visit` with each listener of a Gateway: its own, then those of the ListenerSets (`sets`,
+// those naming it) its spec.allowedListeners admits.
+template <class Visit>
+void for_each_listener(const world::World& world, const ObjectKey& key,
+                       const api::Gateway& gateway, const lower::ListenerSetIndex& sets,
+                       Visit visit) {
+  for (const api::Listener& l : gateway.spec.listeners) visit(l);
+  const auto naming = sets.find(key);
+  if (naming == sets.end()) return;
+  for (const lower::ListenerSetEntry* set : naming->second) {
+    if (!lower::listeners_allowed(world, key, gateway, set->first.namespace_)) continue;
+    for (const api::Listener& l : set->second.spec.listeners) visit(l);
+  }
+}
+
+// The distinct listener ports of a Gateway, ascending.
 std::set<std::uint16_t> listener_ports(const world::World& world, const ObjectKey& key,
                                        const api::Gateway& gateway,
                                        const lower::ListenerSetIndex& sets) {
   std::set<std::uint16_t> ports;
-  for (const api::Listener& l : gateway.spec.listeners) ports.insert(l.port);
-  const auto naming = sets.find(key);
-  if (naming == sets.end()) return ports;
-  for (const lower::ListenerSetEntry* set : naming->second) {
-    if (!lower::listeners_allowed(world, key, gateway, set->first.namespace_)) continue;
-    for (const api::Listener& l : set->second.spec.listeners) ports.insert(l.port);
-  }
+  for_each_listener(world, key, gateway, sets,
+                    [&](const api::Listener& l) { ports.insert(l.port); });
   return ports;
 }
 
@@ -196,6 +205,19 @@ Metadata carried(const api::GatewayInfrastructure* infrastructure, bool labels) 
   for (const auto& [key, value] : *from) {
     if (!(labels ? own_label(key) : own_annotation(key))) out.emplace(key, value);
   }
+  return out;
+}
+
+// The transport protocols of each listener port of a Gateway.
+std::map<std::uint16_t, PortTransports> listener_transports(const world::World& world,
+                                                            const ObjectKey& key,
+                                                            const api::Gateway& gateway,
+                                                            const lower::ListenerSetIndex& sets) {
+  std::map<std::uint16_t, PortTransports> out;
+  for_each_listener(world, key, gateway, sets, [&](const api::Listener& l) {
+    PortTransports& t = out[l.port];
+    (l.protocol == "UDP" ? t.udp : t.tcp) = true;
+  });
   return out;
 }
 
@@ -268,21 +290,41 @@ json::object metadata_patch(json::object wanted, const kube::Service* existing, 
   return wanted;
 }
 
-json::array desired_ports(const PortMap& ports, const kube::Service* existing,
-                          std::string_view type) {
+// The Service ports of one listener port, in the order they are written: TCP, then UDP. Each
+// protocol's port has a name of its own, since a Service's port names are unique.
+std::vector<std::pair<std::string_view, std::string>> service_port_names(std::uint16_t port,
+                                                                         PortTransports t) {
+  std::vector<std::pair<std::string_view, std::string>> out;
+  if (t.tcp || !t.udp) out.emplace_back("TCP", fmt::format("port-{}", port));
+  if (t.udp) out.emplace_back("UDP", fmt::format("udp-{}", port));
+  return out;
+}
+
+PortTransports transports_of(const std::map<std::uint16_t, PortTransports>* transports,
+                             std::uint16_t port) {
+  if (transports == nullptr) return {};
+  const auto found = transports->find(port);
+  return found == transports->end() ? PortTransports{} : found->second;
+}
+
+json::array desired_ports(const PortMap& ports,
+                          const std::map<std::uint16_t, PortTransports>* transports,
+                          const kube::Service* existing, std::string_view type) {
   json::array out;
   for (const auto& [port, internal] : ports) {
-    json::object p{{"name", fmt::format("port-{}", port)},
-                   {"protocol", "TCP"},
-                   {"port", port},
-                   {"targetPort", internal}};
-    // The node port a Service already has for the port is kept.
-    if (type != "ClusterIP" && existing && existing->spec && existing->spec->ports) {
-      for (const kube::ServicePort& had : *existing->spec->ports) {
-        if (had.port == port && had.node_port) p["nodePort"] = *had.node_port;
+    for (const auto& [protocol, name] : service_port_names(port, transports_of(transports, port))) {
+      json::object p{
+          {"name", name}, {"protocol", protocol}, {"port", port}, {"targetPort", internal}};
+      // The node port a Service already has for the port is kept.
+      if (type != "ClusterIP" && existing && existing->spec && existing->spec->ports) {
+        for (const kube::ServicePort& had : *existing->spec->ports) {
+          if (had.port == port && had.protocol.value_or("TCP") == protocol && had.node_port) {
+            p["nodePort"] = *had.node_port;
+          }
+        }
       }
+      out.push_back(std::move(p));
     }
-    out.push_back(std::move(p));
   }
   return out;
 }
@@ -304,10 +346,18 @@ struct Wanted {
   const ServiceMode& mode;
   std::string_view controller_name;
   const std::string* requested;
+  const std::map<std::uint16_t, PortTransports>* transports = nullptr;
   // The Gateway's infrastructure labels and annotations the Service carries.
   Metadata labels;
   Metadata annotations;
 };
+
+// The listener ports of the Gateway's listeners of each transport, from the plan.
+const std::map<std::uint16_t, PortTransports>* plan_transports(const ServicePlan& plan,
+                                                               const ObjectKey& gateway) {
+  const auto found = plan.transports.find(gateway);
+  return found == plan.transports.end() ? nullptr : &found->second;
+}
 
 Wanted wanted_of(const ObjectKey& gateway, const PortMap& ports, const ServiceMode& mode,
                  std::string_view controller_name, const ServicePlan& plan) {
@@ -320,6 +370,7 @@ Wanted wanted_of(const ObjectKey& gateway, const PortMap& ports, const ServiceMo
                 mode,
                 controller_name,
                 asked == plan.requested.end() ? nullptr : &asked->second,
+                plan_transports(plan, gateway),
                 carried(carried_from, true),
                 carried(carried_from, false)};
 }
@@ -387,14 +438,21 @@ std::string service_difference(const kube::Service& service, const Wanted& want)
                          : "it does not ask the load balancer for " + morv_ir::quoted(asked);
   }
   const auto& have = spec.ports ? *spec.ports : std::vector<kube::ServicePort>{};
-  bool same = have.size() == want.ports.size();
+  bool same = true;
   std::size_t i = 0;
   for (const auto& [port, internal] : want.ports) {
-    if (!same) break;
-    const kube::ServicePort& p = have[i++];
-    same = p.port == port && integer_target(p) == internal &&
-           p.name.value_or("") == fmt::format("port-{}", port);
+    for (const auto& [protocol, name] :
+         service_port_names(port, transports_of(want.transports, port))) {
+      if (!same || i == have.size()) {
+        same = false;
+        break;
+      }
+      const kube::ServicePort& p = have[i++];
+      same = p.port == port && integer_target(p) == internal && p.name.value_or("") == name &&
+             p.protocol.value_or("TCP") == protocol;
+    }
   }
+  same = same && i == have.size();
   if (!same) return "its ports do not lead to the internal ports of the Gateway's listeners";
   return {};
 }
@@ -490,6 +548,7 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
     }
     const auto before = previous.find(key);
     PortMap& ports = plan.ports[key];
+    plan.transports[key] = listener_transports(world, key, entry->second, sets);
     std::vector<std::uint16_t> left;
     for (const std::uint16_t port : listener_ports(world, key, entry->second, sets)) {
       if (ports.contains(port)) continue;
@@ -517,6 +576,7 @@ ServicePlan plan_services(const world::World& world, const ServiceMode& mode,
     }
     if (!left.empty()) {
       plan.ports.erase(key);
+      plan.transports.erase(key);
       plan.recorded.erase(key);
       std::string listed;
       for (const std::uint16_t port : left) {
@@ -604,7 +664,8 @@ std::vector<ServiceWrite> service_writes(const world::World& world, const Servic
     }
     json::object spec{{"type", mode.type},
                       {"selector", selector_patch(mode.selector, existing)},
-                      {"ports", desired_ports(ports, existing, mode.type)}};
+                      {"ports", desired_ports(ports, plan_transports(plan, gateway), existing,
+                                              mode.type)}};
     if (requested) {
       spec["loadBalancerIP"] = *requested;
     } else if (existing) {

@@ -70,12 +70,23 @@ struct ServiceFault {
 };
 using ServiceFaults = std::map<world::ObjectKey, ServiceFault>;
 
+// The transport protocols of one port of a Gateway's Service: UDP for the port's UDP listeners,
+// TCP for the others.
+struct PortTransports {
+  bool tcp = false;
+  bool udp = false;
+  bool operator==(const PortTransports&) const = default;
+};
+
 // What one pass decides for the Gateways of the classes `controller_name` claims.
 struct ServicePlan {
   // Gateway -> the bind address of its listeners; Gateways without one are not served.
   std::map<world::ObjectKey, lower::AddressList> binds;
   // Gateway -> listener port -> internal port.
   std::map<world::ObjectKey, std::map<std::uint16_t, std::uint16_t>> ports;
+  // Gateway -> listener port -> the protocols its Service port carries; one Service port per
+  // protocol, both leading to the one internal port.
+  std::map<world::ObjectKey, std::map<std::uint16_t, PortTransports>> transports;
   // Gateway -> the internal ports of `ports` that its Service already leads to: until they are
   // bound, this instance is not ready for the Service's traffic.
   std::map<world::ObjectKey, std::set<std::uint16_t>> recorded;

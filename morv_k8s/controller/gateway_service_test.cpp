@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -147,6 +148,82 @@ TEST(GatewayServiceWrites, OnlyThisControllersServicesAreWritten) {
   ASSERT_EQ(writes.size(), 1U);
   EXPECT_NE(writes[0].body.find(R"("selector":{"tier":null,"app":"gw"})"), std::string::npos)
       << writes[0].body;
+}
+
+}  // namespace
+}  // namespace morv_k8s::controller
+
+namespace morv_k8s::controller {
+namespace {
+
+// A listener port carries the protocols of its listeners: a UDP Service port for UDP listeners
+// beside the TCP one of the others, both to the one internal port. A Service that has them is
+// left alone; one that lacks the UDP port, or has it as TCP, is written.
+TEST(GatewayServiceWrites, EachListenerPortHasAServicePortPerProtocol) {
+  constexpr std::string_view kMine = "morv.dev/gateway-controller";
+  const std::string name = service_name({"x", "gw"});
+  world::World world;
+  world.gateway_classes.push_back(decoded<api::GatewayClass>(
+      R"({"metadata":{"name":"morv"},"spec":{"controllerName":")" + std::string(kMine) + "\"}}"));
+  world.gateways.emplace_back(
+      world::ObjectKey{"x", "gw"},
+      decoded<api::Gateway>(
+          R"({"metadata":{"name":"gw","namespace":"x"},"spec":{"gatewayClassName":"morv",)"
+          R"("listeners":[{"name":"dns","port":53,"protocol":"UDP"},)"
+          R"({"name":"dns-tcp","port":53,"protocol":"TCP"},)"
+          R"({"name":"game","port":7777,"protocol":"UDP"}]}})"));
+  ServiceMode mode;
+  mode.type = "ClusterIP";
+  mode.ns = "gwns";
+  mode.selector = {{"app", "gw"}};
+  mode.first_port = 20000;
+  mode.last_port = 20009;
+
+  ServiceFaults faults;
+  const auto created = service_writes(world, mode, kMine, plan_services(world, mode, kMine, {}),
+                                      faults);
+  ASSERT_EQ(created.size(), 1u);
+  const auto body = boost::json::parse(created[0].body);
+  const std::string want_ports =
+      R"([{"name":"port-53","protocol":"TCP","port":53,"targetPort":20000},)"
+      R"({"name":"udp-53","protocol":"UDP","port":53,"targetPort":20000},)"
+      R"({"name":"udp-7777","protocol":"UDP","port":7777,"targetPort":20001}])";
+  EXPECT_EQ(body.at("spec").at("ports"), boost::json::parse(want_ports)) << created[0].body;
+
+  struct Case {
+    std::string what;
+    std::string ports;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"as wanted", want_ports, false},
+      {"without the UDP port of 53",
+       R"([{"name":"port-53","protocol":"TCP","port":53,"targetPort":20000},)"
+       R"({"name":"udp-7777","protocol":"UDP","port":7777,"targetPort":20001}])",
+       true},
+      {"a UDP listener's port as TCP",
+       R"([{"name":"port-53","protocol":"TCP","port":53,"targetPort":20000},)"
+       R"({"name":"udp-53","protocol":"UDP","port":53,"targetPort":20000},)"
+       R"({"name":"udp-7777","protocol":"TCP","port":7777,"targetPort":20001}])",
+       true},
+  };
+  for (const Case& c : cases) {
+    world::World with = world;
+    const auto service = decoded<kube::Service>(
+        R"({"metadata":{"name":")" + name +
+        R"(","namespace":"gwns","labels":{"app.kubernetes.io/managed-by":"morv-gateway",)"
+        R"("morv.dev/gateway-namespace":"x","morv.dev/gateway-name":"gw"},)"
+        R"("annotations":{"morv.dev/gateway":"x/gw","morv.dev/controller":")" +
+        std::string(kMine) + R"("}},"spec":{"type":"ClusterIP","selector":{"app":"gw"},"ports":)" +
+        c.ports + "}}");
+    const world::ObjectKey key{"gwns", name};
+    with.services[key] = world::service_info(service);
+    with.gateway_services[key] = service;
+    ServiceFaults none;
+    const auto writes =
+        service_writes(with, mode, kMine, plan_services(with, mode, kMine, {}), none);
+    EXPECT_EQ(!writes.empty(), c.written) << c.what;
+  }
 }
 
 }  // namespace

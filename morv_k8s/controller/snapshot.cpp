@@ -13,7 +13,8 @@ world::World snapshot(const Readers& readers) {
       readers.gateway_classes, readers.gateways, readers.http_routes, readers.reference_grants,
       readers.services, readers.endpoint_slices, readers.secrets, readers.namespaces,
       &readers.tls_routes, &readers.grpc_routes, &readers.traffic_policies, &readers.auth_policies,
-      &readers.backend_tls_policies, &readers.config_maps, &readers.listener_sets});
+      &readers.backend_tls_policies, &readers.config_maps, &readers.listener_sets,
+      &readers.tcp_routes, &readers.udp_routes});
 }
 
 namespace {
@@ -35,7 +36,9 @@ CacheChanges each_cache(const Readers& readers, Count count) {
           count(readers.auth_policies),
           count(readers.backend_tls_policies),
           count(readers.config_maps),
-          count(readers.listener_sets)};
+          count(readers.listener_sets),
+          count(readers.tcp_routes),
+          count(readers.udp_routes)};
 }
 
 }  // namespace
@@ -57,6 +60,8 @@ enum Counted : std::size_t {
   kSlices = 5,
   kTlsRoutes = 8,
   kGrpcRoutes = 9,
+  kTcpRoutes = 14,
+  kUdpRoutes = 15,
 };
 
 // Whether no count changed between the two but those at the positions `may`.
@@ -121,7 +126,9 @@ bool same_apart_from(const world::World& before, const world::World& now,
          before.namespace_labels == now.namespace_labels &&
          before.gateway_services == now.gateway_services &&
          (!routes_count || (std::ranges::equal(before.tls_routes, now.tls_routes, same_route) &&
-                            std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route))) &&
+                            std::ranges::equal(before.grpc_routes, now.grpc_routes, same_route) &&
+                            std::ranges::equal(before.tcp_routes, now.tcp_routes, same_route) &&
+                            std::ranges::equal(before.udp_routes, now.udp_routes, same_route))) &&
          std::ranges::equal(before.traffic_policies, now.traffic_policies, same_route) &&
          std::ranges::equal(before.auth_policies, now.auth_policies, same_route) &&
          before.htpasswd == now.htpasswd &&
@@ -162,7 +169,8 @@ void note_changed_routes(
 }  // namespace
 
 bool only_routes_changed(const CacheChanges& before, const CacheChanges& now) {
-  return only_changed(before, now, {kHttpRoutes, kSlices, kTlsRoutes, kGrpcRoutes});
+  return only_changed(before, now,
+                      {kHttpRoutes, kSlices, kTlsRoutes, kGrpcRoutes, kTcpRoutes, kUdpRoutes});
 }
 
 std::set<world::ObjectKey> gateways_of_changed_routes(const world::World& before,
@@ -171,6 +179,8 @@ std::set<world::ObjectKey> gateways_of_changed_routes(const world::World& before
   note_changed_routes(before.http_routes, now.http_routes, gateways);
   note_changed_routes(before.grpc_routes, now.grpc_routes, gateways);
   note_changed_routes(before.tls_routes, now.tls_routes, gateways);
+  note_changed_routes(before.tcp_routes, now.tcp_routes, gateways);
+  note_changed_routes(before.udp_routes, now.udp_routes, gateways);
   // A route that names a ListenerSet changes what the set's Gateway serves.
   for (const world::World* w : {&before, &now}) {
     for (const auto& [key, set] : w->listener_sets) {

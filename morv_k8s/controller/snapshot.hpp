@@ -12,6 +12,7 @@
 
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_l4route.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/api_tlsroute.hpp"
 #include "morv_k8s/api/kube_core.hpp"
@@ -43,11 +44,13 @@ struct Readers {
   kube::Reader<api::BackendTlsPolicy> backend_tls_policies;
   kube::Reader<kube::ConfigMap> config_maps;
   kube::Reader<api::ListenerSet> listener_sets;
+  kube::Reader<api::TcpRoute> tcp_routes;
+  kube::Reader<api::UdpRoute> udp_routes;
 };
 
 // How many times the content of each cache has changed, status echoes apart, in the order of the
 // fields of Readers: equal counts, the same translation.
-using CacheChanges = std::array<std::uint64_t, 15>;
+using CacheChanges = std::array<std::uint64_t, 17>;
 // A kind added to Readers must be counted too: a change that no count shows would be skipped.
 static_assert(sizeof(Readers) ==
               std::tuple_size_v<CacheChanges> * sizeof(kube::Reader<kube::Secret>));

@@ -365,6 +365,12 @@ class CachedObjects final : public StoredObjects {
   std::shared_ptr<const api::ListenerSet> listener_set(const world::ObjectKey& key) const override {
     return readers.listener_sets.get(key);
   }
+  std::shared_ptr<const api::TcpRoute> tcp_route(const world::ObjectKey& key) const override {
+    return readers.tcp_routes.get(key);
+  }
+  std::shared_ptr<const api::UdpRoute> udp_route(const world::ObjectKey& key) const override {
+    return readers.udp_routes.get(key);
+  }
 
  private:
   Readers readers;
@@ -386,7 +392,9 @@ Statuses Statuses::of(lower::Lowered&& lowered) {
                   .awaiting_bind = {},
                   .tls_routes = std::move(lowered.tls_route_statuses),
                   .grpc_routes = std::move(lowered.grpc_route_statuses),
-                  .listener_sets = std::move(lowered.listener_set_statuses)};
+                  .listener_sets = std::move(lowered.listener_set_statuses),
+                  .tcp_routes = std::move(lowered.tcp_route_statuses),
+                  .udp_routes = std::move(lowered.udp_route_statuses)};
 }
 
 boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
@@ -398,6 +406,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     routes_written.clear();
     tls_routes_written.clear();
     grpc_routes_written.clear();
+    tcp_routes_written.clear();
+    udp_routes_written.clear();
     traffic_policies_written.clear();
     auth_policies_written.clear();
     policies_written.clear();
@@ -522,8 +532,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     count(o);
   };
 
-  // HTTPRoutes, GRPCRoutes and TLSRoutes alike: the same parent list, under their own
-  // resources, each kind with its own record of what was written.
+  // HTTPRoutes, GRPCRoutes, TLSRoutes, TCPRoutes and UDPRoutes alike: the same parent list, under
+  // their own resources, each kind with its own record of what was written.
   const auto write_route_of = [&]<class Route>(
                                   const RouteItem& item, std::shared_ptr<const Route> live,
                                   std::map<world::ObjectKey, Written<api::RouteStatus>>& written,
@@ -562,6 +572,12 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   };
   const auto write_grpc_route = [&](const RouteItem& item) {
     return write_route_of(item, stored->grpc_route(item.first), grpc_routes_written, "grpcroute");
+  };
+  const auto write_tcp_route = [&](const RouteItem& item) {
+    return write_route_of(item, stored->tcp_route(item.first), tcp_routes_written, "tcproute");
+  };
+  const auto write_udp_route = [&](const RouteItem& item) {
+    return write_route_of(item, stored->udp_route(item.first), udp_routes_written, "udproute");
   };
 
   // This controller's ancestor entries replace those it wrote before; other controllers' stay.
@@ -637,6 +653,10 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(tls_route_items, concurrency, write_tls_route, give_up);
   const std::span<const RouteItem> grpc_route_items(statuses.grpc_routes);
   co_await fan_out(grpc_route_items, concurrency, write_grpc_route, give_up);
+  const std::span<const RouteItem> tcp_route_items(statuses.tcp_routes);
+  co_await fan_out(tcp_route_items, concurrency, write_tcp_route, give_up);
+  const std::span<const RouteItem> udp_route_items(statuses.udp_routes);
+  co_await fan_out(udp_route_items, concurrency, write_udp_route, give_up);
   const std::span<const PolicyItem> traffic_items(statuses.traffic_policies);
   co_await fan_out(traffic_items, concurrency, write_traffic_policy, give_up);
   const std::span<const PolicyItem> auth_items(statuses.auth_policies);

@@ -54,6 +54,12 @@ class StoredObjects {
   virtual std::shared_ptr<const api::ListenerSet> listener_set(const world::ObjectKey&) const {
     return nullptr;
   }
+  virtual std::shared_ptr<const api::TcpRoute> tcp_route(const world::ObjectKey&) const {
+    return nullptr;
+  }
+  virtual std::shared_ptr<const api::UdpRoute> udp_route(const world::ObjectKey&) const {
+    return nullptr;
+  }
 };
 
 // The watch caches as the stored objects.
@@ -76,6 +82,8 @@ struct Statuses {
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> tls_routes;
   std::vector<std::pair<world::ObjectKey, api::RouteStatus>> grpc_routes;
   std::vector<std::pair<world::ObjectKey, api::ListenerSetStatus>> listener_sets{};
+  std::vector<std::pair<world::ObjectKey, api::RouteStatus>> tcp_routes{};
+  std::vector<std::pair<world::ObjectKey, api::RouteStatus>> udp_routes{};
 
   static Statuses of(lower::Lowered&& lowered);
 };
@@ -137,6 +145,8 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<api::RouteStatus>> routes_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> tls_routes_written;
   std::map<world::ObjectKey, Written<api::RouteStatus>> grpc_routes_written;
+  std::map<world::ObjectKey, Written<api::RouteStatus>> tcp_routes_written;
+  std::map<world::ObjectKey, Written<api::RouteStatus>> udp_routes_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> traffic_policies_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> auth_policies_written;
   std::map<world::ObjectKey, Written<api::PolicyStatus>> policies_written;

@@ -74,7 +74,8 @@ bool status_echo(const T& was, const T& now) {
       std::is_same_v<T, api::HttpRoute> || std::is_same_v<T, api::GrpcRoute> ||
       std::is_same_v<T, api::TlsRoute> || std::is_same_v<T, api::TrafficPolicy> ||
       std::is_same_v<T, api::AuthPolicy> || std::is_same_v<T, api::BackendTlsPolicy> ||
-      std::is_same_v<T, api::ListenerSet>;
+      std::is_same_v<T, api::ListenerSet> ||
+      std::is_same_v<T, api::TcpRoute> || std::is_same_v<T, api::UdpRoute>;
   if constexpr (!written) {
     return false;
   } else {

@@ -29,6 +29,7 @@
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
+#include "morv_k8s/api/api_l4route.hpp"
 #include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/api_tlsroute.hpp"
@@ -151,6 +152,8 @@ MORV_KUBE_WATCH_EXTERN(api::AuthPolicy)
 MORV_KUBE_WATCH_EXTERN(api::BackendTlsPolicy)
 MORV_KUBE_WATCH_EXTERN(ConfigMap)
 MORV_KUBE_WATCH_EXTERN(api::ListenerSet)
+MORV_KUBE_WATCH_EXTERN(api::TcpRoute)
+MORV_KUBE_WATCH_EXTERN(api::UdpRoute)
 #undef MORV_KUBE_WATCH_EXTERN
 
 }  // namespace morv_k8s::kube

@@ -394,7 +394,7 @@ TEST(UnmatchedParents, RefusesReferencesThatNoListenerRecorded) {
   World world;
   world.gateway_classes.push_back(claimed_class());
   world.gateways.push_back(gateway("ns", "gw", R"([{"name":"web","port":80,"protocol":"HTTP"},
-                                                  {"name":"raw","port":9000,"protocol":"TCP"}])"));
+                                                  {"name":"raw","port":9000,"protocol":"SCTP"}])"));
   world.gateways.push_back(gateway("ns", "empty", "[]"));
   world.gateways.push_back(gateway("ns", "foreign", "[]"));
   world.gateways.back().second.spec.gatewayClassName = "not-ours";
@@ -421,7 +421,7 @@ TEST(UnmatchedParents, RefusesReferencesThatNoListenerRecorded) {
                           "port: the Gateway has no listeners"};
   const Cond not_allowed{"Accepted", "False", "NotAllowedByListeners",
                          R"(no listener this parentRef selects takes this HTTPRoute: listener )"
-                         R"("raw" takes no routes: its protocol "TCP" is not served)"};
+                         R"("raw" takes no routes: its protocol "SCTP" is not served)"};
   ASSERT_EQ(out.route_statuses.size(), 1u);
   // The attached reference first, then the gateway "empty" (lowered before "gw"), then the
   // unmatched references of "gw" in list order, each once.

@@ -411,10 +411,11 @@ enum class ListenerOutcome : std::uint8_t {
 };
 
 // The route kinds a listener reports as supported, each in its full form: HTTPRoute and
-// GRPCRoute on HTTP and HTTPS listeners, TLSRoute on TLS listeners; none for a protocol that is
-// not served.
+// GRPCRoute on HTTP and HTTPS listeners, TLSRoute on TLS listeners, TCPRoute on TCP and
+// UDPRoute on UDP listeners; none for a protocol that is not served.
 std::vector<api::RouteGroupKind> supported_kinds(const api::Listener& listener);
-// Whether a listener serves routes of `kind` ("HTTPRoute", "GRPCRoute" or "TLSRoute").
+// Whether a listener serves routes of `kind` ("HTTPRoute", "GRPCRoute", "TLSRoute", "TCPRoute"
+// or "UDPRoute").
 bool admits_kind(const api::Listener& listener, std::string_view kind);
 // Why a listener does not take a route of `kind`, naming the kinds it takes.
 std::string kind_refusal(const api::Listener& listener, std::string_view kind);
@@ -606,6 +607,12 @@ class Ctx {
   std::int32_t attach_tls_routes(const ObjectKey& gateway, const api::Listener& listener,
                                  std::uint16_t port, std::vector<ir::StreamRoute>& streams,
                                  RouteStatusMap& routes);
+  // Attaches the TCPRoutes or UDPRoutes (`kind`) that select this TCP or UDP listener: each is
+  // accepted and counted, and the oldest one of them becomes the listener's one stream route
+  // (appended to `streams`); returns the attachment count.
+  std::int32_t attach_l4_routes(std::string_view kind, const ObjectKey& gateway,
+                                const api::Listener& listener, std::uint16_t port,
+                                std::vector<ir::StreamRoute>& streams);
 
   // Appends the candidates of the route's rules under each host name; reports the first
   // reference problem and the rejected rules.
@@ -674,6 +681,16 @@ class Ctx {
   // The ListenerSets that name `gateway` as their parent, in the order their listeners join it.
   std::span<const ListenerSetEntry* const> sets_naming(const ObjectKey& gateway) const;
 
+  // The same for the snapshot's TCPRoutes or UDPRoutes (`kind`), oldest first.
+  std::span<const RouteEntry* const> l4_routes_naming(std::string_view kind,
+                                                      const ObjectKey& gateway) const;
+  // The parent statuses of the TCPRoutes and UDPRoutes, recorded apart like those of GRPCRoutes.
+  RouteStatusMap tcp_route_statuses;
+  RouteStatusMap udp_route_statuses;
+  RouteStatusMap& l4_route_statuses(std::string_view kind) {
+    return kind == "UDPRoute" ? udp_route_statuses : tcp_route_statuses;
+  }
+
   // The GRPCRoute a route in HTTPRoute form stands for; none for an HTTPRoute.
   const api::GrpcRoute* grpc_origin(const api::HttpRoute& route) const;
   // "GRPCRoute" or "HTTPRoute".
@@ -695,6 +712,10 @@ class Ctx {
   std::vector<RouteEntry> tls_routes;
   std::map<ObjectKey, std::vector<const RouteEntry*>> tls_routes_by_parent;
   std::map<ObjectKey, std::vector<const ListenerSetEntry*>> sets_by_gateway;
+  std::vector<RouteEntry> tcp_routes;
+  std::map<ObjectKey, std::vector<const RouteEntry*>> tcp_routes_by_parent;
+  std::vector<RouteEntry> udp_routes;
+  std::map<ObjectKey, std::vector<const RouteEntry*>> udp_routes_by_parent;
 };
 
 }  // namespace morv_k8s::lower

@@ -10,6 +10,16 @@ namespace {
 
 using Group = std::vector<const api::Listener*>;
 
+// Where a group of listeners binds: a port, and whether it is the port's UDP side. UDP listeners
+// share a port number with TCP-based ones without meeting them.
+struct PortSide {
+  std::uint16_t port = 0;
+  bool udp = false;
+  friend auto operator<=>(const PortSide&, const PortSide&) = default;
+};
+
+bool is_udp(const api::Listener& l) { return l.protocol == "UDP"; }
+
 // The Gateway's assigned addresses; a text that is neither a plain IPv4 nor a plain IPv6
 // address binds to 0.0.0.0.
 std::vector<ir::IpAddr> bind_addresses(const Options& options, const ObjectKey& key) {
@@ -30,25 +40,28 @@ std::uint16_t bind_port(const Options& options, const ObjectKey& key, std::uint1
   return internal == gateway->second.end() ? port : internal->second;
 }
 
-// The listeners by port, ascending; each group in spec order.
-std::map<std::uint16_t, Group> port_groups(const std::vector<api::Listener>& listeners) {
-  std::map<std::uint16_t, Group> groups;
-  for (const api::Listener& l : listeners) groups[l.port].push_back(&l);
+// The listeners by port (each port's TCP side first), ascending; each group in spec order.
+std::map<PortSide, Group> port_groups(const std::vector<api::Listener>& listeners) {
+  std::map<PortSide, Group> groups;
+  for (const api::Listener& l : listeners) groups[{l.port, is_udp(l)}].push_back(&l);
   return groups;
 }
 
 // The conflict reason of each listener in conflict, by name: every listener of a port that
 // mixes protocols (or TLS modes) it cannot serve together conflicts by protocol; one that shares
-// its hostname with another listener of its port told apart by the same name, by hostname.
+// its hostname with another listener of its port told apart by the same name, by hostname. TCP
+// and UDP listeners have no hostname to tell their connections apart by: two of one protocol on a
+// port conflict whatever hostnames they name.
 std::map<std::string, std::string_view, std::less<>> conflicted_listeners(
-    const std::map<std::uint16_t, Group>& groups) {
+    const std::map<PortSide, Group>& groups) {
   std::map<std::string, std::string_view, std::less<>> conflicted;
-  for (const auto& [port, group] : groups) {
+  for (const auto& [side, group] : groups) {
     std::set<std::string_view> protocols;
     for (const api::Listener* l : group) protocols.insert(port_protocol(*l));
     for (const api::Listener* l : group) {
+      const bool named = l->protocol != "TCP" && l->protocol != "UDP";
       const auto same_pair = std::ranges::count_if(group, [&](const api::Listener* other) {
-        return other->hostname == l->hostname &&
+        return (!named || other->hostname == l->hostname) &&
                name_space(port_protocol(*other)) == name_space(port_protocol(*l));
       });
       if (!shareable(protocols)) {
@@ -90,7 +103,7 @@ ir::SniCert sni_entry(const api::Listener& listener, std::vector<ir::CertPair> c
 }
 
 // What a port's listeners serve.
-enum class PortMode : std::uint8_t { Http, Passthrough, TlsStream };
+enum class PortMode : std::uint8_t { Http, Passthrough, TlsStream, Tcp, Udp };
 
 // TLS of a port: client certificates are required in the handshake when a CA file checks them; the
 // default certificates come from the first entry without names, else from the first entry.
@@ -158,7 +171,9 @@ void emit_port(std::span<const ir::IpAddr> binds, std::uint16_t port,
       listener.protocols = {.http1 = true, .h2 = listener.tls.has_value()};
     } else {
       listener.protocols = {.tls_passthrough = mode == PortMode::Passthrough,
-                            .tls_stream = mode == PortMode::TlsStream};
+                            .tls_stream = mode == PortMode::TlsStream,
+                            .tcp = mode == PortMode::Tcp,
+                            .udp = mode == PortMode::Udp};
     }
     if (mixed) listener.protocols.tls_passthrough = true;
   }
@@ -226,13 +241,13 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   // The listeners of the ListenerSets that joined come after the Gateway's own on their ports,
   // in the order the sets join.
   std::vector<JoiningSet> sets = joining_sets(world, key, gateway, sets_naming(key), conflicted);
-  std::map<std::uint16_t, Group> served = groups;
+  std::map<PortSide, Group> served = groups;
   std::map<const api::Listener*, std::pair<JoiningSet*, std::size_t>> from_set;
   for (JoiningSet& set : sets) {
     if (!set.allowed) continue;
     const std::vector<api::Listener>& joined = set.entry->second.spec.listeners;
     for (std::size_t i = 0; i < joined.size(); ++i) {
-      served[joined[i].port].push_back(&joined[i]);
+      served[{joined[i].port, is_udp(joined[i])}].push_back(&joined[i]);
       from_set.emplace(&joined[i], std::pair(&set, i));
     }
   }
@@ -240,7 +255,8 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   bool any_programmed = false;
   std::vector<api::ListenerStatus> statuses;
   statuses.reserve(gateway.spec.listeners.size());
-  for (const auto& [port, group] : served) {
+  for (const auto& [side, group] : served) {
+    const std::uint16_t port = side.port;
     std::vector<Candidate> candidates;
     std::vector<ir::SniCert> sni;
     std::vector<ir::StreamRoute> streams;
@@ -256,8 +272,12 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       parent_kind = set ? "ListenerSet" : "Gateway";
       set_gateway = set ? &key : nullptr;
       const bool is_tls = listener->protocol == "TLS";
-      const bool protocol_ok =
-          listener->protocol == "HTTP" || listener->protocol == "HTTPS" || is_tls;
+      // TCPRoutes or UDPRoutes, for a listener of protocol TCP or UDP.
+      const std::string_view l4_kind = listener->protocol == "TCP"   ? "TCPRoute"
+                                       : listener->protocol == "UDP" ? "UDPRoute"
+                                                                     : "";
+      const bool protocol_ok = listener->protocol == "HTTP" || listener->protocol == "HTTPS" ||
+                               is_tls || !l4_kind.empty();
       const bool kinds_ok = allowed_kinds_ok(*listener);
       // Resolved before the outcome is known, so that a conflicted listener's material is still
       // queued.
@@ -270,6 +290,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       // Routes of the listener's kind attach to it: TLSRoutes to TLS listeners, HTTPRoutes to
       // the others.
       auto attach = [&](std::vector<Candidate>& into) {
+        if (!l4_kind.empty()) return attach_l4_routes(l4_kind, owner, *listener, port, streams);
         if (!is_tls) return attach_routes(owner, *listener, port, into, routes);
         const std::size_t first = streams.size();
         const std::int32_t n =
@@ -310,6 +331,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
         } else if (is_tls) {
           mode = PortMode::TlsStream;
         }
+        if (!l4_kind.empty()) mode = side.udp ? PortMode::Udp : PortMode::Tcp;
         const std::size_t first = candidates.size();
         attached = attach(candidates);
         isolate_listener(*listener, group, std::span(candidates).subspan(first));
@@ -379,6 +401,10 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   set_gateway = nullptr;
   report_unmatched_parents(key, gateway, routes, routes_naming(key), {});
   report_unmatched_parents(key, gateway, tls_route_statuses, tls_routes_naming(key), "TLSRoute");
+  for (const std::string_view kind : {"TCPRoute", "UDPRoute"}) {
+    report_unmatched_parents(key, gateway, l4_route_statuses(kind), l4_routes_naming(kind, key),
+                             kind);
+  }
   for (const JoiningSet& set : sets) {
     const ObjectKey& set_key = set.entry->first;
     if (!set.allowed) {
@@ -386,6 +412,10 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
                               ", whose spec.allowedListeners does not admit its namespace";
       refuse_set_parents(set_key, routes, routes_naming(set_key), {}, why);
       refuse_set_parents(set_key, tls_route_statuses, tls_routes_naming(set_key), "TLSRoute", why);
+      for (const std::string_view kind : {"TCPRoute", "UDPRoute"}) {
+        refuse_set_parents(set_key, l4_route_statuses(kind), l4_routes_naming(kind, set_key), kind,
+                           why);
+      }
       continue;
     }
     parent_kind = "ListenerSet";
@@ -393,6 +423,10 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     report_unmatched_parents(set_key, joined, routes, routes_naming(set_key), {});
     report_unmatched_parents(set_key, joined, tls_route_statuses, tls_routes_naming(set_key),
                              "TLSRoute");
+    for (const std::string_view kind : {"TCPRoute", "UDPRoute"}) {
+      report_unmatched_parents(set_key, joined, l4_route_statuses(kind),
+                               l4_routes_naming(kind, set_key), kind);
+    }
     parent_kind = "Gateway";
   }
   const std::int32_t attached_sets =

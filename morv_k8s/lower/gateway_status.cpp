@@ -18,6 +18,8 @@ constexpr std::string_view kNoAddress = "the Gateway has no address assigned";
 // it names none.
 constexpr std::array<std::string_view, 2> kHttpRouteKinds = {"HTTPRoute", "GRPCRoute"};
 constexpr std::array<std::string_view, 1> kTlsRouteKinds = {"TLSRoute"};
+constexpr std::array<std::string_view, 1> kTcpRouteKinds = {"TCPRoute"};
+constexpr std::array<std::string_view, 1> kUdpRouteKinds = {"UDPRoute"};
 
 bool names_kind(const api::RouteGroupKind& k, std::string_view kind) {
   return k.kind == kind && (!k.group || k.group->empty() || *k.group == api::kGatewayGroup);
@@ -34,8 +36,7 @@ std::string kinds_text(std::span<const std::string_view> kinds) {
 
 std::string protocol_message(std::string_view protocol) {
   return "protocol " + morv_ir::quoted(protocol) +
-         " is not supported: morv proxies no raw TCP or UDP streams, so only HTTP, HTTPS and TLS "
-         "listeners are programmed";
+         " is not supported: only HTTP, HTTPS, TLS, TCP and UDP listeners are programmed";
 }
 
 // Why a listener does not count among the Gateway's valid listeners: the reason of its refusal
@@ -96,6 +97,8 @@ std::optional<std::string> insecure_frontend_fields(const api::Gateway& gateway)
 std::span<const std::string_view> route_kinds_of(std::string_view protocol) {
   if (protocol == "HTTP" || protocol == "HTTPS") return kHttpRouteKinds;
   if (protocol == "TLS") return kTlsRouteKinds;
+  if (protocol == "TCP") return kTcpRouteKinds;
+  if (protocol == "UDP") return kUdpRouteKinds;
   return {};
 }
 

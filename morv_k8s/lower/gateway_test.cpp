@@ -69,10 +69,10 @@ const Cond kConflictNotProgrammed{
 const Cond kUnsupportedNotProgrammed{"Programmed", "False", "Invalid", "listener not programmed"};
 
 TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
-  const std::string tcp = R"({"name":"t","port":80,"protocol":"TCP"})";
-  const Cond tcp_refused{"Accepted", "False", "UnsupportedProtocol",
-                         "protocol \"TCP\" is not supported: morv proxies no raw TCP or UDP "
-                         "streams, so only HTTP, HTTPS and TLS listeners are programmed"};
+  const std::string sctp = R"({"name":"t","port":80,"protocol":"SCTP"})";
+  const Cond sctp_refused{"Accepted", "False", "UnsupportedProtocol",
+                         "protocol \"SCTP\" is not supported: only HTTP, HTTPS, TLS, TCP and UDP "
+                         "listeners are programmed"};
   struct Expected {
     std::string name;
     std::vector<Cond> conditions;
@@ -103,21 +103,21 @@ TEST(LowerGateway, DecidesOutcomesByPortConflictsAndProtocols) {
              https("b", 80, "tls-a", R"("hostname":"b.test")")}),
        {{"a", protocols}, {"b", protocols}},
        {}},
-      {"TCP alone",
-       list({tcp}),
-       {{"t", {tcp_refused, kUnsupportedNotProgrammed, kResolved, kNoConflicts}}},
+      {"an unsupported protocol alone",
+       list({sctp}),
+       {{"t", {sctp_refused, kUnsupportedNotProgrammed, kResolved, kNoConflicts}}},
        {}},
-      {"TCP beside HTTP: both conflicted, TCP still unsupported",
-       list({tcp, http("a", 80, R"("hostname":"a.test")")}),
-       {{"t", {tcp_refused, kUnsupportedNotProgrammed, kResolved, kProtocolConflict}},
+      {"an unsupported protocol beside HTTP: both conflicted, still unsupported",
+       list({sctp, http("a", 80, R"("hostname":"a.test")")}),
+       {{"t", {sctp_refused, kUnsupportedNotProgrammed, kResolved, kProtocolConflict}},
         {"a", protocols}},
        {}},
       {"lower-case protocol is not supported",
        R"([{"name":"l","port":80,"protocol":"http"}])",
        {{"l",
          {{"Accepted", "False", "UnsupportedProtocol",
-           "protocol \"http\" is not supported: morv proxies no raw TCP or UDP streams, so only "
-           "HTTP, HTTPS and TLS listeners are programmed"},
+           "protocol \"http\" is not supported: only HTTP, HTTPS, TLS, TCP and UDP listeners are "
+           "programmed"},
           kUnsupportedNotProgrammed,
           kResolved,
           kNoConflicts}}},
@@ -349,10 +349,10 @@ TEST(ListenerStatus, ReportsTheOutcomesOfRouteKindsAndCertificates) {
        {kListenerAccepted, kListenerProgrammed, kResolved, kNoConflicts},
        "[" + grpc + "," + full + "]"},
       {"an unsupported protocol admits no kind",
-       R"({"name":"u","port":9000,"protocol":"UDP"})",
+       R"({"name":"u","port":9000,"protocol":"SCTP"})",
        {{"Accepted", "False", "UnsupportedProtocol",
-         "protocol \"UDP\" is not supported: morv proxies no raw TCP or UDP streams, so only "
-         "HTTP, HTTPS and TLS listeners are programmed"},
+         "protocol \"SCTP\" is not supported: only HTTP, HTTPS, TLS, TCP and UDP listeners are "
+         "programmed"},
         kUnsupportedNotProgrammed,
         kResolved,
         kNoConflicts},
@@ -388,7 +388,7 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
   const Cond none_valid{"Accepted", "False", "ListenersNotValid",
                         "no listener is valid: a (HostnameConflict), b (HostnameConflict); see "
                         "listener conditions"};
-  const Cond tcp_only{"Accepted", "False", "ListenersNotValid",
+  const Cond sctp_only{"Accepted", "False", "ListenersNotValid",
                       "no listener is valid: t (UnsupportedProtocol); see listener conditions"};
   const Cond own_parameters{
       "Accepted", "False", "InvalidParameters",
@@ -402,7 +402,7 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
   const Cond no_address{"Programmed", "False", "AddressNotAssigned",
                         "the Gateway has no address assigned"};
   const Cond not_usable{"Programmed", "False", "AddressNotUsable", "outside the pool"};
-  const std::string tcp = R"({"name":"t","port":9000,"protocol":"TCP"})";
+  const std::string sctp = R"({"name":"t","port":9000,"protocol":"SCTP"})";
   struct Case {
     const char* name;
     std::string listeners;
@@ -436,13 +436,13 @@ TEST(GatewayStatus, AcceptedFollowsTheListenersAndProgrammedTheAddress) {
        0,
        AddressRefusal{"AddressNotUsable", "outside the pool"}},
       {"a TCP listener beside a programmed one",
-       list({http("a", 80), tcp}),
+       list({http("a", 80), sctp}),
        "",
        true,
        {some_not_valid, programmed},
        true,
        1},
-      {"a TCP listener alone", list({tcp}), "", true, {tcp_only, nothing}, true, 0},
+      {"an unsupported listener alone", list({sctp}), "", true, {sctp_only, nothing}, true, 0},
       {"its own parameters",
        list({http("a", 80)}),
        R"("infrastructure":{"parametersRef":{"group":"example.net","kind":"Config","name":"p"}})",

@@ -43,7 +43,7 @@ World fixture_world() {
   w.gateways.push_back(gateway("edge", "internal", R"([
       {"name":"admin","port":8080,"protocol":"HTTP","hostname":"admin.internal",
        "allowedRoutes":{"namespaces":{"from":"All"}}},
-      {"name":"raw","port":9000,"protocol":"TCP"}])"));
+      {"name":"raw","port":9000,"protocol":"SCTP"}])"));
   w.gateways.push_back(gateway("edge", "foreign", R"([{"name":"x","port":81,"protocol":"HTTP"}])"));
   w.gateways.back().second.spec.gatewayClassName = "other";
 

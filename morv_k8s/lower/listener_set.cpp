@@ -16,16 +16,20 @@ struct Holder {
   const std::optional<std::string>* hostname;
 };
 
-// The conflict of a listener with those that hold its port, empty when it has none: by protocol
-// when the port cannot serve both, by hostname when a listener told apart by the same name has it.
+// The conflict of a listener with those that hold its port (its UDP side for a UDP listener),
+// empty when it has none: by protocol when the port cannot serve both, by hostname when a
+// listener told apart by the same name has it. TCP and UDP listeners have no hostname to tell
+// their connections apart by: two of one protocol on a port conflict whatever hostnames they name.
 std::string_view conflict_with(const api::Listener& l, std::span<const Holder> holders) {
   const std::string_view protocol = port_protocol(l);
+  const bool udp = l.protocol == "UDP";
+  const bool named = l.protocol != "TCP" && !udp;
   std::set<std::string_view> protocols{protocol};
   std::string_view found;
   for (const Holder& h : holders) {
-    if (h.port != l.port) continue;
+    if (h.port != l.port || (h.protocol == "UDP") != udp) continue;
     protocols.insert(h.protocol);
-    if (*h.hostname == l.hostname && name_space(h.protocol) == name_space(protocol)) {
+    if ((!named || *h.hostname == l.hostname) && name_space(h.protocol) == name_space(protocol)) {
       found = "HostnameConflict";
     }
   }

@@ -103,6 +103,32 @@ void drop_unused_upstreams(const std::map<ObjectKey, LoweringMemo::Piece>& piece
   std::erase_if(ctx.upstream_services, [&used](const auto& u) { return !used.contains(u.first); });
 }
 
+// The routes of one kind in their HTTPRoute form, indexed by the Gateways they name, the oldest
+// first and then by key: of the routes on one listener that takes a single route, the oldest is
+// the one served.
+template <class Route>
+void index_oldest_first(const std::vector<std::pair<ObjectKey, world::Shared<Route>>>& routes,
+                        std::vector<RouteEntry>& forms,
+                        std::map<ObjectKey, std::vector<const RouteEntry*>>& by_parent) {
+  forms.reserve(routes.size());
+  for (const auto& [key, route] : routes) {
+    forms.emplace_back(key, api::HttpRoute{route->type_header, route->metadata, route->spec, {}});
+  }
+  std::vector<const RouteEntry*> sorted;
+  sorted.reserve(forms.size());
+  for (const RouteEntry& entry : forms) sorted.push_back(&entry);
+  std::ranges::stable_sort(sorted, [](const RouteEntry* a, const RouteEntry* b) {
+    const auto& ca = a->second->metadata.creationTimestamp;
+    const auto& cb = b->second->metadata.creationTimestamp;
+    if (ca != cb) {
+      if (!ca || !cb) return ca.has_value();
+      return *ca < *cb;
+    }
+    return a->first < b->first;
+  });
+  index_by_parent(sorted, by_parent);
+}
+
 RouteStatusMap status_map(std::vector<std::pair<ObjectKey, api::RouteStatus>> statuses) {
   RouteStatusMap out;
   for (auto& [key, status] : statuses) out.emplace_hint(out.end(), key, std::move(status.parents));
@@ -137,6 +163,16 @@ Ctx::Ctx(const World& world_, const Options& options_, const status::Clock& cloc
                            [](const RouteEntry* e) -> const ObjectKey& { return e->first; });
   index_by_parent(sorted_tls_routes, tls_routes_by_parent);
   sets_by_gateway = listener_sets_by_gateway(world);
+  index_oldest_first(world.tcp_routes, tcp_routes, tcp_routes_by_parent);
+  index_oldest_first(world.udp_routes, udp_routes, udp_routes_by_parent);
+}
+
+std::span<const RouteEntry* const> Ctx::l4_routes_naming(std::string_view kind,
+                                                         const ObjectKey& gateway) const {
+  const auto& by_parent = kind == "UDPRoute" ? udp_routes_by_parent : tcp_routes_by_parent;
+  const auto named = by_parent.find(gateway);
+  if (named == by_parent.end()) return {};
+  return named->second;
 }
 
 std::span<const RouteEntry* const> Ctx::routes_naming(const ObjectKey& gateway) const {
@@ -232,6 +268,8 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
       const std::size_t first_cert = ctx.certs.size();
       RouteStatusMap grpc_routes;
       std::swap(grpc_routes, ctx.grpc_route_statuses);
+      std::swap(piece.tcp_routes, ctx.tcp_route_statuses);
+      std::swap(piece.udp_routes, ctx.udp_route_statuses);
       ctx.used_upstreams = &piece.upstreams;
       piece.status = ctx.lower_gateway(key, gateway->second, servers, listeners, piece.http_routes,
                                        piece.tls_routes);
@@ -239,6 +277,8 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
       ctx.listener_set_statuses.clear();
       ctx.used_upstreams = nullptr;
       std::swap(grpc_routes, ctx.grpc_route_statuses);
+      std::swap(piece.tcp_routes, ctx.tcp_route_statuses);
+      std::swap(piece.udp_routes, ctx.udp_route_statuses);
       piece.grpc_routes = std::move(grpc_routes);
       piece.servers = servers.size() - piece.first_server;
       piece.listeners = listeners.size() - piece.first_listener;
@@ -265,6 +305,8 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
   }
   std::ranges::stable_sort(out.listener_set_statuses, {},
                            [](const auto& e) -> const ObjectKey& { return e.first; });
+  out.tcp_route_statuses = gather_parents(pieces, &LoweringMemo::Piece::tcp_routes);
+  out.udp_route_statuses = gather_parents(pieces, &LoweringMemo::Piece::udp_routes);
   if (!world.backend_tls_policies.empty()) {
     ctx.grpc_route_statuses = status_map(out.grpc_route_statuses);
     out.policy_statuses = ctx.backend_tls_policy_statuses(status_map(out.route_statuses));

@@ -116,6 +116,9 @@ struct Lowered {
   std::vector<std::pair<ObjectKey, api::RouteStatus>> grpc_route_statuses;
   // One entry per ListenerSet that names a lowered Gateway, in key order.
   std::vector<std::pair<ObjectKey, api::ListenerSetStatus>> listener_set_statuses;
+  // The same for TCPRoutes and UDPRoutes.
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> tcp_route_statuses;
+  std::vector<std::pair<ObjectKey, api::RouteStatus>> udp_route_statuses;
   // (file base path, PEM pair) of each certificate reference a listener resolved.
   std::vector<std::pair<std::string, CertPem>> certs;
   // Gateway -> (listener name, address it is programmed on), for every programmed listener and
@@ -154,6 +157,8 @@ struct LoweringMemo {
     std::map<ObjectKey, std::vector<api::RouteParentStatus>> grpc_routes;
     // The statuses of the ListenerSets that name the Gateway.
     std::vector<std::pair<ObjectKey, api::ListenerSetStatus>> listener_sets;
+    std::map<ObjectKey, std::vector<api::RouteParentStatus>> tcp_routes;
+    std::map<ObjectKey, std::vector<api::RouteParentStatus>> udp_routes;
     std::vector<std::pair<std::string, CertPem>> certs;
     std::vector<std::pair<std::string, morv_ir::SocketAddr>> listener_addrs;
     // The names of the upstreams its locations use.

@@ -42,6 +42,7 @@
 namespace morv_proxy::server {
 
 using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
 using morv_core::IoError;
 using morv_core::event::kv;
 
@@ -185,6 +186,18 @@ morv_core::IoResult<tcp::acceptor> adopt(const boost::asio::any_io_executor& exe
   return acceptor;
 }
 
+morv_core::IoResult<udp::socket> adopt_datagram(const boost::asio::any_io_executor& executor,
+                                                const morv_ir::SocketAddr& addr, int fd) {
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(addr.is_v4() ? udp::v4() : udp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(ec.value()));
+  }
+  return socket;
+}
+
 }  // namespace
 
 std::uint64_t next_connection_id() noexcept {
@@ -210,6 +223,24 @@ morv_core::IoResult<tcp::acceptor> bind_listener(const boost::asio::any_io_execu
   return adopt(executor, addr, fd);
 }
 
+morv_core::IoResult<udp::socket> bind_datagram(const boost::asio::any_io_executor& executor,
+                                               const morv_ir::SocketAddr& addr, bool reuse_port) {
+  sockaddr_storage storage{};
+  const std::size_t len = addr.to_sockaddr(storage);
+  const int family = addr.is_v4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (reuse_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(len)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(IoError::from_errno(err));
+  }
+  return adopt_datagram(executor, addr, fd);
+}
+
 ListenSocket::~ListenSocket() {
   const int fd = fd_.load(std::memory_order_acquire);
   if (fd >= 0) ::close(fd);
@@ -224,20 +255,34 @@ morv_core::IoResult<tcp::acceptor> ListenSocket::open(
     return adopt(executor, addr_, fd);
   }
   auto bound = bind_listener(executor, addr_, reuse_port_);
-  if (!bound) return bound;
-  const int copy = ::fcntl(bound->native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (bound) share(bound->native_handle());
+  return bound;
+}
+
+morv_core::IoResult<udp::socket> ListenSocket::open_datagram(
+    const boost::asio::any_io_executor& executor) {
+  if (const int shared = fd_.load(std::memory_order_acquire); shared >= 0) {
+    const int fd = ::fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+    return adopt_datagram(executor, addr_, fd);
+  }
+  auto bound = bind_datagram(executor, addr_, reuse_port_);
+  if (bound) share(bound->native_handle());
+  return bound;
+}
+
+void ListenSocket::share(int bound) noexcept {
+  const int copy = ::fcntl(bound, F_DUPFD_CLOEXEC, 0);
   if (copy >= 0) {
     int expected = -1;
     if (!fd_.compare_exchange_strong(expected, copy, std::memory_order_acq_rel)) ::close(copy);
   }
-  return bound;
 }
 
-boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
-                                          ProxyServer::Ptr handle, BindObserver on_bind,
-                                          bool speaks) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  const Drain* drain = handle->listener_drain();
+boost::asio::awaitable<bool> open_retrying(
+    const ListenSocket& socket, const Drain* drain,
+    const std::function<std::optional<morv_core::IoError>()>& attempt, const BindObserver& on_bind,
+    bool speaks) {
   // An address that is not on the host yet (a pool address that moves here on fail-over) is
   // tried again soon, so that it is served as soon as it comes; the line saying so backs off,
   // 100 ms doubling to 30 s between lines, so that a long wait does not flood the log.
@@ -245,21 +290,37 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
   steady_clock::time_point next_report = steady_clock::now();
   std::chrono::milliseconds quiet{0};
   while (drain == nullptr || !drain->draining()) {
-    auto opened = socket->open(executor);
-    if (opened) {
+    const std::optional<IoError> failed = attempt();
+    if (!failed) {
       if (on_bind) on_bind(nullptr);
-      co_await accept_loop(std::move(handle), std::move(*opened));
-      co_return;
+      co_return true;
     }
-    if (on_bind) on_bind(&opened.error());
+    if (on_bind) on_bind(&*failed);
     if (const auto now = steady_clock::now(); speaks && now >= next_report) {
-      host_events().warn("bind failed; retrying", kv("addr", socket->addr().to_string()),
-                         kv("err", opened.error().message()));
+      host_events().warn("bind failed; retrying", kv("addr", socket.addr().to_string()),
+                         kv("err", failed->message()));
       quiet = std::min(quiet == quiet.zero() ? kBindReportFirst : quiet * 2, kBindReportCap);
       next_report = now + quiet;
     }
     co_await pause(kBindRetry);
   }
+  co_return false;
+}
+
+boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
+                                          ProxyServer::Ptr handle, BindObserver on_bind,
+                                          bool speaks) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<tcp::acceptor> acceptor;
+  const auto attempt = [&]() -> std::optional<IoError> {
+    auto opened = socket->open(executor);
+    if (!opened) return opened.error();
+    acceptor.emplace(std::move(*opened));
+    return std::nullopt;
+  };
+  const bool opened =
+      co_await open_retrying(*socket, handle->listener_drain(), attempt, on_bind, speaks);
+  if (opened) co_await accept_loop(std::move(handle), std::move(*acceptor));
 }
 
 boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor acceptor) {
@@ -380,6 +441,10 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
     // Beside terminated TLS: the ClientHello's server name says whether this one is relayed.
     const bool served = co_await serve_passed_through(handle, stream, peer);
     if (served) co_return;
+  }
+  if (listener != nullptr && listener->protocols.tcp) {
+    co_await serve_tcp_stream(std::move(handle), std::move(stream), peer);
+    co_return;
   }
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "morv_core/error.hpp"
 #include "morv_ir/net.hpp"
@@ -40,6 +42,13 @@ morv_core::IoResult<boost::asio::ip::tcp::acceptor> bind_listener(
     const boost::asio::any_io_executor& executor, const morv_ir::SocketAddr& addr,
     bool reuse_port = false);
 
+// The socket of a UDP listener: SO_REUSEADDR, non-blocking, close-on-exec; SO_REUSEPORT when
+// `reuse_port`, so that each worker thread reads a socket of its own and the kernel keeps the
+// datagrams of one client on one of them.
+morv_core::IoResult<boost::asio::ip::udp::socket> bind_datagram(
+    const boost::asio::any_io_executor& executor, const morv_ir::SocketAddr& addr,
+    bool reuse_port = false);
+
 // Told the outcome of each bind attempt, on the generation's thread: null once bound (or the
 // shared socket taken over), else the error of the attempt that failed.
 using BindObserver = std::function<void(const morv_core::IoError* error)>;
@@ -50,10 +59,12 @@ using BindObserver = std::function<void(const morv_core::IoError* error)>;
 // to bind the address stores the socket here; it closes when the last holder lets it go. With
 // several worker threads, each has a socket of its own on the address (`reuse_port`: the kernel
 // spreads new connections over them), and worker i of the next generation takes over socket i.
+// A UDP listener's sockets are shared the same way (`datagram`).
 class ListenSocket {
  public:
-  explicit ListenSocket(morv_ir::SocketAddr addr, bool reuse_port = false) noexcept
-      : addr_(addr), reuse_port_(reuse_port) {}
+  explicit ListenSocket(morv_ir::SocketAddr addr, bool reuse_port = false,
+                        bool datagram = false) noexcept
+      : addr_(addr), reuse_port_(reuse_port), datagram_(datagram) {}
   ~ListenSocket();
   ListenSocket(const ListenSocket&) = delete;
   ListenSocket& operator=(const ListenSocket&) = delete;
@@ -66,10 +77,18 @@ class ListenSocket {
   // fresh bind whose socket is then shared.
   morv_core::IoResult<boost::asio::ip::tcp::acceptor> open(
       const boost::asio::any_io_executor& executor);
+  // The same for the socket of a UDP listener.
+  morv_core::IoResult<boost::asio::ip::udp::socket> open_datagram(
+      const boost::asio::any_io_executor& executor);
+  bool datagram() const noexcept { return datagram_; }
 
  private:
+  // The descriptor `bound` holds, shared when no generation had bound the address yet.
+  void share(int bound) noexcept;
+
   const morv_ir::SocketAddr addr_;
   const bool reuse_port_;
+  const bool datagram_;
   std::atomic<int> fd_{-1};
 };
 
@@ -79,6 +98,13 @@ class ListenSocket {
 boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
                                           ProxyServer::Ptr handle, BindObserver on_bind = {},
                                           bool speaks = true);
+
+// Calls `attempt` until it opens the listener's socket (true) or the drain begins (false), every
+// kBindRetry; failures are told to `on_bind` and logged when `speaks`, as run_listener does.
+boost::asio::awaitable<bool> open_retrying(
+    const ListenSocket& socket, const Drain* drain,
+    const std::function<std::optional<morv_core::IoError>()>& attempt, const BindObserver& on_bind,
+    bool speaks);
 
 // Accepts connections of `handle`'s listener, each served by its own task, until the generation
 // drains.

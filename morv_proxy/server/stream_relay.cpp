@@ -47,7 +47,7 @@ using asio::ip::tcp;
 using morv_core::IoResult;
 using morv_core::event::kv;
 
-// Each direction of a passthrough connection reads and writes in pieces of this size; the
+// Each direction of a relayed connection reads and writes in pieces of this size; the
 // ClientHello is read into the buffer of the client's direction, from which it is replayed.
 constexpr std::size_t kRelayBuffer = 65536;
 static_assert(kRelayBuffer >= client_hello::kMaxBytes);
@@ -256,9 +256,9 @@ class PassthroughRelay {
     if (fd < 0) co_return std::unexpected(morv_core::IoError::from_errno(errno));
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(len)) !=
-            0 &&
-        errno != EINPROGRESS) {
+    const auto* to = reinterpret_cast<const sockaddr*>(&storage);
+    const bool connecting = ::connect(fd, to, static_cast<socklen_t>(len)) != 0;
+    if (connecting && errno != EINPROGRESS) {
       const int err = errno;
       ::close(fd);
       co_return std::unexpected(morv_core::IoError::from_errno(err));
@@ -273,6 +273,7 @@ class PassthroughRelay {
     // and a send that finds it still connecting only says to wait. A failed connect fails the
     // send.
     std::optional<ConnTimer> deadline;
+    const bool replay = up_.begin < up_.end;
     while (up_.begin < up_.end) {
       const ssize_t n =
           ::send(fd, up_.buffer + up_.begin, up_.end - up_.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -293,6 +294,22 @@ class PassthroughRelay {
         if (deadline->fired(ConnTimer::Write)) co_return std::unexpected(upstream_timed_out());
         co_return std::unexpected(upstream_error(wait_ec));
       }
+    }
+    // With nothing to send first (a plain TCP stream) the connect is waited for here, so that a
+    // refused one fails now and the next endpoint is tried.
+    if (connecting && !replay) {
+      deadline.emplace(upstream_);
+      deadline->arm(ConnTimer::Write, kStreamConnect);
+      auto [wait_ec] = co_await upstream_.async_wait(tcp::socket::wait_write,
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) {
+        if (deadline->fired(ConnTimer::Write)) co_return std::unexpected(upstream_timed_out());
+        co_return std::unexpected(upstream_error(wait_ec));
+      }
+      int err = 0;
+      socklen_t err_len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
+      if (err != 0) co_return std::unexpected(morv_core::IoError::from_errno(err));
     }
     up_.begin = up_.end = 0;
     co_return std::monostate{};
@@ -504,6 +521,34 @@ class PassthroughRelay {
   bool finished_ = false;
 };
 
+// Relays a connection that is not opened here to an endpoint of `route`, replaying what the
+// relay has read of it so far: refused in the route's refused share, or when no endpoint takes
+// it, then copied both ways until both ends have closed or nothing moved for kStreamIdle.
+asio::awaitable<void> relay_unopened(const ProxyServer& handle, PassthroughRelay& relay,
+                                     const morv_ir::StreamRoute& route,
+                                     const morv_ir::SocketAddr& peer) {
+  if (refused_by_share(route.refused_share)) {
+    server_events().debug("relayed stream refused: its backend cannot be used",
+                          kv("peer", peer.to_string()));
+    co_return;
+  }
+  auto try_endpoint = [&relay](const morv_ir::SocketAddr& addr) { return relay.connect(addr); };
+  const std::optional<std::monostate> reached =
+      co_await connect_route<std::monostate>(handle, route, peer, try_endpoint);
+  if (!reached) co_return;
+  const tunnel::TunnelEnd end = co_await relay.run(kStreamIdle);
+  if (end == tunnel::TunnelEnd::IdleTimeout) {
+    server_events().debug("relayed stream timed out", kv("peer", peer.to_string()));
+  }
+}
+
+// The route of a plain TCP listener: the first without names.
+const morv_ir::StreamRoute* plain_stream_route(std::span<const morv_ir::StreamRoute> routes) {
+  const auto found =
+      std::ranges::find_if(routes, [](const morv_ir::StreamRoute& r) { return r.names.empty(); });
+  return found == routes.end() ? nullptr : &*found;
+}
+
 // Sends a TLS alert that refuses the connection; a client that takes nothing more gets none.
 void send_alert(tcp::socket& stream, std::string_view alert) noexcept {
   static_cast<void>(
@@ -617,19 +662,7 @@ asio::awaitable<void> relay_by_hello(const ProxyServer& handle, tcp::socket& str
                           kv("server_name", name));
     co_return;
   }
-  if (refused_by_share(route->refused_share)) {
-    server_events().debug("relayed stream refused: its backend cannot be used",
-                          kv("peer", peer.to_string()));
-    co_return;
-  }
-  auto try_endpoint = [&relay](const morv_ir::SocketAddr& addr) { return relay.connect(addr); };
-  const std::optional<std::monostate> reached =
-      co_await connect_route<std::monostate>(handle, *route, peer, try_endpoint);
-  if (!reached) co_return;
-  const tunnel::TunnelEnd end = co_await relay.run(kStreamIdle);
-  if (end == tunnel::TunnelEnd::IdleTimeout) {
-    server_events().debug("relayed stream timed out", kv("peer", peer.to_string()));
-  }
+  co_await relay_unopened(handle, relay, *route, peer);
 }
 
 // How closely a name of a listener's list takes a server name: an exact name most, then a
@@ -764,6 +797,22 @@ RouteSide terminated_side(const ProxyServer& handle) {
   const morv_ir::Listener* listener = handle.routing->config->find_listener(handle.index);
   const bool mixed = listener != nullptr && listener->protocols.tls_passthrough && listener->tls;
   return mixed ? RouteSide::Terminated : RouteSide::All;
+}
+
+asio::awaitable<void> serve_tcp_stream(ProxyServer::Ptr handle, tcp::socket stream,
+                                       morv_ir::SocketAddr peer) {
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
+  const morv_ir::Globals& globals = handle->routing->config->globals;
+  PassthroughRelay relay(stream, morv_core::seconds_capped(globals.send_timeout_secs));
+  const DrainCut at_limit(handle->listener_drain(), stream);
+  const morv_ir::StreamRoute* route = plain_stream_route(listener_routes(*handle));
+  if (route == nullptr) {
+    server_events().debug("relayed stream refused: the listener has no route",
+                          kv("peer", peer.to_string()));
+    co_return;
+  }
+  co_await relay_unopened(*handle, relay, *route, peer);
 }
 
 }  // namespace morv_proxy::server

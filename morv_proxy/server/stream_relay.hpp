@@ -1,5 +1,6 @@
 #pragma once
-// Connections of the listeners that relay streams instead of serving HTTP: TLS passthrough,
+// Connections of the listeners that relay streams instead of serving HTTP: plain TCP, relayed
+// unopened to the one route of the listener's server; TLS passthrough,
 // where the ClientHello's server name chooses a stream route and the connection is relayed
 // unopened to one of the route's endpoints, the ClientHello replayed first; and terminated TLS
 // streams, where the listener's TLS is ended here and the plain stream relayed; and listeners
@@ -69,6 +70,11 @@ boost::asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle,
 boost::asio::awaitable<bool> serve_passed_through(ProxyServer::Ptr handle,
                                                   boost::asio::ip::tcp::socket& stream,
                                                   morv_ir::SocketAddr peer);
+// Serves one connection of a listener that relays plain TCP (`Protocols::tcp`) to its end: it is
+// relayed, unopened, to an endpoint of the server's stream route without names; never fails.
+boost::asio::awaitable<void> serve_tcp_stream(ProxyServer::Ptr handle,
+                                              boost::asio::ip::tcp::socket stream,
+                                              morv_ir::SocketAddr peer);
 
 // Relays the plain stream of a connection whose TLS the listener terminated, to the route its
 // server name selects, and ends the session with close_notify. The client's end of its stream is

@@ -77,7 +77,7 @@ void apply_defaults(const ResourceDef& def, json::object& obj, bool creating) {
       default_backend_refs(rule);
     });
   }
-  if (def.plural == "tlsroutes") {
+  if (def.plural == "tlsroutes" || def.plural == "tcproutes" || def.plural == "udproutes") {
     auto& spec = child_object(obj, "spec");
     default_parent_refs(spec);
     each_object(spec, "rules", [](json::object& rule) { default_backend_refs(rule); });

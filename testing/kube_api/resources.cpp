@@ -11,6 +11,8 @@ const std::vector<ResourceDef>& resource_defs() {
       {"httproutes", kGatewayGroup, {"v1"}, "HTTPRoute", true, {}, true},
       {"tlsroutes", kGatewayGroup, {"v1"}, "TLSRoute", true, {}, true},
       {"grpcroutes", kGatewayGroup, {"v1"}, "GRPCRoute", true, {}, true},
+      {"tcproutes", kGatewayGroup, {"v1"}, "TCPRoute", true, {}, true},
+      {"udproutes", kGatewayGroup, {"v1"}, "UDPRoute", true, {}, true},
       {"referencegrants",
        kGatewayGroup,
        {"v1", "v1beta1"},

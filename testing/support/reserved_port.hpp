@@ -53,6 +53,29 @@ inline std::uint16_t hold_port(std::uint16_t port) {
 
 inline std::uint16_t reserved_port() { return detail::hold_port(0); }
 
+// A loopback UDP port, held in the same way for a UDP listener of the data plane. The holding
+// socket is connected to itself, so that it takes no datagram from anyone else: those sent to the
+// port go to the listener once it is bound (with SO_REUSEADDR too), and until then they are
+// refused, which a connected client sees as ECONNREFUSED.
+inline std::uint16_t reserved_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int on = 1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("reserving a UDP port: ") + std::strerror(err));
+  }
+  return ntohs(a.sin_port);
+}
+
 // `count` consecutive ports, each held as reserved_port holds one; the first of them. For a
 // process that is given a range of ports to take its listeners' from.
 inline std::uint16_t reserved_ports(std::uint16_t count) {

@@ -105,7 +105,8 @@ type imageSpec struct {
 	// Pod's address, "{bin}" by the folder of this program.
 	Command []string `json:"command"`
 	// Environment the image sets; "{free:N}" is replaced by a free port of 127.0.0.1 to which the
-	// Pod's address and port N are forwarded, for programs that listen on every address.
+	// Pod's address and port N are forwarded, for programs that listen on every address
+	// ("{freeudp:N}" the same for UDP port N).
 	Env map[string]string `json:"env"`
 }
 

@@ -565,14 +565,23 @@ func rewriteMounts(s string, mounts []mount) string {
 // readiness is judged by the program and not by the relay in front of it.
 var forwarded sync.Map
 
-var freePort = regexp.MustCompile(`\{free:(\d+)\}`)
+var freePort = regexp.MustCompile(`\{free(udp)?:(\d+)\}`)
 
-// expandFree replaces each "{free:N}" by a local port that the Pod's port N is forwarded to.
+// expandFree replaces each "{free:N}" by a local port that the Pod's TCP port N is forwarded to,
+// and each "{freeudp:N}" by one that its UDP port N is.
 func expandFree(ctx context.Context, s, ip string) (string, error) {
 	var ferr error
 	s = freePort.ReplaceAllStringFunc(s, func(ref string) string {
-		target, _ := strconv.Atoi(freePort.FindStringSubmatch(ref)[1])
-		local, err := forward(ctx, net.JoinHostPort(ip, strconv.Itoa(target)))
+		match := freePort.FindStringSubmatch(ref)
+		target, _ := strconv.Atoi(match[2])
+		front := net.JoinHostPort(ip, strconv.Itoa(target))
+		var local int
+		var err error
+		if match[1] == "udp" {
+			local, err = forwardUDP(ctx, front)
+		} else {
+			local, err = forward(ctx, front)
+		}
 		if err != nil {
 			ferr = err
 			return ""
@@ -580,6 +589,80 @@ func expandFree(ctx context.Context, s, ip string) (string, error) {
 		return strconv.Itoa(local)
 	})
 	return s, ferr
+}
+
+// forwardedUDP maps a Pod's address and UDP port to the local port its program reads.
+var forwardedUDP sync.Map
+
+// forwardUDP reads datagrams on `front` and relays them to a free UDP port of 127.0.0.1 that it
+// returns: each client address has a socket of its own towards the program, whose answers go back
+// to the client from `front`. A client's socket closes after a minute without an answer.
+func forwardUDP(ctx context.Context, front string) (int, error) {
+	if back, ok := forwardedUDP.Load(front); ok {
+		return back.(*net.UDPAddr).Port, nil
+	}
+	probe, err := net.ListenPacket("udp", "127.0.0.1:0")
+	if err != nil {
+		return 0, err
+	}
+	back := probe.LocalAddr().(*net.UDPAddr)
+	probe.Close()
+	frontAddr, err := net.ResolveUDPAddr("udp", front)
+	if err != nil {
+		return 0, err
+	}
+	ln, err := net.ListenUDP("udp", frontAddr)
+	if err != nil {
+		return 0, err
+	}
+	forwardedUDP.Store(front, back)
+	go func() {
+		<-ctx.Done()
+		forwardedUDP.Delete(front)
+		ln.Close()
+	}()
+	go func() {
+		var mu sync.Mutex
+		sessions := map[string]*net.UDPConn{}
+		buf := make([]byte, 65536)
+		for {
+			n, client, err := ln.ReadFromUDP(buf)
+			if err != nil {
+				return
+			}
+			key := client.String()
+			mu.Lock()
+			conn, ok := sessions[key]
+			if !ok {
+				conn, err = net.DialUDP("udp", nil, back)
+				if err != nil {
+					mu.Unlock()
+					continue
+				}
+				sessions[key] = conn
+				go func(conn *net.UDPConn, client *net.UDPAddr, key string) {
+					defer func() {
+						mu.Lock()
+						delete(sessions, key)
+						mu.Unlock()
+						conn.Close()
+					}()
+					answer := make([]byte, 65536)
+					for {
+						_ = conn.SetReadDeadline(time.Now().Add(time.Minute))
+						m, err := conn.Read(answer)
+						if err != nil {
+							return
+						}
+						_, _ = ln.WriteToUDP(answer[:m], client)
+					}
+				}(conn, client, key)
+			}
+			mu.Unlock()
+			_, _ = conn.Write(buf[:n])
+		}
+	}()
+	return back.Port, nil
 }
 
 func (r *runner) environment(ctx context.Context, pod *corev1.Pod, c *corev1.Container, ip string,
