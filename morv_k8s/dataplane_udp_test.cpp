@@ -196,7 +196,9 @@ std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListene
     for (const Backend& backend : specs[i].backends) {
       up.endpoints.push_back(
           {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend.port),
-           .weight = backend.weight});
+           .weight = backend.weight,
+           .max_fails = 1,
+           .fail_timeout_secs = 10});
     }
     b.config().upstreams.push_back(std::move(up));
     morv_ir::StreamRoute route;
@@ -210,7 +212,9 @@ std::vector<morv_ir::Endpoint> endpoints(const std::vector<std::uint16_t>& ports
   std::vector<morv_ir::Endpoint> out;
   for (const std::uint16_t port : ports) {
     out.push_back({.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), port),
-                   .weight = 1});
+                   .weight = 1,
+                   .max_fails = 1,
+                   .fail_timeout_secs = 10});
   }
   return out;
 }
@@ -388,6 +392,25 @@ TEST(DataplaneUdp, EndpointUpdatesEndTheSessionsOfRemovedEndpointsOnly) {
   EXPECT_TRUE(capture.wait_for(
       [](const Record& r) { return r.field("reason") == "udp_no_endpoint"; }, 20s));
   EXPECT_EQ(refusals(Reason::UdpNoEndpoint), dropped + 1);
+}
+
+// An endpoint where nothing listens answers with port unreachable: its session ends, the failure
+// counts against the endpoint, and the client's next datagram goes to another one.
+TEST(DataplaneUdp, AnEndpointThatRefusesEndsItsSessionAndIsLeftOut) {
+  Capture capture;
+  EchoPeer backend;
+  const std::uint16_t nobody = morv_testing::reserved_udp_port();
+  const std::uint16_t port = morv_testing::reserved_udp_port();
+  Dataplane dp(1);
+  // The heavier endpoint is chosen first.
+  ASSERT_TRUE(dp.apply(udp_config({{port, {{nobody, 1000}, {backend.port(), 1}}}})));
+  ASSERT_TRUE(listening(capture, port));
+  UdpClient client(port);
+  client.send("lost");
+  ASSERT_TRUE(session_closed(capture, client.port(), "endpoint refused"));
+  const auto answered = client.echo("again");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->backend, backend.port());
 }
 
 // A listener removed closes its socket, one added opens, and a listener that stays keeps its

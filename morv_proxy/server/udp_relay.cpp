@@ -282,6 +282,17 @@ class UdpListener {
     return kept;
   }
 
+  // Counts a failure of the session's endpoint in its upstream's health.
+  void refused(const UdpSession& session) {
+    const auto set = session.upstream->health.endpoints();
+    for (std::size_t i = 0; i < set->size(); ++i) {
+      if (set->members[i].addr == session.endpoint) {
+        set->record_failure(i, now_ms());
+        return;
+      }
+    }
+  }
+
   int send_fd() const noexcept { return send_fd_; }
   UdpSessions& table() noexcept { return *table_; }
   void forget(const ClientKey& key) { sessions_.erase(key); }
@@ -434,9 +445,12 @@ class UdpListener {
                                               asio::as_tuple(asio::use_awaitable));
           continue;
         }
-        // An earlier datagram found no one at the endpoint: the endpoint may come back.
-        if (err == EINTR || err == ECONNREFUSED) continue;
-        end_session(*session, "receive failed");
+        if (err == EINTR) continue;
+        // An earlier datagram found no one at the endpoint (port unreachable): the endpoint is
+        // told as failed, so that its failure policy can take it out of use, and the client's next
+        // datagram opens a session to whichever endpoint is chosen then.
+        if (err == ECONNREFUSED) session->listener->refused(*session);
+        end_session(*session, err == ECONNREFUSED ? "endpoint refused" : "receive failed");
         co_return;
       }
       UdpListener& listener = *session->listener;
