@@ -389,8 +389,13 @@ TEST(DataplaneUdp, EndpointUpdatesEndTheSessionsOfRemovedEndpointsOnly) {
   ASSERT_TRUE(dp.apply_endpoints("udp0", {}));
   const std::uint64_t dropped = refusals(Reason::UdpNoEndpoint);
   client.send("5");
+  const std::string peer = "127.0.0.1:" + std::to_string(client.port());
   EXPECT_TRUE(capture.wait_for(
-      [](const Record& r) { return r.field("reason") == "udp_no_endpoint"; }, 20s));
+      [&](const Record& r) {
+        return r.message == "UDP datagram dropped" && r.field("peer") == peer &&
+               r.field("reason") == "udp_no_endpoint";
+      },
+      20s));
   EXPECT_EQ(refusals(Reason::UdpNoEndpoint), dropped + 1);
 }
 

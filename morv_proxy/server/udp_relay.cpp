@@ -105,6 +105,17 @@ std::string shown(const sockaddr_storage& addr) {
 
 bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Counts a datagram that no session takes, and says so on a line of its own at debug level: the
+// counted line of the reason comes at most once a second.
+void dropped(refusals::Reason reason, const sockaddr_storage& from, std::string_view err = {}) {
+  const std::string peer = shown(from);
+  refusals::refused(reason, peer, err);
+  if (server_events().enabled(Level::Debug)) {
+    server_events().debug("UDP datagram dropped", kv("peer", peer),
+                          kv("reason", refusals::label(reason)));
+  }
+}
+
 // Whether a new session falls in the part of a route's traffic that is refused (a route with
 // backends that cannot be used).
 bool refused_by_share(std::uint32_t refused_share) {
@@ -352,7 +363,7 @@ class UdpListener {
   UdpSession* open(const ClientKey& key, const sockaddr_storage& from) {
     refresh();
     if (!target_.upstream || refused_by_share(target_.refused_share)) {
-      refusals::refused(refusals::Reason::UdpNoEndpoint, shown(from));
+      dropped(refusals::Reason::UdpNoEndpoint, from);
       return nullptr;
     }
     const morv_engine::health::Pool& pool = *target_.upstream->health.pool;
@@ -371,7 +382,7 @@ class UdpListener {
     }
     attempts.release_outstanding();
     if (!pick) {
-      refusals::refused(refusals::Reason::UdpNoEndpoint, shown(from));
+      dropped(refusals::Reason::UdpNoEndpoint, from);
       return nullptr;
     }
     UdpSessions& table = *table_;
@@ -382,7 +393,7 @@ class UdpListener {
       if (auto again = descriptors::Held::within_share()) held.emplace(std::move(*again));
     }
     if (!held) {
-      refusals::refused(refusals::Reason::UdpSessionRefused, shown(from),
+      dropped(refusals::Reason::UdpSessionRefused, from,
                         descriptors::kShareSpent);
       return nullptr;
     }
@@ -394,7 +405,7 @@ class UdpListener {
                             static_cast<socklen_t>(endpoint_len)) != 0) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
-      refusals::refused(refusals::Reason::UdpSessionRefused, shown(from),
+      dropped(refusals::Reason::UdpSessionRefused, from,
                         IoError::from_errno(err).message());
       return nullptr;
     }
@@ -403,7 +414,7 @@ class UdpListener {
     session->socket.assign(pick->addr.is_v4() ? udp::v4() : udp::v6(), fd, ec);
     if (ec) {
       ::close(fd);
-      refusals::refused(refusals::Reason::UdpSessionRefused, shown(from), ec.message());
+      dropped(refusals::Reason::UdpSessionRefused, from, ec.message());
       return nullptr;
     }
     session->key = key;
