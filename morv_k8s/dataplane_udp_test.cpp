@@ -419,7 +419,7 @@ TEST(DataplaneUdp, AnEndpointThatRefusesEndsItsSessionAndIsLeftOut) {
 }
 
 // A listener removed closes its socket, one added opens, and a listener that stays keeps its
-// sessions through the change.
+// sessions through the change; through a new generation it keeps its socket.
 TEST(DataplaneUdp, ListenerChangesLeaveTheOtherListenersAndTheirSessionsAlone) {
   Capture capture;
   EchoPeer backend;
@@ -448,6 +448,18 @@ TEST(DataplaneUdp, ListenerChangesLeaveTheOtherListenersAndTheirSessionsAlone) {
   UdpClient on_added(added);
   EXPECT_TRUE(on_added.echo("a"));
   EXPECT_EQ(dp.generation(), 1u);
+
+  // A change that needs a new generation: the old one's sessions end, and the new one reads the
+  // same sockets, so that what the clients send meanwhile waits there for it.
+  auto regenerated = std::make_shared<morv_ir::IrConfig>(
+      *udp_config({{added, {{backend.port()}}}, {kept, {{backend.port()}}}}));
+  regenerated->globals.worker_processes = morv_ir::WorkerCount::Fixed{2};
+  ASSERT_TRUE(dp.apply(regenerated));
+  EXPECT_EQ(dp.generation(), 2u);
+  ASSERT_TRUE(session_closed(capture, on_kept.port(), "listener closed"));
+  const auto regenerated_answer = on_kept.echo("k3");
+  ASSERT_TRUE(regenerated_answer);
+  EXPECT_EQ(regenerated_answer->payload, "k3");
 }
 
 }  // namespace
