@@ -218,7 +218,9 @@ class UdpListener {
  public:
   UdpListener(std::shared_ptr<Runtime> runtime, const morv_ir::SocketAddr& addr, udp::socket socket,
               std::shared_ptr<UdpSessions> table)
-      : runtime_(std::move(runtime)), addr_(addr), socket_(std::move(socket)),
+      : runtime_(std::move(runtime)),
+        addr_(addr),
+        socket_(std::move(socket)),
         table_(std::move(table)) {}
   UdpListener(const UdpListener&) = delete;
   UdpListener& operator=(const UdpListener&) = delete;
@@ -393,8 +395,7 @@ class UdpListener {
       if (auto again = descriptors::Held::within_share()) held.emplace(std::move(*again));
     }
     if (!held) {
-      dropped(refusals::Reason::UdpSessionRefused, from,
-                        descriptors::kShareSpent);
+      dropped(refusals::Reason::UdpSessionRefused, from, descriptors::kShareSpent);
       return nullptr;
     }
     sockaddr_storage endpoint{};
@@ -405,8 +406,7 @@ class UdpListener {
                             static_cast<socklen_t>(endpoint_len)) != 0) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
-      dropped(refusals::Reason::UdpSessionRefused, from,
-                        IoError::from_errno(err).message());
+      dropped(refusals::Reason::UdpSessionRefused, from, IoError::from_errno(err).message());
       return nullptr;
     }
     auto session = std::make_shared<UdpSession>(socket_.get_executor());
