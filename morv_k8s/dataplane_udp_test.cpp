@@ -26,6 +26,7 @@
 #include "morv_proxy/refusals.hpp"
 #include "testing/dns_responder.hpp"
 #include "testing/ir_builder.hpp"
+#include "testing/raw_client.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
@@ -183,8 +184,9 @@ struct UdpListenerSpec {
 };
 
 // A UDP listener per spec, each with a server whose one stream route leads to an upstream of its
-// own, named "udp<position>".
-std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListenerSpec>& specs) {
+// own, named "udp<position>"; then, with `http`, an HTTP listener there answering "hello".
+std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListenerSpec>& specs,
+                                                    std::optional<std::uint16_t> http = {}) {
   morv_testing::IrBuilder b;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const std::uint64_t listener = b.listener(specs[i].port);
@@ -205,6 +207,7 @@ std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListene
     route.upstream = morv_ir::UpstreamRef{static_cast<std::uint32_t>(i)};
     b.config().servers[server].stream_routes.push_back(std::move(route));
   }
+  if (http) b.returns(b.server({b.listener(*http)}), "/", 200, "hello");
   return b.build();
 }
 
@@ -397,6 +400,26 @@ TEST(DataplaneUdp, EndpointUpdatesEndTheSessionsOfRemovedEndpointsOnly) {
       },
       20s));
   EXPECT_EQ(refusals(Reason::UdpNoEndpoint), dropped + 1);
+}
+
+// A TCP and a UDP listener on one address are two listeners, each serving its own; the address
+// serves once both are bound.
+TEST(DataplaneUdp, ATcpAndAUdpListenerShareAnAddress) {
+  Capture capture;
+  EchoPeer backend;
+  const std::uint16_t port = morv_testing::reserved_tcp_and_udp_port();
+  Dataplane dp(2);
+  ASSERT_TRUE(dp.apply(udp_config({{port, {{backend.port()}}}}, port)));
+  ASSERT_TRUE(listening(capture, port));
+  morv_testing::RawClient http(port);
+  ASSERT_TRUE(http.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto responses = http.read_responses(1);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(morv_testing::body_of(responses[0]), "hello");
+  UdpClient client(port);
+  const auto answer = client.echo("both");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "both");
 }
 
 // An endpoint where nothing listens answers with port unreachable: its session ends, the failure
