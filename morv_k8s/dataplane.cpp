@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +49,14 @@ namespace {
 const morv_core::event::Target& events() {
   static const morv_core::event::Target target("morv_k8s::dataplane");
   return target;
+}
+
+// The listeners whose binds are reported: a TCP and a UDP listener may share an address.
+std::vector<std::pair<morv_ir::SocketAddr, bool>> bind_keys(const morv_ir::IrConfig& config) {
+  std::vector<std::pair<morv_ir::SocketAddr, bool>> out;
+  out.reserve(config.listeners.size());
+  for (const auto& l : config.listeners) out.emplace_back(l.addr, l.protocols.udp);
+  return out;
 }
 
 std::vector<morv_ir::SocketAddr> listen_addrs(const morv_ir::IrConfig& config) {
@@ -215,38 +224,51 @@ class ChangeHook {
 };
 
 // Written by the worker threads, read by the host's caller. A listener serves once every worker
-// has bound its socket; it has failed when one worker's last attempt failed. Kept by address: a
+// has bound its socket; it has failed when one worker's last attempt failed. Kept by address, with
+// the TCP and the UDP listener of an address as one (both must be bound for it to serve): a
 // listener that a change keeps, or changes on the same socket, keeps its state.
 class BindBoard {
  public:
-  BindBoard(const std::vector<morv_ir::SocketAddr>& addrs, std::size_t workers,
-            std::shared_ptr<const ChangeHook> hook)
+  using Keys = std::vector<std::pair<morv_ir::SocketAddr, bool>>;
+
+  BindBoard(const Keys& listeners, std::size_t workers, std::shared_ptr<const ChangeHook> hook)
       : workers_(workers), hook_(std::move(hook)) {
-    configure(addrs);
+    configure(listeners);
   }
 
-  // The addresses configured from now on: those still there keep their state, new ones are
+  // The listeners configured from now on: those still there keep their state, new ones are
   // Binding.
-  void configure(const std::vector<morv_ir::SocketAddr>& addrs) {
+  void configure(const Keys& listeners) {
     std::lock_guard lock(mu_);
     std::vector<Entry> next;
-    next.reserve(addrs.size());
-    for (const morv_ir::SocketAddr& addr : addrs) {
+    next.reserve(listeners.size());
+    for (const auto& [addr, udp] : listeners) {
       const auto listed = [&](const Entry& e) { return e.addr == addr; };
       if (std::ranges::any_of(next, listed)) continue;
-      if (Entry* known = find(addr)) {
-        next.push_back(std::move(*known));
-      } else {
-        next.push_back(Entry{addr, std::vector<sink::ListenerState>(
-                                       workers_, {sink::ListenerState::Kind::Binding, {}})});
+      Entry* known = find(addr);
+      // A transport without a listener never holds the address's state back.
+      Entry entry = known != nullptr ? std::move(*known)
+                                     : Entry{addr, std::vector<sink::ListenerState>(2 * workers_)};
+      for (const bool transport : {false, true}) {
+        const std::size_t t = transport ? 1 : 0;
+        const bool wanted = std::ranges::any_of(
+            listeners, [&](const auto& l) { return l.first == addr && l.second == transport; });
+        const auto first = entry.states.begin() + static_cast<std::ptrdiff_t>(t * workers_);
+        if (wanted && !entry.configured[t]) {
+          std::fill_n(first, workers_, sink::ListenerState{sink::ListenerState::Kind::Binding, {}});
+        } else if (!wanted) {
+          std::fill_n(first, workers_, sink::ListenerState{});
+        }
+        entry.configured[t] = wanted;
       }
+      next.push_back(std::move(entry));
     }
     entries_ = std::move(next);
   }
 
   // None: bound; else why not. Told when the listener's state changes, and "listening" said
   // once every worker has bound it.
-  void report(const morv_ir::SocketAddr& addr, std::size_t worker,
+  void report(const morv_ir::SocketAddr& addr, bool udp, std::size_t worker,
               std::optional<std::string> error) {
     sink::ListenerState next =
         error ? sink::ListenerState{sink::ListenerState::Kind::Failed, std::move(*error)}
@@ -257,7 +279,7 @@ class BindBoard {
       Entry* entry = find(addr);
       // A listener that a change removed reports no more.
       if (entry == nullptr) return;
-      sink::ListenerState& state = entry->states[worker];
+      sink::ListenerState& state = entry->states[worker + (udp ? workers_ : 0)];
       if (state == next) return;
       const sink::ListenerState before = of(*entry);
       state = std::move(next);
@@ -281,8 +303,10 @@ class BindBoard {
  private:
   struct Entry {
     morv_ir::SocketAddr addr;
-    // By worker.
+    // By worker, those of the TCP listener then those of the UDP one.
     std::vector<sink::ListenerState> states;
+    // By transport (TCP, UDP): whether the configuration has a listener there.
+    std::array<bool, 2> configured{};
   };
 
   // Under `mu_`.
@@ -395,7 +419,7 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
   } catch (const std::exception& e) {
     events().warn("could not build the data plane runtime", kv("err", std::string(e.what())));
     for (const PlannedListener& planned : control->plan()->listeners) {
-      binds->report(planned.config.addr, worker,
+      binds->report(planned.config.addr, planned.config.protocols.udp, worker,
                     "could not build the data plane runtime: " + std::string(e.what()));
     }
     control->fail();
@@ -423,8 +447,9 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
   const auto start = [&](const PlannedListener& planned) {
     const morv_ir::SocketAddr addr = planned.config.addr;
     auto own = std::make_shared<server::Drain>();
-    auto on_bind = [binds, addr, worker](const morv_core::IoError* error) {
-      binds->report(addr, worker,
+    const bool datagrams = planned.config.protocols.udp;
+    auto on_bind = [binds, addr, datagrams, worker](const morv_core::IoError* error) {
+      binds->report(addr, datagrams, worker,
                     error ? std::optional<std::string>(error->message()) : std::nullopt);
     };
     if (planned.config.protocols.udp) {
@@ -558,7 +583,7 @@ sink::Outcome Dataplane::apply(std::shared_ptr<const morv_ir::IrConfig> config) 
     }
   }
   current_->listen_addrs = listen_addrs(*config);
-  current_->binds->configure(current_->listen_addrs);
+  current_->binds->configure(bind_keys(*config));
   current_->plan = next->plan;
   current_->cert_fingerprints = std::move(next->fingerprints);
   if (next->changed) current_->control->replan(std::move(next->plan));
@@ -716,7 +741,7 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
       std::make_shared<server::Runtime>(std::move(state), server::Routing::initial(config));
   auto control = std::make_shared<GenerationControl>(workers_, plan);
   auto addrs = listen_addrs(*config);
-  auto binds = std::make_shared<BindBoard>(addrs, workers_, hook_);
+  auto binds = std::make_shared<BindBoard>(bind_keys(*config), workers_, hook_);
   for (std::size_t worker = 0; worker < workers_; ++worker) {
     try {
       std::thread thread(run_worker, worker, runtime, prepared, control, binds, udp_,

@@ -5,6 +5,8 @@
 // given), each running its own event loop with a listener task per configured listener on a
 // listening socket of its own (SO_REUSEPORT: the kernel spreads new connections over them), and
 // its own per-thread state; the routing snapshot, health, rate-limit and cache zones are shared.
+// A UDP listener has a socket per worker the same way, and each worker keeps the sessions of the
+// clients the kernel gives it, within its share of the process's session bound.
 // A change of the listener set is live too: the workers start the listeners it adds and drain
 // those it removes, and a listener whose address stays but whose settings change is drained and
 // started again on the same listening socket; the connections of every other listener go on.

@@ -26,6 +26,7 @@
 #include "morv_proxy/refusals.hpp"
 #include "testing/dns_responder.hpp"
 #include "testing/ir_builder.hpp"
+#include "testing/raw_client.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_k8s::dataplane {
@@ -183,8 +184,9 @@ struct UdpListenerSpec {
 };
 
 // A UDP listener per spec, each with a server whose one stream route leads to an upstream of its
-// own, named "udp<position>".
-std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListenerSpec>& specs) {
+// own, named "udp<position>"; then, with `http`, an HTTP listener there answering "hello".
+std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListenerSpec>& specs,
+                                                    std::optional<std::uint16_t> http = {}) {
   morv_testing::IrBuilder b;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const std::uint64_t listener = b.listener(specs[i].port);
@@ -196,13 +198,16 @@ std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListene
     for (const Backend& backend : specs[i].backends) {
       up.endpoints.push_back(
           {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend.port),
-           .weight = backend.weight});
+           .weight = backend.weight,
+           .max_fails = 1,
+           .fail_timeout_secs = 10});
     }
     b.config().upstreams.push_back(std::move(up));
     morv_ir::StreamRoute route;
     route.upstream = morv_ir::UpstreamRef{static_cast<std::uint32_t>(i)};
     b.config().servers[server].stream_routes.push_back(std::move(route));
   }
+  if (http) b.returns(b.server({b.listener(*http)}), "/", 200, "hello");
   return b.build();
 }
 
@@ -210,7 +215,9 @@ std::vector<morv_ir::Endpoint> endpoints(const std::vector<std::uint16_t>& ports
   std::vector<morv_ir::Endpoint> out;
   for (const std::uint16_t port : ports) {
     out.push_back({.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), port),
-                   .weight = 1});
+                   .weight = 1,
+                   .max_fails = 1,
+                   .fail_timeout_secs = 10});
   }
   return out;
 }
@@ -385,13 +392,57 @@ TEST(DataplaneUdp, EndpointUpdatesEndTheSessionsOfRemovedEndpointsOnly) {
   ASSERT_TRUE(dp.apply_endpoints("udp0", {}));
   const std::uint64_t dropped = refusals(Reason::UdpNoEndpoint);
   client.send("5");
+  const std::string peer = "127.0.0.1:" + std::to_string(client.port());
   EXPECT_TRUE(capture.wait_for(
-      [](const Record& r) { return r.field("reason") == "udp_no_endpoint"; }, 20s));
+      [&](const Record& r) {
+        return r.message == "UDP datagram dropped" && r.field("peer") == peer &&
+               r.field("reason") == "udp_no_endpoint";
+      },
+      20s));
   EXPECT_EQ(refusals(Reason::UdpNoEndpoint), dropped + 1);
 }
 
+// A TCP and a UDP listener on one address are two listeners, each serving its own; the address
+// serves once both are bound.
+TEST(DataplaneUdp, ATcpAndAUdpListenerShareAnAddress) {
+  Capture capture;
+  EchoPeer backend;
+  const std::uint16_t port = morv_testing::reserved_tcp_and_udp_port();
+  Dataplane dp(2);
+  ASSERT_TRUE(dp.apply(udp_config({{port, {{backend.port()}}}}, port)));
+  ASSERT_TRUE(listening(capture, port));
+  morv_testing::RawClient http(port);
+  ASSERT_TRUE(http.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto responses = http.read_responses(1);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(morv_testing::body_of(responses[0]), "hello");
+  UdpClient client(port);
+  const auto answer = client.echo("both");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload, "both");
+}
+
+// An endpoint where nothing listens answers with port unreachable: its session ends, the failure
+// counts against the endpoint, and the client's next datagram goes to another one.
+TEST(DataplaneUdp, AnEndpointThatRefusesEndsItsSessionAndIsLeftOut) {
+  Capture capture;
+  EchoPeer backend;
+  const std::uint16_t nobody = morv_testing::reserved_udp_port();
+  const std::uint16_t port = morv_testing::reserved_udp_port();
+  Dataplane dp(1);
+  // The heavier endpoint is chosen first.
+  ASSERT_TRUE(dp.apply(udp_config({{port, {{nobody, 1000}, {backend.port(), 1}}}})));
+  ASSERT_TRUE(listening(capture, port));
+  UdpClient client(port);
+  client.send("lost");
+  ASSERT_TRUE(session_closed(capture, client.port(), "endpoint refused"));
+  const auto answered = client.echo("again");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->backend, backend.port());
+}
+
 // A listener removed closes its socket, one added opens, and a listener that stays keeps its
-// sessions through the change.
+// sessions through the change; through a new generation it keeps its socket.
 TEST(DataplaneUdp, ListenerChangesLeaveTheOtherListenersAndTheirSessionsAlone) {
   Capture capture;
   EchoPeer backend;
@@ -420,6 +471,18 @@ TEST(DataplaneUdp, ListenerChangesLeaveTheOtherListenersAndTheirSessionsAlone) {
   UdpClient on_added(added);
   EXPECT_TRUE(on_added.echo("a"));
   EXPECT_EQ(dp.generation(), 1u);
+
+  // A change that needs a new generation: the old one's sessions end, and the new one reads the
+  // same sockets, so that what the clients send meanwhile waits there for it.
+  auto regenerated = std::make_shared<morv_ir::IrConfig>(
+      *udp_config({{added, {{backend.port()}}}, {kept, {{backend.port()}}}}));
+  regenerated->globals.worker_processes = morv_ir::WorkerCount::Fixed{2};
+  ASSERT_TRUE(dp.apply(regenerated));
+  EXPECT_EQ(dp.generation(), 2u);
+  ASSERT_TRUE(session_closed(capture, on_kept.port(), "listener closed"));
+  const auto regenerated_answer = on_kept.echo("k3");
+  ASSERT_TRUE(regenerated_answer);
+  EXPECT_EQ(regenerated_answer->payload, "k3");
 }
 
 }  // namespace

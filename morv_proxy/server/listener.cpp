@@ -55,6 +55,9 @@ const morv_core::event::Target& host_events() {
 
 std::atomic<std::uint64_t> CONNECTION_SERIAL{0};
 
+// What a UDP listener's socket asks to hold of datagrams not yet read.
+constexpr int kDatagramReceiveBuffer = 4 << 20;
+
 // Turns of the loop an accepted connection is given to start waiting before the budget gives up
 // on making room for the next one.
 constexpr int kStartTurns = 3;
@@ -238,6 +241,10 @@ morv_core::IoResult<udp::socket> bind_datagram(const boost::asio::any_io_executo
     ::close(fd);
     return std::unexpected(IoError::from_errno(err));
   }
+  // Room for a burst of datagrams while the worker is busy; the kernel gives at most
+  // net.core.rmem_max, and takes the memory only while datagrams wait.
+  static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kDatagramReceiveBuffer,
+                                 sizeof kDatagramReceiveBuffer));
   return adopt_datagram(executor, addr, fd);
 }
 

@@ -109,13 +109,17 @@ std::vector<std::shared_ptr<const tls::Acceptor>> carried_acceptors(
   return out;
 }
 
-// Where the listener on `addr` is in `config`; `hint` is tried first.
+// Where the listener of connections on `addr` is in `config`; `hint` is tried first. A UDP
+// listener on the same address is another listener, which takes no connections.
 std::optional<std::size_t> listener_position(const morv_ir::IrConfig& config,
                                              const morv_ir::SocketAddr& addr, std::size_t hint) {
   const auto& listeners = config.listeners;
-  if (hint < listeners.size() && listeners[hint].addr == addr) return hint;
+  const auto at = [&](std::size_t i) {
+    return listeners[i].addr == addr && !listeners[i].protocols.udp;
+  };
+  if (hint < listeners.size() && at(hint)) return hint;
   for (std::size_t i = 0; i < listeners.size(); ++i) {
-    if (listeners[i].addr == addr) return i;
+    if (at(i)) return i;
   }
   return std::nullopt;
 }

@@ -105,6 +105,17 @@ std::string shown(const sockaddr_storage& addr) {
 
 bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// Counts a datagram that no session takes, and says so on a line of its own at debug level: the
+// counted line of the reason comes at most once a second.
+void dropped(refusals::Reason reason, const sockaddr_storage& from, std::string_view err = {}) {
+  const std::string peer = shown(from);
+  refusals::refused(reason, peer, err);
+  if (server_events().enabled(Level::Debug)) {
+    server_events().debug("UDP datagram dropped", kv("peer", peer),
+                          kv("reason", refusals::label(reason)));
+  }
+}
+
 // Whether a new session falls in the part of a route's traffic that is refused (a route with
 // backends that cannot be used).
 bool refused_by_share(std::uint32_t refused_share) {
@@ -207,7 +218,9 @@ class UdpListener {
  public:
   UdpListener(std::shared_ptr<Runtime> runtime, const morv_ir::SocketAddr& addr, udp::socket socket,
               std::shared_ptr<UdpSessions> table)
-      : runtime_(std::move(runtime)), addr_(addr), socket_(std::move(socket)),
+      : runtime_(std::move(runtime)),
+        addr_(addr),
+        socket_(std::move(socket)),
         table_(std::move(table)) {}
   UdpListener(const UdpListener&) = delete;
   UdpListener& operator=(const UdpListener&) = delete;
@@ -282,6 +295,17 @@ class UdpListener {
     return kept;
   }
 
+  // Counts a failure of the session's endpoint in its upstream's health.
+  void refused(const UdpSession& session) {
+    const auto set = session.upstream->health.endpoints();
+    for (std::size_t i = 0; i < set->size(); ++i) {
+      if (set->members[i].addr == session.endpoint) {
+        set->record_failure(i, now_ms());
+        return;
+      }
+    }
+  }
+
   int send_fd() const noexcept { return send_fd_; }
   UdpSessions& table() noexcept { return *table_; }
   void forget(const ClientKey& key) { sessions_.erase(key); }
@@ -341,7 +365,7 @@ class UdpListener {
   UdpSession* open(const ClientKey& key, const sockaddr_storage& from) {
     refresh();
     if (!target_.upstream || refused_by_share(target_.refused_share)) {
-      refusals::refused(refusals::Reason::UdpNoEndpoint, shown(from));
+      dropped(refusals::Reason::UdpNoEndpoint, from);
       return nullptr;
     }
     const morv_engine::health::Pool& pool = *target_.upstream->health.pool;
@@ -360,7 +384,7 @@ class UdpListener {
     }
     attempts.release_outstanding();
     if (!pick) {
-      refusals::refused(refusals::Reason::UdpNoEndpoint, shown(from));
+      dropped(refusals::Reason::UdpNoEndpoint, from);
       return nullptr;
     }
     UdpSessions& table = *table_;
@@ -371,8 +395,7 @@ class UdpListener {
       if (auto again = descriptors::Held::within_share()) held.emplace(std::move(*again));
     }
     if (!held) {
-      refusals::refused(refusals::Reason::UdpSessionRefused, shown(from),
-                        descriptors::kShareSpent);
+      dropped(refusals::Reason::UdpSessionRefused, from, descriptors::kShareSpent);
       return nullptr;
     }
     sockaddr_storage endpoint{};
@@ -383,8 +406,7 @@ class UdpListener {
                             static_cast<socklen_t>(endpoint_len)) != 0) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
-      refusals::refused(refusals::Reason::UdpSessionRefused, shown(from),
-                        IoError::from_errno(err).message());
+      dropped(refusals::Reason::UdpSessionRefused, from, IoError::from_errno(err).message());
       return nullptr;
     }
     auto session = std::make_shared<UdpSession>(socket_.get_executor());
@@ -392,7 +414,7 @@ class UdpListener {
     session->socket.assign(pick->addr.is_v4() ? udp::v4() : udp::v6(), fd, ec);
     if (ec) {
       ::close(fd);
-      refusals::refused(refusals::Reason::UdpSessionRefused, shown(from), ec.message());
+      dropped(refusals::Reason::UdpSessionRefused, from, ec.message());
       return nullptr;
     }
     session->key = key;
@@ -434,9 +456,12 @@ class UdpListener {
                                               asio::as_tuple(asio::use_awaitable));
           continue;
         }
-        // An earlier datagram found no one at the endpoint: the endpoint may come back.
-        if (err == EINTR || err == ECONNREFUSED) continue;
-        end_session(*session, "receive failed");
+        if (err == EINTR) continue;
+        // An earlier datagram found no one at the endpoint (port unreachable): the endpoint is
+        // told as failed, so that its failure policy can take it out of use, and the client's next
+        // datagram opens a session to whichever endpoint is chosen then.
+        if (err == ECONNREFUSED) session->listener->refused(*session);
+        end_session(*session, err == ECONNREFUSED ? "endpoint refused" : "receive failed");
         co_return;
       }
       UdpListener& listener = *session->listener;

@@ -76,6 +76,14 @@ inline std::uint16_t reserved_udp_port() {
   return ntohs(a.sin_port);
 }
 
+// A loopback port held for TCP and for UDP, for a TCP and a UDP listener on one address.
+inline std::uint16_t reserved_tcp_and_udp_port() {
+  for (;;) {
+    const std::uint16_t port = reserved_udp_port();
+    if (detail::hold_port(port) != 0) return port;
+  }
+}
+
 // `count` consecutive ports, each held as reserved_port holds one; the first of them. For a
 // process that is given a range of ports to take its listeners' from.
 inline std::uint16_t reserved_ports(std::uint16_t count) {
