@@ -23,7 +23,6 @@ namespace {
 namespace json = boost::json;
 using morv_testing::Child;
 using morv_testing::RunResult;
-using morv_testing::SpawnOptions;
 using morv_testing::TempDir;
 using morv_testing::cluster::Cluster;
 using morv_testing::cluster::condition;
@@ -31,18 +30,6 @@ using morv_testing::cluster::status_condition;
 using morv_testing::gateway_process::eventually;
 using namespace morv_testing::cluster::objects;
 using namespace std::chrono_literals;
-
-// The gateway in the address-pool mode on `pool`, for the test's controller name, with its Lease
-// in the test's namespace.
-Child start_gateway(const Scope& scope, const TempDir& dir, std::string_view pool,
-                    std::string_view certs = "certs") {
-  return Child::spawn(morv_testing::gateway_process::with_free_endpoints(
-                          {std::string(kClusterGatewayBin), "--address-pool", std::string(pool),
-                           "--cert-dir", (dir.path() / certs).string(), "--controller-name",
-                           scope.controller, "--leader-election-namespace", scope.ns}),
-                      SpawnOptions{.env = {"KUBECONFIG=" + scope.cluster.kubeconfig(),
-                                           "NO_COLOR=1"}});
-}
 
 // The "pod" the echo server names in its answer; "" when the answer is not the echo server's.
 std::string pod_of(const std::string& answer) {
@@ -101,7 +88,7 @@ TEST(ClusterPolicies, TheServerValidatesThemAndTheGatewayServesAndReportsThem) {
   ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller),
                                         http_gateway(scope.ns, scope.cls, port),
                                         echo_route(scope.ns, "echo", "echo")}));
-  Child gateway = start_gateway(scope, dir, address);
+  Child gateway = start_pool_gateway(scope, dir, address);
   ASSERT_TRUE(echoes(address, port, scope.ns)) << gateway.output();
 
   // Refused by the server, so the controller never sees it.
@@ -149,7 +136,7 @@ TEST(ClusterChurn, ScaledDeploymentsAndChangedRoutesAreServed) {
   ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller),
                                         http_gateway(scope.ns, scope.cls, port),
                                         echo_route(scope.ns, "echo", "echo")}));
-  Child gateway = start_gateway(scope, dir, address);
+  Child gateway = start_pool_gateway(scope, dir, address);
   ASSERT_TRUE(echoes(address, port, scope.ns)) << gateway.output();
 
   RunResult r =
@@ -228,7 +215,7 @@ TEST(ClusterRestart, ARestartOverAnUnchangedClusterWritesNoStatus) {
   };
 
   {
-    Child first = start_gateway(scope, dir, pool);
+    Child first = start_pool_gateway(scope, dir, pool);
     ASSERT_TRUE(echoes("127.71.8.1", port, scope.ns)) << first.output();
     ASSERT_TRUE(eventually([&] {
       return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True" &&
@@ -242,7 +229,7 @@ TEST(ClusterRestart, ARestartOverAnUnchangedClusterWritesNoStatus) {
   const std::string route_version = version("httproute", scope.ns, "echo");
   const std::string class_version = version("gatewayclass", "", scope.cls);
 
-  Child second = start_gateway(scope, dir, pool);
+  Child second = start_pool_gateway(scope, dir, pool);
   ASSERT_TRUE(second.wait_output("became the leader", 60s)) << second.output();
   EXPECT_TRUE(echoes("127.71.8.1", port, scope.ns)) << second.output();
   // A change after the restart: once its status is written, the restart's own pass, which comes

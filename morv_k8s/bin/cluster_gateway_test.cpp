@@ -218,12 +218,7 @@ TEST(ClusterStatus, StatusesAtTheCrdLimitsAreAccepted) {
   route["spec"].as_object()["hostnames"] = json::array{"*.example"};
   ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller), gw, route}));
 
-  Child gateway =
-      Child::spawn(morv_testing::gateway_process::with_free_endpoints(
-                       {std::string(kClusterGatewayBin), "--address-pool", "127.71.3.1",
-                        "--cert-dir", (dir.path() / "certs").string(), "--controller-name",
-                        scope.controller, "--leader-election-namespace", scope.ns}),
-                   SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1"}});
+  Child gateway = start_pool_gateway(scope, dir, "127.71.3.1");
   ASSERT_TRUE(eventually([&] {
     const auto g = cluster.get("gateway", scope.ns, "gw");
     if (!g || status_condition(g, "Accepted").empty()) return false;
@@ -275,13 +270,8 @@ TEST(ClusterStatus, DescribeShowsWhyAGatewayOrRouteIsNotServed) {
   // The pool's second address is not on this host: "remote", which gets it (the Gateways listed
   // together take the addresses in the order of their names), cannot bind it.
   const auto start = [&] {
-    return Child::spawn(
-        morv_testing::gateway_process::with_free_endpoints(
-            {std::string(kClusterGatewayBin), "--address-pool", "127.71.4.1,192.0.2.1",
-             "--cert-dir", (dir.path() / "certs").string(), "--controller-name", scope.controller,
-             "--leader-election-namespace", scope.ns}),
-        SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
-                             "MORV_LEASE_TIMINGS=1500,1000,200"}});
+    return start_pool_gateway(scope, dir, "127.71.4.1,192.0.2.1", "certs",
+                              {"MORV_LEASE_TIMINGS=1500,1000,200"});
   };
   std::optional<Child> gateway(start());
   const auto describe = [&](std::string_view kind, std::string_view ns, std::string_view name) {
@@ -354,12 +344,8 @@ TEST(ClusterLeaderElection, TheStandbyTakesTheLeaseOfAKilledLeader) {
                                         http_gateway(scope.ns, scope.cls, port),
                                         echo_route(scope.ns, "echo", "echo")}));
   const auto start = [&](std::string_view name) {
-    return Child::spawn(morv_testing::gateway_process::with_free_endpoints(
-                            {std::string(kClusterGatewayBin), "--address-pool", "127.71.2.1",
-                             "--cert-dir", (dir.path() / name).string(), "--controller-name",
-                             scope.controller, "--leader-election-namespace", scope.ns}),
-                        SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
-                                             "MORV_LEASE_TIMINGS=1500,1000,200"}});
+    return start_pool_gateway(scope, dir, "127.71.2.1", name,
+                              {"MORV_LEASE_TIMINGS=1500,1000,200"});
   };
   const auto holder = [&]() -> std::string {
     for (const auto& lease : cluster.list("leases", scope.ns)) {

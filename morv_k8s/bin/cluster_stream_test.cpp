@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/process.hpp"
+#include "testing/support/cluster_objects.hpp"
 #include "testing/support/cluster_support.hpp"
 #include "testing/support/gateway_process_support.hpp"
 #include "testing/support/reserved_port.hpp"
@@ -35,86 +36,34 @@ using morv_testing::cluster::Cluster;
 using morv_testing::cluster::condition;
 using morv_testing::cluster::status_condition;
 using morv_testing::gateway_process::eventually;
+using namespace morv_testing::cluster::objects;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kStreamGatewayBin = MORV_GATEWAY_BIN;
-constexpr std::string_view kStreamSourceDir = MORV_SOURCE_DIR;
-constexpr std::string_view kTcpEchoImage = "registry.k8s.io/gateway-api/echo-basic:v1.5.1";
 constexpr std::string_view kWelcome = "Gateway API Test TCP Server\n";
 constexpr std::string_view kDnsImage = "registry.k8s.io/coredns/coredns:v1.12.2";
-
-json::object meta(std::string_view ns, std::string_view name) {
-  json::object m{{"name", name}};
-  if (!ns.empty()) m["namespace"] = ns;
-  return m;
-}
 
 // The Deployment `name` of the conformance echo server in its TCP mode, and its Service on port
 // 3000: it greets each connection, answers "TEST" with the pod's names and "PING" with "PONG", and
 // closes once the client's stream ends.
 json::array tcp_echo(std::string_view ns, std::string_view name) {
-  const auto field = [](std::string_view path) {
-    return json::object{{"fieldRef", {{"fieldPath", path}}}};
-  };
-  json::object labels{{"app", name}};
   json::object container{
       {"name", "echo"},
-      {"image", kTcpEchoImage},
+      {"image", kEchoImage},
       {"ports", json::array{json::object{{"containerPort", 3000}}}},
       {"env", json::array{json::object{{"name", "TCP_ECHO_SERVER"}, {"value", "1"}},
-                          json::object{{"name", "POD_NAME"}, {"valueFrom", field("metadata.name")}},
-                          json::object{{"name", "NAMESPACE"},
-                                       {"valueFrom", field("metadata.namespace")}}}}};
-  return json::array{
-      json::object{{"apiVersion", "apps/v1"},
-                   {"kind", "Deployment"},
-                   {"metadata", meta(ns, name)},
-                   {"spec",
-                    {{"replicas", 1},
-                     {"selector", {{"matchLabels", labels}}},
-                     {"template",
-                      {{"metadata", {{"labels", labels}}},
-                       {"spec", {{"containers", json::array{container}}}}}}}}},
-      json::object{{"apiVersion", "v1"},
-                   {"kind", "Service"},
-                   {"metadata", meta(ns, name)},
-                   {"spec",
-                    {{"selector", labels},
-                     {"ports", json::array{json::object{
-                                   {"name", "tcp"}, {"port", 3000}, {"targetPort", 3000}}}}}}}};
+                          field_env("POD_NAME", "metadata.name"),
+                          field_env("NAMESPACE", "metadata.namespace")}}};
+  return deployment_and_service(
+      ns, name, std::move(container),
+      json::array{json::object{{"name", "tcp"}, {"port", 3000}, {"targetPort", 3000}}});
 }
 
 // The Deployment `name` of the suite's DNS server and its Service on UDP port 53.
 json::array dns_server(std::string_view ns, std::string_view name) {
-  json::object labels{{"app", name}};
-  json::object container{{"name", "dns"}, {"image", kDnsImage}};
-  return json::array{
-      json::object{{"apiVersion", "apps/v1"},
-                   {"kind", "Deployment"},
-                   {"metadata", meta(ns, name)},
-                   {"spec",
-                    {{"replicas", 1},
-                     {"selector", {{"matchLabels", labels}}},
-                     {"template",
-                      {{"metadata", {{"labels", labels}}},
-                       {"spec", {{"containers", json::array{container}}}}}}}}},
-      json::object{
-          {"apiVersion", "v1"},
-          {"kind", "Service"},
-          {"metadata", meta(ns, name)},
-          {"spec",
-           {{"selector", labels},
-            {"ports", json::array{json::object{{"name", "dns"},
-                                               {"protocol", "UDP"},
-                                               {"port", 53},
-                                               {"targetPort", 53}}}}}}}};
-}
-
-json::object gateway_class(std::string_view name, std::string_view controller) {
-  return json::object{{"apiVersion", "gateway.networking.k8s.io/v1"},
-                      {"kind", "GatewayClass"},
-                      {"metadata", meta("", name)},
-                      {"spec", {{"controllerName", controller}}}};
+  return deployment_and_service(
+      ns, name, json::object{{"name", "dns"}, {"image", kDnsImage}},
+      json::array{json::object{
+          {"name", "dns"}, {"protocol", "UDP"}, {"port", 53}, {"targetPort", 53}}});
 }
 
 json::object listener(std::string_view name, std::uint16_t port, std::string_view protocol) {
@@ -124,7 +73,7 @@ json::object listener(std::string_view name, std::uint16_t port, std::string_vie
 json::object gateway(std::string_view ns, std::string_view cls, json::array listeners) {
   return json::object{{"apiVersion", "gateway.networking.k8s.io/v1"},
                       {"kind", "Gateway"},
-                      {"metadata", meta(ns, "gw")},
+                      {"metadata", cluster_meta(ns, "gw")},
                       {"spec", {{"gatewayClassName", cls}, {"listeners", std::move(listeners)}}}};
 }
 
@@ -134,7 +83,7 @@ json::object tcp_route(std::string_view ns, std::string_view name, std::string_v
   return json::object{
       {"apiVersion", "gateway.networking.k8s.io/v1"},
       {"kind", "TCPRoute"},
-      {"metadata", meta(ns, name)},
+      {"metadata", cluster_meta(ns, name)},
       {"spec",
        {{"parentRefs", json::array{json::object{{"name", "gw"}, {"sectionName", section}}}},
         {"rules", json::array{json::object{
@@ -227,35 +176,6 @@ std::string route_condition(const Cluster& cluster, std::string_view ns, std::st
   return "";
 }
 
-void expect_no_refusal(const Child& gateway) {
-  const std::string out = gateway.output();
-  EXPECT_EQ(out.find("forbidden"), std::string::npos) << out;
-  EXPECT_EQ(out.find("could not write status"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Unprocessable"), std::string::npos) << out;
-}
-
-// Each test's objects: its namespace, GatewayClass and controller name, removed at its end.
-struct Scope {
-  Cluster cluster = Cluster::from_env();
-  std::string ns;
-  std::string cls;
-  std::string controller;
-  explicit Scope(std::string_view stem) {
-    if (::testing::Test::HasFailure()) return;
-    cluster.install_crds(std::string(kStreamSourceDir));
-    ns = cluster.namespace_of(stem);
-    cls = ns;
-    controller = "morv.dev/" + ns;
-  }
-  ~Scope() {
-    if (ns.empty()) return;
-    (void)cluster.kubectl({"delete", "gatewayclass", cls, "--ignore-not-found", "--wait=false"});
-    cluster.drop_namespace(ns);
-  }
-  Scope(const Scope&) = delete;
-  Scope& operator=(const Scope&) = delete;
-};
-
 // A TCPRoute to a real Pod: connections through the TCP listener reach it and come back, the
 // client's end reaching the Pod and the Pod's close the client. Beside it, a route whose Service
 // does not exist and one on an HTTP listener each say why they are not served.
@@ -274,12 +194,7 @@ TEST(ClusterTcpRoute, ConnectionsReachThePodAndStatusesSayWhyNot) {
       tcp_route(scope.ns, "echo", "tcp", "echo"), tcp_route(scope.ns, "gone", "spare", "missing"),
       tcp_route(scope.ns, "on-web", "web", "echo")}));
   const std::string address = "127.71.8.1";
-  Child gateway_process =
-      Child::spawn(morv_testing::gateway_process::with_free_endpoints(
-                       {std::string(kStreamGatewayBin), "--address-pool", address, "--cert-dir",
-                        (dir.path() / "certs").string(), "--controller-name", scope.controller,
-                        "--leader-election-namespace", scope.ns}),
-                   SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1"}});
+  Child gateway_process = start_pool_gateway(scope, dir, address);
   ASSERT_TRUE(eventually([&] {
     return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True";
   })) << gateway_process.output();
@@ -335,7 +250,7 @@ TEST(ClusterUdpRoute, ADnsQueryIsAnsweredByThePod) {
   json::object route{
       {"apiVersion", "gateway.networking.k8s.io/v1"},
       {"kind", "UDPRoute"},
-      {"metadata", meta(scope.ns, "dns")},
+      {"metadata", cluster_meta(scope.ns, "dns")},
       {"spec",
        {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
         {"rules",
@@ -346,12 +261,7 @@ TEST(ClusterUdpRoute, ADnsQueryIsAnsweredByThePod) {
       json::array{gateway_class(scope.cls, scope.controller),
                   gateway(scope.ns, scope.cls, json::array{listener("dns", port, "UDP")}), route}));
   const std::string address = "127.71.8.3";
-  Child gateway_process =
-      Child::spawn(morv_testing::gateway_process::with_free_endpoints(
-                       {std::string(kStreamGatewayBin), "--address-pool", address, "--cert-dir",
-                        (dir.path() / "certs").string(), "--controller-name", scope.controller,
-                        "--leader-election-namespace", scope.ns}),
-                   SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1"}});
+  Child gateway_process = start_pool_gateway(scope, dir, address);
   EXPECT_TRUE(eventually([&] { return dns_answers(address, port); }, 90s))
       << gateway_process.output();
   EXPECT_TRUE(eventually([&] {
@@ -381,7 +291,7 @@ TEST(ClusterServiceMode, TheServicePortsCarryTheListenersProtocols) {
   const std::string address = "127.71.8.2";
   Child gateway_process = Child::spawn(
       morv_testing::gateway_process::with_free_endpoints(
-          {std::string(kStreamGatewayBin), "--gateway-service", "ClusterIP",
+          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
            "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
            "--gateway-service-address", address, "--cert-dir", (dir.path() / "certs").string(),
            "--controller-name", scope.controller, "--leader-election-namespace", scope.ns}),

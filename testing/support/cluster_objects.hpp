@@ -23,6 +23,7 @@ namespace morv_testing::cluster::objects {
 
 namespace json = boost::json;
 using morv_testing::Child;
+using morv_testing::TempDir;
 using morv_testing::gateway_process::eventually;
 using namespace std::chrono_literals;
 
@@ -36,19 +37,11 @@ inline json::object cluster_meta(std::string_view ns, std::string_view name) {
   return m;
 }
 
-// The Deployment `name` of the conformance echo server in `ns` and its Service on port 8080.
-inline json::array echo_backend(std::string_view ns, std::string_view name) {
-  const auto field = [](std::string_view path) {
-    return json::object{{"fieldRef", {{"fieldPath", path}}}};
-  };
+// The Deployment `name` of `ns`, one replica of `container` labelled app=`name`, and its Service
+// with `ports` that selects it.
+inline json::array deployment_and_service(std::string_view ns, std::string_view name,
+                                          json::object container, json::array ports) {
   json::object labels{{"app", name}};
-  json::object container{
-      {"name", "echo"},
-      {"image", kEchoImage},
-      {"ports", json::array{json::object{{"containerPort", 3000}}}},
-      {"env", json::array{json::object{{"name", "POD_NAME"}, {"valueFrom", field("metadata.name")}},
-                          json::object{{"name", "NAMESPACE"},
-                                       {"valueFrom", field("metadata.namespace")}}}}};
   return json::array{
       json::object{{"apiVersion", "apps/v1"},
                    {"kind", "Deployment"},
@@ -58,14 +51,29 @@ inline json::array echo_backend(std::string_view ns, std::string_view name) {
                      {"selector", {{"matchLabels", labels}}},
                      {"template",
                       {{"metadata", {{"labels", labels}}},
-                       {"spec", {{"containers", json::array{container}}}}}}}}},
+                       {"spec", {{"containers", json::array{std::move(container)}}}}}}}}},
       json::object{{"apiVersion", "v1"},
                    {"kind", "Service"},
                    {"metadata", cluster_meta(ns, name)},
-                   {"spec",
-                    {{"selector", labels},
-                     {"ports", json::array{json::object{
-                                   {"name", "http"}, {"port", 8080}, {"targetPort", 3000}}}}}}}};
+                   {"spec", {{"selector", labels}, {"ports", std::move(ports)}}}}};
+}
+
+// The environment entry `name` that the kubelet fills from the Pod's field `path`.
+inline json::object field_env(std::string_view name, std::string_view path) {
+  return json::object{{"name", name}, {"valueFrom", {{"fieldRef", {{"fieldPath", path}}}}}};
+}
+
+// The Deployment `name` of the conformance echo server in `ns` and its Service on port 8080.
+inline json::array echo_backend(std::string_view ns, std::string_view name) {
+  json::object container{
+      {"name", "echo"},
+      {"image", kEchoImage},
+      {"ports", json::array{json::object{{"containerPort", 3000}}}},
+      {"env", json::array{field_env("POD_NAME", "metadata.name"),
+                          field_env("NAMESPACE", "metadata.namespace")}}};
+  return deployment_and_service(
+      ns, name, std::move(container),
+      json::array{json::object{{"name", "http"}, {"port", 8080}, {"targetPort", 3000}}});
 }
 
 inline json::object gateway_class(std::string_view name, std::string_view controller) {
@@ -175,5 +183,19 @@ struct Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 };
+
+// The gateway in the address-pool mode on `pool` for the test's controller name, with its Lease
+// in the test's namespace and its certificates in `certs` under `dir`; `env` adds to its
+// environment.
+inline Child start_pool_gateway(const Scope& scope, const TempDir& dir, std::string_view pool,
+                                std::string_view certs = "certs",
+                                std::vector<std::string> env = {}) {
+  env.insert(env.begin(), {"KUBECONFIG=" + scope.cluster.kubeconfig(), "NO_COLOR=1"});
+  return Child::spawn(morv_testing::gateway_process::with_free_endpoints(
+                          {std::string(kClusterGatewayBin), "--address-pool", std::string(pool),
+                           "--cert-dir", (dir.path() / certs).string(), "--controller-name",
+                           scope.controller, "--leader-election-namespace", scope.ns}),
+                      morv_testing::SpawnOptions{.env = std::move(env)});
+}
 
 }  // namespace morv_testing::cluster::objects
