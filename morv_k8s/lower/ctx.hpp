@@ -613,6 +613,16 @@ class Ctx {
   std::int32_t attach_l4_routes(std::string_view kind, const ObjectKey& gateway,
                                 const api::Listener& listener, std::uint16_t port,
                                 std::vector<ir::StreamRoute>& streams);
+  // The backends of a route whose connections are relayed (TLSRoute, TCPRoute, UDPRoute): the API
+  // allows one rule, the references of every rule are taken all the same.
+  BackendSet stream_backends(const api::HttpRoute& route, std::string_view route_namespace,
+                             std::string_view route_kind) const;
+  // The stream route towards the usable backends of `set`, with the share of the others refused
+  // (all of them without a usable one); no names.
+  ir::StreamRoute stream_route_to(const BackendSet& set);
+  // A stream route's parent conditions: Accepted, and ResolvedRefs as its backends say.
+  std::vector<kube::Condition> stream_route_conditions(const BackendSet& set,
+                                                       std::int64_t generation) const;
 
   // Appends the candidates of the route's rules under each host name; reports the first
   // reference problem and the rejected rules.

@@ -28,38 +28,13 @@ std::int32_t Ctx::attach_l4_routes(std::string_view kind, const ObjectKey& gatew
       auto& parents = routes[route_key];
       ++attached;
 
-      // The API allows one rule; the references of every rule are taken all the same.
-      std::vector<api::HttpBackendRef> refs;
-      for (const api::HttpRouteRule& rule : route.spec.rules) {
-        refs.insert(refs.end(), rule.backendRefs.begin(), rule.backendRefs.end());
-      }
-      const BackendSet set = lower_backends(refs, route_key.namespace_, kind);
+      const BackendSet set = stream_backends(route, route_key.namespace_, kind);
       if (!served) {
         served = true;
-        ir::StreamRoute stream;
-        std::uint64_t usable_weight = 0;
-        for (const Backend& b : set.usable) usable_weight += b.weight;
-        if (!set.usable.empty()) stream.upstream = upstream_for(set.usable);
-        // Connections (or datagrams) meant for references that cannot be used are refused in
-        // their share; without any usable reference, all of them.
-        const std::uint64_t total = usable_weight + set.refused_weight;
-        stream.refused_share =
-            total == 0 || usable_weight == 0
-                ? ir::matcher::kShareScale
-                : static_cast<std::uint32_t>(set.refused_weight * ir::matcher::kShareScale /
-                                             total);
-        streams.push_back(std::move(stream));
+        streams.push_back(stream_route_to(set));
       }
-
-      std::vector<kube::Condition> c;
-      c.push_back(condition("Accepted", true, "Accepted", "Route accepted", generation));
-      if (set.problem) {
-        c.push_back(condition("ResolvedRefs", false, set.problem->reason, set.problem->message,
-                              generation));
-      } else {
-        c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
-      }
-      record_parent(parents, ref, options.controller_name, std::move(c));
+      record_parent(parents, ref, options.controller_name,
+                    stream_route_conditions(set, generation));
     }
   }
   return attached;

@@ -21,6 +21,43 @@ ir::ServerName stream_name(const Hostname& hostname) {
 
 }  // namespace
 
+std::vector<kube::Condition> Ctx::stream_route_conditions(const BackendSet& set,
+                                                          std::int64_t generation) const {
+  std::vector<kube::Condition> c;
+  c.push_back(condition("Accepted", true, "Accepted", "Route accepted", generation));
+  if (set.problem) {
+    c.push_back(
+        condition("ResolvedRefs", false, set.problem->reason, set.problem->message, generation));
+  } else {
+    c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
+  }
+  return c;
+}
+
+BackendSet Ctx::stream_backends(const api::HttpRoute& route, std::string_view route_namespace,
+                                std::string_view route_kind) const {
+  std::vector<api::HttpBackendRef> refs;
+  for (const api::HttpRouteRule& rule : route.spec.rules) {
+    refs.insert(refs.end(), rule.backendRefs.begin(), rule.backendRefs.end());
+  }
+  return lower_backends(refs, route_namespace, route_kind);
+}
+
+ir::StreamRoute Ctx::stream_route_to(const BackendSet& set) {
+  ir::StreamRoute stream;
+  std::uint64_t usable_weight = 0;
+  for (const Backend& b : set.usable) usable_weight += b.weight;
+  if (!set.usable.empty()) stream.upstream = upstream_for(set.usable);
+  // Connections (or datagrams) meant for references that cannot be used are refused in their
+  // share; without any usable reference, all of them.
+  const std::uint64_t total = usable_weight + set.refused_weight;
+  stream.refused_share =
+      total == 0 || usable_weight == 0
+          ? ir::matcher::kShareScale
+          : static_cast<std::uint32_t>(set.refused_weight * ir::matcher::kShareScale / total);
+  return stream;
+}
+
 std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listener& listener,
                                     std::uint16_t port, std::vector<ir::StreamRoute>& streams,
                                     RouteStatusMap& routes) {
@@ -48,37 +85,14 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
         continue;
       }
       auto& parents = routes[route_key];
-      std::vector<kube::Condition> c;
       ++attached;
 
-      // The API allows one rule; the references of every rule are taken all the same.
-      std::vector<api::HttpBackendRef> refs;
-      for (const api::HttpRouteRule& rule : route.spec.rules) {
-        refs.insert(refs.end(), rule.backendRefs.begin(), rule.backendRefs.end());
-      }
-      const BackendSet set = lower_backends(refs, route_key.namespace_, "TLSRoute");
-      ir::StreamRoute stream;
+      const BackendSet set = stream_backends(route, route_key.namespace_, "TLSRoute");
+      ir::StreamRoute stream = stream_route_to(set);
       for (const Hostname& h : hostnames) stream.names.push_back(stream_name(h));
-      std::uint64_t usable_weight = 0;
-      for (const Backend& b : set.usable) usable_weight += b.weight;
-      if (!set.usable.empty()) stream.upstream = upstream_for(set.usable);
-      // Connections meant for references that cannot be used are refused in their share;
-      // without any usable reference, all of them.
-      const std::uint64_t total = usable_weight + set.refused_weight;
-      stream.refused_share =
-          total == 0 || usable_weight == 0
-              ? ir::matcher::kShareScale
-              : static_cast<std::uint32_t>(set.refused_weight * ir::matcher::kShareScale / total);
       streams.push_back(std::move(stream));
-
-      c.push_back(condition("Accepted", true, "Accepted", "Route accepted", generation));
-      if (set.problem) {
-        c.push_back(condition("ResolvedRefs", false, set.problem->reason, set.problem->message,
-                              generation));
-      } else {
-        c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
-      }
-      record_parent(parents, ref, options.controller_name, std::move(c));
+      record_parent(parents, ref, options.controller_name,
+                    stream_route_conditions(set, generation));
     }
   }
   return attached;
