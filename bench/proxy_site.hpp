@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
+#include "morv_core/event.hpp"
 #include "morv_k8s/dataplane.hpp"
 #include "testing/ir_builder.hpp"
 
@@ -69,6 +72,31 @@ inline int serve_until_stopped(morv_testing::IrBuilder& b, std::uint16_t port) {
   int signal = 0;
   sigwait(&stop, &signal);
   return 0;
+}
+
+// The main of a load target for a relay listener (`protocols`) on 127.0.0.1:<port> whose one
+// stream route (`names`; none for a plain TCP or UDP relay) leads to the one upstream endpoint on
+// 127.0.0.1:<upstream port>, from `argv`: serves until stopped, as serve_until_stopped.
+inline int stream_relay_main(int argc, char** argv, morv_ir::Protocols protocols,
+                             std::vector<morv_ir::ServerName> names = {}) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <port> <upstream port>\n", argv[0]);
+    return 2;
+  }
+  const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  const auto upstream_port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  morv_core::event::init();
+
+  morv_testing::IrBuilder b;
+  const std::uint64_t listener = b.listener(port);
+  b.config().listeners[listener].protocols = protocols;
+  const auto server = b.server({listener});
+  add_backend(b, upstream_port, 0);
+  morv_ir::StreamRoute route;
+  route.names = std::move(names);
+  route.upstream = morv_ir::UpstreamRef{0};
+  b.config().servers[server].stream_routes.push_back(std::move(route));
+  return serve_until_stopped(b, port);
 }
 
 }  // namespace bench_support
