@@ -36,6 +36,7 @@
 #include "morv_proxy/server/handshake_wait.hpp"
 #include "morv_proxy/server/listener.hpp"
 #include "morv_proxy/server/misdirected.hpp"
+#include "morv_proxy/server/relay_share.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/tunnel.hpp"
 
@@ -51,8 +52,6 @@ using morv_core::event::kv;
 // ClientHello is read into the buffer of the client's direction, from which it is replayed.
 constexpr std::size_t kRelayBuffer = 65536;
 static_assert(kRelayBuffer >= client_hello::kMaxBytes);
-
-bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // The client side of a terminated stream: reads and writes through its TLS session. The end of
 // the backend's stream ends the client's reads too, so that the relay closes the session.
@@ -79,16 +78,6 @@ class SessionIo final : public UpgradedIo {
  private:
   TlsStream& stream_;
 };
-
-// Whether a connection falls in the part of a route's connections that are refused.
-bool refused_by_share(std::uint32_t refused_share) {
-  if (refused_share == 0) return false;
-  if (refused_share >= morv_ir::matcher::kShareScale) return true;
-  // Each thread draws from its own generator, seeded once from the system's entropy.
-  thread_local std::minstd_rand draw{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(0, morv_ir::matcher::kShareScale - 1)(draw) <
-         refused_share;
-}
 
 // The stream routes of the listener's server; empty when it has none.
 std::span<const morv_ir::StreamRoute> listener_routes(const ProxyServer& handle) {

@@ -30,6 +30,7 @@
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/refusals.hpp"
+#include "morv_proxy/server/relay_share.hpp"
 #include "morv_proxy/upstream/attempt.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 
@@ -103,8 +104,6 @@ std::string shown(const sockaddr_storage& addr) {
   return parsed ? parsed->to_string() : std::string();
 }
 
-bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK; }
-
 // Counts a datagram that no session takes, and says so on a line of its own at debug level: the
 // counted line of the reason comes at most once a second.
 void dropped(refusals::Reason reason, const sockaddr_storage& from, std::string_view err = {}) {
@@ -114,16 +113,6 @@ void dropped(refusals::Reason reason, const sockaddr_storage& from, std::string_
     server_events().debug("UDP datagram dropped", kv("peer", peer),
                           kv("reason", refusals::label(reason)));
   }
-}
-
-// Whether a new session falls in the part of a route's traffic that is refused (a route with
-// backends that cannot be used).
-bool refused_by_share(std::uint32_t refused_share) {
-  if (refused_share == 0) return false;
-  if (refused_share >= morv_ir::matcher::kShareScale) return true;
-  thread_local std::minstd_rand draw{std::random_device{}()};
-  return std::uniform_int_distribution<std::uint32_t>(0, morv_ir::matcher::kShareScale - 1)(draw) <
-         refused_share;
 }
 
 // What the listener relays to, as of one routing version: the upstream of its server's stream
