@@ -61,10 +61,6 @@ class BudgetOf {
   std::chrono::steady_clock::duration slow_after_ = budget().slow_after();
 };
 
-std::uint64_t refusals(Reason reason) {
-  return morv_proxy::refusals::totals()[static_cast<std::size_t>(reason)];
-}
-
 // A data plane with one listener: "/" answered "hello", "/held/" proxied to `backend_port`
 // (when given) with request bodies of at most 16 bytes. One worker thread unless told: the
 // connections are then accepted in the order the test opens them, which the order of closing
@@ -125,8 +121,8 @@ std::unique_ptr<morv_testing::RawClient> answered_client(std::uint16_t port) {
 TEST(DataplaneLimitsTsan, WaitingConnectionsMakeRoomOldestFirst) {
   const BudgetOf budget(3);
   LimitedPlane s;
-  const auto slow_before = refusals(Reason::SlowClose);
-  const auto idle_before = refusals(Reason::IdleClose);
+  const auto slow_before = morv_proxy::refusals::total(Reason::SlowClose);
+  const auto idle_before = morv_proxy::refusals::total(Reason::IdleClose);
 
   morv_testing::RawClient slow(s.port);
   slow.send("GET / HTTP/1.1\r\nHost: a\r\n");
@@ -135,12 +131,12 @@ TEST(DataplaneLimitsTsan, WaitingConnectionsMakeRoomOldestFirst) {
 
   const auto first = answered_client(s.port);
   EXPECT_TRUE(slow.closed());
-  EXPECT_EQ(refusals(Reason::SlowClose), slow_before + 1);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::SlowClose), slow_before + 1);
   EXPECT_TRUE(s.logged(Reason::SlowClose));
 
   const auto second = answered_client(s.port);
   EXPECT_TRUE(silent.closed());
-  EXPECT_EQ(refusals(Reason::IdleClose), idle_before + 1);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::IdleClose), idle_before + 1);
   EXPECT_TRUE(s.logged(Reason::IdleClose));
 
   kept->send(kPlainGet);
@@ -171,7 +167,7 @@ TEST(DataplaneLimitsTsan, ConnectionsBeingAnsweredKeepTheirPlace) {
   const BudgetOf budget(2);
   HeldBackend backend;
   LimitedPlane s(backend.port());
-  const auto refused_before = refusals(Reason::ConnectionBudget);
+  const auto refused_before = morv_proxy::refusals::total(Reason::ConnectionBudget);
 
   std::vector<std::unique_ptr<morv_testing::RawClient>> answered;
   for (int i = 0; i < 2; ++i) {
@@ -185,7 +181,7 @@ TEST(DataplaneLimitsTsan, ConnectionsBeingAnsweredKeepTheirPlace) {
     EXPECT_EQ(refused.read_to_close(), "") << i;
     EXPECT_TRUE(refused.closed()) << i;
   }
-  EXPECT_EQ(refusals(Reason::ConnectionBudget), refused_before + 3);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::ConnectionBudget), refused_before + 3);
   ASSERT_TRUE(s.logged(Reason::ConnectionBudget));
   // At most one line a second: the lines and the refusals they stand for add up to no more than
   // were made.
@@ -265,8 +261,8 @@ TEST(DataplaneLimitsTsan, ConnectionsToldToCloseGoEvenWhenTheirRequestArrives) {
 TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
   const BudgetOf budget(4);
   LimitedPlane s({}, {}, {}, 4);
-  const auto idle_before = refusals(Reason::IdleClose);
-  const auto refused_before = refusals(Reason::ConnectionBudget);
+  const auto idle_before = morv_proxy::refusals::total(Reason::IdleClose);
+  const auto refused_before = morv_proxy::refusals::total(Reason::ConnectionBudget);
   std::vector<std::unique_ptr<morv_testing::RawClient>> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<morv_testing::RawClient>(s.port));
   ASSERT_TRUE(morv_testing::gateway_process::eventually(
@@ -278,8 +274,8 @@ TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
   }
   // Counted, not looked for in the log: its line goes out at most once a second for the
   // process, and a test before this one in the same process may have had that second's.
-  EXPECT_GE(refusals(Reason::IdleClose), idle_before + 1);
-  EXPECT_EQ(refusals(Reason::ConnectionBudget), refused_before);
+  EXPECT_GE(morv_proxy::refusals::total(Reason::IdleClose), idle_before + 1);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::ConnectionBudget), refused_before);
 }
 
 // A connection that cannot be accepted for want of descriptors waits in the listen queue: each
@@ -294,7 +290,7 @@ TEST(DataplaneLimitsTsan, ConnectionsThatCannotBeAcceptedWaitAndAreCounted) {
   GTEST_SKIP() << "needs a sanitizer runtime that opens no descriptors of its own";
 #endif
   LimitedPlane s;
-  const auto before = refusals(Reason::AcceptFailed);
+  const auto before = morv_proxy::refusals::total(Reason::AcceptFailed);
   // Opened while descriptors can be had, connected once none can.
   std::vector<int> sockets;
   for (int i = 0; i < 2; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -320,7 +316,7 @@ TEST(DataplaneLimitsTsan, ConnectionsThatCannotBeAcceptedWaitAndAreCounted) {
     }
     // Two attempts at least: the connection stayed queued after the first failed.
     const bool counted = morv_testing::gateway_process::eventually(
-        [&] { return refusals(Reason::AcceptFailed) >= before + 2; }, 20s);
+        [&] { return morv_proxy::refusals::total(Reason::AcceptFailed) >= before + 2; }, 20s);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(sent);
     ASSERT_TRUE(counted);
@@ -339,7 +335,7 @@ TEST(DataplaneLimitsTsan, ConnectionsThatCannotBeAcceptedWaitAndAreCounted) {
     ::close(fd);
   }
   ASSERT_TRUE(s.logged(Reason::AcceptFailed));
-  const std::uint64_t failed = refusals(Reason::AcceptFailed) - before;
+  const std::uint64_t failed = morv_proxy::refusals::total(Reason::AcceptFailed) - before;
   std::uint64_t said = 0;
   for (const Record& r : s.capture.records()) {
     if (r.field("reason") != "accept_failed") continue;
@@ -407,16 +403,16 @@ TEST(DataplaneLimitsTsan, PendingHandshakesMakeRoomAndTimeOut) {
   tls.alpn = {"http/1.1"};
   const BudgetOf budget(1);
   LimitedPlane s({}, tls, [](morv_ir::Globals& g) { g.client_header_timeout_secs = 1; });
-  const auto slow_before = refusals(Reason::SlowClose);
-  const auto timeout_before = refusals(Reason::HandshakeTimeout);
+  const auto slow_before = morv_proxy::refusals::total(Reason::SlowClose);
+  const auto timeout_before = morv_proxy::refusals::total(Reason::HandshakeTimeout);
 
   morv_testing::RawClient pending(s.port);
   pending.send("\x16\x03\x01");
   morv_testing::RawClient next(s.port);
   EXPECT_TRUE(pending.closed());
-  EXPECT_EQ(refusals(Reason::SlowClose), slow_before + 1);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::SlowClose), slow_before + 1);
   EXPECT_TRUE(next.closed(30s));
-  EXPECT_EQ(refusals(Reason::HandshakeTimeout), timeout_before + 1);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::HandshakeTimeout), timeout_before + 1);
   EXPECT_TRUE(s.logged(Reason::HandshakeTimeout));
 }
 
@@ -442,7 +438,7 @@ TEST(DataplaneLimitsTsan, ClientHellosOfRelayedStreamsNotCompleteInTimeAreCounte
   ASSERT_TRUE(capture.wait_for(
       [&](const Record& r) { return r.message == "listening" && r.field("addr") == addr; }, 20s));
   const std::string hello = morv_testing::openssl_client_hello("relay.test");
-  const auto before = refusals(Reason::ClientHelloTimeout);
+  const auto before = morv_proxy::refusals::total(Reason::ClientHelloTimeout);
 
   {
     morv_testing::RawClient left(port);
@@ -450,12 +446,12 @@ TEST(DataplaneLimitsTsan, ClientHellosOfRelayedStreamsNotCompleteInTimeAreCounte
     left.shutdown_send();
     EXPECT_TRUE(left.closed(30s));
   }
-  EXPECT_EQ(refusals(Reason::ClientHelloTimeout), before);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::ClientHelloTimeout), before);
 
   morv_testing::RawClient slow(port);
   slow.send(hello.substr(0, hello.size() / 2));
   EXPECT_TRUE(slow.closed(30s));
-  EXPECT_EQ(refusals(Reason::ClientHelloTimeout), before + 1);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::ClientHelloTimeout), before + 1);
   const std::string label(morv_proxy::refusals::label(Reason::ClientHelloTimeout));
   EXPECT_TRUE(capture.wait_for([&](const Record& r) { return r.field("reason") == label; }, 20s));
 }

@@ -239,10 +239,6 @@ bool session_closed(const Capture& capture, std::uint16_t client_port, std::stri
       20s);
 }
 
-std::uint64_t refusals(Reason reason) {
-  return morv_proxy::refusals::totals()[static_cast<std::size_t>(reason)];
-}
-
 // A DNS query for `name`, type A, with id 0x4d2a.
 std::string dns_query(const std::string& name) {
   std::string q("\x4d\x2a\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
@@ -340,10 +336,10 @@ TEST(DataplaneUdp, SessionsEndWhenIdleAndTheOldestIdleMakesRoom) {
   const auto b1 = b.echo("b1");
   const auto a2 = a.echo("a2");
   ASSERT_TRUE(a1 && b1 && a2);
-  const std::uint64_t evicted = refusals(Reason::UdpSessionEvicted);
+  const std::uint64_t evicted = morv_proxy::refusals::total(Reason::UdpSessionEvicted);
   ASSERT_TRUE(c.echo("c1"));
   EXPECT_TRUE(session_closed(capture, b.port(), "evicted"));
-  EXPECT_EQ(refusals(Reason::UdpSessionEvicted), evicted + 1);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::UdpSessionEvicted), evicted + 1);
   const auto a3 = a.echo("a3");
   ASSERT_TRUE(a3);
   EXPECT_EQ(a3->relay_port, a1->relay_port);
@@ -390,7 +386,7 @@ TEST(DataplaneUdp, EndpointUpdatesEndTheSessionsOfRemovedEndpointsOnly) {
   EXPECT_EQ(rerouted->backend, first.port());
 
   ASSERT_TRUE(dp.apply_endpoints("udp0", {}));
-  const std::uint64_t dropped = refusals(Reason::UdpNoEndpoint);
+  const std::uint64_t dropped = morv_proxy::refusals::total(Reason::UdpNoEndpoint);
   client.send("5");
   const std::string peer = "127.0.0.1:" + std::to_string(client.port());
   EXPECT_TRUE(capture.wait_for(
@@ -399,7 +395,7 @@ TEST(DataplaneUdp, EndpointUpdatesEndTheSessionsOfRemovedEndpointsOnly) {
                r.field("reason") == "udp_no_endpoint";
       },
       20s));
-  EXPECT_EQ(refusals(Reason::UdpNoEndpoint), dropped + 1);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::UdpNoEndpoint), dropped + 1);
 }
 
 // A TCP and a UDP listener on one address are two listeners, each serving its own; the address

@@ -71,5 +71,9 @@ void went_away(std::uint32_t error_code, std::string_view peer = {});
 
 // Every reason's count since the process started.
 std::array<std::uint64_t, kReasons> totals() noexcept;
+// One reason's count since the process started.
+inline std::uint64_t total(Reason reason) noexcept {
+  return totals()[static_cast<std::size_t>(reason)];
+}
 
 }  // namespace morv_proxy::refusals

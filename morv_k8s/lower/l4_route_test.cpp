@@ -13,7 +13,7 @@ using namespace testing;
 
 // What one translation of TCP and UDP listeners and their routes programmed and said, a line per
 // fact.
-std::vector<std::string> describe(const Lowered& out) {
+std::vector<std::string> describe_relays(const Lowered& out) {
   std::vector<std::string> lines;
   for (const ir::Listener& l : out.config.listeners) {
     std::string line = "listen :" + std::to_string(l.addr.port());
@@ -189,7 +189,7 @@ TEST(LowerL4Route, ListenersAndRoutesOfTcpAndUdp) {
     }
     Options options;
     options.addresses[ObjectKey{"ns", "gw"}] = "10.0.0.1";
-    EXPECT_EQ(describe(lower(world, options, pinned.clock())), c.want) << c.name;
+    EXPECT_EQ(describe_relays(lower(world, options, pinned.clock())), c.want) << c.name;
   }
 }
 
