@@ -173,14 +173,14 @@ class UdpClient {
   int last_error_ = 0;
 };
 
-struct Backend {
+struct WeightedPort {
   std::uint16_t port;
   std::uint32_t weight = 1;
 };
 
 struct UdpListenerSpec {
   std::uint16_t port;
-  std::vector<Backend> backends;
+  std::vector<WeightedPort> backends;
 };
 
 // A UDP listener per spec, each with a server whose one stream route leads to an upstream of its
@@ -195,7 +195,7 @@ std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListene
     morv_ir::Upstream up;
     up.id = static_cast<std::uint32_t>(i);
     up.name = "udp" + std::to_string(i);
-    for (const Backend& backend : specs[i].backends) {
+    for (const WeightedPort& backend : specs[i].backends) {
       up.endpoints.push_back(
           {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend.port),
            .weight = backend.weight,
