@@ -212,7 +212,8 @@ TEST(GatewayServiceWrites, EachListenerPortHasAServicePortPerProtocol) {
     const auto service = decoded<kube::Service>(
         R"({"metadata":{"name":")" + name +
         R"(","namespace":"gwns","labels":{"app.kubernetes.io/managed-by":"morv-gateway",)"
-        R"("morv.dev/gateway-namespace":"x","morv.dev/gateway-name":"gw"},)"
+        R"("morv.dev/gateway-namespace":"x","morv.dev/gateway-name":"gw",)"
+        R"("gateway.networking.k8s.io/gateway-name":"gw"},)"
         R"("annotations":{"morv.dev/gateway":"x/gw","morv.dev/controller":")" +
         std::string(kMine) + R"("}},"spec":{"type":"ClusterIP","selector":{"app":"gw"},"ports":)" +
         c.ports + "}}");
