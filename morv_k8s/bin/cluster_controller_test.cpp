@@ -187,7 +187,7 @@ TEST(ClusterRestart, ARestartOverAnUnchangedClusterWritesNoStatus) {
   const Cluster& cluster = scope.cluster;
   TempDir dir;
   const std::uint16_t port = morv_testing::reserved_port();
-  const std::string pool = "127.71.8.1,127.71.8.2";
+  const std::string pool = "127.71.9.1,127.71.9.2";
   json::object second_gateway = http_gateway(scope.ns, scope.cls, port);
   second_gateway["metadata"].as_object()["name"] = "gw2";
   json::object second_route = echo_route(scope.ns, "echo2", "echo");
@@ -216,7 +216,7 @@ TEST(ClusterRestart, ARestartOverAnUnchangedClusterWritesNoStatus) {
 
   {
     Child first = start_pool_gateway(scope, dir, pool);
-    ASSERT_TRUE(echoes("127.71.8.1", port, scope.ns)) << first.output();
+    ASSERT_TRUE(echoes("127.71.9.1", port, scope.ns)) << first.output();
     ASSERT_TRUE(eventually([&] {
       return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True" &&
              status_condition(cluster.get("gateway", scope.ns, "gw2"), "Programmed") == "True" &&
@@ -231,7 +231,7 @@ TEST(ClusterRestart, ARestartOverAnUnchangedClusterWritesNoStatus) {
 
   Child second = start_pool_gateway(scope, dir, pool);
   ASSERT_TRUE(second.wait_output("became the leader", 60s)) << second.output();
-  EXPECT_TRUE(echoes("127.71.8.1", port, scope.ns)) << second.output();
+  EXPECT_TRUE(echoes("127.71.9.1", port, scope.ns)) << second.output();
   // A change after the restart: once its status is written, the restart's own pass, which comes
   // before it, has written all it was going to.
   json::object changed = second_route;

@@ -400,14 +400,7 @@ TEST(ClusterServiceMode, TheGatewaysServiceIsFoundByItsLabelAndServes) {
                                         http_gateway(scope.ns, scope.cls, 80),
                                         echo_route(scope.ns, "echo", "echo")}));
   const std::string address = "127.71.4.1";
-  Child gateway = Child::spawn(
-      morv_testing::gateway_process::with_free_endpoints(
-          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
-           "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
-           "--gateway-service-address", address, "--cert-dir", (dir.path() / "certs").string(),
-           "--controller-name", scope.controller, "--leader-election-namespace", scope.ns}),
-      SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
-                           "POD_NAMESPACE=" + scope.ns}});
+  Child gateway = start_service_gateway(scope, dir, address, first);
 
   json::array services;
   ASSERT_TRUE(eventually([&] {
@@ -464,15 +457,7 @@ TEST(ClusterServiceMode, TheGatewaysInfrastructureLabelsAndAnnotationsReachItsSe
       gateway_class(scope.cls, scope.controller),
       with_infrastructure({{"team", "edge"}, {"morv.dev/gateway-name", "not-gw"}},
                           {{"example.com/owner", "ops"}, {"morv.dev/gateway", "x/y"}})}));
-  Child gateway = Child::spawn(
-      morv_testing::gateway_process::with_free_endpoints(
-          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
-           "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
-           "--gateway-service-address", "127.71.4.2", "--cert-dir",
-           (dir.path() / "certs").string(), "--controller-name", scope.controller,
-           "--leader-election-namespace", scope.ns}),
-      SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
-                           "POD_NAMESPACE=" + scope.ns}});
+  Child gateway = start_service_gateway(scope, dir, "127.71.4.3", first);
 
   // The Service found by the Gateway API's label, as its metadata stands.
   json::object labels;
@@ -657,14 +642,7 @@ TEST(ClusterListenerSet, AnAllowedSetJoinsItsGatewayAndItsServicePorts) {
       set(stray, json::array{listener("web", 82, "stray.example")}), route}));
 
   const std::string address = "127.71.4.2";
-  Child gateway = Child::spawn(
-      morv_testing::gateway_process::with_free_endpoints(
-          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
-           "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
-           "--gateway-service-address", address, "--cert-dir", (dir.path() / "certs").string(),
-           "--controller-name", scope.controller, "--leader-election-namespace", scope.ns}),
-      SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
-                           "POD_NAMESPACE=" + scope.ns}});
+  Child gateway = start_service_gateway(scope, dir, address, first);
 
   const auto reason_of = [](const json::value& conditions, std::string_view type) {
     for (const auto& c : conditions.as_array()) {

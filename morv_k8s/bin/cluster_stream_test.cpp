@@ -289,14 +289,7 @@ TEST(ClusterServiceMode, TheServicePortsCarryTheListenersProtocols) {
                           listener("dns-tcp", 53, "TCP"), listener("web", 80, "HTTP")}),
       tcp_route(scope.ns, "echo", "db", "echo")}));
   const std::string address = "127.71.8.2";
-  Child gateway_process = Child::spawn(
-      morv_testing::gateway_process::with_free_endpoints(
-          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
-           "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
-           "--gateway-service-address", address, "--cert-dir", (dir.path() / "certs").string(),
-           "--controller-name", scope.controller, "--leader-election-namespace", scope.ns}),
-      SpawnOptions{.env = {"KUBECONFIG=" + cluster.kubeconfig(), "NO_COLOR=1",
-                           "POD_NAMESPACE=" + scope.ns}});
+  Child gateway_process = start_service_gateway(scope, dir, address, first);
 
   // (port, protocol, name) of each Service port, and where the TCP listener's port leads.
   std::vector<std::tuple<int, std::string, std::string>> ports;

@@ -198,4 +198,20 @@ inline Child start_pool_gateway(const Scope& scope, const TempDir& dir, std::str
                       morv_testing::SpawnOptions{.env = std::move(env)});
 }
 
+// The gateway in Service mode for the test's controller name: ClusterIP Services, internal ports
+// from `first_port` to `first_port` + 7 served on `address`, its Lease in the test's namespace.
+inline Child start_service_gateway(const Scope& scope, const TempDir& dir, std::string_view address,
+                                   std::uint16_t first_port, std::string_view certs = "certs") {
+  return Child::spawn(
+      morv_testing::gateway_process::with_free_endpoints(
+          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
+           "--gateway-service-ports",
+           std::to_string(first_port) + "-" + std::to_string(first_port + 7),
+           "--gateway-service-address", std::string(address), "--cert-dir",
+           (dir.path() / certs).string(), "--controller-name", scope.controller,
+           "--leader-election-namespace", scope.ns}),
+      morv_testing::SpawnOptions{.env = {"KUBECONFIG=" + scope.cluster.kubeconfig(), "NO_COLOR=1",
+                                         "POD_NAMESPACE=" + scope.ns}});
+}
+
 }  // namespace morv_testing::cluster::objects
