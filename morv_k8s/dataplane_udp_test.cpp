@@ -183,7 +183,7 @@ struct UdpListenerSpec {
   std::vector<WeightedPort> backends;
 };
 
-// A UDP listener per spec, each with a server whose one stream route leads to an upstream of its
+// A UDP listener for each entry of `specs`, each with a server whose one stream route leads to an upstream of its
 // own, named "udp<position>"; then, with `http`, an HTTP listener there answering "hello".
 std::shared_ptr<const morv_ir::IrConfig> udp_config(const std::vector<UdpListenerSpec>& specs,
                                                     std::optional<std::uint16_t> http = {}) {

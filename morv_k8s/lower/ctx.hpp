@@ -613,6 +613,12 @@ class Ctx {
   std::int32_t attach_l4_routes(std::string_view kind, const ObjectKey& gateway,
                                 const api::Listener& listener, std::uint16_t port,
                                 std::vector<ir::StreamRoute>& streams);
+  // Whether the parent reference of a relayed route (TLSRoute, TCPRoute, UDPRoute) selects this
+  // listener and the listener admits the route's namespace; a refused namespace is noted in
+  // `listener_refusals`.
+  bool stream_parent_takes(const api::ParentReference& ref, std::string_view route_namespace,
+                           const ObjectKey& gateway, const api::Listener& listener,
+                           std::uint16_t port);
   // The backends of a route whose connections are relayed (TLSRoute, TCPRoute, UDPRoute): the API
   // allows one rule, the references of every rule are taken all the same.
   BackendSet stream_backends(const api::HttpRoute& route, std::string_view route_namespace,

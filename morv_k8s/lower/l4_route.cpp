@@ -15,16 +15,7 @@ std::int32_t Ctx::attach_l4_routes(std::string_view kind, const ObjectKey& gatew
     const api::HttpRoute& route = *entry->second;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
-      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port, parent_kind)) {
-        continue;
-      }
-      // Refusals wait until every listener of the Gateway has had its say.
-      if (!namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
-        listener_refusals.push_back(
-            {&ref, listener.name, AttachStage::Namespace,
-             namespace_refusal(listener, route_key.namespace_, gateway.namespace_)});
-        continue;
-      }
+      if (!stream_parent_takes(ref, route_key.namespace_, gateway, listener, port)) continue;
       auto& parents = routes[route_key];
       ++attached;
 

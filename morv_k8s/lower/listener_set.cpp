@@ -166,7 +166,7 @@ std::int32_t Ctx::listener_set_statuses_of(std::span<JoiningSet> sets,
           condition("Programmed", false, std::string(reason), message, generation));
     };
     if (!set.allowed) {
-      both("NotAllowed", "the spec.allowedListeners of " + gateway_name +
+      both("NotAllowed", "the allowedListeners of " + gateway_name +
                              " does not admit ListenerSets of namespace " +
                              morv_ir::quoted(key.namespace_));
       listener_set_statuses.emplace_back(key, std::move(status));

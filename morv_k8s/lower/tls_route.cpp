@@ -58,6 +58,19 @@ ir::StreamRoute Ctx::stream_route_to(const BackendSet& set) {
   return stream;
 }
 
+bool Ctx::stream_parent_takes(const api::ParentReference& ref, std::string_view route_namespace,
+                              const ObjectKey& gateway, const api::Listener& listener,
+                              std::uint16_t port) {
+  if (!parent_selects(ref, route_namespace, gateway, listener, port, parent_kind)) return false;
+  // Refusals wait until every listener of the Gateway has had its say.
+  if (!namespace_allowed(listener, route_namespace, gateway.namespace_)) {
+    listener_refusals.push_back({&ref, listener.name, AttachStage::Namespace,
+                                 namespace_refusal(listener, route_namespace, gateway.namespace_)});
+    return false;
+  }
+  return true;
+}
+
 std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listener& listener,
                                     std::uint16_t port, std::vector<ir::StreamRoute>& streams,
                                     RouteStatusMap& routes) {
@@ -67,16 +80,7 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
     const api::HttpRoute& route = *entry->second;
     const std::int64_t generation = route.metadata.generation.value_or(0);
     for (const api::ParentReference& ref : route.spec.parentRefs) {
-      if (!parent_selects(ref, route_key.namespace_, gateway, listener, port, parent_kind)) {
-        continue;
-      }
-      // Refusals wait until every listener of the Gateway has had its say.
-      if (!namespace_allowed(listener, route_key.namespace_, gateway.namespace_)) {
-        listener_refusals.push_back(
-            {&ref, listener.name, AttachStage::Namespace,
-             namespace_refusal(listener, route_key.namespace_, gateway.namespace_)});
-        continue;
-      }
+      if (!stream_parent_takes(ref, route_key.namespace_, gateway, listener, port)) continue;
       const std::vector<Hostname> hostnames =
           intersect_hostnames(listener.hostname, route.spec.hostnames);
       if (hostnames.empty()) {
