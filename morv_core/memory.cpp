@@ -16,7 +16,14 @@ AllocatorCall allocator_call(const char* name) noexcept {
 }  // namespace
 
 void release_free_memory() noexcept {
-  static const AllocatorCall release = allocator_call("MallocExtension_ReleaseFreeMemory");
+  // tcmalloc in the shipped binary; the sanitizers' allocators in the test builds, which keep
+  // freed blocks apart to catch late uses and give them back only when purged, so that the same
+  // quiet-time release is what their tests see.
+  static const AllocatorCall release = [] {
+    if (const AllocatorCall tcmalloc = allocator_call("MallocExtension_ReleaseFreeMemory"))
+      return tcmalloc;
+    return allocator_call("__sanitizer_purge_allocator");
+  }();
   if (release != nullptr) {
     release();
   } else {

@@ -271,9 +271,6 @@ std::uint64_t resident_bytes(pid_t pid) {
 // Memory that a burst of large request heads took is given back to the system once the data
 // plane has been quiet for a while, with no configuration change.
 TEST(GatewayLimits, FreedMemoryGoesBackOnceTheDataPlaneIsQuiet) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators hold freed memory back on purpose";
-#endif
   TempDir dir;
   ApiServer api;
   const std::uint16_t port = morv_testing::reserved_port();
@@ -317,7 +314,14 @@ TEST(GatewayLimits, FreedMemoryGoesBackOnceTheDataPlaneIsQuiet) {
       90s))
       << gateway.output();
   const std::uint64_t after = resident_bytes(gateway.pid());
-  EXPECT_LT(after, peak - (peak - before) / 2)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators give blocks back when purged but keep their shadow and metadata:
+  // about half of this growth comes back under them, against nearly all with tcmalloc.
+  constexpr std::uint64_t kBackAtLeast = 3;
+#else
+  constexpr std::uint64_t kBackAtLeast = 2;
+#endif
+  EXPECT_LT(after, peak - (peak - before) / kBackAtLeast)
       << "before " << before << ", peak " << peak << ", after " << after;
 }
 
