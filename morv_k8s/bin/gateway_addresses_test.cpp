@@ -645,6 +645,18 @@ TEST(GatewayOperable, StatusWritingHoldsNothingUp) {
   EXPECT_EQ(accepted_time(), demo_accepted_time);
 }
 
+// Whether the Gateway and every one of its `listeners` listeners are reported Programmed. A
+// Gateway is Programmed once one listener is served, and the others follow in later writes as
+// they bind: only this says that the first start has written all it will.
+bool fully_programmed(const ApiServer& api, std::string_view ns, std::string_view name,
+                      std::size_t listeners) {
+  const Reported r = reported(api, ns, name);
+  return r.programmed.starts_with("True") && r.listeners.size() == listeners &&
+         std::ranges::all_of(r.listeners, [](const json::key_value_pair& l) {
+           return process_test::condition_of(l.value(), "Programmed").starts_with("True");
+         });
+}
+
 // A restart with nothing changed writes no Gateway status: its listeners bind again without
 // being reported False on the way, and every transition time stays.
 TEST(GatewayOperable, ARestartLeavesServedGatewaysAlone) {
@@ -668,7 +680,10 @@ TEST(GatewayOperable, ARestartLeavesServedGatewaysAlone) {
   Child first = start_gateway(dir, api, pool, dir.path() / "certs");
   std::map<std::string, std::string> before;
   for (const std::string& ns : kept) {
-    ASSERT_TRUE(programmed_as(api, ns, "gw", "True")) << first.output();
+    // The HTTPS listener may bind after the Gateway is Programmed: the status compared with is
+    // the one that has it.
+    ASSERT_TRUE(eventually([&] { return fully_programmed(api, ns, "gw", 2); }))
+        << reported(api, ns, "gw").text << first.output();
     ASSERT_TRUE(serves(reported(api, ns, "gw").address, port, ns)) << first.output();
     before[ns] = json::serialize(api.get("gateways", ns, "gw")->at("status"));
   }
