@@ -244,6 +244,10 @@ TEST(Demo, GatewayUsesExactlyTheDeployedPermissions) {
   ASSERT_TRUE(role) << "no ClusterRole rendered";
   std::set<Permission> grants = granted(role);
   grants.merge(granted(rendered["Role"]));
+  // --ensure-class is granted by a component of its own, which the start above used.
+  grants.merge(granted(
+      YAML::LoadAllFromFile((kSource / "deploy/components/ensure-class/clusterrole.yaml").string())
+          .at(0)));
   std::set<Permission> used;
   for (const Call& call : calls) {
     const auto permission = needed(call);
