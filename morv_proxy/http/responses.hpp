@@ -44,7 +44,7 @@ struct Response {
   void remove_header(std::string_view name);
 };
 
-// The server token: "morv/" and the version (morv_ir::version()) while the version is published, else "morv".
+// The server token: "morv/0.1.0" while the version is published, else "morv".
 std::string_view signature() noexcept;
 // Whether the token carries the version; the process-wide switch, last call wins.
 void set_signature(bool publish_version) noexcept;
