@@ -127,16 +127,15 @@ boost::asio::awaitable<void> ensure_class_logged(morv_k8s::kube::Client client, 
 }
 
 // In Service mode the endpoints bind the pod's own address, where the kubelet probes and
-// Prometheus scrapes, while `kubectl port-forward` connects to the pod's loopback: there they
-// answer too, on the same port. Not in the address-pool mode, whose pod shares the node's
-// loopback with the node's own services, nor for an address the loopback already reaches.
+// Prometheus scrapes, while `kubectl port-forward` connects to the pod's loopback address: there
+// they answer too, on the same port. Not in the address-pool mode, whose pod shares the node's
+// loopback with the node's own services, nor for an address that already is the loopback's, every
+// address, or a port the system picks.
 std::optional<morv_ir::SocketAddr> loopback_twin(const CommandLine& line,
                                                  const morv_ir::SocketAddr& addr) {
-  if (!line.gateway_service || addr.ip().is_loopback() || addr.ip().is_unspecified()) {
-    return std::nullopt;
-  }
+  if (!line.gateway_service || addr.ip().is_unspecified() || addr.port() == 0) return std::nullopt;
   const auto loopback = morv_ir::IpAddr::parse(addr.is_v4() ? "127.0.0.1" : "::1");
-  if (!loopback) return std::nullopt;
+  if (!loopback || addr.ip() == *loopback) return std::nullopt;
   return morv_ir::SocketAddr(*loopback, addr.port());
 }
 
