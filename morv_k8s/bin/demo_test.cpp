@@ -174,14 +174,21 @@ std::vector<Call> demo_calls() {
   Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
   EXPECT_TRUE(wait_patch(api, gateway_status_path("demo", "demo"), "Accepted"))
       << gateway.output();
-  const bool routes = api.wait_requests(
+  // Until the last kinds' statuses are written, and the Event of the HTTPS listener whose
+  // Secret is missing.
+  const bool written = api.wait_requests(
       [](const std::vector<morv_testing::kube_api::Request>& log) {
-        return std::ranges::any_of(log, [](const auto& r) {
-          return r.method == "PATCH" && r.path.ends_with("/udproutes/dns/status");
-        });
+        const auto wrote = [&](std::string_view method, std::string_view suffix) {
+          return std::ranges::any_of(log, [&](const auto& r) {
+            return r.method == method && r.path.ends_with(suffix);
+          });
+        };
+        return wrote("PATCH", "/udproutes/dns/status") &&
+               wrote("PATCH", "/authpolicies/admin-login/status") &&
+               wrote("PATCH", "/backendtlspolicies/vault/status") && wrote("POST", "/events");
       },
       120s);
-  EXPECT_TRUE(routes) << gateway.output();
+  EXPECT_TRUE(written) << gateway.output();
   gateway.signal(SIGTERM);
   EXPECT_TRUE(gateway.wait(60s)) << gateway.output();
   return gateway_calls(api);
