@@ -10,6 +10,7 @@
 #include "morv_ir/json.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_ir/utf8.hpp"
+#include "morv_ir/version.hpp"
 
 namespace morv_engine::vars {
 
@@ -194,7 +195,7 @@ std::string intrinsic(const RequestState& st, const ScriptPath& split, Intrinsic
     case Intrinsic::Https:
       return st.scheme == "https" ? std::string("on") : std::string();
     case Intrinsic::MorvVersion:
-      return "0.1.0";
+      return std::string(morv_ir::version());
   }
   return {};
 }

@@ -83,7 +83,7 @@ TEST(VarContext, IntrinsicFormats) {
       {Intrinsic::BinaryRemoteAddr, "\xC3\x80\xC2\xA8\x01\xC3\x88"},
       {Intrinsic::ServerAddr, "127.0.0.1"},
       {Intrinsic::Https, "on"},
-      {Intrinsic::MorvVersion, "0.1.0"},
+      {Intrinsic::MorvVersion, "0.2.0"},
   };
   VarTable table;
   for (const Case& c : cases) intern(table, morv_ir::var::name(c.which), c.which);

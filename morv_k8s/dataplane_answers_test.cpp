@@ -221,7 +221,7 @@ TEST(DataplaneAnswersTsan, ListedServerHeaderIsFollowedByTheServersOwnOnEveryAns
   for (const Row& r : rows) {
     const std::string answer = site.ask(r.head);
     EXPECT_EQ(morv_testing::status_of(answer), r.status) << r.name << "\n" << answer;
-    EXPECT_EQ(header_values(answer, "server"), (std::vector<std::string>{"mine", "morv/0.1.0"}))
+    EXPECT_EQ(header_values(answer, "server"), (std::vector<std::string>{"mine", "morv/0.2.0"}))
         << r.name << "\n"
         << answer;
   }

@@ -11,6 +11,7 @@
 #include "morv_ir/authority.hpp"
 #include "morv_ir/net.hpp"
 #include "morv_ir/text.hpp"
+#include "morv_ir/version.hpp"
 #include "morv_k8s/bin/ops.hpp"
 
 namespace morv_gateway {
@@ -105,7 +106,7 @@ Exit usage_error(std::string first_line, std::string_view default_name) {
 
 }  // namespace
 
-std::string version_text() { return "morv-gateway 0.1.0\n"; }
+std::string version_text() { return "morv-gateway " + std::string(morv_ir::version()) + "\n"; }
 
 std::string usage_text(std::string_view default_controller_name) {
   constexpr std::string_view kPad = "                           ";  // 27 spaces

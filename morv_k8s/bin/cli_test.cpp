@@ -100,7 +100,7 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
       {{"-h", "--bogus"}, 0, help, ""},
       {{"--address-pool", "10.0.0.1", "-h"}, 0, help, ""},
       {{"--bogus", "-h"}, 1, "", usage_error("morv-gateway: unknown argument \"--bogus\"")},
-      {{"--version", "--bogus"}, 0, "morv-gateway 0.1.0\n", ""},
+      {{"--version", "--bogus"}, 0, "morv-gateway 0.2.0\n", ""},
       {{"--version=1"}, 1, "", usage_error("morv-gateway: unknown argument \"--version=1\"")},
       {{"--help=yes"}, 1, "", usage_error("morv-gateway: unknown argument \"--help=yes\"")},
       {{"--bogus=1"}, 1, "", usage_error("morv-gateway: unknown argument \"--bogus=1\"")},

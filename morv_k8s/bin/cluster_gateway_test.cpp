@@ -102,26 +102,46 @@ std::vector<std::string> container_args(const json::object& container,
   return args;
 }
 
-// The README's install, as written: the CRDs, deploy/ (Service mode) and the address-pool overlay
-// with the pool set in its kustomization.yaml. The Deployment's pod cannot start here, so the
-// binary runs as a process with the Deployment's arguments and environment and a token of its
-// ServiceAccount: every request it makes passes deploy/'s RBAC or the test fails. A Gateway and
-// an HTTPRoute to a real Pod become Programmed and requests reach the Pod through the pool address.
-TEST(ClusterInstall, TheReadmeInstallRunsAndServesThroughThePool) {
+// The README's install, as written: the release manifest (`scripts/release`, here with a made-up
+// image digest) applied on the server side, deploy/ applied with -k over it as from a clone, and
+// the address-pool overlay with the pool set in its kustomization.yaml. The Deployment's pod cannot
+// start here, so the binary runs as a process with the Deployment's arguments and environment and
+// a token of its ServiceAccount: every request it makes passes deploy/'s RBAC or the test fails.
+// Then the README's quick start (examples/quickstart/): its Gateway becomes Programmed and its
+// echo Pods answer through the pool address.
+TEST(ClusterInstall, TheReleaseManifestInstallsAndTheQuickStartServes) {
   Scope scope("install");
   ASSERT_FALSE(::testing::Test::HasFailure());
   const Cluster& cluster = scope.cluster;
   const std::string src(kClusterSourceDir);
+  TempDir dir;
 
-  RunResult r = cluster.kubectl({"apply", "--server-side", "-f", src + "/deploy/crds/"});
+  const RunResult release = morv_testing::run(
+      {src + "/scripts/release", "--manifest-only", "--digest", "sha256:" + std::string(64, 'e'),
+       "--output", (dir.path() / "release").string()},
+      {}, 300s);
+  ASSERT_EQ(release.status, 0) << release.output;
+  const std::string manifest = Cluster::trimmed(release.output.substr(
+      release.output.rfind('\n', release.output.size() - 2) + 1));
+  ASSERT_TRUE(manifest.ends_with(".yaml")) << release.output;
+  RunResult r = cluster.kubectl({"apply", "--server-side", "-f", manifest});
   ASSERT_EQ(r.status, 0) << r.output;
+  const auto released = cluster.get("deployment", "morv-system", "morv-gateway");
+  ASSERT_TRUE(released);
+  const std::string image(released->at("spec")
+                              .at("template")
+                              .at("spec")
+                              .at("containers")
+                              .at(0)
+                              .at("image")
+                              .as_string());
+  EXPECT_TRUE(image.ends_with("@sha256:" + std::string(64, 'e'))) << image;
   r = cluster.kubectl({"apply", "-k", src + "/deploy/"});
   ASSERT_EQ(r.status, 0) << r.output;
   r = cluster.kubectl({"label", "node", "local", "morv.dev/gateway-node=true", "--overwrite"});
   ASSERT_EQ(r.status, 0) << r.output;
 
   // The operator sets the pool in the overlay's kustomization.yaml; here loopback addresses.
-  TempDir dir;
   const std::string pool = "127.71.1.1,127.71.1.2";
   std::filesystem::copy(src + "/deploy", dir.path() / "deploy",
                         std::filesystem::copy_options::recursive);
@@ -148,25 +168,31 @@ TEST(ClusterInstall, TheReadmeInstallRunsAndServesThroughThePool) {
   std::vector<std::string> process_env = {"KUBECONFIG=" + cluster.write_kubeconfig(dir, token)};
   for (const auto& [k, v] : env) process_env.push_back(k + "=" + v);
 
-  ASSERT_TRUE(cluster.apply(echo_backend(scope.ns, "echo")));
-  const std::uint16_t port = morv_testing::reserved_port();
-  ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, "morv.dev/gateway-controller"),
-                                        http_gateway(scope.ns, scope.cls, port),
-                                        echo_route(scope.ns, "echo", "echo")}));
-
+  // The quick start, as the README walks through it.
+  struct DropQuickStart {
+    const Cluster& cluster;
+    std::string folder;
+    ~DropQuickStart() {
+      (void)cluster.kubectl({"delete", "-f", folder, "--wait=false", "--ignore-not-found"});
+    }
+  } const drop{cluster, src + "/examples/quickstart/"};
+  r = cluster.kubectl({"apply", "-f", src + "/examples/quickstart/"});
+  ASSERT_EQ(r.status, 0) << r.output;
   Child gateway = Child::spawn(argv, SpawnOptions{.env = process_env});
-  EXPECT_TRUE(eventually([&] {
-    return status_condition(cluster.get("gateway", scope.ns, "gw"), "Programmed") == "True";
-  })) << gateway.output();
-  EXPECT_TRUE(eventually([&] { return has_ready_endpoint(cluster, scope.ns, "echo"); }));
-  const auto gw = cluster.get("gateway", scope.ns, "gw");
+  r = cluster.kubectl({"-n", "quickstart", "wait", "--for=condition=Programmed",
+                       "gateway/quickstart", "--timeout=120s"},
+                      150s);
+  EXPECT_EQ(r.status, 0) << r.output << gateway.output();
+  EXPECT_TRUE(eventually([&] { return has_ready_endpoint(cluster, "quickstart", "echo"); }));
+  const auto gw = cluster.get("gateway", "quickstart", "quickstart");
   ASSERT_TRUE(gw);
   const auto& addresses = gw->at("status").at("addresses").as_array();
   ASSERT_EQ(addresses.size(), 1U) << json::serialize(*gw);
   const std::string address(addresses.at(0).at("value").as_string());
   EXPECT_TRUE(address == "127.71.1.1" || address == "127.71.1.2") << address;
-  EXPECT_TRUE(echoes(address, port, scope.ns)) << fetch(address, port, "/echo") << gateway.output();
-  const auto route = cluster.get("httproute", scope.ns, "echo");
+  EXPECT_TRUE(echoes(address, 80, "quickstart", "/hello"))
+      << fetch(address, 80, "/hello") << gateway.output();
+  const auto route = cluster.get("httproute", "quickstart", "echo");
   ASSERT_TRUE(route);
   EXPECT_EQ(morv_testing::cluster::condition(
                 route->at("status").at("parents").as_array().at(0).at("conditions"), "Accepted"),

@@ -1,6 +1,9 @@
-// scripts/demo as a newcomer runs it (without its wait for Ctrl-C): kubectl loads the examples
-// into the API server double, the gateway serves them in a private network namespace, and every
-// request the gateway made on the way is held against the ClusterRole of deploy/.
+// scripts/demo as a newcomer runs it (without its wait for Ctrl-C): in a private network namespace
+// the test bed's cluster (scripts/cluster) runs the demo's backends as Pods, and the gateway,
+// with a token of deploy/'s ServiceAccount, serves the demo's manifests. Besides, every request
+// the gateway makes for the demo's former manifests is held against the ClusterRole of deploy/,
+// through the API server double's log of requests (the real server's RBAC refuses what is not
+// granted; the double also shows what is granted and never used).
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -103,9 +106,16 @@ std::optional<Permission> needed(const Call& call) {
   return p;
 }
 
+// The kubectl that the scripts use (scripts/find-kubectl).
+std::string kubectl() {
+  const auto found = morv_testing::run({(kSource / "scripts/find-kubectl").string()}, {}, 60s);
+  EXPECT_EQ(found.status, 0) << found.output;
+  return found.output.substr(0, found.output.find('\n'));
+}
+
 // The objects `kubectl kustomize` renders of a folder of deploy/, by kind (one of each).
 std::map<std::string, YAML::Node> rendered_objects(const std::filesystem::path& folder) {
-  const auto rendered = morv_testing::run({"kubectl", "kustomize", folder.string()}, {}, 120s);
+  const auto rendered = morv_testing::run({kubectl(), "kustomize", folder.string()}, {}, 120s);
   EXPECT_EQ(rendered.status, 0) << rendered.output;
   std::map<std::string, YAML::Node> out;
   for (const YAML::Node& doc : YAML::LoadAll(rendered.output)) {
@@ -142,18 +152,46 @@ bool can_make_network_namespace() {
   return morv_testing::run(argv, {}, 30s).status == 0;
 }
 
-// The gateway's own calls among the demo's, which kubectl's calls are mixed with.
-std::vector<Call> gateway_calls(const std::filesystem::path& log) {
+// The gateway's own calls among those the double logged.
+std::vector<Call> gateway_calls(const ApiServer& api) {
   std::vector<Call> out;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
-    const auto entry = json::parse(line).as_object();
-    if (!entry.at("userAgent").as_string().starts_with("morv-gateway")) continue;
-    out.push_back({std::string(entry.at("method").as_string()),
-                   std::string(entry.at("path").as_string()),
-                   std::string(entry.at("query").as_string())});
+  for (const auto& r : api.requests()) {
+    if (r.user_agent.starts_with("morv-gateway")) out.push_back({r.method, r.path, r.query});
   }
   return out;
+}
+
+// The calls of the gateway serving the demo's former manifests (testing/kube_api/examples),
+// applied with kubectl, until their statuses are written, and of its stop on SIGTERM.
+std::vector<Call> demo_calls() {
+  TempDir dir;
+  ApiServer api;
+  const auto applied = morv_testing::run(
+      {kubectl(), "--kubeconfig", kubeconfig(dir, api.url()),
+       "apply", "-f", (kSource / "testing/kube_api/examples").string()},
+      SpawnOptions{.env = {"HOME=" + dir.path().string()}}, 120s);
+  EXPECT_EQ(applied.status, 0) << applied.output;
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  EXPECT_TRUE(wait_patch(api, gateway_status_path("demo", "demo"), "Accepted"))
+      << gateway.output();
+  // Until the last kinds' statuses are written, and the Event of the HTTPS listener whose
+  // Secret is missing.
+  const bool written = api.wait_requests(
+      [](const std::vector<morv_testing::kube_api::Request>& log) {
+        const auto wrote = [&](std::string_view method, std::string_view suffix) {
+          return std::ranges::any_of(log, [&](const auto& r) {
+            return r.method == method && r.path.ends_with(suffix);
+          });
+        };
+        return wrote("PATCH", "/udproutes/dns/status") &&
+               wrote("PATCH", "/authpolicies/admin-login/status") &&
+               wrote("PATCH", "/backendtlspolicies/vault/status") && wrote("POST", "/events");
+      },
+      120s);
+  EXPECT_TRUE(written) << gateway.output();
+  gateway.signal(SIGTERM);
+  EXPECT_TRUE(gateway.wait(60s)) << gateway.output();
+  return gateway_calls(api);
 }
 
 // The calls of a start with --ensure-class against an empty server, which the demo (whose class
@@ -177,22 +215,32 @@ std::vector<Call> ensure_class_calls() {
   return out;
 }
 
-TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
+// The whole demo, as `scripts/demo --check` runs it: every answer and status it checks, and no
+// ERROR line in the gateway's log, which outlives the demo at the path it printed.
+TEST(Demo, ServesItsManifestsInItsClusterWithoutErrors) {
   if (!can_make_network_namespace()) GTEST_SKIP() << "no network namespace can be made here";
-  TempDir dir;
-  const auto log = dir.path() / "requests.jsonl";
   const auto demo = morv_testing::run(
-      {(kSource / "scripts/demo").string(), "--check", "--gateway", MORV_GATEWAY_BIN,
-       "--api-server", MORV_KUBE_API_SERVER, "--request-log", log.string()},
-      SpawnOptions{.env = {"NO_COLOR=1"}}, 600s);
+      {(kSource / "scripts/demo").string(), "--check", "--gateway", MORV_GATEWAY_BIN},
+      SpawnOptions{.env = {"NO_COLOR=1", "MORV_CLUSTER_NO_BUILD=1"}}, 900s);
   ASSERT_EQ(demo.status, 0) << demo.output;
   // What a newcomer is told: which backend served each request, and the statuses.
-  for (std::string_view shown : {"served by green", "served by blue", "x-via-gateway: demo",
-                                 "gateway.networking.k8s.io/demo", "all checks passed"}) {
+  for (std::string_view shown :
+       {"served by green", "served by blue", "x-via-gateway: demo", "grpc-status: 0",
+        "answers: 1", "429", "gateway.networking.k8s.io/demo", "all checks passed"}) {
     EXPECT_NE(demo.output.find(shown), std::string::npos) << shown << "\n" << demo.output;
   }
+  const std::string kept = "The gateway's log (kept): ";
+  const auto at = demo.output.find(kept);
+  ASSERT_NE(at, std::string::npos) << demo.output;
+  const std::string log =
+      demo.output.substr(at + kept.size(), demo.output.find('\n', at) - at - kept.size());
+  EXPECT_NE(morv_testing::slurp(log).find("stopping on signal"), std::string::npos) << log;
+  std::filesystem::remove(log);
+}
 
-  std::vector<Call> calls = gateway_calls(log);
+// The permissions deploy/ grants are exactly those the gateway uses.
+TEST(Demo, GatewayUsesExactlyTheDeployedPermissions) {
+  std::vector<Call> calls = demo_calls();
   ASSERT_FALSE(calls.empty()) << "no request of the gateway in the log";
   std::ranges::move(ensure_class_calls(), std::back_inserter(calls));
 
@@ -203,6 +251,10 @@ TEST(Demo, ServesTheExamplesWithinTheDeployedPermissions) {
   ASSERT_TRUE(role) << "no ClusterRole rendered";
   std::set<Permission> grants = granted(role);
   grants.merge(granted(rendered["Role"]));
+  // --ensure-class is granted by a component of its own, which the start above used.
+  grants.merge(granted(
+      YAML::LoadAllFromFile((kSource / "deploy/components/ensure-class/clusterrole.yaml").string())
+          .at(0)));
   std::set<Permission> used;
   for (const Call& call : calls) {
     const auto permission = needed(call);
@@ -263,11 +315,13 @@ class DemoStops : public ::testing::TestWithParam<int> {};
 
 TEST_P(DemoStops, EverythingOnASignalToItsProcess) {
   if (!can_make_network_namespace()) GTEST_SKIP() << "no network namespace can be made here";
-  Child demo = Child::spawn({(kSource / "scripts/demo").string(), "--pool", "2", "--gateway",
-                             MORV_GATEWAY_BIN, "--api-server", MORV_KUBE_API_SERVER},
-                            SpawnOptions{.env = {"NO_COLOR=1"}});
-  const auto shell = demo.wait_line("  nsenter --net=/proc/", 600s);
+  Child demo = Child::spawn(
+      {(kSource / "scripts/demo").string(), "--pool", "2", "--gateway", MORV_GATEWAY_BIN},
+      SpawnOptions{.env = {"NO_COLOR=1", "MORV_CLUSTER_NO_BUILD=1"}});
+  const auto shell = demo.wait_line("  nsenter --net=/proc/", 900s);
   ASSERT_TRUE(shell) << demo.output();
+  const auto files = demo.wait_line("The demo's files: ", 30s);
+  ASSERT_TRUE(files) << demo.output();
   const auto log = demo.wait_line("The gateway's log: ", 30s);
   ASSERT_TRUE(log) << demo.output();
   // What the demo promises to a user who wants a second Gateway.
@@ -276,7 +330,7 @@ TEST_P(DemoStops, EverythingOnASignalToItsProcess) {
   const pid_t inside = std::stoi(*shell);
   const std::string ns = net_namespace(inside);
   ASSERT_FALSE(ns.empty()) << "no namespace for " << inside;
-  const std::string work = std::filesystem::path(*log).parent_path().string();
+  const std::string work = *files;
   ASSERT_FALSE(processes_of(ns, work).empty());
 
   demo.signal(GetParam());
@@ -286,6 +340,9 @@ TEST_P(DemoStops, EverythingOnASignalToItsProcess) {
   const auto left = processes_of(ns, work);
   EXPECT_TRUE(left.empty()) << "left running:\n" << fmt::format("{}", fmt::join(left, "\n"));
   EXPECT_FALSE(std::filesystem::exists(work)) << work;
+  // The gateway's log stays for the user to read.
+  EXPECT_TRUE(std::filesystem::exists(*log)) << *log;
+  std::filesystem::remove(*log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DemoStops, ::testing::Values(SIGINT, SIGTERM),

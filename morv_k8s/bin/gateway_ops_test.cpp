@@ -268,6 +268,62 @@ TEST(GatewayOps, TheEndpointsTakeNoGatewayPort) {
   }
 }
 
+// `kubectl port-forward` connects to the pod's loopback: in Service mode the probes and the
+// metrics answer there as well as on the pod's address (127.0.0.57 stands for it), on the same
+// ports. In the address-pool mode the pod shares the node's loopback, and they stay off it.
+TEST(GatewayOps, InServiceModeTheEndpointsAlsoAnswerOnThePodsLoopback) {
+  struct Mode {
+    std::string name;
+    std::vector<std::string> args;
+    bool on_loopback;
+  };
+  const std::uint16_t internal = morv_testing::reserved_ports(8);
+  const std::vector<Mode> modes = {
+      {"Service mode",
+       {"--gateway-service", "ClusterIP", "--gateway-service-ports",
+        std::to_string(internal) + "-" + std::to_string(internal + 7),
+        "--gateway-service-address", "127.0.0.57"},
+       true},
+      {"address-pool mode", {"--address-pool", "127.0.0.58"}, false},
+  };
+  for (const Mode& mode : modes) {
+    TempDir dir;
+    ApiServer api;
+    const std::uint16_t probes = morv_testing::reserved_port();
+    const std::uint16_t metrics = morv_testing::reserved_port();
+    std::vector<std::string> argv = {std::string(kOpsBin), "--cert-dir",
+                                     (dir.path() / "certs").string(),
+                                     "--health-probe-bind-address",
+                                     "127.0.0.57:" + std::to_string(probes),
+                                     "--metrics-bind-address",
+                                     "127.0.0.57:" + std::to_string(metrics)};
+    argv.insert(argv.end(), mode.args.begin(), mode.args.end());
+    Child gateway = Child::spawn(
+        argv, SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1",
+                                   "POD_IP=127.0.0.57", "POD_NAMESPACE=default"}});
+    ASSERT_TRUE(ops_eventually([&] {
+      return ops_get_at("127.0.0.57", probes, "/healthz").status == 200;
+    })) << mode.name << "\n"
+        << gateway.output();
+    EXPECT_EQ(ops_get_at("127.0.0.57", metrics, "/metrics").status, 200) << mode.name;
+    if (mode.on_loopback) {
+      EXPECT_EQ(ops_get_at("127.0.0.1", probes, "/healthz").status, 200)
+          << mode.name << "\n"
+          << gateway.output();
+      EXPECT_NE(ops_get_at("127.0.0.1", probes, "/readyz").status, 0) << mode.name;
+      const Fetched scraped = ops_get_at("127.0.0.1", metrics, "/metrics");
+      EXPECT_EQ(scraped.status, 200) << mode.name;
+      EXPECT_TRUE(sample(scraped.body, "morv_gateway_build_info")) << scraped.body;
+    } else {
+      EXPECT_EQ(ops_get_at("127.0.0.1", probes, "/healthz").status, 0) << mode.name;
+      EXPECT_EQ(ops_get_at("127.0.0.1", metrics, "/metrics").status, 0) << mode.name;
+    }
+    EXPECT_EQ(gateway.output().find(" ERROR "), std::string::npos)
+        << mode.name << "\n"
+        << gateway.output();
+  }
+}
+
 // Without the namespace of its Lease an instance can never lead, so it writes no status: it
 // says so in an ERROR line naming the namespace and in its readiness, until the namespace is
 // there. The namespace comes from --leader-election-namespace before POD_NAMESPACE.

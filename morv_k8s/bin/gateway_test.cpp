@@ -94,7 +94,7 @@ TEST(GatewayProcess, CommandLineOutcomes) {
 
   const Ran version = run_gateway({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "morv-gateway 0.1.0\n");
+  EXPECT_EQ(version.out, "morv-gateway 0.2.0\n");
   EXPECT_EQ(version.err, "");
 
   // "--flag=value" reads as "--flag value": start-up goes on to look for a cluster.

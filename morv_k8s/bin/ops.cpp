@@ -30,6 +30,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
+#include "morv_ir/version.hpp"
 #include "morv_k8s/bin/refusal_metrics.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/telemetry.hpp"
@@ -376,7 +377,7 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
       .Name("morv_gateway_build_info")
       .Help("The build of this process")
       .Register(registry)
-      .Add({{"version", "0.1.0"}, {"compiler", __VERSION__}})
+      .Add({{"version", std::string(morv_ir::version())}, {"compiler", __VERSION__}})
       .Set(1);
 
   return prom::TextSerializer().Serialize(registry.Collect());

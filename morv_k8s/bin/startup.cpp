@@ -126,29 +126,47 @@ boost::asio::awaitable<void> ensure_class_logged(morv_k8s::kube::Client client, 
   }
 }
 
-// The probes and the metrics, on one port when both are given the same address.
+// In Service mode the endpoints bind the pod's own address, where the kubelet probes and
+// Prometheus scrapes, while `kubectl port-forward` connects to the pod's loopback address: there
+// they answer too, on the same port. Not in the address-pool mode, whose pod shares the node's
+// loopback with the node's own services, nor for an address that already is the loopback's, every
+// address, or a port the system picks.
+std::optional<morv_ir::SocketAddr> loopback_twin(const CommandLine& line,
+                                                 const morv_ir::SocketAddr& addr) {
+  if (!line.gateway_service || addr.ip().is_unspecified() || addr.port() == 0) return std::nullopt;
+  const auto loopback = morv_ir::IpAddr::parse(addr.is_v4() ? "127.0.0.1" : "::1");
+  if (!loopback || addr.ip() == *loopback) return std::nullopt;
+  return morv_ir::SocketAddr(*loopback, addr.port());
+}
+
+// The probes and the metrics, on one port when both are given the same address; in Service mode
+// also on the pod's loopback.
 void start_endpoints(const boost::asio::any_io_executor& executor, const CommandLine& line,
                      const std::shared_ptr<morv_k8s::controller::Leadership>& leadership) {
   const auto metrics = [leadership](std::string_view path) {
     return metrics_page(path, leadership);
   };
+  // The names are literals: the completion handlers keep them for the tasks' lifetime.
+  const auto serve = [&](std::string_view what, std::string_view on_loopback,
+                         const morv_ir::SocketAddr& addr, const PageSource& pages) {
+    boost::asio::co_spawn(executor, serve_pages(std::string(what), addr, pages),
+                          morv_core::task::logged(log(), what));
+    if (const auto twin = loopback_twin(line, addr)) {
+      boost::asio::co_spawn(executor, serve_pages(std::string(on_loopback), *twin, pages),
+                            morv_core::task::logged(log(), on_loopback));
+    }
+  };
   if (line.probe_addr && line.probe_addr == line.metrics_addr) {
-    boost::asio::co_spawn(executor,
-                          serve_pages("probes and metrics", *line.probe_addr,
-                                      [metrics](std::string_view path) {
-                                        auto page = probe_page(path);
-                                        return page ? page : metrics(path);
-                                      }),
-                          morv_core::task::logged(log(), "probes and metrics"));
+    serve("probes and metrics", "probes and metrics on the loopback", *line.probe_addr,
+          [metrics](std::string_view path) {
+            auto page = probe_page(path);
+            return page ? page : metrics(path);
+          });
     return;
   }
-  if (line.probe_addr) {
-    boost::asio::co_spawn(executor, serve_pages("probes", *line.probe_addr, probe_page),
-                          morv_core::task::logged(log(), "probes"));
-  }
+  if (line.probe_addr) serve("probes", "probes on the loopback", *line.probe_addr, probe_page);
   if (line.metrics_addr) {
-    boost::asio::co_spawn(executor, serve_pages("metrics", *line.metrics_addr, metrics),
-                          morv_core::task::logged(log(), "metrics"));
+    serve("metrics", "metrics on the loopback", *line.metrics_addr, metrics);
   }
 }
 

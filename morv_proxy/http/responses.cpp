@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "morv_ir/text.hpp"
+#include "morv_ir/version.hpp"
 
 namespace morv_proxy::server {
 
@@ -43,7 +44,8 @@ void Response::remove_header(std::string_view name) {
 }
 
 std::string_view signature() noexcept {
-  return PUBLISH_VERSION.load(std::memory_order_relaxed) ? "morv/0.1.0" : "morv";
+  static const std::string published = "morv/" + std::string(morv_ir::version());
+  return PUBLISH_VERSION.load(std::memory_order_relaxed) ? std::string_view(published) : "morv";
 }
 
 void set_signature(bool publish_version) noexcept {

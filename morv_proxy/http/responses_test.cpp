@@ -46,15 +46,15 @@ TEST(Build, ReadyResponses) {
        {{{"x-a", "1"}, {"x-a", "2"}}, "", 204},
        204,
        morv_ir::TextPairs{
-           {"x-a", "1"}, {"x-a", "2"}, {"server", "morv/0.1.0"}, {"content-length", "0"}}},
+           {"x-a", "1"}, {"x-a", "2"}, {"server", "morv/0.2.0"}, {"content-length", "0"}}},
       {"listed server sent before the server's own",
        {{{"Server", "mine"}}, "abc", 200},
        200,
-       morv_ir::TextPairs{{"Server", "mine"}, {"server", "morv/0.1.0"}, {"content-length", "3"}}},
+       morv_ir::TextPairs{{"Server", "mine"}, {"server", "morv/0.2.0"}, {"content-length", "3"}}},
       {"listed length replaced",
        {{{"content-length", "99"}, {"x-a", "1"}}, "abc", 200},
        200,
-       morv_ir::TextPairs{{"x-a", "1"}, {"server", "morv/0.1.0"}, {"content-length", "3"}}},
+       morv_ir::TextPairs{{"x-a", "1"}, {"server", "morv/0.2.0"}, {"content-length", "3"}}},
   };
   for (const auto& c : cases) {
     Response r = build(c.ready);
@@ -73,7 +73,7 @@ TEST(Build, BadRequestPage) {
   SignatureGuard guard;
   for (bool publish : {true, false}) {
     set_signature(publish);
-    const std::string token = publish ? "morv/0.1.0" : "morv";
+    const std::string token = publish ? "morv/0.2.0" : "morv";
     Response r = bad_request("invalid request path");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.header("server"), token);

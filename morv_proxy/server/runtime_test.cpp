@@ -330,7 +330,7 @@ TEST(ProxyServer, HandlesAreBoundPerRoutingVersion) {
   EXPECT_EQ(listener->index, 1u);
   EXPECT_EQ(listener->routing->version, 1u);
   EXPECT_EQ(listener->cache, runtime->state()->cache());
-  EXPECT_EQ(signature(), "morv/0.1.0");
+  EXPECT_EQ(signature(), "morv/0.2.0");
 
   ProxyServer::Ptr slot;
   EXPECT_EQ(ProxyServer::bound_to_live_snapshot(listener, slot), listener);
@@ -357,7 +357,7 @@ TEST(ProxyServer, HandlesAreBoundPerRoutingVersion) {
   const ProxyServer::Ptr newer = ProxyServer::bound_to_live_snapshot(listener, slot);
   EXPECT_NE(newer, bound);
   EXPECT_EQ(newer->routing->version, 3u);
-  EXPECT_EQ(signature(), "morv/0.1.0");
+  EXPECT_EQ(signature(), "morv/0.2.0");
 }
 
 }  // namespace

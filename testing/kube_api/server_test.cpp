@@ -1,6 +1,8 @@
 // The double against real clients: the Python `kubernetes` package lists,
 // watches with bookmarks, gets, creates and merge-patches status through it;
-// kubectl discovers, applies, prints and deletes the examples through it.
+// kubectl discovers, applies, prints and deletes the demo's former manifests through it
+// (examples/ beside this file: Services with EndpointSlices written out, as the double runs no
+// controllers).
 
 #include "testing/kube_api/server.hpp"
 
@@ -108,13 +110,21 @@ TEST(KubeApiDouble, RunnableServerWritesAKubeconfigRealClientsLoad) {
   EXPECT_TRUE(server.wait());
 }
 
-// kubectl as installed, or the one MORV_KUBECTL names: an older client reads other documents
-// first (before 1.27, `apply` reads /openapi/v2; Debian bookworm's is 1.20).
+// The kubectl that scripts/find-kubectl finds (the one in PATH when it is 1.21 or later, else the
+// test bed's), or the one MORV_KUBECTL names: an older client reads other documents first
+// (before 1.27, `apply` reads /openapi/v2).
 class KubectlAgainstDouble : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* chosen = std::getenv("MORV_KUBECTL"); chosen && *chosen) kubectl_ = chosen;
-    if (::access(kubectl_.c_str(), X_OK) != 0) GTEST_SKIP() << kubectl_ << " is not installed";
+    if (const char* chosen = std::getenv("MORV_KUBECTL"); chosen && *chosen) {
+      kubectl_ = chosen;
+    } else {
+      const auto found = run({MORV_FIND_KUBECTL}, {}, 60s);
+      kubectl_ = found.status == 0 ? found.output.substr(0, found.output.find('\n')) : "";
+    }
+    if (kubectl_.empty() || ::access(kubectl_.c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no kubectl 1.21 or later (scripts/cluster build makes one)";
+    }
     kubeconfig_ = dir_.write("kubeconfig",
                              "apiVersion: v1\nkind: Config\ncurrent-context: t\nclusters:\n"
                              "- name: t\n  cluster:\n    server: " +
@@ -151,7 +161,7 @@ class KubectlAgainstDouble : public ::testing::Test {
   }
 
   static constexpr std::string_view kExamples = MORV_EXAMPLES_DIR;
-  std::string kubectl_ = "/usr/bin/kubectl";
+  std::string kubectl_;
   TempDir dir_;
   ApiServer server_;
   std::filesystem::path kubeconfig_;
