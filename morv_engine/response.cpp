@@ -98,10 +98,36 @@ bool expires_passed(std::optional<std::string_view> expires) {
   return *date <= now;
 }
 
+// An error page names every status, also one without a reason phrase.
+std::string_view page_reason(std::uint16_t status) noexcept {
+  const std::string_view reason = reason_phrase(status);
+  return reason.empty() ? std::string_view("Error") : reason;
+}
+
 }  // namespace
 
 std::string_view reason_phrase(std::uint16_t status) noexcept {
   switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
     case 301:
       return "Moved Permanently";
     case 302:
@@ -117,23 +143,55 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
     case 400:
       return "Bad Request";
     case 401:
-      return "Authorization Required";
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
     case 403:
       return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
-      return "Not Allowed";
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
     case 408:
-      return "Request Time-out";
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
     case 413:
-      return "Request Entity Too Large";
+      return "Payload Too Large";
     case 414:
-      return "Request-URI Too Large";
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
     case 416:
-      return "Requested Range Not Satisfiable";
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -141,11 +199,19 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
     case 502:
       return "Bad Gateway";
     case 503:
-      return "Service Temporarily Unavailable";
+      return "Service Unavailable";
     case 504:
-      return "Gateway Time-out";
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
     default:
-      return "Error";
+      return {};
   }
 }
 
@@ -188,7 +254,7 @@ bool header(const HeaderList& headers, std::string_view name) noexcept {
 }
 
 std::string error_page(std::uint16_t status, std::string_view signature) {
-  const std::string_view reason = reason_phrase(status);
+  const std::string_view reason = page_reason(status);
   return fmt::format(
       "<html>\r\n<head><title>{0} {1}</title></head>\r\n<body>\r\n<center><h1>{0} "
       "{1}</h1></center>\r\n<hr><center>{2}</center>\r\n</body>\r\n</html>\r\n",
@@ -197,7 +263,7 @@ std::string error_page(std::uint16_t status, std::string_view signature) {
 
 std::string error_page_with_reason(std::uint16_t status, std::string_view message,
                                    std::string_view signature) {
-  const std::string_view reason = reason_phrase(status);
+  const std::string_view reason = page_reason(status);
   return fmt::format(
       "<html>\r\n<head><title>{0} {1}</title></head>\r\n<body>\r\n<center><h1>{0} "
       "{2}</h1></center>\r\n<center>{1}</center>\r\n<hr><center>{3}</center>\r\n</body>\r\n"

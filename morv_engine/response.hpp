@@ -118,6 +118,8 @@ std::string error_page(std::uint16_t status, std::string_view signature);
 std::string error_page_with_reason(std::uint16_t status, std::string_view message,
                                    std::string_view signature);
 
+// The reason phrase of a status ("OK", "Not Found"), the one table for status lines and error
+// pages; empty for statuses without one.
 std::string_view reason_phrase(std::uint16_t status) noexcept;
 // Statuses on which a location's added headers are kept.
 bool keep_added_headers(std::uint16_t status) noexcept;

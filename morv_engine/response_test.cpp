@@ -51,33 +51,25 @@ TEST(ErrorPages, ExactBytes) {
 }
 
 TEST(ReasonPhrases, Table) {
+  // One table serves status lines and error pages alike.
   const std::pair<std::uint16_t, std::string_view> cases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {204, "No Content"},
       {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
       {304, "Not Modified"},
-      {307, "Temporary Redirect"},
       {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Authorization Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Not Allowed"},
-      {408, "Request Time-out"},
-      {413, "Request Entity Too Large"},
-      {414, "Request-URI Too Large"},
-      {416, "Requested Range Not Satisfiable"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Temporarily Unavailable"},
-      {504, "Gateway Time-out"},
-      {200, "Error"},
-      {418, "Error"},
-      {505, "Error"},
+      {401, "Unauthorized"},
+      {405, "Method Not Allowed"},
+      {416, "Range Not Satisfiable"},
+      {421, "Misdirected Request"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {418, ""},
+      {599, ""},
   };
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+  EXPECT_NE(error_page(401, "morv").find("<title>401 Unauthorized</title>"), std::string::npos);
 }
 
 TEST(StatusClasses, KeptHeadersDefaultBodiesProtocolHeaders) {

@@ -1,6 +1,8 @@
-// Every field of every record reaches the canonical text: a fully filled configuration is
-// changed one field at a time, and each change must show in the text. The endpoint-blind text
-// must show every change except those to endpoint lists.
+// Every field of every record reaches the canonical text, which holds each record's members
+// through its list in morv_ir/fields.hpp (a member missing from a list shows here): a fully
+// filled configuration is changed one field at a time, and each change must show in the text.
+// The endpoint-blind text and the comparison on values that replaces it must see every change
+// except those to endpoint lists.
 
 #include <gtest/gtest.h>
 
@@ -688,6 +690,7 @@ TEST(CanonicalJson, EveryFieldShowsInTheText) {
   const std::string blind = canonical_json_without_endpoints(base);
   // The clone rules keep the text.
   EXPECT_EQ(canonical_json(IrConfig(base)), text);
+  EXPECT_TRUE(same_apart_from_endpoints(IrConfig(base), base));
 
   // Compared as booleans: a failure names the field instead of printing two long texts.
   for (const Change& change : kChanges) {
@@ -695,6 +698,7 @@ TEST(CanonicalJson, EveryFieldShowsInTheText) {
     change.apply(changed);
     EXPECT_TRUE(canonical_json(changed) != text) << change.field;
     EXPECT_EQ(canonical_json_without_endpoints(changed) == blind, change.endpoint) << change.field;
+    EXPECT_EQ(same_apart_from_endpoints(changed, base), change.endpoint) << change.field;
   }
 }
 

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "morv_k8s/bin/process_test_support.hpp"
 #include "testing/raw_client.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "morv_k8s/bin/process_test_support.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_support.hpp"
+#include "testing/support/process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {

@@ -17,6 +17,7 @@
 #include "morv_core/event.hpp"
 #include "morv_core/memory.hpp"
 #include "morv_core/task.hpp"
+#include "morv_k8s/controller/change.hpp"
 #include "morv_k8s/controller/events.hpp"
 #include "morv_k8s/controller/program.hpp"
 #include "morv_k8s/controller/serving.hpp"
@@ -202,10 +203,11 @@ asio::awaitable<kube::Error> Controller::run(Controller self) {
   co_return err;
 }
 
-asio::awaitable<kube::Error> Controller::run_with(Controller self,
-                                                  std::shared_ptr<kube::Notify> wake,
-                                                  Readers readers) {
-  // One after the other, so the wait ends with the slowest cache; the first failure ends it.
+namespace {
+
+// Each cache has applied its first complete list; the first failure ends the wait. One after the
+// other, so the wait ends with the slowest cache.
+asio::awaitable<std::optional<kube::Error>> all_ready(const Readers& readers) {
   auto unready = co_await ready(readers.gateway_classes);
   if (!unready) unready = co_await ready(readers.gateways);
   if (!unready) unready = co_await ready(readers.http_routes);
@@ -223,11 +225,257 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
   if (!unready) unready = co_await ready(readers.listener_sets);
   if (!unready) unready = co_await ready(readers.tcp_routes);
   if (!unready) unready = co_await ready(readers.udp_routes);
+  co_return unready;
+}
+
+// The reconcile loop: its state between passes and the steps of a pass (wait, classify,
+// translate, program, report).
+struct Loop {
+  Controller& self;
+  const Readers& readers;
+  std::shared_ptr<kube::Notify> wake;
+  // Counts the wake-ups that come from outside the caches.
+  std::shared_ptr<std::atomic<std::uint64_t>> outside;
+  std::shared_ptr<StatusWriter> writer;
+  bool retry = false;
+  std::chrono::steady_clock::duration retry_delay;
+  PassMemory last{};
+  // The backends of the upstreams of the configuration last programmed (when `last.in_force`).
+  std::optional<lower::UpstreamBackends> in_force_backends{};
+  // What the last translation kept of each Gateway: a pass after which only routes changed
+  // lowers again just the Gateways they name.
+  lower::LoweringMemo memo{};
+
+  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
+    return self.clock ? self.clock->wait_for(*wake, limit) : wake->wait_for(limit);
+  }
+
+  // Until something may have changed: a wake-up, or after a failed pass the back-off.
+  asio::awaitable<void> wait_for_change() {
+    if (!retry) {
+      // The initial lists have already stored a wake-up when any kind had an object.
+      co_await wake->wait();
+      co_return;
+    }
+    const bool woken = co_await wait_for(retry_delay);
+    // Something changed: that may be the cure, so the pass follows at once and a failure starts
+    // the back-off from the beginning. A failure that nothing has touched is retried ever more
+    // slowly.
+    retry_delay = woken ? self.retry_first : std::min(retry_delay * 2, self.retry_cap);
+  }
+
+  // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window, but no
+  // longer than the bound after the first of them, so a stream of changes is served as it comes.
+  // A change of routes alone costs the pass little, so its window is shorter.
+  asio::awaitable<void> coalesce(ChangeKind kind) {
+    const auto window = kind == ChangeKind::Routes
+                            ? std::min(self.quiet_window, self.routes_quiet_window)
+                            : self.quiet_window;
+    const auto deadline = std::chrono::steady_clock::now() + self.max_delay;
+    for (bool woken = true; woken;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      woken = co_await wait_for(std::min(window, left));
+    }
+  }
+
+  // Serves a change of statuses or endpoints without a translation; false when a whole pass
+  // must follow (a patch the data plane refused). `world`: the snapshot judged, none when the
+  // counts alone (`seen`) did.
+  bool serve_without_pass(ChangeKind kind, std::optional<world::World>& world,
+                          const CacheChanges& seen) {
+    if (kind == ChangeKind::Statuses) {
+      // The writer still compares what it last wrote with the caches, in case someone else
+      // wrote a status.
+      if (world) {
+        events().debug("only statuses changed; pass skipped");
+        last.world = std::move(world);
+        writer->recheck();
+      } else if (const std::uint64_t updates = cache_updates(readers); updates != last.updates) {
+        events().debug("only statuses changed; pass skipped");
+        last.updates = updates;
+        writer->recheck();
+      }
+      return true;
+    }
+    // Endpoints reach the running upstreams directly: the translation would give the same
+    // configuration and statuses but for those endpoint lists. An endpoint change alone is
+    // patched in at once: waiting for the changes to pause would only hold it back.
+    if (world) {
+      if (!patch_endpoints(*self.sink, last.world->endpoints, *world, *in_force_backends)) {
+        return false;
+      }
+      last.world = std::move(world);
+      writer->recheck();
+    } else {
+      auto before = world::endpoints_of(readers.endpoint_slices);
+      std::swap(last.world->endpoints, before);
+      if (!patch_endpoints(*self.sink, before, *last.world, *in_force_backends)) {
+        // The upstreams are half done: a whole pass follows.
+        last.world.reset();
+        return false;
+      }
+      last.changes = seen;
+    }
+    events().debug("only endpoints changed; upstreams patched");
+    ++telemetry::control().generations_applied;
+    return true;
+  }
+
+  // Assigns the Gateways their addresses (or plans their Services) on the very snapshot that is
+  // translated, so the translation sees this pass's assignments, and translates it; the files
+  // of its certificates are written. `relower`: the Gateways to lower again, null for all.
+  lower::Lowered translate(const world::World& world, const std::set<world::ObjectKey>* relower,
+                           std::optional<ServicePlan>& plan) {
+    // The addresses of Gateways that have gone are free again.
+    if (self.service_mode) {
+      plan = plan_services(world, *self.service_mode, self.options.controller_name,
+                           self.internal_ports, self.may_write(), self.service_faults);
+      self.internal_ports = plan->ports;
+      self.assigned = plan->binds;
+      self.unassigned = plan->refusals;
+      self.options.internal_ports = plan->ports;
+      self.options.reported_addresses = plan->addresses;
+    } else {
+      self.assign_addresses(world);
+    }
+    self.options.addresses = self.assigned;
+    self.options.unassigned = self.unassigned;
+    self.options.unwritable_certs.clear();
+    lower::Lowered lowered = lower::lower(world, self.options, memo, relower);
+    // Files that cannot be written keep only the listeners that need them off the data plane:
+    // the snapshot is translated again without them. Nothing outside tells the loop when the
+    // folder is mended, so the pass counts as failed and is retried.
+    if (auto unwritable = write_certificates(lowered); !unwritable.empty()) {
+      for (auto& [base, err] : unwritable) {
+        events().error("could not write certificate files", morv_core::event::kv("file", base),
+                       morv_core::event::kv("err", err));
+        self.options.unwritable_certs.emplace(base, err.message());
+      }
+      lowered = lower::lower(world, self.options, memo, nullptr);
+      retry = true;
+    }
+    return lowered;
+  }
+
+  // Hands the translation's configuration to the data plane and counts the pass.
+  morv_core::IoResult<void> program(lower::Lowered& lowered,
+                                    const std::optional<ServicePlan>& plan) {
+    name_addresses(lowered);
+    const auto applied_before = self.last_applied;
+    auto programmed = self.program(lowered);
+    if (!programmed) {
+      events().error("could not program the data plane",
+                     morv_core::event::kv("err", programmed.error()));
+      retry = true;
+    }
+    count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
+               self.last_applied);
+    if (plan && programmed) note_unbound_service_ports(lowered, *self.sink, *plan);
+    in_force_backends.reset();
+    memo.config.reset();
+    if (programmed && !retry) {
+      in_force_backends = std::move(lowered.upstream_backends);
+      memo.config = self.last_applied;
+    }
+    return programmed;
+  }
+
+  // Hands the statuses to the writer and, as leader in Service mode, writes the Services.
+  asio::awaitable<void> report(lower::Lowered lowered, const morv_core::IoResult<void>& programmed,
+                               const world::World& world, const std::optional<ServicePlan>& plan) {
+    // The status describes what this pass tried to program, so it is written either way, but it
+    // never calls programmed what the data plane does not serve.
+    AwaitingBind awaiting = mark_unserved(
+        lowered, *self.sink, programmed ? nullptr : &programmed.error(), self.own_endpoints);
+    // Written beside the loop: a slow API server never holds up the next change.
+    Statuses statuses = Statuses::of(std::move(lowered));
+    statuses.awaiting_bind = std::move(awaiting);
+    writer->post(std::move(statuses));
+    if (!plan || !self.may_write()) {
+      self.service_faults.clear();
+      co_return;
+    }
+    const ServiceFaults before = self.service_faults;
+    std::vector<ServiceWrite> writes = service_writes(
+        world, *self.service_mode, self.options.controller_name, *plan, self.service_faults);
+    const bool written =
+        co_await write_services(self.client, *self.service_mode, self.options.controller_name,
+                                *plan, std::move(writes), self.service_faults);
+    if (!written) retry = true;
+    // This pass's statuses went out before the writes: the next one tells what they left
+    // undone, or that it is done, even when the cluster shows no change.
+    if (self.service_faults != before) {
+      outside->fetch_add(1);
+      wake->notify_one();
+    }
+  }
+
+  Observed observed(const world::World* world) const {
+    return {.changes = cache_changes(readers),
+            .outside = outside->load(),
+            .retry = retry,
+            .world = world,
+            .assigned = &self.assigned};
+  }
+
+  asio::awaitable<void> pass() {
+    co_await wait_for_change();
+    // A wake-up that changed nothing a pass reads (status echoes), or nothing but endpoints, is
+    // served at once, without a snapshot.
+    const Observed seen = observed(nullptr);
+    const Change early = classify(last, seen);
+    if (early.kind == ChangeKind::Statuses || early.kind == ChangeKind::Endpoints) {
+      std::optional<world::World> none;
+      if (serve_without_pass(early.kind, none, seen.changes)) co_return;
+    }
+    // A refused patch has dropped the last snapshot: the whole pass follows, after the full window.
+    const ChangeKind waits_as = last.world ? early.kind : ChangeKind::Everything;
+    co_await coalesce(waits_as);
+
+    const std::uint64_t outside_now = outside->load();
+    last.updates = cache_updates(readers);
+    last.changes = cache_changes(readers);
+    std::optional<world::World> world = snapshot(readers);
+    Observed now = observed(&*world);
+    now.outside = outside_now;
+    Change change = classify(last, now);
+    if (change.kind == ChangeKind::Statuses || change.kind == ChangeKind::Endpoints) {
+      if (serve_without_pass(change.kind, world, now.changes)) co_return;
+      // A refused patch: the snapshot differs from the last in endpoints alone, which a pass
+      // that lowers no Gateway again programs whole.
+      change = {.kind = ChangeKind::Routes};
+    }
+    if (change.kind == ChangeKind::Routes) {
+      events().debug(
+          "only routes changed; their Gateways lowered again",
+          morv_core::event::kv("gateways", static_cast<std::uint64_t>(change.gateways.size())));
+    }
+    last.outside = outside_now;
+    retry = false;
+    std::optional<ServicePlan> plan;
+    lower::Lowered lowered = translate(
+        *world, change.kind == ChangeKind::Routes ? &change.gateways : nullptr, plan);
+    const morv_core::IoResult<void> programmed = program(lowered, plan);
+    co_await report(std::move(lowered), programmed, *world, plan);
+    if (!retry) retry_delay = self.retry_first;
+    last.in_force = in_force_backends.has_value();
+    last.world = std::move(world);
+    release_free_memory();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<kube::Error> Controller::run_with(Controller self,
+                                                  std::shared_ptr<kube::Notify> wake,
+                                                  Readers readers) {
+  auto unready = co_await all_ready(readers);
   if (unready) co_return std::move(*unready);
   events().info("caches synced; watching");
   telemetry::control().caches_synced = true;
-  // Counts the wake-ups that come from outside the caches: after one, a pass runs even when the
-  // cluster's objects are as they were.
+  // After a wake-up from outside the caches, a pass runs even when the cluster's objects are as
+  // they were.
   auto outside = std::make_shared<std::atomic<std::uint64_t>>(0);
   // A listener that comes to be bound, or fails to, changes what the status must say.
   self.sink->on_listener_change([wake, outside] {
@@ -262,190 +510,13 @@ asio::awaitable<kube::Error> Controller::run_with(Controller self,
     }
   } const stop_writer{writer};
 
-  const auto wait_for = [&self, &wake](std::chrono::steady_clock::duration limit) {
-    return self.clock ? self.clock->wait_for(*wake, limit) : wake->wait_for(limit);
-  };
-  bool retry = false;
-  std::chrono::steady_clock::duration retry_delay = self.retry_first;
-  // What the last pass translated, and the count of outside wake-ups it had seen.
-  std::optional<world::World> last_world;
-  // The backends of the upstreams of the configuration last programmed from it, and the change
-  // counts of the caches when it was taken.
-  std::optional<lower::UpstreamBackends> in_force_backends;
-  CacheChanges last_changes{};
-  std::uint64_t last_updates = 0;
-  std::uint64_t last_outside = 0;
-  // What the last translation kept of each Gateway: a pass after which only routes changed
-  // lowers again just the Gateways they name.
-  lower::LoweringMemo memo;
-  for (;;) {
-    if (!retry) {
-      // The initial lists have already stored a wake-up when any kind had an object.
-      co_await wake->wait();
-    } else {
-      const bool woken = co_await wait_for(retry_delay);
-      // Something changed: that may be the cure, so the pass follows at once and a failure
-      // starts the back-off from the beginning. A failure that nothing has touched is retried
-      // ever more slowly.
-      retry_delay = woken ? self.retry_first : std::min(retry_delay * 2, self.retry_cap);
-    }
-    // An endpoint change alone is patched in at once: it costs little, and waiting for the
-    // changes to pause would only hold it back. A wake-up that nothing has changed since the
-    // last snapshot would give the same pass again.
-    if (!retry && last_world && outside->load() == last_outside) {
-      const CacheChanges changes = cache_changes(readers);
-      if (changes == last_changes) {
-        // Status echoes (of this controller's own writes, mostly) change nothing a pass reads,
-        // and are told apart as the caches take them, without a snapshot. The writer still
-        // compares what it last wrote with the caches, in case someone else wrote a status.
-        if (const std::uint64_t updates = cache_updates(readers); updates != last_updates) {
-          events().debug("only statuses changed; pass skipped");
-          last_updates = updates;
-          writer->recheck();
-        }
-        continue;
-      }
-      if (in_force_backends && only_slices_changed(last_changes, changes)) {
-        auto before = world::endpoints_of(readers.endpoint_slices);
-        std::swap(last_world->endpoints, before);
-        if (patch_endpoints(*self.sink, before, *last_world, *in_force_backends)) {
-          events().debug("only endpoints changed; upstreams patched");
-          ++telemetry::control().generations_applied;
-          last_changes = changes;
-          continue;
-        }
-        // A refused patch leaves the upstreams half done: a whole pass follows.
-        last_world.reset();
-      }
-    }
-    // Bursts are coalesced: the pass waits until the wake-ups pause for a whole window, but no
-    // longer than the bound after the first of them, so a stream of changes is served as it
-    // comes.
-    // A change of routes alone costs the pass little, so its window is shorter.
-    const bool routes_only = !retry && last_world && outside->load() == last_outside &&
-                             only_routes_changed(last_changes, cache_changes(readers));
-    const auto window =
-        routes_only ? std::min(self.quiet_window, self.routes_quiet_window) : self.quiet_window;
-    const auto deadline = std::chrono::steady_clock::now() + self.max_delay;
-    for (bool woken = true; woken;) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) break;
-      woken = co_await wait_for(std::min(window, left));
-    }
-
-    const std::uint64_t outside_now = outside->load();
-    last_updates = cache_updates(readers);
-    last_changes = cache_changes(readers);
-    world::World world = snapshot(readers);
-    // The watch events of this controller's own status writes change nothing a pass reads: the
-    // pass would give the same configuration and statuses again. The writer still compares what
-    // it last wrote with the caches, in case someone else wrote a status meanwhile.
-    if (!retry && last_world && outside_now == last_outside &&
-        same_apart_from_statuses(*last_world, world, self.assigned)) {
-      events().debug("only statuses changed; pass skipped");
-      last_world = std::move(world);
-      writer->recheck();
-      continue;
-    }
-    // Endpoints that moved reach the running upstreams directly: the translation would give
-    // the same configuration and statuses but for those endpoint lists.
-    if (!retry && last_world && in_force_backends && outside_now == last_outside &&
-        same_apart_from_endpoints(*last_world, world, self.assigned) &&
-        patch_endpoints(*self.sink, last_world->endpoints, world, *in_force_backends)) {
-      events().debug("only endpoints changed; upstreams patched");
-      ++telemetry::control().generations_applied;
-      last_world = std::move(world);
-      writer->recheck();
-      continue;
-    }
-    // Nothing but routes (and endpoints) changed since the last translation, statuses apart: only
-    // the Gateways those routes name are lowered again.
-    std::optional<std::set<world::ObjectKey>> relower;
-    if (!retry && last_world && memo.config && outside_now == last_outside &&
-        same_apart_from_routes(*last_world, world, self.assigned)) {
-      relower = gateways_of_changed_routes(*last_world, world);
-      events().debug("only routes changed; their Gateways lowered again",
-                     morv_core::event::kv("gateways", static_cast<std::uint64_t>(relower->size())));
-    }
-    last_outside = outside_now;
-    // Assigned on the very snapshot that is translated, so the translation sees this pass's
-    // assignments; the addresses of Gateways that have gone are free again.
-    std::optional<ServicePlan> plan;
-    if (self.service_mode) {
-      plan = plan_services(world, *self.service_mode, self.options.controller_name,
-                           self.internal_ports, self.may_write(), self.service_faults);
-      self.internal_ports = plan->ports;
-      self.assigned = plan->binds;
-      self.unassigned = plan->refusals;
-      self.options.internal_ports = plan->ports;
-      self.options.reported_addresses = plan->addresses;
-    } else {
-      self.assign_addresses(world);
-    }
-    self.options.addresses = self.assigned;
-    self.options.unassigned = self.unassigned;
-    self.options.unwritable_certs.clear();
-    lower::Lowered lowered = lower::lower(world, self.options, memo, relower ? &*relower : nullptr);
-
-    retry = false;
-    const auto applied_before = self.last_applied;
-    // Files that cannot be written keep only the listeners that need them off the data plane:
-    // the snapshot is translated again without them. Nothing outside tells the loop when the
-    // folder is mended, so the pass counts as failed and is retried.
-    if (auto unwritable = write_certificates(lowered); !unwritable.empty()) {
-      for (auto& [base, err] : unwritable) {
-        events().error("could not write certificate files", morv_core::event::kv("file", base),
-                       morv_core::event::kv("err", err));
-        self.options.unwritable_certs.emplace(base, err.message());
-      }
-      lowered = lower::lower(world, self.options, memo, nullptr);
-      retry = true;
-    }
-    name_addresses(lowered);
-    auto programmed = self.program(lowered);
-    if (!programmed) {
-      events().error("could not program the data plane",
-                     morv_core::event::kv("err", programmed.error()));
-      retry = true;
-    }
-    count_pass(lowered, *self.sink, programmed.has_value(), self.last_applied != applied_before,
-               self.last_applied);
-    if (plan && programmed) note_unbound_service_ports(lowered, *self.sink, *plan);
-    in_force_backends.reset();
-    memo.config.reset();
-    if (programmed && !retry) {
-      in_force_backends = std::move(lowered.upstream_backends);
-      memo.config = self.last_applied;
-    }
-    // The status describes what this pass tried to program, so it is written either way, but
-    // it never calls programmed what the data plane does not serve.
-    AwaitingBind awaiting = mark_unserved(
-        lowered, *self.sink, programmed ? nullptr : &programmed.error(), self.own_endpoints);
-    // Written beside the loop: a slow API server never holds up the next change.
-    Statuses statuses = Statuses::of(std::move(lowered));
-    statuses.awaiting_bind = std::move(awaiting);
-    writer->post(std::move(statuses));
-    if (plan && self.may_write()) {
-      const ServiceFaults before = self.service_faults;
-      std::vector<ServiceWrite> writes = service_writes(
-          world, *self.service_mode, self.options.controller_name, *plan, self.service_faults);
-      const bool written =
-          co_await write_services(self.client, *self.service_mode, self.options.controller_name,
-                                  *plan, std::move(writes), self.service_faults);
-      if (!written) retry = true;
-      // This pass's statuses went out before the writes: the next one tells what they left
-      // undone, or that it is done, even when the cluster shows no change.
-      if (self.service_faults != before) {
-        outside->fetch_add(1);
-        wake->notify_one();
-      }
-    } else {
-      self.service_faults.clear();
-    }
-    if (!retry) retry_delay = self.retry_first;
-    last_world = std::move(world);
-    release_free_memory();
-  }
+  Loop loop{.self = self,
+            .readers = readers,
+            .wake = wake,
+            .outside = outside,
+            .writer = writer,
+            .retry_delay = self.retry_first};
+  for (;;) co_await loop.pass();
 }
 
 morv_core::IoResult<void> Controller::program(lower::Lowered& lowered) {

@@ -251,8 +251,7 @@ morv_core::IoError refusal(morv_core::ErrorKind kind, const sink::Refused& refus
 std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::IrConfig& previous,
                                                                  const morv_ir::IrConfig& next) {
   if (previous.upstreams.size() != next.upstreams.size()) return std::nullopt;
-  // A route added or removed shows in the counts before anything is written out: the whole
-  // configuration's text costs far more than the change itself at thousands of routes.
+  // A route added or removed shows in the counts before any value is compared.
   const auto same_shape = [](const morv_ir::Server& a, const morv_ir::Server& b) {
     return a.names.size() == b.names.size() && a.locations.size() == b.locations.size();
   };
@@ -260,10 +259,7 @@ std::optional<std::vector<EndpointChange>> endpoints_only_change(const morv_ir::
       !std::ranges::equal(previous.servers, next.servers, same_shape)) {
     return std::nullopt;
   }
-  if (morv_ir::canonical_json_without_endpoints(previous) !=
-      morv_ir::canonical_json_without_endpoints(next)) {
-    return std::nullopt;
-  }
+  if (!morv_ir::same_apart_from_endpoints(previous, next)) return std::nullopt;
   std::vector<EndpointChange> changes;
   for (std::size_t i = 0; i < next.upstreams.size(); ++i) {
     const morv_ir::Upstream& before = previous.upstreams[i];

@@ -60,8 +60,8 @@ enum Counted : std::size_t {
   kSlices = 5,
   kTlsRoutes = 8,
   kGrpcRoutes = 9,
-  kTcpRoutes = 14,
-  kUdpRoutes = 15,
+  kTcpRoutes = 15,
+  kUdpRoutes = 16,
 };
 
 // Whether no count changed between the two but those at the positions `may`.

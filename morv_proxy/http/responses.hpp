@@ -105,7 +105,4 @@ std::uint16_t grpc_status_of(std::uint16_t http_status) noexcept;
 // application/grpc, grpc-status and a grpc-message that names the HTTP status, no body.
 void to_grpc_error(Response& response);
 
-// The reason phrase of a status line ("OK", "Not Found"); empty for statuses without one.
-std::string_view status_reason(std::uint16_t status) noexcept;
-
 }  // namespace morv_proxy::server

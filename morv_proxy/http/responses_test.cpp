@@ -96,7 +96,7 @@ TEST(Build, StatusPages) {
     EXPECT_EQ(response_body(r), "") << s;
   }
   Response r = build_status(503, p);
-  EXPECT_NE(response_body(r).find("<title>503 Service Temporarily Unavailable</title>"),
+  EXPECT_NE(response_body(r).find("<title>503 Service Unavailable</title>"),
             std::string::npos);
 }
 

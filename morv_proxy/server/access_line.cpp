@@ -9,6 +9,7 @@
 #include "morv_engine/cache.hpp"
 #include "morv_engine/headers.hpp"
 #include "morv_engine/http_syntax.hpp"
+#include "morv_engine/response.hpp"
 #include "morv_engine/prepared.hpp"
 #include "morv_engine/rewrite.hpp"
 #include "morv_engine/vars.hpp"
@@ -111,7 +112,7 @@ std::uint64_t logged_body_size(const Response& response) noexcept {
 }
 
 std::uint64_t response_head_len(const LogFacts& facts, const Response& response) noexcept {
-  std::uint64_t n = facts.protocol.size() + 1 + 3 + 1 + status_reason(response.status).size() + 2;
+  std::uint64_t n = facts.protocol.size() + 1 + 3 + 1 + morv_engine::response::reason_phrase(response.status).size() + 2;
   bool has_date = false;
   bool has_connection = false;
   for (const auto& [name, value] : response.headers) {

@@ -27,6 +27,7 @@
 #include "morv_core/yield.hpp"
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/httpdate.hpp"
+#include "morv_engine/response.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_proxy/http/token_name.hpp"
 #include "morv_proxy/refusals.hpp"
@@ -840,7 +841,7 @@ typename Http1Conn<Io>::Sent Http1Conn<Io>::start_response(Response& r, bool hea
 
   // The head is copied in one pass into the reused buffer, sized beforehand by a bound: an
   // append per piece would check the room and call out again for every few bytes.
-  const std::string_view reason = status_reason(r.status);
+  const std::string_view reason = morv_engine::response::reason_phrase(r.status);
   std::size_t bound = reason.size() + kHeadLinesRoom;
   for (const auto& [name, value] : r.headers) bound += name.size() + value.size() + 4;
   out_.clear();
@@ -1029,7 +1030,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::refuse(std::uint16_t status) {
   out_.append("HTTP/1.1 ");
   append_decimal(out_, status);
   out_.push_back(' ');
-  out_.append(status_reason(status));
+  out_.append(morv_engine::response::reason_phrase(status));
   out_.append("\r\nserver: ");
   out_.append(signature());
   out_.append("\r\ndate: ");

@@ -439,7 +439,7 @@ TEST(StaticFile, Ranges) {
       EXPECT_EQ(s.header("content-type"), "application/octet-stream") << c.name;
     }
     if (c.status == 416) {
-      EXPECT_NE(s.body.find("416 Requested Range Not Satisfiable"), std::string::npos) << s.body;
+      EXPECT_NE(s.body.find("416 Range Not Satisfiable"), std::string::npos) << s.body;
     }
     if (c.status == 200) {
       EXPECT_TRUE(s.body == morv_testing::alphabet_letters(1000)) << c.name;

@@ -2,13 +2,23 @@
 // The guards of a connection that waits for its client's first flight (a TLS handshake, or the
 // ClientHello of a relayed stream): the drain and the connection budget may cut it.
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
 
+#include "morv_core/duration.hpp"
 #include "morv_proxy/http/conn_timer.hpp"
 #include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/budget.hpp"
 #include "morv_proxy/server/drain.hpp"
 
 namespace morv_proxy::server {
+
+// How long a client may take for its TLS handshake or a request head: `client_header_timeout_secs`
+// 0 is no limit, as 0 is for the other timeouts.
+inline std::chrono::seconds header_timeout(std::uint64_t client_header_timeout_secs) noexcept {
+  return client_header_timeout_secs == 0 ? morv_core::kLongestPeriod
+                                         : morv_core::seconds_capped(client_header_timeout_secs);
+}
 
 // A TLS handshake under way counts as an idle connection for the drain: it has the grace to
 // finish, then it is cut, so that a client that never finishes it holds no drain. One that

@@ -419,11 +419,6 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
   }
 }
 
-std::chrono::seconds header_timeout(std::uint64_t client_header_timeout_secs) noexcept {
-  return client_header_timeout_secs == 0 ? morv_core::kLongestPeriod
-                                         : seconds_capped(client_header_timeout_secs);
-}
-
 Http1Settings http1_settings(std::uint64_t keepalive_timeout_secs,
                              std::uint64_t client_header_timeout_secs) {
   Http1Settings s;

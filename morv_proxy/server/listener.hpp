@@ -111,10 +111,6 @@ boost::asio::awaitable<bool> open_retrying(
 boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle,
                                          boost::asio::ip::tcp::acceptor acceptor);
 
-// How long a client may take for its TLS handshake or a request head: `client_header_timeout_secs`
-// 0 is no limit, as 0 is for the other timeouts.
-std::chrono::seconds header_timeout(std::uint64_t client_header_timeout_secs) noexcept;
-
 // How a connection times its heads: `keepalive_timeout_secs` 0 turns keep-alive off, and the one
 // head such a connection reads still gets `client_header_timeout_secs`.
 Http1Settings http1_settings(std::uint64_t keepalive_timeout_secs,

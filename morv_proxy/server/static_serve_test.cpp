@@ -273,7 +273,7 @@ TEST(StaticServe, RangesOnAThousandBytes) {
   const Curled beyond = curl(server.url("/k.bin"), {"-H", "Range: bytes=5000-"});
   EXPECT_EQ(beyond.status, 416);
   EXPECT_EQ(beyond.header("content-range"), "bytes */1000");
-  EXPECT_NE(beyond.body.find("<title>416 Requested Range Not Satisfiable</title>"),
+  EXPECT_NE(beyond.body.find("<title>416 Range Not Satisfiable</title>"),
             std::string::npos);
 
   const Curled two = curl(server.url("/k.bin"), {"-H", "Range: bytes=0-0,2-2"});

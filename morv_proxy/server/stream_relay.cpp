@@ -34,7 +34,6 @@
 #include "morv_proxy/server/client_hello.hpp"
 #include "morv_proxy/server/drain_cut.hpp"
 #include "morv_proxy/server/handshake_wait.hpp"
-#include "morv_proxy/server/listener.hpp"
 #include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/server/relay_share.hpp"
 #include "morv_proxy/upstream/failover.hpp"
