@@ -99,6 +99,9 @@ static void* run(void* arg) {
       }
     }
     if (resume) {
+      // The library spoils the session of a connection freed without a shutdown; the server's
+      // close ended this one as it should.
+      SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
       // TLS 1.3 tickets come after the handshake: the session is complete once the answer is read.
       SSL_SESSION* fresh = SSL_get1_session(ssl);
       if (fresh != NULL && SSL_SESSION_is_resumable(fresh)) {
