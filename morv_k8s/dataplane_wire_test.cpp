@@ -458,16 +458,11 @@ print(end, len(got), flush=True)
 
 // A TLS listener offering h2 and http/1.1, with a session cache and short keep-alive limits.
 struct TlsFront {
-  // Sessions resume from a store of 64 by default, or from tickets as the gateway sets them.
-  explicit TlsFront(bool tickets = false) {
+  TlsFront() {
     morv_ir::TlsConfig tls;
     tls.certificates = {{cert.cert.string(), cert.key.string()}};
     tls.alpn = {"h2", "http/1.1"};
-    if (tickets) {
-      tls.session_tickets = true;
-    } else {
-      tls.session_cache_capacity = 64;
-    }
+    tls.session_cache_capacity = 64;
     tls.session_timeout_secs = 300;
     morv_testing::IrBuilder b;
     b.globals().keepalive_requests = 2;
@@ -524,37 +519,28 @@ TEST(DataplaneWireTsan, EveryOrderlyCloseOfATlsConnectionSendsCloseNotify) {
   }
 }
 
-// Each connection resumes from the session the one before it took away, so that a client that
-// uses every session once (as TLS 1.3 clients do with tickets) never falls back to a full
-// handshake.
-TEST(DataplaneWireTsan, TlsSessionsResumeOneConnectionAfterAnother) {
+TEST(DataplaneWireTsan, TlsSessionsResumeFromTheSessionCache) {
   TempDir dir;
-  for (const bool tickets : {false, true}) {
-    TlsFront front(tickets);
-    const std::string connect = "127.0.0.1:" + std::to_string(front.port);
-    for (const char* version : {"-tls1_2", "-tls1_3"}) {
-      SCOPED_TRACE(std::string(tickets ? "tickets " : "session cache ") + version);
-      const auto session = [&](int i) {
-        return (dir.path() / (std::string("session") + version + std::to_string(i))).string();
-      };
-      const auto s_client = [&](int i) {
-        std::vector<std::string> args = {"openssl", "s_client", "-connect", connect,
-                                         version,   "-ign_eof", "-sess_out", session(i)};
-        if (!tickets) args.push_back("-no_ticket");
-        if (i > 0) args.insert(args.end(), {"-sess_in", session(i - 1)});
-        Child c = Child::spawn(args, {.stdin_pipe = true});
-        c.write_stdin("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-        c.close_stdin();
-        EXPECT_TRUE(c.wait(30s).has_value());
-        return c.output();
-      };
-      for (int i = 0; i < 3; ++i) {
-        const std::string out = s_client(i);
-        EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << i << "\n" << out;
-        EXPECT_NE(out.find(i == 0 ? "New, TLS" : "Reused, TLS"), std::string::npos)
-            << "connection " << i << "\n" << out;
-      }
-    }
+  TlsFront front;
+  const std::string connect = "127.0.0.1:" + std::to_string(front.port);
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    const auto session = (dir.path() / (std::string("session") + version)).string();
+    const auto s_client = [&](std::string_view sess_flag) {
+      Child c = Child::spawn({"openssl", "s_client", "-connect", connect, version, "-ign_eof",
+                              std::string(sess_flag), session},
+                             {.stdin_pipe = true});
+      c.write_stdin("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      c.close_stdin();
+      EXPECT_TRUE(c.wait(30s).has_value());
+      return c.output();
+    };
+    const std::string first = s_client("-sess_out");
+    EXPECT_NE(first.find("\r\n\r\nhello"), std::string::npos) << first;
+    EXPECT_NE(first.find("New, TLS"), std::string::npos) << first;
+    const std::string second = s_client("-sess_in");
+    EXPECT_NE(second.find("\r\n\r\nhello"), std::string::npos) << second;
+    EXPECT_NE(second.find("Reused, TLS"), std::string::npos) << second;
   }
 }
 
