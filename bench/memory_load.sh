@@ -28,6 +28,8 @@ load_cores=${LOAD_CORES:-4-7}
 need_packages haproxy
 [ -x "$build/bench/bench_dataplane" ] || { echo "missing $build/bench/bench_dataplane" >&2; exit 2; }
 ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -gt $((conns + 1000)) ] ||
+  { echo "$conns connections need a descriptor limit above $((conns + 1000))" >&2; exit 2; }
 
 scratch
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=bench.test \
@@ -109,7 +111,8 @@ measure() { # server case
     cat >"$dir/haproxy.cfg" <<CFG
 global
     nbthread 1
-    maxconn 30000
+    ulimit-n $(ulimit -n)
+    maxconn $((conns + 100))
 defaults
     mode http
     timeout connect 5s
