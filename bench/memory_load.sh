@@ -12,8 +12,11 @@
 # HAProxy's idle timeouts are raised to 300 s so that it keeps every connection for the
 # measurement (the data plane keeps them for its default 75 s).
 #
-#   bench/memory_load.sh [build dir (build/release)] [connections (10000)] [rounds (1)]
+#   bench/memory_load.sh [build dir (build/release)] [connections (9900)] [rounds (1)]
 #
+# HAProxy sets aside two descriptors per connection it may hold, and refuses to start when the
+# descriptor limit is below that: with a hard limit of 20000 it holds 9900 connections at most,
+# hence the default count.
 # Cores: SERVER_CORE (2), LOAD_CORES (4-7). HAProxy is only the load-test peer; it is installed
 # from Debian when missing.
 set -euo pipefail
@@ -21,7 +24,7 @@ set -euo pipefail
 . "$(dirname "$0")/yardstick.sh"
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
-conns=${2:-10000}
+conns=${2:-9900}
 rounds=${3:-1}
 server_core=${SERVER_CORE:-2}
 load_cores=${LOAD_CORES:-4-7}
@@ -112,7 +115,7 @@ measure() { # server case
 global
     nbthread 1
     ulimit-n $(ulimit -n)
-    maxconn $((conns + 100))
+    maxconn $((conns + 50))
 defaults
     mode http
     timeout connect 5s

@@ -321,9 +321,10 @@ TEST(TlsAcceptor, Resumption) {
     EXPECT_EQ(has(out2, "Reused, "), r.reused) << out2;
     EXPECT_TRUE(has(out2, r.reused ? "resumed=yes" : "resumed=no")) << out2;
     EXPECT_TRUE(has(out2, "sni=a.site.test")) << out2;
-    if (!r.tickets) continue;
-    // A resumed connection hands out a ticket of its own, so that a client that uses each ticket
-    // once (as TLS 1.3 clients do) resumes its next connection as well.
+    // A resumed TLS 1.3 connection hands out a ticket of its own, so that a client that uses each
+    // ticket once (as TLS 1.3 clients do) resumes its next connection as well. TLS 1.2 clients
+    // offer their ticket again; the client tool writes out no renewed TLS 1.2 session.
+    if (!r.tickets || !r.client.empty()) continue;
     std::vector<std::string> third = r.client;
     third.insert(third.end(), {"-servername", "a.site.test", "-sess_in", renewed});
     const std::string out3 = s_client(server, third);
