@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
     morv_ir::TlsConfig tls;
     tls.certificates = {{argv[3], argv[4]}};
     tls.alpn = {"h2", "http/1.1"};
+    // Resumption as the gateway sets it on every HTTPS listener.
+    tls.session_tickets = true;
+    tls.session_timeout_secs = 300;
     listeners.push_back(b.listener(tls_port, tls));
     b.config().listeners[listeners.back()].protocols.h2 = true;
   }

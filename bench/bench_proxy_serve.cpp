@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
     morv_ir::TlsConfig tls;
     tls.certificates = {{argv[5], argv[6]}};
     tls.alpn = {"h2", "http/1.1"};
+    // Resumption as the gateway sets it on every HTTPS listener.
+    tls.session_tickets = true;
+    tls.session_timeout_secs = 300;
     listeners.push_back(b.listener(static_cast<std::uint16_t>(std::atoi(argv[4])), tls));
     b.config().listeners[listeners.back()].protocols.h2 = true;
   }

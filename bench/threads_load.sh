@@ -22,7 +22,9 @@
 #     bench_proxy_serve).
 # Environment: THREADS ("1 2 4"), SERVER_CORES ("0-3"), LOAD_CORES ("4-7"), BACKEND_CORES
 # ("4,5"), PROXY_LOAD_CORES ("6,7"), CONNECTIONS (64 per thread of the server, so that every
-# thread has work), YARDSTICK_SRC as for the other load scripts.
+# thread has work), TOTAL_CONNECTIONS (when set, this many at every T instead), KINDS (the targets
+# to load, "yardstick morv haproxy morv-proxy haproxy-proxy"), YARDSTICK_SRC as for the other load
+# scripts. bench/tail_load.sh runs it at 64 and at 1000 connections for the proxied p99.
 # Prints the machine's load before and after, the median requests/s, p99 and server CPU time per
 # request (from /proc: other work on the host stretches it less than throughput) per target,
 # morv/haproxy per T, each one's scaling against its own 1-thread figure, and the last T over
@@ -40,6 +42,8 @@ load_cores=${LOAD_CORES:-4-7}
 backend_cores=${BACKEND_CORES:-4,5}
 proxy_load_cores=${PROXY_LOAD_CORES:-6,7}
 per_thread=${CONNECTIONS:-64}
+total=${TOTAL_CONNECTIONS:-}
+kinds=${KINDS:-yardstick morv haproxy morv-proxy haproxy-proxy}
 for b in bench_dataplane bench_proxy_serve; do
   [ -x "$build/bench/$b" ] || { echo "missing $build/bench/$b" >&2; exit 2; }
 done
@@ -106,14 +110,15 @@ CFG
   url[haproxy-$t]="http://127.0.0.1:$p_hap/"
   url[morv-proxy-$t]="http://127.0.0.1:$p_morv_proxy/"
   url[haproxy-proxy-$t]="http://127.0.0.1:$p_hap_proxy/"
-  for k in yardstick morv haproxy morv-proxy haproxy-proxy; do
+  for k in $kinds; do
     order+=("$k-$t")
-    conns[$k-$t]=$((per_thread * t))
+    conns[$k-$t]=${total:-$((per_thread * t))}
     cores_of[$k-$t]=$load_cores
   done
   cores_of[morv-proxy-$t]=$proxy_load_cores
   cores_of[haproxy-proxy-$t]=$proxy_load_cores
 done
+ulimit -n "$(ulimit -Hn)"
 for k in "${order[@]}"; do
   for _ in $(seq 100); do curl -fs -o /dev/null "${url[$k]}" && break; sleep 0.1; done
   curl -fs -o /dev/null "${url[$k]}" || { echo "$k does not answer at ${url[$k]}" >&2; exit 1; }
@@ -140,11 +145,11 @@ done
 
 echo "load after: $(uptime)"
 
-/usr/bin/python3 - "$dir/results" "$threads" <<'PY'
+/usr/bin/python3 - "$dir/results" "$threads" "$kinds" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 threads = sys.argv[2].split()
-kinds = ["yardstick", "morv", "haproxy", "morv-proxy", "haproxy-proxy"]
+kinds = sys.argv[3].split()
 med, cpu = {}, {}
 print("\nmedian over rounds")
 for t in threads:
@@ -156,7 +161,7 @@ for t in threads:
         med[key] = statistics.median(v) if v else float("nan")
         cpu[key] = statistics.median(c) if c else float("nan")
         print(f"  {key:18s} {med[key]:10.0f} req/s   CPU {cpu[key]:5.1f} us/request   p99 {', '.join(p)}")
-def ratio(a, b): return med[a] / med[b] if med.get(b) else float("nan")
+def ratio(a, b): return med.get(a, float("nan")) / med[b] if med.get(b) else float("nan")
 first = threads[0]
 print(f"\n{'threads':>7s} {'morv/haproxy':>13s} {'proxy/proxy':>12s} {'morv/yardstick':>15s}"
       + "".join(f" {k + ' xT':>16s}" for k in kinds))
@@ -172,5 +177,6 @@ print(f"\n{last} threads over {first}: morv {ratio(f'morv-{last}', f'morv-{first
       f"{ratio(f'haproxy-proxy-{last}', f'haproxy-proxy-{first}'):.2f}x; "
       f"yardstick {ratio(f'yardstick-{last}', f'yardstick-{first}'):.2f}x)")
 print(f"CPU per request, {last} threads over {first}: "
-      + ", ".join(f"{k} {cpu[f'{k}-{last}'] / cpu[f'{k}-{first}']:.2f}x" for k in kinds[1:]))
+      + ", ".join(f"{k} {cpu[f'{k}-{last}'] / cpu[f'{k}-{first}']:.2f}x" for k in kinds
+                  if k != "yardstick"))
 PY

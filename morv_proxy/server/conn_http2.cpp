@@ -127,7 +127,11 @@ boost::asio::awaitable<void> Conn::run() {
 }
 
 boost::asio::awaitable<void> Conn::read_loop() {
-  const auto buffer = std::make_unique<std::uint8_t[]>(kReadBytes);
+  // A connection without streams waits for its next bytes with the small buffer, so that tens of
+  // thousands of idle kept-alive connections do not each hold a full read buffer; the full one
+  // comes back with the first stream.
+  std::unique_ptr<std::uint8_t[]> full;
+  std::array<std::uint8_t, kIdleReadBytes> small;
   while (true) {
     while (AbuseLimits::reading_paused(nghttp2_session_get_outbound_queue_size(session_))) {
       co_await drained_.wait();
@@ -135,7 +139,17 @@ boost::asio::awaitable<void> Conn::read_loop() {
           co_await boost::asio::this_coro::cancellation_state;
       if (loop_ended(state)) co_return;
     }
-    auto n = co_await io_.read_some(boost::asio::buffer(buffer.get(), kReadBytes));
+    const bool idle = active_ == 0 && out_.empty() && !writing_;
+    if (idle) {
+      full.reset();
+      // A batch that grew for a large answer goes too.
+      if (out_.capacity() > kIdleReadBytes) std::string().swap(out_);
+    } else if (!full) {
+      full = std::make_unique<std::uint8_t[]>(kReadBytes);
+    }
+    std::uint8_t* const buffer = idle ? small.data() : full.get();
+    const std::size_t room = idle ? small.size() : kReadBytes;
+    auto n = co_await io_.read_some(boost::asio::buffer(buffer, room));
     if (!n) {
       const boost::asio::cancellation_state state =
           co_await boost::asio::this_coro::cancellation_state;
@@ -149,7 +163,7 @@ boost::asio::awaitable<void> Conn::read_loop() {
       orderly_ = !writing_;
       co_return;
     }
-    const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), *n);
+    const ssize_t rv = nghttp2_session_mem_recv(session_, buffer, *n);
     if (rv < 0) {
       // A header block past the limit ends the connection as abuse, whatever the library made
       // of the callback's refusal.

@@ -34,6 +34,8 @@ using morv_ir::iequals;
 
 // Bytes read from the client at once.
 inline constexpr std::size_t kReadBytes = 32 * 1024;
+// Bytes read at once by a connection that has no stream open.
+inline constexpr std::size_t kIdleReadBytes = 1024;
 // Frames gathered before they are written; one more frame may go over it.
 inline constexpr std::size_t kWriteBatch = 64 * 1024;
 // Handlers still running, counting those cancelled and not finished yet; new streams beyond it

@@ -152,7 +152,9 @@ void set_ticket_mac_key(EVP_MAC_CTX* hctx, const TicketKey& key) {
 }
 
 // Seals (enc 1) or opens (enc 0) a ticket with the listener's key ring. 0 means
-// no ticket is issued, or the presented one is not accepted.
+// no ticket is issued, or the presented one is not accepted. An accepted ticket is
+// answered with a fresh one (2): TLS 1.3 clients use a ticket once, and without a
+// new one every other connection of theirs would make a full handshake.
 int ticket_key(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_CTX* cctx,
                EVP_MAC_CTX* hctx, int enc) {
   const State* state = state_of(ssl);
@@ -170,7 +172,7 @@ int ticket_key(SSL* ssl, unsigned char* key_name, unsigned char* iv, EVP_CIPHER_
   if (!key) return 0;
   set_ticket_mac_key(hctx, *key);
   if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, key->aes.data(), iv) != 1) return -1;
-  return 1;
+  return 2;
 }
 
 IoError refused(std::string_view fallback) {

@@ -312,12 +312,24 @@ TEST(TlsAcceptor, Resumption) {
 
     // Without tickets or a session store the client may get nothing to offer.
     if (!r.reused && !std::filesystem::exists(session)) continue;
+    const std::string renewed = (m.pki.dir() / "renewed.pem").string();
+    std::filesystem::remove(renewed);
     std::vector<std::string> second = r.client;
-    second.insert(second.end(), {"-servername", "a.site.test", "-sess_in", session});
+    second.insert(second.end(),
+                  {"-servername", "a.site.test", "-sess_in", session, "-sess_out", renewed});
     const std::string out2 = s_client(server, second);
     EXPECT_EQ(has(out2, "Reused, "), r.reused) << out2;
     EXPECT_TRUE(has(out2, r.reused ? "resumed=yes" : "resumed=no")) << out2;
     EXPECT_TRUE(has(out2, "sni=a.site.test")) << out2;
+    // A resumed TLS 1.3 connection hands out a ticket of its own, so that a client that uses each
+    // ticket once (as TLS 1.3 clients do) resumes its next connection as well. TLS 1.2 clients
+    // offer their ticket again; the client tool writes out no renewed TLS 1.2 session.
+    if (!r.tickets || !r.client.empty()) continue;
+    std::vector<std::string> third = r.client;
+    third.insert(third.end(), {"-servername", "a.site.test", "-sess_in", renewed});
+    const std::string out3 = s_client(server, third);
+    EXPECT_TRUE(has(out3, "Reused, ")) << out3;
+    EXPECT_TRUE(has(out3, "resumed=yes")) << out3;
   }
 
   // Sessions of one acceptor mean nothing to another built from the same settings.
