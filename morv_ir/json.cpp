@@ -288,13 +288,21 @@ void write(string& out, const RealIp& v) {
 }
 
 void write(string& out, const Listener& v) {
-  Obj(out)
-      .f("addr", v.addr)
+  Obj o(out);
+  o.f("addr", v.addr)
       .f("default_server", v.default_server)
       .f("reuseport", v.reuseport)
       .f("backlog", v.backlog)
       .f("tls", v.tls)
       .f("protocols", v.protocols);
+  // Written only when set, so that the texts of configurations without them stay as they were.
+  if (v.real_ip) o.f("real_ip", v.real_ip);
+  if (v.proxy_protocol != ProxyProtocol::Off) {
+    o.f("proxy_protocol", std::string_view(v.proxy_protocol == ProxyProtocol::V1 ? "V1" : "V2"));
+  }
+  if (!v.proxy_trusted.empty()) o.f("proxy_trusted", v.proxy_trusted);
+  if (v.max_conns_per_client != 0) o.f("max_conns_per_client", v.max_conns_per_client);
+  if (v.max_conns != 0) o.f("max_conns", v.max_conns);
 }
 
 void write(string& out, const Protocols& v) {
