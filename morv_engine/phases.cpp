@@ -693,25 +693,9 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
 
   const headers::HeaderMap& request_headers =
       request.headers != nullptr ? *request.headers : no_headers();
-  morv_ir::SocketAddr client = request.client;
+  const morv_ir::SocketAddr client =
+      realip::client(config, listener, request.client, request_headers);
   const morv_ir::Listener* const taken_by = config.find_listener(listener);
-  if (taken_by != nullptr && taken_by->real_ip) {
-    // Every field line of the header, as one list: a proxy in front may have added its entry on
-    // a line of its own after the client's, and the first line alone is the client's to write.
-    std::string joined;
-    for (std::string_view v : request_headers.get_all(taken_by->real_ip->header)) {
-      if (!headers::visible_ascii(v)) continue;
-      if (!joined.empty()) joined += ", ";
-      joined += v;
-    }
-    const std::optional<std::string_view> value =
-        joined.empty() ? std::nullopt : std::optional<std::string_view>(joined);
-    client = morv_ir::SocketAddr(realip::resolve(*taken_by->real_ip, client.ip(), value),
-                                 client.port());
-  } else if (const auto& real_ip = config.globals.real_ip) {
-    const auto value = headers::first_visible(request_headers, real_ip->header);
-    client = morv_ir::SocketAddr(realip::resolve(*real_ip, client.ip(), value), client.port());
-  }
 
   // The request facts are written straight into the context rather than moved into it.
   vars::VarContext vars = vars::VarContext::with_maps(config.vars, config.maps, prep.slots);

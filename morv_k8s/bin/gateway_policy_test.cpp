@@ -253,9 +253,10 @@ class Policies : public ::testing::Test {
   }
   // A refusal counter of the gateway's metrics endpoint; 0 when it cannot be read.
   std::uint64_t refusals(std::string_view reason) {
-    const std::string line = line_with("endpoint=metrics bind=");
+    // The probes and the metrics share the one port the system chose.
+    const std::string line = line_with("serving the endpoint");
     const std::size_t colon = line.rfind(':');
-    if (colon == std::string::npos) return 0;
+    if (line.find("metrics") == std::string::npos || colon == std::string::npos) return 0;
     morv_testing::RawClient scrape(static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1))));
     scrape.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
     const auto scraped = scrape.read_responses(1);
@@ -902,7 +903,9 @@ TEST_F(Policies, AddressRulesJudgeTheClientThatTrustedProxiesName) {
     const Answer a =
         request(fixture->port, path, {"-H", "X-Forwarded-For: " + std::string(c.forwarded)});
     EXPECT_EQ(a.status, c.want) << c.forwarded;
-    if (c.want == 200) EXPECT_EQ(a.body, std::string(c.client) + "\n") << c.forwarded;
+    if (c.want == 200) {
+      EXPECT_EQ(a.body, std::string(c.client) + "\n") << c.forwarded;
+    }
     ASSERT_TRUE(gateway().wait_output("path=" + path + " ")) << gateway().output();
     EXPECT_NE(line_with("path=" + path + " ").find(" client=" + std::string(c.client) + " "),
               std::string::npos)
