@@ -99,9 +99,9 @@ struct PolicyWorld {
       const std::size_t slash = e.target.find('/');
       const std::string kind = e.target.substr(0, slash);
       std::string ref = R"({"group":"gateway.networking.k8s.io","kind":")" + kind +
-                        R"(","name":")" + (kind == "Gateway" ? "gw" : "web") + """;
+                        R"(","name":")" + (kind == "Gateway" ? "gw" : "web") + "\"";
       if (kind == "Gateway" && slash != std::string::npos) {
-        ref += R"(,"sectionName":")" + e.target.substr(slash + 1) + """;
+        ref += R"(,"sectionName":")" + e.target.substr(slash + 1) + "\"";
       }
       const std::string json = R"({"metadata":{"namespace":"ns","name":")" + e.name +
                                R"(","generation":1,"creationTimestamp":")" + e.created +
@@ -270,17 +270,17 @@ TEST(PolicyConnections, AddressRulesDenyFirstThenAllowOnlyTheirBlocks) {
   const auto ops = [](std::string_view rules) {
     const PolicyWorld w({{"AuthPolicy", "p", std::string(kOld), "HTTPRoute/web",
                           "\"clientAddresses\":" + std::string(rules)}});
-    std::string text;
-    for (const morv_ir::Server& s : w.out.config.servers) {
-      if (s.locations.empty()) continue;
-      for (const auto& op : s.locations[0].access) {
+    // The route's location on the first port.
+    for (const morv_ir::Location& l : w.out.config.servers.at(0).locations) {
+      std::string text;
+      for (const auto& op : l.access) {
         if (const auto* c = op.get_if<morv_ir::phase::AccessOp::Cidr>()) {
           text += (c->allow ? "allow " : "deny ") + c->cidr.to_string() + "; ";
         }
       }
-      break;
+      if (!text.empty()) return text;
     }
-    return text;
+    return std::string("no rules");
   };
   EXPECT_EQ(ops(R"({"deny":["192.0.2.0/24","2001:db8::/32"]})"),
             "deny 192.0.2.0/24; deny 2001:db8::/32; ");

@@ -36,7 +36,7 @@ std::string shown(const Parsed& parsed) {
 
 TEST(ProxyHeader, VersionOneLinesNameTheClientOrAreRefused) {
   struct Case {
-    std::string_view text;
+    std::string text;
     std::string want;
   };
   const Case cases[] = {
