@@ -693,11 +693,9 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
 
   const headers::HeaderMap& request_headers =
       request.headers != nullptr ? *request.headers : no_headers();
-  morv_ir::SocketAddr client = request.client;
-  if (const auto& real_ip = config.globals.real_ip) {
-    const auto value = headers::first_visible(request_headers, real_ip->header);
-    client = morv_ir::SocketAddr(realip::resolve(*real_ip, client.ip(), value), client.port());
-  }
+  const morv_ir::SocketAddr client =
+      realip::client(config, listener, request.client, request_headers);
+  const morv_ir::Listener* const taken_by = config.find_listener(listener);
 
   // The request facts are written straight into the context rather than moved into it.
   vars::VarContext vars = vars::VarContext::with_maps(config.vars, config.maps, prep.slots);
@@ -720,9 +718,9 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
   state.scheme = request.scheme;
   state.protocol = request.protocol;
   state.time_ms = static_cast<std::int64_t>(request.start_ms);
-  if (const auto* l = config.find_listener(listener)) {
-    state.server_addr = l->addr.ip();
-    state.server_port = l->addr.port();
+  if (taken_by != nullptr) {
+    state.server_addr = taken_by->addr.ip();
+    state.server_port = taken_by->addr.port();
   }
 
   {

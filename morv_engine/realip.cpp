@@ -1,6 +1,7 @@
 #include "morv_engine/realip.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "morv_engine/headers.hpp"
@@ -28,6 +29,29 @@ morv_ir::IpAddr resolve(const morv_ir::RealIp& settings, const morv_ir::IpAddr& 
     if (!trusted(settings.trusted, *it)) return *it;
   }
   return hops.front();
+}
+
+morv_ir::SocketAddr client(const morv_ir::IrConfig& config, std::uint64_t listener,
+                           const morv_ir::SocketAddr& peer, const headers::HeaderMap& request) {
+  const morv_ir::Listener* const taken_by = config.find_listener(listener);
+  if (taken_by != nullptr && taken_by->real_ip) {
+    // A proxy in front may have added its entry on a line of its own after the client's, and
+    // the first line alone is the client's to write.
+    std::string joined;
+    for (std::string_view v : request.get_all(taken_by->real_ip->header)) {
+      if (!headers::visible_ascii(v)) continue;
+      if (!joined.empty()) joined += ", ";
+      joined += v;
+    }
+    const std::optional<std::string_view> value =
+        joined.empty() ? std::nullopt : std::optional<std::string_view>(joined);
+    return {resolve(*taken_by->real_ip, peer.ip(), value), peer.port()};
+  }
+  if (const auto& real_ip = config.globals.real_ip) {
+    const auto value = headers::first_visible(request, real_ip->header);
+    return {resolve(*real_ip, peer.ip(), value), peer.port()};
+  }
+  return peer;
 }
 
 }  // namespace morv_engine::realip

@@ -98,7 +98,12 @@ struct Fields<Listener> {
         field("reuseport", &R::reuseport),
         field("backlog", &R::backlog),
         field("tls", &R::tls),
-        field("protocols", &R::protocols)
+        field("protocols", &R::protocols),
+        sparse("real_ip", &R::real_ip),
+        sparse("proxy_protocol", &R::proxy_protocol),
+        sparse("proxy_trusted", &R::proxy_trusted),
+        sparse("max_conns_per_client", &R::max_conns_per_client),
+        sparse("max_conns", &R::max_conns)
     };
   }
 };

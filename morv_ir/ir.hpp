@@ -210,6 +210,9 @@ struct TlsConfig {
   friend bool operator==(const TlsConfig&, const TlsConfig&) = default;
 };
 
+// The header a connection may open with to name the client it relays (HAProxy's PROXY protocol).
+enum class ProxyProtocol : std::uint8_t { Off, V1, V2 };
+
 struct Listener {
   SocketAddr addr{};
   std::optional<ServerRef> default_server{};
@@ -217,6 +220,17 @@ struct Listener {
   std::int32_t backlog = 0;
   std::optional<TlsConfig> tls{};
   Protocols protocols{};
+  // The client of this listener's requests as a trusted peer names it in a request header; in
+  // place of the process-wide `Globals::real_ip`.
+  std::optional<RealIp> real_ip{};
+  // Every connection opens with a PROXY header of this version naming the client; a header from
+  // a peer outside `proxy_trusted`, or a malformed one, closes the connection.
+  ProxyProtocol proxy_protocol = ProxyProtocol::Off;
+  std::vector<IpCidr> proxy_trusted{};
+  // Open connections kept per client address (as a PROXY header names it) and for the listener
+  // on every thread together; the ones over are closed as they come. 0: no limit.
+  std::uint32_t max_conns_per_client = 0;
+  std::uint32_t max_conns = 0;
 };
 
 // Outcomes after which the next upstream endpoint is tried.

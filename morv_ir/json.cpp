@@ -161,6 +161,9 @@ void write(string& out, const WorkerCount& v) {
 }
 
 void write(string& out, TlsVersion v) { unit(out, v == TlsVersion::Tls12 ? "Tls12" : "Tls13"); }
+void write(string& out, ProxyProtocol v) {
+  unit(out, v == ProxyProtocol::V1 ? "V1" : v == ProxyProtocol::V2 ? "V2" : "Off");
+}
 
 void write(string& out, const ServerName& v) {
   std::visit(

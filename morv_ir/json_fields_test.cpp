@@ -242,7 +242,12 @@ IrConfig full() {
                                  .reuseport = true,
                                  .backlog = 128,
                                  .tls = tls,
-                                 .protocols = {.http1 = true, .h2 = true}});
+                                 .protocols = {.http1 = true, .h2 = true},
+                                 .real_ip = RealIp{{cidr("10.1.0.0/16")}, "x-forwarded-for", true},
+                                 .proxy_protocol = ProxyProtocol::V2,
+                                 .proxy_trusted = {cidr("10.2.0.0/16")},
+                                 .max_conns_per_client = 5,
+                                 .max_conns = 50});
 
   c.upstreams.push_back(
       Upstream{.id = 0,
@@ -410,6 +415,13 @@ const Change kChanges[] = {
     {"listener.tls", [](IrConfig& c) { c.listeners[0].tls.reset(); }},
     {"protocols.http1", [](IrConfig& c) { c.listeners[0].protocols.http1 = false; }},
     {"protocols.h2", [](IrConfig& c) { c.listeners[0].protocols.h2 = false; }},
+    {"listener.real_ip", [](IrConfig& c) { c.listeners[0].real_ip->header = "x-client"; }},
+    {"listener.proxy_protocol",
+     [](IrConfig& c) { c.listeners[0].proxy_protocol = ProxyProtocol::V1; }},
+    {"listener.proxy_trusted",
+     [](IrConfig& c) { c.listeners[0].proxy_trusted[0] = cidr("10.3.0.0/16"); }},
+    {"listener.max_conns_per_client", [](IrConfig& c) { c.listeners[0].max_conns_per_client = 6; }},
+    {"listener.max_conns", [](IrConfig& c) { c.listeners[0].max_conns = 51; }},
     {"tls.certificates cert_path", [](IrConfig& c) { tls(c).certificates[0].cert_path = "/y"; }},
     {"tls.certificates key_path", [](IrConfig& c) { tls(c).certificates[0].key_path = "/y"; }},
     {"tls.sni names", [](IrConfig& c) { tls(c).sni[0].names.clear(); }},

@@ -70,7 +70,9 @@ std::vector<morv_ir::SocketAddr> listen_addrs(const morv_ir::IrConfig& config) {
 // default server depend on is the same.
 bool same_listener(const morv_ir::Listener& a, const morv_ir::Listener& b) {
   return a.addr == b.addr && a.protocols == b.protocols && a.default_server == b.default_server &&
-         a.tls == b.tls;
+         a.tls == b.tls && a.proxy_protocol == b.proxy_protocol &&
+         a.proxy_trusted == b.proxy_trusted && a.max_conns == b.max_conns &&
+         a.max_conns_per_client == b.max_conns_per_client;
 }
 
 // The digest of a listener's certificate files, read before its material is: a renewal written

@@ -41,6 +41,14 @@ constexpr std::array<Entry, kReasons> kEntries = {{
     {"udp_session_evicted", "UDP session closed to make room", Level::Info},
     {"udp_no_endpoint", "UDP datagram dropped: no endpoint to relay it to", Level::Info},
     {"udp_session_refused", "UDP datagram dropped: no session could be opened", Level::Warn},
+    {"proxy_header_untrusted", "connection closed: PROXY header from a peer not trusted",
+     Level::Warn},
+    {"proxy_header_malformed", "connection closed: PROXY header malformed or missing",
+     Level::Info},
+    {"client_connection_limit", "connection refused: the client's connection limit is reached",
+     Level::Info},
+    {"listener_connection_limit",
+     "connection refused: the listener's connection limit is reached", Level::Info},
 }};
 
 // One reason's counter and its log line.

@@ -2,10 +2,11 @@
 // What the data plane refuses or cuts short, counted and said: a connection it had no room for or
 // could not accept, connections it closed to make room, clients that took too long for a head, a
 // handshake or the ClientHello of a relayed stream, HTTP/2 connections ended for breaking the
-// protocol or for abuse, requests answered 413, 414 or 431, UDP sessions ended to make room and
-// datagrams no session could take. Each reason has a process-wide
-// counter (one relaxed atomic add) and a log line at most once a second, which says how many of the
-// same reason it stands for.
+// protocol or for abuse, requests answered 413, 414 or 431, UDP sessions ended to make room,
+// datagrams no session could take, connections with a PROXY header that is not trusted or not well
+// formed, and connections over a listener's limits. Each reason has a process-wide counter (one
+// relaxed atomic add) and a log line at most once a second, which says how many of the same reason
+// it stands for.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +41,16 @@ enum class Reason : std::uint8_t {
   UdpNoEndpoint,
   // A datagram dropped: no session could be opened for it (no descriptor or socket left).
   UdpSessionRefused,
+  // A connection to a listener that takes PROXY headers, from a peer not trusted to send one.
+  ProxyHeaderUntrusted,
+  // A connection whose PROXY header was malformed, missing or late.
+  ProxyHeaderMalformed,
+  // A connection over its listener's limit of open connections for one client address.
+  ClientConnectionLimit,
+  // A connection over its listener's limit of open connections.
+  ListenerConnectionLimit,
 };
-inline constexpr std::size_t kReasons = 15;
+inline constexpr std::size_t kReasons = 19;
 
 // The `reason` label of the counter.
 std::string_view label(Reason reason) noexcept;

@@ -55,14 +55,32 @@ void decode(Source& s, TimeoutSettings& v) {
   decode_record(s, "TimeoutSettings", kFields, v);
 }
 
+void decode(Source& s, ClientAddressSettings& v) {
+  static constexpr std::array kFields = {
+      defaulted<&ClientAddressSettings::trustedProxies>("trustedProxies"),
+      optional<&ClientAddressSettings::header>("header"),
+      optional<&ClientAddressSettings::proxyProtocol>("proxyProtocol")};
+  decode_record(s, "ClientAddressSettings", kFields, v);
+}
+
+void decode(Source& s, ConnectionLimitSettings& v) {
+  static constexpr std::array kFields = {
+      optional<&ConnectionLimitSettings::perClientAddress>("perClientAddress"),
+      optional<&ConnectionLimitSettings::perListener>("perListener")};
+  decode_record(s, "ConnectionLimitSettings", kFields, v);
+}
+
 void decode(Source& s, TrafficPolicySpec& v) {
-  static constexpr std::array kFields = {defaulted<&TrafficPolicySpec::targetRefs>("targetRefs"),
-                                         optional<&TrafficPolicySpec::requestBody>("requestBody"),
-                                         optional<&TrafficPolicySpec::rateLimit>("rateLimit"),
-                                         optional<&TrafficPolicySpec::compression>("compression"),
-                                         optional<&TrafficPolicySpec::cache>("cache"),
-                                         optional<&TrafficPolicySpec::accessLog>("accessLog"),
-                                         optional<&TrafficPolicySpec::timeouts>("timeouts")};
+  static constexpr std::array kFields = {
+      defaulted<&TrafficPolicySpec::targetRefs>("targetRefs"),
+      optional<&TrafficPolicySpec::requestBody>("requestBody"),
+      optional<&TrafficPolicySpec::rateLimit>("rateLimit"),
+      optional<&TrafficPolicySpec::compression>("compression"),
+      optional<&TrafficPolicySpec::cache>("cache"),
+      optional<&TrafficPolicySpec::accessLog>("accessLog"),
+      optional<&TrafficPolicySpec::timeouts>("timeouts"),
+      optional<&TrafficPolicySpec::clientAddress>("clientAddress"),
+      optional<&TrafficPolicySpec::connectionLimit>("connectionLimit")};
   decode_record(s, "TrafficPolicySpec", kFields, v);
 }
 
@@ -84,9 +102,17 @@ void decode(Source& s, BasicAuthSettings& v) {
   decode_record(s, "BasicAuthSettings", kFields, v);
 }
 
+void decode(Source& s, ClientAddressRules& v) {
+  static constexpr std::array kFields = {defaulted<&ClientAddressRules::allow>("allow"),
+                                         defaulted<&ClientAddressRules::deny>("deny")};
+  decode_record(s, "ClientAddressRules", kFields, v);
+}
+
 void decode(Source& s, AuthPolicySpec& v) {
-  static constexpr std::array kFields = {defaulted<&AuthPolicySpec::targetRefs>("targetRefs"),
-                                         optional<&AuthPolicySpec::basic>("basic")};
+  static constexpr std::array kFields = {
+      defaulted<&AuthPolicySpec::targetRefs>("targetRefs"),
+      optional<&AuthPolicySpec::basic>("basic"),
+      optional<&AuthPolicySpec::clientAddresses>("clientAddresses")};
   decode_record(s, "AuthPolicySpec", kFields, v);
 }
 

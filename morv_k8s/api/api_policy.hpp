@@ -73,6 +73,23 @@ struct TimeoutSettings {
   bool operator==(const TimeoutSettings&) const = default;
 };
 
+// Who the client of a Gateway's or listener's connections is: a peer of `trustedProxies`
+// (CIDRs) names it in `header` (X-Forwarded-For when left out) or, with `proxyProtocol` v1 or v2,
+// in a PROXY protocol header at the start of each connection.
+struct ClientAddressSettings {
+  std::vector<std::string> trustedProxies;
+  std::optional<std::string> header;
+  std::optional<std::string> proxyProtocol;  // v1, v2 or off; none: off
+  bool operator==(const ClientAddressSettings&) const = default;
+};
+
+// Open connections a Gateway or listener keeps: per client address, and for the listener.
+struct ConnectionLimitSettings {
+  std::optional<std::int64_t> perClientAddress;
+  std::optional<std::int64_t> perListener;
+  bool operator==(const ConnectionLimitSettings&) const = default;
+};
+
 struct TrafficPolicySpec {
   std::vector<PolicyTargetRef> targetRefs;
   std::optional<RequestBodySettings> requestBody;
@@ -81,6 +98,8 @@ struct TrafficPolicySpec {
   std::optional<CacheSettings> cache;
   std::optional<AccessLogSettings> accessLog;
   std::optional<TimeoutSettings> timeouts;
+  std::optional<ClientAddressSettings> clientAddress;
+  std::optional<ConnectionLimitSettings> connectionLimit;
   bool operator==(const TrafficPolicySpec&) const = default;
 };
 
@@ -106,9 +125,17 @@ struct BasicAuthSettings {
   bool operator==(const BasicAuthSettings&) const = default;
 };
 
+// Client addresses let in (`allow`; when set, only those) and kept out (`deny`), as CIDRs.
+struct ClientAddressRules {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  bool operator==(const ClientAddressRules&) const = default;
+};
+
 struct AuthPolicySpec {
   std::vector<PolicyTargetRef> targetRefs;
   std::optional<BasicAuthSettings> basic;
+  std::optional<ClientAddressRules> clientAddresses;
   bool operator==(const AuthPolicySpec&) const = default;
 };
 
@@ -130,10 +157,13 @@ void decode(Source& s, CompressionSettings& v);
 void decode(Source& s, CacheSettings& v);
 void decode(Source& s, AccessLogSettings& v);
 void decode(Source& s, TimeoutSettings& v);
+void decode(Source& s, ClientAddressSettings& v);
+void decode(Source& s, ConnectionLimitSettings& v);
 void decode(Source& s, TrafficPolicySpec& v);
 void decode(Source& s, TrafficPolicy& v);
 void decode(Source& s, SecretRef& v);
 void decode(Source& s, BasicAuthSettings& v);
+void decode(Source& s, ClientAddressRules& v);
 void decode(Source& s, AuthPolicySpec& v);
 void decode(Source& s, AuthPolicy& v);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <iterator>
@@ -37,7 +38,8 @@ constexpr std::string_view kPassword = "open sesame";
 constexpr std::string_view kCost12 = "$2b$12$NndgbidhzB6dJyVSF9MzxeEz8.Rc2THzX2zLVVoywzvKznJfKwBeC";
 constexpr std::string_view kCost16 = "$2b$16$/ZNyIRgT1AD8DKuq1UDYWO/FSAsRY.BR2cO9ViNX7JXWmT5No3t5W";
 
-// The backend: GET answers "small\n" (/small.txt) or another short text as text/plain; the paths
+// The backend: GET answers "small\n" (/small.txt), the X-Forwarded-For it got (paths ending in
+// "/xff") or another short text as text/plain; the paths
 // of kAnswers give 4000 bytes of text with the headers listed there (/stream.json in chunks
 // without a length), and paths ending in "/count" the number of GETs so far with the Cache-Control
 // of their `cc` query parameter; POST reads the whole body and answers 200. Prints "port N" once
@@ -64,6 +66,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cc = urllib.parse.parse_qs(url.query).get('cc', ['max-age=60'])[0]
             return self.answer(('n=%d\n' % n).encode(),
                                [('Content-Type', 'text/plain'), ('Cache-Control', cc)])
+        if path.endswith('/xff'):
+            return self.answer((self.headers.get('X-Forwarded-For', '-') + '\n').encode())
         name = '/' + path.rsplit('/', 1)[-1]
         if name in ANSWERS:
             return self.answer(BIG, ANSWERS[name])
@@ -246,6 +250,22 @@ class Policies : public ::testing::Test {
     if (at == std::string::npos) return "";
     const std::size_t begin = out.rfind('\n', at) + 1;
     return out.substr(begin, out.find('\n', at) - begin);
+  }
+  // A refusal counter of the gateway's metrics endpoint; 0 when it cannot be read.
+  std::uint64_t refusals(std::string_view reason) {
+    // The probes and the metrics share the one port the system chose.
+    const std::string line = line_with("serving the endpoint");
+    const std::size_t colon = line.rfind(':');
+    if (line.find("metrics") == std::string::npos || colon == std::string::npos) return 0;
+    morv_testing::RawClient scrape(static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1))));
+    scrape.send("GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto scraped = scrape.read_responses(1);
+    if (scraped.size() != 1) return 0;
+    const std::string text = morv_testing::body_of(scraped[0]);
+    const std::string series =
+        "morv_gateway_refusals_total{reason=\"" + std::string(reason) + "\"} ";
+    const std::size_t at = text.find(series);
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + series.size()));
   }
   int status(std::uint16_t to, std::string_view path, std::vector<std::string> extra = {}) {
     return request(to, path, std::move(extra)).status;
@@ -851,6 +871,161 @@ TEST_F(Policies, PasswordChecksWaitOffTheEventLoopAndAFloodOfThemIsRefused503) {
   remove("authpolicies", "staff");
   change("httproutes", "staff", std::nullopt);
   remove("authpolicies", "flood");
+}
+
+TEST_F(Policies, AddressRulesJudgeTheClientThatTrustedProxiesName) {
+  add("authpolicies",
+      policy("addresses", target("HTTPRoute", "web", "upload"),
+             {{"clientAddresses", {{"deny", json::array{"127.0.0.0/8", "::1"}}}}}));
+  EXPECT_EQ(status(fixture->port, "/upload/page.txt"), 403);
+  EXPECT_EQ(status(fixture->port, "/small.txt"), 200);
+  // What a client claims is not believed while no proxy is trusted.
+  EXPECT_EQ(status(fixture->port, "/upload/page.txt", {"-H", "X-Forwarded-For: 192.0.2.1"}), 403);
+
+  add("trafficpolicies",
+      policy("behind", target("Gateway", "gw", "http"),
+             {{"clientAddress", {{"trustedProxies", json::array{"127.0.0.1/32"}}}},
+              {"rateLimit", {{"requests", 1}, {"unit", "Minute"}}}}));
+  struct Case {
+    std::string_view forwarded;
+    int want;
+    std::string_view client;  // what the backend and the access log are told
+  };
+  const Case cases[] = {
+      {"192.0.2.1", 200, "192.0.2.1"},
+      // The rightmost address not trusted: the trusted peer's own entry is passed over.
+      {"127.0.0.9, 192.0.2.2, 127.0.0.1", 200, "192.0.2.2"},
+      {"192.0.2.3, 127.0.0.9", 403, "127.0.0.9"},
+      {"2001:db8::4", 200, "2001:db8::4"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/upload/" + std::to_string(&c - cases) + "/xff";
+    const Answer a =
+        request(fixture->port, path, {"-H", "X-Forwarded-For: " + std::string(c.forwarded)});
+    EXPECT_EQ(a.status, c.want) << c.forwarded;
+    if (c.want == 200) {
+      EXPECT_EQ(a.body, std::string(c.client) + "\n") << c.forwarded;
+    }
+    ASSERT_TRUE(gateway().wait_output("path=" + path + " ")) << gateway().output();
+    EXPECT_NE(line_with("path=" + path + " ").find(" client=" + std::string(c.client) + " "),
+              std::string::npos)
+        << line_with("path=" + path + " ");
+  }
+  // The rate limit counts by the same client: 192.0.2.1 has had its request of the minute.
+  EXPECT_EQ(status(fixture->port, "/small.txt", {"-H", "X-Forwarded-For: 192.0.2.1"}), 429);
+  EXPECT_EQ(status(fixture->port, "/small.txt", {"-H", "X-Forwarded-For: 192.0.2.9"}), 200);
+  // The other listener trusts no proxy.
+  EXPECT_EQ(status(fixture->other, "/upload/page.txt", {"-H", "X-Forwarded-For: 192.0.2.1"}),
+            403);
+  remove("trafficpolicies", "behind");
+  remove("authpolicies", "addresses");
+  EXPECT_EQ(status(fixture->port, "/upload/page.txt"), 200);
+}
+
+// The answer to a GET of /p/xff (the X-Forwarded-For the backend got) on a connection to the
+// other listener that opens with `header`; empty when the gateway closed it unanswered.
+std::string through_proxy_header(std::uint16_t port, std::string_view header) {
+  morv_testing::RawClient client(port);
+  client.send(std::string(header) + "GET /p/xff HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string answer = client.read_to_close();
+  return answer.empty() ? std::string() : morv_testing::body_of(answer);
+}
+
+TEST_F(Policies, ProxyHeadersNameTheClientAndUntrustedOrMalformedOnesCloseTheConnection) {
+  const auto proxied = [&](std::string_view version, std::string_view trusted) {
+    change("trafficpolicies", "proxied",
+           policy("proxied", target("Gateway", "gw", "other"),
+                  {{"clientAddress", {{"trustedProxies", json::array{trusted}},
+                                      {"proxyProtocol", version}}}}));
+  };
+  const std::string v1 = "PROXY TCP4 198.51.100.7 127.0.0.1 40000 80\r\n";
+  // Signature, version 2 PROXY, TCP over IPv4, 12 bytes: 198.51.100.8:40000 to 127.0.0.1:80.
+  const std::string v2("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xc6\x33\x64\x08\x7f\x00\x00\x01"
+                       "\x9c\x40\x00\x50",
+                       28);
+  // A listener's new settings take the connections accepted from then on.
+  const auto eventually_gives = [&](std::string_view header, std::string_view want) {
+    return morv_testing::gateway_process::eventually(
+        [&] { return through_proxy_header(fixture->other, header) == want; });
+  };
+
+  proxied("v1", "127.0.0.1");
+  EXPECT_TRUE(eventually_gives(v1, "198.51.100.7\n")) << gateway().output();
+  const std::uint64_t malformed = refusals("proxy_header_malformed");
+  EXPECT_EQ(through_proxy_header(fixture->other, ""), "");
+  EXPECT_EQ(through_proxy_header(fixture->other, v2), "");
+  EXPECT_EQ(refusals("proxy_header_malformed"), malformed + 2);
+  // The listener without the policy takes no header.
+  EXPECT_EQ(status(fixture->port, "/small.txt"), 200);
+
+  proxied("v2", "127.0.0.0/8");
+  EXPECT_TRUE(eventually_gives(v2, "198.51.100.8\n")) << gateway().output();
+
+  proxied("v1", "192.0.2.0/24");
+  const std::uint64_t untrusted = refusals("proxy_header_untrusted");
+  EXPECT_TRUE(eventually_gives(v1, "")) << gateway().output();
+  EXPECT_GT(refusals("proxy_header_untrusted"), untrusted);
+
+  remove("trafficpolicies", "proxied");
+  EXPECT_TRUE(morv_testing::gateway_process::eventually(
+      [&] { return status(fixture->other, "/small.txt") == 200; }));
+}
+
+TEST_F(Policies, ConnectionLimitsCloseTheConnectionsOverThemAndCountThem) {
+  using Clients = std::vector<std::unique_ptr<morv_testing::RawClient>>;
+  // Opens `n` connections to the other listener; whether the last one is closed unanswered
+  // while the others stay open and are served.
+  const auto served = [](Clients& clients) {
+    return std::ranges::all_of(clients, [](auto& c) {
+      c->send("GET /small.txt HTTP/1.1\r\nHost: a\r\n\r\n");
+      const auto answers = c->read_responses(1);
+      return answers.size() == 1 && morv_testing::status_of(answers[0]) == 200;
+    });
+  };
+  // Each connection is served before the next opens, so that the last is the one over the
+  // limit on whichever thread each is taken.
+  const auto last_refused = [&](std::size_t n) {
+    Clients clients;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      clients.push_back(std::make_unique<morv_testing::RawClient>(fixture->other));
+    }
+    if (!served(clients)) return false;
+    // Until the new settings are in force the last one is served too; it is then tried again.
+    morv_testing::RawClient last(fixture->other);
+    return last.closed(2s) && served(clients);
+  };
+
+  add("trafficpolicies", policy("limits", target("Gateway", "gw", "other"),
+                                {{"connectionLimit", {{"perClientAddress", 2}}}}));
+  const std::uint64_t per_client = refusals("client_connection_limit");
+  EXPECT_TRUE(morv_testing::gateway_process::eventually([&] { return last_refused(3); }))
+      << gateway().output();
+  EXPECT_GT(refusals("client_connection_limit"), per_client);
+  // Connections that end give their places back.
+  EXPECT_TRUE(morv_testing::gateway_process::eventually([&] { return last_refused(3); }));
+  // Other listeners are not limited.
+  {
+    Clients open;
+    for (int i = 0; i < 3; ++i) {
+      open.push_back(std::make_unique<morv_testing::RawClient>(fixture->port));
+    }
+    EXPECT_EQ(status(fixture->port, "/small.txt"), 200);
+  }
+
+  change("trafficpolicies", "limits",
+         policy("limits", target("Gateway", "gw"), {{"connectionLimit", {{"perListener", 1}}}}));
+  const std::uint64_t per_listener = refusals("listener_connection_limit");
+  EXPECT_TRUE(morv_testing::gateway_process::eventually([&] { return last_refused(2); }))
+      << gateway().output();
+  EXPECT_GT(refusals("listener_connection_limit"), per_listener);
+  remove("trafficpolicies", "limits");
+  EXPECT_TRUE(morv_testing::gateway_process::eventually([&] {
+    Clients clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<morv_testing::RawClient>(fixture->other));
+    }
+    return served(clients);
+  }));
 }
 
 }  // namespace

@@ -14,8 +14,11 @@ using ir::var::Intrinsic;
 using ir::var::VarKind;
 
 constexpr std::array<std::string_view, kPolicyFields> kFieldNames = {
-    "requestBody", "rateLimit", "accessLog",          "basic",
-    "compression", "cache",     "timeouts.streamIdle"};
+    "requestBody",     "rateLimit",     "accessLog",      "basic", "compression", "cache",
+    "timeouts.streamIdle", "clientAddresses", "clientAddress", "connectionLimit"};
+// The most CIDRs one list of a policy takes, and the most connections a limit names.
+constexpr std::size_t kMaxCidrs = 256;
+constexpr std::int64_t kMaxConnections = 1000000;
 constexpr std::uint64_t kMaxRate = 1000000;
 // The memory of one rate-limit zone: room for about 80000 keys.
 constexpr std::uint64_t kZoneBytes = 10 * 1024 * 1024;
@@ -73,6 +76,10 @@ bool is_media_type(std::string_view text) {
   return slash != std::string_view::npos && is_token(text.substr(0, slash)) &&
          is_token(text.substr(slash + 1));
 }
+
+std::expected<void, std::string> read_connection(const api::TrafficPolicySpec& spec,
+                                                 PolicyValues& v,
+                                                 std::array<bool, kPolicyFields>& sets);
 
 // The checked values of a TrafficPolicy, or why they cannot be used.
 std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec,
@@ -173,13 +180,90 @@ std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec
     v.stream_idle_ms = *ms;
     sets[at(PolicyField::StreamIdle)] = true;
   }
+  return read_connection(spec, v, sets);
+}
+
+// A list of CIDRs ("10.0.0.0/8", "2001:db8::/32", or an address alone), or why it is not one.
+std::expected<std::vector<ir::IpCidr>, std::string> read_cidrs(std::string_view field,
+                                                               const std::vector<std::string>& in) {
+  if (in.size() > kMaxCidrs) {
+    return std::unexpected(std::string(field) + " takes at most 256 entries");
+  }
+  std::vector<ir::IpCidr> out;
+  for (const std::string& text : in) {
+    const std::optional<ir::IpCidr> cidr = ir::IpCidr::parse(text);
+    if (!cidr) {
+      return std::unexpected(std::string(field) + ": " + morv_ir::quoted(text) +
+                             " is not an IPv4 or IPv6 CIDR");
+    }
+    out.push_back(*cidr);
+  }
+  return out;
+}
+
+// The connection settings of a TrafficPolicy: who the client is, and how many it may open.
+std::expected<void, std::string> read_connection(const api::TrafficPolicySpec& spec,
+                                                 PolicyValues& v,
+                                                 std::array<bool, kPolicyFields>& sets) {
+  if (spec.clientAddress) {
+    const api::ClientAddressSettings& c = *spec.clientAddress;
+    auto trusted = read_cidrs("clientAddress.trustedProxies", c.trustedProxies);
+    if (!trusted) return std::unexpected(trusted.error());
+    if (trusted->empty()) {
+      return std::unexpected("clientAddress.trustedProxies must name at least one CIDR");
+    }
+    v.trusted_proxies = std::move(*trusted);
+    const std::string header = c.header.value_or("X-Forwarded-For");
+    if (!is_token(header)) return std::unexpected("clientAddress.header must name a header");
+    v.client_header = lower_name(header);
+    const std::string proxy = c.proxyProtocol.value_or("off");
+    if (proxy != "v1" && proxy != "v2" && proxy != "off") {
+      return std::unexpected("clientAddress.proxyProtocol must be v1, v2 or off");
+    }
+    v.proxy_protocol = proxy == "v1"   ? ir::ProxyProtocol::V1
+                       : proxy == "v2" ? ir::ProxyProtocol::V2
+                                       : ir::ProxyProtocol::Off;
+    sets[at(PolicyField::ClientAddress)] = true;
+  }
+  if (spec.connectionLimit) {
+    const api::ConnectionLimitSettings& l = *spec.connectionLimit;
+    for (const std::optional<std::int64_t>& n : {l.perClientAddress, l.perListener}) {
+      if (n && (*n < 1 || *n > kMaxConnections)) {
+        return std::unexpected("connectionLimit values must be from 1 to 1000000");
+      }
+    }
+    if (!l.perClientAddress && !l.perListener) {
+      return std::unexpected("connectionLimit must set perClientAddress or perListener");
+    }
+    v.conns_per_client = static_cast<std::uint32_t>(l.perClientAddress.value_or(0));
+    v.conns_per_listener = static_cast<std::uint32_t>(l.perListener.value_or(0));
+    sets[at(PolicyField::ConnectionLimit)] = true;
+  }
   return {};
 }
 
-std::expected<void, std::string> read_auth(const World& world, const api::AuthPolicySpec& spec,
-                                           const ObjectKey& key, PolicyValues& v,
-                                           std::array<bool, kPolicyFields>& sets) {
-  if (!spec.basic) return std::unexpected("basic is required");
+// The address rules of an AuthPolicy.
+std::expected<void, std::string> read_client_rules(const api::AuthPolicySpec& spec,
+                                                   PolicyValues& v,
+                                                   std::array<bool, kPolicyFields>& sets) {
+  if (!spec.clientAddresses) return {};
+  auto allow = read_cidrs("clientAddresses.allow", spec.clientAddresses->allow);
+  if (!allow) return std::unexpected(allow.error());
+  auto deny = read_cidrs("clientAddresses.deny", spec.clientAddresses->deny);
+  if (!deny) return std::unexpected(deny.error());
+  if (allow->empty() && deny->empty()) {
+    return std::unexpected("clientAddresses must list allow or deny CIDRs");
+  }
+  v.allow = std::move(*allow);
+  v.deny = std::move(*deny);
+  sets[at(PolicyField::ClientAddresses)] = true;
+  return {};
+}
+
+std::expected<void, std::string> read_basic(const World& world, const api::AuthPolicySpec& spec,
+                                            const ObjectKey& key, PolicyValues& v,
+                                            std::array<bool, kPolicyFields>& sets) {
+  if (!spec.basic) return {};
   const api::BasicAuthSettings& b = *spec.basic;
   v.realm = b.realm.value_or("Restricted");
   if (v.realm.empty() || breaks_header(v.realm) || v.realm.find('"') != std::string::npos ||
@@ -201,6 +285,16 @@ std::expected<void, std::string> read_auth(const World& world, const api::AuthPo
                 std::to_string(std::hash<std::string>{}(users->second));
   sets[at(PolicyField::BasicAuth)] = true;
   return {};
+}
+
+std::expected<void, std::string> read_auth(const World& world, const api::AuthPolicySpec& spec,
+                                           const ObjectKey& key, PolicyValues& v,
+                                           std::array<bool, kPolicyFields>& sets) {
+  if (!spec.basic && !spec.clientAddresses) {
+    return std::unexpected("one of basic and clientAddresses is required");
+  }
+  if (auto ok = read_basic(world, spec, key, v, sets); !ok) return ok;
+  return read_client_rules(spec, v, sets);
 }
 
 // What a target reference names: its key in the winners' maps, and why it cannot be used.
@@ -348,9 +442,12 @@ PolicyIndex::PolicyIndex(
     for (std::size_t t = 0; t < r.targets->size(); ++t) {
       Target target = resolve(world, r.key.namespace_, (*r.targets)[t], r.routes_allowed);
       if (!r.invalid && !target.missing) {
-        if (target.route_level && r.sets[at(PolicyField::AccessLog)]) {
-          r.invalid = "accessLog applies to Gateways and listeners only";
-          policies_.pop_back();
+        for (const PolicyField f :
+             {PolicyField::AccessLog, PolicyField::ClientAddress, PolicyField::ConnectionLimit}) {
+          if (!r.invalid && target.route_level && r.sets[at(f)]) {
+            r.invalid = std::string(kFieldNames[at(f)]) + " applies to Gateways and listeners only";
+            policies_.pop_back();
+          }
         }
       }
       targets.emplace(std::pair(i, t), std::move(target));
@@ -513,6 +610,31 @@ void PolicyIndex::apply(const PolicyPlace& place, ir::Location& location, ir::va
     basic.users = auth->values.users;
     location.access.emplace_back(std::move(basic));
   }
+  // Address rules bind preflights too: they need no credentials, only an address.
+  if (const Policy* rules = find(PolicyField::ClientAddresses, place)) {
+    for (const ir::IpCidr& cidr : rules->values.deny) {
+      location.access.emplace_back(ir::phase::AccessOp::Cidr{false, cidr});
+    }
+    for (const ir::IpCidr& cidr : rules->values.allow) {
+      location.access.emplace_back(ir::phase::AccessOp::Cidr{true, cidr});
+    }
+    if (!rules->values.allow.empty()) {
+      for (const std::string_view all : {"0.0.0.0/0", "::/0"}) {
+        location.access.emplace_back(ir::phase::AccessOp::Cidr{false, *ir::IpCidr::parse(all)});
+      }
+    }
+  }
+  if (find_connection(PolicyField::ClientAddress, place.gateway, place.listener) != nullptr) {
+    // The backends learn the client as the gateway established it, not what the peers in
+    // front claimed; a route's own header filters still have the last word.
+    if (auto* proxy = std::get_if<ir::phase::ContentHandler::Proxy>(&location.content.value)) {
+      ir::var::Template client;
+      client.push_var(
+          std::get<ir::var::VarRef>(var(vars, "remote_addr", VarKind{Intrinsic::RemoteAddr})));
+      proxy->set_headers.insert(proxy->set_headers.begin(),
+                                ir::phase::HeaderOp::Set{"X-Forwarded-For", std::move(client)});
+    }
+  }
   if (const Policy* gzip = find(PolicyField::Compression, place)) {
     // Relayed answers are compressed whatever the cache headers say: the backend is this
     // gateway's own, not a proxy in front of the client.
@@ -554,6 +676,40 @@ void PolicyIndex::apply(const PolicyPlace& place, ir::Location& location, ir::va
                                                      : std::string("-");
   location.access_logs.push_back(
       access_log(format, log && log->values.log_query, vars, route_name, rule));
+}
+
+const PolicyIndex::Policy* PolicyIndex::find_connection(PolicyField field, const ObjectKey& gateway,
+                                                        std::string_view listener) const {
+  const auto& winners = winners_[at(field)];
+  if (winners.empty()) return nullptr;
+  auto it = listener.empty() ? winners.end() : winners.find(listener_target(gateway, listener));
+  if (it == winners.end()) it = winners.find(gateway_target(gateway));
+  return it == winners.end() ? nullptr : &policies_[it->second];
+}
+
+void PolicyIndex::apply_listener(const ObjectKey& gateway,
+                                 std::span<const std::string_view> listeners,
+                                 ir::Listener& listener) const {
+  // A connection is taken before any request says which of the port's listeners it is for.
+  const auto first = [&](PolicyField field) -> const Policy* {
+    for (const std::string_view name : listeners) {
+      const auto& winners = winners_[at(field)];
+      if (const auto it = winners.find(listener_target(gateway, name)); it != winners.end()) {
+        return &policies_[it->second];
+      }
+    }
+    return find_connection(field, gateway, {});
+  };
+  if (const Policy* client = first(PolicyField::ClientAddress)) {
+    const PolicyValues& v = client->values;
+    listener.real_ip = ir::RealIp{v.trusted_proxies, v.client_header, true};
+    listener.proxy_protocol = v.proxy_protocol;
+    if (v.proxy_protocol != ir::ProxyProtocol::Off) listener.proxy_trusted = v.trusted_proxies;
+  }
+  if (const Policy* limit = first(PolicyField::ConnectionLimit)) {
+    listener.max_conns_per_client = limit->values.conns_per_client;
+    listener.max_conns = limit->values.conns_per_listener;
+  }
 }
 
 std::vector<ir::AccessLog> PolicyIndex::gateway_logs(const ObjectKey& gateway,

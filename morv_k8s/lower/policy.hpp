@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,9 +33,12 @@ enum class PolicyField : std::uint8_t {
   BasicAuth,
   Compression,
   Cache,
-  StreamIdle
+  StreamIdle,
+  ClientAddresses,
+  ClientAddress,
+  ConnectionLimit
 };
-inline constexpr std::size_t kPolicyFields = 7;
+inline constexpr std::size_t kPolicyFields = 10;
 
 // The values of one policy, range-checked.
 struct PolicyValues {
@@ -56,6 +60,17 @@ struct PolicyValues {
   std::optional<std::string> cache_bypass;
   // With StreamIdle: how long a stream under way may stay quiet.
   std::uint64_t stream_idle_ms = 0;
+  // With ClientAddresses: the blocks let in (when any, only those) and kept out.
+  std::vector<ir::IpCidr> allow;
+  std::vector<ir::IpCidr> deny;
+  // With ClientAddress: the peers trusted to name the client, the header they name it in (lower
+  // case) and the PROXY header version the listener's connections open with.
+  std::vector<ir::IpCidr> trusted_proxies;
+  std::string client_header;
+  ir::ProxyProtocol proxy_protocol = ir::ProxyProtocol::Off;
+  // With ConnectionLimit: open connections per client address and per listener; 0: no limit.
+  std::uint32_t conns_per_client = 0;
+  std::uint32_t conns_per_listener = 0;
 };
 
 // A size: a non-negative integer, or digits with a unit Ki, Mi, Gi, k, M or G; none otherwise.
@@ -90,6 +105,11 @@ class PolicyIndex {
              std::string_view route_name) const;
   // The access-log format where no policy sets one: Text or JSON (the process's --log-format).
   void set_default_log_format(std::string format) { default_log_format_ = std::move(format); }
+  // Applies the connection settings (client address, connection limits) in force for a port of
+  // `gateway` to one of its IR listeners: those of the first of the port's `listeners` (the
+  // Gateway's own, by name, in order) that a policy names, else the Gateway's.
+  void apply_listener(const ObjectKey& gateway, std::span<const std::string_view> listeners,
+                      ir::Listener& listener) const;
   // The access logs of answers no route gives (route and rule "-") at that Gateway.
   std::vector<ir::AccessLog> gateway_logs(const ObjectKey& gateway, ir::var::VarTable& vars) const;
   // The rate-limit zones the applied settings use.
@@ -113,6 +133,10 @@ class PolicyIndex {
   std::string default_log_format_ = "Text";
 
   const Policy* find(PolicyField field, const PolicyPlace& place) const;
+  // The policy holding a connection setting at a listener (by name; none for a set's) or else
+  // its Gateway.
+  const Policy* find_connection(PolicyField field, const ObjectKey& gateway,
+                                std::string_view listener) const;
 };
 
 }  // namespace morv_k8s::lower

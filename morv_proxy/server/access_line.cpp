@@ -11,6 +11,7 @@
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_engine/prepared.hpp"
+#include "morv_engine/realip.hpp"
 #include "morv_engine/rewrite.hpp"
 #include "morv_engine/vars.hpp"
 #include "morv_ir/arith.hpp"
@@ -157,7 +158,8 @@ void log_access(const ProxyServer& server, const LogFacts& facts, const Response
     st.upstream_header_time =
         joined(up, [](const UpstreamAttempt& a) { return render_upstream_time(a.header_ms); });
   }
-  st.client = facts.client;
+  // The client the request's run saw, not the peer that may only have relayed it.
+  st.client = morv_engine::realip::client(config, server.index, facts.client, facts.headers);
   st.method = facts.method;
   st.request_uri = facts.target;
   st.headers = &facts.headers;

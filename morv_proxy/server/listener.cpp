@@ -26,6 +26,7 @@
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
 #include "morv_core/yield.hpp"
+#include "morv_engine/realip.hpp"
 #include "morv_proxy/http/descriptors.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/refusals.hpp"
@@ -35,6 +36,7 @@
 #include "morv_proxy/server/drain_cut.hpp"
 #include "morv_proxy/server/handshake_wait.hpp"
 #include "morv_proxy/server/misdirected.hpp"
+#include "morv_proxy/server/proxy_header.hpp"
 #include "morv_proxy/server/serve_io.hpp"
 #include "morv_proxy/server/stream_relay.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
@@ -87,12 +89,47 @@ struct ListenerHold {
   Drain::Connection counted;
 };
 
-boost::asio::awaitable<void> connection_task(ProxyServer::Ptr handle, tcp::socket stream,
-                                             morv_ir::SocketAddr peer,
-                                             [[maybe_unused]] InFlight count,
-                                             [[maybe_unused]] ConnectionBudget::Place place,
-                                             [[maybe_unused]] Drain::Connection in_drain,
-                                             [[maybe_unused]] ListenerHold in_listener) {
+// Who a listener's connections come from, as its configuration says when it starts: the PROXY
+// header its peers open with, and the open connections a client may keep.
+struct ClientGate {
+  morv_ir::ProxyProtocol proxy_protocol = morv_ir::ProxyProtocol::Off;
+  std::vector<morv_ir::IpCidr> proxy_trusted;
+  std::uint32_t per_client = 0;
+  ConnectionCounts* counts = nullptr;
+  std::chrono::seconds header_limit{};
+};
+
+boost::asio::awaitable<void> connection_task(
+    ProxyServer::Ptr handle, tcp::socket stream, morv_ir::SocketAddr peer,
+    [[maybe_unused]] InFlight count, [[maybe_unused]] ConnectionBudget::Place place,
+    [[maybe_unused]] Drain::Connection in_drain, [[maybe_unused]] ListenerHold in_listener,
+    std::shared_ptr<const ClientGate> gate,
+    [[maybe_unused]] std::optional<ConnectionCounts::Hold> in_listener_count) {
+  std::optional<ConnectionCounts::Hold> in_client_count;
+  if (gate) {
+    if (gate->proxy_protocol != morv_ir::ProxyProtocol::Off) {
+      // Only a balancer the operator trusts may name the client; anyone else could pass for
+      // any address.
+      if (!morv_engine::realip::trusted(gate->proxy_trusted, peer.ip())) {
+        refusals::refused(refusals::Reason::ProxyHeaderUntrusted, peer.to_string());
+        co_return;
+      }
+      const std::optional<std::optional<morv_ir::SocketAddr>> client =
+          co_await proxy_header::read(stream, gate->proxy_protocol, gate->header_limit);
+      if (!client) {
+        refusals::refused(refusals::Reason::ProxyHeaderMalformed, peer.to_string());
+        co_return;
+      }
+      if (*client) peer = **client;
+    }
+    if (gate->per_client != 0) {
+      in_client_count = gate->counts->take(peer.ip(), gate->per_client);
+      if (!in_client_count) {
+        refusals::refused(refusals::Reason::ClientConnectionLimit, peer.to_string());
+        co_return;
+      }
+    }
+  }
   co_await serve_connection(std::move(handle), std::move(stream), peer);
 }
 
@@ -346,6 +383,20 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
       boost::asio::query(executor, boost::asio::execution::context));
   waiting.enrol(executor);
   metrics::GenerationCounts* const counts = metrics::current();
+  std::shared_ptr<const ClientGate> gate;
+  std::uint32_t listener_limit = 0;
+  ConnectionCounts* open_counts = nullptr;
+  if (const morv_ir::Listener* l = handle->routing->config->find_listener(handle->index)) {
+    listener_limit = l->max_conns;
+    if (l->max_conns != 0 || l->max_conns_per_client != 0) {
+      open_counts = &ConnectionCounts::of(l->addr);
+    }
+    if (l->proxy_protocol != morv_ir::ProxyProtocol::Off || l->max_conns_per_client != 0) {
+      gate = std::make_shared<const ClientGate>(ClientGate{
+          l->proxy_protocol, l->proxy_trusted, l->max_conns_per_client, open_counts,
+          header_timeout(handle->routing->config->globals.client_header_timeout_secs)});
+    }
+  }
   // Between connections the listener keeps no routing snapshot: a listener that takes no
   // connection for a while would otherwise keep a whole replaced configuration alive, one for
   // every listener last used at a different version. The handle bound to the newest snapshot
@@ -375,6 +426,16 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
     const auto peer =
         morv_ir::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage))
             .value_or(morv_ir::SocketAddr{});
+    // Before the budget is asked, which may close an idle connection to make room.
+    std::optional<ConnectionCounts::Hold> in_listener_count;
+    if (listener_limit != 0) {
+      in_listener_count = open_counts->take(listener_limit);
+      if (!in_listener_count) {
+        refusals::refused(refusals::Reason::ListenerConnectionLimit, peer.to_string());
+        ::close(fd);
+        continue;
+      }
+    }
     const std::size_t in_flight = handle->in_flight->load(std::memory_order_relaxed);
     // Past the descriptor share, backend connections hold what the budget left for clients (a
     // budget set above what the descriptors allow, or many backend connections per client): the
@@ -414,7 +475,8 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
         executor,
         connection_task(std::move(bound), std::move(stream), peer, std::move(count),
                         std::move(place), Drain::Connection(drain),
-                        ListenerHold{own, Drain::Connection(own.get())}),
+                        ListenerHold{own, Drain::Connection(own.get())}, gate,
+                        std::move(in_listener_count)),
         morv_core::task::logged(server_events(), "connection"));
   }
 }
