@@ -764,7 +764,8 @@ void write(string& out, const phase::ProxyTarget& v) {
                      Obj(o)
                          .f("authority", x.authority)
                          .f("default_port", x.default_port)
-                         .f("resolver", x.resolver);
+                         .f("resolver", x.resolver)
+                         .f("http2", x.http2);
                    });
                  },
              },

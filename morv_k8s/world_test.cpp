@@ -118,7 +118,7 @@ TEST(World, RecordsServicePortsAndTypes) {
   const std::map<ObjectKey, ServiceInfo> want = {
       {ObjectKey::create("ns", "bare"), ServiceInfo{{}, "ClusterIP"}},
       {ObjectKey::create("ns", "untyped"), ServiceInfo{{}, "ClusterIP"}},
-      {ObjectKey::create("ns", "ext"), ServiceInfo{{}, "ExternalName"}},
+      {ObjectKey::create("ns", "ext"), ServiceInfo{{}, "ExternalName", "db.example"}},
       {ObjectKey::create("ns", "web"),
        ServiceInfo{
            {ServicePort{"https", 443, std::nullopt}, ServicePort{std::nullopt, 80, std::nullopt},

@@ -55,6 +55,19 @@ void decode(Source& s, TimeoutSettings& v) {
   decode_record(s, "TimeoutSettings", kFields, v);
 }
 
+void decode(Source& s, FastCgiParameter& v) {
+  static constexpr std::array kFields = {required<&FastCgiParameter::name>("name"),
+                                         required<&FastCgiParameter::value>("value")};
+  decode_record(s, "FastCgiParameter", kFields, v);
+}
+
+void decode(Source& s, FastCgiSettings& v) {
+  static constexpr std::array kFields = {optional<&FastCgiSettings::scriptRoot>("scriptRoot"),
+                                         optional<&FastCgiSettings::index>("index"),
+                                         optional<&FastCgiSettings::parameters>("parameters")};
+  decode_record(s, "FastCgiSettings", kFields, v);
+}
+
 void decode(Source& s, TrafficPolicySpec& v) {
   static constexpr std::array kFields = {defaulted<&TrafficPolicySpec::targetRefs>("targetRefs"),
                                          optional<&TrafficPolicySpec::requestBody>("requestBody"),
@@ -62,7 +75,8 @@ void decode(Source& s, TrafficPolicySpec& v) {
                                          optional<&TrafficPolicySpec::compression>("compression"),
                                          optional<&TrafficPolicySpec::cache>("cache"),
                                          optional<&TrafficPolicySpec::accessLog>("accessLog"),
-                                         optional<&TrafficPolicySpec::timeouts>("timeouts")};
+                                         optional<&TrafficPolicySpec::timeouts>("timeouts"),
+                                         optional<&TrafficPolicySpec::fastcgi>("fastcgi")};
   decode_record(s, "TrafficPolicySpec", kFields, v);
 }
 

@@ -32,9 +32,10 @@ enum class PolicyField : std::uint8_t {
   BasicAuth,
   Compression,
   Cache,
-  StreamIdle
+  StreamIdle,
+  FastCgi
 };
-inline constexpr std::size_t kPolicyFields = 7;
+inline constexpr std::size_t kPolicyFields = 8;
 
 // The values of one policy, range-checked.
 struct PolicyValues {
@@ -56,6 +57,11 @@ struct PolicyValues {
   std::optional<std::string> cache_bypass;
   // With StreamIdle: how long a stream under way may stay quiet.
   std::uint64_t stream_idle_ms = 0;
+  // With FastCgi: the script root (without a final "/"), the index script and the parameters
+  // added to those the gateway sends.
+  std::string fastcgi_root;
+  std::string fastcgi_index;
+  std::vector<std::pair<std::string, std::string>> fastcgi_params;
 };
 
 // A size: a non-negative integer, or digits with a unit Ki, Mi, Gi, k, M or G; none otherwise.
@@ -75,6 +81,13 @@ struct PolicyPlace {
   // A CORS preflight the gateway answers: authentication does not apply to it.
   bool preflight = false;
 };
+
+// The FastCGI hand-off of a backend port of appProtocol morv.dev/fastcgi: the parameters every
+// request carries, the script found under `root` (empty: the path is the script's file name),
+// `index` for paths ending in "/", then `extra` after the gateway's own parameters.
+void set_fastcgi(ir::phase::ContentHandler::FastCgi& fcgi, ir::var::VarTable& vars,
+                 std::string_view root, std::string_view index,
+                 const std::vector<std::pair<std::string, std::string>>& extra);
 
 class PolicyIndex {
  public:
