@@ -285,13 +285,13 @@ TEST_F(NamedBackends, AFastCgiPortIsHandedTheRequestWithThePolicysRootIndexAndPa
 
 TEST_F(NamedBackends, BadFastCgiSettingsAreInvalidTheOlderPolicyWinsAndNothingElseChanges) {
   const std::string root = fixture->fpm.root().string();
+  const std::string statuses =
+      "/apis/gateway.morv.dev/v1alpha1/namespaces/default/trafficpolicies/";
   change("first", fastcgi_policy("first", {{"scriptRoot", root}}, "2026-01-01T00:00:00Z"));
-  change("second",
-         fastcgi_policy("second", {{"scriptRoot", "/elsewhere"}}, "2026-02-01T00:00:00Z"));
-  EXPECT_TRUE(wait_patch(api(),
-                         "/apis/gateway.morv.dev/v1alpha1/namespaces/default/trafficpolicies/"
-                         "second/status",
-                         R"("reason":"Conflicted")"));
+  // The policies below change no setting in force: their statuses say what became of them.
+  api().upsert("trafficpolicies",
+               fastcgi_policy("second", {{"scriptRoot", "/elsewhere"}}, "2026-02-01T00:00:00Z"));
+  EXPECT_TRUE(wait_patch(api(), statuses + "second/status", R"("reason":"Conflicted")"));
   EXPECT_EQ(request("app.example", "/show.php").status, 200);
 
   struct Case {
@@ -309,28 +309,27 @@ TEST_F(NamedBackends, BadFastCgiSettingsAreInvalidTheOlderPolicyWinsAndNothingEl
       {"header",
        {{"parameters", json::array{json::object{{"name", "HTTP_HOST"}, {"value", "x"}}}}},
        "HTTP_HOST is set by the gateway"},
+      {"twice",
+       {{"parameters", json::array{json::object{{"name", "A"}, {"value", "1"}},
+                                   json::object{{"name", "A"}, {"value", "2"}}}}},
+       "A is listed twice"},
   };
   for (const Case& c : cases) {
-    json::object p = fastcgi_policy("bad-" + c.name, c.fastcgi, "2025-01-01T00:00:00Z");
-    change("bad-" + c.name, std::move(p));
-    EXPECT_TRUE(wait_patch(api(),
-                           "/apis/gateway.morv.dev/v1alpha1/namespaces/default/trafficpolicies/"
-                           "bad-" + c.name + "/status",
-                           c.message))
+    // Older than the valid policy, so that it would win were it taken.
+    api().upsert("trafficpolicies",
+                 fastcgi_policy("bad-" + c.name, c.fastcgi, "2025-01-01T00:00:00Z"));
+    EXPECT_TRUE(wait_patch(api(), statuses + "bad-" + c.name + "/status", c.message)) << c.name;
+    EXPECT_TRUE(wait_patch(api(), statuses + "bad-" + c.name + "/status", R"("reason":"Invalid")"))
         << c.name;
-    // The older, valid policy still applies; the bad one, though older, applies nowhere.
     EXPECT_EQ(request("app.example", "/show.php").status, 200) << c.name;
-    change("bad-" + c.name, std::nullopt);
+    ASSERT_TRUE(api().remove("trafficpolicies", "default", "bad-" + c.name));
   }
   json::object elsewhere = fastcgi_policy("elsewhere", {{"scriptRoot", "/srv"}});
   elsewhere["spec"].as_object()["targetRefs"].as_array()[0].as_object()["name"] = "nope";
-  change("elsewhere", std::move(elsewhere));
-  EXPECT_TRUE(wait_patch(api(),
-                         "/apis/gateway.morv.dev/v1alpha1/namespaces/default/trafficpolicies/"
-                         "elsewhere/status",
-                         R"("reason":"TargetNotFound")"));
-  change("elsewhere", std::nullopt);
-  change("second", std::nullopt);
+  api().upsert("trafficpolicies", std::move(elsewhere));
+  EXPECT_TRUE(wait_patch(api(), statuses + "elsewhere/status", R"("reason":"TargetNotFound")"));
+  ASSERT_TRUE(api().remove("trafficpolicies", "default", "elsewhere"));
+  ASSERT_TRUE(api().remove("trafficpolicies", "default", "second"));
   change("first", std::nullopt);
 }
 

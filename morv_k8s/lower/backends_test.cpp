@@ -31,20 +31,20 @@ struct BackendFixture {
   Options options;
 
   BackendFixture() {
-    world.services[{"shop", "web"}] = {{{"http", 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "api"}] = {{{std::nullopt, 8080, std::nullopt}}, "ClusterIP"};
+    world.services[{"shop", "web"}] = {{{"http", 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "api"}] = {{{std::nullopt, 8080, std::nullopt}}, "ClusterIP", ""};
     world.services[{"shop", "ext"}] = {
         {{std::nullopt, 80, std::nullopt}}, "ExternalName", "db.example.com."};
     world.services[{"shop", "named"}] = {{}, "ExternalName", "api.example.com"};
     world.services[{"shop", "inside"}] = {{}, "ExternalName", "db.stock.svc.cluster.local"};
     world.services[{"shop", "badname"}] = {{}, "ExternalName", "bad_name.example"};
-    world.services[{"shop", "php"}] = {{{std::nullopt, 9000, "morv.dev/fastcgi"}}, "ClusterIP"};
-    world.services[{"shop", "idle"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "many"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "trio"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"stock", "db"}] = {{{std::nullopt, 5432, std::nullopt}}, "ClusterIP"};
-    world.services[{"stock", "hidden"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "secure"}] = {{{std::nullopt, 443, "https"}}, "ClusterIP"};
+    world.services[{"shop", "php"}] = {{{std::nullopt, 9000, "morv.dev/fastcgi"}}, "ClusterIP", ""};
+    world.services[{"shop", "idle"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "many"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "trio"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"stock", "db"}] = {{{std::nullopt, 5432, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"stock", "hidden"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "secure"}] = {{{std::nullopt, 443, "https"}}, "ClusterIP", ""};
     world.endpoints[{"shop", "web"}] = {addr("http", 8080, "10.1.0.1"),
                                         addr("metrics", 9090, "10.1.0.1"),
                                         addr(std::nullopt, 8081, "10.1.0.9")};
@@ -479,7 +479,7 @@ TEST(BackendTlsPolicies, EachPortFollowsItsMostSpecificOldestPolicy) {
   BackendFixture f;
   f.world.services[{"shop", "duo"}] = {
       {{"plain", 80, std::nullopt}, {"grpc", 81, "kubernetes.io/h2c"}, {"admin", 82, std::nullopt}},
-      "ClusterIP"};
+      "ClusterIP", ""};
   f.world.config_map_cas[{"shop", "ca"}] = std::string(testing::kCertPem);
   const auto policy = [&](std::string_view name, std::string_view created, std::string_view section,
                           std::string_view hostname) {
