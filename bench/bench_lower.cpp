@@ -24,7 +24,7 @@ World big_world(bool hostnames) {
 
   for (int s = 0; s < 50; ++s) {
     const ObjectKey key{"ns" + std::to_string(s % 10), "svc" + std::to_string(s / 10)};
-    w.services[key] = {{{"http", 80, std::nullopt}}, "ClusterIP"};
+    w.services[key] = {{{"http", 80, std::nullopt}}, "ClusterIP", ""};
     auto& addrs = w.endpoints[key];
     for (int e = 0; e < 4; ++e) {
       addrs.push_back(

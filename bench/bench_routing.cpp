@@ -30,7 +30,7 @@ std::string host_of(std::int64_t r) { return "route" + std::to_string(r) + ".exa
 World world_of(std::int64_t routes) {
   World w = bench_support::one_listener_world();
   const ObjectKey service{"apps", "web"};
-  w.services[service] = {{{"http", 80, std::nullopt}}, "ClusterIP"};
+  w.services[service] = {{{"http", 80, std::nullopt}}, "ClusterIP", ""};
   w.endpoints[service].push_back({"http", 8080, *morv_ir::IpAddr::parse("10.0.0.1")});
   for (std::int64_t r = 0; r < routes; ++r) {
     const std::string name = "route" + std::to_string(r);

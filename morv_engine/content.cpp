@@ -317,7 +317,8 @@ void proxy_content(Ctx& ctx, const Location& location, const ContentHandler::Pro
     std::string authority = render(vars, dynamic.authority);
     authority_or_id = authority;
     out.destination.value =
-        ProxyDestination::Dynamic{std::move(authority), dynamic.default_port, dynamic.resolver};
+        ProxyDestination::Dynamic{std::move(authority), dynamic.default_port, dynamic.resolver,
+                                  dynamic.http2};
   }
 
   const bool bypass = location.cache && location.cache->bypass_header &&

@@ -156,6 +156,7 @@ struct ProxyDestination {
     std::string authority{};
     std::uint16_t default_port = 0;
     std::optional<morv_ir::phase::ResolverConfig> resolver{};
+    bool http2 = false;
   };
   std::variant<Upstream, Dynamic> value{};
 
@@ -274,7 +275,8 @@ struct Proxy {
 };
 
 struct FastCgi {
-  // Complete: the FastCGI client adds none of its own.
+  // Complete: the FastCGI client adds none of its own, but CONTENT_LENGTH for a body passed on
+  // without one.
   HeaderList params{};
   HeaderList headers{};
   // The location's response header operations with their modes, applied to the application's

@@ -673,7 +673,8 @@ struct Fields<phase::ProxyTarget::Dynamic> {
     return std::tuple{
         field("authority", &R::authority),
         field("default_port", &R::default_port),
-        field("resolver", &R::resolver)
+        field("resolver", &R::resolver),
+        field("http2", &R::http2)
     };
   }
 };

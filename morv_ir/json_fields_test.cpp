@@ -675,6 +675,7 @@ const Change kChanges[] = {
     {"Dynamic.authority", [](IrConfig& c) { dyn(c).authority = lit("h:81"); }},
     {"Dynamic.default_port", [](IrConfig& c) { dyn(c).default_port = 81; }},
     {"Dynamic.resolver", [](IrConfig& c) { dyn(c).resolver.reset(); }},
+    {"Dynamic.http2", [](IrConfig& c) { dyn(c).http2 = true; }},
     {"resolver.servers", [](IrConfig& c) { resolver(c).servers = {sa("[::1]:53")}; }},
     {"resolver.valid_ms", [](IrConfig& c) { resolver(c).valid_ms.reset(); }},
     {"resolver.ipv6", [](IrConfig& c) { resolver(c).ipv6 = false; }},

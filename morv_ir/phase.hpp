@@ -160,6 +160,8 @@ struct ProxyTarget {
     Template authority{};
     std::uint16_t default_port = 0;
     std::optional<ResolverConfig> resolver{};
+    // The addresses speak HTTP/2: with prior knowledge, or over the location's TLS.
+    bool http2 = false;
   };
 
   using Variant = std::variant<Upstream, Dynamic>;

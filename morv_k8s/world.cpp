@@ -24,6 +24,9 @@ ServiceInfo service_info(const kube::Service& service) {
   ServiceInfo info;
   if (!service.spec) return info;
   if (service.spec->type) info.service_type = *service.spec->type;
+  if (info.service_type == "ExternalName" && service.spec->external_name) {
+    info.external_name = *service.spec->external_name;
+  }
   if (service.spec->ports) {
     for (const auto& p : *service.spec->ports) {
       ServicePort& kept = info.ports.emplace_back(p);

@@ -55,6 +55,7 @@ using ServicePort = kube::ServicePort;
 struct ServiceInfo {
   std::vector<ServicePort> ports;          // in the Service's order
   std::string service_type = "ClusterIP";  // spec.type as written
+  std::string external_name;               // spec.externalName as written, with ExternalName
   bool operator==(const ServiceInfo&) const = default;
 };
 

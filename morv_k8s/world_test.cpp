@@ -116,14 +116,14 @@ TEST(World, RecordsServicePortsAndTypes) {
   });
   World w = f.fill();
   const std::map<ObjectKey, ServiceInfo> want = {
-      {ObjectKey::create("ns", "bare"), ServiceInfo{{}, "ClusterIP"}},
-      {ObjectKey::create("ns", "untyped"), ServiceInfo{{}, "ClusterIP"}},
-      {ObjectKey::create("ns", "ext"), ServiceInfo{{}, "ExternalName"}},
+      {ObjectKey::create("ns", "bare"), ServiceInfo{{}, "ClusterIP", ""}},
+      {ObjectKey::create("ns", "untyped"), ServiceInfo{{}, "ClusterIP", ""}},
+      {ObjectKey::create("ns", "ext"), ServiceInfo{{}, "ExternalName", "db.example"}},
       {ObjectKey::create("ns", "web"),
        ServiceInfo{
            {ServicePort{"https", 443, std::nullopt}, ServicePort{std::nullopt, 80, std::nullopt},
             ServicePort{std::nullopt, 70000 & 0xffff, std::nullopt}},
-           "LoadBalancer"}},
+           "LoadBalancer", ""}},
   };
   EXPECT_EQ(w.services, want);
 }

@@ -490,6 +490,21 @@ Resolver::Resolver(directive::ResolverSettings settings, std::chrono::millisecon
 
 Resolver::~Resolver() = default;
 
+bool Resolver::outcome_changed(std::string_view host, std::string_view outcome) {
+  const std::lock_guard lock(outcomes_mu_);
+  const std::string key(host);
+  auto known = outcomes_.find(key);
+  if (known == outcomes_.end()) {
+    if (outcomes_.size() >= max_names_) outcomes_.clear();
+    outcomes_.emplace(key, outcome);
+    // A name first seen resolving has nothing to report.
+    return !outcome.empty();
+  }
+  if (known->second == outcome) return false;
+  known->second.assign(outcome);
+  return true;
+}
+
 std::expected<std::shared_ptr<Resolver>, std::string> Resolver::create(
     directive::ResolverSettings settings, std::chrono::milliseconds timeout,
     std::size_t max_names) {

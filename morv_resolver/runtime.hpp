@@ -94,6 +94,12 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   // of the name on this event loop. An IP literal is its own answer, without a query.
   boost::asio::awaitable<Resolved> resolve(std::string host);
 
+  // Records how the latest lookup of `host` ended (the error text, or empty for an answer);
+  // whether that differs from the outcome recorded before, so that a name that keeps failing is
+  // reported once and again only when it resolves or fails otherwise. Names are remembered up to
+  // the resolver's name limit; past it the record starts afresh.
+  bool outcome_changed(std::string_view host, std::string_view outcome);
+
   const directive::ResolverSettings& settings() const noexcept { return settings_; }
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
@@ -142,6 +148,10 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   std::mutex cache_mu_;
   std::list<Cached> cache_lru_;
   std::unordered_map<std::string_view, std::list<Cached>::iterator> cache_;
+
+  // The outcome last recorded for each name (see outcome_changed).
+  std::mutex outcomes_mu_;
+  std::unordered_map<std::string, std::string> outcomes_;
 
   // Per-name gates, keyed by name and event loop; most recently used first.
   std::mutex gates_mu_;

@@ -70,6 +70,19 @@ void decode(Source& s, ConnectionLimitSettings& v) {
   decode_record(s, "ConnectionLimitSettings", kFields, v);
 }
 
+void decode(Source& s, FastCgiParameter& v) {
+  static constexpr std::array kFields = {required<&FastCgiParameter::name>("name"),
+                                         required<&FastCgiParameter::value>("value")};
+  decode_record(s, "FastCgiParameter", kFields, v);
+}
+
+void decode(Source& s, FastCgiSettings& v) {
+  static constexpr std::array kFields = {optional<&FastCgiSettings::scriptRoot>("scriptRoot"),
+                                         optional<&FastCgiSettings::index>("index"),
+                                         optional<&FastCgiSettings::parameters>("parameters")};
+  decode_record(s, "FastCgiSettings", kFields, v);
+}
+
 void decode(Source& s, TrafficPolicySpec& v) {
   static constexpr std::array kFields = {
       defaulted<&TrafficPolicySpec::targetRefs>("targetRefs"),
@@ -80,7 +93,8 @@ void decode(Source& s, TrafficPolicySpec& v) {
       optional<&TrafficPolicySpec::accessLog>("accessLog"),
       optional<&TrafficPolicySpec::timeouts>("timeouts"),
       optional<&TrafficPolicySpec::clientAddress>("clientAddress"),
-      optional<&TrafficPolicySpec::connectionLimit>("connectionLimit")};
+      optional<&TrafficPolicySpec::connectionLimit>("connectionLimit"),
+      optional<&TrafficPolicySpec::fastcgi>("fastcgi")};
   decode_record(s, "TrafficPolicySpec", kFields, v);
 }
 

@@ -90,6 +90,21 @@ struct ConnectionLimitSettings {
   bool operator==(const ConnectionLimitSettings&) const = default;
 };
 
+// One FastCGI parameter sent with every request, its value as written.
+struct FastCgiParameter {
+  std::string name;
+  std::string value;
+  bool operator==(const FastCgiParameter&) const = default;
+};
+
+// How requests to Service ports of appProtocol morv.dev/fastcgi name their scripts.
+struct FastCgiSettings {
+  std::optional<std::string> scriptRoot;  // an absolute path on the application's side
+  std::optional<std::string> index;       // the script of a path ending in "/"
+  std::optional<std::vector<FastCgiParameter>> parameters;
+  bool operator==(const FastCgiSettings&) const = default;
+};
+
 struct TrafficPolicySpec {
   std::vector<PolicyTargetRef> targetRefs;
   std::optional<RequestBodySettings> requestBody;
@@ -100,6 +115,7 @@ struct TrafficPolicySpec {
   std::optional<TimeoutSettings> timeouts;
   std::optional<ClientAddressSettings> clientAddress;
   std::optional<ConnectionLimitSettings> connectionLimit;
+  std::optional<FastCgiSettings> fastcgi;
   bool operator==(const TrafficPolicySpec&) const = default;
 };
 
@@ -159,6 +175,8 @@ void decode(Source& s, AccessLogSettings& v);
 void decode(Source& s, TimeoutSettings& v);
 void decode(Source& s, ClientAddressSettings& v);
 void decode(Source& s, ConnectionLimitSettings& v);
+void decode(Source& s, FastCgiParameter& v);
+void decode(Source& s, FastCgiSettings& v);
 void decode(Source& s, TrafficPolicySpec& v);
 void decode(Source& s, TrafficPolicy& v);
 void decode(Source& s, SecretRef& v);

@@ -66,7 +66,8 @@ void decode(Source& s, ServiceSpec& v) {
       api::optional<&ServiceSpec::ports>("ports"), api::optional<&ServiceSpec::type>("type"),
       api::optional<&ServiceSpec::cluster_ip>("clusterIP"),
       api::optional<&ServiceSpec::selector>("selector"),
-      api::optional<&ServiceSpec::load_balancer_ip>("loadBalancerIP")};
+      api::optional<&ServiceSpec::load_balancer_ip>("loadBalancerIP"),
+      api::optional<&ServiceSpec::external_name>("externalName")};
   api::decode_record(s, "ServiceSpec", kFields, v);
 }
 

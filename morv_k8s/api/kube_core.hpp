@@ -47,6 +47,8 @@ struct ServiceSpec {
   std::optional<std::string> cluster_ip{};
   std::optional<std::map<std::string, std::string>> selector{};
   std::optional<std::string> load_balancer_ip{};
+  // With type ExternalName: the DNS name the Service stands for.
+  std::optional<std::string> external_name{};
   bool operator==(const ServiceSpec&) const = default;
 };
 

@@ -34,11 +34,12 @@ enum class Opt : std::uint8_t {
   DataPlaneThreads,
   UdpIdleTimeout,
   UdpMaxSessions,
+  DnsResolver,
   Help,
   Version
 };
 
-constexpr std::array<std::pair<std::string_view, Opt>, 19> kOptions{{
+constexpr std::array<std::pair<std::string_view, Opt>, 20> kOptions{{
     {"--controller-name", Opt::ControllerName},
     {"--cert-dir", Opt::CertDir},
     {"--address-pool", Opt::AddressPool},
@@ -55,6 +56,7 @@ constexpr std::array<std::pair<std::string_view, Opt>, 19> kOptions{{
     {"--data-plane-threads", Opt::DataPlaneThreads},
     {"--udp-idle-timeout", Opt::UdpIdleTimeout},
     {"--udp-max-sessions", Opt::UdpMaxSessions},
+    {"--dns-resolver", Opt::DnsResolver},
     {"-h", Opt::Help},
     {"--help", Opt::Help},
     {"--version", Opt::Version},
@@ -165,8 +167,44 @@ std::string usage_text(std::string_view default_controller_name) {
   out += "  --udp-max-sessions N     UDP sessions the process keeps at once; the\n";
   out += fmt::format("{}least recently active ends to make room, 1 to\n", kPad);
   out += fmt::format("{}10000000 (default {})\n", kPad, morv_proxy::server::kUdpSessionsDefault);
+  out += "  --dns-resolver ADDRS      name servers of ExternalName Services' names,\n";
+  out += fmt::format("{}IP or IP:port, comma-separated (default: the\n", kPad);
+  out += fmt::format("{}nameserver lines of /etc/resolv.conf)\n", kPad);
   out += "  --version                print the version\n";
   out += "  -h, --help\n";
+  return out;
+}
+
+std::expected<std::vector<morv_ir::SocketAddr>, std::string> parse_name_servers(
+    std::string_view value) {
+  std::vector<morv_ir::SocketAddr> out;
+  for (const std::string& entry : split_address_pool(value)) {
+    if (auto ip = morv_ir::IpAddr::parse(entry)) {
+      out.emplace_back(*ip, 53);
+    } else if (auto addr = morv_ir::SocketAddr::parse(entry); addr && addr->port() != 0) {
+      out.push_back(*addr);
+    } else {
+      return std::unexpected(morv_ir::quoted(entry) + " is not an IP address or IP:port");
+    }
+  }
+  if (out.empty()) return std::unexpected(std::string("no name server given"));
+  return out;
+}
+
+std::vector<morv_ir::SocketAddr> resolv_conf_servers(std::string_view text) {
+  std::vector<morv_ir::SocketAddr> out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = morv_ir::trim_white_space(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (!line.starts_with("nameserver")) continue;
+    line.remove_prefix(10);
+    if (line.empty() || (line.front() != ' ' && line.front() != '\t')) continue;
+    line = morv_ir::trim_white_space(line);
+    line = line.substr(0, line.find_first_of(" \t#;"));
+    // A scoped IPv6 address names an interface the data plane does not bind to.
+    if (auto ip = morv_ir::IpAddr::parse(line)) out.emplace_back(*ip, 53);
+  }
   return out;
 }
 
@@ -329,6 +367,15 @@ Parsed parse_command_line(std::span<const std::string_view> args, std::string_vi
                              default_name);
         }
         line.udp.max_sessions = n;
+        break;
+      }
+      case Opt::DnsResolver: {
+        auto servers = parse_name_servers(value);
+        if (!servers) {
+          return usage_error("morv-gateway: --dns-resolver: " + servers.error(), default_name);
+        }
+        line.options.dns_servers = std::move(*servers);
+        line.dns_servers_given = true;
         break;
       }
       case Opt::Help:

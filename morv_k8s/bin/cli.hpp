@@ -23,6 +23,8 @@ namespace morv_gateway {
 struct CommandLine {
   // Controller name and certificate directory from the command line; the rest as defaulted.
   morv_k8s::lower::Options options;
+  // Whether --dns-resolver gave options.dns_servers; else they are read from /etc/resolv.conf.
+  bool dns_servers_given = false;
   // In the order given; not checked to be addresses, duplicates kept.
   std::vector<std::string> address_pool;
   // The GatewayClass to create at start-up when absent.
@@ -79,6 +81,14 @@ std::string version_text();
 
 // The usage text, ending in one line feed.
 std::string usage_text(std::string_view default_controller_name);
+
+// The name servers of one --dns-resolver value: IP addresses (port 53) or IP:port, separated
+// by commas; or why it is not one.
+std::expected<std::vector<morv_ir::SocketAddr>, std::string> parse_name_servers(
+    std::string_view value);
+
+// The addresses of the `nameserver` lines of a resolv.conf text, port 53.
+std::vector<morv_ir::SocketAddr> resolv_conf_servers(std::string_view text);
 
 // The pool entries of one --address-pool value: split at commas, trimmed of Unicode white
 // space, empty pieces dropped.

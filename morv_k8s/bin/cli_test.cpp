@@ -40,7 +40,7 @@ TEST(UsageText, HasTheTwoColumnLayout) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 53u);
+  ASSERT_EQ(lines.size(), 56u);
   EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
   EXPECT_EQ(lines[2], "usage: morv-gateway [options]   (--option value or --option=value)");
   EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
@@ -66,8 +66,9 @@ TEST(UsageText, HasTheTwoColumnLayout) {
   EXPECT_EQ(lines[47], std::string(27, ' ') + "way for this long ends, 1 to 86400 (default 60)");
   EXPECT_EQ(lines[48], "  --udp-max-sessions N     UDP sessions the process keeps at once; the");
   EXPECT_EQ(lines[50], std::string(27, ' ') + "10000000 (default 65536)");
-  EXPECT_EQ(lines[51], "  --version                print the version");
-  EXPECT_EQ(lines[52], "  -h, --help");
+  EXPECT_EQ(lines[51], "  --dns-resolver ADDRS      name servers of ExternalName Services' names,");
+  EXPECT_EQ(lines[54], "  --version                print the version");
+  EXPECT_EQ(lines[55], "  -h, --help");
   for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
     // An option too long for the first column stands alone on its line.
     if (lines[i].size() > 25 && lines[i].substr(25, 2) != "  ") {
@@ -320,6 +321,32 @@ TEST(CommandLine, FillsTheStartUpValues) {
     ASSERT_EQ(seen.status, -1) << threads << ": " << seen.err;
     EXPECT_EQ(std::to_string(seen.line.data_plane_threads), threads);
   }
+}
+
+TEST(CommandLine, ReadsTheNameServersOfTheFlagOrOfResolvConf) {
+  using morv_ir::SocketAddr;
+  const auto addrs = [](std::vector<std::string_view> texts) {
+    std::vector<SocketAddr> out;
+    for (std::string_view t : texts) out.push_back(*SocketAddr::parse(t));
+    return out;
+  };
+  const Seen given =
+      parse({"--address-pool", "10.0.0.1", "--dns-resolver", "127.0.0.1:5353, 10.0.0.10,[::1]:53"});
+  ASSERT_EQ(given.status, -1) << given.err;
+  EXPECT_TRUE(given.line.dns_servers_given);
+  EXPECT_EQ(given.line.options.dns_servers,
+            addrs({"127.0.0.1:5353", "10.0.0.10:53", "[::1]:53"}));
+  const Seen unset = parse({"--address-pool", "10.0.0.1"});
+  EXPECT_FALSE(unset.line.dns_servers_given);
+  for (const std::string_view bad : {"", "dns.local", "10.0.0.1:0", "10.0.0.1:x"}) {
+    const Seen seen = parse({"--address-pool", "10.0.0.1", "--dns-resolver", bad});
+    EXPECT_EQ(seen.status, 1) << bad;
+    EXPECT_NE(seen.err.find("--dns-resolver"), std::string::npos) << seen.err;
+  }
+  EXPECT_EQ(resolv_conf_servers("# cluster DNS\nsearch default.svc.cluster.local svc\n"
+                                "nameserver 10.96.0.10\nnameserver\tfd00::a # second\n"
+                                "nameservers 1.1.1.1\nnameserver fe80::1%eth0\noptions ndots:5"),
+            addrs({"10.96.0.10:53", "[fd00::a]:53"}));
 }
 
 TEST(CommandLine, ReadsTheProbeAndMetricsAddresses) {

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -306,6 +308,14 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
       if (!waited) close();
     });
   });
+  if (!line.dns_servers_given) {
+    std::ifstream conf("/etc/resolv.conf");
+    const std::string text{std::istreambuf_iterator<char>(conf), std::istreambuf_iterator<char>()};
+    line.options.dns_servers = resolv_conf_servers(text);
+    if (line.options.dns_servers.empty()) {
+      log().warn("no name server in /etc/resolv.conf; ExternalName backends answer 502");
+    }
+  }
   morv_k8s::controller::Controller controller(std::move(*client), std::move(line.options),
                                               std::move(line.address_pool), std::move(dataplane));
   controller.leadership = leadership;

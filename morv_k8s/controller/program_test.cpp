@@ -318,7 +318,7 @@ TEST(PatchEndpoints, PatchesTheUpstreamsOfTheServicesThatMoved) {
   };
   world::World before;
   for (const char* name : {"web", "api", "db"}) {
-    before.services[{"shop", name}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
+    before.services[{"shop", name}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
   }
   before.endpoints[{"shop", "web"}] = {at("10.0.0.1")};
   before.endpoints[{"shop", "api"}] = {at("10.0.1.1"), at("10.0.1.2")};

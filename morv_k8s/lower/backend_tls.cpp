@@ -225,7 +225,8 @@ std::optional<ir::UpstreamTls> Ctx::backend_tls(const Backend& backend) const {
     // several names can pick its certificate.
     tls.emplace();
     tls->server_name = true;
-    tls->name = service_dns_name(backend.service);
+    tls->name = backend.external_name.empty() ? service_dns_name(backend.service)
+                                              : backend.external_name;
   }
   if (tls) tls->client_cert = backend_client_cert;
   return tls;

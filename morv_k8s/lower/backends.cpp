@@ -73,6 +73,42 @@ bool append_endpoints(const World& world, const UpstreamBackend& b,
   return true;
 }
 
+// How long one lookup of an ExternalName Service's name may take.
+constexpr std::uint64_t kExternalNameLookupMs = 5000;
+
+// An ExternalName Service's name as it is resolved (without a final dot), or why it cannot be:
+// it must be a DNS name (RFC 1123 labels, as the API server checks them), and not the name of a
+// Service of the cluster ("name.namespace.svc..."), which would reach that Service without the
+// ReferenceGrant a reference across namespaces needs.
+std::expected<std::string, Refusal> external_target(const ObjectKey& key,
+                                                    std::string_view name) {
+  const std::string quoted = morv_ir::quoted(std::string(name));
+  if (name.ends_with('.')) name.remove_suffix(1);
+  bool valid = !name.empty() && name.size() <= 253;
+  std::size_t label_index = 0;
+  bool cluster_service = false;
+  for (std::size_t start = 0; valid && start <= name.size(); ++label_index) {
+    const std::size_t end = std::min(name.find('.', start), name.size());
+    const std::string_view label = name.substr(start, end - start);
+    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    valid = !label.empty() && label.size() <= 63 && alnum(label.front()) && alnum(label.back()) &&
+            std::ranges::all_of(label, [&](char c) { return alnum(c) || c == '-'; });
+    if (label_index >= 2 && label == "svc") cluster_service = true;
+    start = end + 1;
+  }
+  if (!valid) {
+    return problem("UnsupportedValue", "Service " + key_text(key) +
+                                           " is type ExternalName and its externalName " +
+                                           quoted + " is not a DNS name");
+  }
+  if (cluster_service) {
+    return problem("RefNotPermitted",
+                   "Service " + key_text(key) + " is type ExternalName and its externalName " +
+                       quoted + " names a Service of the cluster; refer to that Service instead");
+  }
+  return std::string(name);
+}
+
 }  // namespace
 
 BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol) {
@@ -81,6 +117,7 @@ BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol)
   if (*app_protocol == "kubernetes.io/h2c") return BackendProtocol::H2c;
   if (*app_protocol == "kubernetes.io/ws") return BackendProtocol::WebSocket;
   if (*app_protocol == "kubernetes.io/wss") return BackendProtocol::WebSocketTls;
+  if (*app_protocol == "morv.dev/fastcgi") return BackendProtocol::FastCgi;
   return BackendProtocol::Http1;
 }
 
@@ -100,7 +137,11 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
 
   auto proxy_to = [&](std::span<const Backend> backends) {
     ContentHandler::Proxy proxy;
-    proxy.target = ir::phase::ProxyTarget::Upstream{upstream_for(backends)};
+    if (const Backend& b = backends.front(); !b.external_name.empty()) {
+      proxy.target = external_target_of(b);
+    } else {
+      proxy.target = ir::phase::ProxyTarget::Upstream{upstream_for(backends)};
+    }
     proxy.uri = std::nullopt;
     proxy.set_headers.push_back(ir::phase::HeaderOp::Set{"Host", host_template(vars)});
     std::ranges::move(upgrade_headers(vars), std::back_inserter(proxy.set_headers));
@@ -110,6 +151,15 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     // A backend answers the request it was sent; it never chooses what else the gateway serves.
     proxy.answer_as_is = true;
     return proxy;
+  };
+  // A FastCGI port is handed the request as CGI parameters; a TrafficPolicy's `fastcgi` block
+  // names the scripts (applied with the policies), else the path is the script's file name.
+  auto content_for = [&](std::span<const Backend> backends) -> ContentHandler {
+    if (backends.front().protocol != BackendProtocol::FastCgi) return proxy_to(backends);
+    ContentHandler::FastCgi fcgi;
+    fcgi.target = ir::phase::FastCgiTarget::Upstream{upstream_for(backends)};
+    set_fastcgi(fcgi, vars, "", "index.php", {});
+    return ContentHandler{std::move(fcgi)};
   };
 
   // The requests meant for unusable references take the last part of the shares and are
@@ -133,14 +183,18 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
   ContentHandler proxy = fixed_status(500);  // stands for the split, which answers instead
   std::vector<api::HttpRouteFilter> same_filters;
   std::vector<BackendSplit> split;
-  const bool one_protocol = std::ranges::all_of(set.usable, [&](const Backend& b) {
-    return b.protocol == set.usable.front().protocol &&
-           policy_of(b.service, b.port) ==
-               policy_of(set.usable.front().service, set.usable.front().port);
-  });
+  // A name resolved at request time is an upstream of its own.
+  const bool one_protocol =
+      (set.usable.size() == 1 ||
+       std::ranges::all_of(set.usable, [](const Backend& b) { return b.external_name.empty(); })) &&
+      std::ranges::all_of(set.usable, [&](const Backend& b) {
+        return b.protocol == set.usable.front().protocol &&
+               policy_of(b.service, b.port) ==
+                   policy_of(set.usable.front().service, set.usable.front().port);
+      });
   if (one_protocol &&
       std::ranges::all_of(set.filters, [&](const auto& f) { return f == set.filters.front(); })) {
-    proxy = proxy_to(set.usable);
+    proxy = content_for(set.usable);
     same_filters = std::move(set.filters.front());
   } else {
     std::uint64_t before = 0;
@@ -150,7 +204,7 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
       const std::uint32_t to = std::min(share_at(before), refused_from);
       if (from == to) continue;
       split.push_back(
-          {proxy_to(std::span(&set.usable[i], 1)), std::move(set.filters[i]), from, to});
+          {content_for(std::span(&set.usable[i], 1)), std::move(set.filters[i]), from, to});
     }
   }
   return {std::move(proxy), std::move(set.problem), refused_from, std::move(same_filters),
@@ -173,6 +227,15 @@ std::vector<ir::phase::ProxyMirror> Ctx::lower_mirrors(const std::vector<MirrorF
       continue;
     }
     if (set.usable.empty()) continue;
+    if (!set.usable.front().external_name.empty()) {
+      if (!problem) {
+        problem = Refusal{"UnsupportedValue", "filters[].requestMirror Service " +
+                                                  key_text(set.usable.front().service) +
+                                                  " is type ExternalName; copies go to Services "
+                                                  "with endpoints only"};
+      }
+      continue;
+    }
     out.push_back({upstream_for(set.usable), mirror.share, backend_tls(set.usable.front())});
   }
   return out;
@@ -203,24 +266,38 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
     if (service == world.services.end()) {
       return problem("BackendNotFound", "Service " + key_text(key) + " does not exist");
     }
-    if (service->second.service_type == "ExternalName") {
-      return problem("UnsupportedValue",
-                     "Service " + key_text(key) +
-                         " is type ExternalName; morv endpoints are socket addresses, not DNS "
-                         "names");
+    const world::ServiceInfo& info = service->second;
+    std::string external_name;
+    if (info.service_type == "ExternalName") {
+      // Connections of a stream route are relayed to endpoints the configuration lists.
+      if (route_kind != "HTTPRoute") {
+        return problem("UnsupportedValue", "Service " + key_text(key) +
+                                               " is type ExternalName; a " +
+                                               std::string(route_kind) +
+                                               " relays to Services with endpoints only");
+      }
+      auto target = external_target(key, info.external_name);
+      if (!target) return std::unexpected(std::move(target.error()));
+      external_name = std::move(*target);
     }
     if (!ref.port) {
       return problem("UnsupportedValue", "backendRef " + key_text(key) + " must name a port");
     }
-    auto port = std::ranges::find(service->second.ports, *ref.port, &world::ServicePort::port);
-    if (port == service->second.ports.end()) {
+    auto port = std::ranges::find(info.ports, *ref.port, &world::ServicePort::port);
+    // An ExternalName Service need not list its ports: the reference's port is the one
+    // connected to at the name's addresses.
+    const bool unlisted = !external_name.empty() && info.ports.empty();
+    if (port == info.ports.end() && !unlisted) {
       return problem("BackendNotFound",
                      "Service " + key_text(key) + " has no port " + std::to_string(*ref.port));
     }
-    BackendProtocol protocol = backend_protocol(port->app_protocol);
+    const std::optional<std::string> no_protocol;
+    BackendProtocol protocol =
+        backend_protocol(port == info.ports.end() ? no_protocol : port->app_protocol);
     if (lowering_grpc) {
-      // gRPC is HTTP/2, which a WebSocket port does not speak.
-      if (protocol == BackendProtocol::WebSocket || protocol == BackendProtocol::WebSocketTls) {
+      // gRPC is HTTP/2, which a WebSocket or FastCGI port does not speak.
+      if (protocol == BackendProtocol::WebSocket || protocol == BackendProtocol::WebSocketTls ||
+          protocol == BackendProtocol::FastCgi) {
         return problem("UnsupportedProtocol",
                        "Service " + key_text(key) + " port " + std::to_string(*ref.port) +
                            " asks for appProtocol " + morv_ir::quoted(*port->app_protocol) +
@@ -232,8 +309,13 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
                        (protocol == BackendProtocol::Http1 && policy_of(key, *ref.port));
       protocol = tls ? BackendProtocol::H2Tls : BackendProtocol::H2c;
     }
+    if (protocol == BackendProtocol::FastCgi && !external_name.empty()) {
+      return problem("UnsupportedProtocol", "Service " + key_text(key) +
+                                                " is type ExternalName; FastCGI backends are "
+                                                "Services with endpoints");
+    }
     if (weight == 0) return std::nullopt;
-    return Backend{std::move(key), *ref.port, weight, protocol};
+    return Backend{std::move(key), *ref.port, weight, protocol, std::move(external_name)};
   };
   for (const api::HttpBackendRef& ref : refs) {
     auto checked = check(ref);
@@ -278,6 +360,22 @@ ir::UpstreamRef Ctx::upstream_for(std::span<const Backend> backends) {
   const ir::UpstreamRef ref{upstream.id};
   upstreams.emplace(std::move(name), std::move(upstream));
   return ref;
+}
+
+ir::phase::ProxyTarget Ctx::external_target_of(const Backend& backend) const {
+  ir::phase::ProxyTarget::Dynamic target;
+  target.authority = ir::var::Template::literal(backend.external_name);
+  target.default_port = backend.port;
+  // Without name servers no resolver is defined, and the requests answer 502 saying so.
+  if (!options.dns_servers.empty()) {
+    ir::phase::ResolverConfig resolver;
+    resolver.servers = options.dns_servers;
+    resolver.timeout_ms = kExternalNameLookupMs;
+    target.resolver = std::move(resolver);
+  }
+  target.http2 =
+      backend.protocol == BackendProtocol::H2c || backend.protocol == BackendProtocol::H2Tls;
+  return ir::phase::ProxyTarget{std::move(target)};
 }
 
 std::vector<world::EndpointAddr> Ctx::resolve_endpoints(const ObjectKey& service,

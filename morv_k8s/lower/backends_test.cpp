@@ -20,8 +20,10 @@ world::EndpointAddr addr(std::optional<std::string> port_name, std::uint16_t por
 }
 
 // Services of namespace "shop": web (port 80 named "http", endpoints on 8080), api (unnamed
-// port 8080, two endpoints), ext (ExternalName), idle (no endpoint data), trio (three
-// endpoints), many (2001 endpoints); "stock/db" granted to routes of "shop", "stock/hidden" not.
+// port 8080, two endpoints), ext (ExternalName db.example.com, port 80), named (ExternalName
+// without ports), inside (ExternalName of a Service of the cluster), badname (ExternalName that is
+// no DNS name), php (a FastCGI port), idle (no endpoint data), trio (three endpoints), many (2001
+// endpoints); "stock/db" granted to routes of "shop", "stock/hidden" not.
 struct BackendFixture {
   testing::PinnedClock pinned;
   status::Clock clock = pinned.clock();
@@ -29,15 +31,20 @@ struct BackendFixture {
   Options options;
 
   BackendFixture() {
-    world.services[{"shop", "web"}] = {{{"http", 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "api"}] = {{{std::nullopt, 8080, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "ext"}] = {{{std::nullopt, 80, std::nullopt}}, "ExternalName"};
-    world.services[{"shop", "idle"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "many"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "trio"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"stock", "db"}] = {{{std::nullopt, 5432, std::nullopt}}, "ClusterIP"};
-    world.services[{"stock", "hidden"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-    world.services[{"shop", "secure"}] = {{{std::nullopt, 443, "https"}}, "ClusterIP"};
+    world.services[{"shop", "web"}] = {{{"http", 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "api"}] = {{{std::nullopt, 8080, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "ext"}] = {
+        {{std::nullopt, 80, std::nullopt}}, "ExternalName", "db.example.com."};
+    world.services[{"shop", "named"}] = {{}, "ExternalName", "api.example.com"};
+    world.services[{"shop", "inside"}] = {{}, "ExternalName", "db.stock.svc.cluster.local"};
+    world.services[{"shop", "badname"}] = {{}, "ExternalName", "bad_name.example"};
+    world.services[{"shop", "php"}] = {{{std::nullopt, 9000, "morv.dev/fastcgi"}}, "ClusterIP", ""};
+    world.services[{"shop", "idle"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "many"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "trio"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"stock", "db"}] = {{{std::nullopt, 5432, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"stock", "hidden"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"shop", "secure"}] = {{{std::nullopt, 443, "https"}}, "ClusterIP", ""};
     world.endpoints[{"shop", "web"}] = {addr("http", 8080, "10.1.0.1"),
                                         addr("metrics", 9090, "10.1.0.1"),
                                         addr(std::nullopt, 8081, "10.1.0.9")};
@@ -113,14 +120,30 @@ TEST(LowerBackends, ChecksEveryReferenceAndReportsTheFirstProblem) {
                "backendRef /web is in another namespace and no ReferenceGrant permits it"},
        {}},
       {"missing, then ExternalName: the first problem",
-       R"([{"name":"gone","port":80},{"name":"ext","port":80}])",
+       R"([{"name":"gone","port":80},{"name":"badname","port":80}])",
        Refusal{"BackendNotFound", "Service shop/gone does not exist"},
        {}},
-      {"ExternalName",
-       R"([{"name":"ext","port":80}])",
+      {"ExternalName", R"([{"name":"ext","port":80}])", std::nullopt, {"shop/ext:80@1"}},
+      {"ExternalName at a port it does not list",
+       R"([{"name":"ext","port":81}])",
+       Refusal{"BackendNotFound", "Service shop/ext has no port 81"},
+       {}},
+      {"ExternalName without ports: any port",
+       R"([{"name":"named","port":8443}])",
+       std::nullopt,
+       {"shop/named:8443@1"}},
+      {"ExternalName that is no DNS name",
+       R"([{"name":"badname","port":80}])",
        Refusal{"UnsupportedValue",
-               "Service shop/ext is type ExternalName; morv endpoints are socket addresses, not "
-               "DNS names"},
+               "Service shop/badname is type ExternalName and its externalName "
+               "\"bad_name.example\" is not a DNS name"},
+       {}},
+      {"ExternalName of a Service of the cluster",
+       R"([{"name":"inside","port":80}])",
+       Refusal{"RefNotPermitted",
+               "Service shop/inside is type ExternalName and its externalName "
+               "\"db.stock.svc.cluster.local\" names a Service of the cluster; refer to that "
+               "Service instead"},
        {}},
       {"no port",
        R"([{"name":"web"}])",
@@ -213,9 +236,69 @@ TEST(BackendContent, SpeaksEachBackendsAppProtocol) {
            {"kubernetes.io/tls", BackendProtocol::Tls},
            {"kubernetes.io/h2c", BackendProtocol::H2c},
            {"kubernetes.io/ws", BackendProtocol::WebSocket},
-           {"kubernetes.io/wss", BackendProtocol::WebSocketTls}}) {
+           {"kubernetes.io/wss", BackendProtocol::WebSocketTls},
+           {"morv.dev/fastcgi", BackendProtocol::FastCgi}}) {
     EXPECT_EQ(backend_protocol(value), protocol) << value.value_or("(none)");
   }
+}
+
+// An ExternalName Service is reached at request time through the configured name servers, as an
+// upstream of its own; a FastCGI port is handed the request with the CGI parameters.
+TEST(BackendContent, NamesResolvedAtRequestTimeAndFastCgiPorts) {
+  BackendFixture f;
+  f.options.dns_servers = {*morv_ir::SocketAddr::parse("127.0.0.1:5353")};
+  Ctx ctx(f.world, f.options, f.clock);
+  auto alone = ctx.backend_content(BackendFixture::refs(R"([{"name":"ext","port":80}])"), "shop");
+  const auto& proxy = std::get<ContentHandler::Proxy>(alone.content.value);
+  const auto& dynamic = std::get<morv_ir::phase::ProxyTarget::Dynamic>(proxy.target.value);
+  EXPECT_EQ(dynamic.authority.as_literal(), "db.example.com");
+  EXPECT_EQ(dynamic.default_port, 80);
+  ASSERT_TRUE(dynamic.resolver);
+  EXPECT_EQ(dynamic.resolver->servers, f.options.dns_servers);
+  EXPECT_FALSE(dynamic.http2);
+  EXPECT_TRUE(ctx.upstreams.empty());
+
+  // Beside a Service with endpoints, each keeps its own part of the requests.
+  auto mixed = ctx.backend_content(
+      BackendFixture::refs(R"([{"name":"ext","port":80},{"name":"web","port":80}])"), "shop");
+  ASSERT_EQ(mixed.split.size(), 2u);
+  const auto target_of = [](const BackendSplit& s) {
+    return std::get<ContentHandler::Proxy>(s.content.value).target.tag();
+  };
+  EXPECT_EQ(target_of(mixed.split[0]), 1u);
+  EXPECT_EQ(target_of(mixed.split[1]), 0u);
+
+  // A GRPCRoute speaks HTTP/2 to the name's addresses.
+  ctx.lowering_grpc = true;
+  auto grpc = ctx.backend_content(BackendFixture::refs(R"([{"name":"ext","port":80}])"), "shop");
+  EXPECT_TRUE(std::get<morv_ir::phase::ProxyTarget::Dynamic>(
+                  std::get<ContentHandler::Proxy>(grpc.content.value).target.value)
+                  .http2);
+  auto grpc_php =
+      ctx.backend_content(BackendFixture::refs(R"([{"name":"php","port":9000}])"), "shop");
+  ASSERT_TRUE(grpc_php.problem);
+  EXPECT_EQ(grpc_php.problem->reason, "UnsupportedProtocol");
+  ctx.lowering_grpc = false;
+
+  auto php = ctx.backend_content(BackendFixture::refs(R"([{"name":"php","port":9000}])"), "shop");
+  const auto& fcgi = std::get<ContentHandler::FastCgi>(php.content.value);
+  EXPECT_EQ(fcgi.target.tag(), 0u);
+  EXPECT_EQ(fcgi.index, "index.php");
+  EXPECT_TRUE(fcgi.pass_request_body);
+  EXPECT_TRUE(fcgi.pass_request_headers);
+  ASSERT_FALSE(fcgi.params.empty());
+  EXPECT_EQ(fcgi.params.front().name, "SCRIPT_FILENAME");
+  EXPECT_EQ(*ctx.vars.name(std::get<morv_ir::var::VarRef>(fcgi.params.front().value.parts()[0])),
+            "request_filename");
+
+  // Without name servers the name cannot be resolved, which each request is answered for.
+  Options bare;
+  Ctx without(f.world, bare, f.clock);
+  auto unresolved =
+      without.backend_content(BackendFixture::refs(R"([{"name":"ext","port":80}])"), "shop");
+  EXPECT_FALSE(std::get<morv_ir::phase::ProxyTarget::Dynamic>(
+                   std::get<ContentHandler::Proxy>(unresolved.content.value).target.value)
+                   .resolver);
 }
 
 // References with filters of their own each get their part of the requests, by weight, and an
@@ -396,7 +479,7 @@ TEST(BackendTlsPolicies, EachPortFollowsItsMostSpecificOldestPolicy) {
   BackendFixture f;
   f.world.services[{"shop", "duo"}] = {
       {{"plain", 80, std::nullopt}, {"grpc", 81, "kubernetes.io/h2c"}, {"admin", 82, std::nullopt}},
-      "ClusterIP"};
+      "ClusterIP", ""};
   f.world.config_map_cas[{"shop", "ca"}] = std::string(testing::kCertPem);
   const auto policy = [&](std::string_view name, std::string_view created, std::string_view section,
                           std::string_view hostname) {

@@ -197,7 +197,15 @@ bool breaks_header(std::string_view value);
 // One usable backend reference.
 // How the gateway speaks to a backend, from its Service port's appProtocol; `H2Tls` is a
 // GRPCRoute's backend whose port asks for TLS or that a BackendTLSPolicy governs.
-enum class BackendProtocol : std::uint8_t { Http1, Tls, H2c, WebSocket, WebSocketTls, H2Tls };
+enum class BackendProtocol : std::uint8_t {
+  Http1,
+  Tls,
+  H2c,
+  WebSocket,
+  WebSocketTls,
+  H2Tls,
+  FastCgi
+};
 
 // The protocol an appProtocol value names; none and unknown values are HTTP/1.1.
 BackendProtocol backend_protocol(const std::optional<std::string>& app_protocol);
@@ -207,6 +215,8 @@ struct Backend {
   std::uint16_t port = 0;
   std::uint32_t weight = 0;
   BackendProtocol protocol = BackendProtocol::Http1;
+  // An ExternalName Service's DNS name, resolved at request time; empty for endpoint backends.
+  std::string external_name{};
   bool operator==(const Backend&) const = default;
 };
 
@@ -643,6 +653,9 @@ class Ctx {
                                  std::string_view route_namespace);
   // Every reference of a rule checked: the usable backends, the weight of the others and the
   // first problem.
+  // The request-time target of an ExternalName backend: its name, resolved through the
+  // configured name servers, at the reference's port.
+  ir::phase::ProxyTarget external_target_of(const Backend& backend) const;
   BackendSet lower_backends(const std::vector<api::HttpBackendRef>& refs,
                             std::string_view route_namespace,
                             std::string_view route_kind = "HTTPRoute") const;

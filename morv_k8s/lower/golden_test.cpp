@@ -97,10 +97,10 @@ World fixture_world() {
       "from":[{"group":"gateway.networking.k8s.io","kind":"Gateway","namespace":"edge"}],
       "to":[{"group":"","kind":"Secret"}]}})"));
 
-  w.services[{"shop", "web"}] = {{{"http", 80, std::nullopt}}, "ClusterIP"};
-  w.services[{"shop", "api"}] = {{{std::nullopt, 8080, std::nullopt}}, "ClusterIP"};
-  w.services[{"billing", "invoices"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
-  w.services[{"billing", "legacy"}] = {{{std::nullopt, 80, std::nullopt}}, "ExternalName"};
+  w.services[{"shop", "web"}] = {{{"http", 80, std::nullopt}}, "ClusterIP", ""};
+  w.services[{"shop", "api"}] = {{{std::nullopt, 8080, std::nullopt}}, "ClusterIP", ""};
+  w.services[{"billing", "invoices"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
+  w.services[{"billing", "legacy"}] = {{{std::nullopt, 80, std::nullopt}}, "ExternalName", ""};
   auto ip = [](std::string_view text) { return *morv_ir::IpAddr::parse(text); };
   w.endpoints[{"shop", "web"}] = {{"http", 8080, ip("10.1.0.1")}, {"http", 8080, ip("10.1.0.2")}};
   w.endpoints[{"shop", "api"}] = {{std::nullopt, 9000, ip("fd00::10")}};

@@ -156,10 +156,10 @@ TEST(LowerL4Route, ListenersAndRoutesOfTcpAndUdp) {
     World world;
     world.gateway_classes.push_back(claimed_class());
     world.gateways.push_back(gateway("ns", "gw", c.listeners));
-    world.services[{"ns", "db"}] = {{{"pg", 5432, std::nullopt}}, "ClusterIP"};
-    world.services[{"ns", "dns"}] = {{{"dns", 53, std::nullopt}}, "ClusterIP"};
-    world.services[{"kube", "dns"}] = {{{"dns", 53, std::nullopt}}, "ClusterIP"};
-    world.services[{"grants", "dns"}] = {{{"dns", 53, std::nullopt}}, "ClusterIP"};
+    world.services[{"ns", "db"}] = {{{"pg", 5432, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"ns", "dns"}] = {{{"dns", 53, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"kube", "dns"}] = {{{"dns", 53, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"grants", "dns"}] = {{{"dns", 53, std::nullopt}}, "ClusterIP", ""};
     world.endpoints[{"ns", "db"}] = {{"pg", 5432, *ir::IpAddr::parse("10.0.0.5")},
                                      {"pg", 5432, *ir::IpAddr::parse("10.0.0.6")}};
     world.endpoints[{"ns", "dns"}] = {{"dns", 53, *ir::IpAddr::parse("10.0.0.7")}};

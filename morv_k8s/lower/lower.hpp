@@ -76,6 +76,9 @@ struct Options {
   // Certificate file base path -> why its files could not be written: the listeners that need
   // them are not programmed.
   std::map<std::string, std::string, std::less<>> unwritable_certs;
+  // The name servers that resolve the names of ExternalName Services at request time; none:
+  // their requests answer 502.
+  std::vector<morv_ir::SocketAddr> dns_servers;
 };
 
 // One backend of an upstream: the Service port whose endpoints it takes and its weight.

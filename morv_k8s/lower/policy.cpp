@@ -15,7 +15,7 @@ using ir::var::VarKind;
 
 constexpr std::array<std::string_view, kPolicyFields> kFieldNames = {
     "requestBody",     "rateLimit",     "accessLog",      "basic", "compression", "cache",
-    "timeouts.streamIdle", "clientAddresses", "clientAddress", "connectionLimit"};
+    "timeouts.streamIdle", "clientAddresses", "clientAddress", "connectionLimit", "fastcgi"};
 // The most CIDRs one list of a policy takes, and the most connections a limit names.
 constexpr std::size_t kMaxCidrs = 256;
 constexpr std::int64_t kMaxConnections = 1000000;
@@ -80,6 +80,76 @@ bool is_media_type(std::string_view text) {
 std::expected<void, std::string> read_connection(const api::TrafficPolicySpec& spec,
                                                  PolicyValues& v,
                                                  std::array<bool, kPolicyFields>& sets);
+
+// The FastCGI parameters the gateway sets itself: a policy cannot name them.
+constexpr std::array<std::string_view, 20> kOwnFastCgiParams = {
+    "SCRIPT_FILENAME", "SCRIPT_NAME",    "DOCUMENT_ROOT",   "DOCUMENT_URI",   "REQUEST_URI",
+    "QUERY_STRING",    "REQUEST_METHOD", "CONTENT_TYPE",    "CONTENT_LENGTH", "SERVER_PROTOCOL",
+    "REQUEST_SCHEME",  "HTTPS",          "GATEWAY_INTERFACE", "SERVER_SOFTWARE", "REMOTE_ADDR",
+    "REMOTE_PORT",     "SERVER_ADDR",    "SERVER_PORT",     "SERVER_NAME",    "REDIRECT_STATUS"};
+constexpr std::size_t kMaxFastCgiParams = 64;
+constexpr std::size_t kMaxFastCgiText = 4096;
+
+bool plain_text(std::string_view text) {
+  return std::ranges::none_of(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The checked `fastcgi` block of a TrafficPolicy.
+std::expected<void, std::string> read_fastcgi(const api::FastCgiSettings& f, PolicyValues& v,
+                                              std::array<bool, kPolicyFields>& sets) {
+  if (f.scriptRoot) {
+    const std::string& root = *f.scriptRoot;
+    const bool climbs = root.find("/../") != std::string::npos || root.ends_with("/..");
+    if (!root.starts_with('/') || climbs || root.size() > kMaxFastCgiText || !plain_text(root)) {
+      return std::unexpected(
+          "fastcgi.scriptRoot must be an absolute path without \"..\" segments or control "
+          "characters, at most 4096 bytes");
+    }
+    v.fastcgi_root = root;
+    while (v.fastcgi_root.size() > 1 && v.fastcgi_root.ends_with('/')) v.fastcgi_root.pop_back();
+    if (v.fastcgi_root == "/") v.fastcgi_root.clear();
+  }
+  v.fastcgi_index = f.index.value_or("index.php");
+  if (v.fastcgi_index.empty() || v.fastcgi_index.size() > 255 ||
+      v.fastcgi_index.find('/') != std::string::npos || v.fastcgi_index == "." ||
+      v.fastcgi_index == ".." || !plain_text(v.fastcgi_index)) {
+    return std::unexpected("fastcgi.index must be a file name (no \"/\"), at most 255 bytes");
+  }
+  if (f.parameters) {
+    if (f.parameters->size() > kMaxFastCgiParams) {
+      return std::unexpected("fastcgi.parameters may list at most 64 parameters");
+    }
+    for (const api::FastCgiParameter& p : *f.parameters) {
+      const bool name_ok =
+          !p.name.empty() && p.name.size() <= 255 &&
+          !(p.name.front() >= '0' && p.name.front() <= '9') &&
+          std::ranges::all_of(p.name,
+                              [](char c) { return morv_ir::is_ascii_alnum(c) || c == '_'; });
+      if (!name_ok) {
+        return std::unexpected("fastcgi.parameters: " + morv_ir::quoted(p.name) +
+                               " is not a parameter name (letters, digits and \"_\")");
+      }
+      if (std::ranges::find(kOwnFastCgiParams, p.name) != kOwnFastCgiParams.end() ||
+          p.name.starts_with("HTTP_")) {
+        return std::unexpected("fastcgi.parameters: " + p.name +
+                               " is set by the gateway (HTTP_ names carry request headers)");
+      }
+      if (std::ranges::find(v.fastcgi_params, p.name,
+                            &std::pair<std::string, std::string>::first) !=
+          v.fastcgi_params.end()) {
+        return std::unexpected("fastcgi.parameters: " + p.name + " is listed twice");
+      }
+      if (p.value.size() > kMaxFastCgiText || !plain_text(p.value)) {
+        return std::unexpected("fastcgi.parameters: the value of " + p.name +
+                               " must be at most 4096 bytes without control characters");
+      }
+      v.fastcgi_params.emplace_back(p.name, p.value);
+    }
+  }
+  sets[at(PolicyField::FastCgi)] = true;
+  return {};
+}
 
 // The checked values of a TrafficPolicy, or why they cannot be used.
 std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec,
@@ -179,6 +249,9 @@ std::expected<void, std::string> read_traffic(const api::TrafficPolicySpec& spec
     }
     v.stream_idle_ms = *ms;
     sets[at(PolicyField::StreamIdle)] = true;
+  }
+  if (spec.fastcgi) {
+    if (auto ok = read_fastcgi(*spec.fastcgi, v, sets); !ok) return ok;
   }
   return read_connection(spec, v, sets);
 }
@@ -592,8 +665,67 @@ ir::AccessLog access_log(std::string_view format, bool query, ir::var::VarTable&
 
 }  // namespace
 
+void set_fastcgi(ir::phase::ContentHandler::FastCgi& fcgi, ir::var::VarTable& vars,
+                 std::string_view root, std::string_view index,
+                 const std::vector<std::pair<std::string, std::string>>& extra) {
+  struct Param {
+    std::string_view name;
+    std::string_view var;  // empty: `text` is the value
+    VarKind kind;
+    std::string_view text;
+    bool if_not_empty;
+  };
+  const Param kParams[] = {
+      {"SCRIPT_FILENAME", "request_filename", VarKind{Intrinsic::RequestFilename}, "", false},
+      {"SCRIPT_NAME", "fastcgi_script_name", VarKind{Intrinsic::FastCgiScriptName}, "", false},
+      {"DOCUMENT_ROOT", "document_root", VarKind{Intrinsic::DocumentRoot}, "", false},
+      {"DOCUMENT_URI", "uri", VarKind{Intrinsic::Uri}, "", false},
+      {"REQUEST_URI", "request_uri", VarKind{Intrinsic::RequestUri}, "", false},
+      {"QUERY_STRING", "args", VarKind{Intrinsic::Args}, "", false},
+      {"REQUEST_METHOD", "request_method", VarKind{Intrinsic::RequestMethod}, "", false},
+      {"CONTENT_TYPE", "http_content_type", VarKind{VarKind::Header{"content-type"}}, "", true},
+      {"CONTENT_LENGTH", "http_content_length", VarKind{VarKind::Header{"content-length"}}, "",
+       true},
+      {"SERVER_PROTOCOL", "server_protocol", VarKind{Intrinsic::ServerProtocol}, "", false},
+      {"REQUEST_SCHEME", "scheme", VarKind{Intrinsic::Scheme}, "", false},
+      {"HTTPS", "https", VarKind{Intrinsic::Https}, "", true},
+      {"GATEWAY_INTERFACE", "", VarKind{Intrinsic::Uri}, "CGI/1.1", false},
+      {"SERVER_SOFTWARE", "", VarKind{Intrinsic::Uri}, "morv-gateway", false},
+      {"REMOTE_ADDR", "remote_addr", VarKind{Intrinsic::RemoteAddr}, "", false},
+      {"REMOTE_PORT", "remote_port", VarKind{Intrinsic::RemotePort}, "", false},
+      {"SERVER_ADDR", "server_addr", VarKind{Intrinsic::ServerAddr}, "", false},
+      {"SERVER_PORT", "server_port", VarKind{Intrinsic::ServerPort}, "", false},
+      {"SERVER_NAME", "host", VarKind{Intrinsic::Host}, "", false},
+      // PHP built with force-redirect refuses requests without it.
+      {"REDIRECT_STATUS", "", VarKind{Intrinsic::Uri}, "200", false},
+  };
+  fcgi.params.clear();
+  for (const Param& p : kParams) {
+    ir::var::Template value;
+    if (p.var.empty()) {
+      value = ir::var::Template::literal(std::string(p.text));
+    } else {
+      value.push_var(std::get<ir::var::VarRef>(var(vars, p.var, p.kind)));
+    }
+    fcgi.params.push_back({std::string(p.name), std::move(value), p.if_not_empty});
+  }
+  for (const auto& [name, value] : extra) {
+    fcgi.params.push_back({name, ir::var::Template::literal(value), false});
+  }
+  fcgi.root = ir::var::Template::literal(std::string(root));
+  fcgi.index = std::string(index);
+  fcgi.pass_request_body = true;
+  fcgi.pass_request_headers = true;
+}
+
 void PolicyIndex::apply(const PolicyPlace& place, ir::Location& location, ir::var::VarTable& vars,
                         std::string_view route_name) const {
+  if (auto* fcgi = std::get_if<ir::phase::ContentHandler::FastCgi>(&location.content.value)) {
+    if (const Policy* p = find(PolicyField::FastCgi, place)) {
+      set_fastcgi(*fcgi, vars, p->values.fastcgi_root, p->values.fastcgi_index,
+                  p->values.fastcgi_params);
+    }
+  }
   const Policy* body = find(PolicyField::RequestBody, place);
   location.limits.client_max_body_size = body ? *body->values.max_body : 0;
   if (const Policy* rate = find(PolicyField::RateLimit, place)) {

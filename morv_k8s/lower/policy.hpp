@@ -36,9 +36,10 @@ enum class PolicyField : std::uint8_t {
   StreamIdle,
   ClientAddresses,
   ClientAddress,
-  ConnectionLimit
+  ConnectionLimit,
+  FastCgi
 };
-inline constexpr std::size_t kPolicyFields = 10;
+inline constexpr std::size_t kPolicyFields = 11;
 
 // The values of one policy, range-checked.
 struct PolicyValues {
@@ -71,6 +72,11 @@ struct PolicyValues {
   // With ConnectionLimit: open connections per client address and per listener; 0: no limit.
   std::uint32_t conns_per_client = 0;
   std::uint32_t conns_per_listener = 0;
+  // With FastCgi: the script root (without a final "/"), the index script and the parameters
+  // added to those the gateway sends.
+  std::string fastcgi_root;
+  std::string fastcgi_index;
+  std::vector<std::pair<std::string, std::string>> fastcgi_params;
 };
 
 // A size: a non-negative integer, or digits with a unit Ki, Mi, Gi, k, M or G; none otherwise.
@@ -90,6 +96,13 @@ struct PolicyPlace {
   // A CORS preflight the gateway answers: authentication does not apply to it.
   bool preflight = false;
 };
+
+// The FastCGI hand-off of a backend port of appProtocol morv.dev/fastcgi: the parameters every
+// request carries, the script found under `root` (empty: the path is the script's file name),
+// `index` for paths ending in "/", then `extra` after the gateway's own parameters.
+void set_fastcgi(ir::phase::ContentHandler::FastCgi& fcgi, ir::var::VarTable& vars,
+                 std::string_view root, std::string_view index,
+                 const std::vector<std::pair<std::string, std::string>>& extra);
 
 class PolicyIndex {
  public:

@@ -20,7 +20,7 @@ struct RouteFixture {
   std::vector<Candidate> candidates;
 
   RouteFixture() {
-    world.services[{"shop", "web"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP"};
+    world.services[{"shop", "web"}] = {{{std::nullopt, 80, std::nullopt}}, "ClusterIP", ""};
     world.endpoints[{"shop", "web"}] = {{std::nullopt, 8080, *morv_ir::IpAddr::parse("10.0.0.5")}};
   }
   RouteOutcome lower_rules(std::string_view rules,
@@ -181,7 +181,7 @@ TEST(LowerRoute, AFilterRejectionDropsTheRuleAfterItsBackendsAreResolved) {
 // resolved, as for a backendRef.
 TEST(LowerRoute, MirrorsOfARuleAndOfABackend) {
   RouteFixture f;
-  f.world.services[{"shop", "copy"}] = {{{std::nullopt, 81, "kubernetes.io/tls"}}, "ClusterIP"};
+  f.world.services[{"shop", "copy"}] = {{{std::nullopt, 81, "kubernetes.io/tls"}}, "ClusterIP", ""};
   f.world.endpoints[{"shop", "copy"}] = {{std::nullopt, 9090, *morv_ir::IpAddr::parse("10.0.0.6")}};
   std::map<std::string, morv_ir::Upstream> upstreams;
   auto out = f.lower_rules(R"([{"backendRefs":[{"name":"web","port":80}],

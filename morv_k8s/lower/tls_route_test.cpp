@@ -165,8 +165,8 @@ TEST(LowerTlsRoute, ListenersAndRoutesOfTls) {
     world.gateway_classes.push_back(claimed_class());
     world.gateways.push_back(gateway("ns", "gw", c.listeners));
     world.secrets[ObjectKey{"ns", "tls-a"}] = good_pem();
-    world.services[{"ns", "web"}] = {{{"tls", 443, std::nullopt}}, "ClusterIP"};
-    world.services[{"other", "web"}] = {{{"tls", 443, std::nullopt}}, "ClusterIP"};
+    world.services[{"ns", "web"}] = {{{"tls", 443, std::nullopt}}, "ClusterIP", ""};
+    world.services[{"other", "web"}] = {{{"tls", 443, std::nullopt}}, "ClusterIP", ""};
     world.endpoints[{"ns", "web"}] = {{"tls", 9443, *ir::IpAddr::parse("10.0.0.5")},
                                       {"tls", 9443, *ir::IpAddr::parse("10.0.0.6")}};
     for (std::size_t i = 0; i < c.routes.size(); ++i) {

@@ -158,8 +158,20 @@ asio::awaitable<server::Response> hand_off(const morv_engine::phases::FastCgi& v
   const std::string_view bytes = body.view();
   const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                           bytes.size());
+  // A body that came without a declared length (chunked, or an HTTP/2 stream) is held whole by
+  // now: the application is told its length, which it reads the body by.
+  std::span<const params::Pair> params = verdict.params;
+  std::vector<params::Pair> with_length;
+  if (!raw.empty() && std::ranges::none_of(verdict.params, [](const params::Pair& p) {
+        return p.first == "CONTENT_LENGTH";
+      })) {
+    with_length.reserve(verdict.params.size() + 1);
+    with_length.assign(verdict.params.begin(), verdict.params.end());
+    with_length.emplace_back("CONTENT_LENGTH", std::to_string(raw.size()));
+    params = with_length;
+  }
   auto served =
-      co_await dispatch(verdict.params, verdict.header_changes, timeouts, request.config.upstreams,
+      co_await dispatch(params, verdict.header_changes, timeouts, request.config.upstreams,
                         verdict.target, raw, *verdict.hidden_headers, std::move(diag));
   if (!served) co_return server::build_status(served.error(), request.presentation);
   co_return std::move(*served);

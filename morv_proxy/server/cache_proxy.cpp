@@ -74,7 +74,7 @@ asio::awaitable<std::optional<Forwarded>> run_refresh_fetch(RefreshJob job) {
       upstream_state = std::move(named->second);
     } else {
       auto resolved = co_await resolve_dynamic(*job.state, target.authority, target.resolver,
-                                               target.default_port);
+                                               target.default_port, target.http2);
       if (!resolved) co_return std::nullopt;
       dynamic.emplace(std::move(*resolved));
       upstream = &dynamic->upstream;

@@ -70,7 +70,8 @@ std::string_view authority_host(std::string_view authority) {
 
 boost::asio::awaitable<std::expected<DynamicUpstream, DynamicFailure>> resolve_dynamic(
     const RuntimeState& state, std::string authority,
-    std::optional<morv_ir::phase::ResolverConfig> config, std::uint16_t default_port) {
+    std::optional<morv_ir::phase::ResolverConfig> config, std::uint16_t default_port,
+    bool http2) {
   const auto split = morv_ir::split_authority(authority);
   if (!split) {
     // A port or bracket the authority rules refuse must not be taken as part of a host name
@@ -90,14 +91,22 @@ boost::asio::awaitable<std::expected<DynamicUpstream, DynamicFailure>> resolve_d
   }
   ResolverPtr resolver = resolver_for(state, config);
   std::string host_text(host);
-  auto resolved = co_await morv_resolver::runtime::resolve_maybe(std::move(resolver), host_text);
-  if (!resolved) co_return std::unexpected(DynamicFailure{502, resolved.error().to_string()});
+  auto resolved = co_await morv_resolver::runtime::resolve_maybe(resolver, host_text);
+  if (!resolved) {
+    std::string message = resolved.error().to_string();
+    const bool repeated = resolver && !resolver->outcome_changed(host_text, message);
+    co_return std::unexpected(DynamicFailure{502, std::move(message), repeated});
+  }
+  if (resolver && resolver->outcome_changed(host_text, {})) {
+    server_events().info("upstream name resolves again", morv_core::event::kv("host", host_text));
+  }
 
   morv_ir::Upstream upstream;
   upstream.id = 0;
   upstream.name = std::move(host_text);
   upstream.policy = morv_ir::LbPolicy{morv_ir::LbPolicy::RoundRobin{}};
   upstream.keepalive_idle = 0;
+  if (http2) upstream.protocol = morv_ir::UpstreamProtocol::H2c;
   std::vector<EndpointSpec> specs;
   for (const morv_ir::SocketAddr& addr : resolved->socket_addrs(port)) {
     morv_ir::Endpoint endpoint{.addr = addr, .weight = 1, .max_fails = 0, .fail_timeout_secs = 10};

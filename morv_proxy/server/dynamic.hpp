@@ -45,6 +45,9 @@ class DynamicUpstream {
 struct DynamicFailure {
   std::uint16_t status = 502;
   std::string message;
+  // The name failed the same way the last time it was looked up: already reported, so the
+  // message is not worth another log line.
+  bool repeated = false;
   friend bool operator==(const DynamicFailure&, const DynamicFailure&) = default;
 };
 
@@ -55,9 +58,12 @@ ResolverPtr resolver_for(const RuntimeState& state,
 
 // The one-request upstream for `authority`. Suspends only while the resolver runs. Failures:
 // 500 "invalid URL prefix in \"http://\"" (empty authority), 500 "no host in upstream \"{}\"",
-// 502 "no resolver defined to resolve {}", 502 "{} could not be resolved ({}: {})".
+// 502 "no resolver defined to resolve {}", 502 "{} could not be resolved ({}: {})". A name
+// that resolves again after a failure is reported once as an INFO event. With `http2`, the
+// addresses are spoken to over HTTP/2 (prior knowledge, or TLS as the location says).
 boost::asio::awaitable<std::expected<DynamicUpstream, DynamicFailure>> resolve_dynamic(
     const RuntimeState& state, std::string authority,
-    std::optional<morv_ir::phase::ResolverConfig> config, std::uint16_t default_port);
+    std::optional<morv_ir::phase::ResolverConfig> config, std::uint16_t default_port,
+    bool http2 = false);
 
 }  // namespace morv_proxy::server

@@ -275,10 +275,10 @@ asio::awaitable<Response> prepare_and_forward(ProxyEnv env, ProxiedRequest in,
         DynamicFailure{502, fmt::format("no resolver defined to resolve {}", target.authority)});
     if (env.state) {
       resolved = co_await resolve_dynamic(*env.state, target.authority, target.resolver,
-                                          target.default_port);
+                                          target.default_port, target.http2);
     }
     if (!resolved) {
-      env.diag.diag(resolved.error().message);
+      if (!resolved.error().repeated) env.diag.diag(resolved.error().message);
       co_return finished(build_status(resolved.error().status, p), in);
     }
     dynamic.emplace(std::move(*resolved));

@@ -130,11 +130,12 @@ Task<std::uint16_t> Authorizer::proxied(phases::Proxy verdict,
         502, fmt::format("no resolver defined to resolve {}", authority_host(named->authority))});
     if (state_) {
       resolved =
-          co_await resolve_dynamic(*state_, named->authority, named->resolver, named->default_port);
+          co_await resolve_dynamic(*state_, named->authority, named->resolver, named->default_port,
+                                   named->http2);
     }
     if (!resolved) {
       // The failure's own status is for a main request; a check that cannot run is a 500.
-      server_events().error(resolved.error().message);
+      if (!resolved.error().repeated) server_events().error(resolved.error().message);
       co_return 500;
     }
     dynamic.emplace(std::move(*resolved));
