@@ -70,6 +70,7 @@ struct RealIp {
   std::vector<IpCidr> trusted{};
   std::string header{};
   bool recursive = false;
+  friend bool operator==(const RealIp&, const RealIp&) = default;
 };
 
 enum class LogEscape : std::uint8_t { Default, Json, None };
