@@ -45,6 +45,7 @@ void write(std::string& out, const RunAs& v);
 void write(std::string& out, const CpuAffinity& v);
 void write(std::string& out, const WorkerCount& v);
 void write(std::string& out, TlsVersion v);
+void write(std::string& out, ProxyProtocol v);
 void write(std::string& out, const ServerName& v);
 void write(std::string& out, const ErrorPageTarget& v);
 void write(std::string& out, LogEscape v);
