@@ -5,6 +5,8 @@
 
 namespace morv_k8s::lower {
 namespace {
+// Its own namespace: the helpers of other translation tests carry the same short names.
+namespace listener_sets {
 
 using namespace testing;
 
@@ -291,5 +293,6 @@ TEST(ListenerSet, CertificatesOfAnotherNamespaceNeedAGrantToTheSet) {
   }
 }
 
+}  // namespace listener_sets
 }  // namespace
 }  // namespace morv_k8s::lower
