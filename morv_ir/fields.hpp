@@ -22,6 +22,7 @@ namespace morv_ir::fields {
 // One member: its name in the canonical text and where it sits in the record.
 template <class R, class M, bool Sparse>
 struct Field {
+  using Record = R;
   static constexpr bool kSparse = Sparse;
   std::string_view name;
   M R::*member;

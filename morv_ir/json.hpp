@@ -204,8 +204,11 @@ void write_members(std::string& out, const R& v, Special&& special) {
   Obj o(out);
   fields::for_each<R>([&](const auto& field) {
     const auto& member = v.*(field.member);
-    if constexpr (std::remove_cvref_t<decltype(field)>::kSparse) {
-      static const R kDefault{};
+    using F = std::remove_cvref_t<decltype(field)>;
+    if constexpr (F::kSparse) {
+      // Named through the field's type, so that records without sparse members (some have no
+      // default) never make one.
+      static const typename F::Record kDefault{};
       if (member == kDefault.*(field.member)) return;
     }
     if (!special(o, field.name, member)) o.f(field.name, member);
