@@ -66,7 +66,7 @@ TEST(UsageText, HasTheTwoColumnLayout) {
   EXPECT_EQ(lines[47], std::string(27, ' ') + "way for this long ends, 1 to 86400 (default 60)");
   EXPECT_EQ(lines[48], "  --udp-max-sessions N     UDP sessions the process keeps at once; the");
   EXPECT_EQ(lines[50], std::string(27, ' ') + "10000000 (default 65536)");
-  EXPECT_EQ(lines[51], "  --dns-resolver ADDRS      name servers of ExternalName Services' names,");
+  EXPECT_EQ(lines[51], "  --dns-resolver ADDRS     name servers of ExternalName Services' names,");
   EXPECT_EQ(lines[54], "  --version                print the version");
   EXPECT_EQ(lines[55], "  -h, --help");
   for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
