@@ -23,6 +23,7 @@
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_support.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
+#include "testing/support/process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
 namespace morv_gateway {
@@ -301,18 +302,6 @@ TEST(GatewayProcess, SecondSignalEndsTheDrainAtOnce) {
   ::close(held);
 }
 
-// A route of `ns`/r on the Gateway `ns`/gw that answers every request with a redirect to `host`.
-json::object redirect_route(std::string_view ns, std::string_view host) {
-  json::object redirect{{"hostname", host}, {"statusCode", 301}};
-  return json::object{
-      {"metadata", meta(ns, "r")},
-      {"spec",
-       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
-        {"rules", json::array{json::object{
-                      {"filters", json::array{json::object{{"type", "RequestRedirect"},
-                                                           {"requestRedirect", redirect}}}}}}}}}};
-}
-
 json::object tls_secret(std::string_view ns, std::string_view name,
                         const morv_testing::pki::Material& m) {
   using morv_testing::kube_api::base64;
@@ -375,8 +364,8 @@ TEST(GatewayProcess, OneGatewaysFaultStaysWithIt) {
   api.upsert("gateways", gateway_object("tenant", "gw", {{"https", tls_port, "HTTPS", "tls"}}));
   api.upsert("gateways", gateway_object("zeta", "gw", {{"http", port, "HTTP", ""}}));
   api.upsert("secrets", tls_secret("tenant", "tls", p521));
-  api.upsert("httproutes", redirect_route("edge", "edge.example"));
-  api.upsert("httproutes", redirect_route("zeta", "zeta.example"));
+  api.upsert("httproutes", process_test::redirect_route("edge", "edge.example"));
+  api.upsert("httproutes", process_test::redirect_route("zeta", "zeta.example"));
 
   Child gateway =
       Child::spawn(morv_testing::gateway_process::with_free_endpoints({std::string(kBin), "--address-pool",
@@ -547,7 +536,7 @@ class GatewayRelist : public ::testing::Test {
   void SetUp() override {
     api.upsert("namespaces", json::object{{"metadata", meta("", "edge")}});
     api.upsert("gateways", gateway_object("edge", "gw", {{"http", port, "HTTP", ""}}));
-    api.upsert("httproutes", redirect_route("edge", "edge.example"));
+    api.upsert("httproutes", process_test::redirect_route("edge", "edge.example"));
     gateway = Child::spawn(
         morv_testing::gateway_process::with_free_endpoints(
             {std::string(kBin), "--address-pool", "127.0.0.1", "--ensure-class", "morv"}),
@@ -603,7 +592,7 @@ TEST_F(GatewayRelist, AnExpiredWatchPositionRelistsAtOnce) {
   api.add_fault(morv_testing::kube_api::Fault{
       "GET", routes, true, morv_testing::kube_api::Fault::Action::Status, 503, 7});
   api.drop_watches("httproutes");
-  api.upsert("httproutes", redirect_route("edge", "moved.example"));
+  api.upsert("httproutes", process_test::redirect_route("edge", "moved.example"));
   api.expire("httproutes");
 
   // The eighth watch meets the expired position. Without the relist at once, the next attempt

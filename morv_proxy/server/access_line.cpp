@@ -113,7 +113,8 @@ std::uint64_t logged_body_size(const Response& response) noexcept {
 }
 
 std::uint64_t response_head_len(const LogFacts& facts, const Response& response) noexcept {
-  std::uint64_t n = facts.protocol.size() + 1 + 3 + 1 + morv_engine::response::reason_phrase(response.status).size() + 2;
+  std::uint64_t n = facts.protocol.size() + 1 + 3 + 1 +
+                    morv_engine::response::reason_phrase(response.status).size() + 2;
   bool has_date = false;
   bool has_connection = false;
   for (const auto& [name, value] : response.headers) {
