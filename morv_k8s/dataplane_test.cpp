@@ -896,18 +896,32 @@ void another_generation(morv_ir::Globals& globals) {
 // A body large enough to need many writes, with an end that shows it arrived whole.
 std::string large_body() { return std::string(1 << 20, 'x') + "END"; }
 
-// What `nghttp -v` printed of the response bodies: it writes each DATA frame's bytes and then a
-// line about the frame, so the body's pieces are whatever precedes a frame line's "[".
-std::string printed_body(std::string_view out) {
-  std::string body;
+// The DATA that `nghttp -v -n` reports receiving on `stream_id`: the bytes summed and whether one
+// frame ended the stream. nghttp writes a body and its frame lines through different buffers, so
+// with the body printed a frame line can be cut by body bytes; with `-n` only frame lines remain.
+struct ReceivedData {
+  std::size_t bytes = 0;
+  bool ended = false;
+};
+ReceivedData received_data(std::string_view out, std::string_view stream_id) {
+  ReceivedData data;
+  const std::string tail = ", stream_id=" + std::string(stream_id) + ">";
   while (!out.empty()) {
     const auto end = out.find('\n');
     std::string_view line = out.substr(0, end);
     out = end == std::string_view::npos ? std::string_view() : out.substr(end + 1);
-    if (line.starts_with("          ")) continue;  // a frame line's continuation
-    body += line.substr(0, line.find('['));
+    constexpr std::string_view kFrame = "recv DATA frame <length=";
+    const auto at = line.find(kFrame);
+    if (at == std::string_view::npos || !line.ends_with(tail)) continue;
+    line.remove_prefix(at + kFrame.size());
+    data.bytes += std::stoul(std::string(line.substr(0, line.find(','))));
+    const auto flags = line.find("flags=0x");
+    if (flags != std::string_view::npos &&
+        (std::stoul(std::string(line.substr(flags + 8, 2)), nullptr, 16) & 0x1) != 0) {
+      data.ended = true;
+    }
   }
-  return body;
+  return data;
 }
 
 TEST(DataplaneTsan, NewGenerationTakesTheAddressWhileTheOldOneDrains) {
@@ -958,7 +972,7 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   ASSERT_TRUE(wait_event(capture, "listening", port));
 
   morv_testing::Child client = morv_testing::Child::spawn(
-      {"nghttp", "-v", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
+      {"nghttp", "-v", "-n", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
   ASSERT_TRUE(peer.wait_request()) << client.output();
   ASSERT_TRUE(dp.apply(held_config({port}, "new", peer.port(), tls, true, another_generation)));
   // The notice first, then, with the stream still open, the GOAWAY that names it as the last.
@@ -975,7 +989,9 @@ TEST(DataplaneTsan, Http2ConnectionGetsGoawayAndItsOpenStreamCompletes) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << client.output();
   const std::string out = client.output();
   EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
-  EXPECT_NE(printed_body(out).find(std::string(4096, 'x') + "END"), std::string::npos);
+  const ReceivedData data = received_data(out, stream_id);
+  EXPECT_EQ(data.bytes, large_body().size()) << out;
+  EXPECT_TRUE(data.ended) << out;
 }
 
 // The rows of /proc/net/tcp for sockets in `state` ("0A" listening, "01" established) whose local
@@ -1352,7 +1368,7 @@ TEST(DataplaneTsan, StalledHttp2StreamsDoNotHoldADescriptorEach) {
 
   const std::size_t before = open_descriptors();
   morv_testing::Child client =
-      morv_testing::Child::spawn({"nghttp", "-v", "-w", "0", "-m", std::to_string(kStreams),
+      morv_testing::Child::spawn({"nghttp", "-v", "-n", "-w", "0", "-m", std::to_string(kStreams),
                                   "https://127.0.0.1:" + std::to_string(port) + "/files/big.bin"});
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (occurrences(client.output(), ":status: 200") < kStreams &&
@@ -1380,7 +1396,7 @@ TEST(DataplaneTsan, ProxiedBodyOfAStalledHttp2StreamIsNotReadAhead) {
   ASSERT_TRUE(wait_event(capture, "listening", port));
 
   morv_testing::Child client = morv_testing::Child::spawn(
-      {"nghttp", "-v", "-w", "0", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
+      {"nghttp", "-v", "-n", "-w", "0", "https://127.0.0.1:" + std::to_string(port) + "/held/"});
   ASSERT_TRUE(peer.wait_request()) << client.output();
   peer.release();
   ASSERT_TRUE(client.wait_output(":status: 200", 20s)) << client.output();
