@@ -35,11 +35,12 @@ enum class Opt : std::uint8_t {
   UdpIdleTimeout,
   UdpMaxSessions,
   DnsResolver,
+  WatchNamespaces,
   Help,
   Version
 };
 
-constexpr std::array<std::pair<std::string_view, Opt>, 20> kOptions{{
+constexpr std::array<std::pair<std::string_view, Opt>, 21> kOptions{{
     {"--controller-name", Opt::ControllerName},
     {"--cert-dir", Opt::CertDir},
     {"--address-pool", Opt::AddressPool},
@@ -57,6 +58,7 @@ constexpr std::array<std::pair<std::string_view, Opt>, 20> kOptions{{
     {"--udp-idle-timeout", Opt::UdpIdleTimeout},
     {"--udp-max-sessions", Opt::UdpMaxSessions},
     {"--dns-resolver", Opt::DnsResolver},
+    {"--watch-namespaces", Opt::WatchNamespaces},
     {"-h", Opt::Help},
     {"--help", Opt::Help},
     {"--version", Opt::Version},
@@ -170,6 +172,9 @@ std::string usage_text(std::string_view default_controller_name) {
   out += "  --dns-resolver ADDRS     name servers of ExternalName Services' names,\n";
   out += fmt::format("{}IP or IP:port, comma-separated (default: the\n", kPad);
   out += fmt::format("{}nameserver lines of /etc/resolv.conf)\n", kPad);
+  out += "  --watch-namespaces NS,NS\n";
+  out += fmt::format("{}see only the objects of these namespaces and of\n", kPad);
+  out += fmt::format("{}this pod's own (default: every namespace)\n", kPad);
   out += "  --version                print the version\n";
   out += "  -h, --help\n";
   return out;
@@ -188,6 +193,26 @@ std::expected<std::vector<morv_ir::SocketAddr>, std::string> parse_name_servers(
     }
   }
   if (out.empty()) return std::unexpected(std::string("no name server given"));
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_namespaces(std::string_view value) {
+  std::vector<std::string> out;
+  for (std::string& name : split_address_pool(value)) {
+    // A namespace's name is a DNS label (RFC 1123): what the API server accepts as one.
+    const bool label = name.size() <= 63 && morv_ir::is_ascii_alnum(name.front()) &&
+                       morv_ir::is_ascii_alnum(name.back()) &&
+                       std::ranges::all_of(name, [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                       });
+    if (!label) {
+      return std::unexpected(morv_ir::quoted(name) +
+                             " is not a namespace name (at most 63 lower-case letters, digits "
+                             "and '-', starting and ending with a letter or digit)");
+    }
+    if (std::ranges::find(out, name) == out.end()) out.push_back(std::move(name));
+  }
+  if (out.empty()) return std::unexpected(std::string("no namespace given"));
   return out;
 }
 
@@ -376,6 +401,15 @@ Parsed parse_command_line(std::span<const std::string_view> args, std::string_vi
         }
         line.options.dns_servers = std::move(*servers);
         line.dns_servers_given = true;
+        break;
+      }
+      case Opt::WatchNamespaces: {
+        auto namespaces = parse_namespaces(value);
+        if (!namespaces) {
+          return usage_error("morv-gateway: --watch-namespaces: " + namespaces.error(),
+                             default_name);
+        }
+        line.watch_namespaces = std::move(*namespaces);
         break;
       }
       case Opt::Help:

@@ -37,6 +37,9 @@ struct CommandLine {
       morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), kDefaultMetricsPort);
   // The namespace of the leader Lease; none: POD_NAMESPACE, else morv-system.
   std::optional<std::string> leader_election_namespace;
+  // The namespaces whose objects the controller watches, each once, in the order given; empty:
+  // every namespace.
+  std::vector<std::string> watch_namespaces;
   // One JSON object per log line instead of text.
   bool json_logs = false;
   // Service mode: the type of the Service each Gateway gets; none: the address pool.
@@ -89,6 +92,10 @@ std::expected<std::vector<morv_ir::SocketAddr>, std::string> parse_name_servers(
 
 // The addresses of the `nameserver` lines of a resolv.conf text, port 53.
 std::vector<morv_ir::SocketAddr> resolv_conf_servers(std::string_view text);
+
+// The namespaces of one --watch-namespaces value: split at commas, trimmed, each named once;
+// or why it is not such a list.
+std::expected<std::vector<std::string>, std::string> parse_namespaces(std::string_view value);
 
 // The pool entries of one --address-pool value: split at commas, trimmed of Unicode white
 // space, empty pieces dropped.

@@ -40,7 +40,7 @@ TEST(UsageText, HasTheTwoColumnLayout) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 56u);
+  ASSERT_EQ(lines.size(), 59u);
   EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
   EXPECT_EQ(lines[2], "usage: morv-gateway [options]   (--option value or --option=value)");
   EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
@@ -67,8 +67,10 @@ TEST(UsageText, HasTheTwoColumnLayout) {
   EXPECT_EQ(lines[48], "  --udp-max-sessions N     UDP sessions the process keeps at once; the");
   EXPECT_EQ(lines[50], std::string(27, ' ') + "10000000 (default 65536)");
   EXPECT_EQ(lines[51], "  --dns-resolver ADDRS     name servers of ExternalName Services' names,");
-  EXPECT_EQ(lines[54], "  --version                print the version");
-  EXPECT_EQ(lines[55], "  -h, --help");
+  EXPECT_EQ(lines[54], "  --watch-namespaces NS,NS");
+  EXPECT_EQ(lines[55], std::string(27, ' ') + "see only the objects of these namespaces and of");
+  EXPECT_EQ(lines[57], "  --version                print the version");
+  EXPECT_EQ(lines[58], "  -h, --help");
   for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
     // An option too long for the first column stands alone on its line.
     if (lines[i].size() > 25 && lines[i].substr(25, 2) != "  ") {
@@ -347,6 +349,54 @@ TEST(CommandLine, ReadsTheNameServersOfTheFlagOrOfResolvConf) {
                                 "nameserver 10.96.0.10\nnameserver\tfd00::a # second\n"
                                 "nameservers 1.1.1.1\nnameserver fe80::1%eth0\noptions ndots:5"),
             addrs({"10.96.0.10:53", "[fd00::a]:53"}));
+}
+
+// The namespaces to watch: each a namespace's name, each once, in the order given; a value
+// that names none, or a name the API server could not have given a namespace, stops start-up.
+TEST(CommandLine, ReadsTheWatchedNamespaces) {
+  const Seen unset = parse({"--address-pool", "10.0.0.1"});
+  ASSERT_EQ(unset.status, -1) << unset.err;
+  EXPECT_TRUE(unset.line.watch_namespaces.empty());
+  struct Good {
+    std::string value;
+    std::vector<std::string> namespaces;
+  };
+  const std::vector<Good> good = {
+      {"team-a", {"team-a"}},
+      {"b, a ,,b", {"b", "a"}},
+      {"0,a-1,default", {"0", "a-1", "default"}},
+      // The longest name there can be.
+      {std::string(63, 'n'), {std::string(63, 'n')}},
+  };
+  for (const Good& c : good) {
+    const Seen seen = parse({"--address-pool", "10.0.0.1", "--watch-namespaces", c.value});
+    ASSERT_EQ(seen.status, -1) << c.value << ": " << seen.err;
+    EXPECT_EQ(seen.line.watch_namespaces, c.namespaces) << c.value;
+  }
+  const std::string label_rule =
+      " is not a namespace name (at most 63 lower-case letters, digits and '-', starting and "
+      "ending with a letter or digit)";
+  struct Bad {
+    std::string value;
+    std::string why;
+  };
+  const std::vector<Bad> bad = {
+      {"", "no namespace given"},
+      {" , ", "no namespace given"},
+      {"a,Team-B", "\"Team-B\"" + label_rule},
+      {"-a", "\"-a\"" + label_rule},
+      {"a-", "\"a-\"" + label_rule},
+      {"a.b", "\"a.b\"" + label_rule},
+      {"a_b", "\"a_b\"" + label_rule},
+      {"a/b", "\"a/b\"" + label_rule},
+      {std::string(64, 'n'), "\"" + std::string(64, 'n') + "\"" + label_rule},
+  };
+  for (const Bad& c : bad) {
+    const Seen seen = parse({"--address-pool", "10.0.0.1", "--watch-namespaces", c.value});
+    EXPECT_EQ(seen.status, 1) << c.value;
+    EXPECT_TRUE(seen.err.starts_with("morv-gateway: --watch-namespaces: " + c.why + "\n"))
+        << c.value << ": " << seen.err;
+  }
 }
 
 TEST(CommandLine, ReadsTheProbeAndMetricsAddresses) {

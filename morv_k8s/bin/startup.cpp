@@ -4,6 +4,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -319,6 +320,21 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   morv_k8s::controller::Controller controller(std::move(*client), std::move(line.options),
                                               std::move(line.address_pool), std::move(dataplane));
   controller.leadership = leadership;
+  if (!line.watch_namespaces.empty()) {
+    // The gateway's own namespace holds its Services in Service mode, which it must see to keep
+    // them; it is watched whether it was named or not.
+    const std::string own = own_namespace(line);
+    if (std::ranges::find(line.watch_namespaces, own) == line.watch_namespaces.end()) {
+      line.watch_namespaces.push_back(own);
+    }
+    std::string listed;
+    for (const std::string& ns : line.watch_namespaces) {
+      if (!listed.empty()) listed += ',';
+      listed += ns;
+    }
+    log().info("watching namespaces", morv_core::event::kv("namespaces", listed));
+    controller.watch_namespaces = line.watch_namespaces;
+  }
   if (line.gateway_service) {
     morv_k8s::controller::ServiceMode mode;
     mode.type = *line.gateway_service;

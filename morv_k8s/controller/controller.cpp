@@ -159,9 +159,10 @@ void release_free_memory() { morv_core::memory::release_free_memory(); }
 // cluster with the upstream Gateway API bundle alone, or an API server too old for a CRD):
 // while its CRD is missing, it has no objects.
 template <class T>
-kube::WatchOptions watch_options() {
+kube::WatchOptions watch_options(const std::vector<std::string>& namespaces) {
   const kube::ResourceIdentity& id = kube::resource_of<T>();
   kube::WatchOptions options;
+  options.namespaces = namespaces;
   const std::size_t slash = id.api_version.find('/');
   const std::string_view group =
       slash == std::string_view::npos ? std::string_view() : id.api_version.substr(0, slash);
@@ -174,31 +175,40 @@ kube::WatchOptions watch_options() {
   return options;
 }
 
-template <class T>
-kube::Reader<T> watch(const kube::Client& client, const std::shared_ptr<kube::Notify>& wake) {
-  return kube::spawn_watch<T>(client, wake, watch_options<T>());
-}
+// Namespaces are given to every kind; those of the whole cluster are watched whole.
+struct Watcher {
+  const kube::Client& client;
+  const std::shared_ptr<kube::Notify>& wake;
+  const std::vector<std::string>& namespaces;
+
+  template <class T>
+  kube::Reader<T> watch() const {
+    return kube::spawn_watch<T>(client, wake, watch_options<T>(namespaces));
+  }
+};
 
 }  // namespace
 
-Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake) {
+Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake,
+                      const std::vector<std::string>& namespaces) {
+  const Watcher w{client, wake, namespaces};
   // A braced list runs its elements in order, so the watches start in field order.
   return Readers{
-      watch<api::GatewayClass>(client, wake),     watch<api::Gateway>(client, wake),
-      watch<api::HttpRoute>(client, wake),        watch<api::ReferenceGrant>(client, wake),
-      watch<kube::Service>(client, wake),         watch<kube::EndpointSlice>(client, wake),
-      watch<kube::Secret>(client, wake),          watch<kube::Namespace>(client, wake),
-      watch<api::TlsRoute>(client, wake),         watch<api::GrpcRoute>(client, wake),
-      watch<api::TrafficPolicy>(client, wake),    watch<api::AuthPolicy>(client, wake),
-      watch<api::BackendTlsPolicy>(client, wake), watch<kube::ConfigMap>(client, wake),
-      watch<api::ListenerSet>(client, wake),      watch<api::TcpRoute>(client, wake),
-      watch<api::UdpRoute>(client, wake),
+      w.watch<api::GatewayClass>(),     w.watch<api::Gateway>(),
+      w.watch<api::HttpRoute>(),        w.watch<api::ReferenceGrant>(),
+      w.watch<kube::Service>(),         w.watch<kube::EndpointSlice>(),
+      w.watch<kube::Secret>(),          w.watch<kube::Namespace>(),
+      w.watch<api::TlsRoute>(),         w.watch<api::GrpcRoute>(),
+      w.watch<api::TrafficPolicy>(),    w.watch<api::AuthPolicy>(),
+      w.watch<api::BackendTlsPolicy>(), w.watch<kube::ConfigMap>(),
+      w.watch<api::ListenerSet>(),      w.watch<api::TcpRoute>(),
+      w.watch<api::UdpRoute>(),
   };
 }
 
 asio::awaitable<kube::Error> Controller::run(Controller self) {
   auto wake = std::make_shared<kube::Notify>();
-  auto readers = start_watches(self.client, wake);
+  auto readers = start_watches(self.client, wake, self.watch_namespaces);
   kube::Error err = co_await run_with(std::move(self), std::move(wake), std::move(readers));
   co_return err;
 }

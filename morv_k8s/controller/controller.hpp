@@ -41,8 +41,10 @@
 namespace morv_k8s::controller {
 
 // Starts the watch of each of the watched kinds, in the order of `Readers`, each on its own
-// thread of `client` and waking `wake` on every object it sees; returns at once.
-Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake);
+// thread of `client` and waking `wake` on every object it sees; returns at once. With
+// `namespaces`, the namespaced kinds are watched in those namespaces only, one watch each.
+Readers start_watches(const kube::Client& client, std::shared_ptr<kube::Notify> wake,
+                      const std::vector<std::string>& namespaces = {});
 
 // How the reconcile loop waits for a wake-up under a time limit (the quiet window, the back-off
 // after a failed pass). Null in a controller: the steady clock; tests drive their own.
@@ -95,6 +97,8 @@ class Controller {
   std::shared_ptr<sink::GatewaySink> sink;
   // Bind addresses for Gateways, in command-line order.
   std::vector<std::string> address_pool;
+  // The namespaces whose objects the controller sees; empty: every namespace.
+  std::vector<std::string> watch_namespaces;
   // Gateway key -> its addresses.
   std::map<world::ObjectKey, lower::AddressList> assigned;
   // Gateway key -> why the last pass gave it not all it asks for (or nothing).

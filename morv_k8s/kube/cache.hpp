@@ -1,9 +1,11 @@
 #pragma once
-// The object cache of one watched kind: a hash map from object key to a shared,
-// immutable object under a reader-writer lock, written by one watch stream and
-// read by anyone. A list in progress is gathered in a collection buffer outside
-// the lock and replaces the content in one step when it is complete; the first
-// complete list makes the cache ready, once and for good.
+// The object cache of one watched kind: hash maps from object key to a shared,
+// immutable object under a reader-writer lock, read by anyone. Each map is written
+// by one watch stream (the whole cluster's, or one namespace's when the kind is
+// watched namespace by namespace) and holds only that stream's objects. A list in
+// progress is gathered in a collection buffer outside the lock and replaces its
+// stream's map in one step when it is complete; once every stream has completed a
+// list the cache is ready, once and for good.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -89,10 +91,14 @@ bool status_echo(const T& was, const T& now) {
 
 template <class T>
 struct Store {
+  explicit Store(std::size_t writers = 1) : parts(writers), unready(writers) {}
   mutable std::shared_mutex mu;
-  ObjectMap<T> objects;
+  // One map per writer; no key is in two of them, as each writer watches a namespace of its own.
+  std::vector<ObjectMap<T>> parts;
+  // The writers that have not completed a list yet.
+  std::size_t unready;
   ReadySignal ready;
-  // Raised with every change of `objects`, under the lock.
+  // Raised with every change of `parts`, under the lock.
   std::uint64_t changes = 0;
   // The same, except for status echoes.
   std::uint64_t content_changes = 0;
@@ -108,18 +114,22 @@ class Reader final : public world::CacheReader<T> {
   std::vector<std::shared_ptr<const T>> list() const override {
     std::shared_lock lock(store_->mu);
     std::vector<std::shared_ptr<const T>> out;
-    out.reserve(store_->objects.size());
-    for (const auto& [key, obj] : store_->objects) out.push_back(obj);
+    out.reserve(size_locked());
+    for (const auto& part : store_->parts) {
+      for (const auto& [key, obj] : part) out.push_back(obj);
+    }
     return out;
   }
   std::shared_ptr<const T> get(const world::ObjectKey& key) const {
     std::shared_lock lock(store_->mu);
-    auto it = store_->objects.find(key);
-    return it == store_->objects.end() ? nullptr : it->second;
+    for (const auto& part : store_->parts) {
+      if (auto it = part.find(key); it != part.end()) return it->second;
+    }
+    return nullptr;
   }
   std::size_t size() const {
     std::shared_lock lock(store_->mu);
-    return store_->objects.size();
+    return size_locked();
   }
   // How many times the content has changed: equal counts, equal content.
   std::uint64_t changes() const {
@@ -149,15 +159,22 @@ class Reader final : public world::CacheReader<T> {
   }
 
  private:
+  std::size_t size_locked() const {
+    std::size_t n = 0;
+    for (const auto& part : store_->parts) n += part.size();
+    return n;
+  }
+
   std::shared_ptr<Store<T>> store_;
 };
 
-// Write side: the one writer of a cache. Dropping it before the first
-// complete list fails every readiness wait.
+// Write side: the one writer of a map of a cache (`part`). Dropping it before the
+// cache is ready fails every readiness wait.
 template <class T>
 class Writer {
  public:
-  explicit Writer(std::shared_ptr<Store<T>> store) : store_(std::move(store)) {}
+  explicit Writer(std::shared_ptr<Store<T>> store, std::size_t part = 0)
+      : store_(std::move(store)), part_(part) {}
   Writer(Writer&&) noexcept = default;
   Writer& operator=(Writer&&) = delete;
   Writer(const Writer&) = delete;
@@ -172,32 +189,42 @@ class Writer {
     auto key = world::key_of(obj->metadata);
     buffer_.insert_or_assign(std::move(key), std::move(obj));
   }
-  // The buffer becomes the whole content in one step. True when that may be a
-  // change: the list holds objects, or an object of the previous content is
-  // gone. Only an empty list after an empty cache is surely none.
+  // The buffer becomes the whole content of this writer's map in one step. True
+  // when that may be a change: the list holds objects, or an object of the
+  // previous content is gone. Only an empty list after an empty map is surely
+  // none.
   bool list_done() {
     {
       std::unique_lock lock(store_->mu);
-      store_->objects.swap(buffer_);
+      own().swap(buffer_);
       ++store_->changes;
       ++store_->content_changes;
     }
-    // This writer is the only one that changes the content, so it reads it
-    // without the lock.
-    const bool changed = !store_->objects.empty() || !buffer_.empty();
+    // This writer is the only one that changes its map, so it reads it without
+    // the lock.
+    const bool changed = !own().empty() || !buffer_.empty();
     // The previous content is released outside the lock.
     buffer_ = {};
     return changed;
   }
-  // After the first complete list: the cache is ready.
-  void mark_ready() { store_->ready.fire(); }
+  // After this writer's first complete list; the cache is ready once every writer's is.
+  void mark_ready() {
+    if (listed_) return;
+    listed_ = true;
+    bool all = false;
+    {
+      std::unique_lock lock(store_->mu);
+      all = --store_->unready == 0;
+    }
+    if (all) store_->ready.fire();
+  }
   void applied(std::shared_ptr<const T> obj) {
     auto key = world::key_of(obj->metadata);
-    // This writer alone changes the content, so it reads it without the lock.
-    const auto was = store_->objects.find(key);
-    const bool echo = was != store_->objects.end() && status_echo(*was->second, *obj);
+    // This writer alone changes its map, so it reads it without the lock.
+    const auto was = own().find(key);
+    const bool echo = was != own().end() && status_echo(*was->second, *obj);
     std::unique_lock lock(store_->mu);
-    store_->objects.insert_or_assign(std::move(key), std::move(obj));
+    own().insert_or_assign(std::move(key), std::move(obj));
     ++store_->changes;
     if (!echo) ++store_->content_changes;
   }
@@ -205,16 +232,21 @@ class Writer {
     auto key = world::key_of(obj.metadata);
     std::shared_ptr<const T> gone;
     std::unique_lock lock(store_->mu);
-    if (auto it = store_->objects.find(key); it != store_->objects.end()) {
+    if (auto it = own().find(key); it != own().end()) {
       gone = std::move(it->second);
-      store_->objects.erase(it);
+      own().erase(it);
       ++store_->changes;
       ++store_->content_changes;
     }
   }
 
  private:
+  // The vector of maps never changes size after the store is made, so the reference stays.
+  ObjectMap<T>& own() { return store_->parts[part_]; }
+
   std::shared_ptr<Store<T>> store_;
+  std::size_t part_;
+  bool listed_ = false;
   ObjectMap<T> buffer_;
 };
 
@@ -228,6 +260,22 @@ template <class T>
 Cache<T> make_cache() {
   auto store = std::make_shared<Store<T>>();
   return Cache<T>{Reader<T>(store), Writer<T>(store)};
+}
+
+// A cache of `writers` maps, one writer each: a kind watched namespace by namespace.
+template <class T>
+struct SharedCache {
+  Reader<T> reader;
+  std::vector<Writer<T>> writers;
+};
+
+template <class T>
+SharedCache<T> make_shared_cache(std::size_t writers) {
+  auto store = std::make_shared<Store<T>>(writers);
+  SharedCache<T> out{Reader<T>(store), {}};
+  out.writers.reserve(writers);
+  for (std::size_t i = 0; i < writers; ++i) out.writers.emplace_back(store, i);
+  return out;
 }
 
 }  // namespace morv_k8s::kube

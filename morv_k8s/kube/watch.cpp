@@ -5,6 +5,8 @@
 #include <atomic>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/kube/events.hpp"
@@ -70,8 +72,8 @@ std::string object_name(const ObjectMeta& meta) {
 }  // namespace
 
 template <class T>
-ListWatch<T>::ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop)
-    : transport_(std::move(transport)), stop_(stop) {}
+ListWatch<T>::ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop, std::string ns)
+    : transport_(std::move(transport)), stop_(stop), ns_(std::move(ns)) {}
 
 template <class T>
 WatchItem<T> ListWatch<T>::failed(std::string text, const Error* cause) {
@@ -135,7 +137,7 @@ std::optional<WatchItem<T>> ListWatch<T>::undecodable_event(std::string_view lin
 template <class T>
 std::string ListWatch<T>::list_target() const {
   // No resourceVersion: the server answers from its current state.
-  std::string target = collection_path(resource_of<T>());
+  std::string target = collection_path(resource_of<T>(), ns_);
   target += fmt::format("?limit={}", kListPageSize);
   if (!continue_.empty()) target += "&continue=" + percent_encode(continue_);
   return target;
@@ -144,7 +146,7 @@ std::string ListWatch<T>::list_target() const {
 template <class T>
 std::string ListWatch<T>::watch_target() const {
   return fmt::format("{}?watch=true&resourceVersion={}&allowWatchBookmarks=true&timeoutSeconds={}",
-                     collection_path(resource_of<T>()), percent_encode(version_),
+                     collection_path(resource_of<T>(), ns_), percent_encode(version_),
                      transport_->options().watch_timeout.count());
 }
 
@@ -400,15 +402,15 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
             break;
           }
         }
-        // The watches share one message: the resource tells an operator which one failed.
-        // The first of the process also names the server, which every later one shares.
-        if (!server_named().exchange(true)) {
-          events().warn("watch error", morv_core::event::kv("resource", plural),
-                        morv_core::event::kv("server", source.server()),
-                        morv_core::event::kv("err", item->error));
-        } else {
-          events().warn("watch error", morv_core::event::kv("resource", plural),
-                        morv_core::event::kv("err", item->error));
+        // The watches share one message: the resource (and the namespace of a watch of one)
+        // tells an operator which one failed. The first of the process also names the server,
+        // which every later one shares.
+        if (events().enabled(morv_core::event::Level::Warn)) {
+          std::vector<morv_core::event::Field> fields{{"resource", std::string(plural)}};
+          if (!source.ns().empty()) fields.push_back({"namespace", source.ns()});
+          if (!server_named().exchange(true)) fields.push_back({"server", source.server()});
+          fields.push_back({"err", item->error});
+          events().emit(morv_core::event::Level::Warn, "watch error", fields);
         }
         telemetry::control().watch_error(plural);
         break;
@@ -418,25 +420,33 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
 
 template <class T>
 Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions options) {
-  auto cache = make_cache<T>();
+  // A kind of the whole cluster has no namespaces to pick from.
+  std::vector<std::string> namespaces;
+  if (resource_of<T>().scope == Scope::Namespaced) namespaces = std::move(options.namespaces);
+  if (namespaces.empty()) namespaces.emplace_back();
+  auto cache = make_shared_cache<T>(namespaces.size());
   auto clock = options.clock ? std::move(options.clock) : std::make_shared<SystemClock>();
-  client.start_task(
-      fmt::format("watch-{}", resource_of<T>().plural),
-      [transport = client.transport(), writer = std::move(cache.writer), wake = std::move(wake),
-       clock = std::move(clock), options = std::move(options)](Interrupt& stop) mutable {
-        // The writer ends with the task, failing readiness waits if no list
-        // completed.
-        Writer<T> own = std::move(writer);
-        // Any answer of the server ends a back-off after an outage.
-        transport->nudge_on_answer(stop);
-        struct StopNudging {
-          Transport& transport;
-          Interrupt& stop;
-          ~StopNudging() { transport.stop_nudging(stop); }
-        } const stop_nudging{*transport, stop};
-        ListWatch<T> source(transport, stop);
-        run_watch(source, own, *clock, stop, *wake, options);
-      });
+  for (std::size_t i = 0; i < namespaces.size(); ++i) {
+    std::string name = fmt::format("watch-{}", resource_of<T>().plural);
+    if (!namespaces[i].empty()) name += "-" + namespaces[i];
+    client.start_task(
+        std::move(name),
+        [transport = client.transport(), writer = std::move(cache.writers[i]), wake,
+         clock, options, ns = std::move(namespaces[i])](Interrupt& stop) mutable {
+          // The writer ends with the task, failing readiness waits if no list
+          // completed.
+          Writer<T> own = std::move(writer);
+          // Any answer of the server ends a back-off after an outage.
+          transport->nudge_on_answer(stop);
+          struct StopNudging {
+            Transport& transport;
+            Interrupt& stop;
+            ~StopNudging() { transport.stop_nudging(stop); }
+          } const stop_nudging{*transport, stop};
+          ListWatch<T> source(transport, stop, std::move(ns));
+          run_watch(source, own, *clock, stop, *wake, options);
+        });
+  }
   return cache.reader;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Watch tasks: one per watched kind, keeping that kind's object cache current
-// and waking the reconcile loop on every change of it.
+// Watch tasks: one per watched kind (or, for a namespaced kind watched in some
+// namespaces only, one per kind and namespace), keeping that kind's object cache
+// current and waking the reconcile loop on every change of it.
 //
 // The stream of one kind has four layers, every item passing them in order:
 //   1. list and watch (ListWatch): a restart marker, the listed objects of all
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "morv_k8s/api/api_gateway.hpp"
 #include "morv_k8s/api/api_grpcroute.hpp"
@@ -69,15 +71,17 @@ struct WatchItem {
   Failure failure = Failure::Other;
 };
 
-// Layer 1 for kind T across the whole cluster. Blocking; next() gives none once
-// `stop` fired.
+// Layer 1 for kind T across the whole cluster, or in namespace `ns` when one is
+// given and T is namespaced. Blocking; next() gives none once `stop` fired.
 template <class T>
 class ListWatch {
  public:
-  ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop);
+  ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop, std::string ns = {});
   std::optional<WatchItem<T>> next();
   // The API server's URL, for the first error message.
   const std::string& server() const { return transport_->config().server; }
+  // The namespace watched; empty: every namespace.
+  const std::string& ns() const { return ns_; }
   // Whether the last failure was a watch position the server no longer has (410 Gone), after
   // which the next item starts a list; asking forgets it.
   bool take_expired() { return std::exchange(expired_, false); }
@@ -97,6 +101,7 @@ class ListWatch {
 
   std::shared_ptr<Transport> transport_;
   Interrupt& stop_;
+  std::string ns_;
   State state_ = State::Empty;
   bool expired_ = false;
   // Paging
@@ -120,10 +125,14 @@ struct WatchOptions {
   // and how to install that.
   std::string crd{};
   std::string install{};
+  // A namespaced kind is watched in these namespaces only, one list and watch each, and its
+  // objects elsewhere are never seen; empty: in every namespace at once. A kind of the whole
+  // cluster (GatewayClass, Namespace) is watched whole either way.
+  std::vector<std::string> namespaces{};
 };
 
-// Creates the kind's cache, starts its watch task on a thread the client owns
-// and returns the cache's reader at once; the first request is the task's.
+// Creates the kind's cache, starts its watch tasks on threads the client owns
+// and returns the cache's reader at once; the first requests are the tasks'.
 template <class T>
 Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions options = {});
 

@@ -487,6 +487,49 @@ TEST_F(KubeWatchTsan, WatchStartFailuresBackOffToTheCap) {
   EXPECT_FALSE(wake->try_wait());
 }
 
+// A kind watched in some namespaces: a list and a watch for each of them, never one of the whole
+// cluster or of another namespace. The cache is ready once every namespace has been listed: one
+// whose list the server refuses holds readiness back (its watch error names it) while the
+// objects of the others are already in. Each namespace's changes then reach the one cache.
+TEST_F(KubeWatchTsan, NamespacesAreWatchedApartAndTheCacheIsReadyOnceEveryOneIsListed) {
+  const std::string kRoutes = "/apis/gateway.networking.k8s.io/v1/namespaces/{}/httproutes";
+  server->upsert("httproutes", route("a", "a1"));
+  server->upsert("httproutes", route("b", "b1"));
+  server->upsert("httproutes", route("c", "c1"));
+  server->add_fault(
+      Fault{"GET", fmt::format(fmt::runtime(kRoutes), "b"), false, Fault::Action::Status, 403});
+  auto clock = std::make_shared<StepClock>();
+  WatchOptions options{clock};
+  options.namespaces = {"a", "b"};
+  auto reader = spawn_watch<api::HttpRoute>(*client, wake, options);
+
+  clock->wait_sleeps(1);
+  ASSERT_TRUE(eventually([&] { return names_of(reader) == std::set<std::string>{"a1"}; }));
+  EXPECT_FALSE(reader.is_ready());
+  const auto refused = capture.find("watch error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->field("namespace"), "b");
+  EXPECT_EQ(refused->field("resource"), "httproutes");
+
+  server->clear_faults();
+  clock->allow(1);
+  ASSERT_TRUE(reader.wait_ready_for(kLong));
+  EXPECT_EQ(names_of(reader), (std::set<std::string>{"a1", "b1"}));
+  ASSERT_TRUE(server->wait_requests([](const auto& log) {
+    return count_if(log, [](const Request& r) { return r.is_watch(); }) == 2;
+  }));
+  server->remove("httproutes", "b", "b1");
+  server->upsert("httproutes", route("a", "a2"));
+  server->upsert("httproutes", route("c", "c2"));
+  ASSERT_TRUE(eventually([&] { return names_of(reader) == std::set<std::string>{"a1", "a2"}; }));
+
+  for (const Request& r : server->requests()) {
+    EXPECT_TRUE(r.path == fmt::format(fmt::runtime(kRoutes), "a") ||
+                r.path == fmt::format(fmt::runtime(kRoutes), "b"))
+        << r.method << " " << r.path;
+  }
+}
+
 TEST_F(KubeWatchTsan, ClientGoingAwayStopsItsWatchesPromptly) {
   auto reader = spawn<Namespace>();
   ASSERT_TRUE(reader.wait_ready_for(kLong));
