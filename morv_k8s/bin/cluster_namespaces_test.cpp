@@ -190,6 +190,59 @@ json::object https_listener(std::string_view name, std::uint16_t port, std::stri
          json::array{json::object{{"name", "cert"}, {"namespace", secret_ns}}}}}}};
 }
 
+// The test's own namespace (where the gateway runs, in place of morv-system), the namespaces it
+// is to watch, and one it is not, with the component's permissions rendered for a and b as an
+// operator sets them (in a copy of deploy/, the component added to `base` by a kustomization of
+// the operator's own) and applied; everything goes with the test.
+struct Watched {
+  const Scope& scope;
+  const Cluster& cluster = scope.cluster;
+  std::string a = cluster.namespace_of(scope.ns + "-a");
+  std::string b = cluster.namespace_of(scope.ns + "-b");
+  std::string c = cluster.namespace_of(scope.ns + "-c");
+  // The value of --watch-namespaces the component gives the Deployment.
+  std::string flag;
+  TempDir dir;
+
+  Watched(const Scope& s, std::string_view base) : scope(s) {
+    if (::testing::Test::HasFailure()) return;
+    std::filesystem::copy(std::string(kClusterSourceDir) + "/deploy", dir.path() / "deploy",
+                          std::filesystem::copy_options::recursive);
+    const std::string component = "deploy/components/watch-namespaces/";
+    std::string text = morv_testing::slurp(dir.path() / (component + "kustomization.yaml"));
+    EXPECT_NE(text.find("value: team-a,team-b"), std::string::npos) << text;
+    replace_all(text, "value: team-a,team-b", "value: " + a + "," + b);
+    dir.write(component + "kustomization.yaml", text);
+    text = morv_testing::slurp(dir.path() / (component + "rolebindings.yaml"));
+    EXPECT_NE(text.find("namespace: team-b"), std::string::npos) << text;
+    replace_all(text, "namespace: team-a", "namespace: " + a);
+    replace_all(text, "namespace: team-b", "namespace: " + b);
+    dir.write(component + "rolebindings.yaml", text);
+    dir.write("kustomization.yaml",
+              "resources: [" + std::string(base) + "]\ncomponents: [" + component + "]\n");
+    const json::array objects = rendered(cluster, dir, dir.path().string());
+    EXPECT_FALSE(objects.empty());
+    flag = container_arg(objects, "--watch-namespaces");
+    EXPECT_EQ(flag, a + "," + b);
+    cluster.apply(permissions_of(objects, scope.ns));
+  }
+  ~Watched() {
+    for (const auto& ns : {a, b, c}) cluster.drop_namespace(ns);
+    for (const std::string name : {"morv-gateway-", "morv-gateway-namespaced-"}) {
+      (void)cluster.kubectl({"delete", "clusterrole", name + scope.ns, "--ignore-not-found"});
+      (void)cluster.kubectl(
+          {"delete", "clusterrolebinding", name + scope.ns, "--ignore-not-found"});
+    }
+  }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+  // A kubeconfig with a token of the gateway's account.
+  std::string kubeconfig() const {
+    return cluster.write_kubeconfig(dir, cluster.token(scope.ns, "morv-gateway"));
+  }
+};
+
 // The component's permissions, rendered for two namespaces a and b as an operator sets them, and
 // the binding's token: a Gateway in a serves and reports its routes of a and b (the one of b
 // attached through a namespace selector, its backend in a through a ReferenceGrant of a), and
@@ -201,48 +254,12 @@ json::object https_listener(std::string_view name, std::uint16_t port, std::stri
 TEST(ClusterWatchNamespaces, TheComponentsPermissionsServeTheListedNamespacesAlone) {
   Scope scope("watchns");
   ASSERT_FALSE(::testing::Test::HasFailure());
-  const Cluster& cluster = scope.cluster;
-  const std::string src(kClusterSourceDir);
-  const std::string a = cluster.namespace_of("watchns-a");
-  const std::string b = cluster.namespace_of("watchns-b");
-  const std::string c = cluster.namespace_of("watchns-c");
-  struct Drop {
-    const Cluster& cluster;
-    std::vector<std::string> namespaces;
-    std::string suffix;
-    ~Drop() {
-      for (const auto& ns : namespaces) cluster.drop_namespace(ns);
-      for (const auto& name : {"morv-gateway", "morv-gateway-namespaced"}) {
-        (void)cluster.kubectl({"delete", "clusterrole", name + suffix, "--ignore-not-found"});
-        (void)cluster.kubectl(
-            {"delete", "clusterrolebinding", name + suffix, "--ignore-not-found"});
-      }
-    }
-  } const drop{cluster, {a, b, c}, "-" + scope.ns};
+  const Watched watched(scope, "deploy/overlays/address-pool");
   ASSERT_FALSE(::testing::Test::HasFailure());
-
-  // The operator's copy of deploy/ with the namespaces set in the component, where its comment
-  // says, added to the address-pool overlay by a kustomization of the operator's own.
-  TempDir dir;
-  std::filesystem::copy(src + "/deploy", dir.path() / "deploy",
-                        std::filesystem::copy_options::recursive);
-  const std::string component = "deploy/components/watch-namespaces/";
-  std::string flag = morv_testing::slurp(dir.path() / (component + "kustomization.yaml"));
-  ASSERT_NE(flag.find("value: team-a,team-b"), std::string::npos) << flag;
-  replace_all(flag, "value: team-a,team-b", "value: " + a + "," + b);
-  dir.write(component + "kustomization.yaml", flag);
-  std::string bindings = morv_testing::slurp(dir.path() / (component + "rolebindings.yaml"));
-  ASSERT_NE(bindings.find("namespace: team-b"), std::string::npos) << bindings;
-  replace_all(bindings, "namespace: team-a", "namespace: " + a);
-  replace_all(bindings, "namespace: team-b", "namespace: " + b);
-  dir.write(component + "rolebindings.yaml", bindings);
-  dir.write("kustomization.yaml",
-            "resources: [deploy/overlays/address-pool]\ncomponents: [" + component + "]\n");
-  const json::array objects = rendered(cluster, dir, dir.path().string());
-  ASSERT_FALSE(objects.empty());
-  const std::string watched = container_arg(objects, "--watch-namespaces");
-  EXPECT_EQ(watched, a + "," + b);
-  ASSERT_TRUE(cluster.apply(permissions_of(objects, scope.ns)));
+  const Cluster& cluster = scope.cluster;
+  const std::string& a = watched.a;
+  const std::string& b = watched.b;
+  const std::string& c = watched.c;
 
   // What the server lets the account do, asked of the server itself.
   const std::string account = "system:serviceaccount:" + scope.ns + ":morv-gateway";
@@ -309,13 +326,12 @@ TEST(ClusterWatchNamespaces, TheComponentsPermissionsServeTheListedNamespacesAlo
 
   TempDir run;
   const std::string address = "127.71.10.1";
-  const std::string token = cluster.token(scope.ns, "morv-gateway");
   Child gw = Child::spawn(
       morv_testing::gateway_process::with_free_endpoints(
           {std::string(kClusterGatewayBin), "--address-pool", address, "--cert-dir",
            (run.path() / "certs").string(), "--controller-name", scope.controller,
-           "--leader-election-namespace", scope.ns, "--watch-namespaces", watched}),
-      SpawnOptions{.env = {"KUBECONFIG=" + cluster.write_kubeconfig(run, token), "NO_COLOR=1",
+           "--leader-election-namespace", scope.ns, "--watch-namespaces", watched.flag}),
+      SpawnOptions{.env = {"KUBECONFIG=" + watched.kubeconfig(), "NO_COLOR=1",
                            "POD_NAMESPACE=" + scope.ns}});
 
   EXPECT_TRUE(echoes(address, port, a, "/a")) << gw.output();
@@ -340,9 +356,72 @@ TEST(ClusterWatchNamespaces, TheComponentsPermissionsServeTheListedNamespacesAlo
        "b.example:" + std::to_string(tls_port) + ":" + address,
        "https://b.example:" + std::to_string(tls_port) + "/"});
   EXPECT_EQ(tls.output, "404") << tls.output << gw.output();
-  EXPECT_NE(gw.output().find("watching namespaces namespaces=" + watched + "," + scope.ns),
+  EXPECT_NE(gw.output().find("watching namespaces namespaces=" + watched.flag + "," + scope.ns),
             std::string::npos)
       << gw.output();
+  expect_no_refusal(gw);
+}
+
+}  // namespace watch_namespaces_test
+
+namespace watch_namespaces_test {
+
+// Service mode with the component's permissions: the gateway watches its own namespace though the
+// flag names only a and b, so the Service it makes there for a Gateway of a is one it sees: the
+// Gateway takes the Service's cluster IP and serves through the port the Service leads to, and
+// the Service is made once, never again over the one there.
+TEST(ClusterWatchNamespaces, InServiceModeTheGatewaysOwnNamespaceIsWatchedForItsServices) {
+  Scope scope("watchsvc");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Watched watched(scope, "deploy");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  const std::string& a = watched.a;
+  ASSERT_TRUE(cluster.apply(echo_backend(a, "echo")));
+  ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller),
+                                        http_gateway(a, scope.cls, 80),
+                                        echo_route(a, "echo", "echo")}));
+  TempDir run;
+  const std::uint16_t first = morv_testing::reserved_ports(8);
+  const std::string address = "127.71.10.2";
+  Child gw = Child::spawn(
+      morv_testing::gateway_process::with_free_endpoints(
+          {std::string(kClusterGatewayBin), "--gateway-service", "ClusterIP",
+           "--gateway-service-ports", std::to_string(first) + "-" + std::to_string(first + 7),
+           "--gateway-service-address", address, "--cert-dir", (run.path() / "certs").string(),
+           "--controller-name", scope.controller, "--leader-election-namespace", scope.ns,
+           "--watch-namespaces", watched.flag}),
+      SpawnOptions{.env = {"KUBECONFIG=" + watched.kubeconfig(), "NO_COLOR=1",
+                           "POD_NAMESPACE=" + scope.ns}});
+
+  json::array services;
+  ASSERT_TRUE(eventually([&] {
+    services = cluster.list("services", scope.ns, {"-l", "morv.dev/gateway-name=gw"});
+    return services.size() == 1;
+  })) << gw.output();
+  const auto& svc = services.at(0).as_object();
+  const std::string cluster_ip(svc.at("spec").at("clusterIP").as_string());
+  const auto target = static_cast<std::uint16_t>(
+      svc.at("spec").at("ports").at(0).at("targetPort").to_number<int>());
+  EXPECT_TRUE(eventually([&] {
+    const auto g = cluster.get("gateway", a, "gw");
+    if (status_condition(g, "Programmed") != "True") return false;
+    const auto* addresses = g->at("status").as_object().if_contains("addresses");
+    return addresses != nullptr && !addresses->as_array().empty() &&
+           addresses->as_array().at(0).at("value").as_string() == cluster_ip;
+  })) << gw.output() << json::serialize(cluster.get("gateway", a, "gw").value_or(json::object{}));
+  EXPECT_TRUE(echoes(address, target, a)) << gw.output();
+  const std::string out = gw.output();
+  const auto creations = [&] {
+    std::size_t n = 0;
+    for (auto at = out.find("writing Service action=create"); at != std::string::npos;
+         at = out.find("writing Service action=create", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(creations(), 1U) << out;
+  EXPECT_EQ(out.find("could not write Service"), std::string::npos) << out;
   expect_no_refusal(gw);
 }
 
