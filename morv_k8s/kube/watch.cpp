@@ -345,7 +345,9 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
                       [&](const auto& entry) { return !left_out_again.contains(entry.first); });
         if (absent) {
           absent = false;
-          events().info("resource served; watching", morv_core::event::kv("resource", plural));
+          if (options.tells_served) {
+            events().info("resource served; watching", morv_core::event::kv("resource", plural));
+          }
         }
         telemetry::control().set_resource_served(plural, true);
         // The wake-up comes before readiness, so whoever waited for that finds it stored.
@@ -389,9 +391,11 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
                 options.optional
                     ? "resource not served; it is not watched until its CRD is installed"
                     : "resource not served; nothing is programmed until its CRD is installed";
-            events().error(what, morv_core::event::kv("resource", plural),
-                           morv_core::event::kv("crd", options.crd),
-                           morv_core::event::kv("install", options.install));
+            if (options.tells_served) {
+              events().error(what, morv_core::event::kv("resource", plural),
+                             morv_core::event::kv("crd", options.crd),
+                             morv_core::event::kv("install", options.install));
+            }
           }
           if (options.optional) {
             // Its objects (if the CRD went) are gone with it, and the kind holds up nothing.
@@ -429,6 +433,8 @@ Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions 
   for (std::size_t i = 0; i < namespaces.size(); ++i) {
     std::string name = fmt::format("watch-{}", resource_of<T>().plural);
     if (!namespaces[i].empty()) name += "-" + namespaces[i];
+    // Whether the server serves the kind is the same in every namespace: said once.
+    options.tells_served = i == 0;
     client.start_task(
         std::move(name),
         [transport = client.transport(), writer = std::move(cache.writers[i]), wake,

@@ -129,6 +129,9 @@ struct WatchOptions {
   // objects elsewhere are never seen; empty: in every namespace at once. A kind of the whole
   // cluster (GatewayClass, Namespace) is watched whole either way.
   std::vector<std::string> namespaces{};
+  // Whether this watch logs that the server does (or does not) serve the kind; of the watches
+  // of one kind in several namespaces, only the first does.
+  bool tells_served = true;
 };
 
 // Creates the kind's cache, starts its watch tasks on threads the client owns

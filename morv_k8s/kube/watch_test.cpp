@@ -530,6 +530,20 @@ TEST_F(KubeWatchTsan, NamespacesAreWatchedApartAndTheCacheIsReadyOnceEveryOneIsL
   }
 }
 
+// A kind the server does not serve is not served in any namespace: said once, not once for each.
+TEST_F(KubeWatchTsan, AKindNotServedIsSaidOnceForAllItsNamespaces) {
+  server->set_served("referencegrants", false, "v1beta1");
+  WatchOptions options;
+  options.optional = true;
+  options.namespaces = {"a", "b", "c"};
+  auto reader = spawn_watch<api::ReferenceGrant>(*client, wake, options);
+  // Ready once every namespace's watch has found the kind not served.
+  ASSERT_TRUE(reader.wait_ready_for(kLong));
+  EXPECT_EQ(capture.count(Level::Error, "morv_k8s::controller",
+                          "resource not served; it is not watched until its CRD is installed"),
+            1u);
+}
+
 TEST_F(KubeWatchTsan, ClientGoingAwayStopsItsWatchesPromptly) {
   auto reader = spawn<Namespace>();
   ASSERT_TRUE(reader.wait_ready_for(kLong));
