@@ -273,8 +273,11 @@ TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
     const auto client = answered_client(s.port);
   }
   // Counted, not looked for in the log: its line goes out at most once a second for the
-  // process, and a test before this one in the same process may have had that second's.
-  EXPECT_GE(morv_proxy::refusals::total(Reason::IdleClose), idle_before + 1);
+  // process, and a test before this one in the same process may have had that second's. A
+  // connection of another thread is closed by that thread, after the client it made room for
+  // may already have been answered.
+  EXPECT_TRUE(morv_testing::gateway_process::eventually(
+      [&] { return morv_proxy::refusals::total(Reason::IdleClose) >= idle_before + 1; }, 20s));
   EXPECT_EQ(morv_proxy::refusals::total(Reason::ConnectionBudget), refused_before);
 }
 
