@@ -207,4 +207,10 @@ ValidationReport validate(const IrConfig& config) {
   return report;
 }
 
+std::expected<ValidConfig, ValidationReport> validated(std::shared_ptr<const IrConfig> config) {
+  ValidationReport report = validate(*config);
+  if (!report.is_ok()) return std::unexpected(std::move(report));
+  return ValidConfig(std::move(config));
+}
+
 }  // namespace morv_ir::validate

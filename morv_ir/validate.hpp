@@ -5,6 +5,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -48,6 +50,29 @@ std::ostream& operator<<(std::ostream& os, const ValidationReport& r);
 using UpstreamIds = std::unordered_set<std::uint32_t>;
 
 ValidationReport validate(const IrConfig& config);
+
+class ValidConfig;
+// `config` (not null) as a configuration that passed `validate`, or the report of its problems.
+std::expected<ValidConfig, ValidationReport> validated(std::shared_ptr<const IrConfig> config);
+
+// A shared configuration that passed `validate`. Only `validated` makes one, so whoever is handed
+// one may apply it without validating it again. Never empty: it has copies but no moved-from state.
+class ValidConfig {
+ public:
+  ValidConfig(const ValidConfig&) = default;
+  ValidConfig& operator=(const ValidConfig&) = default;
+
+  const IrConfig& operator*() const noexcept { return *config_; }
+  const IrConfig* operator->() const noexcept { return config_.get(); }
+  const std::shared_ptr<const IrConfig>& shared() const noexcept { return config_; }
+
+ private:
+  explicit ValidConfig(std::shared_ptr<const IrConfig> config) : config_(std::move(config)) {}
+  friend std::expected<ValidConfig, ValidationReport> validated(
+      std::shared_ptr<const IrConfig> config);
+
+  std::shared_ptr<const IrConfig> config_;
+};
 
 // The per-server and per-location parts of `validate`; they append to `report`.
 void validate_server(ValidationReport& report, std::string_view path, const Server& server,

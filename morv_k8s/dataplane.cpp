@@ -109,6 +109,41 @@ struct ListenerPlan {
   }
 };
 
+namespace {
+
+// The entry of `listener` with its material. A listener on an address that `before` served so far
+// accepts from the same sockets, so that the address never stops accepting; otherwise each
+// worker gets a socket of its own (with one worker a plain socket, as ever).
+PlannedListener planned(std::uint64_t serial, const morv_ir::Listener& listener,
+                        server::PreparedListener material, const PlannedListener* before,
+                        std::size_t workers) {
+  PlannedListener entry;
+  entry.serial = serial;
+  entry.config = listener;
+  entry.material = std::move(material);
+  if (before != nullptr) {
+    entry.sockets = before->sockets;
+    return entry;
+  }
+  for (std::size_t worker = 0; worker < workers; ++worker) {
+    entry.sockets.push_back(
+        std::make_shared<server::ListenSocket>(listener.addr, workers > 1, listener.protocols.udp));
+  }
+  return entry;
+}
+
+// Says which listeners of `before` the workers drain for `after`: those gone or changed.
+void log_draining(const ListenerPlan& before, const ListenerPlan& after) {
+  for (const PlannedListener& l : before.listeners) {
+    const PlannedListener* next = after.find(l.config.addr, l.config.protocols.udp);
+    if (next == nullptr || next->serial != l.serial) {
+      events().info("listener draining", kv("addr", l.config.addr.to_string()));
+    }
+  }
+}
+
+}  // namespace
+
 struct Dataplane::Replan {
   std::shared_ptr<const ListenerPlan> plan;
   std::vector<std::string> fingerprints;
@@ -558,18 +593,37 @@ void Dataplane::reap() {
   });
 }
 
-sink::Outcome Dataplane::apply(std::shared_ptr<const morv_ir::IrConfig> config) {
+bool Dataplane::replaces_generation() const noexcept {
   // A generation that could not start what it was given is replaced rather than updated.
-  if (!current_ || current_->stop.failed()) return spawn_generation(std::move(config));
+  return !current_ || current_->stop.failed();
+}
+
+sink::Outcome Dataplane::apply(std::shared_ptr<const morv_ir::IrConfig> config) {
+  if (replaces_generation()) return spawn_generation(std::move(config));
+  auto valid = morv_ir::validate::validated(std::move(config));
+  if (!valid) {
+    const server::Rejected invalid{server::Rejected::Kind::Invalid, valid.error().display()};
+    return std::unexpected(sink::Refused(invalid.display()));
+  }
+  return update(*valid);
+}
+
+sink::Outcome Dataplane::apply(sink::ValidConfig config) {
+  if (replaces_generation()) return spawn_generation(config.shared());
+  return update(config);
+}
+
+sink::Outcome Dataplane::update(const sink::ValidConfig& config) {
   // The material of the listeners the change adds is read before anything is applied, so that a
   // refusal leaves everything as it was.
   auto next = replan(*config);
   if (!next) return std::unexpected(std::move(next.error()));
+  // The runtime alone decides whether the change needs a new generation.
   auto applied = current_->runtime->apply(config);
   if (!applied) {
     if (applied.error().kind == server::Rejected::Kind::Generational) {
       events().info("change needs a new generation", kv("what", applied.error().text));
-      return spawn_generation(std::move(config));
+      return spawn_generation(config.shared());
     }
     return std::unexpected(sink::Refused(applied.error().display()));
   }
@@ -577,13 +631,7 @@ sink::Outcome Dataplane::apply(std::shared_ptr<const morv_ir::IrConfig> config) 
                 kv("tier", server::debug_name(applied->tier)));
   // The listeners that stay keep their connections; the workers drain those of the listeners
   // removed or changed, and start the new ones.
-  for (const PlannedListener& before : current_->plan->listeners) {
-    const PlannedListener* after =
-        next->plan->find(before.config.addr, before.config.protocols.udp);
-    if (after == nullptr || after->serial != before.serial) {
-      events().info("listener draining", kv("addr", before.config.addr.to_string()));
-    }
-  }
+  log_draining(*current_->plan, *next->plan);
   current_->listen_addrs = listen_addrs(*config);
   current_->binds->configure(bind_keys(*config));
   current_->plan = next->plan;
@@ -615,19 +663,8 @@ std::expected<Dataplane::Replan, sink::Refused> Dataplane::replan(const morv_ir:
       return std::unexpected(
           sink::Refused("could not load listener material: " + material.error().message()));
     }
-    PlannedListener& entry = plan->listeners.emplace_back();
-    entry.serial = next_serial();
-    entry.config = listener;
-    entry.material = std::move(*material);
-    // A listener changed on its address goes on accepting from the same sockets.
-    if (before != nullptr) {
-      entry.sockets = before->sockets;
-    } else {
-      for (std::size_t worker = 0; worker < workers_; ++worker) {
-        entry.sockets.push_back(std::make_shared<server::ListenSocket>(
-            listener.addr, workers_ > 1, listener.protocols.udp));
-      }
-    }
+    plan->listeners.push_back(
+        planned(next_serial(), listener, std::move(*material), before, workers_));
     out.fingerprints.push_back(std::move(fingerprint));
   }
   // The same listeners in another order are no change for the workers: only the positions at
@@ -709,8 +746,7 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
   }
   auto prepared = std::make_shared<const server::Prepared>(std::move(*loaded));
   // An address both generations serve keeps its listening sockets: the new generation's workers
-  // accept from them while the old one drains, so the address never stops accepting. Each worker
-  // has a socket of its own; with one worker it is a plain socket, as ever.
+  // accept from them while the old one drains, so the address never stops accepting.
   auto plan = std::make_shared<ListenerPlan>();
   plan->listeners.reserve(config->listeners.size());
   for (std::size_t index = 0; index < config->listeners.size(); ++index) {
@@ -718,19 +754,8 @@ sink::Outcome Dataplane::spawn_generation(std::shared_ptr<const morv_ir::IrConfi
     const bool udp = listener.protocols.udp;
     const PlannedListener* found = current_ ? current_->plan->find(listener.addr, udp) : nullptr;
     if (found == nullptr) found = plan->find(listener.addr, udp);
-    PlannedListener entry;
-    entry.serial = next_serial();
-    entry.config = listener;
-    entry.material = prepared->listeners[index];
-    if (found != nullptr) {
-      entry.sockets = found->sockets;
-    } else {
-      for (std::size_t worker = 0; worker < workers_; ++worker) {
-        entry.sockets.push_back(std::make_shared<server::ListenSocket>(
-            listener.addr, workers_ > 1, listener.protocols.udp));
-      }
-    }
-    plan->listeners.push_back(std::move(entry));
+    plan->listeners.push_back(
+        planned(next_serial(), listener, prepared->listeners[index], found, workers_));
   }
   // The old generation drains; its listening descriptors close at once, its sockets stay open
   // for the addresses the new generation shares.

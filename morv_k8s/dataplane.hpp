@@ -88,7 +88,12 @@ class Dataplane final : public sink::GatewaySink {
   Dataplane& operator=(const Dataplane&) = delete;
   ~Dataplane() override;
 
-  sink::Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) override;
+  // Not validated again.
+  sink::Outcome apply(sink::ValidConfig config) override;
+  // For a caller that has not validated `config`: it is validated before it updates a running
+  // generation, refused as "configuration is invalid: " and the report; a new generation starts
+  // from it as it is.
+  sink::Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config);
   sink::Outcome apply_endpoints(std::string_view upstream,
                                 std::span<const morv_ir::Endpoint> endpoints) override;
   // Stops the running generation and, unlike everything else here, waits until every generation
@@ -108,7 +113,13 @@ class Dataplane final : public sink::GatewaySink {
   std::uint64_t endpoint_updates() const noexcept { return endpoint_updates_; }
 
  private:
+  // Whether the next configuration starts a new generation whatever it changes: nothing runs,
+  // or what runs could not start what it was given.
+  bool replaces_generation() const noexcept;
   sink::Outcome spawn_generation(std::shared_ptr<const morv_ir::IrConfig> config);
+  // The running generation takes `config` live, or a new generation starts when the runtime
+  // says the change needs one.
+  sink::Outcome update(const sink::ValidConfig& config);
   // The running generation's listeners replaced by those of `config`: the same entry for a
   // listener whose address and settings stay, a new one (with its material loaded) for one added
   // or changed; with the certificate digests of the new entries. Fails when material cannot be

@@ -195,6 +195,41 @@ TEST(DataplaneTsan, RefusalsLeaveTheOldGenerationServing) {
   EXPECT_EQ(morv_testing::body_of(get(port)), "hello");
 }
 
+// A configuration the validator refuses never reaches the serving generation, whether its caller
+// hands it over as it is or has the sink validate it first as the controller does; one the sink
+// validated is applied live without a second look.
+TEST(DataplaneTsan, InvalidChangesLeaveTheGenerationServing) {
+  Capture capture;
+  Dataplane dp;
+  sink::GatewaySink& sink = dp;
+  const std::uint16_t port = morv_testing::reserved_port();
+  ASSERT_TRUE(dp.apply(config({port})));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+
+  auto bad = std::make_shared<morv_ir::IrConfig>(config({port}, "changed")->clone());
+  bad->listeners[0].protocols.h2 = true;
+  const std::string report =
+      "listeners[0]: HTTP/2 enabled without TLS (h2c); set tls or disable h2\n";
+  const auto direct = dp.apply(bad);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "configuration is invalid: " + report);
+  const auto checked = sink.validate(bad);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), report);
+  EXPECT_FALSE(capture.find("world applied"));
+  EXPECT_EQ(dp.generation(), 1u);
+  EXPECT_EQ(morv_testing::body_of(get(port)), "hello");
+
+  const auto valid = sink.validate(config({port}, "changed"));
+  ASSERT_TRUE(valid) << valid.error();
+  ASSERT_TRUE(sink.apply(*valid));
+  const auto applied = capture.find("world applied");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->field("version"), "2");
+  EXPECT_EQ(dp.generation(), 1u);
+  EXPECT_EQ(morv_testing::body_of(get(port)), "changed");
+}
+
 TEST(DataplaneTsan, BindRetriesWhileThePortIsHeld) {
   Capture capture;
   // Hold the port the way another process would.

@@ -3,7 +3,6 @@
 #include <ostream>
 
 #include "morv_ir/text.hpp"
-#include "morv_ir/validate.hpp"
 
 namespace morv_k8s::sink {
 
@@ -11,10 +10,11 @@ std::string Refused::debug() const { return "Refused(" + morv_ir::quoted(message
 
 std::ostream& operator<<(std::ostream& os, const Refused& r) { return os << r.message(); }
 
-Outcome GatewaySink::validate(const morv_ir::IrConfig& config) {
-  const morv_ir::validate::ValidationReport report = morv_ir::validate::validate(config);
-  if (report.is_ok()) return {};
-  return std::unexpected(Refused(report.display()));
+std::expected<ValidConfig, Refused> GatewaySink::validate(
+    std::shared_ptr<const morv_ir::IrConfig> config) {
+  auto valid = morv_ir::validate::validated(std::move(config));
+  if (!valid) return std::unexpected(Refused(valid.error().display()));
+  return *valid;
 }
 
 ListenerState GatewaySink::listener_state(const morv_ir::SocketAddr&) const { return {}; }

@@ -1,8 +1,8 @@
 #pragma once
 // The interface through which the controller programs the data plane: whole configurations
-// (`apply`, after `validate`), endpoint-only changes of one upstream (`apply_endpoints`), and
-// certificate files rewritten under the same names (`refresh_certificates`).
-// Every operation answers success or a refusal with one message.
+// (`apply`, of what `validate` accepted), endpoint-only changes of one upstream
+// (`apply_endpoints`), and certificate files rewritten under the same names
+// (`refresh_certificates`). Every operation answers success or a refusal with one message.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "morv_ir/ir.hpp"
+#include "morv_ir/validate.hpp"
 
 namespace morv_k8s::sink {
 
@@ -32,6 +33,7 @@ class Refused {
 std::ostream& operator<<(std::ostream& os, const Refused& r);
 
 using Outcome = std::expected<void, Refused>;
+using morv_ir::validate::ValidConfig;
 
 // Whether the data plane serves a listener address of the configuration it was given.
 struct ListenerState {
@@ -48,9 +50,12 @@ struct ListenerState {
 class GatewaySink {
  public:
   virtual ~GatewaySink() = default;
-  // The configuration validator's verdict; its report is the refusal's message.
-  virtual Outcome validate(const morv_ir::IrConfig& config);
-  virtual Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) = 0;
+  // The configuration validator's verdict: the configuration as validated, or a refusal whose
+  // message is the validator's report.
+  virtual std::expected<ValidConfig, Refused> validate(
+      std::shared_ptr<const morv_ir::IrConfig> config);
+  // A configuration `validate` accepted; it is not validated again.
+  virtual Outcome apply(ValidConfig config) = 0;
   virtual Outcome apply_endpoints(std::string_view upstream,
                                   std::span<const morv_ir::Endpoint> endpoints) = 0;
   // The certificate and key files named by the applied configuration were written again: a

@@ -52,7 +52,8 @@ class RecordingSink final : public sink::GatewaySink {
     std::shared_ptr<const morv_ir::IrConfig> config;  // apply
   };
 
-  sink::Outcome validate(const morv_ir::IrConfig& config) override {
+  std::expected<sink::ValidConfig, sink::Refused> validate(
+      std::shared_ptr<const morv_ir::IrConfig> config) override {
     {
       std::lock_guard lock(mu_);
       calls_.push_back(Call{"validate", nullptr});
@@ -62,11 +63,11 @@ class RecordingSink final : public sink::GatewaySink {
         return std::unexpected(sink::Refused(std::string(kRefusal)));
       }
     }
-    return GatewaySink::validate(config);
+    return GatewaySink::validate(std::move(config));
   }
-  sink::Outcome apply(std::shared_ptr<const morv_ir::IrConfig> config) override {
+  sink::Outcome apply(sink::ValidConfig config) override {
     std::unique_lock lock(mu_);
-    calls_.push_back(Call{"apply", std::move(config)});
+    calls_.push_back(Call{"apply", config.shared()});
     cv_.notify_all();
     cv_.wait(lock, [&] { return !held_; });
     return {};

@@ -365,13 +365,12 @@ morv_core::IoResult<void> program_config(sink::GatewaySink& sink,
     }
   }
 
-  if (auto r = sink.validate(*next); !r) {
-    return std::unexpected(refusal(morv_core::ErrorKind::InvalidInput, r.error()));
-  }
-  if (auto r = sink.apply(next); !r) {
+  auto valid = sink.validate(std::move(next));
+  if (!valid) return std::unexpected(refusal(morv_core::ErrorKind::InvalidInput, valid.error()));
+  if (auto r = sink.apply(*valid); !r) {
     return std::unexpected(refusal(morv_core::ErrorKind::Other, r.error()));
   }
-  last_applied = std::move(next);
+  last_applied = valid->shared();
   return {};
 }
 

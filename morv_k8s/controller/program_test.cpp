@@ -150,15 +150,16 @@ class ProgramSink : public sink::GatewaySink {
   std::optional<std::string> refuse_endpoints_of;
   std::shared_ptr<const IrConfig> applied;
 
-  sink::Outcome validate(const IrConfig& config) override {
+  std::expected<sink::ValidConfig, sink::Refused> validate(
+      std::shared_ptr<const IrConfig> config) override {
     calls.push_back("validate");
     if (refuse_validate) return std::unexpected(sink::Refused(*refuse_validate));
-    return sink::GatewaySink::validate(config);
+    return sink::GatewaySink::validate(std::move(config));
   }
-  sink::Outcome apply(std::shared_ptr<const IrConfig> config) override {
+  sink::Outcome apply(sink::ValidConfig config) override {
     calls.push_back("apply");
     if (refuse_apply) return std::unexpected(sink::Refused(*refuse_apply));
-    applied = std::move(config);
+    applied = config.shared();
     return {};
   }
   sink::Outcome apply_endpoints(std::string_view upstream,

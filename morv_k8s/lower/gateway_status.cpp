@@ -209,7 +209,12 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
       break;
     case ListenerOutcome::CertificateUnresolved:
       accepted = accepted_ok;
-      programmed = {false, "Invalid", std::string(kNotProgrammed) + ": certificate unresolved"};
+      // A TLS mode the listener does not serve is refused before a certificate is looked for.
+      programmed = {false, "Invalid",
+                    std::string(kNotProgrammed) +
+                        (refusal && refusal->reason == "UnsupportedProtocol"
+                             ? ": its tls.mode is not supported"
+                             : ": certificate unresolved")};
       resolved = {false, refusal ? refusal->reason : "", refusal ? refusal->message : ""};
       break;
     case ListenerOutcome::Conflicted:

@@ -122,6 +122,23 @@ Options fixture_options() {
   return o;
 }
 
+// `,"name":[...]` with `item` writing each entry of `list`; nothing for an empty list, so that
+// the statuses of a case show the kinds it has and the files of the others stay as they were.
+template <class List, class Item>
+void append_section(std::string& s, std::string_view name, const List& list, Item item) {
+  if (list.empty()) return;
+  s += ',';
+  api::append_json_string(s, name);
+  s += ":[";
+  bool first = true;
+  for (const auto& entry : list) {
+    if (!first) s += ',';
+    first = false;
+    item(entry);
+  }
+  s += ']';
+}
+
 // Everything of a result but the configuration, as one JSON text.
 std::string statuses_json(const Lowered& out) {
   std::string s = "{\"classes\":[";
@@ -167,7 +184,47 @@ std::string statuses_json(const Lowered& out) {
     api::append_json_string(s, world::to_string(out.upstream_services[i].second));
     s += ']';
   }
-  return s + "]}";
+  s += ']';
+  const auto keyed = [&s](const ObjectKey& key) {
+    s += "{\"key\":";
+    api::append_json_string(s, world::to_string(key));
+  };
+  const auto route = [&](const std::pair<ObjectKey, api::RouteStatus>& entry) {
+    keyed(entry.first);
+    s += ",\"parents\":[";
+    for (std::size_t j = 0; j < entry.second.parents.size(); ++j) {
+      if (j) s += ',';
+      api::serialize(entry.second.parents[j], s);
+    }
+    s += "]}";
+  };
+  const auto policy = [&](const std::pair<ObjectKey, api::PolicyStatus>& entry) {
+    keyed(entry.first);
+    s += ",\"ancestors\":[";
+    for (std::size_t j = 0; j < entry.second.ancestors.size(); ++j) {
+      if (j) s += ',';
+      api::serialize(entry.second.ancestors[j], s);
+    }
+    s += "]}";
+  };
+  append_section(s, "grpc_routes", out.grpc_route_statuses, route);
+  append_section(s, "tls_routes", out.tls_route_statuses, route);
+  append_section(s, "tcp_routes", out.tcp_route_statuses, route);
+  append_section(s, "udp_routes", out.udp_route_statuses, route);
+  append_section(s, "listener_sets", out.listener_set_statuses,
+                 [&](const std::pair<ObjectKey, api::ListenerSetStatus>& entry) {
+                   keyed(entry.first);
+                   s += ",\"status\":";
+                   api::serialize(entry.second, s);
+                   s += '}';
+                 });
+  append_section(s, "traffic_policies", out.traffic_policy_statuses, policy);
+  append_section(s, "auth_policies", out.auth_policy_statuses, policy);
+  append_section(s, "backend_tls_policies", out.policy_statuses, policy);
+  // The PEM bytes are the case's.
+  append_section(s, "ca_files", out.ca_files,
+                 [&](const auto& entry) { api::append_json_string(s, entry.first); });
+  return s + '}';
 }
 
 // Compact JSON laid out one value per line for reading; the texts of strings, numbers and

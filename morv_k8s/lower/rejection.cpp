@@ -32,8 +32,8 @@ std::string rejection_text(const Rejection& r) {
       return "filters[].type " + morv_ir::quoted(r.type_name) +
              " is not recognised by this controller. The rule was not programmed.";
     case Kind::SessionPersistence:
-      return "rules[].sessionPersistence is not supported: morv has no cookie affinity in "
-             "LbPolicy. The rule was not programmed.";
+      return "rules[].sessionPersistence is not supported: no cookie or header keeps a client's "
+             "requests on one backend. The rule was not programmed.";
     case Kind::InvalidValue:
     case Kind::Retry:
       break;

@@ -273,9 +273,12 @@ std::pair<RoutingPtr, StatePtr> Runtime::current() const {
 }
 
 std::expected<Applied, Rejected> Runtime::apply(ConfigPtr next) {
-  const morv_ir::validate::ValidationReport report = morv_ir::validate::validate(*next);
-  if (!report.is_ok()) return std::unexpected(Rejected{Rejected::Kind::Invalid, report.display()});
+  auto valid = morv_ir::validate::validated(std::move(next));
+  if (!valid) return std::unexpected(Rejected{Rejected::Kind::Invalid, valid.error().display()});
+  return apply(*valid);
+}
 
+std::expected<Applied, Rejected> Runtime::apply(const ValidConfig& next) {
   std::lock_guard lock(mu_);
   const RoutingPtr current = routing_.load();
   if (auto what = generational_change(*current->config, *next)) {
@@ -283,7 +286,7 @@ std::expected<Applied, Rejected> Runtime::apply(ConfigPtr next) {
   }
   StatePtr state = state_->reconciled(*next);
   const std::uint64_t version = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  RoutingPtr routing = current->rebound(std::move(next), version);
+  RoutingPtr routing = current->rebound(next.shared(), version);
   state_ = std::move(state);
   routing_.store(std::move(routing), version);
   return Applied{version, Tier::Routing};

@@ -26,6 +26,7 @@
 #include "morv_engine/health.hpp"
 #include "morv_engine/shared_slot.hpp"
 #include "morv_ir/ir.hpp"
+#include "morv_ir/validate.hpp"
 #include "morv_proxy/accesslog.hpp"
 #include "morv_proxy/fileio.hpp"
 #include "morv_proxy/http/errorlog.hpp"
@@ -49,6 +50,7 @@ struct Prepared;
 struct PreparedListener;
 
 using ConfigPtr = std::shared_ptr<const morv_ir::IrConfig>;
+using morv_ir::validate::ValidConfig;
 using morv_engine::cache_store::CacheStore;
 using CacheLimits = morv_engine::cache_store::Limits;
 using morv_engine::health::EndpointSpec;
@@ -150,8 +152,10 @@ struct Applied {
 };
 
 // The first difference between a running and a new configuration that a live
-// change cannot carry, as the text of what changed. Listeners are not among them: the
-// host starts and stops those of a running generation itself.
+// change cannot carry, as the text of what changed: the one place that decides whether a
+// change needs a new generation. `Runtime::apply` asks it and refuses such a change as
+// `Generational`, on which the host starts the new generation. Listeners are not among them:
+// the host starts and stops those of a running generation itself.
 std::optional<std::string> generational_change(const morv_ir::IrConfig& running,
                                                const morv_ir::IrConfig& next);
 
@@ -213,9 +217,12 @@ class Runtime {
   // The version of the newest accepted change (1 at creation).
   std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
-  // Validates `next`, refuses what needs a new generation, and otherwise
-  // publishes a reconciled state and a new routing snapshot.
+  // Validates `next` (refused as `Invalid`), then applies it as below.
   std::expected<Applied, Rejected> apply(ConfigPtr next);
+  // Refuses what needs a new generation, and otherwise publishes a reconciled
+  // state and a new routing snapshot. A validated configuration is not
+  // validated again.
+  std::expected<Applied, Rejected> apply(const ValidConfig& next);
   // Replaces the endpoint list of a named upstream in its shared health state.
   std::expected<Applied, Rejected> apply_endpoints(std::string_view name,
                                                    std::span<const EndpointSpec> endpoints);
