@@ -393,6 +393,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
                 frontend, servers, listeners, mode, std::move(streams), std::move(passthrough));
+      add_auth_locations(servers.back());
       servers.back().access_logs = policies.gateway_logs(key, vars);
       if (!side.udp) {
         std::vector<std::string_view> own;

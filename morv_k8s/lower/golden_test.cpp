@@ -167,7 +167,27 @@ std::string statuses_json(const Lowered& out) {
     api::append_json_string(s, world::to_string(out.upstream_services[i].second));
     s += ']';
   }
-  return s + "]}";
+  s += ']';
+  // The gateway's own policies, in the cases that have them.
+  for (const auto& [name, list] : {std::pair{"traffic_policies", &out.traffic_policy_statuses},
+                                   std::pair{"auth_policies", &out.auth_policy_statuses}}) {
+    if (list->empty()) continue;
+    s += ",\"" + std::string(name) + "\":[";
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i) s += ',';
+      s += "{\"key\":";
+      api::append_json_string(s, world::to_string((*list)[i].first));
+      s += ",\"ancestors\":[";
+      const auto& ancestors = (*list)[i].second.ancestors;
+      for (std::size_t j = 0; j < ancestors.size(); ++j) {
+        if (j) s += ',';
+        api::serialize(ancestors[j], s);
+      }
+      s += "]}";
+    }
+    s += ']';
+  }
+  return s + "}";
 }
 
 // Compact JSON laid out one value per line for reading; the texts of strings, numbers and
