@@ -672,7 +672,8 @@ class Ctx {
   void apply_external_auth(const PolicyPlace& place, ir::Location& location);
   // Adds to `server` the named locations that its locations' authorisations go through.
   void add_auth_locations(ir::Server& server) const;
-  // Name -> the named location that sends authorisation subrequests to a policy's service.
+  // Name -> the named location that sends authorisation subrequests to a policy's service, for
+  // the Gateway being lowered.
   std::map<std::string, ir::Location, std::less<>> auth_locations;
   // The mirrors of a rule whose references can be used; `problem` gets the first reference
   // problem of the others, which are left out.

@@ -97,9 +97,6 @@ void Ctx::apply_external_auth(const PolicyPlace& place, ir::Location& location) 
     l.limits.proxy_next_upstream_tries = 0;
     l.limits.client_max_body_size = 0;
     auth_locations.emplace(name, std::move(l));
-  } else if (used_upstreams != nullptr && backend->external_name.empty()) {
-    // Another Gateway's pass made the upstream; this one uses it too.
-    upstream_for(std::span(&*backend, 1));
   }
 
   AccessOp::AuthRequest auth;
