@@ -178,14 +178,22 @@ TEST(ClusterPolicies, AnExternalAuthorisationServiceOfTheClusterDecidesRequests)
   EXPECT_TRUE(eventually([&] { return fetch(address, port, "/401").ends_with("\n401"); }))
       << gateway.output();
   EXPECT_TRUE(fetch(address, port, "/200").ends_with("\n200"));
-  const RunResult granted = morv_testing::run(
-      {"curl", "-s", "--max-time", "10", "-H", "X-Echo-Set-Header: X-User:ada", "-H",
-       "X-User: mallory", "http://" + address + ":" + std::to_string(port) + "/copy/a"});
-  // The backend was sent the service's X-User alone.
-  boost::system::error_code parse_error;
-  const json::value echoed = json::parse(granted.output, parse_error);
-  ASSERT_FALSE(parse_error) << granted.output;
-  EXPECT_EQ(echoed.at("headers").at("X-User"), (json::array{"ada"})) << granted.output;
+  // Once the policy is in force, the backend is sent the service's X-User alone, never the
+  // client's.
+  std::string granted;
+  EXPECT_TRUE(eventually([&] {
+    granted = morv_testing::run({"curl", "-s", "--max-time", "10", "-H",
+                                 "X-Echo-Set-Header: X-User:ada", "-H", "X-User: mallory",
+                                 "http://" + address + ":" + std::to_string(port) + "/copy/a"})
+                  .output;
+    boost::system::error_code parse_error;
+    const json::value echoed = json::parse(granted, parse_error);
+    if (parse_error || !echoed.is_object()) return false;
+    const auto* headers = echoed.as_object().if_contains("headers");
+    const auto* user = headers && headers->is_object() ? headers->as_object().if_contains("X-User")
+                                                       : nullptr;
+    return user != nullptr && *user == json::array{"ada"};
+  })) << granted;
   const auto resolved = [&](std::string_view name) {
     const auto p = cluster.get("authpolicy", scope.ns, name);
     if (!p || !p->contains("status")) return false;
