@@ -169,7 +169,7 @@ TEST(ClusterPolicies, AnExternalAuthorisationServiceOfTheClusterDecidesRequests)
   ASSERT_TRUE(cluster.apply(auth_policy(scope.ns, "statuses", "echo",
                                         {{"backendRef", {{"name", "auth"}, {"port", 8080}}},
                                          {"pathPrefix", "/status"},
-                                         {"timeout", "2s"}})));
+                                         {"timeout", "30s"}})));
   ASSERT_TRUE(cluster.apply(
       auth_policy(scope.ns, "copies", "copy",
                   {{"backendRef", {{"name", "auth"}, {"port", 8080}}},

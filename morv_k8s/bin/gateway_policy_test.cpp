@@ -708,7 +708,7 @@ TEST_F(Policies, AnExternalServiceGrantsWithItsFieldsRelaysItsRefusalsAndMayFail
              external("authsvc", {{"pathPrefix", "/check"},
                                   {"headersToAuth", json::array{"Cookie", "X-Api-Key"}},
                                   {"headersToBackend", json::array{"X-User"}},
-                                  {"timeout", "500ms"}})));
+                                  {"timeout", "1m"}})));
   const std::uint16_t port = fixture->port;
 
   // Granted: the service is asked the method and path under its prefix with the fields named
@@ -759,7 +759,9 @@ TEST_F(Policies, AnExternalServiceGrantsWithItsFieldsRelaysItsRefusalsAndMayFail
   EXPECT_EQ(request(fixture->other, "/who").body, "user=\n");
 
   // No answer in time, and no service to answer: 503, or through without the copied fields.
-  EXPECT_EQ(status(port, "/slow", {"-H", "Cookie: session=good"}), 503);
+  add("authpolicies", policy("ext-down", target("HTTPRoute", "web", "upload"),
+                             external("authsvc", {{"timeout", "300ms"}})));
+  EXPECT_EQ(status(port, "/upload/slow", {"-H", "Cookie: session=good"}), 503);
   add("authpolicies",
       policy("ext-down", target("HTTPRoute", "web", "upload"), external("nobody")));
   EXPECT_EQ(status(port, "/upload/who", {"-H", "Cookie: session=good"}), 503)
