@@ -1,6 +1,7 @@
 #include "morv_engine/phases.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -201,8 +202,8 @@ Task<std::uint8_t> Credentials::verify_waiting(std::string_view, std::optional<s
   co_return access::kCredentialsRejected;
 }
 
-Task<std::uint16_t> NoSubrequests::auth_request(std::string_view, const headers::HeaderMap&) {
-  co_return 500;
+Task<AuthAnswer> NoSubrequests::auth_request(const AuthCall&, const headers::HeaderMap&) {
+  co_return AuthAnswer{};
 }
 
 Task<void> NoSubrequests::mirror(std::string_view, const headers::HeaderMap&) { co_return; }
@@ -277,12 +278,13 @@ std::optional<std::string> basic_auth_realm(std::span<const AccessOp> ops, vars:
   return std::nullopt;
 }
 
-std::optional<std::string> auth_request_uri(std::span<const AccessOp> ops, vars::VarContext& vars) {
+std::optional<std::pair<const AccessOp::AuthRequest*, std::string>> auth_request_of(
+    std::span<const AccessOp> ops, vars::VarContext& vars) {
   for (const auto& op : ops) {
     if (const auto* auth = op.get_if<AccessOp::AuthRequest>()) {
       std::string uri = vars.render(auth->uri);
       if (uri.empty()) return std::nullopt;
-      return uri;
+      return std::pair(auth, std::move(uri));
     }
   }
   return std::nullopt;
@@ -352,7 +354,8 @@ struct Located {
   std::string search_uri{};
   std::uint8_t credentials = access::kCredentialsNotChecked;
   Stage stage = Stage::Auth;
-  // The rendered authorisation URI (stage Auth only).
+  // The authorisation op and its rendered URI (stage Auth only).
+  const AccessOp::AuthRequest* auth = nullptr;
   std::string auth_uri{};
 };
 
@@ -491,8 +494,9 @@ std::optional<ErrorAt> later_plain(Ctx& ctx, vars::VarContext& vars, Located& at
     at.stage = Stage::Credentials;
     return std::nullopt;
   }
-  if (auto uri = auth_request_uri(location.access, vars)) {
-    at.auth_uri = std::move(*uri);
+  if (auto auth = auth_request_of(location.access, vars)) {
+    at.auth = auth->first;
+    at.auth_uri = std::move(auth->second);
     at.stage = Stage::Auth;
     return std::nullopt;
   }
@@ -563,6 +567,76 @@ Stop run_plain(Ctx& ctx, vars::VarContext& vars, std::uint32_t depth,
   }
 }
 
+// The fields an authorisation subrequest carries: those of the request that `op` passes, then
+// its own, rendered for the request.
+headers::HeaderMap auth_fields(const AccessOp::AuthRequest& op, const headers::HeaderMap& request,
+                               vars::VarContext& vars) {
+  headers::HeaderMap out;
+  for (const headers::Header& h : request) {
+    const bool passed =
+        !op.pass_headers || std::ranges::any_of(*op.pass_headers, [&](const std::string& n) {
+          return headers::iequals(n, h.name);
+        });
+    if (passed) out.append(h.name, h.value);
+  }
+  for (const auto& field : op.set_headers) {
+    std::string value = vars.render(field.value);
+    // A value rendered from request data must not split the subrequest's head.
+    if (value.empty() || !http_syntax::is_line_safe(value)) {
+      out.remove(field.name);
+    } else {
+      out.set(field.name, std::move(value));
+    }
+  }
+  return out;
+}
+
+// The edits that give the request the fields `op` copies from a granting answer: each value the
+// answer has, and none of the client's own under those names, which could pass for the
+// service's.
+std::vector<HeaderEdit> granted_fields(const AccessOp::AuthRequest& op, const AuthAnswer& answer) {
+  std::vector<HeaderEdit> out;
+  for (const std::string& name : op.copy_headers) {
+    bool any = false;
+    for (const auto& [field, value] : answer.headers) {
+      if (!headers::iequals(field, name)) continue;
+      out.push_back(HeaderEdit{HeaderEdit::Set{name, value}});
+      any = true;
+    }
+    if (!any) out.push_back(HeaderEdit{HeaderEdit::Remove{name}});
+  }
+  return out;
+}
+
+// The content action with the fields a granting answer gave; only a proxied request carries them.
+Action with_granted(Action action, std::vector<HeaderEdit> granted) {
+  if (granted.empty()) return action;
+  auto* proxy = std::get_if<Proxy>(&action.value);
+  if (proxy == nullptr) return action;
+  std::erase_if(proxy->request_headers, [&](const HeaderEdit& e) {
+    return std::ranges::any_of(granted, [&](const HeaderEdit& g) {
+      return headers::iequals(g.name(), e.name());
+    });
+  });
+  std::ranges::move(granted, std::back_inserter(proxy->request_headers));
+  return action;
+}
+
+// The refusing answer of an authorisation service, to go to the client as it came, with the
+// location's own added fields.
+Action relayed(const Location& location, vars::VarContext& vars, std::int64_t now_ms,
+               AuthAnswer answer) {
+  HeaderList fields = headers_of(location.response_headers, vars, now_ms);
+  std::ranges::move(answer.headers, std::back_inserter(fields));
+  std::optional<std::string> body;
+  if (!answer.body.empty()) body = std::move(answer.body);
+  Action a = location_respond_with(location, std::move(fields), vars, answer.status,
+                                   std::move(body), std::nullopt);
+  // Its fields are the service's answer (a challenge, a redirect, cookies), whatever the status.
+  std::get<Respond>(a.value).headers_always = true;
+  return a;
+}
+
 // The later phases from the stage where `run_plain` stopped.
 Task<Action> run_waiting(Ctx& ctx, vars::VarContext& vars, Located& at) {
   const Location& location = *at.location;
@@ -585,14 +659,33 @@ Task<Action> run_waiting(Ctx& ctx, vars::VarContext& vars, Located& at) {
     }
     if (ready) co_return std::move(*ready);
   }
+  std::vector<HeaderEdit> granted;
   if (at.stage == Stage::Auth) {
-    const std::uint16_t status =
-        co_await ctx.subrequests.auth_request(at.auth_uri, request_headers);
-    if (status < 200 || status > 299) {
-      const std::uint16_t answer = (status == 401 || status == 403) ? status : 500;
-      Action a = co_await error_status(ctx, answer, vars, depth, &location);
+    const AccessOp::AuthRequest& op = *at.auth;
+    std::optional<headers::HeaderMap> carried;
+    if (op.pass_headers || !op.set_headers.empty()) {
+      carried = auth_fields(op, request_headers, vars);
+    }
+    const AuthCall call{.uri = at.auth_uri,
+                        .method = op.same_method ? ctx.request.method : std::string_view("GET"),
+                        .location = op.location,
+                        .timeout_ms = op.timeout_ms,
+                        .keep_answer = op.relay || !op.copy_headers.empty()};
+    const headers::HeaderMap& sent = carried ? *carried : request_headers;
+    AuthAnswer answer = co_await ctx.subrequests.auth_request(call, sent);
+    const bool allowed = answer.answered ? answer.status >= 200 && answer.status <= 299
+                                         : op.fail_open;
+    if (!allowed) {
+      if (op.relay && answer.answered) {
+        co_return relayed(location, vars, static_cast<std::int64_t>(ctx.request.start_ms),
+                          std::move(answer));
+      }
+      std::uint16_t status = answer.status == 401 || answer.status == 403 ? answer.status : 500;
+      if (!answer.answered) status = op.failure_status;
+      Action a = co_await error_status(ctx, status, vars, depth, &location);
       co_return a;
     }
+    granted = granted_fields(op, answer);
     std::optional<std::variant<Action, ErrorAt>> verdict = access_verdict(ctx, vars, at);
     if (verdict) {
       if (auto* action = std::get_if<Action>(&*verdict)) co_return std::move(*action);
@@ -611,12 +704,14 @@ Task<Action> run_waiting(Ctx& ctx, vars::VarContext& vars, Located& at) {
   }
   if (at.tries != nullptr) {
     Action a = co_await try_files(ctx, location, *at.tries, vars, depth, at.search_uri);
-    co_return a;
+    co_return with_granted(std::move(a), std::move(granted));
   }
   std::optional<Action> ready;
-  if (content_ready(ctx, location, vars, depth, ready)) co_return std::move(*ready);
+  if (content_ready(ctx, location, vars, depth, ready)) {
+    co_return with_granted(std::move(*ready), std::move(granted));
+  }
   Action a = co_await content(ctx, location, vars, depth);
-  co_return a;
+  co_return with_granted(std::move(a), std::move(granted));
 }
 
 }  // namespace
@@ -718,6 +813,7 @@ Started start(const morv_ir::IrConfig& config, const EngineRequest& request, Fil
   state.scheme = request.scheme;
   state.protocol = request.protocol;
   state.time_ms = static_cast<std::int64_t>(request.start_ms);
+  if (request.named_location) state.named_location = std::string(*request.named_location);
   if (taken_by != nullptr) {
     state.server_addr = taken_by->addr.ip();
     state.server_port = taken_by->addr.port();

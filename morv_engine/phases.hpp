@@ -59,6 +59,9 @@ struct EngineRequest {
   std::uint64_t request_length = 0;
   // An authorisation or mirror subrequest: internal locations are reachable from the start.
   bool internal = false;
+  // The server's named location (without "@") that takes the request in place of a location
+  // search.
+  std::optional<std::string_view> named_location{};
   // When set, receives each location the run's searches choose (none when a search finds
   // nothing): the last one is the location that answered, which the host's logs are scoped by.
   std::optional<morv_ir::matcher::LocationId>* located = nullptr;
@@ -119,21 +122,43 @@ class RateLimiter {
                              bool nodelay) = 0;
 };
 
+// One authorisation subrequest as the engine asks for it.
+struct AuthCall {
+  std::string_view uri{};
+  std::string_view method = "GET";
+  // The server's named location that handles it; none: the location search finds one.
+  std::optional<std::string_view> location{};
+  // The longest it may take; 0: no limit beyond its location's own.
+  std::uint64_t timeout_ms = 0;
+  // The answer's fields and body are wanted, not only its status.
+  bool keep_answer = false;
+};
+
+// What an authorisation subrequest came to.
+struct AuthAnswer {
+  std::uint16_t status = 500;
+  // An answer came; otherwise `status` says why none did (the service could not be reached, it
+  // timed out, or the subrequest could not be made).
+  bool answered = false;
+  // With `keep_answer`: the answer's fields, those of its framing and connection left out, and
+  // its body.
+  HeaderList headers{};
+  std::string body{};
+};
+
 // Authorisation and mirror subrequests; arguments are valid until the operation completes.
 class Subrequests {
  public:
   virtual ~Subrequests() = default;
-  // The final status of the subrequest.
-  virtual Task<std::uint16_t> auth_request(std::string_view uri,
-                                           const headers::HeaderMap& headers) = 0;
+  virtual Task<AuthAnswer> auth_request(const AuthCall& call,
+                                        const headers::HeaderMap& headers) = 0;
   virtual Task<void> mirror(std::string_view uri, const headers::HeaderMap& headers) = 0;
 };
 
 // For runs that must not start subrequests: every authorisation fails with 500.
 class NoSubrequests final : public Subrequests {
  public:
-  Task<std::uint16_t> auth_request(std::string_view uri,
-                                   const headers::HeaderMap& headers) override;
+  Task<AuthAnswer> auth_request(const AuthCall& call, const headers::HeaderMap& headers) override;
   Task<void> mirror(std::string_view uri, const headers::HeaderMap& headers) override;
 };
 
@@ -393,8 +418,8 @@ std::optional<std::string_view> basic_auth_file(std::span<const morv_ir::phase::
 // The rendered realm of the first BasicAuth op with a non-empty realm template.
 std::optional<std::string> basic_auth_realm(std::span<const morv_ir::phase::AccessOp> ops,
                                             vars::VarContext& vars);
-// The rendered URI of the first AuthRequest op, unless it renders empty.
-std::optional<std::string> auth_request_uri(std::span<const morv_ir::phase::AccessOp> ops,
-                                            vars::VarContext& vars);
+// The first AuthRequest op and its rendered URI, unless it renders empty.
+std::optional<std::pair<const morv_ir::phase::AccessOp::AuthRequest*, std::string>>
+auth_request_of(std::span<const morv_ir::phase::AccessOp> ops, vars::VarContext& vars);
 
 }  // namespace morv_engine::phases

@@ -595,11 +595,31 @@ struct Fields<phase::AccessOp::Cidr> {
 };
 
 template <>
+struct Fields<phase::AccessOp::AuthRequest::Field> {
+  using R = phase::AccessOp::AuthRequest::Field;
+  static constexpr auto list() {
+    return std::tuple{
+        field("name", &R::name),
+        field("value", &R::value)
+    };
+  }
+};
+
+template <>
 struct Fields<phase::AccessOp::AuthRequest> {
   using R = phase::AccessOp::AuthRequest;
   static constexpr auto list() {
     return std::tuple{
-        field("uri", &R::uri)
+        field("uri", &R::uri),
+        field("location", &R::location),
+        field("same_method", &R::same_method),
+        field("pass_headers", &R::pass_headers),
+        field("set_headers", &R::set_headers),
+        field("copy_headers", &R::copy_headers),
+        field("relay", &R::relay),
+        field("timeout_ms", &R::timeout_ms),
+        field("fail_open", &R::fail_open),
+        field("failure_status", &R::failure_status)
     };
   }
 };

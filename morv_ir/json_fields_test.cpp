@@ -84,7 +84,9 @@ std::vector<Location> locations() {
   l.rewrite = {RW::Break{}};
   l.pre_access = {PA::LimitReq{"z", 5, true}, PA::LimitConn{"c", 10}};
   l.access = {AO::Cidr{true, cidr("10.0.0.0/8")}, AO::BasicAuth{lit("realm"), "/htpasswd"},
-              AO::AuthRequest{lit("/auth")}, AO::Satisfy{phase::Satisfy::Any}};
+              AO::AuthRequest{lit("/auth"), "check", true, std::vector<std::string>{"cookie"},
+                              {{"x-forwarded-uri", lit("/u")}}, {"x-user"}, true, 5, true, 503},
+              AO::Satisfy{phase::Satisfy::Any}};
   l.pre_content = {PC::Mirror{lit("/m")}, PC::TryFiles{{lit("/t")}, TF::NamedLocation{"fb"}}};
   l.content = CH::StaticFiles{lit("/srv"), false, {lit("index.html")}, true};
   l.response_headers = {HO::Set{"a", lit("1")}, HO::Add{"b", lit("2")}, HO::Remove{"c"},
@@ -553,6 +555,15 @@ const Change kChanges[] = {
     {"BasicAuth.user_file", [](IrConfig& c) { alt<AO::BasicAuth>(loc(c, 0).access[1]).user_file = "/y"; }},
     {"BasicAuth.users", [](IrConfig& c) { alt<AO::BasicAuth>(loc(c, 0).access[1]).users = "a:{SHA}x"; }},
     {"AuthRequest.uri", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).uri = lit("/y"); }},
+    {"AuthRequest.location", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).location.reset(); }},
+    {"AuthRequest.same_method", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).same_method = false; }},
+    {"AuthRequest.pass_headers", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).pass_headers.reset(); }},
+    {"AuthRequest.set_headers", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).set_headers.clear(); }},
+    {"AuthRequest.copy_headers", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).copy_headers.clear(); }},
+    {"AuthRequest.relay", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).relay = false; }},
+    {"AuthRequest.timeout_ms", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).timeout_ms = 0; }},
+    {"AuthRequest.fail_open", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).fail_open = false; }},
+    {"AuthRequest.failure_status", [](IrConfig& c) { alt<AO::AuthRequest>(loc(c, 0).access[2]).failure_status = 500; }},
     {"Satisfy", [](IrConfig& c) { alt<AO::Satisfy>(loc(c, 0).access[3]).mode = phase::Satisfy::All; }},
     {"Mirror.uri", [](IrConfig& c) { alt<PC::Mirror>(loc(c, 0).pre_content[0]).uri = lit("/y"); }},
     {"TryFiles.candidates", [](IrConfig& c) { alt<PC::TryFiles>(loc(c, 0).pre_content[1]).candidates.clear(); }},

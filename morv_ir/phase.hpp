@@ -101,8 +101,34 @@ struct AccessOp {
     // The htpasswd lines themselves, read in place of the file when not empty.
     std::string users{};
   };
+  // A subrequest that decides whether the request goes on: a 2xx answer lets it through.
   struct AuthRequest {
+    struct Field {
+      std::string name;
+      Template value;
+    };
     Template uri{};
+    // The server's named location (without "@") that handles the subrequest in place of a
+    // location search; none: the URI is searched for like any internal one.
+    std::optional<std::string> location{};
+    // The subrequest takes the request's method instead of GET; it never carries a body.
+    bool same_method = false;
+    // The request fields it carries (lower case); none: all of them.
+    std::optional<std::vector<std::string>> pass_headers{};
+    // Fields it carries besides, rendered for the request, replacing any of the same name.
+    std::vector<Field> set_headers{};
+    // Fields of a 2xx answer that replace those of the same name (lower case) on the request as
+    // it goes on; a field the answer lacks is taken off the request.
+    std::vector<std::string> copy_headers{};
+    // Any other answer goes to the client as it came (status, fields, body); otherwise 401 and
+    // 403 are answered with the server's own page and the rest with 500.
+    bool relay = false;
+    // The longest the whole subrequest may take; 0: only its location's timeouts bound it.
+    std::uint64_t timeout_ms = 0;
+    // What a subrequest that got no answer (unreachable, timed out) leads to: the request goes
+    // on as if allowed, or is answered `failure_status`.
+    bool fail_open = false;
+    std::uint16_t failure_status = 500;
   };
   struct Satisfy {
     phase::Satisfy mode = phase::Satisfy::All;

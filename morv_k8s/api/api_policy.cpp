@@ -122,11 +122,23 @@ void decode(Source& s, ClientAddressRules& v) {
   decode_record(s, "ClientAddressRules", kFields, v);
 }
 
+void decode(Source& s, ExternalAuthSettings& v) {
+  static constexpr std::array kFields = {
+      required<&ExternalAuthSettings::backendRef>("backendRef"),
+      optional<&ExternalAuthSettings::pathPrefix>("pathPrefix"),
+      optional<&ExternalAuthSettings::headersToAuth>("headersToAuth"),
+      optional<&ExternalAuthSettings::headersToBackend>("headersToBackend"),
+      optional<&ExternalAuthSettings::timeout>("timeout"),
+      optional<&ExternalAuthSettings::failOpen>("failOpen")};
+  decode_record(s, "ExternalAuthSettings", kFields, v);
+}
+
 void decode(Source& s, AuthPolicySpec& v) {
   static constexpr std::array kFields = {
       defaulted<&AuthPolicySpec::targetRefs>("targetRefs"),
       optional<&AuthPolicySpec::basic>("basic"),
-      optional<&AuthPolicySpec::clientAddresses>("clientAddresses")};
+      optional<&AuthPolicySpec::clientAddresses>("clientAddresses"),
+      optional<&AuthPolicySpec::external>("external")};
   decode_record(s, "AuthPolicySpec", kFields, v);
 }
 

@@ -148,10 +148,25 @@ struct ClientAddressRules {
   bool operator==(const ClientAddressRules&) const = default;
 };
 
+// A service asked about every request: a bodiless request with the method, `pathPrefix`
+// followed by the request's target, and the fields of `headersToAuth`. A 2xx answer lets the
+// request through with the answer's `headersToBackend` fields; any other answer goes to the
+// client. Only the reference fields of `backendRef` are used.
+struct ExternalAuthSettings {
+  HttpBackendRef backendRef;
+  std::optional<std::string> pathPrefix;
+  std::optional<std::vector<std::string>> headersToAuth;
+  std::optional<std::vector<std::string>> headersToBackend;
+  std::optional<std::string> timeout;  // a Gateway API duration
+  std::optional<bool> failOpen;
+  bool operator==(const ExternalAuthSettings&) const = default;
+};
+
 struct AuthPolicySpec {
   std::vector<PolicyTargetRef> targetRefs;
   std::optional<BasicAuthSettings> basic;
   std::optional<ClientAddressRules> clientAddresses;
+  std::optional<ExternalAuthSettings> external;
   bool operator==(const AuthPolicySpec&) const = default;
 };
 
@@ -182,6 +197,7 @@ void decode(Source& s, TrafficPolicy& v);
 void decode(Source& s, SecretRef& v);
 void decode(Source& s, BasicAuthSettings& v);
 void decode(Source& s, ClientAddressRules& v);
+void decode(Source& s, ExternalAuthSettings& v);
 void decode(Source& s, AuthPolicySpec& v);
 void decode(Source& s, AuthPolicy& v);
 

@@ -121,6 +121,96 @@ TEST(ClusterPolicies, TheServerValidatesThemAndTheGatewayServesAndReportsThem) {
   expect_no_refusal(gateway);
 }
 
+json::object auth_policy(std::string_view ns, std::string_view name, std::string_view route,
+                         json::object external) {
+  return json::object{
+      {"apiVersion", "gateway.morv.dev/v1alpha1"},
+      {"kind", "AuthPolicy"},
+      {"metadata", cluster_meta(ns, name)},
+      {"spec",
+       {{"targetRefs", json::array{json::object{{"group", "gateway.networking.k8s.io"},
+                                                {"kind", "HTTPRoute"},
+                                                {"name", route}}}},
+        {"external", std::move(external)}}}};
+}
+
+// An authorisation service that is a Service of the cluster (the echo server, which answers
+// /status/NNN with that status and its other paths with 200 and the fields X-Echo-Set-Header
+// asks for): the server takes the new fields and refuses a field name that is none, a refusal
+// reaches the client, a grant reaches the backend with the field the service gave, and the
+// policy says its reference resolved.
+TEST(ClusterPolicies, AnExternalAuthorisationServiceOfTheClusterDecidesRequests) {
+  Scope scope("extauth");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const Cluster& cluster = scope.cluster;
+  TempDir dir;
+  const std::uint16_t port = morv_testing::reserved_port();
+  const std::string address = "127.71.10.1";
+  ASSERT_TRUE(cluster.apply(echo_backend(scope.ns, "echo")));
+  ASSERT_TRUE(cluster.apply(echo_backend(scope.ns, "auth")));
+  ASSERT_TRUE(cluster.apply(json::array{gateway_class(scope.cls, scope.controller),
+                                        http_gateway(scope.ns, scope.cls, port),
+                                        echo_route(scope.ns, "echo", "echo"),
+                                        echo_route(scope.ns, "copy", "echo", "/copy")}));
+  Child gateway = start_pool_gateway(scope, dir, address);
+  ASSERT_TRUE(echoes(address, port, scope.ns)) << gateway.output();
+
+  TempDir files;
+  files.write("bad.json",
+              json::serialize(auth_policy(
+                  scope.ns, "bad", "echo",
+                  {{"backendRef", {{"name", "auth"}, {"port", 8080}}},
+                   {"headersToAuth", json::array{"not a field"}}})));
+  const RunResult bad = cluster.kubectl({"apply", "-f", (files.path() / "bad.json").string()});
+  EXPECT_NE(bad.status, 0) << bad.output;
+  EXPECT_NE(bad.output.find("spec.external.headersToAuth"), std::string::npos) << bad.output;
+
+  // "/401" asks the service "/status/401"; the route's backend alone would answer it 200.
+  ASSERT_TRUE(cluster.apply(auth_policy(scope.ns, "statuses", "echo",
+                                        {{"backendRef", {{"name", "auth"}, {"port", 8080}}},
+                                         {"pathPrefix", "/status"},
+                                         {"timeout", "30s"}})));
+  ASSERT_TRUE(cluster.apply(
+      auth_policy(scope.ns, "copies", "copy",
+                  {{"backendRef", {{"name", "auth"}, {"port", 8080}}},
+                   {"headersToAuth", json::array{"X-Echo-Set-Header"}},
+                   {"headersToBackend", json::array{"X-User"}}})));
+  EXPECT_TRUE(eventually([&] { return fetch(address, port, "/401").ends_with("\n401"); }))
+      << gateway.output();
+  EXPECT_TRUE(fetch(address, port, "/200").ends_with("\n200"));
+  // Once the policy is in force, the backend is sent the service's X-User alone, never the
+  // client's.
+  std::string granted;
+  EXPECT_TRUE(eventually([&] {
+    granted = morv_testing::run({"curl", "-s", "--max-time", "10", "-H",
+                                 "X-Echo-Set-Header: X-User:ada", "-H", "X-User: mallory",
+                                 "http://" + address + ":" + std::to_string(port) + "/copy/a"})
+                  .output;
+    boost::system::error_code parse_error;
+    const json::value echoed = json::parse(granted, parse_error);
+    if (parse_error || !echoed.is_object()) return false;
+    const auto* headers = echoed.as_object().if_contains("headers");
+    const auto* user = headers && headers->is_object() ? headers->as_object().if_contains("X-User")
+                                                       : nullptr;
+    return user != nullptr && *user == json::array{"ada"};
+  })) << granted;
+  const auto resolved = [&](std::string_view name) {
+    const auto p = cluster.get("authpolicy", scope.ns, name);
+    if (!p || !p->contains("status")) return false;
+    const auto& ancestors = p->at("status").at("ancestors").as_array();
+    return !ancestors.empty() &&
+           condition(ancestors.at(0).at("conditions"), "ResolvedRefs") == "True";
+  };
+  EXPECT_TRUE(eventually([&] { return resolved("statuses") && resolved("copies"); }))
+      << json::serialize(cluster.list("authpolicies", scope.ns));
+
+  RunResult r = cluster.kubectl({"delete", "authpolicy", "statuses", "copies", "-n", scope.ns});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(eventually([&] { return fetch(address, port, "/401").ends_with("\n200"); }))
+      << gateway.output();
+  expect_no_refusal(gateway);
+}
+
 // Real endpoints that come and go, and routes that change, while the gateway serves: every
 // replica of a scaled-up Deployment is reached, the one left after scaling down serves alone, a
 // route moved to another path and another Service serves there and no longer at the old path.

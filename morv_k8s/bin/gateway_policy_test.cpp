@@ -39,7 +39,8 @@ constexpr std::string_view kCost12 = "$2b$12$NndgbidhzB6dJyVSF9MzxeEz8.Rc2THzX2z
 constexpr std::string_view kCost16 = "$2b$16$/ZNyIRgT1AD8DKuq1UDYWO/FSAsRY.BR2cO9ViNX7JXWmT5No3t5W";
 
 // The backend: GET answers "small\n" (/small.txt), the X-Forwarded-For it got (paths ending in
-// "/xff") or another short text as text/plain; the paths
+// "/xff"), the X-User fields it got (paths ending in "/who") or another short text as
+// text/plain; the paths
 // of kAnswers give 4000 bytes of text with the headers listed there (/stream.json in chunks
 // without a length), and paths ending in "/count" the number of GETs so far with the Cache-Control
 // of their `cc` query parameter; POST reads the whole body and answers 200. Prints "port N" once
@@ -68,6 +69,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                [('Content-Type', 'text/plain'), ('Cache-Control', cc)])
         if path.endswith('/xff'):
             return self.answer((self.headers.get('X-Forwarded-For', '-') + '\n').encode())
+        if path.endswith('/who'):
+            users = self.headers.get_all('X-User') or []
+            return self.answer(('user=%s\n' % ','.join(users)).encode())
         name = '/' + path.rsplit('/', 1)[-1]
         if name in ANSWERS:
             return self.answer(BIG, ANSWERS[name])
@@ -451,6 +455,18 @@ TEST_F(Policies, BadValuesAndMissingTargetsAreReportedAndTheRestIsServed) {
        target("HTTPRoute", "web"),
        {{"basic", {{"secretRef", {{"name", "nope"}}}}}},
        "Invalid"},
+      {"authpolicies",
+       "auth-sends-host",
+       target("HTTPRoute", "web"),
+       {{"external",
+         {{"backendRef", {{"name", "web"}, {"port", 80}}},
+          {"headersToAuth", json::array{"Host"}}}}},
+       "Invalid"},
+      {"authpolicies",
+       "auth-waits-too-long",
+       target("HTTPRoute", "web"),
+       {{"external", {{"backendRef", {{"name", "web"}, {"port", 80}}}, {"timeout", "2m"}}}},
+       "Invalid"},
   };
   for (const Case& c : cases) {
     api().upsert(c.plural, policy(c.name, c.target, c.settings));
@@ -624,6 +640,150 @@ TEST_F(Policies, AnUnknownUserCostsThePasswordCheckOfAKnownOne) {
   EXPECT_EQ(status(fixture->port, "/upload/page.txt", {"-u", "fay:" + std::string(kPassword)}),
             200);
   remove("authpolicies", "slow");
+}
+
+// An authorisation service: it prints what it was asked ("seen ..."), then grants the cookie
+// session=good (200 with X-User: ada and a field not copied), sends session=expired to a sign-in
+// page (302 with Location, Set-Cookie and a body) and challenges the rest (401 with
+// WWW-Authenticate and a body); a path holding "/slow" is never answered. Prints "port N" once
+// it serves.
+constexpr std::string_view kAuthService = R"(
+import http.server, threading
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def judge(self):
+        h = self.headers
+        print('seen %s %s cookie=%s key=%s other=%s uri=%s method=%s proto=%s for=%s fhost=%s '
+              'host=%s len=%s' % (self.command, self.path, h.get('Cookie'), h.get('X-Api-Key'),
+              h.get('X-Other'), h.get('X-Forwarded-Uri'), h.get('X-Forwarded-Method'),
+              h.get('X-Forwarded-Proto'), h.get('X-Forwarded-For'), h.get('X-Forwarded-Host'),
+              h.get('Host'), h.get('Content-Length')), flush=True)
+        if '/slow' in self.path:
+            threading.Event().wait()
+        cookie = h.get('Cookie') or ''
+        if cookie == 'session=good':
+            return self.reply(200, [('X-User', 'ada'), ('X-Kept-Back', 'x')], b'granted')
+        if cookie == 'session=expired':
+            target = 'https://login.example/start?rd=' + (h.get('X-Forwarded-Uri') or '')
+            return self.reply(302, [('Location', target), ('Set-Cookie', 'session=; Max-Age=0'),
+                                    ('Content-Type', 'text/plain')], b'to the sign-in page\n')
+        return self.reply(401, [('WWW-Authenticate', 'Bearer realm="shop"'),
+                                ('Content-Type', 'text/plain')], b'sign in first\n')
+    do_GET = do_POST = do_PUT = do_DELETE = judge
+    def reply(self, status, headers, body):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+server.daemon_threads = True
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+// The `external` block of an AuthPolicy towards the Service default/`service` port 80.
+json::object external(std::string_view service, json::object more = {}) {
+  json::object settings = std::move(more);
+  settings["backendRef"] = json::object{{"name", service}, {"port", 80}};
+  return json::object{{"external", std::move(settings)}};
+}
+
+// A service in front of a listener decides every request there: a granted one reaches the
+// backend with the fields the service names (and not the client's own of those names), a refused
+// one gets the service's answer as it came, one the service does not answer in time or cannot
+// take is answered 503 or, with failOpen, let through; a policy whose Service does not exist says
+// so and its requests are answered 500.
+TEST_F(Policies, AnExternalServiceGrantsWithItsFieldsRelaysItsRefusalsAndMayFailOpen) {
+  Child auth = Child::spawn({std::string(morv_testing::kPython), "-c", std::string(kAuthService)});
+  const auto listed = auth.wait_line("port ");
+  ASSERT_TRUE(listed);
+  add_service(api(), "authsvc", {std::stoi(*listed)});
+  add_service(api(), "nobody", {morv_testing::reserved_port()});
+  add("authpolicies",
+      policy("ext", target("Gateway", "gw", "http"),
+             external("authsvc", {{"pathPrefix", "/check"},
+                                  {"headersToAuth", json::array{"Cookie", "X-Api-Key"}},
+                                  {"headersToBackend", json::array{"X-User"}},
+                                  {"timeout", "1m"}})));
+  const std::uint16_t port = fixture->port;
+
+  // Granted: the service is asked the method and path under its prefix with the fields named
+  // and those that say which request it is; the backend gets the service's X-User alone.
+  Answer a = request(port, "/who?x=1",
+                     {"-H", "Cookie: session=good", "-H", "X-Api-Key: k1", "-H", "X-Other: o",
+                      "-H", "X-User: mallory"});
+  EXPECT_EQ(a.status, 200) << a.head << gateway().output();
+  EXPECT_EQ(a.body, "user=ada\n");
+  EXPECT_FALSE(a.has("x-kept-back")) << a.head;
+  EXPECT_TRUE(auth.wait_output(
+      "seen GET /check/who?x=1 cookie=session=good key=k1 other=None uri=/who?x=1 method=GET "
+      "proto=http for=127.0.0.1 fhost=127.0.0.1:" +
+      std::to_string(port) + " host=authsvc.default.svc.cluster.local len="))
+      << auth.output();
+  EXPECT_EQ(request(port, "/upload/x", {"-H", "Cookie: session=good", "-X", "POST", "-d", "b"})
+                .body,
+            "taken\n");
+  EXPECT_TRUE(auth.wait_output("seen POST /check/upload/x cookie=session=good"))
+      << auth.output();
+
+  // Refused: status, fields and body as the service gave them.
+  struct Refusal {
+    std::string_view cookie;
+    int status;
+    std::vector<std::string> lines;
+    std::string_view body;
+  };
+  const Refusal refusals[] = {
+      {"", 401, {"www-authenticate: bearer realm=\"shop\"", "content-type: text/plain"},
+       "sign in first\n"},
+      {"session=bad", 401, {"www-authenticate: bearer realm=\"shop\""}, "sign in first\n"},
+      {"session=expired",
+       302,
+       {"location: https://login.example/start?rd=/page?a=b",
+        "set-cookie: session=; max-age=0"},
+       "to the sign-in page\n"},
+  };
+  for (const Refusal& r : refusals) {
+    std::vector<std::string> extra;
+    if (!r.cookie.empty()) extra = {"-H", "Cookie: " + std::string(r.cookie)};
+    a = request(port, "/page?a=b", extra);
+    EXPECT_EQ(a.status, r.status) << r.cookie << "\n" << a.head;
+    for (const std::string& line : r.lines) EXPECT_TRUE(a.has(line)) << line << "\n" << a.head;
+    EXPECT_EQ(a.body, r.body) << r.cookie;
+  }
+  // The other listener is not behind the service.
+  EXPECT_EQ(request(fixture->other, "/who").body, "user=\n");
+
+  // No answer in time, and no service to answer: 503, or through without the copied fields.
+  add("authpolicies", policy("ext-down", target("HTTPRoute", "web", "upload"),
+                             external("authsvc", {{"timeout", "300ms"}})));
+  EXPECT_EQ(status(port, "/upload/slow", {"-H", "Cookie: session=good"}), 503);
+  add("authpolicies",
+      policy("ext-down", target("HTTPRoute", "web", "upload"), external("nobody")));
+  EXPECT_EQ(status(port, "/upload/who", {"-H", "Cookie: session=good"}), 503)
+      << gateway().output();
+  add("authpolicies", policy("ext-down", target("HTTPRoute", "web", "upload"),
+                             external("nobody", {{"failOpen", true},
+                                                 {"headersToBackend", json::array{"X-User"}}})));
+  a = request(port, "/upload/who", {"-H", "X-User: mallory"});
+  EXPECT_EQ(a.status, 200) << a.head;
+  EXPECT_EQ(a.body, "user=\n");
+
+  // A Service that does not exist leaves nothing open.
+  add("authpolicies", policy("ext-absent", target("Gateway", "gw", "other"), external("absent")));
+  EXPECT_TRUE(wait_patch(api(), policy_status_path("authpolicies", "ext-absent"),
+                         R"("reason":"BackendNotFound","status":"False","type":"ResolvedRefs")"))
+      << gateway().output();
+  EXPECT_EQ(status(fixture->other, "/who"), 500);
+  EXPECT_TRUE(wait_patch(api(), policy_status_path("authpolicies", "ext"),
+                         R"("reason":"ResolvedRefs","status":"True","type":"ResolvedRefs")"));
+
+  for (std::string_view name : {"ext-absent", "ext-down", "ext"}) remove("authpolicies", name);
+  EXPECT_EQ(status(port, "/page"), 200);
 }
 
 TEST_F(Policies, CorsPreflightsToAProtectedRuleAreAnsweredBeforeAuthentication) {

@@ -221,6 +221,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
                                 c.key.rule_index,
                                 c.preflight};
         policies.apply(place, c.location, vars, route_name);
+        apply_external_auth(place, c.location);
       }
       std::string rejected;
       for (const Rejection& r : outcome.rejections) {

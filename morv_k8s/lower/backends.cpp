@@ -242,8 +242,8 @@ std::vector<ir::phase::ProxyMirror> Ctx::lower_mirrors(const std::vector<MirrorF
 }
 
 BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
-                               std::string_view route_namespace,
-                               std::string_view route_kind) const {
+                               std::string_view route_namespace, std::string_view route_kind,
+                               std::string_view route_group) const {
   BackendSet set;
   // Every reference is checked, so that each one's problems are found; only the first counts.
   auto check =
@@ -255,8 +255,9 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
                                         " is not a core/v1 Service; morv routes to Services only");
     }
     const std::string ns = ref.namespace_ ? *ref.namespace_ : std::string(route_namespace);
-    if (ns != route_namespace && !grant_allows(ns, lowering_grpc ? "GRPCRoute" : route_kind,
-                                               route_namespace, "Service", ref.name)) {
+    if (ns != route_namespace &&
+        !grant_allows(ns, lowering_grpc ? "GRPCRoute" : route_kind, route_namespace, "Service",
+                      ref.name, route_group)) {
       return problem("RefNotPermitted", "backendRef " + ns + "/" + ref.name +
                                             " is in another namespace and no ReferenceGrant "
                                             "permits it");
@@ -270,7 +271,7 @@ BackendSet Ctx::lower_backends(const std::vector<api::HttpBackendRef>& refs,
     std::string external_name;
     if (info.service_type == "ExternalName") {
       // Connections of a stream route are relayed to endpoints the configuration lists.
-      if (route_kind != "HTTPRoute") {
+      if (route_kind != "HTTPRoute" && route_kind != "AuthPolicy") {
         return problem("UnsupportedValue", "Service " + key_text(key) +
                                                " is type ExternalName; a " +
                                                std::string(route_kind) +

@@ -579,7 +579,8 @@ class Ctx {
   // Whether a ReferenceGrant in `to_namespace` admits the reference.
   bool grant_allows(std::string_view to_namespace, std::string_view from_kind,
                     std::string_view from_namespace, std::string_view to_kind,
-                    std::string_view to_name) const;
+                    std::string_view to_name,
+                    std::string_view from_group = api::kGatewayGroup) const;
 
   // Attaches the routes that select this listener; returns the attachment count.
   std::int32_t attach_routes(const ObjectKey& gateway, const api::Listener& listener,
@@ -656,9 +657,24 @@ class Ctx {
   // The request-time target of an ExternalName backend: its name, resolved through the
   // configured name servers, at the reference's port.
   ir::phase::ProxyTarget external_target_of(const Backend& backend) const;
+  // `route_kind` (of `route_group`) is what ReferenceGrants must admit.
   BackendSet lower_backends(const std::vector<api::HttpBackendRef>& refs,
                             std::string_view route_namespace,
-                            std::string_view route_kind = "HTTPRoute") const;
+                            std::string_view route_kind = "HTTPRoute",
+                            std::string_view route_group = api::kGatewayGroup) const;
+  // The Service an AuthPolicy of `policy_namespace` asks about requests, checked as a route's
+  // backendRef is (and reached over HTTP/1.1, or TLS), or why it cannot be used.
+  std::expected<Backend, Refusal> auth_backend(const api::HttpBackendRef& ref,
+                                               std::string_view policy_namespace) const;
+  // Puts the external authorisation in force at `place` on a route location: every request asks
+  // the policy's service first, through a named location of the server (kept in
+  // `auth_locations` until the server is made).
+  void apply_external_auth(const PolicyPlace& place, ir::Location& location);
+  // Adds to `server` the named locations that its locations' authorisations go through.
+  void add_auth_locations(ir::Server& server) const;
+  // Name -> the named location that sends authorisation subrequests to a policy's service, for
+  // the Gateway being lowered.
+  std::map<std::string, ir::Location, std::less<>> auth_locations;
   // The mirrors of a rule whose references can be used; `problem` gets the first reference
   // problem of the others, which are left out.
   std::vector<ir::phase::ProxyMirror> lower_mirrors(const std::vector<MirrorFilter>& mirrors,

@@ -235,6 +235,8 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
   // A Gateway that is not accepted keeps its listener and route statuses, but serves nothing.
   const std::optional<Refusal> refused = gateway_refusal(gateway);
   const std::optional<kube::Condition> client_cert = use_backend_client_cert(key, gateway);
+  // Each Gateway makes its own: its client certificate goes to authorisation services too.
+  auth_locations.clear();
   const auto groups = port_groups(gateway.spec.listeners);
   const auto conflicted = conflicted_listeners(groups);
   listener_refusals.clear();
@@ -393,6 +395,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
     if (port_programmed && has_address) {
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
                 frontend, servers, listeners, mode, std::move(streams), std::move(passthrough));
+      add_auth_locations(servers.back());
       servers.back().access_logs = policies.gateway_logs(key, vars);
       if (!side.udp) {
         std::vector<std::string_view> own;

@@ -213,6 +213,13 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
                                     std::string message, std::int64_t generation) {
                                return ctx.condition(std::move(type), status, std::move(reason),
                                                     std::move(message), generation);
+                             },
+                             [&ctx](const api::HttpBackendRef& ref, std::string_view ns)
+                                 -> std::optional<std::pair<std::string, std::string>> {
+                               auto backend = ctx.auth_backend(ref, ns);
+                               if (backend) return std::nullopt;
+                               return std::pair(std::move(backend.error().reason),
+                                                std::move(backend.error().message));
                              });
   ctx.policies.set_default_log_format(options.access_log_format);
 

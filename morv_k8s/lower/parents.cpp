@@ -44,12 +44,12 @@ void record_parent(std::vector<api::RouteParentStatus>& parents, const api::Pare
 
 bool Ctx::grant_allows(std::string_view to_namespace, std::string_view from_kind,
                        std::string_view from_namespace, std::string_view to_kind,
-                       std::string_view to_name) const {
+                       std::string_view to_name, std::string_view from_group) const {
   for (const auto& [key, grant] : world.reference_grants) {
     if (key.namespace_ != to_namespace) continue;
     const bool from_ok =
         std::ranges::any_of(grant.spec.from, [&](const api::ReferenceGrantFrom& f) {
-          return f.group == api::kGatewayGroup && f.kind == from_kind &&
+          return f.group == from_group && f.kind == from_kind &&
                  f.namespace_ == from_namespace;
         });
     const bool to_ok = std::ranges::any_of(grant.spec.to, [&](const api::ReferenceGrantTo& t) {

@@ -15,7 +15,8 @@ using ir::var::VarKind;
 
 constexpr std::array<std::string_view, kPolicyFields> kFieldNames = {
     "requestBody",     "rateLimit",     "accessLog",      "basic", "compression", "cache",
-    "timeouts.streamIdle", "clientAddresses", "clientAddress", "connectionLimit", "fastcgi"};
+    "timeouts.streamIdle", "clientAddresses", "clientAddress", "connectionLimit", "fastcgi",
+    "external"};
 // The most CIDRs one list of a policy takes, and the most connections a limit names.
 constexpr std::size_t kMaxCidrs = 256;
 constexpr std::int64_t kMaxConnections = 1000000;
@@ -360,13 +361,95 @@ std::expected<void, std::string> read_basic(const World& world, const api::AuthP
   return {};
 }
 
+// How long an authorisation service may take when a policy does not say, and at most.
+constexpr std::uint64_t kAuthTimeoutMs = 5000;
+constexpr std::uint64_t kMaxAuthTimeoutMs = 60000;
+constexpr std::size_t kMaxAuthHeaders = 64;
+// What the service is sent when `headersToAuth` is left out: the credentials of the usual kinds.
+constexpr std::array<std::string_view, 2> kAuthHeaders = {"authorization", "cookie"};
+// Fields the gateway writes itself on the subrequest or on the request it sends on.
+constexpr std::array<std::string_view, 7> kOwnAuthHeaders = {
+    "host", "content-length", "transfer-encoding", "connection", "upgrade", "te", "trailer"};
+
+// A list of field names of `external`, lower-cased, each a token the gateway does not write
+// itself, none twice.
+std::expected<std::vector<std::string>, std::string> auth_header_list(
+    std::string_view field, const std::vector<std::string>& names) {
+  if (names.size() > kMaxAuthHeaders) {
+    return std::unexpected(std::string(field) + " may list at most 64 fields");
+  }
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (!is_token(name)) {
+      return std::unexpected(std::string(field) + ": " + morv_ir::quoted(name) +
+                             " is not a field name");
+    }
+    std::string lower = lower_name(name);
+    if (std::ranges::find(kOwnAuthHeaders, lower) != kOwnAuthHeaders.end()) {
+      return std::unexpected(std::string(field) + ": " + name + " is written by the gateway");
+    }
+    if (std::ranges::find(out, lower) != out.end()) {
+      return std::unexpected(std::string(field) + ": " + name + " is listed twice");
+    }
+    out.push_back(std::move(lower));
+  }
+  return out;
+}
+
+// The checked `external` block of an AuthPolicy; a Service reference that cannot be used leaves
+// the policy valid, its requests refused.
+std::expected<void, std::string> read_external(const api::AuthPolicySpec& spec,
+                                               const ObjectKey& key, const ServiceCheck& check,
+                                               PolicyValues& v,
+                                               std::array<bool, kPolicyFields>& sets) {
+  if (!spec.external) return {};
+  const api::ExternalAuthSettings& e = *spec.external;
+  const std::string prefix = e.pathPrefix.value_or("");
+  if (!prefix.empty() &&
+      (!prefix.starts_with('/') || prefix.size() > 1024 || !plain_text(prefix) ||
+       prefix.find_first_of(" ?#") != std::string::npos)) {
+    return std::unexpected(
+        "external.pathPrefix must be a path starting with \"/\", without spaces, \"?\" or "
+        "\"#\", at most 1024 bytes");
+  }
+  v.auth_prefix = prefix;
+  while (v.auth_prefix.ends_with('/')) v.auth_prefix.pop_back();
+  if (e.headersToAuth) {
+    auto send = auth_header_list("external.headersToAuth", *e.headersToAuth);
+    if (!send) return std::unexpected(send.error());
+    v.auth_send = std::move(*send);
+  } else {
+    v.auth_send.assign(kAuthHeaders.begin(), kAuthHeaders.end());
+  }
+  if (e.headersToBackend) {
+    auto copy = auth_header_list("external.headersToBackend", *e.headersToBackend);
+    if (!copy) return std::unexpected(copy.error());
+    v.auth_copy = std::move(*copy);
+  }
+  v.auth_timeout_ms = kAuthTimeoutMs;
+  if (e.timeout) {
+    const auto ms = duration_ms(*e.timeout);
+    if (!ms || *ms == 0 || *ms > kMaxAuthTimeoutMs) {
+      return std::unexpected("external.timeout must be a duration from 1ms to 1m");
+    }
+    v.auth_timeout_ms = *ms;
+  }
+  v.auth_fail_open = e.failOpen.value_or(false);
+  v.auth_ref = e.backendRef;
+  if (!v.auth_ref.namespace_) v.auth_ref.namespace_ = key.namespace_;
+  if (check) v.auth_refused = check(e.backendRef, key.namespace_);
+  sets[at(PolicyField::ExternalAuth)] = true;
+  return {};
+}
+
 std::expected<void, std::string> read_auth(const World& world, const api::AuthPolicySpec& spec,
-                                           const ObjectKey& key, PolicyValues& v,
-                                           std::array<bool, kPolicyFields>& sets) {
-  if (!spec.basic && !spec.clientAddresses) {
-    return std::unexpected("one of basic and clientAddresses is required");
+                                           const ObjectKey& key, const ServiceCheck& check,
+                                           PolicyValues& v, std::array<bool, kPolicyFields>& sets) {
+  if (!spec.basic && !spec.clientAddresses && !spec.external) {
+    return std::unexpected("one of basic, clientAddresses and external is required");
   }
   if (auto ok = read_basic(world, spec, key, v, sets); !ok) return ok;
+  if (auto ok = read_external(spec, key, check, v, sets); !ok) return ok;
   return read_client_rules(spec, v, sets);
 }
 
@@ -470,7 +553,8 @@ std::optional<std::string> htpasswd_problem(std::string_view text) {
 PolicyIndex::PolicyIndex(
     const World& world, std::string_view controller_name,
     const std::function<kube::Condition(std::string, bool, std::string, std::string, std::int64_t)>&
-        condition) {
+        condition,
+    const ServiceCheck& check_service) {
   std::vector<Read> reads;
   const auto read_of = [](const ObjectKey& key, const kube::ObjectMeta& meta,
                           const std::vector<api::PolicyTargetRef>& targets) {
@@ -489,7 +573,9 @@ PolicyIndex::PolicyIndex(
   for (const auto& [key, p] : world.auth_policies) {
     Read r = read_of(key, p.metadata, p.spec.targetRefs);
     r.traffic = false;
-    if (auto ok = read_auth(world, p.spec, key, r.values, r.sets); !ok) r.invalid = ok.error();
+    if (auto ok = read_auth(world, p.spec, key, check_service, r.values, r.sets); !ok) {
+      r.invalid = ok.error();
+    }
     reads.push_back(std::move(r));
   }
   // Oldest first, so that the first to claim a field at a target keeps it.
@@ -579,6 +665,14 @@ PolicyIndex::PolicyIndex(
       } else {
         entry.conditions.push_back(
             condition("Accepted", true, "Accepted", "Policy accepted", r.generation));
+      }
+      // A policy with a Service reference says whether it resolved, as routes do.
+      if (!r.invalid && r.sets[at(PolicyField::ExternalAuth)]) {
+        const auto& refused = r.values.auth_refused;
+        entry.conditions.push_back(
+            refused ? condition("ResolvedRefs", false, refused->first, refused->second,
+                                r.generation)
+                    : condition("ResolvedRefs", true, "ResolvedRefs", "", r.generation));
       }
       status.ancestors.push_back(std::move(entry));
     }
@@ -866,6 +960,14 @@ std::vector<ir::CacheZone> PolicyIndex::cache_zones() const {
         ir::CacheZone{name, "", kCacheKeyBytes, kCacheInactiveSecs, p.values.cache_bytes});
   }
   return out;
+}
+
+std::optional<std::pair<const PolicyValues*, const ObjectKey*>> PolicyIndex::external_auth(
+    const PolicyPlace& place) const {
+  if (place.preflight) return std::nullopt;
+  const Policy* p = find(PolicyField::ExternalAuth, place);
+  if (p == nullptr) return std::nullopt;
+  return std::pair(&p->values, &p->key);
 }
 
 std::vector<ir::LimitReqZone> PolicyIndex::zones(ir::var::VarTable& vars) const {

@@ -37,9 +37,10 @@ enum class PolicyField : std::uint8_t {
   ClientAddresses,
   ClientAddress,
   ConnectionLimit,
-  FastCgi
+  FastCgi,
+  ExternalAuth
 };
-inline constexpr std::size_t kPolicyFields = 11;
+inline constexpr std::size_t kPolicyFields = 12;
 
 // The values of one policy, range-checked.
 struct PolicyValues {
@@ -77,6 +78,17 @@ struct PolicyValues {
   std::string fastcgi_root;
   std::string fastcgi_index;
   std::vector<std::pair<std::string, std::string>> fastcgi_params;
+  // With ExternalAuth: the service (its reference, the namespace filled in), the path put before
+  // the request's, the request fields sent to it and the answer fields sent on (lower case),
+  // how long it may take and whether the requests go on without an answer. `auth_refused` says
+  // why the reference cannot be used (reason, message); the requests are then answered 500.
+  api::HttpBackendRef auth_ref;
+  std::string auth_prefix;
+  std::vector<std::string> auth_send;
+  std::vector<std::string> auth_copy;
+  std::uint64_t auth_timeout_ms = 0;
+  bool auth_fail_open = false;
+  std::optional<std::pair<std::string, std::string>> auth_refused;
 };
 
 // A size: a non-negative integer, or digits with a unit Ki, Mi, Gi, k, M or G; none otherwise.
@@ -104,13 +116,19 @@ void set_fastcgi(ir::phase::ContentHandler::FastCgi& fcgi, ir::var::VarTable& va
                  std::string_view root, std::string_view index,
                  const std::vector<std::pair<std::string, std::string>>& extra);
 
+// Why a Service reference of a policy cannot be used (reason, message); none when it can.
+using ServiceCheck = std::function<std::optional<std::pair<std::string, std::string>>(
+    const api::HttpBackendRef& ref, std::string_view policy_namespace)>;
+
 class PolicyIndex {
  public:
   PolicyIndex() = default;
-  // Reads and checks every policy of the snapshot, resolves their targets and conflicts.
+  // Reads and checks every policy of the snapshot, resolves their targets and conflicts;
+  // `check_service` judges the Service references of AuthPolicies.
   PolicyIndex(const World& world, std::string_view controller_name,
               const std::function<kube::Condition(std::string, bool, std::string, std::string,
-                                                  std::int64_t)>& condition);
+                                                  std::int64_t)>& condition,
+              const ServiceCheck& check_service = {});
 
   // Applies the settings in force at `place` to a route location; `route_name` is what its
   // access-log lines name, with the rule (its name, else its index).
@@ -125,6 +143,10 @@ class PolicyIndex {
                       ir::Listener& listener) const;
   // The access logs of answers no route gives (route and rule "-") at that Gateway.
   std::vector<ir::AccessLog> gateway_logs(const ObjectKey& gateway, ir::var::VarTable& vars) const;
+  // The external authorisation in force at `place`: the values of its policy and the policy's
+  // key; none where no policy sets one, and for CORS preflights the gateway answers.
+  std::optional<std::pair<const PolicyValues*, const ObjectKey*>> external_auth(
+      const PolicyPlace& place) const;
   // The rate-limit zones the applied settings use.
   std::vector<ir::LimitReqZone> zones(ir::var::VarTable& vars) const;
   // The response-cache zones the applied settings use, one per policy.

@@ -245,7 +245,7 @@ TEST(PolicyConnections, BadValuesWrongTargetsAndConflictsAreReported) {
        "Invalid: clientAddresses must list allow or deny CIDRs"},
       {"nothing to check",
        {"AuthPolicy", "p", old, "HTTPRoute/web", ""},
-       "Invalid: one of basic and clientAddresses is required"},
+       "Invalid: one of basic, clientAddresses and external is required"},
       {"accepted",
        {"TrafficPolicy", "p", old, "Gateway/a",
         R"("clientAddress":{"trustedProxies":["::1"],"proxyProtocol":"v1"})"},

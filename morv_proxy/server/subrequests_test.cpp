@@ -144,7 +144,10 @@ TEST(Subrequests, FastCgiFailureIsTheDispatchStatus) {
                         nullptr, "example.com");
   morv_engine::headers::HeaderMap headers;
   morv_core::event::Capture cap;
-  EXPECT_EQ(testing::run(io, authorizer.auth_request("/auth", headers)), 502);
+  const morv_engine::phases::AuthAnswer answer =
+      testing::run(io, authorizer.auth_request({.uri = "/auth"}, headers));
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_FALSE(answer.answered);
   EXPECT_EQ(at_level(cap, morv_core::event::Level::Error, "morv_proxy::fastcgi::serve"), 1u);
 }
 
@@ -223,6 +226,109 @@ TEST(Subrequests, ProxiedCheckFailuresAre500) {
   EXPECT_EQ(main_status(io, site, ts::Request("/page")), 500);
   EXPECT_EQ(at_level(cap, morv_core::event::Level::Error, "morv_proxy::server"), 0u);
   EXPECT_EQ(at_level(cap, morv_core::event::Level::Warn, "morv_proxy::server"), 0u);
+}
+
+// A check whose answer is kept: a refusal reaches the client whole (fields of its framing and
+// connection left out) or, when it cannot be kept whole, as 500; a grant puts its copied fields on
+// the proxied request in place of the client's; a check without an answer in time, or without a
+// service, is the op's failure status, or lets the request through when it fails open.
+TEST(Subrequests, KeptAnswersAreRelayedCopiedOrFailClosed) {
+  using morv_engine::phases::HeaderEdit;
+  const std::string long_chunk(70000, 'x');
+  struct Row {
+    const char* name;
+    std::optional<std::string> reply;  // none: nothing listens
+    bool fail_open = false;
+    std::uint16_t status = 0;          // of the answer; 0: the request is proxied
+    morv_ir::TextPairs fields{};
+    std::string body{};
+    std::vector<std::string> edits{};  // of the proxied request, as "set name value"
+  };
+  const Row rows[] = {
+      {"a challenge with its fields and body",
+       "HTTP/1.1 401 Unauthorized\r\nwww-authenticate: Bearer\r\ncontent-type: text/plain\r\n"
+       "connection: x-hop\r\nx-hop: 1\r\nset-cookie: a=1\r\nset-cookie: b=2\r\n"
+       "content-length: 5\r\n\r\nlogin",
+       false, 401,
+       {{"www-authenticate", "Bearer"}, {"content-type", "text/plain"}, {"set-cookie", "a=1"},
+        {"set-cookie", "b=2"}},
+       "login"},
+      {"a chunked body", "HTTP/1.1 302 Found\r\nlocation: /in\r\ntransfer-encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       false, 302, {{"location", "/in"}}, "abcde"},
+      {"a body announced too long", "HTTP/1.1 403 Forbidden\r\ncontent-length: 10000000\r\n\r\nxx",
+       false, 500},
+      {"a chunked body too long",
+       "HTTP/1.1 403 Forbidden\r\ntransfer-encoding: chunked\r\n\r\n11170\r\n" + long_chunk +
+           "\r\n0\r\n\r\n",
+       false, 500},
+      {"a grant with its fields", "HTTP/1.1 200 OK\r\nx-user: ada\r\nx-user: bob\r\n"
+       "content-length: 2\r\n\r\nok",
+       false, 0, {}, "", {"set x-user ada", "set x-user bob", "remove x-email"}},
+      {"no answer in time", "", false, 503},
+      {"no answer in time, failing open", "", true, 0, {}, "",
+       {"remove x-user", "remove x-email"}},
+      {"no service", std::nullopt, false, 503},
+      {"no service, failing open", std::nullopt, true, 0, {}, "",
+       {"remove x-user", "remove x-email"}},
+  };
+  for (const Row& r : rows) {
+    asio::io_context io;
+    std::optional<CheckPeer> up;
+    std::optional<morv_testing::RefusingPort> refusing;
+    Site site;
+    if (r.reply) {
+      up.emplace(io, *r.reply);
+      site.upstream(up->peer.addr());
+    } else {
+      refusing.emplace();
+      site.upstream(morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), refusing->port()));
+    }
+    site.auth(site.b.proxy_upstream("/check"));
+    morv_ir::Location& main = site.b.server().locations[0];
+    main.content = site.b.proxy_upstream("/app");
+    AccessOp::AuthRequest op{site.b.tpl("/auth")};
+    op.relay = true;
+    op.copy_headers = {"x-user", "x-email"};
+    op.failure_status = 503;
+    op.fail_open = r.fail_open;
+    // Only a peer that never answers meets the limit.
+    if (r.reply && r.reply->empty()) op.timeout_ms = 100;
+    main.access = {op};
+
+    GenerationLocals locals;
+    LocalsScope scope(locals);
+    auto routing = Routing::initial(std::make_shared<const morv_ir::IrConfig>(site.b.cfg));
+    ts::Fakes fakes;
+    ts::Request request("/page");
+    request.headers.append("x-user", "mallory");
+    const morv_engine::phases::EngineRequest view = request.view();
+    Authorizer authorizer(*routing, 0, view.client, fakes.fs, nullptr, std::string(view.host));
+    morv_engine::phases::Action verdict =
+        testing::run(io, morv_engine::phases::handle(*routing->config, view, fakes.fs,
+                                                     fakes.creds, fakes.limits, authorizer, 0));
+    if (r.status == 0) {
+      const auto* proxy = verdict.get_if<morv_engine::phases::Proxy>();
+      ASSERT_NE(proxy, nullptr) << r.name;
+      std::vector<std::string> edits;
+      for (const HeaderEdit& e : proxy->request_headers) {
+        if (e.name() != "x-user" && e.name() != "x-email") continue;
+        if (const auto* set = e.get_if<HeaderEdit::Set>()) {
+          edits.push_back("set " + set->name + " " + set->value);
+        } else if (e.get_if<HeaderEdit::Remove>()) {
+          edits.push_back("remove " + std::string(e.name()));
+        }
+      }
+      EXPECT_EQ(edits, r.edits) << r.name;
+      continue;
+    }
+    const auto* respond = verdict.get_if<morv_engine::phases::Respond>();
+    ASSERT_NE(respond, nullptr) << r.name;
+    EXPECT_EQ(respond->status, r.status) << r.name;
+    if (r.status == 500 || r.status == 503) continue;
+    EXPECT_EQ(respond->headers, r.fields) << r.name;
+    EXPECT_EQ(respond->body.value_or(""), r.body) << r.name;
+  }
 }
 
 TEST(Subrequests, ProxiedCheckResolvesItsNameAtRequestTime) {

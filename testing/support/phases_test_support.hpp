@@ -194,9 +194,9 @@ struct FakeSubrequests final : Subrequests {
   std::uint16_t auth_status = 200;
   std::vector<std::string> auth_calls;
   std::vector<std::string> mirror_calls;
-  Task<std::uint16_t> auth_request(std::string_view uri, const headers::HeaderMap&) override {
-    auth_calls.emplace_back(uri);
-    co_return auth_status;
+  Task<AuthAnswer> auth_request(const AuthCall& call, const headers::HeaderMap&) override {
+    auth_calls.emplace_back(call.uri);
+    co_return AuthAnswer{.status = auth_status, .answered = true};
   }
   Task<void> mirror(std::string_view uri, const headers::HeaderMap&) override {
     mirror_calls.emplace_back(uri);
