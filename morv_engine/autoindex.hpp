@@ -1,5 +1,5 @@
 #pragma once
-// The HTML page listing a directory.
+// The HTML page listing a directory. An engine feature that no Kubernetes field turns on.
 #include <cstdint>
 #include <string>
 #include <string_view>

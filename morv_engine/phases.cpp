@@ -97,6 +97,7 @@ Task<TryResult> try_candidates(Ctx& ctx, const Location& location, const PreCont
   co_return TryResult{TryResult::Kind::Uri, vars.render(redirect.uri), {}, 0};
 }
 
+// An engine feature that no Kubernetes field turns on: the translation never emits try_files.
 Task<Action> try_files(Ctx& ctx, const Location& location, const PreContentOp::TryFiles& op,
                        vars::VarContext& vars, std::uint32_t depth, const std::string& search_uri) {
   TryResult result = co_await try_candidates(ctx, location, op, vars);

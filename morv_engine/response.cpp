@@ -10,7 +10,7 @@
 
 #include "morv_engine/headers.hpp"
 #include "morv_engine/httpdate.hpp"
-#include "morv_engine/subfilter.hpp"
+#include "morv_engine/local_content/subfilter.hpp"
 
 namespace morv_engine::response {
 namespace {
@@ -517,7 +517,8 @@ BufferedResponse maybe_sub(BufferedResponse response, const BodyFilters& filters
   const bool applies = gzip::media_type_is(content_type, "text/html") ||
                        std::any_of(s->types.begin(), s->types.end(), lower_entry);
   if (!applies) return response;
-  response.body = subfilter::SubFilter(*pattern, *replacement, s->once).apply(response.body);
+  response.body =
+      local_content::subfilter::SubFilter(*pattern, *replacement, s->once).apply(response.body);
   for (std::string_view name : {"etag", "last-modified", "accept-ranges", "content-length"}) {
     remove_headers(response.headers, name);
   }

@@ -1,5 +1,6 @@
 #pragma once
-// Mapping of a request URI to a file path under a root or an alias.
+// Mapping of a request URI to a file path under a root or an alias, for the static files and
+// try_files: engine features that no Kubernetes field turns on.
 #include <cstdint>
 #include <expected>
 #include <optional>

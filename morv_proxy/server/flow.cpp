@@ -13,9 +13,9 @@
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/fastcgi/serve.hpp"
 #include "morv_proxy/http/locals.hpp"
-#include "morv_proxy/server/autoindex.hpp"
+#include "morv_proxy/local_content/autoindex.hpp"
+#include "morv_proxy/local_content/files.hpp"
 #include "morv_proxy/server/credentials.hpp"
-#include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/gzip_relay.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/proxy.hpp"
@@ -95,8 +95,8 @@ Response serve_ready(phases::Respond&& verdict, Flow& flow) {
 // Applies the final-status step itself.
 Response serve_listing(phases::Autoindex&& verdict, Flow& flow) {
   const auto gzip = gzip_facts(flow.headers(), flow.http11(), flow.accept_encoding);
-  return serve_autoindex(std::move(verdict),
-                         {flow.headers(), gzip, flow.presentation, flow.status_override});
+  return local_content::serve_autoindex(
+      std::move(verdict), {flow.headers(), gzip, flow.presentation, flow.status_override});
 }
 
 boost::asio::awaitable<Response> answer_with(Response response) { co_return response; }
@@ -112,11 +112,11 @@ boost::asio::awaitable<Response> serve_fastcgi(phases::FastCgi& verdict, Flow& f
 
 // A file verdict; the handler applies the final-status step itself, to the answers that take it.
 boost::asio::awaitable<Response> serve_file(phases::StaticFile& file, Flow& flow) {
-  const StaticRequest request{
-      *flow.server,         flow.scope,           flow.headers(),
+  const local_content::StaticRequest request{
+      flow.server->file_io, flow.services.diag,   flow.headers(),
       flow.http11(),        flow.accept_encoding, flow.presentation,
       flow.status_override, flow.queue,           flow.request.version == HttpVersion::Http2};
-  co_return co_await serve_static(std::move(file), request);
+  co_return co_await local_content::serve_static(std::move(file), request);
 }
 
 // The relayed answer compressed as the location's gzip filter allows.

@@ -24,8 +24,8 @@
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
+#include "morv_proxy/local_content/files.hpp"
 #include "morv_proxy/server/credentials.hpp"
-#include "morv_proxy/server/files.hpp"
 
 namespace morv_proxy::server {
 
@@ -92,7 +92,7 @@ struct FlowServices {
   FlowServices(const ProxyServer& server, const MatchedScope& scope) noexcept;
 
   ScopedDiag diag;
-  RealFs fs;
+  local_content::RealFs fs;
   NoAuthCreds no_creds;
   morv_engine::phases::NoLimits no_limits;
   // The server's services, or the stand-ins.

@@ -19,10 +19,10 @@
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/http/passed_headers.hpp"
 #include "morv_proxy/http/request_body.hpp"
+#include "morv_proxy/local_content/files.hpp"
 #include "morv_proxy/server/cache.hpp"
 #include "morv_proxy/server/cache_proxy.hpp"
 #include "morv_proxy/server/dynamic.hpp"
-#include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/mirror.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/request_head.hpp"
@@ -50,7 +50,7 @@ struct WholeFile {
 
 // The file named by an internal redirect, read whole.
 std::optional<WholeFile> read_whole(const std::string& path) {
-  const morv_core::OwnedFd file = open_nonblocking(path.c_str());
+  const morv_core::OwnedFd file = local_content::open_nonblocking(path.c_str());
   if (!file) return std::nullopt;
   const int fd = file.get();
   struct stat st {};

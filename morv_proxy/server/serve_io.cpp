@@ -11,8 +11,8 @@
 
 #include "morv_engine/router.hpp"
 #include "morv_proxy/http/errorlog.hpp"
+#include "morv_proxy/local_content/files.hpp"
 #include "morv_proxy/refusals.hpp"
-#include "morv_proxy/server/files.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/misdirected.hpp"
 #include "morv_proxy/server/request_run.hpp"
@@ -198,7 +198,7 @@ bool ConnService::begin(Request& request, Exchange& exchange, Response& response
   exchange.server_ = server_.get();
   const std::shared_ptr<const ProxyServer>& server = *server_;
   // A file parked by an earlier request must not answer this one.
-  forget_opened();
+  local_content::forget_opened();
   // Timed for the duration histogram of the metrics, and for the access log.
   exchange.logged_ = !server->access_logs.is_empty();
   exchange.start_ = std::chrono::steady_clock::now();

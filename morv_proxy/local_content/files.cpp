@@ -1,4 +1,4 @@
-#include "morv_proxy/server/files.hpp"
+#include "morv_proxy/local_content/files.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -22,9 +22,8 @@
 #include "morv_ir/text.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/http/locals.hpp"
-#include "morv_proxy/server/runtime.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::local_content {
 
 namespace asio = boost::asio;
 namespace phases = morv_engine::phases;
@@ -35,6 +34,20 @@ using morv_core::IoResult;
 using morv_core::OwnedFd;
 using morv_engine::headers::iequals;
 using phases::Stat;
+using server::Body;
+using server::body_channel;
+using server::BodySender;
+using server::build;
+using server::Bytes;
+using server::generation_locals_if_any;
+using server::GenerationLocals;
+using server::gzip_facts;
+using server::local;
+using server::Response;
+using server::server_events;
+using server::signature;
+using server::visible_header;
+namespace sendfile = server::sendfile;
 
 namespace {
 
@@ -441,8 +454,8 @@ std::optional<Response> StaticAnswer::opened(GateResult<IoResult<OpenedFile>> ou
     return r;
   }
   if (!*outcome) {
-    r_.server.diag(r_.scope, fmt::format("cannot open file the engine selected path={} err={}",
-                                         v_.path, error_text(outcome->error())));
+    r_.diag.diag(fmt::format("cannot open file the engine selected path={} err={}", v_.path,
+                             error_text(outcome->error())));
     Response r = generated(403);
     strip(r);
     return r;
@@ -523,8 +536,8 @@ Response StaticAnswer::in_memory(GateResult<IoResult<std::string>> outcome) {
   if (!outcome) {
     r = generated(gate_status(outcome.error()));
   } else if (!*outcome) {
-    r_.server.diag(r_.scope, fmt::format("cannot read file the engine selected path={} err={}",
-                                         v_.path, error_text(outcome->error())));
+    r_.diag.diag(fmt::format("cannot read file the engine selected path={} err={}", v_.path,
+                             error_text(outcome->error())));
     r = generated(403);
   } else {
     response::BufferedResponse ready{std::move(v_.headers), std::move(**outcome), 200};
@@ -568,7 +581,7 @@ asio::awaitable<Response> StaticAnswer::streamed() {
   if (vary_) headers.emplace_back("vary", "Accept-Encoding");
   append_stamp(headers, stamp_);
   std::optional<Body> body = co_await file_body(
-      r_.server.file_io, r_.queue, std::move(opened_.file), 0, size_, r_.reads_regions);
+      r_.gate, r_.queue, std::move(opened_.file), 0, size_, r_.reads_regions);
   mark_origin(*body);
   co_return finished(assembled(200, std::move(headers), size_, std::move(*body)));
 }
@@ -582,7 +595,7 @@ asio::awaitable<Response> StaticAnswer::single() {
   append_stamp(headers, stamp_);
   headers.emplace_back("content-range", range::content_range(part.first, part.last, size_));
   std::optional<Body> body = co_await file_body(
-      r_.server.file_io, r_.queue, std::move(opened_.file), part.first, length, r_.reads_regions);
+      r_.gate, r_.queue, std::move(opened_.file), part.first, length, r_.reads_regions);
   if (!body) co_return finished(generated(416));
   mark_origin(*body);
   co_return finished(assembled(206, std::move(headers), length, std::move(*body)));
@@ -689,7 +702,7 @@ asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
 
 asio::awaitable<Response> serve_static(phases::StaticFile&& verdict, const StaticRequest& request) {
   StaticAnswer answer(verdict, request);
-  const fileio::FileIo& gate = request.server.file_io;
+  const fileio::FileIo& gate = request.gate;
   if (!answer.take_parked()) {
     std::optional<Response> refused;
     if (gate.is_inline()) {
@@ -725,4 +738,4 @@ asio::awaitable<Response> serve_static(phases::StaticFile&& verdict, const Stati
   co_return answered;
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::local_content

@@ -1,11 +1,11 @@
 #pragma once
-// Static files. `RealFs` answers the engine's file questions through the listener's file-I/O
-// gate and parks the regular file it opened in the generation's opened-file slot, so that the
-// static answer of the same request reuses it (one open per plain file request). The static-file
-// handler answers the `StaticFile` verdict: 304 for a matching validator, 206 for one range or a
-// multipart body of several, 416 for none satisfiable, and otherwise the whole file, in memory up
-// to 256 KiB or when a filter must transform it, else streamed (by sendfile on plain HTTP/1.x
-// connections, whose wire moves the bytes).
+// Static files, an engine feature that no Kubernetes field turns on. `RealFs` answers the engine's
+// file questions through the listener's file-I/O gate and parks the regular file it opened in the
+// generation's opened-file slot, so that the static answer of the same request reuses it (one open
+// per plain file request). The static-file handler answers the `StaticFile` verdict: 304 for a
+// matching validator, 206 for one range or a multipart body of several, 416 for none satisfiable,
+// and otherwise the whole file, in memory up to 256 KiB or when a filter must transform it, else
+// streamed (by sendfile on plain HTTP/1.x connections, whose wire moves the bytes).
 //
 // Every file is opened with O_NONBLOCK and O_CLOEXEC: a FIFO or device under a document root
 // must not hold the generation thread in open(2), and no descriptor leaks into a child process.
@@ -29,9 +29,7 @@
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
 
-namespace morv_proxy::server {
-
-class ProxyServer;
+namespace morv_proxy::local_content {
 
 // Files up to this size are answered from one read into memory.
 inline constexpr std::uint64_t kMaxInMemoryFile = 262144;
@@ -87,16 +85,17 @@ std::string next_multipart_boundary();
 // connection reads regions itself (`reads_regions`: HTTP/2, which reads a stream's bytes only as
 // its client's window lets them go); else chunks read by a task on the calling executor. None
 // when positioning the file failed (only with an offset other than 0).
-boost::asio::awaitable<std::optional<Body>> file_body(const fileio::FileIo& gate,
-                                                      const std::shared_ptr<sendfile::Queue>& queue,
-                                                      morv_core::OwnedFd file, std::uint64_t offset,
-                                                      std::uint64_t length,
-                                                      bool reads_regions = false);
+boost::asio::awaitable<std::optional<server::Body>> file_body(
+    const fileio::FileIo& gate, const std::shared_ptr<server::sendfile::Queue>& queue,
+    morv_core::OwnedFd file, std::uint64_t offset, std::uint64_t length,
+    bool reads_regions = false);
 
 // What the static-file handler reads of the request and its connection.
 struct StaticRequest {
-  const ProxyServer& server;
-  const MatchedScope& scope;
+  // The listener's file-I/O gate.
+  const fileio::FileIo& gate;
+  // The error log of the request's scope.
+  server::DiagSink& diag;
   const morv_engine::headers::HeaderMap& headers;
   bool http11 = true;
   std::optional<std::string_view> accept_encoding{};
@@ -104,14 +103,14 @@ struct StaticRequest {
   const morv_engine::response::Presentation& presentation;
   std::optional<std::uint16_t> status_override{};
   // Present on plain HTTP/1.x connections.
-  const std::shared_ptr<sendfile::Queue>& queue;
+  const std::shared_ptr<server::sendfile::Queue>& queue;
   // The connection reads file regions itself (HTTP/2).
   bool reads_regions = false;
 };
 
 // The `StaticFile` verdict as a client response, final-status step included where it applies.
 // The verdict is used in place (its parts are moved out), so it must outlive the operation.
-boost::asio::awaitable<Response> serve_static(morv_engine::phases::StaticFile&& verdict,
-                                              const StaticRequest& request);
+boost::asio::awaitable<server::Response> serve_static(morv_engine::phases::StaticFile&& verdict,
+                                                      const StaticRequest& request);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::local_content

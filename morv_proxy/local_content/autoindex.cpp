@@ -1,4 +1,4 @@
-#include "morv_proxy/server/autoindex.hpp"
+#include "morv_proxy/local_content/autoindex.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,10 +12,15 @@
 #include "morv_engine/autoindex.hpp"
 #include "morv_engine/uri.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::local_content {
 
 namespace response = morv_engine::response;
 using morv_engine::headers::iequals;
+using server::build;
+using server::build_status;
+using server::final_status;
+using server::Response;
+using server::visible_header;
 
 namespace {
 
@@ -93,4 +98,4 @@ Response serve_autoindex(morv_engine::phases::Autoindex&& verdict, const Listing
   return out;
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::local_content

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/files.hpp"
+#include "morv_proxy/local_content/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,13 +21,14 @@
 
 #include "morv_engine/range.hpp"
 #include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "testing/process.hpp"
 #include "testing/support/broker_test_support.hpp"
 #include "testing/support/runtime_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::local_content {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,6 +39,18 @@ using morv_engine::phases::StaticFile;
 using morv_engine::response::Presentation;
 using morv_ir::phase::BodyFilter;
 using morv_ir::phase::IfModifiedSince;
+using server::Body;
+using server::GenerationLocals;
+using server::HtpasswdFiles;
+using server::LoadedCredentials;
+using server::LocalsScope;
+using server::MatchedScope;
+using server::Prepared;
+using server::ProxyServer;
+using server::Response;
+using server::ScopedDiag;
+namespace sendfile = server::sendfile;
+namespace test_support = server::test_support;
 
 template <class T>
 T run_op(asio::io_context& io, asio::awaitable<T> op) {
@@ -243,6 +256,8 @@ struct StaticFixture {
   LocalsScope locals_scope{locals};
   ProxyServer::Ptr server;
   MatchedScope scope{morv_ir::ServerRef{1}, morv_ir::matcher::LocationId{1}};
+  // The error log of `scope`, as the request flow hands it on.
+  std::optional<ScopedDiag> diag;
   HeaderMap headers;
   Presentation presentation;
   std::shared_ptr<sendfile::Queue> queue;
@@ -259,6 +274,7 @@ struct StaticFixture {
     prepared.credentials = std::make_shared<LoadedCredentials>(HtpasswdFiles{});
     prepared.error_logs = *accesslog::ErrorLogs::open(c);
     server = *ProxyServer::create(0, test_support::start_runtime(test_support::share(c)), prepared);
+    diag.emplace(*server, scope);
     presentation.signature = "morv/0.1.0";
   }
 
@@ -273,8 +289,8 @@ struct StaticFixture {
   }
 
   asio::awaitable<Served> serve_and_drain(StaticFile v, std::optional<std::uint16_t> override) {
-    const StaticRequest request{*server,      scope,        headers,  true,
-                                std::nullopt, presentation, override, queue};
+    const StaticRequest request{server->file_io, *diag,        headers,  true,
+                                std::nullopt,    presentation, override, queue};
     Served s;
     s.response = co_await serve_static(std::move(v), request);
     if (after_serve) after_serve();
@@ -590,8 +606,8 @@ TEST(StaticFile, FilesReadWholeAreClosedOnceTheLoopComesRound) {
   const fs::path a = f.dir.write("a.txt", "a");
   const fs::path b = f.dir.write("b.txt", "b");
   const fs::path c = f.dir.write("c.txt", "c");
-  const StaticRequest request{*f.server,    f.scope,        f.headers,    true,
-                              std::nullopt, f.presentation, std::nullopt, f.queue};
+  const StaticRequest request{f.server->file_io, *f.diag,        f.headers,    true,
+                              std::nullopt,      f.presentation, std::nullopt, f.queue};
   int foreign = -1;
   std::vector<std::string> bodies;
   bool open_in_round = false;
@@ -657,8 +673,8 @@ TEST(StaticFile, FiltersReadIntoMemoryWithinTheirBound) {
     v.filters = {gzip_filter({"text/plain"})};
     // File bodies: nothing is read unless asked for.
     f.queue = std::make_shared<sendfile::Queue>();
-    const StaticRequest request{*f.server, f.scope,        f.headers,    true,
-                                "gzip",    f.presentation, std::nullopt, f.queue};
+    const StaticRequest request{f.server->file_io, *f.diag,        f.headers,    true,
+                                "gzip",            f.presentation, std::nullopt, f.queue};
     Response r = run_op(f.io, serve_static(std::move(v), request));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.header("content-encoding").has_value(), c.gzipped) << c.name;
@@ -704,4 +720,4 @@ TEST(StaticFile, ShrunkFileEndsTheStreamShort) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::local_content

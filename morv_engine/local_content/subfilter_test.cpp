@@ -1,8 +1,8 @@
-#include "morv_engine/subfilter.hpp"
+#include "morv_engine/local_content/subfilter.hpp"
 
 #include <gtest/gtest.h>
 
-namespace morv_engine::subfilter {
+namespace morv_engine::local_content::subfilter {
 namespace {
 
 struct Case {
@@ -81,4 +81,4 @@ TEST(SubFilter, MatchesAt) {
 }
 
 }  // namespace
-}  // namespace morv_engine::subfilter
+}  // namespace morv_engine::local_content::subfilter

@@ -1,4 +1,4 @@
-#include "morv_proxy/server/autoindex.hpp"
+#include "morv_proxy/local_content/autoindex.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "testing/process.hpp"
 #include "testing/support/broker_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::local_content {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,6 +19,8 @@ using morv_engine::headers::HeaderMap;
 using morv_engine::phases::Autoindex;
 using morv_engine::response::Presentation;
 using morv_ir::phase::BodyFilter;
+using server::Body;
+using server::Response;
 
 std::string body_of(Response& r) {
   const Body::Frame f = r.body.poll_frame();
@@ -162,4 +164,4 @@ TEST(Autoindex, GzipFilterCompressesThePage) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::local_content

@@ -1,10 +1,10 @@
 #pragma once
 // Streaming replacement of a literal text, compared ASCII case-insensitively,
-// in a response body.
+// in a response body. An engine feature that no Kubernetes field turns on.
 #include <string>
 #include <string_view>
 
-namespace morv_engine::subfilter {
+namespace morv_engine::local_content::subfilter {
 
 // True when the window equals the (already lower-case) pattern once the
 // window is ASCII lower-cased.
@@ -31,4 +31,4 @@ class SubFilter {
   bool done_ = false;
 };
 
-}  // namespace morv_engine::subfilter
+}  // namespace morv_engine::local_content::subfilter

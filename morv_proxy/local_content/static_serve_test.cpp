@@ -27,7 +27,7 @@
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/conn_http1.hpp"
 #include "morv_proxy/server/conn_http2.hpp"
-#include "morv_proxy/server/files.hpp"
+#include "morv_proxy/local_content/files.hpp"
 #include "morv_proxy/server/flow.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
@@ -37,7 +37,7 @@
 #include "testing/support/conn_http2_test_support.hpp"
 #include "testing/support/log_format_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::local_content {
 namespace {
 
 namespace asio = boost::asio;
@@ -50,6 +50,30 @@ using morv_testing::RawClient;
 using namespace std::chrono_literals;
 
 using morv_testing::slurp;
+using server::build_cache;
+using server::build_limits;
+using server::cache_limits;
+using server::ConnFacts;
+using server::ConnService;
+using server::ConnTimer;
+using server::DelayWait;
+using server::GenerationLocals;
+using server::Http1Settings;
+using server::Http2Settings;
+using server::Http2Stats;
+using server::LocalsScope;
+using server::Prepared;
+using server::ProxyServer;
+using server::Routing;
+using server::Runtime;
+using server::RuntimeState;
+using server::SendTimeout;
+using server::serve_http1;
+using server::serve_http2;
+using server::StreamIo;
+namespace http2 = server::http2;
+namespace sendfile = server::sendfile;
+namespace test_support = server::test_support;
 
 struct ServerOptions {
   // Off: no sendfile queue, so file bodies are streamed in chunks as on TLS connections.
@@ -503,7 +527,7 @@ TEST(StaticServe, Http2ClientThatOpensNoWindowIsClosedAfterTheSendTimeout) {
   Http2Settings settings;
   settings.stats = &stats;
   StaticServer server(site.build(), {.sendfile = false, .h2 = settings});
-  testing::H2Client client(server.port(), 0);
+  server::testing::H2Client client(server.port(), 0);
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(client.request("GET", "/big.bin"));
   ASSERT_TRUE(client.run_until([&] {
@@ -634,4 +658,4 @@ TEST(StaticServe, AccessLogCountsTheConnectionCloseItWrote) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::local_content

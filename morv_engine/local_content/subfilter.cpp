@@ -1,22 +1,22 @@
-#include "morv_engine/subfilter.hpp"
+#include "morv_engine/local_content/subfilter.hpp"
 
 #include <algorithm>
 #include <cassert>
 
-#include "morv_engine/headers.hpp"
+#include "morv_ir/text.hpp"
 
-namespace morv_engine::subfilter {
+namespace morv_engine::local_content::subfilter {
 
 bool matches_at(std::string_view window, std::string_view pattern) noexcept {
   if (window.size() != pattern.size()) return false;
   for (std::size_t i = 0; i < window.size(); ++i) {
-    if (headers::ascii_lower(window[i]) != pattern[i]) return false;
+    if (morv_ir::ascii_lower(window[i]) != pattern[i]) return false;
   }
   return true;
 }
 
 SubFilter::SubFilter(std::string_view pattern, std::string_view replacement, bool once)
-    : pattern_(headers::to_lower(pattern)), replacement_(replacement), once_(once) {}
+    : pattern_(morv_ir::to_lower(pattern)), replacement_(replacement), once_(once) {}
 
 void SubFilter::push(std::string_view input, std::string& out) {
   if (pattern_.empty() || done_) {
@@ -63,4 +63,4 @@ std::string SubFilter::apply(std::string_view body) && {
   return out;
 }
 
-}  // namespace morv_engine::subfilter
+}  // namespace morv_engine::local_content::subfilter

@@ -2,7 +2,7 @@
 // Directory listings: the directory read on the generation thread (one pass, one lstat per
 // entry), rendered by the engine's page, and answered as a generated page: 200 "text/html",
 // 304 for "if-none-match: *", 403 when the directory cannot be read, compressed when the
-// location's gzip filter allows.
+// location's gzip filter allows. An engine feature that no Kubernetes field turns on.
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -13,7 +13,7 @@
 #include "morv_engine/response.hpp"
 #include "morv_proxy/http/responses.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::local_content {
 
 // The listing page of `dir` as a ready 200 response: `headers`, then "content-type: text/html"
 // (also when `headers` already names a type). None when the directory cannot be opened.
@@ -29,6 +29,7 @@ struct ListingRequest {
 };
 
 // The `Autoindex` verdict as a client response, final-status step included.
-Response serve_autoindex(morv_engine::phases::Autoindex&& verdict, const ListingRequest& request);
+server::Response serve_autoindex(morv_engine::phases::Autoindex&& verdict,
+                                 const ListingRequest& request);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::local_content
