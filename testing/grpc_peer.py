@@ -62,14 +62,20 @@ def meta_text(context):
     return ','.join(f'{k}={v}' for k, v in pairs)
 
 
-def wait_end(context, path):
+def watch_end(context, path):
+    """Prints "ended <path>" once the call is over, whatever the handler is doing then: the
+    server may never resume a streaming handler whose call was cancelled while a reply was
+    being sent, so the handler itself cannot be the one to say it."""
     ended = threading.Event()
-    # A call that is already over when the callback is added never calls it: the gateway's
-    # cancellation can reach the server between the first reply and this line.
+    # A call that is already over when the callback is added never calls it.
     if not context.add_callback(ended.set):
         ended.set()
-    ended.wait(120)
-    log('ended', path)
+
+    def report():
+        ended.wait(120)
+        log('ended', path)
+    threading.Thread(target=report, daemon=True).start()
+    return ended
 
 
 class Handler(grpc.GenericRpcHandler):
@@ -102,7 +108,7 @@ class Handler(grpc.GenericRpcHandler):
             return grpc.stream_stream_rpc_method_handler(chat)
         if verb == 'Hang':
             def hang(request, context):
-                wait_end(context, path)
+                watch_end(context, path).wait(120)
                 return b''
             return grpc.unary_unary_rpc_method_handler(hang)
         if verb == 'Pause':
@@ -113,8 +119,9 @@ class Handler(grpc.GenericRpcHandler):
             return grpc.unary_stream_rpc_method_handler(pause)
         if verb == 'Drip':
             def drip(request, context):
+                ended = watch_end(context, path)
                 yield f'{NAME} first'.encode()
-                wait_end(context, path)
+                ended.wait(120)
             return grpc.unary_stream_rpc_method_handler(drip)
 
 
