@@ -322,8 +322,23 @@ TEST(GatewayApiFaults, RenewalsAfterATakeoverLeaveNoConnectionsBehind) {
     }
     return n;
   };
+  // What the gateway holds open can still grow for a while after it says it is ready (its
+  // connections to the API server, its threads' own descriptors), longer on a busy machine:
+  // settled is a count that stays the same across twenty renewals. Renewals that leave
+  // connections behind keep it from settling, or show after the three hundred.
+  std::size_t settled = descriptors();
+  ASSERT_TRUE(faults_eventually(
+      [&] {
+        const int from = renewals.load();
+        const std::size_t before = descriptors();
+        if (!faults_eventually([&] { return renewals.load() >= from + 20; }, 30s)) return false;
+        settled = descriptors();
+        return settled == before;
+      },
+      120s))
+      << "descriptors never settled: " << settled << "\n"
+      << second.child.output();
   const int start = renewals.load();
-  const std::size_t settled = descriptors();
   ASSERT_TRUE(faults_eventually([&] { return renewals.load() >= start + 300; }, 120s))
       << second.child.output();
   EXPECT_LE(descriptors(), settled + 4) << "after " << renewals.load() - start << " renewals";
