@@ -189,23 +189,23 @@ std::string statuses_json(const Lowered& out) {
     s += "{\"key\":";
     api::append_json_string(s, world::to_string(key));
   };
-  const auto route = [&](const std::pair<ObjectKey, api::RouteStatus>& entry) {
-    keyed(entry.first);
-    s += ",\"parents\":[";
-    for (std::size_t j = 0; j < entry.second.parents.size(); ++j) {
+  // {"key":…,"<field>":[…]}: an object's key and the list of its status that a case shows.
+  const auto keyed_list = [&](const ObjectKey& key, std::string_view field, const auto& items) {
+    keyed(key);
+    s += ",\"";
+    s += field;
+    s += "\":[";
+    for (std::size_t j = 0; j < items.size(); ++j) {
       if (j) s += ',';
-      api::serialize(entry.second.parents[j], s);
+      api::serialize(items[j], s);
     }
     s += "]}";
   };
+  const auto route = [&](const std::pair<ObjectKey, api::RouteStatus>& entry) {
+    keyed_list(entry.first, "parents", entry.second.parents);
+  };
   const auto policy = [&](const std::pair<ObjectKey, api::PolicyStatus>& entry) {
-    keyed(entry.first);
-    s += ",\"ancestors\":[";
-    for (std::size_t j = 0; j < entry.second.ancestors.size(); ++j) {
-      if (j) s += ',';
-      api::serialize(entry.second.ancestors[j], s);
-    }
-    s += "]}";
+    keyed_list(entry.first, "ancestors", entry.second.ancestors);
   };
   append_section(s, "grpc_routes", out.grpc_route_statuses, route);
   append_section(s, "tls_routes", out.tls_route_statuses, route);
