@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,41 +57,196 @@ const api::JsonValue* member_of(const api::JsonValue& object, std::string_view k
   return nullptr;
 }
 
-// An object of which only the metadata decodes: its metadata alone, when it names the object.
+// An object of any kind as the watch moves it: the cache's own shared pointer to a T. The list and
+// watch machinery below handles every kind through this and the few functions of its KindOps, so
+// that it is compiled once instead of once per kind.
+using AnyObject = std::shared_ptr<const void>;
+
+struct AnyPage {
+  ListMeta metadata;
+  std::vector<AnyObject> items;
+};
+
+struct AnyEvent {
+  EventType type = EventType::Added;
+  AnyObject object;              // Added, Modified, Deleted
+  std::string resource_version;  // Bookmark
+  ApiStatus status;              // Error
+};
+
+// What the watch needs to know of one kind.
+struct KindOps {
+  const ResourceIdentity& resource;
+  const ObjectMeta& (*meta)(const void* object);
+  // A whole list page; an error when any of it does not decode.
+  std::expected<AnyPage, api::DecodeError> (*page)(std::string_view body);
+  std::expected<AnyEvent, api::DecodeError> (*event)(std::string_view line);
+  std::expected<AnyObject, api::DecodeError> (*object)(const api::JsonValue& value);
+  // An object of which only the metadata decodes: its metadata alone, when it names the object.
+  AnyObject (*named_only)(const api::JsonValue& value);
+};
+
 template <class T>
-std::shared_ptr<const T> named_only(const api::JsonValue& object) {
+std::expected<AnyPage, api::DecodeError> decode_page(std::string_view body) {
+  auto whole = api::deserialize<ObjectList<T>>(body);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  AnyPage out{std::move(whole->metadata), {}};
+  out.items.reserve(whole->items.size());
+  for (auto& obj : whole->items) out.items.push_back(std::make_shared<const T>(std::move(obj)));
+  return out;
+}
+
+template <class T>
+std::expected<AnyEvent, api::DecodeError> decode_event(std::string_view line) {
+  auto event = api::deserialize<WatchEvent<T>>(line);
+  if (!event) return std::unexpected(std::move(event.error()));
+  AnyEvent out{event->type, nullptr, std::move(event->resource_version),
+               std::move(event->status)};
+  if (event->object) out.object = std::make_shared<const T>(std::move(*event->object));
+  return out;
+}
+
+template <class T>
+std::expected<AnyObject, api::DecodeError> decode_object(const api::JsonValue& value) {
+  auto obj = api::deserialize<T>(value);
+  if (!obj) return std::unexpected(std::move(obj.error()));
+  return std::make_shared<const T>(std::move(*obj));
+}
+
+template <class T>
+AnyObject named_only(const api::JsonValue& object) {
   const api::JsonValue* meta = member_of(object, "metadata");
   if (meta == nullptr) return nullptr;
-  auto decoded = api::deserialize<decltype(T{}.metadata)>(*meta);
+  auto decoded = api::deserialize<ObjectMeta>(*meta);
   if (!decoded || !decoded->name || decoded->name->empty()) return nullptr;
   auto out = std::make_shared<T>();
   out->metadata = std::move(*decoded);
   return out;
 }
 
+template <class T>
+const KindOps& ops_of() {
+  static const KindOps ops{
+      resource_of<T>(),
+      [](const void* object) -> const ObjectMeta& {
+        return static_cast<const T*>(object)->metadata;
+      },
+      &decode_page<T>,
+      &decode_event<T>,
+      &decode_object<T>,
+      &named_only<T>,
+  };
+  return ops;
+}
+
+// The cache's write side of one kind, behind the calls the watch makes.
+class AnyWriter {
+ public:
+  virtual ~AnyWriter() = default;
+  virtual void restart() = 0;
+  virtual void listed(AnyObject obj) = 0;
+  virtual bool list_done() = 0;
+  virtual void mark_ready() = 0;
+  virtual void applied(AnyObject obj) = 0;
+  virtual void deleted(const void* obj) = 0;
+};
+
+template <class T>
+class KindWriter final : public AnyWriter {
+ public:
+  explicit KindWriter(Writer<T> writer) : writer_(std::move(writer)) {}
+  void restart() override { writer_.restart(); }
+  void listed(AnyObject obj) override {
+    writer_.listed(std::static_pointer_cast<const T>(std::move(obj)));
+  }
+  bool list_done() override { return writer_.list_done(); }
+  void mark_ready() override { writer_.mark_ready(); }
+  void applied(AnyObject obj) override {
+    writer_.applied(std::static_pointer_cast<const T>(std::move(obj)));
+  }
+  void deleted(const void* obj) override { writer_.deleted(*static_cast<const T*>(obj)); }
+
+ private:
+  Writer<T> writer_;
+};
+
 std::string object_name(const ObjectMeta& meta) {
   return meta.namespace_ ? *meta.namespace_ + "/" + meta.name.value_or("") : meta.name.value_or("");
 }
 
-}  // namespace
+struct WatchItem {
+  // Skipped: an object that did not decode, of which only the metadata is known; it is not
+  // (or no longer) in the collection as this client sees it.
+  enum class Kind : std::uint8_t { Restart, Listed, Done, Applied, Deleted, Failed, Skipped };
+  // Why an item Failed.
+  enum class Failure : std::uint8_t {
+    Other,
+    Outage,  // no answer, or a 5xx or 429 one: the server is away or overloaded
+    Absent,  // the list answered 404: the server does not serve the kind
+  };
+  Kind kind;
+  AnyObject object;   // Listed, Applied, Deleted, Skipped
+  std::string error;  // Failed: the whole watch-error text; Skipped: the reason
+  Failure failure = Failure::Other;
+};
 
-template <class T>
-ListWatch<T>::ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop, std::string ns)
-    : transport_(std::move(transport)), stop_(stop), ns_(std::move(ns)) {}
+// Layer 1 for one kind across the whole cluster, or in namespace `ns` when one is given and the
+// kind is namespaced. Blocking; next() gives none once `stop` fired.
+class ListWatch {
+ public:
+  ListWatch(const KindOps& ops, std::shared_ptr<Transport> transport, Interrupt& stop,
+            std::string ns)
+      : ops_(ops), transport_(std::move(transport)), stop_(stop), ns_(std::move(ns)) {}
+  std::optional<WatchItem> next();
+  // The API server's URL, for the first error message.
+  const std::string& server() const { return transport_->config().server; }
+  // The namespace watched; empty: every namespace.
+  const std::string& ns() const { return ns_; }
+  // Whether the last failure was a watch position the server no longer has (410 Gone), after
+  // which the next item starts a list; asking forgets it.
+  bool take_expired() { return std::exchange(expired_, false); }
 
-template <class T>
-WatchItem<T> ListWatch<T>::failed(std::string text, const Error* cause) {
+ private:
+  enum class State : std::uint8_t { Empty, Paging, Listed, Watching };
+  using Item = WatchItem;
+
+  std::string list_target() const;
+  std::string watch_target() const;
+  static Item failed(std::string text, const Error* cause = nullptr);
+  // A list page whose items do not all decode, item by item; the items that do not are added
+  // to `skipped_`.
+  Result<AnyPage> decode_leniently(std::string_view body);
+  // A watch event whose object does not decode: the item it stands for, if it names its object.
+  std::optional<Item> undecodable_event(std::string_view line);
+
+  const KindOps& ops_;
+  std::shared_ptr<Transport> transport_;
+  Interrupt& stop_;
+  std::string ns_;
+  State state_ = State::Empty;
+  bool expired_ = false;
+  // Paging
+  bool fetched_ = false;
+  std::string continue_;
+  std::string list_version_;
+  std::deque<AnyObject> page_;
+  std::deque<Item> skipped_;
+  // Watching: the resume position.
+  std::string version_;
+  std::unique_ptr<LineStream> stream_;
+};
+
+WatchItem ListWatch::failed(std::string text, const Error* cause) {
   Item item{Item::Kind::Failed, nullptr, std::move(text)};
   if (cause != nullptr && is_outage(*cause)) item.failure = Item::Failure::Outage;
   return item;
 }
 
-template <class T>
-Result<ObjectList<T>> ListWatch<T>::decode_leniently(std::string_view body) {
+Result<AnyPage> ListWatch::decode_leniently(std::string_view body) {
   auto value = api::parse_json_value(body);
   if (!value) return std::unexpected(decode_error(value.error().message));
   if (!value->is_object()) return std::unexpected(decode_error("a list is not a JSON object"));
-  ObjectList<T> out;
+  AnyPage out;
   for (const auto& [key, member] : value->as_object()) {
     if (key == "metadata") {
       auto meta = api::deserialize<ListMeta>(member);
@@ -95,13 +254,13 @@ Result<ObjectList<T>> ListWatch<T>::decode_leniently(std::string_view body) {
       out.metadata = std::move(*meta);
     } else if (key == "items" && member.is_array()) {
       for (const auto& item : member.as_array()) {
-        auto obj = api::deserialize<T>(item);
+        auto obj = ops_.object(item);
         if (obj) {
           out.items.push_back(std::move(*obj));
           continue;
         }
         // An object without a name could not even be left out by name: the list fails.
-        auto named = named_only<T>(item);
+        auto named = ops_.named_only(item);
         if (!named) return std::unexpected(decode_error(obj.error().message));
         skipped_.push_back(Item{Item::Kind::Skipped, std::move(named), obj.error().message});
       }
@@ -110,8 +269,7 @@ Result<ObjectList<T>> ListWatch<T>::decode_leniently(std::string_view body) {
   return out;
 }
 
-template <class T>
-std::optional<WatchItem<T>> ListWatch<T>::undecodable_event(std::string_view line) {
+std::optional<WatchItem> ListWatch::undecodable_event(std::string_view line) {
   auto value = api::parse_json_value(line);
   if (!value) return std::nullopt;
   const api::JsonValue* type = member_of(*value, "type");
@@ -123,35 +281,32 @@ std::optional<WatchItem<T>> ListWatch<T>::undecodable_event(std::string_view lin
   }
   // The reason as a list would give it, without a position in the event's text, so that the
   // object is named once whichever way it came.
-  auto decoded = api::deserialize<T>(*object);
+  auto decoded = ops_.object(*object);
   if (decoded) return std::nullopt;
-  auto named = named_only<T>(*object);
+  auto named = ops_.named_only(*object);
   if (!named) return std::nullopt;
-  const auto& version = named->metadata.resourceVersion;
+  const auto& version = ops_.meta(named.get()).resourceVersion;
   if (!version || version->empty()) return std::nullopt;
   version_ = *version;
   return Item{deleted ? Item::Kind::Deleted : Item::Kind::Skipped, std::move(named),
               std::move(decoded.error().message)};
 }
 
-template <class T>
-std::string ListWatch<T>::list_target() const {
+std::string ListWatch::list_target() const {
   // No resourceVersion: the server answers from its current state.
-  std::string target = collection_path(resource_of<T>(), ns_);
+  std::string target = collection_path(ops_.resource, ns_);
   target += fmt::format("?limit={}", kListPageSize);
   if (!continue_.empty()) target += "&continue=" + percent_encode(continue_);
   return target;
 }
 
-template <class T>
-std::string ListWatch<T>::watch_target() const {
+std::string ListWatch::watch_target() const {
   return fmt::format("{}?watch=true&resourceVersion={}&allowWatchBookmarks=true&timeoutSeconds={}",
-                     collection_path(resource_of<T>(), ns_), percent_encode(version_),
+                     collection_path(ops_.resource, ns_), percent_encode(version_),
                      transport_->options().watch_timeout.count());
 }
 
-template <class T>
-std::optional<WatchItem<T>> ListWatch<T>::next() {
+std::optional<WatchItem> ListWatch::next() {
   for (;;) {
     if (stop_.stopped()) return std::nullopt;
     switch (state_) {
@@ -199,9 +354,8 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
           return item;
         }
         // Whole, as every page should; else item by item, leaving out what does not decode.
-        auto whole = api::deserialize<ObjectList<T>>(answer->body);
-        auto page =
-            whole ? Result<ObjectList<T>>(std::move(*whole)) : decode_leniently(answer->body);
+        auto whole = ops_.page(answer->body);
+        auto page = whole ? Result<AnyPage>(std::move(*whole)) : decode_leniently(answer->body);
         if (!page) {
           skipped_.clear();
           state_ = State::Empty;
@@ -211,7 +365,7 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
         continue_ = std::move(page->metadata.continue_token);
         // Only the last page's version counts; the whole list is as of it.
         list_version_ = std::move(page->metadata.resource_version);
-        for (auto& obj : page->items) page_.push_back(std::make_shared<const T>(std::move(obj)));
+        for (auto& obj : page->items) page_.push_back(std::move(obj));
         continue;
       }
 
@@ -246,7 +400,7 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
           state_ = State::Listed;
           continue;
         }
-        auto event = api::deserialize<WatchEvent<T>>(**line);
+        auto event = ops_.event(**line);
         if (!event) {
           // An object that does not decode is left out, and the watch goes on behind it.
           if (auto item = undecodable_event(**line)) return item;
@@ -257,12 +411,12 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
           case EventType::Added:
           case EventType::Modified:
           case EventType::Deleted: {
-            const auto& version = event->object->metadata.resourceVersion;
+            const auto& version = ops_.meta(event->object.get()).resourceVersion;
             if (!version || version->empty()) return failed(std::string(kNoResourceVersion));
             version_ = *version;
             const auto kind =
                 event->type == EventType::Deleted ? Item::Kind::Deleted : Item::Kind::Applied;
-            return Item{kind, std::make_shared<const T>(std::move(*event->object)), {}};
+            return Item{kind, std::move(event->object), {}};
           }
           case EventType::Bookmark:
             if (!event->resource_version.empty()) version_ = std::move(event->resource_version);
@@ -282,12 +436,12 @@ std::optional<WatchItem<T>> ListWatch<T>::next() {
   }
 }
 
-template <class T>
-void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt& stop, Notify& wake,
-               const WatchOptions& options) {
-  using Kind = typename WatchItem<T>::Kind;
-  using Failure = typename WatchItem<T>::Failure;
-  const std::string_view plural = resource_of<T>().plural;
+// Runs layers 2 to 4 and the task over `source` until it gives none.
+void run_watch(ListWatch& source, const KindOps& ops, AnyWriter& writer, Clock& clock,
+               Interrupt& stop, Notify& wake, const WatchOptions& options) {
+  using Kind = WatchItem::Kind;
+  using Failure = WatchItem::Failure;
+  const std::string_view plural = ops.resource.plural;
   Backoff backoff;
   std::optional<std::chrono::milliseconds> delay;
   // The server answered the last list with 404: the kind is not served.
@@ -322,8 +476,8 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
     } else if (item->kind != Kind::Restart) {
       backoff.reset();
     }
-    const auto forget = [&](const T& obj) {
-      if (!left_out.empty()) left_out.erase(world::key_of(obj.metadata));
+    const auto forget = [&](const AnyObject& obj) {
+      if (!left_out.empty()) left_out.erase(world::key_of(ops.meta(obj.get())));
     };
     // Cache update, then the wake-up, so a woken pass sees the change. Listed objects
     // only fill the writer's buffer: the list wakes the loop once it is the cache's content,
@@ -336,8 +490,8 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         left_out_again.clear();
         break;
       case Kind::Listed:
-        forget(*item->object);
-        writer.listed(item->object);
+        forget(item->object);
+        writer.listed(std::move(item->object));
         break;
       case Kind::Done:
         listing = false;
@@ -355,21 +509,22 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
         writer.mark_ready();
         break;
       case Kind::Applied:
-        forget(*item->object);
-        writer.applied(item->object);
+        forget(item->object);
+        writer.applied(std::move(item->object));
         wake.notify_one();
         break;
       case Kind::Deleted:
-        forget(*item->object);
-        writer.deleted(*item->object);
+        forget(item->object);
+        writer.deleted(item->object.get());
         wake.notify_one();
         break;
       case Kind::Skipped: {
-        auto key = world::key_of(item->object->metadata);
+        const ObjectMeta& meta = ops.meta(item->object.get());
+        auto key = world::key_of(meta);
         if (auto was = left_out.find(key); was == left_out.end() || was->second != item->error) {
           events().error("object left out: it cannot be decoded",
                          morv_core::event::kv("resource", plural),
-                         morv_core::event::kv("object", object_name(item->object->metadata)),
+                         morv_core::event::kv("object", object_name(meta)),
                          morv_core::event::kv("err", item->error));
           left_out.insert_or_assign(key, item->error);
         }
@@ -377,7 +532,7 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
           left_out_again.insert(std::move(key));
         } else {
           // Whatever version was cached before is gone with it.
-          writer.deleted(*item->object);
+          writer.deleted(item->object.get());
           wake.notify_one();
         }
         break;
@@ -422,6 +577,24 @@ void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt&
   }
 }
 
+// One watch task: layers 1 to 4 until `stop` fires. The writer ends with the task, failing
+// readiness waits if no list completed.
+void run_task(const KindOps& ops, const std::shared_ptr<Transport>& transport,
+              std::unique_ptr<AnyWriter> writer, Clock& clock, Notify& wake,
+              const WatchOptions& options, std::string ns, Interrupt& stop) {
+  // Any answer of the server ends a back-off after an outage.
+  transport->nudge_on_answer(stop);
+  struct StopNudging {
+    Transport& transport;
+    Interrupt& stop;
+    ~StopNudging() { transport.stop_nudging(stop); }
+  } const stop_nudging{*transport, stop};
+  ListWatch source(ops, transport, stop, std::move(ns));
+  run_watch(source, ops, *writer, clock, stop, wake, options);
+}
+
+}  // namespace
+
 template <class T>
 Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions options) {
   // A kind of the whole cluster has no namespaces to pick from.
@@ -437,30 +610,18 @@ Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions 
     options.tells_served = i == 0;
     client.start_task(
         std::move(name),
-        [transport = client.transport(), writer = std::move(cache.writers[i]), wake,
-         clock, options, ns = std::move(namespaces[i])](Interrupt& stop) mutable {
-          // The writer ends with the task, failing readiness waits if no list
-          // completed.
-          Writer<T> own = std::move(writer);
-          // Any answer of the server ends a back-off after an outage.
-          transport->nudge_on_answer(stop);
-          struct StopNudging {
-            Transport& transport;
-            Interrupt& stop;
-            ~StopNudging() { transport.stop_nudging(stop); }
-          } const stop_nudging{*transport, stop};
-          ListWatch<T> source(transport, stop, std::move(ns));
-          run_watch(source, own, *clock, stop, *wake, options);
+        [transport = client.transport(),
+         writer = std::make_unique<KindWriter<T>>(std::move(cache.writers[i])), wake, clock,
+         options, ns = std::move(namespaces[i])](Interrupt& stop) mutable {
+          run_task(ops_of<T>(), transport, std::move(writer), *clock, *wake, options,
+                   std::move(ns), stop);
         });
   }
   return cache.reader;
 }
 
-#define MORV_KUBE_WATCH_INSTANTIATE(T)                                               \
-  template class ListWatch<T>;                                                       \
-  template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions);  \
-  template void run_watch<T>(ListWatch<T>&, Writer<T>&, Clock&, Interrupt&, Notify&, \
-                             const WatchOptions&);
+#define MORV_KUBE_WATCH_INSTANTIATE(T) \
+  template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions);
 MORV_KUBE_WATCH_INSTANTIATE(api::GatewayClass)
 MORV_KUBE_WATCH_INSTANTIATE(api::Gateway)
 MORV_KUBE_WATCH_INSTANTIATE(api::HttpRoute)

@@ -4,7 +4,7 @@
 // current and waking the reconcile loop on every change of it.
 //
 // The stream of one kind has four layers, every item passing them in order:
-//   1. list and watch (ListWatch): a restart marker, the listed objects of all
+//   1. list and watch: a restart marker, the listed objects of all
 //      pages, a list-done marker, then applied and deleted objects; failures
 //      are error items; bookmarks and renewed watches yield nothing; an expired
 //      resume position (410) is an error followed by a new list;
@@ -21,9 +21,7 @@
 // A watch backing off after an outage tries again as soon as the server answers any request
 // of the client.
 
-#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,67 +52,6 @@ inline constexpr std::string_view kNoResourceVersion =
 // Objects per list request.
 inline constexpr std::size_t kListPageSize = 500;
 
-template <class T>
-struct WatchItem {
-  // Skipped: an object that did not decode, of which only the metadata is known; it is not
-  // (or no longer) in the collection as this client sees it.
-  enum class Kind : std::uint8_t { Restart, Listed, Done, Applied, Deleted, Failed, Skipped };
-  // Why an item Failed.
-  enum class Failure : std::uint8_t {
-    Other,
-    Outage,  // no answer, or a 5xx or 429 one: the server is away or overloaded
-    Absent,  // the list answered 404: the server does not serve the kind
-  };
-  Kind kind;
-  std::shared_ptr<const T> object;  // Listed, Applied, Deleted, Skipped
-  std::string error;                // Failed: the whole watch-error text; Skipped: the reason
-  Failure failure = Failure::Other;
-};
-
-// Layer 1 for kind T across the whole cluster, or in namespace `ns` when one is
-// given and T is namespaced. Blocking; next() gives none once `stop` fired.
-template <class T>
-class ListWatch {
- public:
-  ListWatch(std::shared_ptr<Transport> transport, Interrupt& stop, std::string ns = {});
-  std::optional<WatchItem<T>> next();
-  // The API server's URL, for the first error message.
-  const std::string& server() const { return transport_->config().server; }
-  // The namespace watched; empty: every namespace.
-  const std::string& ns() const { return ns_; }
-  // Whether the last failure was a watch position the server no longer has (410 Gone), after
-  // which the next item starts a list; asking forgets it.
-  bool take_expired() { return std::exchange(expired_, false); }
-
- private:
-  enum class State : std::uint8_t { Empty, Paging, Listed, Watching };
-  using Item = WatchItem<T>;
-
-  std::string list_target() const;
-  std::string watch_target() const;
-  static Item failed(std::string text, const Error* cause = nullptr);
-  // A list page whose items do not all decode, item by item; the items that do not are added
-  // to `skipped_`.
-  Result<ObjectList<T>> decode_leniently(std::string_view body);
-  // A watch event whose object does not decode: the item it stands for, if it names its object.
-  std::optional<Item> undecodable_event(std::string_view line);
-
-  std::shared_ptr<Transport> transport_;
-  Interrupt& stop_;
-  std::string ns_;
-  State state_ = State::Empty;
-  bool expired_ = false;
-  // Paging
-  bool fetched_ = false;
-  std::string continue_;
-  std::string list_version_;
-  std::deque<std::shared_ptr<const T>> page_;
-  std::deque<Item> skipped_;
-  // Watching: the resume position.
-  std::string version_;
-  std::unique_ptr<LineStream> stream_;
-};
-
 struct WatchOptions {
   // The back-off's clock; the steady clock when none.
   std::shared_ptr<Clock> clock;
@@ -139,16 +76,8 @@ struct WatchOptions {
 template <class T>
 Reader<T> spawn_watch(Client client, std::shared_ptr<Notify> wake, WatchOptions options = {});
 
-// Runs layers 2 to 4 and the task over `source` until it gives none.
-template <class T>
-void run_watch(ListWatch<T>& source, Writer<T>& writer, Clock& clock, Interrupt& stop, Notify& wake,
-               const WatchOptions& options = {});
-
-#define MORV_KUBE_WATCH_EXTERN(T)                                                           \
-  extern template class ListWatch<T>;                                                       \
-  extern template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions);  \
-  extern template void run_watch<T>(ListWatch<T>&, Writer<T>&, Clock&, Interrupt&, Notify&, \
-                                    const WatchOptions&);
+#define MORV_KUBE_WATCH_EXTERN(T) \
+  extern template Reader<T> spawn_watch<T>(Client, std::shared_ptr<Notify>, WatchOptions);
 MORV_KUBE_WATCH_EXTERN(api::GatewayClass)
 MORV_KUBE_WATCH_EXTERN(api::Gateway)
 MORV_KUBE_WATCH_EXTERN(api::HttpRoute)
