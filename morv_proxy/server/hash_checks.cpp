@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace morv_proxy::server {
@@ -26,81 +27,87 @@ std::size_t HashChecks::default_threads() {
   return std::clamp<std::size_t>(cpus / 2, 2, 4);
 }
 
+HashChecks::State::State(std::size_t most_threads, std::size_t waiting)
+    : max_threads(std::max<std::size_t>(most_threads, 1)),
+      waiting_per_file(std::max<std::size_t>(waiting, 1)),
+      running_per_file(max_threads > 1 ? max_threads - 1 : 1) {}
+
 HashChecks::HashChecks(std::size_t threads, std::size_t waiting_per_file)
-    : max_threads_(std::max<std::size_t>(threads, 1)),
-      waiting_per_file_(std::max<std::size_t>(waiting_per_file, 1)),
-      running_per_file_(max_threads_ > 1 ? max_threads_ - 1 : 1) {}
+    : state_(std::make_shared<State>(threads, waiting_per_file)) {}
 
 HashChecks::~HashChecks() {
   std::unordered_map<const void*, FileQueue> dropped;
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    dropped.swap(files_);
-    turns_.clear();
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    dropped.swap(state_->files);
+    state_->turns.clear();
   }
-  wake_.notify_all();
+  state_->wake.notify_all();
   // Dropped checks give back what they hold outside the lock.
   dropped.clear();
-  for (std::thread& t : threads_) t.join();
 }
 
-void HashChecks::list(const void* file, FileQueue& queue) {
-  if (queue.listed || queue.waiting.empty() || queue.running >= running_per_file_) return;
+void HashChecks::State::list(const void* file, FileQueue& queue) {
+  if (queue.listed || queue.waiting.empty() || queue.running >= running_per_file) return;
   queue.listed = true;
-  turns_.push_back(file);
+  turns.push_back(file);
 }
 
 bool HashChecks::post(const void* file, std::move_only_function<void()> check) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  FileQueue& queue = files_[file];
-  if (queue.waiting.size() >= waiting_per_file_) return false;
+  State& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (s.stopping) return false;
+  FileQueue& queue = s.files[file];
+  if (queue.waiting.size() >= s.waiting_per_file) return false;
   queue.waiting.push_back(std::move(check));
-  list(file, queue);
-  if (turns_.size() > idle_ && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { work(); });
+  s.list(file, queue);
+  if (s.turns.size() > s.idle && s.threads < s.max_threads) {
+    // Detached: the thread holds the state it needs, and the pool never waits for it.
+    std::thread([state = state_] { work(state); }).detach();
+    ++s.threads;
   } else {
-    wake_.notify_one();
+    s.wake.notify_one();
   }
   return true;
 }
 
 std::size_t HashChecks::threads() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
 }
 
-void HashChecks::work() {
+void HashChecks::work(const std::shared_ptr<State>& state) {
   ::pthread_setname_np(::pthread_self(), "morv-hash");
   // Only this thread's priority: the others of the process keep theirs. Lowering a priority
   // needs no privilege; should it fail, checks run at the usual one.
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kCheckNice);
-  std::unique_lock lock(mu_);
+  State& s = *state;
+  std::unique_lock lock(s.mu);
   while (true) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    const void* file = turns_.front();
-    turns_.pop_front();
-    FileQueue& queue = files_[file];
+    ++s.idle;
+    s.wake.wait(lock, [&s] { return s.stopping || !s.turns.empty(); });
+    --s.idle;
+    if (s.stopping) return;
+    const void* file = s.turns.front();
+    s.turns.pop_front();
+    FileQueue& queue = s.files[file];
     queue.listed = false;
     std::move_only_function<void()> check = std::move(queue.waiting.front());
     queue.waiting.pop_front();
     ++queue.running;
     // Its next check waits for the other files' turns.
-    list(file, queue);
+    s.list(file, queue);
     lock.unlock();
     check();
     // The check's captures go before the lock is taken again: their release may post elsewhere.
     check = nullptr;
     lock.lock();
-    if (stopping_) return;
-    FileQueue& after = files_[file];
+    if (s.stopping) return;
+    FileQueue& after = s.files[file];
     --after.running;
-    list(file, after);
-    if (!turns_.empty()) wake_.notify_one();
+    s.list(file, after);
+    if (!s.turns.empty()) s.wake.notify_one();
   }
 }
 

@@ -11,10 +11,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
-#include <vector>
 
 namespace morv_proxy::server {
 
@@ -27,8 +26,9 @@ class HashChecks {
 
   explicit HashChecks(std::size_t threads = default_threads(),
                       std::size_t waiting_per_file = kWaitingPerFile);
-  // Drops the checks that wait and joins the threads once their running checks end; a check
-  // must not own the pool, which its own thread could not join.
+  // Drops the checks that wait and returns at once: a thread running a check ends after it, on
+  // its own. Whoever lets the pool go (a generation that ends) never waits for a check, which
+  // at a low priority on a busy machine can take many seconds.
   ~HashChecks();
   HashChecks(const HashChecks&) = delete;
   HashChecks& operator=(const HashChecks&) = delete;
@@ -44,25 +44,31 @@ class HashChecks {
   struct FileQueue {
     std::deque<std::move_only_function<void()>> waiting;
     std::size_t running = 0;
-    // In `turns_`.
+    // In `turns`.
     bool listed = false;
   };
+  // What the threads share with the pool; each thread keeps it for as long as it runs.
+  struct State {
+    State(std::size_t most_threads, std::size_t waiting);
+    // Puts `file` at the end of the turns when it has a check waiting and room to run one.
+    void list(const void* file, FileQueue& queue);
 
-  void work();
-  // Puts `file` at the end of the turns when it has a check waiting and room to run one.
-  void list(const void* file, FileQueue& queue);
+    const std::size_t max_threads;
+    const std::size_t waiting_per_file;
+    // The most checks of one file that run at once.
+    const std::size_t running_per_file;
+    mutable std::mutex mu;
+    std::condition_variable wake;
+    std::unordered_map<const void*, FileQueue> files;
+    std::deque<const void*> turns;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
 
-  const std::size_t max_threads_;
-  const std::size_t waiting_per_file_;
-  // The most checks of one file that run at once.
-  const std::size_t running_per_file_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::unordered_map<const void*, FileQueue> files_;
-  std::deque<const void*> turns_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  static void work(const std::shared_ptr<State>& state);
+
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace morv_proxy::server
