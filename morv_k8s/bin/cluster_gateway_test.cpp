@@ -113,6 +113,7 @@ TEST(ClusterInstall, TheReleaseManifestInstallsAndTheQuickStartServes) {
   Scope scope("install");
   ASSERT_FALSE(::testing::Test::HasFailure());
   const Cluster& cluster = scope.cluster;
+  const morv_testing::cluster::InstallLock install(cluster);
   const std::string src(kClusterSourceDir);
   TempDir dir;
 

@@ -5,7 +5,9 @@
 // GatewayClass and a controller name of its own. Objects go in and out through the kubectl of
 // the same release.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -48,6 +50,7 @@ class Cluster {
   std::string server() const { return "https://127.0.0.1:" + port_; }
   std::string ca_file() const { return (dir_ / "pki" / "ca.crt").string(); }
   std::string bin(std::string_view name) const { return bin_ + "/" + std::string(name); }
+  const std::filesystem::path& dir() const { return dir_; }
 
   // kubectl with the admin's credentials.
   RunResult kubectl(std::vector<std::string> args, std::chrono::milliseconds timeout = 120s) const {
@@ -153,6 +156,28 @@ class Cluster {
   std::filesystem::path dir_;
   std::string bin_;
   std::string port_;
+};
+
+// Held by the tests that install the gateway as deploy/ does: they share its namespace
+// morv-system, the quick start's namespace and GatewayClass, and the default controller name, so
+// they run one after another. It waits until the one that holds it is done.
+class InstallLock {
+ public:
+  explicit InstallLock(const Cluster& cluster)
+      : fd_(::open((cluster.dir() / "install.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd_, 0) << "opening the install lock";
+    if (fd_ >= 0) {
+      EXPECT_EQ(::flock(fd_, LOCK_EX), 0) << "taking the install lock";
+    }
+  }
+  ~InstallLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+
+ private:
+  int fd_;
 };
 
 // The status of condition `type` in a list of conditions; "" when absent.

@@ -60,11 +60,11 @@ func (l *stampedLog) Flush() {
 	}
 }
 
-// serveLogs answers the API server's requests for container logs (`kubectl logs`, the
+// serveKubelet answers the API server's requests for container logs (`kubectl logs`, the
 // pods/log subresource) on a port of 127.0.0.1, as the kubelet's /containerLogs endpoint does,
-// over TLS with a certificate of its own (the API server does not verify kubelets it has no CA
-// for). It returns the port.
-func serveLogs(ctx context.Context, stateDir string) (int, error) {
+// and its port-forward requests (`portForward`), over TLS with a certificate of its own (the API
+// server does not verify kubelets it has no CA for). It returns the port.
+func serveKubelet(ctx context.Context, stateDir string, portForward http.HandlerFunc) (int, error) {
 	cert, err := selfSigned()
 	if err != nil {
 		return 0, err
@@ -74,6 +74,7 @@ func serveLogs(ctx context.Context, stateDir string) (int, error) {
 		return 0, err
 	}
 	mux := http.NewServeMux()
+	mux.HandleFunc("/portForward/", portForward)
 	mux.HandleFunc("/containerLogs/", func(w http.ResponseWriter, r *http.Request) {
 		parts := strings.Split(strings.TrimPrefix(r.URL.Path, "/containerLogs/"), "/")
 		if len(parts) != 3 {
@@ -134,7 +135,7 @@ func serveLogs(ctx context.Context, stateDir string) (int, error) {
 	}()
 	go func() {
 		if err := srv.ServeTLS(ln, "", ""); err != nil && err != http.ErrServerClosed {
-			klog.Warningf("log endpoint: %v", err)
+			klog.Warningf("kubelet endpoint: %v", err)
 		}
 	}()
 	return ln.Addr().(*net.TCPAddr).Port, nil

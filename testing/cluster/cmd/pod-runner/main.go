@@ -2,7 +2,8 @@
 // places to its Node, starts each Pod's container as a local process on a loopback address of its
 // own, reports the Pod Running and Ready with that address as its IP, and ends the process when the
 // Pod goes. It knows only the images of its image map; a Pod of any other image is reported
-// failed, so that a test waiting on it learns why.
+// failed, so that a test waiting on it learns why. It serves the kubelet's endpoints for
+// container logs and port-forwarding.
 package main
 
 import (
@@ -62,21 +63,22 @@ func main() {
 	ctx, stop := signal.NotifyContext(context.Background(), syscall.SIGTERM, syscall.SIGINT)
 	defer stop()
 
-	logPort, err := serveLogs(ctx, *stateDir)
-	if err != nil {
-		klog.Fatalf("log endpoint: %v", err)
-	}
-	if err := registerNode(ctx, client, *nodeName, *podCIDR, logPort); err != nil {
-		klog.Fatalf("registering the node: %v", err)
-	}
 	r := &runner{
 		client:   client,
+		server:   cfg.Host,
 		node:     *nodeName,
 		images:   images,
 		pool:     pool,
 		stateDir: *stateDir,
 		pods:     map[types.UID]*podProcess{},
 		ctx:      ctx,
+	}
+	kubeletPort, err := serveKubelet(ctx, *stateDir, r.servePortForward)
+	if err != nil {
+		klog.Fatalf("kubelet endpoint: %v", err)
+	}
+	if err := registerNode(ctx, client, *nodeName, *podCIDR, kubeletPort); err != nil {
+		klog.Fatalf("registering the node: %v", err)
 	}
 	factory := informers.NewSharedInformerFactory(client, 0)
 	podInformer := factory.Core().V1().Pods().Informer()
@@ -102,11 +104,13 @@ func main() {
 // imageSpec is how a local process plays one image.
 type imageSpec struct {
 	// Command and its leading arguments; the Pod's own args follow. "{ip}" is replaced by the
-	// Pod's address, "{bin}" by the folder of this program.
+	// Pod's address, "{bin}" by the folder of this program, "{env:NAME}" by the variable NAME
+	// of this program's environment.
 	Command []string `json:"command"`
 	// Environment the image sets; "{free:N}" is replaced by a free port of 127.0.0.1 to which the
 	// Pod's address and port N are forwarded, for programs that listen on every address
-	// ("{freeudp:N}" the same for UDP port N).
+	// ("{freeudp:N}" the same for UDP port N); "{kubeconfig}" by a kubeconfig of the API server
+	// with the token of the Pod's ServiceAccount.
 	Env map[string]string `json:"env"`
 }
 
@@ -126,7 +130,7 @@ func loadImages(path string) (map[string]imageSpec, error) {
 }
 
 func registerNode(ctx context.Context, client kubernetes.Interface, name, podCIDR string,
-	logPort int) error {
+	kubeletPort int) error {
 	node := &corev1.Node{
 		ObjectMeta: metav1.ObjectMeta{Name: name, Labels: map[string]string{
 			"kubernetes.io/hostname": name, "kubernetes.io/os": "linux",
@@ -156,8 +160,8 @@ func registerNode(ctx context.Context, client kubernetes.Interface, name, podCID
 		corev1.ResourcePods:   resource.MustParse("1000"),
 	}
 	current.Status.Allocatable = current.Status.Capacity
-	// Where the API server asks for the Pods' logs.
-	current.Status.DaemonEndpoints.KubeletEndpoint.Port = int32(logPort)
+	// Where the API server asks for the Pods' logs and port-forwards.
+	current.Status.DaemonEndpoints.KubeletEndpoint.Port = int32(kubeletPort)
 	_, err = client.CoreV1().Nodes().UpdateStatus(ctx, current, metav1.UpdateOptions{})
 	return err
 }

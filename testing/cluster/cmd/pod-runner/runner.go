@@ -28,6 +28,7 @@ func isAlreadyExists(err error) bool { return apierrors.IsAlreadyExists(err) }
 
 type runner struct {
 	client   kubernetes.Interface
+	server   string // the API server's URL, for the Pods' kubeconfigs
 	node     string
 	images   map[string]imageSpec
 	pool     *addressPool
@@ -215,6 +216,11 @@ func (r *runner) run(ctx context.Context, pod *corev1.Pod, p *podProcess) {
 		for _, a := range spec.Command {
 			a = strings.ReplaceAll(a, "{ip}", p.ip)
 			a = strings.ReplaceAll(a, "{bin}", filepath.Dir(self))
+			if a, err = expandRunnerVars(a); err != nil {
+				r.waiting(pod, "ErrImagePull", fmt.Sprintf("image %q: %v", c.Image, err))
+				<-ctx.Done()
+				return
+			}
 			if a, err = expandFree(ctx, a, p.ip); err != nil {
 				r.fail(pod, "Forward", err.Error())
 				return
@@ -678,6 +684,13 @@ func (r *runner) environment(ctx context.Context, pod *corev1.Pod, c *corev1.Con
 		if err != nil {
 			return nil, err
 		}
+		if strings.Contains(v, "{kubeconfig}") {
+			path, err := r.writeKubeconfig(podDir(r.stateDir, pod), c.Name, mounts)
+			if err != nil {
+				return nil, err
+			}
+			v = strings.ReplaceAll(v, "{kubeconfig}", path)
+		}
 		env.set(k, strings.ReplaceAll(v, "{ip}", ip))
 	}
 	for _, from := range c.EnvFrom {
@@ -805,4 +818,67 @@ func relay(ctx context.Context, front net.Conn, back string) {
 		case <-done:
 		}
 	}
+}
+
+// runnerVar is "{env:NAME}" in an image's command: the runner's own variable NAME, for a program
+// whose place only the one who starts the cluster knows (the build under test).
+var runnerVar = regexp.MustCompile(`\{env:([A-Za-z_][A-Za-z0-9_]*)\}`)
+
+func expandRunnerVars(s string) (string, error) {
+	var missing string
+	s = runnerVar.ReplaceAllStringFunc(s, func(ref string) string {
+		name := runnerVar.FindStringSubmatch(ref)[1]
+		v := os.Getenv(name)
+		if v == "" {
+			missing = name
+		}
+		return v
+	})
+	if missing != "" {
+		return "", fmt.Errorf("the pod runner's %s, which names the program that plays it, is not set",
+			missing)
+	}
+	return s, nil
+}
+
+// serviceAccountDir is where a Pod's containers find their ServiceAccount's token, the cluster's
+// CA and their namespace.
+const serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount"
+
+// writeKubeconfig writes, for a container that reaches the API server as its Pod's
+// ServiceAccount, a kubeconfig of the token and CA of its service-account mount: in a Pod the
+// program would find the server through KUBERNETES_SERVICE_HOST, the Service's cluster IP, which
+// nothing serves here. It returns the file's path.
+func (r *runner) writeKubeconfig(dir, container string, mounts []mount) (string, error) {
+	var sa string
+	for _, m := range mounts {
+		if strings.TrimSuffix(m.path, "/") == serviceAccountDir {
+			sa = m.dir
+		}
+	}
+	if sa == "" {
+		return "", fmt.Errorf("container %s has no service-account token mounted", container)
+	}
+	ns, _ := os.ReadFile(filepath.Join(sa, "namespace"))
+	text := fmt.Sprintf(`apiVersion: v1
+kind: Config
+current-context: pod
+clusters:
+- name: cluster
+  cluster:
+    server: %s
+    certificate-authority: %s
+contexts:
+- name: pod
+  context:
+    cluster: cluster
+    user: pod
+    namespace: %s
+users:
+- name: pod
+  user:
+    tokenFile: %s
+`, r.server, filepath.Join(sa, "ca.crt"), strings.TrimSpace(string(ns)), filepath.Join(sa, "token"))
+	path := filepath.Join(dir, container+".kubeconfig")
+	return path, os.WriteFile(path, []byte(text), 0o600)
 }
