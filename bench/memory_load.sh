@@ -4,8 +4,9 @@
 # SERVER_CORE, are given CONNECTIONS connections that each make one request, read the answer and
 # then stay open and silent. For every case and server a fresh process is started, warmed up with
 # 200 such connections (closed again), and its resident set (VmRSS) read before the CONNECTIONS
-# are opened and once they are all answered and idle; the difference over CONNECTIONS is the
-# figure. Cases:
+# are opened and once they are all answered and idle; the difference over the connections the
+# server still holds then (its open sockets, counted before and after: a server may have closed
+# some to stay within its own connection limit) is the figure. Cases:
 #   http1   plain HTTP/1.1
 #   tls     HTTP/1.1 over TLS 1.3 (ECDSA P-256 certificate)
 #   h2      h2 over TLS 1.3 (ALPN h2), one stream answered, the connection's SETTINGS acknowledged
@@ -105,6 +106,9 @@ asyncio.run(main())
 PY
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+# The sockets a process holds open: what it kept of the connections the client thinks it holds
+# (a server may have closed some to make room, which the silent client has not noticed).
+sockets() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 
 # One measurement: a fresh server of kind `server` for `case`; prints the kB per connection.
 measure() { # server case
@@ -140,20 +144,23 @@ CFG
   wait_port "$port" "$pid" || { cat "$dir/server.log" >&2; exit 1; }
   taskset -c "$load_cores" /usr/bin/python3 "$dir/clients.py" "$port" 200 "$case" </dev/null >/dev/null
   sleep 1
-  local before after
+  local before after socks_before socks_after
   before=$(rss_kb "$pid")
+  socks_before=$(sockets "$pid")
   coproc CLIENTS { taskset -c "$load_cores" /usr/bin/python3 "$dir/clients.py" "$port" "$conns" "$case"; }
   local line
   read -r line <&"${CLIENTS[0]}"
   sleep 1
   after=$(rss_kb "$pid")
+  socks_after=$(sockets "$pid")
   eval "exec ${CLIENTS[1]}>&-"
   wait "$CLIENTS_PID" 2>/dev/null || true
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  echo "$line $before $after" |
-    awk -v n="$conns" '{printf "%.2f kB/connection (RSS %d -> %d kB, %s held, %s failed)\n",
-                        ($6 - $5) / $2, $5, $6, $2, $4}'
+  # Divided by the connections the server still holds, which may be fewer than the client's.
+  echo "$line $before $after $((socks_after - socks_before))" |
+    awk '{printf "%.2f kB/connection (RSS %d -> %d kB, %s held by the server, %s by the client,",
+          ($6 - $5) / $7, $5, $6, $7, $2; printf " %s failed)\n", $4}'
 }
 
 echo "== $conns idle connections; servers on core $server_core, clients on $load_cores"
