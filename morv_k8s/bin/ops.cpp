@@ -38,7 +38,7 @@
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/metrics.hpp"
-#include "morv_proxy/server/conn_http1.hpp"
+#include "morv_proxy/server/conn/conn_http1.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -56,7 +56,7 @@ const morv_core::event::Target& ops_log() {
 constexpr std::size_t kMaxOpsConnections = 32;
 constexpr std::chrono::seconds kOpsTimeout{10};
 
-class PageService final : public morv_proxy::server::RequestService {
+class PageService final : public morv_proxy::server::conn::RequestService {
  public:
   explicit PageService(const PageSource& pages) : pages_(pages) {}
 
@@ -92,9 +92,9 @@ asio::awaitable<void> serve_ops_connection(tcp::socket socket, std::shared_ptr<P
   morv_proxy::server::ConnTimer timer(socket);
   morv_proxy::server::SendTimeout wire(socket, timer, kOpsTimeout, nullptr);
   PageService service(*pages);
-  morv_proxy::server::Http1Settings settings;
+  morv_proxy::server::conn::Http1Settings settings;
   settings.header_timeout = kOpsTimeout;
-  co_await morv_proxy::server::serve_http1(wire, timer, settings, service);
+  co_await morv_proxy::server::conn::serve_http1(wire, timer, settings, service);
 }
 
 // The bound acceptor, or the error of the attempt.

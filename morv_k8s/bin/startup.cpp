@@ -31,7 +31,7 @@
 #include "morv_k8s/kube/client.hpp"
 #include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/http/descriptors.hpp"
-#include "morv_proxy/server/budget.hpp"
+#include "morv_proxy/server/conn/budget.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_gateway {
@@ -99,9 +99,9 @@ std::expected<Elector, Failure> make_elector(const morv_k8s::kube::Client& clien
 // MORV_CONNECTION_BUDGET when that is set, and the descriptors that the data plane's connections
 // may hold together: the rest are the controller's, whatever the traffic.
 std::expected<void, Failure> set_connection_budget() {
-  const std::size_t descriptors = morv_proxy::server::raise_descriptor_limit();
-  std::size_t budget = morv_proxy::server::budget_for(descriptors);
-  morv_proxy::descriptors::set_share(morv_proxy::server::descriptor_share_for(descriptors));
+  const std::size_t descriptors = morv_proxy::server::conn::raise_descriptor_limit();
+  std::size_t budget = morv_proxy::server::conn::budget_for(descriptors);
+  morv_proxy::descriptors::set_share(morv_proxy::server::conn::descriptor_share_for(descriptors));
   if (const char* setting = std::getenv("MORV_CONNECTION_BUDGET")) {
     const std::string_view text(setting);
     std::size_t value = 0;
@@ -112,7 +112,7 @@ std::expected<void, Failure> set_connection_budget() {
     }
     budget = value;
   }
-  morv_proxy::server::ConnectionBudget::process().set_limit(budget);
+  morv_proxy::server::conn::ConnectionBudget::process().set_limit(budget);
   log().info("connection budget", morv_core::event::kv("connections", budget),
              morv_core::event::kv("descriptor_limit", descriptors),
              morv_core::event::kv("connection_descriptors", morv_proxy::descriptors::share()));

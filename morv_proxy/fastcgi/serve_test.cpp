@@ -10,7 +10,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_proxy/http/locals.hpp"
-#include "morv_proxy/server/flow.hpp"
+#include "morv_proxy/server/pipeline/flow.hpp"
 #include "testing/php_fpm.hpp"
 #include "testing/process.hpp"
 #include "testing/support/peer_test_support.hpp"

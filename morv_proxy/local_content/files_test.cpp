@@ -21,7 +21,7 @@
 
 #include "morv_engine/range.hpp"
 #include "morv_proxy/http/locals.hpp"
-#include "morv_proxy/server/flow.hpp"
+#include "morv_proxy/server/pipeline/flow.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "testing/process.hpp"
@@ -48,7 +48,7 @@ using server::MatchedScope;
 using server::Prepared;
 using server::ProxyServer;
 using server::Response;
-using server::ScopedDiag;
+using server::pipeline::ScopedDiag;
 namespace sendfile = server::sendfile;
 namespace test_support = server::test_support;
 
