@@ -48,7 +48,7 @@ morv_core::IoResult<void> open_into(SinkMap& map, const std::string& path, std::
     map.emplace(path, std::make_unique<GuardedSink>(path, morv_core::OwnedFd(fd), reserve));
     return {};
   }
-  auto file = morv_core::privfile::open_append(path);
+  auto file = morv_core::broker::privfile::open_append(path);
   if (!file) return std::unexpected(file.error().context(std::string(what) + " " + path));
   map.emplace(path, std::make_unique<GuardedSink>(path, std::move(*file), reserve));
   return {};

@@ -61,7 +61,7 @@ Answer through(boost::asio::io_context& io, const ProxyServer::Ptr& server, std:
   Request r;
   r.method = method;
   r.target_text = target;
-  r.target = *http1::parse_target(method, target);
+  r.target = *http::http1::parse_target(method, target);
   r.headers = &headers;
   r.body = &body;
   MatchedScope scope;

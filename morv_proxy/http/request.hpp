@@ -89,7 +89,7 @@ struct Request {
   // The request target as received.
   std::string_view target_text{};
   // The target's parts; for HTTP/2 the authority comes from ":authority".
-  http1::Target target{};
+  http::http1::Target target{};
   HttpVersion version = HttpVersion::Http11;
   const morv_engine::headers::HeaderMap* headers = nullptr;
   RequestBody* body = nullptr;

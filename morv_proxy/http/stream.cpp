@@ -26,6 +26,8 @@
 
 namespace morv_proxy::server {
 
+namespace descriptors = morv_proxy::http::descriptors;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using clock = std::chrono::steady_clock;

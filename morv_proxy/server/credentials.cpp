@@ -120,7 +120,7 @@ morv_core::IoResult<std::shared_ptr<LoadedCredentials>> load_htpasswd_files(
         const std::string& path = basic->user_file;
         std::string text = basic->users;
         if (text.empty()) {
-          auto read = morv_core::privfile::read_to_string(path);
+          auto read = morv_core::broker::privfile::read_to_string(path);
           if (!read) return std::unexpected(read.error().context(path));
           text = std::move(*read);
         }

@@ -113,7 +113,7 @@ Forwarded handshake_failed(const AttemptRequest& r, const morv_ir::SocketAddr& a
 
 Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                          const morv_core::IoError& error) {
-  if (morv_proxy::descriptors::share_spent(error.message())) {
+  if (morv_proxy::http::descriptors::share_spent(error.message())) {
     // The process's own shortage: the endpoint is not to blame, and no other would fare better.
     Forwarded f = failed(
         r, 503,

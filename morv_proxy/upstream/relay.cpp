@@ -14,6 +14,8 @@
 namespace morv_proxy::server {
 namespace {
 
+namespace tunnel = morv_proxy::upstream::tunnel;
+
 namespace asio = boost::asio;
 using morv_core::ErrorKind;
 using morv_core::IoError;

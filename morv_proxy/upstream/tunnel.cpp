@@ -12,7 +12,7 @@
 
 #include "morv_proxy/upstream/relay.hpp"
 
-namespace morv_proxy::tunnel {
+namespace morv_proxy::upstream::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -136,4 +136,4 @@ asio::awaitable<TunnelEnd> tunnel(server::UpgradedIo& client, server::UpStream& 
   co_return end;
 }
 
-}  // namespace morv_proxy::tunnel
+}  // namespace morv_proxy::upstream::tunnel

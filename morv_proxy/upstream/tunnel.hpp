@@ -11,7 +11,7 @@
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/stream.hpp"
 
-namespace morv_proxy::tunnel {
+namespace morv_proxy::upstream::tunnel {
 
 using server::Duration;
 
@@ -44,4 +44,4 @@ boost::asio::awaitable<TunnelEnd> tunnel(server::UpgradedIo& client, server::UpS
 // Completes once nothing moved for `idle`; never for 0.
 boost::asio::awaitable<void> watch_idle(Duration idle, const Activity& activity);
 
-}  // namespace morv_proxy::tunnel
+}  // namespace morv_proxy::upstream::tunnel

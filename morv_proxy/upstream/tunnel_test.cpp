@@ -8,7 +8,7 @@
 #include "morv_proxy/upstream/relay.hpp"
 #include "testing/support/peer_test_support.hpp"
 
-namespace morv_proxy::tunnel {
+namespace morv_proxy::upstream::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,4 +211,4 @@ TEST_F(TunnelTest, WatcherWithoutLimitNeverFires) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::tunnel
+}  // namespace morv_proxy::upstream::tunnel

@@ -77,7 +77,7 @@ bool ConnectionBudget::near() const noexcept {
 }
 
 ConnectionBudget::Place::Place(ConnectionBudget& budget) noexcept
-    : budget_(&budget), descriptor_(descriptors::Held::counted()) {
+    : budget_(&budget), descriptor_(http::descriptors::Held::counted()) {
   budget_->open_.fetch_add(1, std::memory_order_relaxed);
 }
 

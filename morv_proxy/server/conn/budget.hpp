@@ -40,7 +40,7 @@ inline constexpr std::size_t kMinReserve = 256;
 std::size_t raise_descriptor_limit() noexcept;
 // The budget that a descriptor limit of `descriptors` leaves.
 std::size_t budget_for(std::size_t descriptors) noexcept;
-// The descriptors that client and backend connections may hold together (descriptors::share):
+// The descriptors that client and backend connections may hold together (http::descriptors::share):
 // the budget's two sides and half the reserve, for backend connections beyond one per client
 // (idle ones kept for reuse, the streams of an HTTP/2 connection); the other half of the reserve
 // is never theirs.
@@ -82,7 +82,7 @@ class ConnectionBudget {
 
    private:
     ConnectionBudget* budget_;
-    descriptors::Held descriptor_;
+    http::descriptors::Held descriptor_;
   };
 
  private:

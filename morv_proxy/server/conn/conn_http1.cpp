@@ -72,6 +72,8 @@ std::optional<std::uint64_t> head_length(const Response& r) {
 
 namespace {
 
+namespace http1 = morv_proxy::http::http1;
+
 constexpr std::size_t kInitialBuffer = 8192;
 // Room for the largest acceptable head and one byte more, which tells that it is too large.
 constexpr std::size_t kMaxBuffer = http1::kMaxHeadBytes + 1;

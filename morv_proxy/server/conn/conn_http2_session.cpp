@@ -146,7 +146,7 @@ void Conn::prepare(Stream& s) {
   std::shared_ptr<Stream> shared = open_[s.slot];
   ready_.push_back(std::move(shared));
   const bool connect = s.method == "CONNECT";
-  const auto target = http1::parse_target(s.method, connect ? s.authority : s.path);
+  const auto target = http::http1::parse_target(s.method, connect ? s.authority : s.path);
   // A Host field that names another server than :authority makes the request malformed: routed
   // by one and checked by the other, it could pass a guard meant for the other.
   const auto host = s.headers.get("host");

@@ -50,6 +50,8 @@ using morv_core::event::kv;
 
 namespace {
 
+namespace descriptors = morv_proxy::http::descriptors;
+
 const morv_core::event::Target& host_events() {
   static const morv_core::event::Target target("morv_k8s::dataplane");
   return target;

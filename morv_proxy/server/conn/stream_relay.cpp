@@ -42,6 +42,8 @@
 namespace morv_proxy::server::conn {
 namespace {
 
+namespace tunnel = morv_proxy::upstream::tunnel;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using morv_core::IoResult;

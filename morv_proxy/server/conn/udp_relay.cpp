@@ -38,6 +38,8 @@ namespace morv_proxy::server::conn {
 
 namespace {
 
+namespace descriptors = morv_proxy::http::descriptors;
+
 namespace asio = boost::asio;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;

@@ -262,7 +262,7 @@ std::string_view proto_str(HttpVersion version) noexcept {
 }
 
 std::expected<std::string, std::string_view> validate_client_host(
-    const morv_engine::headers::HeaderMap& headers, const http1::Target& target,
+    const morv_engine::headers::HeaderMap& headers, const http::http1::Target& target,
     HttpVersion version) {
   std::string host;
   // One pass finds the line and a second one.

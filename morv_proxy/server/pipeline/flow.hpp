@@ -41,7 +41,7 @@ std::string_view proto_str(HttpVersion version) noexcept;
 // of "duplicate Host header", "invalid Host header", "missing Host header" and
 // "invalid host in request target".
 std::expected<std::string, std::string_view> validate_client_host(
-    const morv_engine::headers::HeaderMap& headers, const http1::Target& target,
+    const morv_engine::headers::HeaderMap& headers, const http::http1::Target& target,
     HttpVersion version);
 
 // "duplicate Authorization header" or "duplicate Proxy-Authorization header" for a request that

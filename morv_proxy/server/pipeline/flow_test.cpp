@@ -75,7 +75,7 @@ TEST(ValidateClientHost, Table) {
        std::unexpected("invalid host in request target")},
   };
   for (const auto& c : cases) {
-    const auto target = http1::parse_target("GET", c.target);
+    const auto target = http::http1::parse_target("GET", c.target);
     ASSERT_TRUE(target) << c.name;
     EXPECT_EQ(validate_client_host(c.headers, *target, c.version), c.want) << c.name;
   }
@@ -160,7 +160,7 @@ struct FlowFixture {
 
   Response request(std::string method, std::string target, HeaderMap headers,
                    HttpVersion version = HttpVersion::Http11, MatchedScope* scope = nullptr) {
-    const auto parsed = http1::parse_target(method, target);
+    const auto parsed = http::http1::parse_target(method, target);
     Request r;
     r.method = method;
     r.target_text = target;
@@ -178,7 +178,7 @@ struct FlowFixture {
     HeaderMap headers{{"host", "a"}};
     Request request;
     request.method = "GET";
-    request.target = *http1::parse_target("GET", "/");
+    request.target = *http::http1::parse_target("GET", "/");
     request.headers = &headers;
     MatchedScope scope;
     const morv_ir::SocketAddr client = test_support::addr("127.0.0.1", 40000);
@@ -375,7 +375,7 @@ TEST(ConnService, CountsRequestsClosesAtTheLimitAndRefuses) {
     Request r;
     r.method = "GET";
     r.target_text = target;
-    r.target = *http1::parse_target("GET", target);
+    r.target = *http::http1::parse_target("GET", target);
     r.headers = &headers;
     return f.run(service.respond(r));
   };
