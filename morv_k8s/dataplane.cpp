@@ -32,11 +32,11 @@
 #include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/metrics.hpp"
+#include "morv_proxy/server/conn/listener.hpp"
+#include "morv_proxy/server/conn/udp_relay.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
-#include "morv_proxy/server/conn/listener.hpp"
 #include "morv_proxy/server/prepared.hpp"
-#include "morv_proxy/server/conn/udp_relay.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_k8s::dataplane {
@@ -127,7 +127,8 @@ PlannedListener planned(std::uint64_t serial, const morv_ir::Listener& listener,
   }
   for (std::size_t worker = 0; worker < workers; ++worker) {
     entry.sockets.push_back(
-        std::make_shared<server::conn::ListenSocket>(listener.addr, workers > 1, listener.protocols.udp));
+        std::make_shared<server::conn::ListenSocket>(listener.addr, workers > 1,
+                                                     listener.protocols.udp));
   }
   return entry;
 }

@@ -27,12 +27,8 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/sink.hpp"
-#include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/conn/udp_settings.hpp"
-
-namespace morv_proxy::server {
-class ListenSocket;
-}
+#include "morv_proxy/server/runtime.hpp"
 
 namespace morv_k8s::dataplane {
 

@@ -25,13 +25,13 @@
 #include <thread>
 
 #include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/local_content/files.hpp"
 #include "morv_proxy/server/conn/conn_http1.hpp"
 #include "morv_proxy/server/conn/conn_http2.hpp"
-#include "morv_proxy/local_content/files.hpp"
+#include "morv_proxy/server/conn/serve_io.hpp"
 #include "morv_proxy/server/pipeline/flow.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/conn/serve_io.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
 #include "testing/support/conn_http2_test_support.hpp"

@@ -17,8 +17,8 @@
 #include "morv_proxy/http/conn_timer.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/http/send.hpp"
-#include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/conn/serve_io.hpp"
+#include "morv_proxy/server/prepared.hpp"
 #include "testing/process.hpp"
 #include "testing/support/runtime_test_support.hpp"
 

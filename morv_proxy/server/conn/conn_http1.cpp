@@ -32,9 +32,9 @@
 #include "morv_proxy/http/token_name.hpp"
 #include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/conn/budget.hpp"
-#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/conn/serve_io.hpp"
 #include "morv_proxy/server/conn/tls_close.hpp"
+#include "morv_proxy/server/drain.hpp"
 
 namespace morv_proxy::server::conn {
 

@@ -32,13 +32,13 @@
 #include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/conn/budget.hpp"
 #include "morv_proxy/server/conn/conn_http2.hpp"
-#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/conn/drain_cut.hpp"
 #include "morv_proxy/server/conn/handshake_wait.hpp"
 #include "morv_proxy/server/conn/misdirected.hpp"
 #include "morv_proxy/server/conn/proxy_header.hpp"
 #include "morv_proxy/server/conn/serve_io.hpp"
 #include "morv_proxy/server/conn/stream_relay.hpp"
+#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_proxy::server::conn {

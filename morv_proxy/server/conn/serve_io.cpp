@@ -13,8 +13,8 @@
 #include "morv_proxy/http/errorlog.hpp"
 #include "morv_proxy/local_content/files.hpp"
 #include "morv_proxy/refusals.hpp"
-#include "morv_proxy/server/pipeline/flow.hpp"
 #include "morv_proxy/server/conn/misdirected.hpp"
+#include "morv_proxy/server/pipeline/flow.hpp"
 #include "morv_proxy/server/pipeline/request_run.hpp"
 #include "morv_proxy/server/runtime.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_ir/net.hpp"
-#include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/conn/tls_close.hpp"
+#include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_proxy::server::conn {

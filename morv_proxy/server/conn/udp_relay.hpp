@@ -14,10 +14,10 @@
 #include <memory>
 
 #include "morv_ir/net.hpp"
-#include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/conn/listener.hpp"
-#include "morv_proxy/server/runtime.hpp"
 #include "morv_proxy/server/conn/udp_settings.hpp"
+#include "morv_proxy/server/drain.hpp"
+#include "morv_proxy/server/runtime.hpp"
 
 namespace morv_proxy::server::conn {
 

@@ -17,11 +17,11 @@
 #include "morv_proxy/local_content/files.hpp"
 #include "morv_proxy/server/credentials.hpp"
 #include "morv_proxy/server/handlers/gzip_relay.hpp"
+#include "morv_proxy/server/handlers/subrequests.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/pipeline/proxy.hpp"
 #include "morv_proxy/server/pipeline/request_run.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/handlers/subrequests.hpp"
 
 namespace morv_proxy::server::pipeline {
 

@@ -12,9 +12,9 @@
 
 #include "morv_core/event.hpp"
 #include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/server/conn/serve_io.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/conn/serve_io.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/process.hpp"
 #include "testing/support/runtime_test_support.hpp"

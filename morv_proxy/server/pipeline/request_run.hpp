@@ -8,8 +8,8 @@
 
 #include "morv_engine/phases.hpp"
 #include "morv_ir/net.hpp"
-#include "morv_proxy/server/pipeline/flow.hpp"
 #include "morv_proxy/server/handlers/subrequests.hpp"
+#include "morv_proxy/server/pipeline/flow.hpp"
 
 namespace morv_proxy::server::pipeline {
 
