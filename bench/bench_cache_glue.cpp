@@ -19,17 +19,17 @@
 #include "morv_engine/phases.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_proxy/http/responses.hpp"
-#include "morv_proxy/server/cache.hpp"
+#include "morv_proxy/server/handlers/cache.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace cs = morv_engine::cache_store;
-using morv_proxy::server::CacheFetch;
-using morv_proxy::server::CacheRequest;
+using morv_proxy::server::handlers::CacheFetch;
+using morv_proxy::server::handlers::CacheRequest;
 using morv_proxy::server::Forwarded;
-using morv_proxy::server::HeaderEdit;
-using morv_proxy::server::RefreshFetch;
+using morv_proxy::server::handlers::HeaderEdit;
+using morv_proxy::server::handlers::RefreshFetch;
 using morv_proxy::server::Response;
 
 constexpr int kEntries = 10000;
@@ -67,7 +67,7 @@ asio::awaitable<void> ready_answer(const morv_engine::headers::HeaderMap& header
 }
 
 asio::awaitable<void> cached_answer(CacheRequest request, CacheFetch& fetch, std::size_t& bytes) {
-  Response r = co_await morv_proxy::server::serve_with_cache(request, fetch);
+  Response r = co_await morv_proxy::server::handlers::serve_with_cache(request, fetch);
   bytes += r.body.full_bytes().size() + r.headers.size();
 }
 
