@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "morv_k8s/api/kube_meta.hpp"
+#include "morv_k8s/kube/records.hpp"
 
 namespace morv_k8s::lower::status {
 
