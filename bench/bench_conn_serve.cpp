@@ -26,6 +26,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 using namespace morv_proxy::server;
+using namespace morv_proxy::http;
 using namespace morv_proxy::server::conn;
 
 class Fixed final : public RequestService {

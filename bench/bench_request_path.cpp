@@ -20,6 +20,7 @@ namespace {
 
 using namespace morv_engine;
 namespace server = morv_proxy::server;
+namespace http = morv_proxy::http;
 namespace http1 = morv_proxy::http::http1;
 
 constexpr std::string_view kRequest =
@@ -92,7 +93,7 @@ void BM_finish_ready(benchmark::State& state) {
     p.host = "127.0.0.1";
     p.scheme = "http";
     p.signature = "morv/0.1.0";
-    auto r = server::finish_ready(std::move(verdict), {request_headers, true, std::nullopt, "/"},
+    auto r = http::finish_ready(std::move(verdict), {request_headers, true, std::nullopt, "/"},
                                   std::move(p), std::nullopt);
     benchmark::DoNotOptimize(r);
   }

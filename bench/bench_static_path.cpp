@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morv_proxy::server;
+using namespace morv_proxy::http;
 using namespace morv_proxy::server::conn;
 namespace http1 = morv_proxy::http::http1;
 

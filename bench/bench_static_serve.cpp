@@ -31,6 +31,7 @@ namespace {
 
 using boost::asio::ip::tcp;
 using namespace morv_proxy::server;
+using namespace morv_proxy::http;
 using namespace morv_proxy::server::conn;
 
 boost::asio::awaitable<void> serve(tcp::socket socket, ProxyServer::Ptr server,

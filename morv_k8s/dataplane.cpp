@@ -42,6 +42,7 @@
 namespace morv_k8s::dataplane {
 
 namespace server = morv_proxy::server;
+namespace http = morv_proxy::http;
 using morv_core::event::kv;
 
 namespace {
@@ -467,8 +468,8 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
   // The worker's own state (opened-file slot, upstream pool, balancers, counters, ...): installed
   // for the whole run and destroyed before the event loop, so that nothing in it outlives its
   // sockets.
-  auto locals = std::make_unique<server::GenerationLocals>();
-  std::optional<server::LocalsScope> locals_scope(std::in_place, *locals);
+  auto locals = std::make_unique<http::GenerationLocals>();
+  std::optional<http::LocalsScope> locals_scope(std::in_place, *locals);
   if (auto* counts = morv_proxy::metrics::current()) counts->set_worker(worker);
   morv_engine::lb::set_thread_phase(static_cast<std::uint32_t>(worker));
   prepared->access_logs.spawn_flusher(io->get_executor());

@@ -60,8 +60,8 @@ class PageService final : public morv_proxy::server::conn::RequestService {
  public:
   explicit PageService(const PageSource& pages) : pages_(pages) {}
 
-  asio::awaitable<morv_proxy::server::Response> respond(
-      morv_proxy::server::Request& request) override {
+  asio::awaitable<morv_proxy::http::Response> respond(
+      morv_proxy::http::Request& request) override {
     Page page{404, "text/plain; charset=utf-8", "not found\n"};
     morv_engine::response::HeaderList headers;
     if (request.method != "GET") {
@@ -71,7 +71,7 @@ class PageService final : public morv_proxy::server::conn::RequestService {
       page = std::move(*found);
     }
     headers.emplace_back("content-type", std::move(page.content_type));
-    co_return morv_proxy::server::build(morv_engine::response::BufferedResponse{
+    co_return morv_proxy::http::build(morv_engine::response::BufferedResponse{
         std::move(headers), std::move(page.body), page.status});
   }
 
@@ -89,8 +89,8 @@ asio::awaitable<void> serve_ops_connection(tcp::socket socket, std::shared_ptr<P
   } leave{*open};
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  morv_proxy::server::ConnTimer timer(socket);
-  morv_proxy::server::SendTimeout wire(socket, timer, kOpsTimeout, nullptr);
+  morv_proxy::http::ConnTimer timer(socket);
+  morv_proxy::http::SendTimeout wire(socket, timer, kOpsTimeout, nullptr);
   PageService service(*pages);
   morv_proxy::server::conn::Http1Settings settings;
   settings.header_timeout = kOpsTimeout;

@@ -12,7 +12,7 @@ namespace {
 
 namespace syntax = morv_engine::http_syntax;
 using morv_ir::iequals;
-using morv_proxy::server::token_is;
+using morv_proxy::http::token_is;
 using syntax::is_token;
 using SizeStatus = syntax::ChunkSizeLine::Status;
 

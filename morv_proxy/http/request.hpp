@@ -18,7 +18,7 @@
 #include "morv_engine/headers.hpp"
 #include "morv_proxy/http/http1_parse.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 enum class HttpVersion : std::uint8_t { Http09, Http10, Http11, Http2, Http3 };
 
@@ -96,4 +96,4 @@ struct Request {
   PendingUpgrade* upgrade = nullptr;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

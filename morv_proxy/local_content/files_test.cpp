@@ -39,17 +39,17 @@ using morv_engine::phases::StaticFile;
 using morv_engine::response::Presentation;
 using morv_ir::phase::BodyFilter;
 using morv_ir::phase::IfModifiedSince;
-using server::Body;
-using server::GenerationLocals;
+using http::Body;
+using http::GenerationLocals;
 using server::HtpasswdFiles;
 using server::LoadedCredentials;
-using server::LocalsScope;
-using server::MatchedScope;
+using http::LocalsScope;
+using http::MatchedScope;
 using server::Prepared;
 using server::ProxyServer;
-using server::Response;
+using http::Response;
 using server::pipeline::ScopedDiag;
-namespace sendfile = server::sendfile;
+namespace sendfile = http::sendfile;
 namespace test_support = server::test_support;
 
 template <class T>

@@ -13,7 +13,9 @@
 #include "morv_proxy/upstream/relay.hpp"
 #include "morv_proxy/upstream/tls_connect.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 namespace asio = boost::asio;
@@ -251,4 +253,4 @@ asio::awaitable<void> forward_unpooled(const AttemptRequest& r, const morv_ir::S
   return forward_fresh(r, addr, std::move(body), upgrade, start, out);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -39,6 +39,8 @@
 
 namespace morv_proxy::server::testing {
 
+using namespace morv_proxy::http;
+
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
 class FunctionService final : public server::conn::RequestService {

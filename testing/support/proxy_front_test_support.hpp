@@ -24,6 +24,8 @@
 
 namespace morv_proxy::server::test_support {
 
+using namespace morv_proxy::http;
+
 class Front {
  public:
   explicit Front(std::shared_ptr<const morv_ir::IrConfig> config) {

@@ -30,6 +30,8 @@
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+
 // How long a connection may wait without progress before it is closed when the budget is near:
 // a client sends its request head, or its part of a TLS handshake, within a round trip or two.
 inline constexpr std::chrono::seconds kSlowAfter{1};

@@ -38,6 +38,8 @@
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+
 using morv_core::ErrorKind;
 using morv_core::IoError;
 using morv_core::IoResult;
@@ -910,8 +912,8 @@ typename Http1Conn<Io>::Sent Http1Conn<Io>::start_response(Response& r, bool hea
   if (r.body.is_full() || r.body.is_file()) {
     // Head and body in as few writes as possible: a small body goes with the head.
     while (true) {
-      const server::Body::Frame f = r.body.poll_frame();
-      const bool data = f.kind == server::Body::Frame::Kind::Data;
+      const http::Body::Frame f = r.body.poll_frame();
+      const bool data = f.kind == http::Body::Frame::Kind::Data;
       if (data) batch_[count_++] = f.data;
       if (!data || count_ == batch_.size()) {
         ended_ = !data;
@@ -963,14 +965,14 @@ boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
 
   if (r.body.is_full() || r.body.is_file()) {
     while (true) {
-      const server::Body::Frame f = r.body.poll_frame();
-      if (f.kind == server::Body::Frame::Kind::Data) batch_[count_++] = f.data;
-      if (f.kind != server::Body::Frame::Kind::Data || count_ == batch_.size()) {
+      const http::Body::Frame f = r.body.poll_frame();
+      if (f.kind == http::Body::Frame::Kind::Data) batch_[count_++] = f.data;
+      if (f.kind != http::Body::Frame::Kind::Data || count_ == batch_.size()) {
         if (count_ != 0) {
           const bool flushed = co_await flush();
           if (!flushed) co_return false;
         }
-        if (f.kind != server::Body::Frame::Kind::Data) co_return true;
+        if (f.kind != http::Body::Frame::Kind::Data) co_return true;
       }
     }
   }
@@ -982,9 +984,9 @@ boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
   static constexpr std::string_view kCrLf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
   while (true) {
-    server::Body::Frame f = co_await r.body.next_frame();
-    if (f.kind == server::Body::Frame::Kind::Error) co_return false;
-    if (f.kind != server::Body::Frame::Kind::Data) break;
+    http::Body::Frame f = co_await r.body.next_frame();
+    if (f.kind == http::Body::Frame::Kind::Error) co_return false;
+    if (f.kind != http::Body::Frame::Kind::Data) break;
     if (f.data.size() == 0) continue;
     if (length && f.data.size() > *length - sent) co_return false;
     sent += f.data.size();
@@ -1007,7 +1009,7 @@ boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
     // The fields that follow the body (an HTTP/2 upstream's trailers, gRPC's status above all)
     // go in the chunked trailer section; one that cannot be written there is left out.
     std::string last;
-    if (const server::Trailers* trailers = r.body.trailers()) {
+    if (const http::Trailers* trailers = r.body.trailers()) {
       last = "0\r\n";
       for (const auto& [name, value] : *trailers) {
         if (!http_syntax::is_token(name) || http_syntax::is_hop_by_hop(name)) continue;

@@ -24,6 +24,8 @@ class stream;
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+
 // The TLS layer of a client connection, stacked on its wire.
 using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
 

@@ -27,6 +27,8 @@
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+
 Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
                              std::uint64_t client_header_timeout_secs) {
   using morv_core::seconds_capped;

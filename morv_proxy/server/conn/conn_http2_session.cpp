@@ -13,6 +13,8 @@
 
 namespace morv_proxy::server::conn::http2::detail {
 
+using namespace morv_proxy::http;
+
 std::string_view view_of(const std::uint8_t* p, std::size_t n) noexcept {
   return std::string_view(reinterpret_cast<const char*>(p), n);
 }

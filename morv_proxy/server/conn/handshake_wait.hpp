@@ -13,6 +13,8 @@
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+
 // How long a client may take for its TLS handshake or a request head: `client_header_timeout_secs`
 // 0 is no limit, as 0 is for the other timeouts.
 inline std::chrono::seconds header_timeout(std::uint64_t client_header_timeout_secs) noexcept {

@@ -43,6 +43,8 @@
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using morv_core::IoError;

@@ -13,6 +13,8 @@
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+
 // The SNI entry a host name selects, as the certificate choice does: an exact name, else the
 // longest wildcard suffix, else the first entry without names; nothing when none applies. `name`
 // is lower case, without port or trailing dot.

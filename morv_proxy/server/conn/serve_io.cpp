@@ -20,6 +20,8 @@
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+
 using pipeline::LogFacts;
 using pipeline::RequestRun;
 using pipeline::carry_out;

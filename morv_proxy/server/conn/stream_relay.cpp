@@ -40,6 +40,9 @@
 #include "morv_proxy/upstream/tunnel.hpp"
 
 namespace morv_proxy::server::conn {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
 namespace {
 
 namespace tunnel = morv_proxy::upstream::tunnel;

@@ -36,6 +36,9 @@
 
 namespace morv_proxy::server::conn {
 
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
+
 namespace {
 
 namespace descriptors = morv_proxy::http::descriptors;

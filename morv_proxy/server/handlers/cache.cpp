@@ -17,6 +17,8 @@
 #include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::server::handlers {
+
+using namespace morv_proxy::http;
 namespace {
 
 namespace asio = boost::asio;

@@ -29,6 +29,9 @@
 
 namespace morv_proxy::server::handlers {
 
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
+
 using morv_engine::cache::CacheStatus;
 using morv_engine::cache::ValidRule;
 using morv_engine::cache_store::Fill;

@@ -11,6 +11,9 @@
 #include "morv_proxy/upstream/request_head.hpp"
 
 namespace morv_proxy::server::handlers {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
 namespace {
 
 namespace asio = boost::asio;

@@ -20,6 +20,9 @@
 
 namespace morv_proxy::server::handlers {
 
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
+
 // What the proxy hand-off has in hand once it found the upstream and took the body.
 struct ProxyFetchInputs {
   const morv_engine::headers::HeaderMap& headers;

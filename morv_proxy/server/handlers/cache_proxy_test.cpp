@@ -11,6 +11,8 @@
 #include "testing/support/peer_test_support.hpp"
 
 namespace morv_proxy::server::handlers {
+
+using namespace morv_proxy::http;
 namespace {
 
 using namespace std::chrono_literals;

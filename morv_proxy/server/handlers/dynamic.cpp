@@ -14,6 +14,9 @@
 #include "morv_resolver/runtime.hpp"
 
 namespace morv_proxy::server::handlers {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
 namespace {}  // namespace
 
 DynamicUpstream::DynamicUpstream(morv_ir::Upstream u, UpstreamStatePtr s)

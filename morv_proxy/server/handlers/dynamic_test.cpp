@@ -17,6 +17,9 @@
 #include "testing/dns_responder.hpp"
 
 namespace morv_proxy::server::handlers {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
 namespace {
 
 namespace asio = boost::asio;

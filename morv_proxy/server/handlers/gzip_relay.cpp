@@ -12,6 +12,8 @@
 #include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::server::handlers {
+
+using namespace morv_proxy::http;
 namespace {
 
 namespace asio = boost::asio;

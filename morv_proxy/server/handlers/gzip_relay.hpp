@@ -12,6 +12,8 @@
 
 namespace morv_proxy::server::handlers {
 
+using namespace morv_proxy::http;
+
 // What the decision reads of the client's request.
 struct GzipClient {
   const morv_engine::headers::HeaderMap& headers;

@@ -14,6 +14,8 @@
 
 namespace morv_proxy::server::handlers {
 
+using namespace morv_proxy::http;
+
 // The largest body a copy carries: bodies up to this size are held whole for the main request
 // anyway, so a copy shares their bytes. A request with a longer body is not mirrored.
 inline constexpr std::uint64_t kMirrorBodyMax = 65536;

@@ -30,6 +30,9 @@
 
 namespace morv_proxy::server::handlers {
 
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
+
 namespace {
 
 namespace phases = morv_engine::phases;

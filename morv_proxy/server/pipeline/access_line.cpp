@@ -21,8 +21,11 @@
 
 namespace morv_proxy::server::pipeline {
 
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
+
 std::span<const morv_ir::AccessLog> effective_logs(const morv_ir::IrConfig& config,
-                                                   const server::MatchedScope& scope) {
+                                                   const http::MatchedScope& scope) {
   const morv_ir::Server* server = scope.server ? config.find_server(*scope.server) : nullptr;
   if (server == nullptr) return config.globals.access_logs;
   if (scope.location) {

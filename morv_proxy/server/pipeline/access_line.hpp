@@ -15,10 +15,12 @@
 
 namespace morv_proxy::server::pipeline {
 
+using namespace morv_proxy::http;
+
 // The access logs in force for a request: its location's (an empty list means none), else its
 // server's, else the configuration-wide ones when no server is known.
 std::span<const morv_ir::AccessLog> effective_logs(const morv_ir::IrConfig& config,
-                                                   const server::MatchedScope& scope);
+                                                   const http::MatchedScope& scope);
 
 // The response head as the HTTP/1.1 writer sends it, estimated: status line, header lines, the
 // date line the writer adds, a "connection: close" line when the request asked for one, and the

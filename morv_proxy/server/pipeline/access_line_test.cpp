@@ -18,6 +18,9 @@
 #include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server::pipeline {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
 namespace {
 
 namespace fs = std::filesystem;

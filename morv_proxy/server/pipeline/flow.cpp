@@ -25,6 +25,8 @@
 
 namespace morv_proxy::server::pipeline {
 
+using namespace morv_proxy::http;
+
 using handlers::Authorizer;
 using handlers::GzipClient;
 using handlers::gzip_relayed;

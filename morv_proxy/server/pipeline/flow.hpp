@@ -28,6 +28,8 @@
 #include "morv_proxy/server/credentials.hpp"
 
 namespace morv_proxy::server {
+
+using namespace morv_proxy::http;
 class ProxyServer;
 }  // namespace morv_proxy::server
 

@@ -21,6 +21,8 @@
 
 namespace morv_proxy::server::pipeline {
 
+using namespace morv_proxy::http;
+
 using server::conn::ConnFacts;
 using server::conn::ConnService;
 

@@ -29,6 +29,9 @@
 
 namespace morv_proxy::server::pipeline {
 
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
+
 using handlers::CacheRequest;
 using handlers::DynamicFailure;
 using handlers::DynamicUpstream;
@@ -230,11 +233,11 @@ const morv_engine::headers::HeaderMap& headers_of(const Request& request) {
 // recycles.
 template <>
 struct std::coroutine_traits<
-    boost::asio::awaitable<morv_proxy::server::Response>, morv_proxy::server::pipeline::ProxyEnv,
+    boost::asio::awaitable<morv_proxy::http::Response>, morv_proxy::server::pipeline::ProxyEnv,
     morv_proxy::server::pipeline::ProxiedRequest, const morv_engine::phases::Proxy&,
-    morv_proxy::server::pipeline::Chosen, morv_proxy::server::UpstreamBody,
-    morv_proxy::server::UpstreamTimeouts> {
-  using promise_type = morv_core::PooledFrame<morv_proxy::server::Response>;
+    morv_proxy::server::pipeline::Chosen, morv_proxy::http::UpstreamBody,
+    morv_proxy::upstream::UpstreamTimeouts> {
+  using promise_type = morv_core::PooledFrame<morv_proxy::http::Response>;
 };
 
 namespace morv_proxy::server::pipeline {

@@ -21,6 +21,9 @@
 
 namespace morv_proxy::server::pipeline {
 
+using namespace morv_proxy::http;
+using namespace morv_proxy::upstream;
+
 // What the hand-off uses of its server and of the request's surroundings.
 struct ProxyEnv {
   // The connection's bound snapshot: configuration and upstream states.
