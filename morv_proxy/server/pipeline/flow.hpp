@@ -28,12 +28,12 @@
 #include "morv_proxy/server/credentials.hpp"
 
 namespace morv_proxy::server {
-
-using namespace morv_proxy::http;
 class ProxyServer;
 }  // namespace morv_proxy::server
 
 namespace morv_proxy::server::pipeline {
+
+using namespace morv_proxy::http;
 
 // The protocol text of a request version, always eight characters ("HTTP/1.1").
 std::string_view proto_str(HttpVersion version) noexcept;
