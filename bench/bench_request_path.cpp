@@ -19,7 +19,6 @@
 namespace {
 
 using namespace morv_engine;
-namespace server = morv_proxy::server;
 namespace http = morv_proxy::http;
 namespace http1 = morv_proxy::http::http1;
 
