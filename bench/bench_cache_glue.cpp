@@ -19,18 +19,18 @@
 #include "morv_engine/phases.hpp"
 #include "morv_engine/response.hpp"
 #include "morv_proxy/http/responses.hpp"
-#include "morv_proxy/server/cache.hpp"
+#include "morv_proxy/server/handlers/cache.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace cs = morv_engine::cache_store;
-using morv_proxy::server::CacheFetch;
-using morv_proxy::server::CacheRequest;
-using morv_proxy::server::Forwarded;
-using morv_proxy::server::HeaderEdit;
-using morv_proxy::server::RefreshFetch;
-using morv_proxy::server::Response;
+using morv_proxy::server::handlers::CacheFetch;
+using morv_proxy::server::handlers::CacheRequest;
+using morv_proxy::upstream::Forwarded;
+using morv_proxy::server::handlers::HeaderEdit;
+using morv_proxy::server::handlers::RefreshFetch;
+using morv_proxy::http::Response;
 
 constexpr int kEntries = 10000;
 const std::string kBody = "hello, world\n";
@@ -49,7 +49,7 @@ morv_engine::response::Presentation base_presentation() {
   p.default_type = "text/plain";
   p.host = "bench.test";
   p.scheme = "http";
-  p.signature = std::string(morv_proxy::server::signature());
+  p.signature = std::string(morv_proxy::http::signature());
   return p;
 }
 
@@ -59,15 +59,15 @@ asio::awaitable<void> ready_answer(const morv_engine::headers::HeaderMap& header
   morv_engine::phases::Respond verdict;
   verdict.status = 200;
   verdict.body = kBody;
-  const morv_proxy::server::ReadyRequest request{headers, true, std::nullopt, "/"};
+  const morv_proxy::http::ReadyRequest request{headers, true, std::nullopt, "/"};
   Response r =
-      morv_proxy::server::finish_ready(std::move(verdict), request, presentation, std::nullopt);
+      morv_proxy::http::finish_ready(std::move(verdict), request, presentation, std::nullopt);
   bytes += r.body.full_bytes().size() + r.headers.size();
   co_return;
 }
 
 asio::awaitable<void> cached_answer(CacheRequest request, CacheFetch& fetch, std::size_t& bytes) {
-  Response r = co_await morv_proxy::server::serve_with_cache(request, fetch);
+  Response r = co_await morv_proxy::server::handlers::serve_with_cache(request, fetch);
   bytes += r.body.full_bytes().size() + r.headers.size();
 }
 

@@ -18,14 +18,16 @@
 #include <string>
 
 #include "morv_proxy/http/send.hpp"
-#include "morv_proxy/server/conn_http1.hpp"
-#include "morv_proxy/server/conn_http2.hpp"
+#include "morv_proxy/server/conn/conn_http1.hpp"
+#include "morv_proxy/server/conn/conn_http2.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace {
 
 using boost::asio::ip::tcp;
 using namespace morv_proxy::server;
+using namespace morv_proxy::http;
+using namespace morv_proxy::server::conn;
 
 class Fixed final : public RequestService {
  public:

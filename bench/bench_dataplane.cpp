@@ -18,7 +18,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/dataplane.hpp"
-#include "morv_proxy/server/budget.hpp"
+#include "morv_proxy/server/conn/budget.hpp"
 #include "testing/ir_builder.hpp"
 
 int main(int argc, char** argv) {
@@ -34,11 +34,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   morv_core::event::init();
-  std::size_t budget = morv_proxy::server::budget_for(morv_proxy::server::raise_descriptor_limit());
+  namespace conn = morv_proxy::server::conn;
+  std::size_t budget = conn::budget_for(conn::raise_descriptor_limit());
   if (const char* setting = std::getenv("MORV_CONNECTION_BUDGET")) {
     budget = std::strtoull(setting, nullptr, 10);
   }
-  morv_proxy::server::ConnectionBudget::process().set_limit(budget);
+  conn::ConnectionBudget::process().set_limit(budget);
   std::fprintf(stderr, "connection budget %zu\n", budget);
   morv_testing::IrBuilder b;
   b.globals().worker_connections = 0;

@@ -15,6 +15,7 @@
 namespace {
 
 using morv_k8s::world::ObjectKey;
+namespace status = morv_k8s::lower::status;
 using morv_k8s::world::World;
 
 using bench_support::parse;
@@ -90,7 +91,7 @@ morv_k8s::lower::Options options() {
 void BM_Lower(benchmark::State& state) {
   const World world = big_world(state.range(0) != 0);
   const auto opts = options();
-  const morv_k8s::status::Clock clock = morv_k8s::status::system_clock();
+  const status::Clock clock = status::system_clock();
   std::size_t locations = 0;
   for (auto _ : state) {
     auto out = morv_k8s::lower::lower(world, opts, clock);
@@ -128,7 +129,7 @@ BENCHMARK(BM_CopyWorld)->Unit(benchmark::kMillisecond);
 
 void BM_CanonicalJsonOfTheResult(benchmark::State& state) {
   const auto out =
-      morv_k8s::lower::lower(big_world(true), options(), morv_k8s::status::system_clock());
+      morv_k8s::lower::lower(big_world(true), options(), status::system_clock());
   for (auto _ : state) benchmark::DoNotOptimize(morv_ir::canonical_json(out.config));
 }
 BENCHMARK(BM_CanonicalJsonOfTheResult)->Unit(benchmark::kMillisecond);

@@ -19,17 +19,18 @@
 namespace {
 
 using namespace morv_engine;
-namespace server = morv_proxy::server;
+namespace http = morv_proxy::http;
+namespace http1 = morv_proxy::http::http1;
 
 constexpr std::string_view kRequest =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1:19011\r\nUser-Agent: wrk\r\nAccept: */*\r\n\r\n";
 
 void BM_parse_head(benchmark::State& state) {
-  server::http1::RequestHead head;
+  http1::RequestHead head;
   for (auto _ : state) {
     std::size_t from = 0;
-    const auto scan = server::http1::scan_head(kRequest, from);
-    auto error = server::http1::parse_head(kRequest.substr(0, scan.head_end), head);
+    const auto scan = http1::scan_head(kRequest, from);
+    auto error = http1::parse_head(kRequest.substr(0, scan.head_end), head);
     benchmark::DoNotOptimize(error);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -48,10 +49,10 @@ using bench_support::NoFiles;
 
 void BM_engine_return(benchmark::State& state) {
   const auto cfg = return_config();
-  server::http1::RequestHead head;
+  http1::RequestHead head;
   std::size_t from = 0;
-  const auto scan = server::http1::scan_head(kRequest, from);
-  (void)server::http1::parse_head(kRequest.substr(0, scan.head_end), head);
+  const auto scan = http1::scan_head(kRequest, from);
+  (void)http1::parse_head(kRequest.substr(0, scan.head_end), head);
   NoFiles fs;
   NoCredentials creds;
   phases::NoLimits limits;
@@ -91,7 +92,7 @@ void BM_finish_ready(benchmark::State& state) {
     p.host = "127.0.0.1";
     p.scheme = "http";
     p.signature = "morv/0.1.0";
-    auto r = server::finish_ready(std::move(verdict), {request_headers, true, std::nullopt, "/"},
+    auto r = http::finish_ready(std::move(verdict), {request_headers, true, std::nullopt, "/"},
                                   std::move(p), std::nullopt);
     benchmark::DoNotOptimize(r);
   }

@@ -21,6 +21,7 @@
 namespace {
 
 using morv_k8s::world::ObjectKey;
+namespace status = morv_k8s::lower::status;
 using morv_k8s::world::World;
 
 using bench_support::parse;
@@ -54,7 +55,7 @@ struct Routed {
   explicit Routed(std::int64_t routes) {
     morv_k8s::lower::Options options;
     options.addresses[{"edge", "gw"}] = "192.0.2.1";
-    lowered = morv_k8s::lower::lower(world_of(routes), options, morv_k8s::status::system_clock());
+    lowered = morv_k8s::lower::lower(world_of(routes), options, status::system_clock());
     // Host names sort as text: "route9..." after "route10...".
     last_host = host_of(routes - 1);
     for (std::int64_t r = 0; r < routes; ++r) last_host = std::max(last_host, host_of(r));

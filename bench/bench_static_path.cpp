@@ -24,12 +24,15 @@
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/serve_io.hpp"
+#include "morv_proxy/server/conn/serve_io.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace morv_proxy::server;
+using namespace morv_proxy::http;
+using namespace morv_proxy::server::conn;
+namespace http1 = morv_proxy::http::http1;
 
 class NoBody final : public RequestBody {
  public:

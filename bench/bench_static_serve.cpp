@@ -21,16 +21,18 @@
 #include "morv_ir/ir.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/http/send.hpp"
-#include "morv_proxy/server/conn_http1.hpp"
+#include "morv_proxy/server/conn/conn_http1.hpp"
 #include "morv_proxy/server/limits.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/serve_io.hpp"
+#include "morv_proxy/server/conn/serve_io.hpp"
 
 namespace {
 
 using boost::asio::ip::tcp;
 using namespace morv_proxy::server;
+using namespace morv_proxy::http;
+using namespace morv_proxy::server::conn;
 
 boost::asio::awaitable<void> serve(tcp::socket socket, ProxyServer::Ptr server,
                                    std::uint64_t serial) {

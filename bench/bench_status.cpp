@@ -20,6 +20,7 @@ namespace {
 
 namespace json = boost::json;
 using morv_k8s::world::ObjectKey;
+namespace status = morv_k8s::lower::status;
 using morv_testing::kube_api::ApiServer;
 
 constexpr int kRoutes = 2'000;
@@ -56,12 +57,12 @@ ApiServer& server() {
 morv_k8s::controller::Statuses route_statuses() {
   morv_k8s::controller::Statuses out;
   const morv_k8s::lower::Options defaults;
-  const morv_k8s::status::Clock clock = [] { return morv_k8s::kube::Time{}; };
+  const status::Clock clock = [] { return morv_k8s::kube::Time{}; };
   for (int i = 0; i < kRoutes; ++i) {
     morv_k8s::api::RouteParentStatus parent;
     parent.parentRef.name = "gw";
     parent.controllerName = defaults.controller_name;
-    parent.conditions = {morv_k8s::status::condition(clock, "Accepted", true, "Accepted", "", 1)};
+    parent.conditions = {status::condition(clock, "Accepted", true, "Accepted", "", 1)};
     out.routes.emplace_back(ObjectKey{"team", "r" + std::to_string(i)},
                             morv_k8s::api::RouteStatus{{std::move(parent)}});
   }

@@ -15,7 +15,7 @@
 
 namespace {
 
-using morv_proxy::server::ChunkedDecoder;
+using morv_proxy::upstream::ChunkedDecoder;
 
 struct Result {
   std::string body;

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "fuzz/common.hpp"
-#include "morv_proxy/server/client_hello.hpp"
+#include "morv_proxy/server/conn/client_hello.hpp"
 
 namespace {
 
-using namespace morv_proxy::server::client_hello;
+using namespace morv_proxy::server::conn::client_hello;
 
 void check_name(const Scan& s, std::string_view input) {
   if (!s.server_name) return;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace morv_proxy::server::http1;
+using namespace morv_proxy::http::http1;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "fuzz_http1_head: %s\n", what);

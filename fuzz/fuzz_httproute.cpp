@@ -14,7 +14,7 @@
 #include "morv_k8s/api/api_backendtlspolicy.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
-#include "morv_k8s/api/kube_core.hpp"
+#include "morv_k8s/kube/records.hpp"
 #include "morv_k8s/world.hpp"
 
 namespace {

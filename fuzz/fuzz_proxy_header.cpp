@@ -10,11 +10,11 @@
 #include <variant>
 
 #include "fuzz/common.hpp"
-#include "morv_proxy/server/proxy_header.hpp"
+#include "morv_proxy/server/conn/proxy_header.hpp"
 
 namespace {
 
-using namespace morv_proxy::server::proxy_header;
+using namespace morv_proxy::server::conn::proxy_header;
 using morv_ir::ProxyProtocol;
 
 bool same(const Parsed& a, const Parsed& b) {

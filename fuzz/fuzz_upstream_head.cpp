@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace morv_proxy::server;
+using namespace morv_proxy::upstream;
 namespace syntax = morv_engine::http_syntax;
 
 [[noreturn]] void fail(const char* what) {

@@ -11,8 +11,8 @@
 
 #include "fuzz/decode_both.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
-#include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/lines.hpp"
+#include "morv_k8s/kube/records.hpp"
 #include "morv_k8s/kube/wire.hpp"
 
 namespace {

@@ -32,16 +32,17 @@
 #include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/metrics.hpp"
+#include "morv_proxy/server/conn/listener.hpp"
+#include "morv_proxy/server/conn/udp_relay.hpp"
 #include "morv_proxy/server/drain.hpp"
 #include "morv_proxy/server/limits.hpp"
-#include "morv_proxy/server/listener.hpp"
 #include "morv_proxy/server/prepared.hpp"
-#include "morv_proxy/server/udp_relay.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_k8s::dataplane {
 
 namespace server = morv_proxy::server;
+namespace http = morv_proxy::http;
 using morv_core::event::kv;
 
 namespace {
@@ -93,7 +94,7 @@ struct PlannedListener {
   morv_ir::Listener config;
   server::PreparedListener material;
   // By worker.
-  std::vector<std::shared_ptr<server::ListenSocket>> sockets;
+  std::vector<std::shared_ptr<server::conn::ListenSocket>> sockets;
 };
 
 struct ListenerPlan {
@@ -127,7 +128,8 @@ PlannedListener planned(std::uint64_t serial, const morv_ir::Listener& listener,
   }
   for (std::size_t worker = 0; worker < workers; ++worker) {
     entry.sockets.push_back(
-        std::make_shared<server::ListenSocket>(listener.addr, workers > 1, listener.protocols.udp));
+        std::make_shared<server::conn::ListenSocket>(listener.addr, workers > 1,
+                                                     listener.protocols.udp));
   }
   return entry;
 }
@@ -440,7 +442,7 @@ boost::asio::awaitable<void> cut_at_drain_limit(std::weak_ptr<server::Drain> lis
 void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
                 std::shared_ptr<const server::Prepared> prepared,
                 std::shared_ptr<GenerationControl> control, std::shared_ptr<BindBoard> binds,
-                server::UdpSettings udp, std::size_t udp_share) {
+                server::conn::UdpSettings udp, std::size_t udp_share) {
   // Outlives the event loop: tasks dropped with the loop still leave it.
   server::Drain drain;
   const server::DrainScope drain_scope(drain);
@@ -466,8 +468,8 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
   // The worker's own state (opened-file slot, upstream pool, balancers, counters, ...): installed
   // for the whole run and destroyed before the event loop, so that nothing in it outlives its
   // sockets.
-  auto locals = std::make_unique<server::GenerationLocals>();
-  std::optional<server::LocalsScope> locals_scope(std::in_place, *locals);
+  auto locals = std::make_unique<http::GenerationLocals>();
+  std::optional<http::LocalsScope> locals_scope(std::in_place, *locals);
   if (auto* counts = morv_proxy::metrics::current()) counts->set_worker(worker);
   morv_engine::lb::set_thread_phase(static_cast<std::uint32_t>(worker));
   prepared->access_logs.spawn_flusher(io->get_executor());
@@ -480,7 +482,7 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
   };
   std::vector<Running> running;
   // The sessions of this worker's UDP listeners, while it has any.
-  std::weak_ptr<server::UdpSessions> udp_sessions;
+  std::weak_ptr<server::conn::UdpSessions> udp_sessions;
   const auto start = [&](const PlannedListener& planned) {
     const morv_ir::SocketAddr addr = planned.config.addr;
     auto own = std::make_shared<server::Drain>();
@@ -492,12 +494,12 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
     if (planned.config.protocols.udp) {
       auto sessions = udp_sessions.lock();
       if (!sessions) {
-        sessions = server::make_udp_sessions(io->get_executor(), udp, udp_share);
+        sessions = server::conn::make_udp_sessions(io->get_executor(), udp, udp_share);
         udp_sessions = sessions;
       }
       running.push_back(Running{planned.serial, own});
       boost::asio::co_spawn(*io,
-                            server::run_udp_listener(planned.sockets[worker], runtime,
+                            server::conn::run_udp_listener(planned.sockets[worker], runtime,
                                                      std::move(sessions), std::move(own),
                                                      std::move(on_bind), worker == 0),
                             morv_core::task::logged(events(), "UDP listener"));
@@ -508,7 +510,7 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
     if (!handle) return;
     running.push_back(Running{planned.serial, own});
     boost::asio::co_spawn(*io,
-                          server::run_listener(planned.sockets[worker], std::move(handle),
+                          server::conn::run_listener(planned.sockets[worker], std::move(handle),
                                                std::move(on_bind), worker == 0),
                           morv_core::task::logged(events(), "listener"));
   };
@@ -568,7 +570,7 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
 
 }  // namespace
 
-Dataplane::Dataplane(std::size_t threads, server::UdpSettings udp)
+Dataplane::Dataplane(std::size_t threads, server::conn::UdpSettings udp)
     : hook_(std::make_shared<ChangeHook>()),
       workers_(threads != 0 ? threads : cpus::usable()),
       udp_(udp) {}

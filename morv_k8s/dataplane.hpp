@@ -27,12 +27,8 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/sink.hpp"
+#include "morv_proxy/server/conn/udp_settings.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/udp_settings.hpp"
-
-namespace morv_proxy::server {
-class ListenSocket;
-}
 
 namespace morv_k8s::dataplane {
 
@@ -83,7 +79,7 @@ class Dataplane final : public sink::GatewaySink {
  public:
   // Each generation runs on `threads` worker threads; 0: as many as the process may use CPUs.
   // The session bound of `udp` is split evenly between the workers.
-  explicit Dataplane(std::size_t threads = 0, morv_proxy::server::UdpSettings udp = {});
+  explicit Dataplane(std::size_t threads = 0, morv_proxy::server::conn::UdpSettings udp = {});
   Dataplane(const Dataplane&) = delete;
   Dataplane& operator=(const Dataplane&) = delete;
   ~Dataplane() override;
@@ -140,7 +136,7 @@ class Dataplane final : public sink::GatewaySink {
   std::optional<Serving> current_;
   std::shared_ptr<ChangeHook> hook_;
   std::size_t workers_;
-  morv_proxy::server::UdpSettings udp_;
+  morv_proxy::server::conn::UdpSettings udp_;
   std::uint64_t generation_ = 0;
   std::uint64_t endpoint_updates_ = 0;
   // The last identity given to a listener entry.

@@ -21,7 +21,7 @@
 #include "morv_core/event.hpp"
 #include "morv_k8s/dataplane.hpp"
 #include "morv_proxy/refusals.hpp"
-#include "morv_proxy/server/budget.hpp"
+#include "morv_proxy/server/conn/budget.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/pki.hpp"
 #include "testing/raw_client.hpp"
@@ -36,7 +36,7 @@ namespace {
 using morv_core::event::Capture;
 using morv_core::event::Record;
 using morv_proxy::refusals::Reason;
-using morv_proxy::server::ConnectionBudget;
+using morv_proxy::server::conn::ConnectionBudget;
 using morv_testing::HeldBackend;
 using namespace std::chrono_literals;
 
@@ -266,7 +266,7 @@ TEST(DataplaneLimitsTsan, WaitingConnectionsOfOtherThreadsMakeRoom) {
   std::vector<std::unique_ptr<morv_testing::RawClient>> silent;
   for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<morv_testing::RawClient>(s.port));
   ASSERT_TRUE(morv_testing::gateway_process::eventually(
-      [] { return morv_proxy::server::waiting_connections() == 4; }, 20s));
+      [] { return morv_proxy::server::conn::waiting_connections() == 4; }, 20s));
   // Each served client leaves; at most three of the four waiting ones are needed, so that one
   // always waits to make room for the next.
   for (int i = 0; i < 3; ++i) {

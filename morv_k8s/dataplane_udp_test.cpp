@@ -35,7 +35,7 @@ namespace {
 using morv_core::event::Capture;
 using morv_core::event::Record;
 using morv_proxy::refusals::Reason;
-using morv_proxy::server::UdpSettings;
+using morv_proxy::server::conn::UdpSettings;
 using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 20'000;

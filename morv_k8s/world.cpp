@@ -16,11 +16,11 @@ void PrintTo(const CertPem& v, std::ostream* os) {
   *os << "CertPem{cert " << v.cert.size() << " bytes, key " << v.key.size() << " bytes (redacted)}";
 }
 
-ObjectKey key_of(const kube::ObjectMeta& meta) {
+ObjectKey key_of(const api::ObjectMeta& meta) {
   return ObjectKey{meta.namespace_.value_or(std::string()), meta.name.value_or(std::string())};
 }
 
-ServiceInfo service_info(const kube::Service& service) {
+ServiceInfo service_info(const api::Service& service) {
   ServiceInfo info;
   if (!service.spec) return info;
   if (service.spec->type) info.service_type = *service.spec->type;
@@ -36,7 +36,7 @@ ServiceInfo service_info(const kube::Service& service) {
   return info;
 }
 
-std::vector<EndpointAddr> slice_endpoints(const kube::EndpointSlice& slice) {
+std::vector<EndpointAddr> slice_endpoints(const api::EndpointSlice& slice) {
   std::vector<EndpointAddr> out;
   if (!slice.ports || !slice.endpoints) return out;
   for (const auto& port : *slice.ports) {
@@ -56,7 +56,7 @@ std::vector<EndpointAddr> slice_endpoints(const kube::EndpointSlice& slice) {
   return out;
 }
 
-std::optional<CertPem> cert_of(const kube::Secret& secret) {
+std::optional<CertPem> cert_of(const api::Secret& secret) {
   if (!secret.data) return std::nullopt;
   auto crt = secret.data->find("tls.crt");
   auto key = secret.data->find("tls.key");
@@ -64,7 +64,7 @@ std::optional<CertPem> cert_of(const kube::Secret& secret) {
   return CertPem{crt->second, key->second};
 }
 
-std::optional<std::string> htpasswd_of(const kube::Secret& secret) {
+std::optional<std::string> htpasswd_of(const api::Secret& secret) {
   if (!secret.data) return std::nullopt;
   auto entry = secret.data->find("htpasswd");
   if (entry == secret.data->end()) return std::nullopt;
@@ -95,7 +95,7 @@ void append_keyed(const CacheReader<T>& cache, std::vector<std::pair<ObjectKey, 
 }  // namespace
 
 std::map<ObjectKey, std::vector<EndpointAddr>> endpoints_of(
-    const CacheReader<kube::EndpointSlice>& slices) {
+    const CacheReader<api::EndpointSlice>& slices) {
   std::map<ObjectKey, std::vector<EndpointAddr>> out;
   for (const auto& slice : slices.list()) {
     const auto& labels = slice->metadata.labels;

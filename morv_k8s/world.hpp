@@ -49,7 +49,7 @@ std::ostream& operator<<(std::ostream& os, const ObjectKey& key);
 
 // A Service port as the snapshot keeps it: the decoded record, its number cut to the low 16
 // bits that a backend reference's port can name.
-using ServicePort = kube::ServicePort;
+using ServicePort = api::ServicePort;
 
 // The port numbers and type of a Service.
 struct ServiceInfo {
@@ -70,8 +70,8 @@ struct EndpointAddr {
 // The certificate chain and private key of a TLS Secret, as raw bytes. The
 // key is never given a text form; PrintTo (for test output) shows sizes only.
 struct CertPem {
-  kube::Bytes cert;  // data "tls.crt"
-  kube::Bytes key;   // data "tls.key"
+  api::Bytes cert;  // data "tls.crt"
+  api::Bytes key;   // data "tls.key"
   bool operator==(const CertPem&) const = default;
 };
 void PrintTo(const CertPem& v, std::ostream* os);
@@ -113,7 +113,7 @@ struct World {
   // The Services a gateway controller may have made for Gateways (those labelled
   // kManagedByLabel: kManagedByValue, or annotated with kControllerAnnotation), whole, by Service
   // key. Which of them are this controller's, Service mode decides from their annotations.
-  std::map<ObjectKey, kube::Service> gateway_services;
+  std::map<ObjectKey, api::Service> gateway_services;
   std::vector<std::pair<ObjectKey, Shared<api::TlsRoute>>> tls_routes;
   std::vector<std::pair<ObjectKey, Shared<api::GrpcRoute>>> grpc_routes;
   std::vector<std::pair<ObjectKey, api::TrafficPolicy>> traffic_policies;
@@ -167,10 +167,10 @@ struct Caches {
   const CacheReader<api::Gateway>& gateways;
   const CacheReader<api::HttpRoute>& http_routes;
   const CacheReader<api::ReferenceGrant>& reference_grants;
-  const CacheReader<kube::Service>& services;
-  const CacheReader<kube::EndpointSlice>& endpoint_slices;
-  const CacheReader<kube::Secret>& secrets;
-  const CacheReader<kube::Namespace>& namespaces;
+  const CacheReader<api::Service>& services;
+  const CacheReader<api::EndpointSlice>& endpoint_slices;
+  const CacheReader<api::Secret>& secrets;
+  const CacheReader<api::Namespace>& namespaces;
   // None: the snapshot has no TLSRoutes.
   const CacheReader<api::TlsRoute>* tls_routes = nullptr;
   // None where GRPCRoutes are not watched.
@@ -179,7 +179,7 @@ struct Caches {
   const CacheReader<api::TrafficPolicy>* traffic_policies = nullptr;
   const CacheReader<api::AuthPolicy>* auth_policies = nullptr;
   const CacheReader<api::BackendTlsPolicy>* backend_tls_policies = nullptr;
-  const CacheReader<kube::ConfigMap>* config_maps = nullptr;
+  const CacheReader<api::ConfigMap>* config_maps = nullptr;
   // None where ListenerSets are not watched.
   const CacheReader<api::ListenerSet>* listener_sets = nullptr;
   // None: the snapshot has no TCPRoutes, or no UDPRoutes.
@@ -189,22 +189,22 @@ struct Caches {
 
 // The `endpoints` of a snapshot: the ready addresses of the slices, by the Service they name.
 std::map<ObjectKey, std::vector<EndpointAddr>> endpoints_of(
-    const CacheReader<kube::EndpointSlice>& slices);
+    const CacheReader<api::EndpointSlice>& slices);
 // Fills a new snapshot from the caches, one cache after the other in field order.
 World fill_world(const Caches& caches);
 
 // The key of an object: its namespace and name, each empty when absent.
-ObjectKey key_of(const kube::ObjectMeta& meta);
+ObjectKey key_of(const api::ObjectMeta& meta);
 // Port names and numbers and the type ("ClusterIP" when unset) of a Service.
-ServiceInfo service_info(const kube::Service& service);
+ServiceInfo service_info(const api::Service& service);
 // Ready addresses of a slice: port by port (ports without a number skipped),
 // then endpoint by endpoint (ready false skipped), then address by address
 // (texts that are no plain IPv4 or IPv6 address skipped).
-std::vector<EndpointAddr> slice_endpoints(const kube::EndpointSlice& slice);
+std::vector<EndpointAddr> slice_endpoints(const api::EndpointSlice& slice);
 // The pair of data entries "tls.crt" and "tls.key"; none unless both exist.
-std::optional<CertPem> cert_of(const kube::Secret& secret);
+std::optional<CertPem> cert_of(const api::Secret& secret);
 // The Secret's data entry "htpasswd" as text; none when it has none.
-std::optional<std::string> htpasswd_of(const kube::Secret& secret);
+std::optional<std::string> htpasswd_of(const api::Secret& secret);
 
 }  // namespace morv_k8s::world
 

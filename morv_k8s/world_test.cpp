@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "morv_k8s/kube/records.hpp"
 #include "testing/support/testing_decode.hpp"
 
 namespace morv_k8s::world {

@@ -48,7 +48,7 @@ morv_core::IoResult<void> open_into(SinkMap& map, const std::string& path, std::
     map.emplace(path, std::make_unique<GuardedSink>(path, morv_core::OwnedFd(fd), reserve));
     return {};
   }
-  auto file = morv_core::privfile::open_append(path);
+  auto file = morv_core::broker::privfile::open_append(path);
   if (!file) return std::unexpected(file.error().context(std::string(what) + " " + path));
   map.emplace(path, std::make_unique<GuardedSink>(path, std::move(*file), reserve));
   return {};
@@ -124,7 +124,7 @@ void AccessLogs::flush_all() const {
 void AccessLogs::spawn_flusher(const asio::any_io_executor& executor) const {
   if (is_empty()) return;
   asio::co_spawn(executor, flush_every_500ms(*this),
-                 morv_core::task::logged(server::server_events(), "access log flusher"));
+                 morv_core::task::logged(http::server_events(), "access log flusher"));
 }
 
 morv_core::IoResult<ErrorLogs> ErrorLogs::open(const morv_ir::IrConfig& config) {
@@ -156,7 +156,7 @@ bool ErrorLogs::write(const morv_ir::ErrorLog& log, morv_ir::LogLevel level,
 }
 
 const morv_ir::ErrorLog* effective_error_log(const morv_ir::IrConfig& config,
-                                             const server::MatchedScope& scope) {
+                                             const http::MatchedScope& scope) {
   if (!scope.server) return nullptr;
   const morv_ir::Server* server = config.find_server(*scope.server);
   if (server == nullptr) return nullptr;

@@ -101,7 +101,7 @@ class ErrorLogs {
 // The error log in force for a request: its location's, else its server's;
 // none when the scope names no server or the server has none.
 const morv_ir::ErrorLog* effective_error_log(const morv_ir::IrConfig& config,
-                                             const server::MatchedScope& scope);
+                                             const http::MatchedScope& scope);
 
 // "YYYY/MM/DD HH:MM:SS" in UTC, for now or for seconds since 1970 (earlier
 // counts as 1970).

@@ -226,7 +226,7 @@ TEST(EffectiveErrorLog, LocationThenServer) {
   const struct {
     const char* name;
     const IrConfig* config;
-    server::MatchedScope scope;
+    http::MatchedScope scope;
     const char* path;  // null: none
   } cases[] = {
       {"no server", &c, {}, nullptr},

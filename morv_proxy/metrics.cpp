@@ -80,7 +80,7 @@ std::uint64_t GenerationCounts::activity() const noexcept {
 }
 
 GenerationCounts* current() noexcept {
-  server::GenerationLocals* locals = server::generation_locals_if_any();
+  http::GenerationLocals* locals = http::generation_locals_if_any();
   if (locals == nullptr) return nullptr;
   return locals->get<Slot>().counts.get();
 }

@@ -46,8 +46,8 @@ TEST(DataPlaneMetricsTsan, CountsOfEveryGenerationAddUpAndNeverGoBack) {
   std::atomic<bool> counted{false};
   std::atomic<bool> release{false};
   const auto generation = [&](int requests, bool hold) {
-    server::GenerationLocals locals;
-    server::LocalsScope scope(locals);
+    http::GenerationLocals locals;
+    http::LocalsScope scope(locals);
     GenerationCounts* counts = current();
     ASSERT_NE(counts, nullptr);
     ListenerCounts& listener = counts->listener(addr);

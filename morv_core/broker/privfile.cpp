@@ -9,7 +9,7 @@
 #include "morv_core/broker/client.hpp"
 #include "morv_core/broker/proto.hpp"
 
-namespace morv_core::privfile {
+namespace morv_core::broker::privfile {
 namespace {
 
 using broker::client::BrokerClient;
@@ -111,4 +111,4 @@ IoResult<OwnedFd> open_append(std::string_view path) {
   return open_append(path, broker::client::client());
 }
 
-}  // namespace morv_core::privfile
+}  // namespace morv_core::broker::privfile

@@ -15,7 +15,7 @@ namespace morv_core::broker::client {
 class BrokerClient;
 }
 
-namespace morv_core::privfile {
+namespace morv_core::broker::privfile {
 
 // The whole file as bytes.
 IoResult<std::string> read(std::string_view path);
@@ -37,4 +37,4 @@ bool wants_broker(const IoError& error) noexcept;
 // An error of the same kind whose text is "{path}: {error}".
 IoError annotate(std::string_view path, const IoError& error);
 
-}  // namespace morv_core::privfile
+}  // namespace morv_core::broker::privfile

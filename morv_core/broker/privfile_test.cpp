@@ -14,7 +14,7 @@
 #include "morv_core/broker/client.hpp"
 #include "testing/support/broker_test_support.hpp"
 
-namespace morv_core::privfile {
+namespace morv_core::broker::privfile {
 namespace {
 
 using broker::client::BrokerClient;
@@ -172,4 +172,4 @@ TEST(Privfile, WantsBrokerAndAnnotate) {
 }
 
 }  // namespace
-}  // namespace morv_core::privfile
+}  // namespace morv_core::broker::privfile

@@ -70,7 +70,7 @@ void serialize(const PolicyAncestorStatus& v, std::string& out) {
   out.append(R"({"ancestorRef":)");
   serialize(v.ancestorRef, out);
   out.append(R"(,"conditions":)");
-  kube::serialize(std::span<const kube::Condition>(v.conditions), out);
+  serialize(std::span<const Condition>(v.conditions), out);
   out.append(R"(,"controllerName":)");
   append_json_string(out, v.controllerName);
   out.push_back('}');

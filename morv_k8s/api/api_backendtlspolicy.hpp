@@ -56,7 +56,7 @@ struct BackendTlsPolicySpec {
 struct PolicyAncestorStatus {
   ParentReference ancestorRef;
   std::string controllerName;
-  std::vector<kube::Condition> conditions;
+  std::vector<Condition> conditions;
   bool operator==(const PolicyAncestorStatus&) const = default;
 };
 
@@ -68,8 +68,8 @@ struct PolicyStatus {
 struct BackendTlsPolicy {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "BackendTLSPolicy",
                                              "backendtlspolicies", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   BackendTlsPolicySpec spec;
   std::optional<PolicyStatus> status;
   bool operator==(const BackendTlsPolicy&) const = default;

@@ -242,7 +242,7 @@ void serialize(const GatewayClass& v, std::string& out) {
     out += ',';
   }
   out += "\"metadata\":";
-  kube::serialize(v.metadata, out);
+  serialize(v.metadata, out);
   out += ",\"spec\":";
   serialize(v.spec, out);
   if (v.status) {
@@ -260,7 +260,7 @@ void serialize(const GatewayClassSpec& v, std::string& out) {
 
 void serialize(const GatewayClassStatus& v, std::string& out) {
   out += "{\"conditions\":";
-  kube::serialize(v.conditions, out);
+  serialize(v.conditions, out);
   out += '}';
 }
 
@@ -292,7 +292,7 @@ void serialize(const ListenerStatus& v, std::string& out) {
   out += "{\"attachedRoutes\":";
   out += std::to_string(v.attachedRoutes);
   out += ",\"conditions\":";
-  kube::serialize(v.conditions, out);
+  serialize(v.conditions, out);
   out += ",\"name\":";
   append_json_string(out, v.name);
   out += ",\"supportedKinds\":";
@@ -308,7 +308,7 @@ void serialize(const GatewayStatus& v, std::string& out) {
     out += std::to_string(*v.attachedListenerSets);
   }
   out += ",\"conditions\":";
-  kube::serialize(v.conditions, out);
+  serialize(v.conditions, out);
   out += ",\"listeners\":";
   append_list(v.listeners, out);
   out += '}';

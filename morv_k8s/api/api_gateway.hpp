@@ -46,7 +46,7 @@ constexpr Scope scope() {
   return R::identity.scope;
 }
 template <class R>
-kube::TypeMeta type_meta() {
+TypeMeta type_meta() {
   return {std::string(R::identity.api_version), std::string(R::identity.kind)};
 }
 
@@ -78,15 +78,15 @@ struct GatewayClassSpec {
 };
 
 struct GatewayClassStatus {
-  std::vector<kube::Condition> conditions;
+  std::vector<Condition> conditions;
   bool operator==(const GatewayClassStatus&) const = default;
 };
 
 struct GatewayClass {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "GatewayClass",
                                              "gatewayclasses", Scope::Cluster};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   GatewayClassSpec spec;
   std::optional<GatewayClassStatus> status;
   bool operator==(const GatewayClass&) const = default;
@@ -118,7 +118,7 @@ struct ListenerTls {
 
 struct RouteNamespaces {
   std::optional<std::string> from;
-  std::optional<kube::LabelSelector> selector;
+  std::optional<LabelSelector> selector;
   bool operator==(const RouteNamespaces&) const = default;
 };
 
@@ -151,13 +151,13 @@ struct ListenerStatus {
   std::string name;
   std::vector<RouteGroupKind> supportedKinds;
   std::int32_t attachedRoutes = 0;
-  std::vector<kube::Condition> conditions;
+  std::vector<Condition> conditions;
   bool operator==(const ListenerStatus&) const = default;
 };
 
 struct GatewayStatus {
   std::vector<GatewayAddress> addresses;
-  std::vector<kube::Condition> conditions;
+  std::vector<Condition> conditions;
   std::vector<ListenerStatus> listeners;
   // How many ListenerSets joined the Gateway; left out for a Gateway that admits none and that
   // none names.
@@ -250,8 +250,8 @@ struct GatewaySpec {
 struct Gateway {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "Gateway", "gateways",
                                              Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   GatewaySpec spec;
   std::optional<GatewayStatus> status;
   bool operator==(const Gateway&) const = default;

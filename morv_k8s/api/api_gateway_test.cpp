@@ -59,7 +59,7 @@ TEST(GatewayClassDecode, DuplicateIsReportedAtTheSecondOccurrence) {
 TEST(GatewayClassDecode, ShapesOfSpecAndStatus) {
   auto plain = decode_both<GatewayClass>(class_doc(kSpec));
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(plain->metadata, kube::ObjectMeta{});
+  EXPECT_EQ(plain->metadata, ObjectMeta{});
   EXPECT_EQ(plain->spec.controllerName, "example.com/morv");
   EXPECT_FALSE(plain->status.has_value());
   EXPECT_FALSE(plain->type_header.has_value());
@@ -111,7 +111,7 @@ TEST(GatewayClassDecode, TypeHeaderOnlyFromTwoSingleTexts) {
   auto r =
       decode_both<GatewayClass>(class_doc(std::string(R"("kind":"K","apiVersion":"V",)") + kSpec));
   ASSERT_TRUE(r->type_header.has_value());
-  EXPECT_EQ(*r->type_header, (kube::TypeMeta{"V", "K"}));
+  EXPECT_EQ(*r->type_header, (TypeMeta{"V", "K"}));
 }
 
 TEST(GatewayClassEncode, ExactText) {
@@ -141,7 +141,7 @@ TEST(ResourceIdentity, NamesAndPaths) {
   EXPECT_EQ(scope<GatewayClass>(), Scope::Cluster);
   EXPECT_EQ(kind<Gateway>(), "Gateway");
   EXPECT_EQ(scope<Gateway>(), Scope::Namespaced);
-  EXPECT_EQ(type_meta<Gateway>(), (kube::TypeMeta{"gateway.networking.k8s.io/v1", "Gateway"}));
+  EXPECT_EQ(type_meta<Gateway>(), (TypeMeta{"gateway.networking.k8s.io/v1", "Gateway"}));
   EXPECT_EQ(resource_path<Gateway>(), "/apis/gateway.networking.k8s.io/v1/gateways");
   EXPECT_EQ(resource_path<Gateway>("team-a"),
             "/apis/gateway.networking.k8s.io/v1/namespaces/team-a/gateways");
@@ -249,7 +249,7 @@ TEST(ListenerDecode, AllowedRoutesKeepFreeTextAndSelector) {
   EXPECT_EQ(ns.selector->matchLabels, (std::map<std::string, std::string>{{"team", "a"}}));
   ASSERT_TRUE(ns.selector->matchExpressions.has_value());
   EXPECT_EQ(ns.selector->matchExpressions->at(0),
-            (kube::LabelSelectorRequirement{"env", "In", std::vector<std::string>{"prod"}}));
+            (LabelSelectorRequirement{"env", "In", std::vector<std::string>{"prod"}}));
   EXPECT_EQ(*l.allowedRoutes->kinds,
             (std::vector<RouteGroupKind>{{std::nullopt, "HTTPRoute"}, {"g", "K"}}));
 }
@@ -303,14 +303,14 @@ TEST(GatewayStatusDecode, DefaultsAndShortArrays) {
             (ListenerStatus{"l", {{"g", "K"}}, -2147483648, {}}));
 }
 
-kube::Condition accepted(std::int64_t second, std::optional<std::int64_t> generation) {
-  kube::Condition c;
+Condition accepted(std::int64_t second, std::optional<std::int64_t> generation) {
+  Condition c;
   c.type = "Accepted";
   c.status = "True";
   c.reason = "Accepted";
   c.message = "";
   c.observedGeneration = generation;
-  c.lastTransitionTime = *kube::parse_time("2024-05-01T12:00:00Z") + std::chrono::seconds(second);
+  c.lastTransitionTime = *parse_time("2024-05-01T12:00:00Z") + std::chrono::seconds(second);
   return c;
 }
 
@@ -383,7 +383,7 @@ TEST(GatewayDecode, AbsentPartsAndStatusPresence) {
       want.infrastructure->labels.emplace();
     }
     EXPECT_EQ(gw->spec, want) << doc;
-    EXPECT_EQ(gw->metadata, kube::ObjectMeta{}) << doc;
+    EXPECT_EQ(gw->metadata, ObjectMeta{}) << doc;
     EXPECT_FALSE(gw->status.has_value()) << doc;
   }
   auto any_address = decode_both<Gateway>(R"({"spec":{"gatewayClassName":"c","addresses":[{}]}})");

@@ -44,8 +44,8 @@ struct GrpcRouteSpec {
 struct GrpcRoute {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "GRPCRoute",
                                              "grpcroutes", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   GrpcRouteSpec spec;
   std::optional<RouteStatus> status;
   bool operator==(const GrpcRoute&) const = default;

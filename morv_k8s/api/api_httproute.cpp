@@ -358,7 +358,7 @@ void serialize(const ParentReference& v, std::string& out) {
 void serialize(const RouteParentStatus& v, std::string& out) {
   // Keys in ascending byte order: conditions, controllerName, parentRef.
   out.append(R"({"conditions":)");
-  kube::serialize(std::span<const kube::Condition>(v.conditions), out);
+  serialize(std::span<const Condition>(v.conditions), out);
   out.append(R"(,"controllerName":)");
   append_json_string(out, v.controllerName);
   out.append(R"(,"parentRef":)");

@@ -206,7 +206,7 @@ struct ParentReference {
 struct RouteParentStatus {
   ParentReference parentRef;
   std::string controllerName;
-  std::vector<kube::Condition> conditions;
+  std::vector<Condition> conditions;
   bool operator==(const RouteParentStatus&) const = default;
 };
 
@@ -246,8 +246,8 @@ struct HttpRouteSpec {
 struct HttpRoute {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "HTTPRoute",
                                              "httproutes", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   HttpRouteSpec spec;
   std::optional<RouteStatus> status;
   bool operator==(const HttpRoute&) const = default;

@@ -409,7 +409,7 @@ TEST(RouteStatus, EncodesKeysInAscendingOrder) {
   out.clear();
   serialize(*with_cond, out);
   std::string cond;
-  kube::serialize(std::span<const kube::Condition>(with_cond->conditions), cond);
+  serialize(std::span<const Condition>(with_cond->conditions), cond);
   EXPECT_EQ(out, R"({"conditions":)" + cond +
                      R"(,"controllerName":"c","parentRef":{"name":"gw","port":1}})");
   // Encoding is a function of the record alone.

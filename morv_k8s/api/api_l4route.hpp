@@ -15,8 +15,8 @@ namespace morv_k8s::api {
 struct TcpRoute {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "TCPRoute",
                                              "tcproutes", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   HttpRouteSpec spec;
   std::optional<RouteStatus> status;
   bool operator==(const TcpRoute&) const = default;
@@ -26,8 +26,8 @@ struct TcpRoute {
 struct UdpRoute {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "UDPRoute",
                                              "udproutes", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   HttpRouteSpec spec;
   std::optional<RouteStatus> status;
   bool operator==(const UdpRoute&) const = default;

@@ -44,7 +44,7 @@ void decode(Source& s, ListenerSet& v) {
 
 void serialize(const ListenerSetStatus& v, std::string& out) {
   out += "{\"conditions\":";
-  kube::serialize(std::span<const kube::Condition>(v.conditions), out);
+  serialize(std::span<const Condition>(v.conditions), out);
   out += ",\"listeners\":[";
   for (std::size_t i = 0; i < v.listeners.size(); ++i) {
     if (i > 0) out += ',';

@@ -31,7 +31,7 @@ struct ListenerSetSpec {
 // A set's status: its conditions and one entry per listener, of the form a Gateway's listeners
 // have.
 struct ListenerSetStatus {
-  std::vector<kube::Condition> conditions;
+  std::vector<Condition> conditions;
   std::vector<ListenerStatus> listeners;
   bool operator==(const ListenerSetStatus&) const = default;
 };
@@ -40,8 +40,8 @@ struct ListenerSetStatus {
 struct ListenerSet {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "ListenerSet",
                                              "listenersets", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   ListenerSetSpec spec;
   std::optional<ListenerSetStatus> status;
   bool operator==(const ListenerSet&) const = default;

@@ -122,8 +122,8 @@ struct TrafficPolicySpec {
 struct TrafficPolicy {
   static constexpr ResourceIdentity identity{"gateway.morv.dev/v1alpha1", "TrafficPolicy",
                                              "trafficpolicies", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   TrafficPolicySpec spec;
   std::optional<PolicyStatus> status;
   bool operator==(const TrafficPolicy&) const = default;
@@ -173,8 +173,8 @@ struct AuthPolicySpec {
 struct AuthPolicy {
   static constexpr ResourceIdentity identity{"gateway.morv.dev/v1alpha1", "AuthPolicy",
                                              "authpolicies", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   AuthPolicySpec spec;
   std::optional<PolicyStatus> status;
   bool operator==(const AuthPolicy&) const = default;

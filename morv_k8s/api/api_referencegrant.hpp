@@ -40,8 +40,8 @@ struct ReferenceGrantSpec {
 struct ReferenceGrant {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1beta1", "ReferenceGrant",
                                              "referencegrants", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   ReferenceGrantSpec spec;
   bool operator==(const ReferenceGrant&) const = default;
 };

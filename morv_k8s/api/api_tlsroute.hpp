@@ -15,8 +15,8 @@ namespace morv_k8s::api {
 struct TlsRoute {
   static constexpr ResourceIdentity identity{"gateway.networking.k8s.io/v1", "TLSRoute",
                                              "tlsroutes", Scope::Namespaced};
-  std::optional<kube::TypeMeta> type_header;
-  kube::ObjectMeta metadata;
+  std::optional<TypeMeta> type_header;
+  ObjectMeta metadata;
   HttpRouteSpec spec;
   std::optional<RouteStatus> status;
   bool operator==(const TlsRoute&) const = default;

@@ -6,7 +6,7 @@
 
 #include "morv_engine/base64.hpp"
 
-namespace morv_k8s::kube {
+namespace morv_k8s::api {
 namespace {
 
 // Secret data: an object of Base64 texts. A repeated key keeps its last value;
@@ -137,4 +137,4 @@ void decode(Source& s, Namespace& v) {
   api::decode_record(s, "Namespace", kFields, v, false);
 }
 
-}  // namespace morv_k8s::kube
+}  // namespace morv_k8s::api

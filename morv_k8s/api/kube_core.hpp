@@ -14,7 +14,7 @@
 #include "morv_k8s/api/decode.hpp"
 #include "morv_k8s/api/kube_meta.hpp"
 
-namespace morv_k8s::kube {
+namespace morv_k8s::api {
 
 // Raw bytes, as a Secret's `data` values carry them once Base64 is undone.
 using Bytes = std::vector<std::uint8_t>;
@@ -147,4 +147,4 @@ void decode(Source& s, Secret& v);
 void decode(Source& s, ConfigMap& v);
 void decode(Source& s, Namespace& v);
 
-}  // namespace morv_k8s::kube
+}  // namespace morv_k8s::api

@@ -7,7 +7,7 @@
 
 #include "testing/support/testing_decode.hpp"
 
-namespace morv_k8s::kube {
+namespace morv_k8s::api {
 namespace {
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -44,9 +44,9 @@ TEST(Base64, DecodesStrictPaddedText) {
 }
 
 }  // namespace
-}  // namespace morv_k8s::kube
+}  // namespace morv_k8s::api
 
-namespace morv_k8s::kube {
+namespace morv_k8s::api {
 namespace {
 
 using api::testing::decode_both;
@@ -164,4 +164,4 @@ TEST(CoreRecords, DecodeNamespaces) {
 }
 
 }  // namespace
-}  // namespace morv_k8s::kube
+}  // namespace morv_k8s::api

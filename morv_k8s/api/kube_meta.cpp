@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace morv_k8s::kube {
+namespace morv_k8s::api {
 namespace {
 
 using api::JsonKind;
@@ -227,14 +227,11 @@ void serialize(std::span<const Condition> v, std::string& out) {
   out += ']';
 }
 
-}  // namespace morv_k8s::kube
 
-namespace morv_k8s::api {
-
-void decode(Source& s, kube::Time& v) {
+void decode(Source& s, Time& v) {
   if (s.peek() != JsonKind::String) s.invalid_type("an RFC 3339 date and time");
   std::string text = s.read_string();
-  auto t = kube::parse_time(text);
+  auto t = parse_time(text);
   if (!t) {
     std::string shown;
     api::append_json_string(shown, text);
@@ -267,9 +264,9 @@ class EnvelopeTable final : public detail::FieldTable {
   }
 
   // `apiVersion` and `kind` when each occurred exactly once with a string value.
-  std::optional<kube::TypeMeta> type_header() && {
+  std::optional<TypeMeta> type_header() && {
     if (version_count != 1 || kind_count != 1 || !version || !kind) return std::nullopt;
-    return kube::TypeMeta{std::move(*version), std::move(*kind)};
+    return TypeMeta{std::move(*version), std::move(*kind)};
   }
 
  private:
@@ -284,7 +281,7 @@ class EnvelopeTable final : public detail::FieldTable {
 }  // namespace
 
 void decode_envelope(Source& s, std::string_view name, const detail::FieldTable& fields,
-                     std::optional<kube::TypeMeta>& type_header) {
+                     std::optional<TypeMeta>& type_header) {
   EnvelopeTable envelope(fields);
   detail::decode_record(s, name, envelope, false);
   type_header = std::move(envelope).type_header();

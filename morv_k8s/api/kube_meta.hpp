@@ -16,9 +16,7 @@
 
 #include "morv_k8s/api/decode.hpp"
 
-namespace morv_k8s::kube {
-
-using api::Source;
+namespace morv_k8s::api {
 
 // An instant in UTC, at the clock's full precision.
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -89,13 +87,10 @@ void serialize(const Condition& v, std::string& out);
 // A JSON array of conditions ("[]" when empty).
 void serialize(std::span<const Condition> v, std::string& out);
 
-}  // namespace morv_k8s::kube
-
-namespace morv_k8s::api {
 
 // Strings in RFC 3339 form; anything else is an "invalid value" error. (Declared here,
 // beside Source, because argument lookup finds nothing in std::chrono.)
-void decode(Source& s, kube::Time& v);
+void decode(Source& s, Time& v);
 
 // Reads a resource envelope (object form only; type errors name "struct <name>").
 // `fields` are the envelope's own fields (metadata, spec and, where the resource has
@@ -103,12 +98,12 @@ void decode(Source& s, kube::Time& v);
 // `apiVersion` and `kind` each occur exactly once with a string value, and is none
 // otherwise, which is no error.
 void decode_envelope(Source& s, std::string_view name, const detail::FieldTable& fields,
-                     std::optional<kube::TypeMeta>& type_header);
+                     std::optional<TypeMeta>& type_header);
 template <class Record, std::size_t N>
 requires(N <= kMaxFields) void decode_envelope(Source& s, std::string_view name,
                                                const std::array<FieldSpec<Record>, N>& fields,
                                                Record& record,
-                                               std::optional<kube::TypeMeta>& type_header) {
+                                               std::optional<TypeMeta>& type_header) {
   decode_envelope(s, name, detail::TypedTable<Record, N>(fields, record), type_header);
 }
 

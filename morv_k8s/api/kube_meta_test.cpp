@@ -4,7 +4,7 @@
 
 #include "testing/support/testing_decode.hpp"
 
-namespace morv_k8s::kube {
+namespace morv_k8s::api {
 namespace {
 
 using api::testing::decode_both;
@@ -120,4 +120,4 @@ TEST(LabelSelectorJson, Decode) {
 }
 
 }  // namespace
-}  // namespace morv_k8s::kube
+}  // namespace morv_k8s::api

@@ -165,10 +165,11 @@ std::string usage_text(std::string_view default_controller_name) {
   out += "  --udp-idle-timeout SECONDS\n";
   out += fmt::format("{}a UDP session in which no datagram moved either\n", kPad);
   out += fmt::format("{}way for this long ends, 1 to 86400 (default {})\n", kPad,
-                     morv_proxy::server::kUdpIdleDefault.count());
+                     morv_proxy::server::conn::kUdpIdleDefault.count());
   out += "  --udp-max-sessions N     UDP sessions the process keeps at once; the\n";
   out += fmt::format("{}least recently active ends to make room, 1 to\n", kPad);
-  out += fmt::format("{}10000000 (default {})\n", kPad, morv_proxy::server::kUdpSessionsDefault);
+  out += fmt::format("{}10000000 (default {})\n", kPad,
+                     morv_proxy::server::conn::kUdpSessionsDefault);
   out += "  --dns-resolver ADDRS     name servers of ExternalName Services' names,\n";
   out += fmt::format("{}IP or IP:port, comma-separated (default: the\n", kPad);
   out += fmt::format("{}nameserver lines of /etc/resolv.conf)\n", kPad);

@@ -16,7 +16,7 @@
 #include "morv_ir/net.hpp"
 #include "morv_k8s/bin/report.hpp"
 #include "morv_k8s/lower/lower.hpp"
-#include "morv_proxy/server/udp_settings.hpp"
+#include "morv_proxy/server/conn/udp_settings.hpp"
 
 namespace morv_gateway {
 
@@ -57,7 +57,7 @@ struct CommandLine {
   std::size_t data_plane_threads = 0;
   static constexpr std::size_t kMaxDataPlaneThreads = 1024;
   // How long an idle UDP session lives, and how many the process keeps.
-  morv_proxy::server::UdpSettings udp;
+  morv_proxy::server::conn::UdpSettings udp;
   static constexpr std::uint64_t kMaxUdpIdleSeconds = 86400;
   static constexpr std::size_t kMaxUdpSessions = 10'000'000;
 

@@ -2,7 +2,10 @@
 
 #include "morv_k8s/api/api_gateway.hpp"
 
-namespace morv_k8s::controller {
+namespace morv_gateway {
+
+namespace api = morv_k8s::api;
+namespace kube = morv_k8s::kube;
 
 std::string gateway_class_json(const std::string& name, const std::string& controller_name) {
   api::GatewayClass gc;
@@ -36,4 +39,4 @@ boost::asio::awaitable<kube::Result<void>> ensure_class(const kube::Client& clie
   co_return std::unexpected(std::move(created.error()));
 }
 
-}  // namespace morv_k8s::controller
+}  // namespace morv_gateway

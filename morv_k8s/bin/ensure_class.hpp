@@ -6,7 +6,7 @@
 
 #include "morv_k8s/kube/client.hpp"
 
-namespace morv_k8s::controller {
+namespace morv_gateway {
 
 // The GatewayClass as created: type information, metadata with only the name, and the
 // controller name it is meant for; compact JSON with apiVersion, kind, metadata and then the
@@ -17,8 +17,7 @@ std::string gateway_class_json(const std::string& name, const std::string& contr
 // creates it. A create answered "AlreadyExists", or one left without an answer after which the
 // class can be read, counts as done. The error is the create request's; the failed read is not
 // reported.
-boost::asio::awaitable<kube::Result<void>> ensure_class(const kube::Client& client,
-                                                        std::string name,
-                                                        std::string controller_name);
+boost::asio::awaitable<morv_k8s::kube::Result<void>> ensure_class(
+    const morv_k8s::kube::Client& client, std::string name, std::string controller_name);
 
-}  // namespace morv_k8s::controller
+}  // namespace morv_gateway

@@ -10,7 +10,10 @@
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 
-namespace morv_k8s::controller {
+namespace morv_gateway {
+
+namespace kube = morv_k8s::kube;
+
 namespace {
 
 namespace json = boost::json;
@@ -83,4 +86,4 @@ TEST(EnsureClass, ReportsTheCreateErrorOnly) {
 }
 
 }  // namespace
-}  // namespace morv_k8s::controller
+}  // namespace morv_gateway

@@ -38,7 +38,7 @@
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/metrics.hpp"
-#include "morv_proxy/server/conn_http1.hpp"
+#include "morv_proxy/server/conn/conn_http1.hpp"
 
 namespace morv_gateway {
 namespace {
@@ -56,12 +56,12 @@ const morv_core::event::Target& ops_log() {
 constexpr std::size_t kMaxOpsConnections = 32;
 constexpr std::chrono::seconds kOpsTimeout{10};
 
-class PageService final : public morv_proxy::server::RequestService {
+class PageService final : public morv_proxy::server::conn::RequestService {
  public:
   explicit PageService(const PageSource& pages) : pages_(pages) {}
 
-  asio::awaitable<morv_proxy::server::Response> respond(
-      morv_proxy::server::Request& request) override {
+  asio::awaitable<morv_proxy::http::Response> respond(
+      morv_proxy::http::Request& request) override {
     Page page{404, "text/plain; charset=utf-8", "not found\n"};
     morv_engine::response::HeaderList headers;
     if (request.method != "GET") {
@@ -71,7 +71,7 @@ class PageService final : public morv_proxy::server::RequestService {
       page = std::move(*found);
     }
     headers.emplace_back("content-type", std::move(page.content_type));
-    co_return morv_proxy::server::build(morv_engine::response::BufferedResponse{
+    co_return morv_proxy::http::build(morv_engine::response::BufferedResponse{
         std::move(headers), std::move(page.body), page.status});
   }
 
@@ -89,12 +89,12 @@ asio::awaitable<void> serve_ops_connection(tcp::socket socket, std::shared_ptr<P
   } leave{*open};
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  morv_proxy::server::ConnTimer timer(socket);
-  morv_proxy::server::SendTimeout wire(socket, timer, kOpsTimeout, nullptr);
+  morv_proxy::http::ConnTimer timer(socket);
+  morv_proxy::http::SendTimeout wire(socket, timer, kOpsTimeout, nullptr);
   PageService service(*pages);
-  morv_proxy::server::Http1Settings settings;
+  morv_proxy::server::conn::Http1Settings settings;
   settings.header_timeout = kOpsTimeout;
-  co_await morv_proxy::server::serve_http1(wire, timer, settings, service);
+  co_await morv_proxy::server::conn::serve_http1(wire, timer, settings, service);
 }
 
 // The bound acceptor, or the error of the attempt.

@@ -31,7 +31,7 @@
 #include "morv_k8s/kube/client.hpp"
 #include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/http/descriptors.hpp"
-#include "morv_proxy/server/budget.hpp"
+#include "morv_proxy/server/conn/budget.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace morv_gateway {
@@ -99,9 +99,11 @@ std::expected<Elector, Failure> make_elector(const morv_k8s::kube::Client& clien
 // MORV_CONNECTION_BUDGET when that is set, and the descriptors that the data plane's connections
 // may hold together: the rest are the controller's, whatever the traffic.
 std::expected<void, Failure> set_connection_budget() {
-  const std::size_t descriptors = morv_proxy::server::raise_descriptor_limit();
-  std::size_t budget = morv_proxy::server::budget_for(descriptors);
-  morv_proxy::descriptors::set_share(morv_proxy::server::descriptor_share_for(descriptors));
+  namespace conn = morv_proxy::server::conn;
+  namespace held = morv_proxy::http::descriptors;
+  const std::size_t descriptors = conn::raise_descriptor_limit();
+  std::size_t budget = conn::budget_for(descriptors);
+  held::set_share(conn::descriptor_share_for(descriptors));
   if (const char* setting = std::getenv("MORV_CONNECTION_BUDGET")) {
     const std::string_view text(setting);
     std::size_t value = 0;
@@ -112,17 +114,17 @@ std::expected<void, Failure> set_connection_budget() {
     }
     budget = value;
   }
-  morv_proxy::server::ConnectionBudget::process().set_limit(budget);
+  conn::ConnectionBudget::process().set_limit(budget);
   log().info("connection budget", morv_core::event::kv("connections", budget),
              morv_core::event::kv("descriptor_limit", descriptors),
-             morv_core::event::kv("connection_descriptors", morv_proxy::descriptors::share()));
+             morv_core::event::kv("connection_descriptors", held::share()));
   return {};
 }
 
 // The class creation of a new leader: a failure is said, not fatal, since the process serves.
 boost::asio::awaitable<void> ensure_class_logged(morv_k8s::kube::Client client, std::string name,
                                                  std::string controller_name) {
-  auto created = co_await morv_k8s::controller::ensure_class(client, name, controller_name);
+  auto created = co_await ensure_class(client, name, controller_name);
   if (!created) {
     log().error("could not create the GatewayClass", morv_core::event::kv("name", name),
                 morv_core::event::kv("err", created.error()));
@@ -244,7 +246,7 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
         failed = first.error().message();
       }
     } else if (*first) {
-      auto created = co_await morv_k8s::controller::ensure_class(*client, *line.ensure_class,
+      auto created = co_await ensure_class(*client, *line.ensure_class,
                                                                  line.options.controller_name);
       if (!created) failed = created.error().message();
     }

@@ -15,8 +15,8 @@
 #include "morv_k8s/api/api_l4route.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/api_tlsroute.hpp"
-#include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/cache.hpp"
+#include "morv_k8s/kube/records.hpp"
 #include "morv_k8s/lower/lower.hpp"
 #include "morv_k8s/world.hpp"
 

@@ -246,7 +246,7 @@ std::vector<Entry> merge_entries(const std::vector<Entry>& stored,
     Entry merged = entry;
     for (const auto& old : stored) {
       if (old.*ref == entry.*ref && old.controllerName == controller_name) {
-        merged.conditions = status::merge(old.conditions, std::move(merged.conditions));
+        merged.conditions = lower::status::merge(old.conditions, std::move(merged.conditions));
         break;
       }
     }
@@ -436,7 +436,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
         return c.status ? c.status->conditions : std::vector<kube::Condition>{};
       });
     }
-    std::vector<kube::Condition> merged = status::merge(now, desired);
+    std::vector<kube::Condition> merged = lower::status::merge(now, desired);
     // Equal statuses give equal documents: the texts are made only where they may differ, which
     // at many routes is most of the cost of a pass through them all.
     if (merged == now) co_return;
@@ -464,11 +464,11 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
                     [](const api::Gateway& g) { return g.status.value_or(api::GatewayStatus{}); });
     }
     api::GatewayStatus next = desired;
-    next.conditions = status::merge(now.conditions, std::move(next.conditions));
+    next.conditions = lower::status::merge(now.conditions, std::move(next.conditions));
     for (auto& listener : next.listeners) {
       const auto* old = stored_listener(now, listener.name);
       if (old) {
-        listener.conditions = status::merge(old->conditions, std::move(listener.conditions));
+        listener.conditions = lower::status::merge(old->conditions, std::move(listener.conditions));
       }
       if (statuses.awaiting_bind.contains({key, listener.name})) {
         keep_stored_programmed(listener.conditions,
@@ -509,11 +509,11 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       });
     }
     api::ListenerSetStatus next = desired;
-    next.conditions = status::merge(now.conditions, std::move(next.conditions));
+    next.conditions = lower::status::merge(now.conditions, std::move(next.conditions));
     for (auto& listener : next.listeners) {
       const auto old = std::ranges::find(now.listeners, listener.name, &api::ListenerStatus::name);
       if (old != now.listeners.end()) {
-        listener.conditions = status::merge(old->conditions, std::move(listener.conditions));
+        listener.conditions = lower::status::merge(old->conditions, std::move(listener.conditions));
       }
     }
     if (next == now) co_return;
@@ -600,7 +600,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       api::PolicyAncestorStatus merged = entry;
       for (const auto& old : now.ancestors) {
         if (old.ancestorRef == entry.ancestorRef && old.controllerName == controller_name) {
-          merged.conditions = status::merge(old.conditions, std::move(merged.conditions));
+          merged.conditions = lower::status::merge(old.conditions, std::move(merged.conditions));
           break;
         }
       }

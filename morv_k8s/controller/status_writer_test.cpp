@@ -37,8 +37,8 @@ kube::Time at(std::string_view text) { return kube::parse_time(text).value(); }
 
 kube::Condition cond(std::string type, bool ok, std::string_view time, std::string message = "",
                      std::int64_t generation = 1) {
-  const status::Clock clock = [t = at(time)] { return t; };
-  return status::condition(clock, std::move(type), ok, ok ? "Ready" : "NotReady",
+  const lower::status::Clock clock = [t = at(time)] { return t; };
+  return lower::status::condition(clock, std::move(type), ok, ok ? "Ready" : "NotReady",
                            std::move(message), generation);
 }
 

@@ -23,6 +23,7 @@
 
 #include "morv_k8s/kube/completion.hpp"
 #include "morv_k8s/kube/error.hpp"
+#include "morv_k8s/kube/records.hpp"
 #include "morv_k8s/world.hpp"
 
 namespace morv_k8s::kube {

@@ -10,8 +10,8 @@
 #include <map>
 #include <vector>
 
-#include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/detail.hpp"
+#include "morv_k8s/kube/records.hpp"
 
 namespace morv_k8s::kube {
 

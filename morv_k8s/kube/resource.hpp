@@ -12,7 +12,7 @@
 #include "morv_k8s/api/api_listenerset.hpp"
 #include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
-#include "morv_k8s/api/kube_core.hpp"
+#include "morv_k8s/kube/records.hpp"
 
 namespace morv_k8s::kube {
 

@@ -33,11 +33,11 @@
 #include "morv_k8s/api/api_policy.hpp"
 #include "morv_k8s/api/api_referencegrant.hpp"
 #include "morv_k8s/api/api_tlsroute.hpp"
-#include "morv_k8s/api/kube_core.hpp"
 #include "morv_k8s/kube/backoff.hpp"
 #include "morv_k8s/kube/cache.hpp"
 #include "morv_k8s/kube/client.hpp"
 #include "morv_k8s/kube/notify.hpp"
+#include "morv_k8s/kube/records.hpp"
 
 namespace morv_k8s::kube {
 

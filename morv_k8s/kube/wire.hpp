@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "morv_k8s/api/decode.hpp"
-#include "morv_k8s/api/kube_meta.hpp"
 #include "morv_k8s/kube/error.hpp"
+#include "morv_k8s/kube/records.hpp"
 
 namespace morv_k8s::kube {
 

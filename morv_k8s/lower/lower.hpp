@@ -20,7 +20,7 @@
 #include "morv_k8s/api/api_grpcroute.hpp"
 #include "morv_k8s/api/api_httproute.hpp"
 #include "morv_k8s/api/api_policy.hpp"
-#include "morv_k8s/api/kube_meta.hpp"
+#include "morv_k8s/kube/records.hpp"
 #include "morv_k8s/lower/status.hpp"
 #include "morv_k8s/world.hpp"
 

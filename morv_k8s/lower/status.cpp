@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-namespace morv_k8s::status {
+namespace morv_k8s::lower::status {
 
 Clock system_clock() {
   return [] { return kube::Time(std::chrono::system_clock::now()); };
@@ -39,4 +39,4 @@ bool conditions_equal(std::span<const kube::Condition> a, std::span<const kube::
   });
 }
 
-}  // namespace morv_k8s::status
+}  // namespace morv_k8s::lower::status

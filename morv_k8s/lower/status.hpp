@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "morv_k8s/api/kube_meta.hpp"
+#include "morv_k8s/kube/records.hpp"
 
-namespace morv_k8s::status {
+namespace morv_k8s::lower::status {
 
 // The clock that stamps new conditions; tests pin it.
 using Clock = std::function<kube::Time()>;
@@ -32,4 +32,4 @@ std::vector<kube::Condition> merge(std::span<const kube::Condition> previous,
 // observedGeneration; transition times are ignored.
 bool conditions_equal(std::span<const kube::Condition> a, std::span<const kube::Condition> b);
 
-}  // namespace morv_k8s::status
+}  // namespace morv_k8s::lower::status

@@ -4,7 +4,7 @@
 
 #include "testing/support/testing_lower.hpp"
 
-namespace morv_k8s::status {
+namespace morv_k8s::lower::status {
 namespace {
 
 using lower::testing::at;
@@ -126,4 +126,4 @@ TEST(ConditionsEqual, ComparesByPositionIgnoringTimes) {
 }
 
 }  // namespace
-}  // namespace morv_k8s::status
+}  // namespace morv_k8s::lower::status

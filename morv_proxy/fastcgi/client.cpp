@@ -160,11 +160,11 @@ morv_core::IoError body_error(morv_core::ErrorKind kind, std::string text) {
 
 asio::awaitable<void> pump_body(Conn conn, std::vector<std::uint8_t> already,
                                 std::chrono::milliseconds read_timeout, Diag diag,
-                                server::BodySender sender) {
+                                http::BodySender sender) {
   record::Reader reader(conn);
   if (!already.empty()) {
     std::string first(already.begin(), already.end());
-    const bool sent = co_await sender.send(server::Bytes::take(std::move(first)));
+    const bool sent = co_await sender.send(http::Bytes::take(std::move(first)));
     if (!sent) co_return;
   }
   for (;;) {
@@ -188,7 +188,7 @@ asio::awaitable<void> pump_body(Conn conn, std::vector<std::uint8_t> already,
     if (rec.type == record::kStdout) {
       if (rec.content.empty()) break;
       std::string chunk(rec.content.begin(), rec.content.end());
-      const bool sent = co_await sender.send(server::Bytes::take(std::move(chunk)));
+      const bool sent = co_await sender.send(http::Bytes::take(std::move(chunk)));
       if (!sent) break;
     } else if (rec.type == record::kEndRequest) {
       break;
@@ -207,15 +207,15 @@ asio::awaitable<void> pump_body(Conn conn, std::vector<std::uint8_t> already,
 
 }  // namespace
 
-server::Body stream_body(Conn conn, std::vector<std::uint8_t> already,
+http::Body stream_body(Conn conn, std::vector<std::uint8_t> already,
                          std::chrono::milliseconds read_timeout, Diag diag,
                          const asio::any_io_executor& executor) {
-  auto [sender, receiver] = server::body_channel(executor, 8);
+  auto [sender, receiver] = http::body_channel(executor, 8);
   asio::co_spawn(executor,
                  pump_body(std::move(conn), std::move(already), read_timeout, std::move(diag),
                            std::move(sender)),
-                 morv_core::task::logged(server::server_events(), "fastcgi body pump"));
-  return server::Body::streaming(std::move(receiver), std::nullopt);
+                 morv_core::task::logged(http::server_events(), "fastcgi body pump"));
+  return http::Body::streaming(std::move(receiver), std::nullopt);
 }
 
 asio::awaitable<std::expected<Served, Error>> serve(const Target& target,
@@ -312,7 +312,7 @@ asio::awaitable<std::expected<Served, Error>> serve(const Target& target,
   for (const std::string& w : parsed->warnings) diag(morv_ir::LogLevel::Warn, w);
   std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(end), head.end());
   auto ex = co_await asio::this_coro::executor;
-  server::Body out = stream_body(std::move(*conn), std::move(rest), timeouts.read, diag, ex);
+  http::Body out = stream_body(std::move(*conn), std::move(rest), timeouts.read, diag, ex);
   co_return Served{std::move(*parsed), std::move(out)};
 }
 

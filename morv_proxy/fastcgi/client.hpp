@@ -78,7 +78,7 @@ void log_stderr(const Diag& diag, std::span<const std::uint8_t> content);
 
 struct Served {
   cgi_headers::CgiHead head;
-  server::Body body;
+  http::Body body;
 };
 
 // One request against one target: connect, send, read the head; the rest of the output streams
@@ -90,7 +90,7 @@ boost::asio::awaitable<std::expected<Served, Error>> serve(const Target& target,
 
 // The body fed record by record from `conn`, starting with `already` (bytes that came after the
 // head); the task that fills it owns the connection and closes it when it stops.
-server::Body stream_body(Conn conn, std::vector<std::uint8_t> already,
+http::Body stream_body(Conn conn, std::vector<std::uint8_t> already,
                          std::chrono::milliseconds read_timeout, Diag diag,
                          const boost::asio::any_io_executor& executor);
 

@@ -6,7 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "morv_core/event.hpp"
-#include "morv_proxy/server/flow.hpp"
+#include "morv_proxy/server/pipeline/flow.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/php_fpm.hpp"
@@ -15,6 +15,9 @@
 #include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
+
+using pipeline::handle_request;
+
 namespace {
 
 using morv_ir::phase::AccessOp;
@@ -58,7 +61,7 @@ Answer through(boost::asio::io_context& io, const ProxyServer::Ptr& server, std:
   Request r;
   r.method = method;
   r.target_text = target;
-  r.target = *http1::parse_target(method, target);
+  r.target = *http::http1::parse_target(method, target);
   r.headers = &headers;
   r.body = &body;
   MatchedScope scope;

@@ -26,7 +26,7 @@ const morv_core::event::Target& events() {
 }
 
 std::uint64_t& cursor_of(std::uint32_t upstream) {
-  auto& cursor = server::local<Cursor>();
+  auto& cursor = http::local<Cursor>();
   for (auto& [id, next] : cursor.next) {
     if (id == upstream) return next;
   }
@@ -89,21 +89,21 @@ client::Diag tracing_diag() {
   };
 }
 
-server::Response build(client::Served served, std::span<const std::string> hidden_names,
+http::Response build(client::Served served, std::span<const std::string> hidden_names,
                        const morv_engine::response::HeaderChanges& changes) {
-  server::Response out;
+  http::Response out;
   out.status = served.head.status;
   out.body = std::move(served.body);
   for (auto& [name, value] : served.head.headers) {
     if (framing(name) || !is_field_name(name) || !is_field_value(value)) continue;
     out.headers.emplace_back(std::move(name), std::move(value));
   }
-  server::remove_hidden(out.headers, hidden_names);
-  server::apply_changes(out, changes);
+  http::remove_hidden(out.headers, hidden_names);
+  http::apply_changes(out, changes);
   return out;
 }
 
-asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
+asio::awaitable<std::expected<http::Response, std::uint16_t>> dispatch(
     std::span<const params::Pair> params, const morv_engine::response::HeaderChanges& changes,
     const client::Timeouts& timeouts, const std::vector<morv_ir::Upstream>& upstreams,
     const morv_ir::phase::FastCgiTarget& target, std::span<const std::uint8_t> body,
@@ -129,24 +129,24 @@ asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
   co_return std::unexpected(status);
 }
 
-asio::awaitable<server::Response> hand_off(const morv_engine::phases::FastCgi& verdict,
+asio::awaitable<http::Response> hand_off(const morv_engine::phases::FastCgi& verdict,
                                            const HandOff& request) {
   // The application reads the body from records made of the whole of it, so it is held in memory:
   // without a configured limit it is held up to the size the proxy path holds for an upstream
   // that cannot take a stream, and refused with 413 past it.
   const std::uint64_t limit = verdict.limits.client_max_body_size != 0
                                   ? verdict.limits.client_max_body_size
-                                  : server::kHttp10BodyMax;
-  if (const auto declared = server::declared_length(request.headers);
+                                  : http::kHttp10BodyMax;
+  if (const auto declared = http::declared_length(request.headers);
       declared && limit != 0 && *declared > limit) {
-    co_return server::build_status(413, request.presentation);
+    co_return http::build_status(413, request.presentation);
   }
-  server::Bytes body;
+  http::Bytes body;
   if (verdict.pass_request_body && request.body != nullptr) {
-    const server::Duration frame = seconds(request.config.globals.client_body_timeout_secs);
-    auto collected = co_await server::collect_limited(*request.body, limit, frame);
+    const http::Duration frame = seconds(request.config.globals.client_body_timeout_secs);
+    auto collected = co_await http::collect_limited(*request.body, limit, frame);
     if (!collected) {
-      co_return server::build_status(server::status_of(collected.error()), request.presentation);
+      co_return http::build_status(http::status_of(collected.error()), request.presentation);
     }
     body = std::move(*collected);
   }
@@ -173,7 +173,7 @@ asio::awaitable<server::Response> hand_off(const morv_engine::phases::FastCgi& v
   auto served =
       co_await dispatch(params, verdict.header_changes, timeouts, request.config.upstreams,
                         verdict.target, raw, *verdict.hidden_headers, std::move(diag));
-  if (!served) co_return server::build_status(served.error(), request.presentation);
+  if (!served) co_return http::build_status(served.error(), request.presentation);
   co_return std::move(*served);
 }
 

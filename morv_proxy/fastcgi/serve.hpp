@@ -38,11 +38,11 @@ client::Diag tracing_diag();
 // The client response: the head's status, its valid headers except hidden ones and framing ones
 // (the connection frames the body itself), then the location's header operations as the proxy
 // applies them to an upstream's answer.
-server::Response build(client::Served served, std::span<const std::string> hidden,
+http::Response build(client::Served served, std::span<const std::string> hidden,
                        const morv_engine::response::HeaderChanges& changes);
 
 // Tries the targets in order; moves on after connect failures and timeouts only.
-boost::asio::awaitable<std::expected<server::Response, std::uint16_t>> dispatch(
+boost::asio::awaitable<std::expected<http::Response, std::uint16_t>> dispatch(
     std::span<const params::Pair> params, const morv_engine::response::HeaderChanges& changes,
     const client::Timeouts& timeouts, const std::vector<morv_ir::Upstream>& upstreams,
     const morv_ir::phase::FastCgiTarget& target, std::span<const std::uint8_t> body,
@@ -54,9 +54,9 @@ struct HandOff {
   const morv_ir::IrConfig& config;
   const morv_engine::headers::HeaderMap& headers;
   // Null reads as an empty body.
-  server::RequestBody* body;
+  http::RequestBody* body;
   // Gets the length of the body passed on.
-  const server::RequestMeter& meter;
+  const http::RequestMeter& meter;
   // For the pages of error statuses.
   const morv_engine::response::Presentation& presentation;
 };
@@ -64,7 +64,7 @@ struct HandOff {
 // The FastCGI verdict as a client response: 413 for a declared length over the body limit (also
 // when the body is not passed on), the body collected under that limit, then `dispatch`; every
 // failure is a page of its status.
-boost::asio::awaitable<server::Response> hand_off(const morv_engine::phases::FastCgi& verdict,
+boost::asio::awaitable<http::Response> hand_off(const morv_engine::phases::FastCgi& verdict,
                                                   const HandOff& request);
 
 }  // namespace morv_proxy::fastcgi::serve

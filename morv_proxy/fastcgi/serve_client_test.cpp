@@ -122,11 +122,11 @@ Outcome exchange(const Target& target, Timeouts timeouts = {10s, 10s, 10s}) {
         }
         out.head = served->head;
         for (;;) {
-          server::Body::Frame f = co_await served->body.next_frame();
-          if (f.kind == server::Body::Frame::Kind::Data) {
+          http::Body::Frame f = co_await served->body.next_frame();
+          if (f.kind == http::Body::Frame::Kind::Data) {
             out.body.append(static_cast<const char*>(f.data.data()), f.data.size());
           } else {
-            if (f.kind == server::Body::Frame::Kind::Error) out.body_error = f.error->message();
+            if (f.kind == http::Body::Frame::Kind::Error) out.body_error = f.error->message();
             break;
           }
         }
@@ -291,7 +291,7 @@ TEST(FastCgiServePhp, PostEchoedAndErrorLogOnStderr) {
           head = served->head;
           for (;;) {
             auto f = co_await served->body.next_frame();
-            if (f.kind != server::Body::Frame::Kind::Data) break;
+            if (f.kind != http::Body::Frame::Kind::Data) break;
             got.append(static_cast<const char*>(f.data.data()), f.data.size());
           }
         },

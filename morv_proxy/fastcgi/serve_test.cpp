@@ -10,7 +10,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_proxy/http/locals.hpp"
-#include "morv_proxy/server/flow.hpp"
+#include "morv_proxy/server/pipeline/flow.hpp"
 #include "testing/php_fpm.hpp"
 #include "testing/process.hpp"
 #include "testing/support/peer_test_support.hpp"
@@ -45,8 +45,8 @@ std::vector<std::string> texts(const std::vector<client::Target>& ts) {
 }
 
 TEST(FastCgiTargets, RotationSkipsDownEndpointsPerThread) {
-  server::GenerationLocals locals;
-  server::LocalsScope scope(locals);
+  http::GenerationLocals locals;
+  http::LocalsScope scope(locals);
   const std::vector<morv_ir::Upstream> ups = {upstream(
       7, {endpoint("127.0.0.1:1"), endpoint("127.0.0.1:2", true), endpoint("127.0.0.1:3")})};
   const Target t = Target::Upstream{morv_ir::UpstreamRef{7}};
@@ -59,8 +59,8 @@ TEST(FastCgiTargets, RotationSkipsDownEndpointsPerThread) {
   EXPECT_EQ(texts(targets(ups, Target::Unix{"/run/a.sock"})), (V{"fastcgi://unix:/run/a.sock"}));
 
   // Another generation starts its own rotation.
-  server::GenerationLocals other;
-  server::LocalsScope nested(other);
+  http::GenerationLocals other;
+  http::LocalsScope nested(other);
   EXPECT_EQ(texts(targets(ups, t)), (V{"fastcgi://127.0.0.1:1", "fastcgi://127.0.0.1:3"}));
 }
 
@@ -90,14 +90,14 @@ TEST(FastCgiBuild, HiddenInvalidAndAddedHeaders) {
   using Mode = morv_engine::response::HeaderChange::Mode;
   const morv_engine::response::HeaderChanges added = {{Mode::Set, "X-Same", "added"},
                                                       {Mode::Set, "X-New", "n"}};
-  server::Response ok = build(make(200), hidden, added);
+  http::Response ok = build(make(200), hidden, added);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.headers, (morv_ir::TextPairs{{"X-Keep", "1"},
                                             {"X-Tab", "a\tb"},
                                             {"X-Keep", "2"},
                                             {"X-Same", "added"},
                                             {"X-New", "n"}}));
-  server::Response missing = build(make(404), hidden, added);
+  http::Response missing = build(make(404), hidden, added);
   EXPECT_EQ(
       missing.headers,
       (morv_ir::TextPairs{{"X-Keep", "1"}, {"X-Tab", "a\tb"}, {"X-Same", "app"}, {"X-Keep", "2"}}));
@@ -148,7 +148,7 @@ TEST(FastCgiBuild, HeaderOperationsMeetTheApplicationsHeaders) {
     client::Served served;
     served.head.status = r.status;
     served.head.headers = app;
-    const server::Response out = build(std::move(served), {}, r.changes);
+    const http::Response out = build(std::move(served), {}, r.changes);
     EXPECT_EQ(out.headers, r.want) << r.name;
   }
 }
@@ -164,8 +164,8 @@ DispatchResult run_dispatch(const std::vector<morv_ir::Upstream>& ups, const Tar
                             const std::vector<params::Pair>& params) {
   asio::io_context io;
   DispatchResult out;
-  server::GenerationLocals locals;
-  server::LocalsScope scope(locals);
+  http::GenerationLocals locals;
+  http::LocalsScope scope(locals);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -184,7 +184,7 @@ DispatchResult run_dispatch(const std::vector<morv_ir::Upstream>& ups, const Tar
         out.status = response->status;
         for (;;) {
           auto f = co_await response->body.next_frame();
-          if (f.kind != server::Body::Frame::Kind::Data) break;
+          if (f.kind != http::Body::Frame::Kind::Data) break;
           out.body.append(static_cast<const char*>(f.data.data()), f.data.size());
         }
       },
@@ -284,17 +284,17 @@ HandOffResult run_hand_off(const morv_engine::phases::FastCgi& verdict, morv_ir:
                            std::vector<std::pair<std::string, std::string>> headers,
                            ScriptedBody body) {
   asio::io_context io;
-  server::GenerationLocals locals;
-  server::LocalsScope scope(locals);
+  http::GenerationLocals locals;
+  http::LocalsScope scope(locals);
   morv_engine::headers::HeaderMap map;
   for (auto& [n, v] : headers) map.append(n, v);
-  server::RequestMeter meter;
+  http::RequestMeter meter;
   meter.body_bytes = 12345;
   const morv_engine::response::Presentation presentation;
   const HandOff request{config, map, &body, meter, presentation};
   HandOffResult out;
   server::testing::run(io, [&]() -> asio::awaitable<void> {
-    server::Response r = co_await hand_off(verdict, request);
+    http::Response r = co_await hand_off(verdict, request);
     out.status = r.status;
     out.body = (co_await server::testing::drain(r.body)).bytes;
   }());
@@ -378,16 +378,16 @@ TEST(FastCgiHandOff, PhpAnswersWithTheCollectedBody) {
   verdict.limits.proxy_read_timeout_secs = 10;
   verdict.limits.proxy_send_timeout_secs = 10;
   asio::io_context io;
-  server::GenerationLocals locals;
-  server::LocalsScope scope(locals);
+  http::GenerationLocals locals;
+  http::LocalsScope scope(locals);
   morv_engine::headers::HeaderMap map;
   map.append("content-length", "5");
   ScriptedBody body({std::string("ab"), std::string("cde")}, 5);
-  server::RequestMeter meter;
+  http::RequestMeter meter;
   const morv_engine::response::Presentation presentation;
   const morv_ir::IrConfig config;
   const HandOff request{config, map, &body, meter, presentation};
-  server::Response r = server::testing::run(io, hand_off(verdict, request));
+  http::Response r = server::testing::run(io, hand_off(verdict, request));
   EXPECT_EQ(r.status, 200) << fpm.log();
   EXPECT_EQ(r.header("x-got"), "5");
   EXPECT_EQ(r.header("x-added"), "yes");

@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <deque>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 namespace detail {
 
@@ -271,4 +271,4 @@ sendfile::Region* Body::file_region() noexcept {
   return nullptr;
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

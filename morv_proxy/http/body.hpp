@@ -20,7 +20,7 @@
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/send.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 // Immutable bytes, cheap to copy: shared storage, or a static block that is never copied.
 class Bytes {
@@ -176,4 +176,4 @@ class Body {
   std::variant<Full, Streaming, File> form_;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

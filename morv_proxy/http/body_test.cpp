@@ -10,7 +10,9 @@
 
 #include "testing/process.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
+
+using namespace morv_proxy::server;
 namespace {
 
 using Kind = Body::Frame::Kind;
@@ -142,4 +144,4 @@ TEST(BodyTest, DroppedReceiverStopsTheSender) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

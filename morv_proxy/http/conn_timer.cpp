@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 struct ConnTimer::State {
   explicit State(boost::asio::ip::tcp::socket& s) : timer(s.get_executor()), socket(&s) {}
@@ -89,4 +89,4 @@ bool ConnTimer::armed(Slot slot) const noexcept { return state_->armed[slot]; }
 
 bool ConnTimer::fired(Slot slot) const noexcept { return state_->fired[slot]; }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

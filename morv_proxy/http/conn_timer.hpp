@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 class ConnTimer {
  public:
@@ -39,4 +39,4 @@ class ConnTimer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

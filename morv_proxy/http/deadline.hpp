@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 // The end of a request's time as a whole, from its head to the last byte of its answer; none
 // when nothing bounds it. Waits on the client body and on the backend are shortened to end by
@@ -31,4 +31,4 @@ struct RequestDeadline {
   }
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <limits>
 
-namespace morv_proxy::descriptors {
+namespace morv_proxy::http::descriptors {
 namespace {
 
 std::atomic<std::size_t> descriptor_share{std::numeric_limits<std::size_t>::max()};
@@ -37,4 +37,4 @@ Held::~Held() {
   if (owns_) descriptors_held.fetch_sub(1, std::memory_order_relaxed);
 }
 
-}  // namespace morv_proxy::descriptors
+}  // namespace morv_proxy::http::descriptors

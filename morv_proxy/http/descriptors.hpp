@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace morv_proxy::descriptors {
+namespace morv_proxy::http::descriptors {
 
 // The error of a backend connection not opened for want of descriptors.
 inline constexpr std::string_view kShareSpent = "no descriptor left for a backend connection";
@@ -39,4 +39,4 @@ class Held {
   bool owns_ = true;
 };
 
-}  // namespace morv_proxy::descriptors
+}  // namespace morv_proxy::http::descriptors

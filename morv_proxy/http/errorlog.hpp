@@ -6,7 +6,7 @@
 
 #include "morv_ir/ir.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 struct MatchedScope {
   std::optional<morv_ir::ServerRef> server;
@@ -20,4 +20,4 @@ class DiagSink {
   virtual void diag(std::string_view message) = 0;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

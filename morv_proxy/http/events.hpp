@@ -3,8 +3,8 @@
 // under one name and the level filter is looked up once.
 #include "morv_core/event.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 const morv_core::event::Target& server_events();
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

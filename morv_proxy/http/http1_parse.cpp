@@ -7,11 +7,12 @@
 #include "morv_ir/authority.hpp"
 #include "morv_proxy/http/token_name.hpp"
 
-namespace morv_proxy::server::http1 {
+namespace morv_proxy::http::http1 {
 namespace {
 
 namespace syntax = morv_engine::http_syntax;
 using morv_ir::iequals;
+using morv_proxy::http::token_is;
 using syntax::is_token;
 using SizeStatus = syntax::ChunkSizeLine::Status;
 
@@ -455,4 +456,4 @@ BodyDecoder::Step BodyDecoder::feed(std::string_view input) noexcept {
   return Step{i, {}};
 }
 
-}  // namespace morv_proxy::server::http1
+}  // namespace morv_proxy::http::http1

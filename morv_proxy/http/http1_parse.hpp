@@ -13,7 +13,7 @@
 #include "morv_engine/headers.hpp"
 #include "morv_engine/http_syntax.hpp"
 
-namespace morv_proxy::server::http1 {
+namespace morv_proxy::http::http1 {
 
 // A head (request line, header lines and the blank line) larger than this is refused with 431.
 inline constexpr std::size_t kMaxHeadBytes = 417792;
@@ -162,4 +162,4 @@ inline constexpr std::size_t kMaxChunkLineBytes =
 // Bytes allowed for the whole trailer section.
 inline constexpr std::size_t kMaxTrailerBytes = 16384;
 
-}  // namespace morv_proxy::server::http1
+}  // namespace morv_proxy::http::http1

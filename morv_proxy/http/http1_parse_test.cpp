@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace morv_proxy::server::http1 {
+namespace morv_proxy::http::http1 {
 namespace {
 
 // The head of `input` through scan_head and parse_head, as the connection runs them.
@@ -325,4 +325,4 @@ TEST(Http1Body, LengthStopsAtTheEnd) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server::http1
+}  // namespace morv_proxy::http::http1

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 // Slices up to this size in all are joined for one send.
 inline constexpr std::size_t kJoinedWrite = 4096;
@@ -41,4 +41,4 @@ inline std::optional<boost::asio::const_buffer> joined_write(
   return boost::asio::buffer(room.data(), total);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

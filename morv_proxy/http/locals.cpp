@@ -1,6 +1,6 @@
 #include "morv_proxy/http/locals.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 namespace {
 // A plain pointer: nothing to destroy when the thread ends.
@@ -24,4 +24,4 @@ GenerationLocals& generation_locals() noexcept {
 
 GenerationLocals* generation_locals_if_any() noexcept { return current; }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 class GenerationLocals {
  public:
@@ -71,4 +71,4 @@ T& local() {
   return generation_locals().get<T>();
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

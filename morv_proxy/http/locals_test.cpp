@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 namespace {
 
 std::vector<std::string>* g_order = nullptr;
@@ -53,4 +53,4 @@ TEST(GenerationLocals, EachThreadSeesItsOwnGeneration) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

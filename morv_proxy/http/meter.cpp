@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 RequestMeter RequestMeter::make(std::uint64_t connection, std::uint64_t number,
                                 std::uint64_t head_bytes) {
@@ -16,4 +16,4 @@ RequestMeter RequestMeter::make(std::uint64_t connection, std::uint64_t number,
   return m;
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

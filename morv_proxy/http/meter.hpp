@@ -3,7 +3,7 @@
 // that read the request body.
 #include <cstdint>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 struct RequestMeter {
   std::uint64_t connection = 0;
@@ -19,4 +19,4 @@ struct RequestMeter {
                            std::uint64_t head_bytes);
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -5,7 +5,7 @@
 #include "morv_engine/headers.hpp"
 #include "morv_engine/response.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 using morv_engine::headers::iequals;
 
@@ -22,4 +22,4 @@ void apply_changes(Response& response, const morv_engine::response::HeaderChange
       response.headers, changes, morv_engine::response::keep_added_headers(response.status));
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -11,7 +11,7 @@
 #include "morv_ir/ir.hpp"
 #include "morv_proxy/http/responses.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 // Removes every header named in `hidden` (names compared without regard to case).
 void remove_hidden(morv_ir::TextPairs& headers, std::span<const std::string> hidden);
@@ -22,4 +22,4 @@ void remove_hidden(morv_ir::TextPairs& headers, std::span<const std::string> hid
 // or values that cannot go on the wire are skipped.
 void apply_changes(Response& response, const morv_engine::response::HeaderChanges& changes);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -18,7 +18,7 @@
 #include "morv_engine/headers.hpp"
 #include "morv_proxy/http/http1_parse.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 enum class HttpVersion : std::uint8_t { Http09, Http10, Http11, Http2, Http3 };
 
@@ -89,11 +89,11 @@ struct Request {
   // The request target as received.
   std::string_view target_text{};
   // The target's parts; for HTTP/2 the authority comes from ":authority".
-  http1::Target target{};
+  http::http1::Target target{};
   HttpVersion version = HttpVersion::Http11;
   const morv_engine::headers::HeaderMap* headers = nullptr;
   RequestBody* body = nullptr;
   PendingUpgrade* upgrade = nullptr;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -12,7 +12,7 @@
 
 #include "morv_engine/http_syntax.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 namespace asio = boost::asio;
 using morv_core::ErrorKind;
@@ -242,4 +242,4 @@ asio::awaitable<std::expected<Collected, CollectError>> collect_up_to(RequestBod
   co_return co_await collect(incoming, 0, bound, timeout, deadline);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -17,7 +17,7 @@
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/stream.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 // Named apart from the connection's incoming `RequestBody`, which it wraps when
 // streaming.
@@ -123,4 +123,4 @@ struct Collected {
 boost::asio::awaitable<std::expected<Collected, CollectError>> collect_up_to(
     RequestBody& incoming, std::uint64_t bound, Duration timeout, RequestDeadline deadline = {});
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

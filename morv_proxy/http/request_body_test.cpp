@@ -4,7 +4,9 @@
 
 #include "testing/support/peer_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
+
+using namespace morv_proxy::server;
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +181,4 @@ TEST_F(RequestBodyTest, StreamsToTheUpstream) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -6,7 +6,7 @@
 #include "morv_ir/text.hpp"
 #include "morv_ir/version.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 using morv_engine::headers::iequals;
 using morv_engine::headers::is_field_name;
@@ -287,4 +287,4 @@ Response finish_ready(morv_engine::phases::Respond&& verdict, const ReadyRequest
   return build(std::move(buffered));
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

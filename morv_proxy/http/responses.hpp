@@ -18,10 +18,14 @@
 #include "morv_ir/ir.hpp"
 #include "morv_proxy/http/body.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 
 // The upstream attempts behind a proxied response, for the access log.
 struct LoggedUpstreams;
+
+}  // namespace morv_proxy::upstream
+
+namespace morv_proxy::http {
 
 struct Response {
   std::uint16_t status = 200;
@@ -30,7 +34,7 @@ struct Response {
   Body body{};
   // For the access log: the upstream attempts behind a proxied response (absent otherwise)
   // and the outcome of the response cache.
-  std::shared_ptr<LoggedUpstreams> upstreams{};
+  std::shared_ptr<upstream::LoggedUpstreams> upstreams{};
   std::optional<morv_engine::cache::CacheStatus> cache_status{};
   // Made by this server, not relayed from a backend: a gRPC client is given an error of this
   // kind in gRPC's terms.
@@ -105,4 +109,4 @@ std::uint16_t grpc_status_of(std::uint16_t http_status) noexcept;
 // application/grpc, grpc-status and a grpc-message that names the HTTP status, no body.
 void to_grpc_error(Response& response);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 namespace {
 
 using morv_engine::response::BufferedResponse;
@@ -333,4 +333,4 @@ TEST(GrpcTimeout, ValuesAndTheirUnits) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

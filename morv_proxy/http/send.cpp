@@ -14,7 +14,7 @@
 
 #include "morv_proxy/http/joined_write.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 using morv_core::ErrorKind;
 using morv_core::IoError;
@@ -293,4 +293,4 @@ void SendTimeout::shutdown_send() noexcept {
   socket_.shutdown(socket_type::shutdown_send, ignored);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -35,7 +35,7 @@
 #include "morv_core/fd.hpp"
 #include "morv_proxy/http/conn_timer.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 namespace sendfile {
 
@@ -232,4 +232,4 @@ class SendTimeout {
   std::shared_ptr<sendfile::Queue> queue_;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

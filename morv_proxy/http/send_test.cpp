@@ -16,7 +16,9 @@
 #include "morv_proxy/http/body.hpp"
 #include "testing/process.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
+
+using namespace morv_proxy::server;
 namespace {
 
 using boost::asio::ip::tcp;
@@ -217,4 +219,4 @@ TEST(SendTimeoutTest, ClientThatStopsReadingTimesOut) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

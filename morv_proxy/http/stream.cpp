@@ -24,7 +24,9 @@
 #include "morv_proxy/http/descriptors.hpp"
 #include "morv_proxy/http/locals.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
+
+namespace descriptors = morv_proxy::http::descriptors;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -515,4 +517,4 @@ void UpStream::shutdown_send() noexcept {
   core_->lowest().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

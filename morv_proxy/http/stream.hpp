@@ -17,7 +17,7 @@
 #include "morv_core/error.hpp"
 #include "morv_ir/net.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 using Duration = std::chrono::steady_clock::duration;
 using UpstreamTlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
@@ -123,4 +123,4 @@ class UpStream {
   std::unique_ptr<Core> core_;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 
 // Whether `token` (a field name already checked to be a token) is `lower` in any case. `lower`
 // is made of lower-case letters, digits and '-'. Setting bit 0x20 of every byte of the token is
@@ -36,4 +36,4 @@ inline bool token_is(std::string_view token, std::string_view lower) noexcept {
   return n % 8 == 0 || !word_differs(n - 8);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace morv_proxy::server {
+namespace morv_proxy::http {
 namespace {
 
 // Names of lengths around a word: short ones byte by byte, longer ones a word at a time with an
@@ -33,4 +33,4 @@ TEST(TokenName, MatchesInAnyCaseAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::http

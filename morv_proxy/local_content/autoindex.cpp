@@ -16,11 +16,11 @@ namespace morv_proxy::local_content {
 
 namespace response = morv_engine::response;
 using morv_engine::headers::iequals;
-using server::build;
-using server::build_status;
-using server::final_status;
-using server::Response;
-using server::visible_header;
+using http::build;
+using http::build_status;
+using http::final_status;
+using http::Response;
+using http::visible_header;
 
 namespace {
 

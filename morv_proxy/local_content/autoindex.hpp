@@ -29,7 +29,7 @@ struct ListingRequest {
 };
 
 // The `Autoindex` verdict as a client response, final-status step included.
-server::Response serve_autoindex(morv_engine::phases::Autoindex&& verdict,
+http::Response serve_autoindex(morv_engine::phases::Autoindex&& verdict,
                                  const ListingRequest& request);
 
 }  // namespace morv_proxy::local_content

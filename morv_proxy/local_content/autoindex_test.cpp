@@ -19,8 +19,8 @@ using morv_engine::headers::HeaderMap;
 using morv_engine::phases::Autoindex;
 using morv_engine::response::Presentation;
 using morv_ir::phase::BodyFilter;
-using server::Body;
-using server::Response;
+using http::Body;
+using http::Response;
 
 std::string body_of(Response& r) {
   const Body::Frame f = r.body.poll_frame();

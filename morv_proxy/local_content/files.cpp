@@ -34,20 +34,20 @@ using morv_core::IoResult;
 using morv_core::OwnedFd;
 using morv_engine::headers::iequals;
 using phases::Stat;
-using server::Body;
-using server::body_channel;
-using server::BodySender;
-using server::build;
-using server::Bytes;
-using server::generation_locals_if_any;
-using server::GenerationLocals;
-using server::gzip_facts;
-using server::local;
-using server::Response;
-using server::server_events;
-using server::signature;
-using server::visible_header;
-namespace sendfile = server::sendfile;
+using http::Body;
+using http::body_channel;
+using http::BodySender;
+using http::build;
+using http::Bytes;
+using http::generation_locals_if_any;
+using http::GenerationLocals;
+using http::gzip_facts;
+using http::local;
+using http::Response;
+using http::server_events;
+using http::signature;
+using http::visible_header;
+namespace sendfile = http::sendfile;
 
 namespace {
 

@@ -85,8 +85,8 @@ std::string next_multipart_boundary();
 // connection reads regions itself (`reads_regions`: HTTP/2, which reads a stream's bytes only as
 // its client's window lets them go); else chunks read by a task on the calling executor. None
 // when positioning the file failed (only with an offset other than 0).
-boost::asio::awaitable<std::optional<server::Body>> file_body(
-    const fileio::FileIo& gate, const std::shared_ptr<server::sendfile::Queue>& queue,
+boost::asio::awaitable<std::optional<http::Body>> file_body(
+    const fileio::FileIo& gate, const std::shared_ptr<http::sendfile::Queue>& queue,
     morv_core::OwnedFd file, std::uint64_t offset, std::uint64_t length,
     bool reads_regions = false);
 
@@ -95,7 +95,7 @@ struct StaticRequest {
   // The listener's file-I/O gate.
   const fileio::FileIo& gate;
   // The error log of the request's scope.
-  server::DiagSink& diag;
+  http::DiagSink& diag;
   const morv_engine::headers::HeaderMap& headers;
   bool http11 = true;
   std::optional<std::string_view> accept_encoding{};
@@ -103,14 +103,14 @@ struct StaticRequest {
   const morv_engine::response::Presentation& presentation;
   std::optional<std::uint16_t> status_override{};
   // Present on plain HTTP/1.x connections.
-  const std::shared_ptr<server::sendfile::Queue>& queue;
+  const std::shared_ptr<http::sendfile::Queue>& queue;
   // The connection reads file regions itself (HTTP/2).
   bool reads_regions = false;
 };
 
 // The `StaticFile` verdict as a client response, final-status step included where it applies.
 // The verdict is used in place (its parts are moved out), so it must outlive the operation.
-boost::asio::awaitable<server::Response> serve_static(morv_engine::phases::StaticFile&& verdict,
+boost::asio::awaitable<http::Response> serve_static(morv_engine::phases::StaticFile&& verdict,
                                                       const StaticRequest& request);
 
 }  // namespace morv_proxy::local_content

@@ -21,7 +21,7 @@
 
 #include "morv_engine/range.hpp"
 #include "morv_proxy/http/locals.hpp"
-#include "morv_proxy/server/flow.hpp"
+#include "morv_proxy/server/pipeline/flow.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
 #include "testing/process.hpp"
@@ -39,17 +39,17 @@ using morv_engine::phases::StaticFile;
 using morv_engine::response::Presentation;
 using morv_ir::phase::BodyFilter;
 using morv_ir::phase::IfModifiedSince;
-using server::Body;
-using server::GenerationLocals;
+using http::Body;
+using http::GenerationLocals;
 using server::HtpasswdFiles;
 using server::LoadedCredentials;
-using server::LocalsScope;
-using server::MatchedScope;
+using http::LocalsScope;
+using http::MatchedScope;
 using server::Prepared;
 using server::ProxyServer;
-using server::Response;
-using server::ScopedDiag;
-namespace sendfile = server::sendfile;
+using http::Response;
+using server::pipeline::ScopedDiag;
+namespace sendfile = http::sendfile;
 namespace test_support = server::test_support;
 
 template <class T>

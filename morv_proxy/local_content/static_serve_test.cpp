@@ -25,13 +25,13 @@
 #include <thread>
 
 #include "morv_proxy/http/locals.hpp"
-#include "morv_proxy/server/conn_http1.hpp"
-#include "morv_proxy/server/conn_http2.hpp"
 #include "morv_proxy/local_content/files.hpp"
-#include "morv_proxy/server/flow.hpp"
+#include "morv_proxy/server/conn/conn_http1.hpp"
+#include "morv_proxy/server/conn/conn_http2.hpp"
+#include "morv_proxy/server/conn/serve_io.hpp"
+#include "morv_proxy/server/pipeline/flow.hpp"
 #include "morv_proxy/server/prepared.hpp"
 #include "morv_proxy/server/runtime.hpp"
-#include "morv_proxy/server/serve_io.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
 #include "testing/support/conn_http2_test_support.hpp"
@@ -53,26 +53,26 @@ using morv_testing::slurp;
 using server::build_cache;
 using server::build_limits;
 using server::cache_limits;
-using server::ConnFacts;
-using server::ConnService;
-using server::ConnTimer;
-using server::DelayWait;
-using server::GenerationLocals;
-using server::Http1Settings;
-using server::Http2Settings;
-using server::Http2Stats;
-using server::LocalsScope;
+using server::conn::ConnFacts;
+using server::conn::ConnService;
+using http::ConnTimer;
+using server::pipeline::DelayWait;
+using http::GenerationLocals;
+using server::conn::Http1Settings;
+using server::conn::Http2Settings;
+using server::conn::Http2Stats;
+using http::LocalsScope;
 using server::Prepared;
 using server::ProxyServer;
 using server::Routing;
 using server::Runtime;
 using server::RuntimeState;
-using server::SendTimeout;
-using server::serve_http1;
-using server::serve_http2;
-using server::StreamIo;
-namespace http2 = server::http2;
-namespace sendfile = server::sendfile;
+using http::SendTimeout;
+using server::conn::serve_http1;
+using server::conn::serve_http2;
+using server::conn::StreamIo;
+namespace http2 = server::conn::http2;
+namespace sendfile = http::sendfile;
 namespace test_support = server::test_support;
 
 struct ServerOptions {

@@ -12,6 +12,8 @@
 #include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::server {
+
+using namespace morv_proxy::http;
 namespace {
 
 namespace access = morv_engine::access;
@@ -120,7 +122,7 @@ morv_core::IoResult<std::shared_ptr<LoadedCredentials>> load_htpasswd_files(
         const std::string& path = basic->user_file;
         std::string text = basic->users;
         if (text.empty()) {
-          auto read = morv_core::privfile::read_to_string(path);
+          auto read = morv_core::broker::privfile::read_to_string(path);
           if (!read) return std::unexpected(read.error().context(path));
           text = std::move(*read);
         }

@@ -7,6 +7,8 @@
 
 namespace morv_proxy::server {
 
+using namespace morv_proxy::http;
+
 void ProxyServer::diag(const MatchedScope& scope, std::string_view message) const {
   if (!error_logs.is_empty()) {
     if (const morv_ir::ErrorLog* log = accesslog::effective_error_log(*routing->config, scope)) {

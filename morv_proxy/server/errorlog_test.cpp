@@ -12,6 +12,8 @@
 #include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server {
+
+using namespace morv_proxy::http;
 namespace {
 
 using morv_core::event::Capture;

@@ -6,6 +6,8 @@
 #include "morv_proxy/http/events.hpp"
 
 namespace morv_proxy::server {
+
+using namespace morv_proxy::http;
 namespace {
 
 std::shared_ptr<LimitZone> new_zone(const morv_ir::LimitReqZone& z) {

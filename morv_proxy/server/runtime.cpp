@@ -13,6 +13,8 @@
 #include "morv_proxy/server/prepared.hpp"
 
 namespace morv_proxy::server {
+
+using namespace morv_proxy::http;
 namespace {
 
 using morv_core::event::kv;

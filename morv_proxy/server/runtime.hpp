@@ -46,6 +46,8 @@ class ClientTrust;
 
 namespace morv_proxy::server {
 
+using namespace morv_proxy::http;
+
 struct Prepared;
 struct PreparedListener;
 

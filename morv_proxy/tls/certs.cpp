@@ -94,7 +94,7 @@ bool supported_key(EVP_PKEY* key) {
 }  // namespace
 
 IoResult<std::vector<std::string>> load_certs(std::string_view path) {
-  auto text = morv_core::privfile::read(path);
+  auto text = morv_core::broker::privfile::read(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return certs_from_pem(path, *text);
 }
@@ -110,7 +110,7 @@ IoResult<std::vector<std::string>> certs_from_pem(std::string_view path, const s
 }
 
 IoResult<PrivateKeyDer> load_key(std::string_view path) {
-  auto text = morv_core::privfile::read(path);
+  auto text = morv_core::broker::privfile::read(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return key_from_pem(path, *text);
 }

@@ -268,7 +268,7 @@ IoResult<std::string> material_fingerprint(const morv_ir::TlsConfig& config) {
   }
   for (const morv_ir::CertPair* pair : pairs) {
     for (const std::string* path : {&pair->cert_path, &pair->key_path}) {
-      auto text = morv_core::privfile::read(*path);
+      auto text = morv_core::broker::privfile::read(*path);
       if (!text) return std::unexpected(text.error());
       // Each file's length goes first, so that bytes moving between files change the digest.
       const std::uint64_t len = text->size();

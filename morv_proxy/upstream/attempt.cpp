@@ -13,7 +13,9 @@
 #include "morv_proxy/upstream/relay.hpp"
 #include "morv_proxy/upstream/tls_connect.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 namespace asio = boost::asio;
@@ -113,7 +115,7 @@ Forwarded handshake_failed(const AttemptRequest& r, const morv_ir::SocketAddr& a
 
 Forwarded connect_failed(const AttemptRequest& r, const morv_ir::SocketAddr& addr,
                          const morv_core::IoError& error) {
-  if (morv_proxy::descriptors::share_spent(error.message())) {
+  if (morv_proxy::http::descriptors::share_spent(error.message())) {
     // The process's own shortage: the endpoint is not to blame, and no other would fare better.
     Forwarded f = failed(
         r, 503,
@@ -251,4 +253,4 @@ asio::awaitable<void> forward_unpooled(const AttemptRequest& r, const morv_ir::S
   return forward_fresh(r, addr, std::move(body), upgrade, start, out);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -19,7 +19,9 @@
 #include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/pool.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 using morv_engine::upstream::AttemptOutcome;
 
@@ -119,4 +121,4 @@ boost::asio::awaitable<bool> abandoned();
 
 }  // namespace detail
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 namespace {
 
 using morv_core::ErrorKind;
@@ -87,4 +87,4 @@ morv_core::IoResult<ChunkedDecoder::Step> ChunkedDecoder::step(std::string_view 
   return Step{pos, {}};
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

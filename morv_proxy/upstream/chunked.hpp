@@ -11,7 +11,7 @@
 #include "morv_core/error.hpp"
 #include "morv_engine/http_syntax.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 
 class ChunkedDecoder {
  public:
@@ -57,4 +57,4 @@ class ChunkedDecoder {
   std::uint64_t remaining_ = 0;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -4,7 +4,9 @@
 
 #include <string>
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 struct Decoded {
@@ -140,4 +142,4 @@ TEST(Chunked, HugeChunkIsHandedOutInBoundedPieces) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -20,7 +20,9 @@
 #include "morv_proxy/http/token_name.hpp"
 #include "morv_proxy/upstream/response_head.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 namespace asio = boost::asio;
@@ -308,19 +310,20 @@ asio::awaitable<IoResult<void>> fill_to(UpStream& conn, std::size_t want, Durati
   co_return IoResult<void>{};
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream
 
 // The frame of every exchange comes from the thread's free list: it is larger than Asio recycles.
 template <>
 struct std::coroutine_traits<
-    boost::asio::awaitable<morv_core::IoResult<morv_proxy::server::BodyOutcome>>,
-    morv_proxy::server::UpStream, const morv_proxy::server::UpstreamTimeouts&,
-    morv_proxy::server::UpstreamBody, std::string_view, bool,
-    morv_proxy::server::ExchangeProgress*> {
-  using promise_type = morv_core::PooledFrame<morv_core::IoResult<morv_proxy::server::BodyOutcome>>;
+    boost::asio::awaitable<morv_core::IoResult<morv_proxy::upstream::BodyOutcome>>,
+    morv_proxy::http::UpStream, const morv_proxy::upstream::UpstreamTimeouts&,
+    morv_proxy::http::UpstreamBody, std::string_view, bool,
+    morv_proxy::upstream::ExchangeProgress*> {
+  using promise_type =
+      morv_core::PooledFrame<morv_core::IoResult<morv_proxy::upstream::BodyOutcome>>;
 };
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 
 asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTimeouts& timeouts,
                                                 UpstreamBody body, std::string_view head,
@@ -402,4 +405,4 @@ asio::awaitable<IoResult<BodyOutcome>> exchange(UpStream conn, const UpstreamTim
   co_return outcome_of(conn, settled, framing, head_end);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -14,7 +14,9 @@
 #include "morv_proxy/http/stream.hpp"
 #include "morv_proxy/upstream/pool.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 // Bodies with a known length up to this size are read within the exchange.
 inline constexpr std::uint64_t kMaxFullBody = 65536;
@@ -75,4 +77,4 @@ boost::asio::awaitable<morv_core::IoResult<BodyOutcome>> exchange(
 boost::asio::awaitable<morv_core::IoResult<void>> fill_to(UpStream& conn, std::size_t want,
                                                           Duration period);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -8,7 +8,10 @@
 #include "morv_proxy/upstream/relay.hpp"
 #include "testing/support/peer_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::server;
 namespace {
 
 using namespace std::chrono_literals;
@@ -398,4 +401,4 @@ TEST_F(ExchangeTest, AnExchangeDestroyedBeforeItsRequestLeftLeavesNothingBehind)
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -12,7 +12,9 @@
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/metrics.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 namespace asio = boost::asio;
 
@@ -54,19 +56,19 @@ Forwarded no_endpoint(const AttemptRequest& attempt) {
 
 }  // namespace
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream
 
 // The frame of every proxied request's failover loop comes from the thread's free list: it is
 // larger than Asio recycles.
 template <>
 struct std::coroutine_traits<boost::asio::awaitable<void>,
-                             const morv_proxy::server::FailoverRequest&,
-                             morv_proxy::server::UpstreamBody, morv_proxy::server::PendingUpgrade*,
-                             morv_proxy::server::Forwarded&> {
+                             const morv_proxy::upstream::FailoverRequest&,
+                             morv_proxy::http::UpstreamBody, morv_proxy::http::PendingUpgrade*,
+                             morv_proxy::upstream::Forwarded&> {
   using promise_type = morv_core::PooledFrame<void>;
 };
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 
 asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, UpstreamBody body,
                                           PendingUpgrade* upgrade, Forwarded& out) {
@@ -175,4 +177,4 @@ asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, Upstre
   }
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -17,7 +17,9 @@
 #include "morv_ir/net.hpp"
 #include "morv_proxy/upstream/attempt.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 // One attempt as the access log shows it.
 struct UpstreamAttempt {
@@ -69,4 +71,4 @@ struct FailoverRequest {
 boost::asio::awaitable<void> proxy_with_failover(const FailoverRequest& request, UpstreamBody body,
                                                  PendingUpgrade* upgrade, Forwarded& out);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

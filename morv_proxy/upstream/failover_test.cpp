@@ -5,7 +5,10 @@
 #include "morv_engine/retry.hpp"
 #include "testing/support/peer_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::server;
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +249,4 @@ TEST(UpstreamTimes, RenderAndGroups) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

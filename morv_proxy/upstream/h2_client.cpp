@@ -32,7 +32,9 @@
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/upstream/tls_connect.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 namespace asio = boost::asio;
@@ -1076,4 +1078,4 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
   }
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -15,7 +15,9 @@
 #include "morv_proxy/http/request_body.hpp"
 #include "morv_proxy/upstream/attempt.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 // One attempt against `addr` over HTTP/2, with the same results and failures as `forward`: the
 // HTTP/1.1 request head of `request` is carried over as the stream's header block.
@@ -26,4 +28,4 @@ boost::asio::awaitable<void> forward_h2(const AttemptRequest& request,
 // Connections held to HTTP/2 upstreams by the calling generation thread (for tests).
 std::size_t h2_connections();
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

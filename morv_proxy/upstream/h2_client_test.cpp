@@ -15,7 +15,10 @@
 #include "testing/raw_client.hpp"
 #include "testing/support/proxy_front_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::server;
 namespace {
 
 using morv_testing::RawClient;
@@ -252,4 +255,4 @@ TEST(H2TlsUpstream, SpeaksHttp2OnlyToAVerifiedPeerThatSelectsItByAlpn) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -6,7 +6,9 @@
 #include "morv_core/duration.hpp"
 #include "morv_engine/health.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 std::size_t combine(std::size_t seed, std::size_t value) {
@@ -140,21 +142,21 @@ std::size_t ConnPool::idle(std::uint64_t slot) const {
   return it == slots_.end() ? 0 : it->second.idle;
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream
 
-std::size_t std::hash<morv_proxy::server::TlsIdentity>::operator()(
-    const morv_proxy::server::TlsIdentity& id) const noexcept {
-  using morv_proxy::server::combine;
+std::size_t std::hash<morv_proxy::upstream::TlsIdentity>::operator()(
+    const morv_proxy::upstream::TlsIdentity& id) const noexcept {
+  using morv_proxy::upstream::combine;
   const std::size_t h = std::hash<std::string>{}(id.name);
   return combine(h, std::hash<morv_ir::UpstreamTls>{}(id));
 }
 
-std::size_t std::hash<morv_proxy::server::PoolKey>::operator()(
-    const morv_proxy::server::PoolKey& key) const noexcept {
-  using morv_proxy::server::combine;
+std::size_t std::hash<morv_proxy::upstream::PoolKey>::operator()(
+    const morv_proxy::upstream::PoolKey& key) const noexcept {
+  using morv_proxy::upstream::combine;
   std::size_t h = std::hash<std::uint64_t>{}(key.slot);
   h = combine(h, std::hash<morv_ir::SocketAddr>{}(key.addr));
   h = combine(h, key.tls.has_value());
-  if (key.tls) h = combine(h, std::hash<morv_proxy::server::TlsIdentity>{}(*key.tls));
+  if (key.tls) h = combine(h, std::hash<morv_proxy::upstream::TlsIdentity>{}(*key.tls));
   return h;
 }

@@ -24,7 +24,9 @@ namespace morv_engine::health {
 class EndpointSet;
 }
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 // The periods of one proxied request: each bounds one wait; the deadline, when there is
 // one, bounds them all together.
@@ -154,14 +156,14 @@ class ConnPool {
   std::optional<std::chrono::steady_clock::time_point> armed_;
 };
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream
 
 template <>
-struct std::hash<morv_proxy::server::TlsIdentity> {
-  std::size_t operator()(const morv_proxy::server::TlsIdentity& id) const noexcept;
+struct std::hash<morv_proxy::upstream::TlsIdentity> {
+  std::size_t operator()(const morv_proxy::upstream::TlsIdentity& id) const noexcept;
 };
 
 template <>
-struct std::hash<morv_proxy::server::PoolKey> {
-  std::size_t operator()(const morv_proxy::server::PoolKey& key) const noexcept;
+struct std::hash<morv_proxy::upstream::PoolKey> {
+  std::size_t operator()(const morv_proxy::upstream::PoolKey& key) const noexcept;
 };

@@ -11,7 +11,9 @@
 
 #include "morv_engine/health.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 namespace asio = boost::asio;
@@ -202,4 +204,4 @@ TEST(TlsIdentity, ComparesAndHashesEveryField) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -14,7 +14,10 @@
 #include "testing/raw_client.hpp"
 #include "testing/support/proxy_front_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::server;
 namespace {
 
 using morv_testing::Child;
@@ -207,4 +210,4 @@ TEST(PooledUpstreamTsan, SequentialRequestsShareOneConnection) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -11,8 +11,12 @@
 #include "morv_proxy/upstream/chunked.hpp"
 #include "morv_proxy/upstream/tunnel.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
+
+namespace tunnel = morv_proxy::upstream::tunnel;
 
 namespace asio = boost::asio;
 using morv_core::ErrorKind;
@@ -229,4 +233,4 @@ Response finish(BodyOutcome&& outcome, const PoolKey& key, KeepIdle keep, BodyTi
       outcome.value);
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -13,7 +13,9 @@
 #include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/pool.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 // Bounds the TLS close_notify exchange when a tunnelled or upstream connection ends.
 inline constexpr Duration kShutdownTimeout = std::chrono::seconds(5);
@@ -41,4 +43,4 @@ boost::asio::awaitable<morv_core::IoResult<bool>> pump(UpStream& conn, Framing f
                                                        std::uint64_t length, BodySender& sender,
                                                        BodyTimeouts timeouts);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -8,7 +8,7 @@
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/http/token_name.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 namespace {
 
 namespace http_syntax = morv_engine::http_syntax;
@@ -140,4 +140,4 @@ std::string build_proxy_request(const ProxyRequestInput& in) {
   return out;
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -11,7 +11,7 @@
 #include "morv_engine/headers.hpp"
 #include "morv_engine/phases.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 
 struct ProxyRequestInput {
   std::string_view method;
@@ -38,4 +38,4 @@ std::string build_proxy_request(const ProxyRequestInput& in);
 // (a proxied URI built from $uri), so every byte that cannot stand in one is written as %XX.
 void append_encoded_target(std::string& out, std::string_view target);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -4,7 +4,9 @@
 
 #include <vector>
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 using morv_engine::headers::HeaderMap;
@@ -137,4 +139,4 @@ TEST(ProxyRequestHead, UnsafeClientFieldsAndTargets) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -6,7 +6,7 @@
 #include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/http/token_name.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 namespace {
 
 namespace syntax = morv_engine::http_syntax;
@@ -113,4 +113,4 @@ HeadFraming framing_of(const ResponseHead& head, bool head_request) {
   return HeadFraming::UntilClose;
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
 
 inline constexpr std::size_t kMaxResponseFields = 64;
 // A head must end before the buffer holds more than this many bytes.
@@ -71,4 +71,4 @@ enum class HeadFraming : std::uint8_t {
 
 HeadFraming framing_of(const ResponseHead& head, bool head_request);
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

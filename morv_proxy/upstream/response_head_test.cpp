@@ -4,7 +4,9 @@
 
 #include <string>
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 namespace {
 
 std::string head_fields(int n) {
@@ -178,4 +180,4 @@ TEST(ResponseHead, ScanFindsTerminatorAcrossReads) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -7,7 +7,9 @@
 
 #include "morv_proxy/http/locals.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 boost::asio::awaitable<morv_core::IoResult<void>> tls_handshake(
     UpStream& conn, const TlsIdentity& identity, const morv_ir::UpstreamTls& settings,
@@ -60,4 +62,4 @@ boost::asio::awaitable<morv_core::IoResult<void>> tls_handshake(
   co_return done;
 }
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -12,7 +12,9 @@
 #include "morv_proxy/tls/upstream_tls.hpp"
 #include "morv_proxy/upstream/pool.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
 
 // The connectors of one generation thread (a generation-local state).
 struct Connectors {
@@ -29,4 +31,4 @@ boost::asio::awaitable<morv_core::IoResult<void>> tls_handshake(
     UpStream& conn, const TlsIdentity& identity, const morv_ir::UpstreamTls& settings,
     Duration period, std::string_view alpn = {});
 
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

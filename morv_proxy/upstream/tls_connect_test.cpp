@@ -6,7 +6,10 @@
 #include "testing/process.hpp"
 #include "testing/support/peer_test_support.hpp"
 
-namespace morv_proxy::server {
+namespace morv_proxy::upstream {
+
+using namespace morv_proxy::http;
+using namespace morv_proxy::server;
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,4 +213,4 @@ TEST_F(TlsConnectTest, ClientCertificatesVersionsAndBuildErrors) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::server
+}  // namespace morv_proxy::upstream

@@ -12,7 +12,7 @@
 
 #include "morv_proxy/upstream/relay.hpp"
 
-namespace morv_proxy::tunnel {
+namespace morv_proxy::upstream::tunnel {
 namespace {
 
 namespace asio = boost::asio;
@@ -24,8 +24,8 @@ constexpr Duration kUnbounded = std::chrono::hours(24 * 365 * 10);
 
 // Each direction ends at the end of its stream, which it passes on as a half close of the other
 // connection's sending side, so that the other direction goes on until its own end.
-asio::awaitable<IoResult<void>> client_to_upstream(server::UpgradedIo& client,
-                                                   server::UpStream& upstream, Activity& activity) {
+asio::awaitable<IoResult<void>> client_to_upstream(http::UpgradedIo& client,
+                                                   http::UpStream& upstream, Activity& activity) {
   // Not zero-filled: every byte sent is read first, and zeroing 64 KiB costs a short tunnel
   // (a relayed TLS connection) more than its own bytes.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
@@ -43,9 +43,9 @@ asio::awaitable<IoResult<void>> client_to_upstream(server::UpgradedIo& client,
   }
 }
 
-asio::awaitable<IoResult<void>> upstream_to_client(server::UpStream& upstream,
-                                                   server::UpgradedIo& client, Activity& activity) {
-  server::ReadBuffer& buffer = upstream.buffer();
+asio::awaitable<IoResult<void>> upstream_to_client(http::UpStream& upstream,
+                                                   http::UpgradedIo& client, Activity& activity) {
+  http::ReadBuffer& buffer = upstream.buffer();
   while (true) {
     if (!buffer.empty()) {
       const asio::const_buffer data = asio::buffer(buffer.data());
@@ -111,7 +111,7 @@ asio::awaitable<void> watch_idle(Duration idle, const Activity& activity) {
   }
 }
 
-asio::awaitable<TunnelEnd> tunnel(server::UpgradedIo& client, server::UpStream& upstream,
+asio::awaitable<TunnelEnd> tunnel(http::UpgradedIo& client, http::UpStream& upstream,
                                   Duration idle) {
   const auto executor = co_await asio::this_coro::executor;
   Activity activity;
@@ -131,9 +131,9 @@ asio::awaitable<TunnelEnd> tunnel(server::UpgradedIo& client, server::UpStream& 
   // sending sides are shut already, and shutting them again only costs two system calls.
   if (end != TunnelEnd::Closed) {
     client.shutdown_send();
-    co_await upstream.shutdown(server::kShutdownTimeout);
+    co_await upstream.shutdown(upstream::kShutdownTimeout);
   }
   co_return end;
 }
 
-}  // namespace morv_proxy::tunnel
+}  // namespace morv_proxy::upstream::tunnel

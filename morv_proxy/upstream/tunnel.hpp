@@ -11,9 +11,9 @@
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/stream.hpp"
 
-namespace morv_proxy::tunnel {
+namespace morv_proxy::upstream::tunnel {
 
-using server::Duration;
+using http::Duration;
 
 // When bytes last moved in either direction.
 class Activity {
@@ -38,10 +38,10 @@ enum class TunnelEnd : std::uint8_t {
 // a half-closed tunnel whose open side falls silent ends there too. At the end
 // both sending sides are shut down, the upstream's TLS close under a bounded
 // wait.
-boost::asio::awaitable<TunnelEnd> tunnel(server::UpgradedIo& client, server::UpStream& upstream,
+boost::asio::awaitable<TunnelEnd> tunnel(http::UpgradedIo& client, http::UpStream& upstream,
                                          Duration idle);
 
 // Completes once nothing moved for `idle`; never for 0.
 boost::asio::awaitable<void> watch_idle(Duration idle, const Activity& activity);
 
-}  // namespace morv_proxy::tunnel
+}  // namespace morv_proxy::upstream::tunnel

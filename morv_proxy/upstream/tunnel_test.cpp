@@ -8,7 +8,7 @@
 #include "morv_proxy/upstream/relay.hpp"
 #include "testing/support/peer_test_support.hpp"
 
-namespace morv_proxy::tunnel {
+namespace morv_proxy::upstream::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -16,18 +16,18 @@ using namespace server::testing;
 using morv_core::IoResult;
 
 // The client's side of an upgraded connection over a plain socket.
-class SocketIo final : public server::UpgradedIo {
+class SocketIo final : public http::UpgradedIo {
  public:
   explicit SocketIo(tcp::socket s) : socket_(std::move(s)) {}
   asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer b) override {
     auto [ec, n] = co_await socket_.async_read_some(b, kTuple);
     if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return std::unexpected(server::upstream_error(ec));
+    if (ec) co_return std::unexpected(http::upstream_error(ec));
     co_return n;
   }
   asio::awaitable<IoResult<void>> write_all(std::span<const asio::const_buffer> b) override {
     auto [ec, n] = co_await asio::async_write(socket_, b, kTuple);
-    if (ec) co_return std::unexpected(server::upstream_error(ec));
+    if (ec) co_return std::unexpected(http::upstream_error(ec));
     co_return IoResult<void>{};
   }
   void shutdown_send() noexcept override {
@@ -82,17 +82,17 @@ class TunnelTest : public ::testing::Test {
 
   // Starts a tunnel through `finish` as the client connection would: the 101
   // outcome's owner runs with the client's side.
-  server::Response start(Peer& upstream, Duration idle, std::unique_ptr<SocketIo>& io_side,
+  http::Response start(Peer& upstream, Duration idle, std::unique_ptr<SocketIo>& io_side,
                          bool& ended) {
-    auto outcome = run(io, [&]() -> asio::awaitable<morv_core::IoResult<server::BodyOutcome>> {
-      auto conn = co_await server::UpStream::connect(upstream.addr(), 10s);
-      const server::UpstreamTimeouts timeouts{10s, 10s, idle, 10s};
-      co_return co_await server::exchange(std::move(*conn), timeouts, server::UpstreamBody(),
+    auto outcome = run(io, [&]() -> asio::awaitable<morv_core::IoResult<upstream::BodyOutcome>> {
+      auto conn = co_await http::UpStream::connect(upstream.addr(), 10s);
+      const upstream::UpstreamTimeouts timeouts{10s, 10s, idle, 10s};
+      co_return co_await upstream::exchange(std::move(*conn), timeouts, http::UpstreamBody(),
                                           "GET / HTTP/1.1\r\nupgrade: test\r\n\r\n", false);
     }());
     EXPECT_TRUE(outcome);
-    server::Response r =
-        server::finish(std::move(*outcome), {1, upstream.addr(), {}}, 0, {idle, {}}, &pending);
+    http::Response r =
+        upstream::finish(std::move(*outcome), {1, upstream.addr(), {}}, 0, {idle, {}}, &pending);
     EXPECT_TRUE(pending.owner);
     asio::co_spawn(
         io,
@@ -105,9 +105,9 @@ class TunnelTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  server::GenerationLocals locals;
-  server::LocalsScope scope{locals};
-  server::PendingUpgrade pending;
+  http::GenerationLocals locals;
+  http::LocalsScope scope{locals};
+  http::PendingUpgrade pending;
 };
 
 TEST_F(TunnelTest, EarlyBytesFirstThenBothWaysUntilBothSidesClose) {
@@ -115,7 +115,7 @@ TEST_F(TunnelTest, EarlyBytesFirstThenBothWaysUntilBothSidesClose) {
   auto [inside, outside] = client_pair();
   auto io_side = std::make_unique<SocketIo>(std::move(inside));
   bool ended = false;
-  const server::Response r = start(upstream, 10s, io_side, ended);
+  const http::Response r = start(upstream, 10s, io_side, ended);
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.header("connection"), "upgrade");
 
@@ -211,4 +211,4 @@ TEST_F(TunnelTest, WatcherWithoutLimitNeverFires) {
 }
 
 }  // namespace
-}  // namespace morv_proxy::tunnel
+}  // namespace morv_proxy::upstream::tunnel

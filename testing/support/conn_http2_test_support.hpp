@@ -32,16 +32,18 @@
 #include <vector>
 
 #include "morv_proxy/http/send.hpp"
-#include "morv_proxy/server/conn_http2.hpp"
-#include "morv_proxy/server/serve_io.hpp"
+#include "morv_proxy/server/conn/conn_http2.hpp"
+#include "morv_proxy/server/conn/serve_io.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 #include "testing/pki.hpp"
 
 namespace morv_proxy::server::testing {
 
+using namespace morv_proxy::http;
+
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
-class FunctionService final : public RequestService {
+class FunctionService final : public server::conn::RequestService {
  public:
   explicit FunctionService(Handler handler) : handler_(std::move(handler)) {}
   boost::asio::awaitable<Response> respond(Request& request) override { return handler_(request); }
@@ -86,7 +88,7 @@ struct TestTls {
 class H2Server {
  public:
   // `client_trust`: the acceptor asks for client certificates, whose refusal answers requests.
-  explicit H2Server(Handler handler, Http2Settings settings = {},
+  explicit H2Server(Handler handler, server::conn::Http2Settings settings = {},
                     std::shared_ptr<const tls::Acceptor> tls = nullptr, bool client_trust = false)
       : service_(std::move(handler)),
         settings_(settings),
@@ -121,7 +123,7 @@ class H2Server {
     return result.get();
   }
 
-  Http2Stats stats() {
+  server::conn::Http2Stats stats() {
     return call([this] { return stats_; });
   }
   // Waits until `n` connections have ended their HTTP/2 session.
@@ -144,23 +146,23 @@ class H2Server {
     ConnTimer timer(socket);
     SendTimeout wire(socket, timer, std::chrono::seconds(30), nullptr);
     if (tls_) {
-      TlsStream stream(wire, tls_->context());
+      server::conn::TlsStream stream(wire, tls_->context());
       auto [ec] = co_await stream.async_handshake(
           boost::asio::ssl::stream_base::server, boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec || !tls::negotiated(stream.native_handle()).h2()) co_return;
       // A client whose certificate is refused gets the connection's refusal on every stream.
       if (const auto refusal = tls::client_refusal(stream.native_handle());
           refusal && client_trust_) {
-        ConnFacts facts;
+        server::conn::ConnFacts facts;
         facts.refused.emplace(*refusal);
-        ConnService refusing(nullptr, std::move(facts));
-        co_await serve_http2(stream, timer, settings_, refusing);
+        server::conn::ConnService refusing(nullptr, std::move(facts));
+        co_await server::conn::serve_http2(stream, timer, settings_, refusing);
       } else {
-        co_await serve_http2(stream, timer, settings_, service_);
+        co_await server::conn::serve_http2(stream, timer, settings_, service_);
       }
     } else {
-      StreamIo<SendTimeout> io(wire);
-      co_await serve_http2(io, timer, settings_, service_);
+      server::conn::StreamIo<SendTimeout> io(wire);
+      co_await server::conn::serve_http2(io, timer, settings_, service_);
     }
     std::lock_guard lock(mutex_);
     ++ended_;
@@ -170,10 +172,10 @@ class H2Server {
   boost::asio::io_context io_{1};
   boost::asio::ip::tcp::acceptor acceptor_{io_};
   FunctionService service_;
-  Http2Settings settings_;
+  server::conn::Http2Settings settings_;
   std::shared_ptr<const tls::Acceptor> tls_;
   bool client_trust_ = false;
-  Http2Stats stats_;
+  server::conn::Http2Stats stats_;
   std::mutex mutex_;
   std::condition_variable ended_changed_;
   std::size_t ended_ = 0;

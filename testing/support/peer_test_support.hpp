@@ -28,6 +28,8 @@
 
 namespace morv_proxy::server::testing {
 
+using namespace morv_proxy::http;
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);

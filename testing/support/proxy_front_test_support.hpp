@@ -17,12 +17,14 @@
 #include "morv_proxy/http/conn_timer.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/http/send.hpp"
+#include "morv_proxy/server/conn/serve_io.hpp"
 #include "morv_proxy/server/prepared.hpp"
-#include "morv_proxy/server/serve_io.hpp"
 #include "testing/process.hpp"
 #include "testing/support/runtime_test_support.hpp"
 
 namespace morv_proxy::server::test_support {
+
+using namespace morv_proxy::http;
 
 class Front {
  public:
@@ -67,14 +69,14 @@ class Front {
   }
   boost::asio::awaitable<void> serve(tcp::socket socket, std::uint64_t serial) {
     const auto peer = socket.remote_endpoint();
-    ConnFacts facts;
+    server::conn::ConnFacts facts;
     facts.serial = serial;
     facts.client = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), peer.port());
     ConnTimer timer(socket);
     SendTimeout wire(socket, timer, std::chrono::seconds(60), nullptr);
-    ConnService service(server_, facts);
-    const Http1Settings settings;
-    co_await serve_http1(wire, timer, settings, service);
+    server::conn::ConnService service(server_, facts);
+    const server::conn::Http1Settings settings;
+    co_await server::conn::serve_http1(wire, timer, settings, service);
   }
 
   boost::asio::io_context io_{1};

@@ -1,0 +1,34 @@
+#pragma once
+// The orderly end of a client TLS session. Every connection that ends without a fault sends
+// close_notify: a client can then tell a body that ends with the connection from a cut one, and
+// the session stays in the server's cache for resumption (the TLS library drops a session whose
+// connection ended without it).
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+
+#include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/send.hpp"
+
+namespace boost::asio::ssl {
+template <typename Stream>
+class stream;
+}  // namespace boost::asio::ssl
+
+namespace morv_proxy::server::conn {
+
+using namespace morv_proxy::http;
+
+// The TLS layer of a client connection, stacked on its wire.
+using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
+
+// How long a closing connection may take to hand its close_notify to a client that reads
+// nothing.
+inline constexpr std::chrono::seconds kCloseNotifyTime{1};
+
+// Sends close_notify once, without waiting for the client's own: the connection is ending and
+// nothing more is read through TLS. Bounded by kCloseNotifyTime on the timer's write slot; errors
+// are dropped. A connection that ends on a fault must not call it, so that the client sees the
+// cut.
+boost::asio::awaitable<void> close_tls(TlsStream& stream, ConnTimer& timer);
+
+}  // namespace morv_proxy::server::conn
