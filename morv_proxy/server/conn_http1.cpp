@@ -89,7 +89,6 @@ constexpr std::size_t kIdleTlsRead = 1024;
 // connection waiting for its next request holds none.
 class ClientReadBuffer {
  public:
-
   std::string_view data() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
   bool empty() const noexcept { return begin_ == end_; }
   std::size_t size() const noexcept { return end_ - begin_; }
