@@ -544,5 +544,113 @@ TEST(DataplaneWireTsan, TlsSessionsResumeFromTheSessionCache) {
   }
 }
 
+// A client that makes one request, reads its answer, then sends the pieces given (hex), each in
+// a write of its own, and prints the status line and body of every answer, the first one and
+// `count` more.
+constexpr std::string_view kPiecesClient = R"PY(
+import socket, ssl, sys
+port, secure, count = int(sys.argv[1]), sys.argv[2] == "tls", int(sys.argv[3])
+pieces = [bytes.fromhex(p) for p in sys.argv[4:]]
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+if secure:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    s = ctx.wrap_socket(s)
+buf = b""
+
+def more():
+    global buf
+    d = s.recv(65536)
+    if not d:
+        print("closed after", repr(buf), flush=True)
+        sys.exit(1)
+    buf += d
+
+def answer():
+    global buf
+    while b"\r\n\r\n" not in buf:
+        more()
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(buf) < length:
+        more()
+    body, buf = buf[:length], buf[length:]
+    return (lines[0] + b" " + body).decode()
+
+s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
+print(answer(), flush=True)
+for piece in pieces:
+    s.sendall(piece)
+for _ in range(count):
+    print(answer(), flush=True)
+)PY";
+
+// A kept-alive connection gives its read buffer back while it waits for the next request and
+// takes it again when bytes come: whatever pieces the next request comes in, over a plain or a
+// TLS connection, it is read whole and answered, and so are the requests that follow it.
+TEST(DataplaneWireTsan, ARequestOnAnIdleKeptAliveConnectionIsReadInWhateverPiecesItComes) {
+  TempDir dir;
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"http/1.1"};
+  const std::uint16_t plain_port = morv_testing::reserved_port();
+  const std::uint16_t tls_port = morv_testing::reserved_port();
+  Capture capture;
+  Dataplane dp;
+  morv_testing::IrBuilder b;
+  b.returns(b.server({b.listener(plain_port), b.listener(tls_port, tls)}, {"a"}), "/", 200,
+            "hello");
+  ASSERT_TRUE(dp.apply(b.build()));
+  ASSERT_TRUE(wait_listening(capture, plain_port));
+  ASSERT_TRUE(wait_listening(capture, tls_port));
+  const auto client = dir.write("client.py", kPiecesClient);
+
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Longer than what a waiting TLS connection reads first, and than a first segment.
+  const std::string long_get =
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: " + std::string(3000, 'p') + "\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    int answers;
+  };
+  const std::vector<Row> rows = {
+      {"one write", {get}, 1},
+      {"one byte, then the rest", {get.substr(0, 1), get.substr(1)}, 1},
+      {"cut inside lines and between them",
+       {"GET / HT", "TP/1.1\r\nHo", "st: a\r\n", "\r\n"},
+       1},
+      {"a long head in three pieces",
+       {long_get.substr(0, 500), long_get.substr(500, 1500), long_get.substr(2000)},
+       1},
+      {"a long head in one write", {long_get}, 1},
+      {"two requests in one write", {get + get}, 2},
+      {"a request and the start of the next", {get + "GET / HT", "TP/1.1\r\nHost: a\r\n\r\n"}, 2},
+  };
+  for (const char* mode : {"plain", "tls"}) {
+    const std::uint16_t port = std::string_view(mode) == "tls" ? tls_port : plain_port;
+    for (const Row& row : rows) {
+      std::vector<std::string> argv = {std::string(morv_testing::kPython), client.string(),
+                                       std::to_string(port), mode, std::to_string(row.answers)};
+      for (const std::string& piece : row.pieces) argv.push_back(hex(piece));
+      const auto r = morv_testing::run(argv);
+      std::string expected;
+      for (int i = 0; i <= row.answers; ++i) expected += "HTTP/1.1 200 OK hello\n";
+      EXPECT_EQ(r.status, 0) << mode << ", " << row.name << "\n" << r.output;
+      EXPECT_EQ(r.output, expected) << mode << ", " << row.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morv_k8s::dataplane

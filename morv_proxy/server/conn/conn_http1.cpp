@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -83,18 +84,25 @@ constexpr std::size_t kMaxBuffer = http1::kMaxHeadBytes + 1;
 // connections do not keep large buffers.
 constexpr std::size_t kShrinkAbove = 64 * 1024;
 
+// A TLS connection waiting for its next request reads its first bytes into a room of this size
+// inside the connection, and takes its read buffer only once they are there.
+constexpr std::size_t kIdleTlsRead = 1024;
+
 // The connection's read buffer: bytes received and not yet consumed, reused for every request.
+// It is taken when first needed and may be given back while it holds nothing, so that a
+// connection waiting for its next request holds none.
 class ClientReadBuffer {
  public:
-  ClientReadBuffer() : data_(std::make_unique<char[]>(kInitialBuffer)), cap_(kInitialBuffer) {}
-
   std::string_view data() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
   bool empty() const noexcept { return begin_ == end_; }
   std::size_t size() const noexcept { return end_ - begin_; }
 
   // Free room at the end; empty only when the buffer is full at its largest.
   boost::asio::mutable_buffer space() {
-    if (end_ == cap_) {
+    if (!data_) {
+      data_ = std::make_unique_for_overwrite<char[]>(kInitialBuffer);
+      cap_ = kInitialBuffer;
+    } else if (end_ == cap_) {
       if (begin_ != 0) {
         std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
         end_ -= begin_;
@@ -113,6 +121,19 @@ class ClientReadBuffer {
   void shrink_if_idle() {
     if (cap_ > kShrinkAbove && size() <= kInitialBuffer) resize(kInitialBuffer);
   }
+  // Gives the memory back when nothing is buffered.
+  void release() noexcept {
+    if (!empty()) return;
+    data_.reset();
+    cap_ = 0;
+    begin_ = end_ = 0;
+  }
+  // Appends bytes that were read elsewhere; `bytes` fits in an empty buffer.
+  void append(std::string_view bytes) {
+    const boost::asio::mutable_buffer room = space();
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+  }
 
  private:
   void resize(std::size_t cap) {
@@ -125,7 +146,7 @@ class ClientReadBuffer {
   }
 
   std::unique_ptr<char[]> data_;
-  std::size_t cap_;
+  std::size_t cap_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -621,6 +642,8 @@ class Http1Conn final : public Drain::Member, Waiting, Waiter {
   // The service when it answers in steps, which this connection's frame awaits itself.
   ConnService* steps_;
   ClientReadBuffer buf_;
+  // Where a TLS connection with nothing buffered reads the first bytes of its next request.
+  std::array<char, std::is_same_v<Io, PlainIo> ? 0 : kIdleTlsRead> idle_read_;
   http1::RequestHead head_;
   std::string out_;
   // The response being written: slices gathered for one write, the slices of a write that found
@@ -668,6 +691,8 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     }
     std::size_t from = 0;
     http1::HeadScan scan;
+    // The socket was reported readable while nothing was buffered.
+    bool readable = false;
     while (true) {
       scan = http1::scan_head(buf_.data(), from);
       if (scan.error || scan.head_end != 0) break;
@@ -677,15 +702,44 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
         co_await io_.end_session();
         co_return;
       }
+      constexpr bool kPlain = std::is_same_v<Io, PlainIo>;
+      // With nothing buffered the wait may be long: the read buffer is given back for it and
+      // taken again when bytes come. A plain socket is waited on for readability; a TLS layer
+      // may hold bytes of its own, so its read goes through it, into a small room.
+      if (buf_.empty() && !kPlain) {
+        buf_.release();
+        auto [ec, got] = co_await io_.read_op(boost::asio::buffer(idle_read_));
+        IoResult<std::size_t> n = io_.read_result(ec, got);
+        if (n && *n != 0) {
+          buf_.append(std::string_view(idle_read_.data(), *n));
+          continue;
+        }
+        if (!n && n.error().kind() == ErrorKind::TimedOut) head_timed_out(first);
+        if (n || n.error().kind() == ErrorKind::TimedOut) co_await io_.end_session();
+        co_return;
+      }
+      const bool idle = kPlain && buf_.empty() && !std::exchange(readable, false);
       // Read here rather than through fill(): one frame less per request.
       const boost::asio::mutable_buffer room = buf_.space();
       IoResult<std::size_t> n = 0;
       if (room.size() == 0) {
         n = std::unexpected(IoError(ErrorKind::InvalidData, "request head too large"));
       } else if (const std::optional<std::size_t> got =
-                     std::exchange(waited, false) ? try_read(room) : std::nullopt) {
+                     std::exchange(waited, false) || idle ? try_read(room) : std::nullopt) {
         n = *got;
         if (*got != 0) buf_.commit(*got);
+      } else if (idle && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        buf_.release();
+        auto [ec] = co_await io_.socket().async_wait(
+            boost::asio::socket_base::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (!ec) {
+          // The bytes are there now: read at once. Should the read still find nothing, the
+          // loop's read waits for them instead, with the buffer.
+          readable = true;
+          waited = true;
+          continue;
+        }
+        n = io_.read_result(ec, 0);
       } else {
         auto [ec, got_later] = co_await io_.read_op(room);
         n = io_.read_result(ec, got_later);

@@ -498,55 +498,17 @@ Http1Settings http1_settings(std::uint64_t keepalive_timeout_secs,
   return s;
 }
 
-boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::socket stream,
-                                              morv_ir::SocketAddr peer) {
-  const morv_ir::Listener* listener = handle->routing->config->find_listener(handle->index);
-  if (listener != nullptr && listener->protocols.tls_passthrough) {
-    if (!listener->tls) {
-      co_await serve_passthrough(std::move(handle), std::move(stream), peer);
-      co_return;
-    }
-    // Beside terminated TLS: the ClientHello's server name says whether this one is relayed.
-    const bool served = co_await serve_passed_through(handle, stream, peer);
-    if (served) co_return;
-  }
-  if (listener != nullptr && listener->protocols.tcp) {
-    co_await serve_tcp_stream(std::move(handle), std::move(stream), peer);
-    co_return;
-  }
-  boost::system::error_code ignored;
-  stream.set_option(tcp::no_delay(true), ignored);
-  const DrainCut at_limit(handle->listener_drain(), stream);
+namespace {
+
+// A TLS connection, in a frame of its own so that a plain connection's does not hold a TLS stream
+// and the state of its handshake while it waits for its next request.
+boost::asio::awaitable<void> serve_tls_connection(const ProxyServer::Ptr& handle,
+                                                  tcp::socket& stream, morv_ir::SocketAddr peer,
+                                                  const morv_ir::Listener* listener,
+                                                  ConnTimer& timer, SendTimeout& wire,
+                                                  ConnFacts facts, const Http1Settings& settings,
+                                                  const Http2Settings& h2) {
   const morv_ir::Globals& globals = handle->routing->config->globals;
-  const bool tls = handle->tls != nullptr;
-  std::shared_ptr<sendfile::Queue> queue;
-  if (!tls && handle->file_io.is_inline()) queue = std::make_shared<sendfile::Queue>();
-  ConnTimer timer(stream);
-  SendTimeout wire(stream, timer, seconds_capped(globals.send_timeout_secs), queue);
-  ConnFacts facts;
-  facts.client = peer;
-  facts.scheme = tls ? "https" : "http";
-  facts.keepalive_requests = globals.keepalive_requests;
-  const Http1Settings settings =
-      http1_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
-
-  // HTTP/2 has no connection header to end keep-alive with.
-  Http2Settings h2 =
-      http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
-  // Streams whose windows stay closed write nothing, so the wire's own timer never sees them.
-  h2.send_timeout = seconds_capped(globals.send_timeout_secs);
-
-  if (!tls) {
-    facts.serial = next_connection_id();
-    std::optional<metrics::OpenConnection> open(std::in_place, metrics::Protocol::Http1);
-    ConnService service(handle, std::move(facts), queue);
-    PlainHttp2 prior_knowledge(wire, timer, h2, service, open);
-    Http1Settings plain = settings;
-    plain.prior_knowledge = &prior_knowledge;
-    co_await serve_http1(wire, timer, plain, service);
-    co_return;
-  }
-
   TlsStream secure(wire, handle->tls->context());
   std::optional<StreamRouteGate> gate;
   if (listener != nullptr && listener->protocols.tls_stream) {
@@ -600,6 +562,61 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
   const metrics::OpenConnection open(metrics::Protocol::Http1);
   ConnService service(handle, std::move(facts));
   co_await serve_http1(secure, timer, settings, service);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::socket stream,
+                                              morv_ir::SocketAddr peer) {
+  const morv_ir::Listener* listener = handle->routing->config->find_listener(handle->index);
+  if (listener != nullptr && listener->protocols.tls_passthrough) {
+    if (!listener->tls) {
+      co_await serve_passthrough(std::move(handle), std::move(stream), peer);
+      co_return;
+    }
+    // Beside terminated TLS: the ClientHello's server name says whether this one is relayed.
+    const bool served = co_await serve_passed_through(handle, stream, peer);
+    if (served) co_return;
+  }
+  if (listener != nullptr && listener->protocols.tcp) {
+    co_await serve_tcp_stream(std::move(handle), std::move(stream), peer);
+    co_return;
+  }
+  boost::system::error_code ignored;
+  stream.set_option(tcp::no_delay(true), ignored);
+  const DrainCut at_limit(handle->listener_drain(), stream);
+  const morv_ir::Globals& globals = handle->routing->config->globals;
+  const bool tls = handle->tls != nullptr;
+  std::shared_ptr<sendfile::Queue> queue;
+  if (!tls && handle->file_io.is_inline()) queue = std::make_shared<sendfile::Queue>();
+  ConnTimer timer(stream);
+  SendTimeout wire(stream, timer, seconds_capped(globals.send_timeout_secs), queue);
+  ConnFacts facts;
+  facts.client = peer;
+  facts.scheme = tls ? "https" : "http";
+  facts.keepalive_requests = globals.keepalive_requests;
+  const Http1Settings settings =
+      http1_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
+
+  // HTTP/2 has no connection header to end keep-alive with.
+  Http2Settings h2 =
+      http2_settings(globals.keepalive_timeout_secs, globals.client_header_timeout_secs);
+  // Streams whose windows stay closed write nothing, so the wire's own timer never sees them.
+  h2.send_timeout = seconds_capped(globals.send_timeout_secs);
+
+  if (!tls) {
+    facts.serial = next_connection_id();
+    std::optional<metrics::OpenConnection> open(std::in_place, metrics::Protocol::Http1);
+    ConnService service(handle, std::move(facts), queue);
+    PlainHttp2 prior_knowledge(wire, timer, h2, service, open);
+    Http1Settings plain = settings;
+    plain.prior_knowledge = &prior_knowledge;
+    co_await serve_http1(wire, timer, plain, service);
+    co_return;
+  }
+
+  co_await serve_tls_connection(handle, stream, peer, listener, timer, wire, std::move(facts),
+                                settings, h2);
 }
 
 }  // namespace morv_proxy::server::conn
