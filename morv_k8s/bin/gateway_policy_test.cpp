@@ -221,6 +221,12 @@ class Policies : public ::testing::Test {
     ASSERT_TRUE(gateway().wait_output_after(
         before, {"world applied version=", "change needs a new generation"}))
         << gateway().output();
+    // A new generation serves once its listeners say so. Until then the old one may still
+    // accept, and serves what it accepted with its own limits (its own password-check queue).
+    const std::size_t spawned = gateway().output().find("change needs a new generation", before);
+    if (spawned != std::string::npos) {
+      ASSERT_TRUE(gateway().wait_output_after(spawned, {"listening addr="})) << gateway().output();
+    }
   }
   void add(std::string_view plural, json::object object) {
     const std::string name(object.at("metadata").at("name").as_string());
