@@ -706,23 +706,15 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
       // With nothing buffered the wait may be long: the read buffer is given back for it and
       // taken again when bytes come. A plain socket is waited on for readability; a TLS layer
       // may hold bytes of its own, so its read goes through it, into a small room.
+      const bool idle = kPlain && buf_.empty() && !std::exchange(readable, false);
+      // Read here rather than through fill(): one frame less per request.
+      IoResult<std::size_t> n = 0;
       if (buf_.empty() && !kPlain) {
         buf_.release();
         auto [ec, got] = co_await io_.read_op(boost::asio::buffer(idle_read_));
-        IoResult<std::size_t> n = io_.read_result(ec, got);
-        if (n && *n != 0) {
-          buf_.append(std::string_view(idle_read_.data(), *n));
-          continue;
-        }
-        if (!n && n.error().kind() == ErrorKind::TimedOut) head_timed_out(first);
-        if (n || n.error().kind() == ErrorKind::TimedOut) co_await io_.end_session();
-        co_return;
-      }
-      const bool idle = kPlain && buf_.empty() && !std::exchange(readable, false);
-      // Read here rather than through fill(): one frame less per request.
-      const boost::asio::mutable_buffer room = buf_.space();
-      IoResult<std::size_t> n = 0;
-      if (room.size() == 0) {
+        n = io_.read_result(ec, got);
+        if (n && *n != 0) buf_.append(std::string_view(idle_read_.data(), *n));
+      } else if (const boost::asio::mutable_buffer room = buf_.space(); room.size() == 0) {
         n = std::unexpected(IoError(ErrorKind::InvalidData, "request head too large"));
       } else if (const std::optional<std::size_t> got =
                      std::exchange(waited, false) || idle ? try_read(room) : std::nullopt) {
