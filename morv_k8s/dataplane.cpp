@@ -95,6 +95,8 @@ struct PlannedListener {
   server::PreparedListener material;
   // By worker.
   std::vector<std::shared_ptr<server::conn::ListenSocket>> sockets;
+  // How the workers even out the listener's connections; none with one worker or for UDP.
+  std::shared_ptr<server::conn::AcceptSpread> spread;
 };
 
 struct ListenerPlan {
@@ -122,6 +124,11 @@ PlannedListener planned(std::uint64_t serial, const morv_ir::Listener& listener,
   entry.serial = serial;
   entry.config = listener;
   entry.material = std::move(material);
+  // The workers of this entry alone hand connections to each other: those of an entry it
+  // replaces drain what they took.
+  if (workers > 1 && !listener.protocols.udp) {
+    entry.spread = std::make_shared<server::conn::AcceptSpread>(workers);
+  }
   if (before != nullptr) {
     entry.sockets = before->sockets;
     return entry;
@@ -511,7 +518,8 @@ void run_worker(std::size_t worker, std::shared_ptr<server::Runtime> runtime,
     running.push_back(Running{planned.serial, own});
     boost::asio::co_spawn(*io,
                           server::conn::run_listener(planned.sockets[worker], std::move(handle),
-                                               std::move(on_bind), worker == 0),
+                                               std::move(on_bind), worker == 0, planned.spread,
+                                               worker),
                           morv_core::task::logged(events(), "listener"));
   };
   const auto reconcile = [&](const std::shared_ptr<const ListenerPlan>& plan) {

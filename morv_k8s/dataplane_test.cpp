@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +29,8 @@
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/controller/program.hpp"
+#include "morv_proxy/metrics.hpp"
+#include "morv_proxy/server/conn/listener.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/pki.hpp"
 #include "testing/process.hpp"
@@ -1113,6 +1117,83 @@ class LateTls {
   SSL* ssl_ = nullptr;
   bool ended_ = false;
 };
+
+// Client connections each worker thread has taken so far, over every generation of the process.
+std::map<std::size_t, std::uint64_t> taken_by_worker() {
+  return morv_proxy::metrics::collect().accepted;
+}
+
+// However the kernel hashes the connections of one client to the threads' listening sockets, the
+// threads end up holding about as many each: a thread holding clearly more than another hands
+// the connections it accepts to that one, which serves them whatever the listener asks first (a
+// TLS handshake, a PROXY header). Each client is answered before the next connects, so every
+// hand-over is settled when the next connection is weighed.
+TEST(DataplaneTsan, ConnectionsOfOneClientAreSpreadEvenlyOverTheWorkerThreads) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kClients = 96;
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  constexpr std::string_view kProxied =
+      "PROXY TCP4 192.0.2.7 127.0.0.1 40000 80\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool tls;
+    bool proxy_header;
+  };
+  for (const Case& c : {Case{"plain", false, false}, Case{"tls", true, false},
+                        Case{"proxy header", false, true}}) {
+    Capture capture;
+    const std::uint16_t port = morv_testing::reserved_port();
+    auto cfg = std::make_shared<morv_ir::IrConfig>(
+        *config({port}, "hello", c.tls ? std::optional(tls) : std::nullopt));
+    if (c.proxy_header) {
+      cfg->listeners[0].proxy_protocol = morv_ir::ProxyProtocol::V1;
+      cfg->listeners[0].proxy_trusted = {*morv_ir::IpCidr::parse("127.0.0.0/8")};
+    }
+    const auto before = taken_by_worker();
+    Dataplane dp(kThreads);
+    ASSERT_TRUE(dp.apply(cfg)) << c.name;
+    ASSERT_TRUE(wait_event(capture, "listening", port)) << c.name;
+    std::vector<std::unique_ptr<morv_testing::RawClient>> plain;
+    std::vector<std::unique_ptr<LateTls>> secure;
+    for (std::size_t i = 0; i < kClients; ++i) {
+      std::string answer;
+      if (c.tls) {
+        secure.push_back(std::make_unique<LateTls>(port));
+        ASSERT_TRUE(secure.back()->handshake("\x08http/1.1")) << c.name << " client " << i;
+        ASSERT_TRUE(secure.back()->send(kGetSlash)) << c.name << " client " << i;
+        answer = secure.back()->read_until(
+            [](std::string_view got) { return got.find("\r\n\r\nhello") != got.npos; });
+      } else {
+        plain.push_back(std::make_unique<morv_testing::RawClient>(port));
+        plain.back()->send(c.proxy_header ? kProxied : kGetSlash);
+        const auto responses = plain.back()->read_responses(1);
+        if (!responses.empty()) answer = responses[0];
+      }
+      ASSERT_EQ(morv_testing::status_of(answer), 200) << c.name << " client " << i << ": "
+                                                      << answer;
+    }
+    const auto after = taken_by_worker();
+    std::uint64_t least = kClients;
+    std::uint64_t most = 0;
+    std::uint64_t total = 0;
+    std::string spread;
+    for (std::size_t worker = 0; worker < kThreads; ++worker) {
+      const auto now = after.find(worker);
+      const auto then = before.find(worker);
+      const std::uint64_t taken = (now == after.end() ? 0 : now->second) -
+                                  (then == before.end() ? 0 : then->second);
+      least = std::min(least, taken);
+      most = std::max(most, taken);
+      total += taken;
+      spread += " " + std::to_string(taken);
+    }
+    EXPECT_EQ(total, kClients) << c.name << ":" << spread;
+    EXPECT_LE(most - least, morv_proxy::server::conn::kSpreadMargin) << c.name << ":" << spread;
+  }
+}
 
 // Whether `bytes`, read from an HTTP/2 server after the client preface, hold a GOAWAY frame.
 bool holds_goaway(std::string_view bytes) {

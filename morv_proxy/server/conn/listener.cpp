@@ -50,6 +50,16 @@ using boost::asio::ip::udp;
 using morv_core::IoError;
 using morv_core::event::kv;
 
+// Who a listener's connections come from, as its configuration says when it starts: the PROXY
+// header its peers open with, and the open connections a client may keep.
+struct ClientGate {
+  morv_ir::ProxyProtocol proxy_protocol = morv_ir::ProxyProtocol::Off;
+  std::vector<morv_ir::IpCidr> proxy_trusted;
+  std::uint32_t per_client = 0;
+  ConnectionCounts* counts = nullptr;
+  std::chrono::seconds header_limit{};
+};
+
 namespace {
 
 namespace descriptors = morv_proxy::http::descriptors;
@@ -91,16 +101,6 @@ class InFlight {
 struct ListenerHold {
   std::shared_ptr<Drain> drain;
   Drain::Connection counted;
-};
-
-// Who a listener's connections come from, as its configuration says when it starts: the PROXY
-// header its peers open with, and the open connections a client may keep.
-struct ClientGate {
-  morv_ir::ProxyProtocol proxy_protocol = morv_ir::ProxyProtocol::Off;
-  std::vector<morv_ir::IpCidr> proxy_trusted;
-  std::uint32_t per_client = 0;
-  ConnectionCounts* counts = nullptr;
-  std::chrono::seconds header_limit{};
 };
 
 boost::asio::awaitable<void> connection_task(
@@ -357,7 +357,8 @@ boost::asio::awaitable<bool> open_retrying(
 
 boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
                                           ProxyServer::Ptr handle, BindObserver on_bind,
-                                          bool speaks) {
+                                          bool speaks, std::shared_ptr<AcceptSpread> spread,
+                                          std::size_t lane) {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::optional<tcp::acceptor> acceptor;
   const auto attempt = [&]() -> std::optional<IoError> {
@@ -368,45 +369,247 @@ boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
   };
   const bool opened =
       co_await open_retrying(*socket, handle->listener_drain(), attempt, on_bind, speaks);
-  if (opened) co_await accept_loop(std::move(handle), std::move(*acceptor));
+  if (opened) {
+    co_await accept_loop(std::move(handle), std::move(*acceptor), std::move(spread), lane);
+  }
 }
 
-boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor acceptor) {
-  const auto executor = co_await boost::asio::this_coro::executor;
-  // From the configuration the listener started with: live changes do not move it. Each worker
-  // thread counts its own connections of the listener against it.
-  const std::uint64_t limit = handle->routing->config->globals.worker_connections;
-  const tcp protocol = acceptor.local_endpoint().protocol();
+// The accept loop's state, kept apart from its frame so that sockets handed over by other worker
+// threads are admitted with it too, on this thread, even after the loop has stopped accepting.
+class Intake {
+ public:
+  Intake(ProxyServer::Ptr listener, tcp protocol, boost::asio::any_io_executor loop)
+      : executor(std::move(loop)),
+        protocol_(protocol),
+        // From the configuration the listener started with: live changes do not move it. Each
+        // worker thread counts its own connections of the listener against it.
+        limit_(listener->routing->config->globals.worker_connections),
+        drain_(current_drain()),
+        own_(listener->drain),
+        budget_(ConnectionBudget::process()),
+        waiting_(boost::asio::use_service<WaitingConnections>(
+            boost::asio::query(this->executor, boost::asio::execution::context))),
+        counts_(metrics::current()) {
+    if (const morv_ir::Listener* l = listener->routing->config->find_listener(listener->index)) {
+      listener_limit_ = l->max_conns;
+      if (l->max_conns != 0 || l->max_conns_per_client != 0) {
+        open_counts_ = &ConnectionCounts::of(l->addr);
+      }
+      if (l->proxy_protocol != morv_ir::ProxyProtocol::Off || l->max_conns_per_client != 0) {
+        gate_ = std::make_shared<const ClientGate>(ClientGate{
+            l->proxy_protocol, l->proxy_trusted, l->max_conns_per_client, open_counts_,
+            header_timeout(listener->routing->config->globals.client_header_timeout_secs)});
+      }
+    }
+    // Between connections the listener keeps no routing snapshot: a listener that takes no
+    // connection for a while would otherwise keep a whole replaced configuration alive, one for
+    // every listener last used at a different version. The handle bound to the newest snapshot
+    // lives as long as the connections that use it.
+    handle_ = ProxyServer::without_routing(*listener);
+  }
+
+  // The listener's connections open on this thread, those being admitted included.
+  std::size_t load() const noexcept { return handle_->in_flight->load(std::memory_order_relaxed); }
+
+  // Admits the accepted socket `fd` (closed when it is not) and serves it in a task of its own.
+  boost::asio::awaitable<void> admit(int fd, morv_ir::SocketAddr peer) {
+    // Before the budget is asked, which may close an idle connection to make room.
+    std::optional<ConnectionCounts::Hold> in_listener_count;
+    if (listener_limit_ != 0) {
+      in_listener_count = open_counts_->take(listener_limit_);
+      if (!in_listener_count) {
+        refusals::refused(refusals::Reason::ListenerConnectionLimit, peer.to_string());
+        ::close(fd);
+        co_return;
+      }
+    }
+    const std::size_t in_flight = handle_->in_flight->load(std::memory_order_relaxed);
+    // Past the descriptor share, backend connections hold what the budget left for clients (a
+    // budget set above what the descriptors allow, or many backend connections per client): the
+    // descriptors kept for the controller are not given to a client.
+    const bool listener_full =
+        (limit_ != 0 && in_flight >= limit_) || descriptors::held() >= descriptors::share();
+    bool admitted = !listener_full && waiting_.make_room(budget_);
+    // The connections accepted just before may not have begun to wait yet, which takes them
+    // two turns of the loop: only then can they make room.
+    for (int turn = 0; !listener_full && !admitted && turn < kStartTurns; ++turn) {
+      co_await morv_core::yield_turn();
+      admitted = waiting_.make_room(budget_);
+    }
+    if (!admitted) {
+      // Counted before the client can see the close.
+      refusals::refused(refusals::Reason::ConnectionBudget, peer.to_string());
+      ::close(fd);
+      co_return;
+    }
+    tcp::socket stream(executor);
+    boost::system::error_code ec;
+    stream.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return;
+    }
+    ProxyServer::Ptr slot = shared_.lock();
+    ProxyServer::Ptr bound = ProxyServer::bound_to_live_snapshot(handle_, slot);
+    shared_ = slot;
+    // Taken between a change that removed the listener and the moment it stops accepting: closed
+    // as the listener's backlog is when it does.
+    if (!bound) co_return;
+    if (counts_ != nullptr) counts_->accepted().add();
+    InFlight count(handle_->in_flight);
+    ConnectionBudget::Place place(budget_);
+    boost::asio::co_spawn(
+        executor,
+        connection_task(std::move(bound), std::move(stream), peer, std::move(count),
+                        std::move(place), Drain::Connection(drain_),
+                        ListenerHold{own_, Drain::Connection(own_.get())}, gate_,
+                        std::move(in_listener_count)),
+        morv_core::task::logged(server_events(), "connection"));
+  }
+
+  const boost::asio::any_io_executor executor;
+  // While sockets handed to this thread are on their way after its lane closed: the thread's
+  // drain, which stops the event loop when it ends, must wait for them.
+  std::optional<Drain::Connection> awaited;
+  Drain* drain() const noexcept { return drain_; }
+
+ private:
+  const tcp protocol_;
+  const std::uint64_t limit_;
   // The thread's drain ends the thread once its last connection has ended; the listener's (the
   // same without one of its own) stops this listener alone.
-  Drain* drain = current_drain();
-  const std::shared_ptr<Drain> own = handle->drain;
-  const StopAccepting stop(handle->listener_drain(), acceptor);
-  ConnectionBudget& budget = ConnectionBudget::process();
-  WaitingConnections& waiting = boost::asio::use_service<WaitingConnections>(
-      boost::asio::query(executor, boost::asio::execution::context));
-  waiting.enrol(executor);
-  metrics::GenerationCounts* const counts = metrics::current();
-  std::shared_ptr<const ClientGate> gate;
-  std::uint32_t listener_limit = 0;
-  ConnectionCounts* open_counts = nullptr;
-  if (const morv_ir::Listener* l = handle->routing->config->find_listener(handle->index)) {
-    listener_limit = l->max_conns;
-    if (l->max_conns != 0 || l->max_conns_per_client != 0) {
-      open_counts = &ConnectionCounts::of(l->addr);
-    }
-    if (l->proxy_protocol != morv_ir::ProxyProtocol::Off || l->max_conns_per_client != 0) {
-      gate = std::make_shared<const ClientGate>(ClientGate{
-          l->proxy_protocol, l->proxy_trusted, l->max_conns_per_client, open_counts,
-          header_timeout(handle->routing->config->globals.client_header_timeout_secs)});
+  Drain* const drain_;
+  const std::shared_ptr<Drain> own_;
+  ConnectionBudget& budget_;
+  WaitingConnections& waiting_;
+  metrics::GenerationCounts* const counts_;
+  std::shared_ptr<const ClientGate> gate_;
+  std::uint32_t listener_limit_ = 0;
+  ConnectionCounts* open_counts_ = nullptr;
+  ProxyServer::Ptr handle_;
+  std::weak_ptr<const ProxyServer> shared_;
+};
+
+namespace {
+
+// An accepted descriptor on its way to another thread, closed if it never gets there (the
+// thread's event loop ended first).
+class HandedSocket {
+ public:
+  explicit HandedSocket(int fd) noexcept : fd_(fd) {}
+  HandedSocket(HandedSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HandedSocket& operator=(HandedSocket&&) = delete;
+  ~HandedSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+boost::asio::awaitable<void> admit_handed(std::shared_ptr<Intake> intake, int fd,
+                                          morv_ir::SocketAddr peer,
+                                          [[maybe_unused]] Drain::Connection keep) {
+  co_await intake->admit(fd, peer);
+}
+
+// A lane of the spread while its accept loop runs: closed when the listener drains (the sockets
+// on their way are still served) or the loop is dropped with its event loop.
+class SpreadLane final : public Drain::Member {
+ public:
+  SpreadLane(Drain* drain, std::shared_ptr<AcceptSpread> spread, std::size_t lane,
+             std::shared_ptr<Intake> intake)
+      : Member(drain), spread_(std::move(spread)), lane_(lane) {
+    if (spread_) spread_->open(lane_, std::move(intake));
+  }
+  SpreadLane(const SpreadLane&) = delete;
+  SpreadLane& operator=(const SpreadLane&) = delete;
+  ~SpreadLane() override {
+    if (spread_) spread_->close(lane_, false);
+  }
+  void on_drain() override {
+    if (spread_) spread_->close(lane_, true);
+  }
+
+ private:
+  std::shared_ptr<AcceptSpread> spread_;
+  std::size_t lane_;
+};
+
+}  // namespace
+
+void AcceptSpread::open(std::size_t lane, std::shared_ptr<Intake> intake) {
+  Lane& l = lanes_.at(lane);
+  const std::lock_guard lock(l.mu);
+  l.intake = std::move(intake);
+  l.open = true;
+}
+
+void AcceptSpread::close(std::size_t lane, bool hold) noexcept {
+  Lane& l = lanes_[lane];
+  const std::lock_guard lock(l.mu);
+  if (!l.open) return;
+  l.open = false;
+  if (hold && l.pending != 0) l.intake->awaited.emplace(l.intake->drain());
+  l.intake.reset();
+}
+
+void AcceptSpread::arrived(std::size_t lane, Intake& intake) noexcept {
+  Lane& l = lanes_[lane];
+  const std::lock_guard lock(l.mu);
+  if (--l.pending == 0 && !l.open) intake.awaited.reset();
+}
+
+bool AcceptSpread::hand_off(std::size_t from, int fd, const morv_ir::SocketAddr& peer) {
+  std::size_t mine = 0;
+  std::size_t least = 0;
+  std::optional<std::size_t> to;
+  for (std::size_t i = 0; i < lanes_.size(); ++i) {
+    Lane& l = lanes_[i];
+    const std::lock_guard lock(l.mu);
+    if (!l.open) continue;
+    const std::size_t load = l.intake->load() + l.pending;
+    if (i == from) {
+      mine = load;
+    } else if (!to || load < least) {
+      to = i;
+      least = load;
     }
   }
-  // Between connections the listener keeps no routing snapshot: a listener that takes no
-  // connection for a while would otherwise keep a whole replaced configuration alive, one for
-  // every listener last used at a different version. The handle bound to the newest snapshot
-  // lives as long as the connections that use it.
-  handle = ProxyServer::without_routing(*handle);
-  std::weak_ptr<const ProxyServer> shared;
+  if (!to || mine < least + kSpreadMargin) return false;
+  Lane& l = lanes_[*to];
+  const std::lock_guard lock(l.mu);
+  // Its listener began to drain since it was weighed.
+  if (!l.open) return false;
+  std::shared_ptr<Intake> intake = l.intake;
+  const boost::asio::any_io_executor executor = intake->executor;
+  boost::asio::post(executor, [self = shared_from_this(), lane = *to, intake = std::move(intake),
+                               socket = HandedSocket(fd), peer]() mutable {
+    // Counted in the thread's drain before the lane lets its wait go.
+    Drain::Connection keep(intake->drain());
+    self->arrived(lane, *intake);
+    Intake& taker = *intake;
+    boost::asio::co_spawn(taker.executor,
+                          admit_handed(std::move(intake), socket.release(), peer, std::move(keep)),
+                          morv_core::task::logged(server_events(), "handed connection"));
+  });
+  ++l.pending;
+  return true;
+}
+
+boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor acceptor,
+                                         std::shared_ptr<AcceptSpread> spread, std::size_t lane) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const StopAccepting stop(handle->listener_drain(), acceptor);
+  boost::asio::use_service<WaitingConnections>(
+      boost::asio::query(executor, boost::asio::execution::context))
+      .enrol(executor);
+  auto intake = std::make_shared<Intake>(handle, acceptor.local_endpoint().protocol(), executor);
+  // With one lane there is nobody to hand to.
+  if (spread && spread->lanes() < 2) spread.reset();
+  const SpreadLane in_spread(handle->listener_drain(), spread, lane, intake);
+  handle.reset();
   while (acceptor.is_open()) {
     sockaddr_storage storage{};
     socklen_t len = sizeof storage;
@@ -430,58 +633,8 @@ boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor 
     const auto peer =
         morv_ir::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage))
             .value_or(morv_ir::SocketAddr{});
-    // Before the budget is asked, which may close an idle connection to make room.
-    std::optional<ConnectionCounts::Hold> in_listener_count;
-    if (listener_limit != 0) {
-      in_listener_count = open_counts->take(listener_limit);
-      if (!in_listener_count) {
-        refusals::refused(refusals::Reason::ListenerConnectionLimit, peer.to_string());
-        ::close(fd);
-        continue;
-      }
-    }
-    const std::size_t in_flight = handle->in_flight->load(std::memory_order_relaxed);
-    // Past the descriptor share, backend connections hold what the budget left for clients (a
-    // budget set above what the descriptors allow, or many backend connections per client): the
-    // descriptors kept for the controller are not given to a client.
-    const bool listener_full =
-        (limit != 0 && in_flight >= limit) || descriptors::held() >= descriptors::share();
-    bool admitted = !listener_full && waiting.make_room(budget);
-    // The connections accepted just before may not have begun to wait yet, which takes them
-    // two turns of the loop: only then can they make room.
-    for (int turn = 0; !listener_full && !admitted && turn < kStartTurns; ++turn) {
-      co_await morv_core::yield_turn();
-      admitted = waiting.make_room(budget);
-    }
-    if (!admitted) {
-      // Counted before the client can see the close.
-      refusals::refused(refusals::Reason::ConnectionBudget, peer.to_string());
-      ::close(fd);
-      continue;
-    }
-    tcp::socket stream(executor);
-    boost::system::error_code ec;
-    stream.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
-    }
-    ProxyServer::Ptr slot = shared.lock();
-    ProxyServer::Ptr bound = ProxyServer::bound_to_live_snapshot(handle, slot);
-    shared = slot;
-    // Taken between a change that removed the listener and the moment it stops accepting: closed
-    // as the listener's backlog is when it does.
-    if (!bound) continue;
-    if (counts != nullptr) counts->accepted().add();
-    InFlight count(handle->in_flight);
-    ConnectionBudget::Place place(budget);
-    boost::asio::co_spawn(
-        executor,
-        connection_task(std::move(bound), std::move(stream), peer, std::move(count),
-                        std::move(place), Drain::Connection(drain),
-                        ListenerHold{own, Drain::Connection(own.get())}, gate,
-                        std::move(in_listener_count)),
-        morv_core::task::logged(server_events(), "connection"));
+    if (spread && spread->hand_off(lane, fd, peer)) continue;
+    co_await intake->admit(fd, peer);
   }
 }
 

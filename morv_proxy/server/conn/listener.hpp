@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "morv_core/error.hpp"
 #include "morv_ir/net.hpp"
@@ -92,12 +94,63 @@ class ListenSocket {
   std::atomic<int> fd_{-1};
 };
 
+// How many more open connections of a listener a worker thread holds than the least loaded
+// thread before it hands the ones it accepts to that thread.
+inline constexpr std::size_t kSpreadMargin = 2;
+
+// What a worker thread's accept loop of one listener admits connections with, on its thread.
+class Intake;
+
+// Evens out the open connections of one listener over the worker threads of its generation. The
+// kernel hashes each new connection to the socket of one thread, which leaves some threads with
+// clearly more connections than others (64 clients over 4 threads: 13 on one, 20 on another),
+// and every client of the busiest thread waits longer for each answer. A thread that holds
+// kSpreadMargin or more open connections of the listener above the least loaded thread hands
+// the socket it has just accepted to that thread's event loop, which admits it as if it had
+// accepted it itself: limits, the budget, the PROXY header and the TLS handshake all happen
+// there. Only the threads of one generation and one listener hand to each other, and a thread
+// whose listener drains takes no more. Each lane is one worker thread; its state is guarded by
+// its own lock, taken by any thread that weighs or hands to it.
+class AcceptSpread : public std::enable_shared_from_this<AcceptSpread> {
+ public:
+  explicit AcceptSpread(std::size_t lanes) : lanes_(lanes) {}
+  AcceptSpread(const AcceptSpread&) = delete;
+  AcceptSpread& operator=(const AcceptSpread&) = delete;
+
+  std::size_t lanes() const noexcept { return lanes_.size(); }
+
+  // On the lane's thread: the lane takes connections through `intake` from now on.
+  void open(std::size_t lane, std::shared_ptr<Intake> intake);
+  // On the lane's thread: it takes no more. With `hold`, its thread's drain waits for the
+  // sockets already on their way to it, which it then serves.
+  void close(std::size_t lane, bool hold) noexcept;
+  // On the thread of lane `from`, with a socket it has just accepted: true when the socket went
+  // to a less loaded lane (which now owns the descriptor), false when `from` keeps it.
+  bool hand_off(std::size_t from, int fd, const morv_ir::SocketAddr& peer);
+
+ private:
+  struct Lane {
+    std::mutex mu;
+    std::shared_ptr<Intake> intake;
+    // Handed to the lane and not taken yet: counted in its load until they are.
+    std::size_t pending = 0;
+    bool open = false;
+  };
+  // On the lane's thread, as a socket handed to it arrives.
+  void arrived(std::size_t lane, Intake& intake) noexcept;
+
+  std::vector<Lane> lanes_;
+};
+
 // Binds or takes over the shared socket (retrying until one succeeds) and runs the accept loop,
 // until the generation drains or is dropped. Failed binds are logged when `speaks` (one worker of
 // a generation speaks for all: they bind the same address); `on_bind` hears of every attempt.
+// With a `spread`, this loop is its lane `lane`.
 boost::asio::awaitable<void> run_listener(std::shared_ptr<ListenSocket> socket,
                                           ProxyServer::Ptr handle, BindObserver on_bind = {},
-                                          bool speaks = true);
+                                          bool speaks = true,
+                                          std::shared_ptr<AcceptSpread> spread = {},
+                                          std::size_t lane = 0);
 
 // Calls `attempt` until it opens the listener's socket (true) or the drain begins (false), every
 // kBindRetry; failures are told to `on_bind` and logged when `speaks`, as run_listener does.
@@ -107,9 +160,11 @@ boost::asio::awaitable<bool> open_retrying(
     bool speaks);
 
 // Accepts connections of `handle`'s listener, each served by its own task, until the generation
-// drains.
+// drains; with a `spread`, as its lane `lane`.
 boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle,
-                                         boost::asio::ip::tcp::acceptor acceptor);
+                                         boost::asio::ip::tcp::acceptor acceptor,
+                                         std::shared_ptr<AcceptSpread> spread = {},
+                                         std::size_t lane = 0);
 
 // How a connection times its heads: `keepalive_timeout_secs` 0 turns keep-alive off, and the one
 // head such a connection reads still gets `client_header_timeout_secs`.
