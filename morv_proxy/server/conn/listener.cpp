@@ -601,6 +601,8 @@ bool AcceptSpread::hand_off(std::size_t from, int fd, const morv_ir::SocketAddr&
 boost::asio::awaitable<void> accept_loop(ProxyServer::Ptr handle, tcp::acceptor acceptor,
                                          std::shared_ptr<AcceptSpread> spread, std::size_t lane) {
   const auto executor = co_await boost::asio::this_coro::executor;
+  // Outlives the members below, which leave it as they go.
+  const std::shared_ptr<Drain> own = handle->drain;
   const StopAccepting stop(handle->listener_drain(), acceptor);
   boost::asio::use_service<WaitingConnections>(
       boost::asio::query(executor, boost::asio::execution::context))
