@@ -5,7 +5,8 @@
 #
 #   bench/tail_load.sh [build dir (build/release)] [rounds (3)] [seconds per run (5)]
 #
-# Environment: THREADS ("2 4"), COUNTS ("64 1000"), and the cores of threads_load.sh.
+# Environment: THREADS ("2 4"), COUNTS ("64 1000"), BASE (the build directory of a version to
+# compare with, loaded in the same rounds as base-proxy), and the cores of threads_load.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build/release}
@@ -13,6 +14,6 @@ rounds=${2:-3}
 secs=${3:-5}
 for n in ${COUNTS:-64 1000}; do
   echo "==== $n connections"
-  THREADS=${THREADS:-2 4} KINDS="morv-proxy haproxy-proxy" TOTAL_CONNECTIONS=$n \
+  THREADS=${THREADS:-2 4} KINDS="morv-proxy haproxy-proxy${BASE:+ base-proxy}" TOTAL_CONNECTIONS=$n \
     "$here/threads_load.sh" "$build" "$rounds" "$secs"
 done

@@ -11,6 +11,7 @@
 #   haproxy-T        HAProxy answering 200 by itself
 #   morv-proxy-T     the data plane proxying with its pool to the backend (bench_proxy_serve)
 #   haproxy-proxy-T  HAProxy proxying with keep-alive to the backend
+#   base-proxy-T     morv-proxy-T from another build (BASE), for a before/after in one run
 # The backend of both proxies is one copy of the yardstick per backend core, on one port.
 # The cores of a run are kept apart: servers on the first T of SERVER_CORES, wrk for the direct
 # targets on LOAD_CORES (one wrk thread per core), and for the proxied ones on PROXY_LOAD_CORES,
@@ -24,7 +25,8 @@
 # ("4,5"), PROXY_LOAD_CORES ("6,7"), CONNECTIONS (64 per thread of the server, so that every
 # thread has work), TOTAL_CONNECTIONS (when set, this many at every T instead), KINDS (the targets
 # to load, "yardstick morv haproxy morv-proxy haproxy-proxy"), YARDSTICK_SRC as for the other load
-# scripts. bench/tail_load.sh runs it at 64 and at 1000 connections for the proxied p99.
+# scripts, BASE (a second build directory, whose bench_proxy_serve is the base-proxy target).
+# bench/tail_load.sh runs it at 64 and at 1000 connections for the proxied p99.
 # Prints the machine's load before and after, the median requests/s, p99 and server CPU time per
 # request (from /proc: other work on the host stretches it less than throughput) per target,
 # morv/haproxy per T, each one's scaling against its own 1-thread figure, and the last T over
@@ -105,6 +107,13 @@ CFG
   NO_COLOR=1 SPDLOG_LEVEL=warn start "$cores" "$build/bench/bench_proxy_serve" "$p_morv_proxy" \
     "$backend_port" 64
   pid_of[morv-proxy-$t]=${pids[-1]}
+  if [ -n "${BASE:-}" ]; then
+    p_base=$(free_port)
+    NO_COLOR=1 SPDLOG_LEVEL=warn start "$cores" "$BASE/bench/bench_proxy_serve" "$p_base" \
+      "$backend_port" 64
+    pid_of[base-proxy-$t]=${pids[-1]}
+    url[base-proxy-$t]="http://127.0.0.1:$p_base/"
+  fi
   url[yardstick-$t]="http://127.0.0.1:$p_ref/"
   url[morv-$t]="http://127.0.0.1:$p_morv/"
   url[haproxy-$t]="http://127.0.0.1:$p_hap/"
@@ -117,6 +126,7 @@ CFG
   done
   cores_of[morv-proxy-$t]=$proxy_load_cores
   cores_of[haproxy-proxy-$t]=$proxy_load_cores
+  cores_of[base-proxy-$t]=$proxy_load_cores
 done
 ulimit -n "$(ulimit -Hn)"
 for k in "${order[@]}"; do
