@@ -10,6 +10,11 @@
 #   http1   plain HTTP/1.1
 #   tls     HTTP/1.1 over TLS 1.3 (ECDSA P-256 certificate)
 #   h2      h2 over TLS 1.3 (ALPN h2), one stream answered, the connection's SETTINGS acknowledged
+#   h2c     the same over plain TCP with prior knowledge: what an HTTP/2 connection holds beside
+#           its TLS stream
+# CASES picks cases (all four by default). BEFORE names a second build directory whose data plane
+# is measured in each round too, between HAProxy and this one, for a before/after comparison on
+# the same machine load.
 # HAProxy's idle timeouts are raised to 300 s so that it keeps every connection for the
 # measurement (the data plane keeps them for its default 75 s).
 #
@@ -41,13 +46,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=b
 cat "$dir/cert.pem" "$dir/key.pem" >"$dir/both.pem"
 
 cat >"$dir/clients.py" <<'PY'
-# clients.py PORT COUNT http1|tls|h2: opens COUNT connections (200 at a time), one request on
+# clients.py PORT COUNT http1|tls|h2|h2c: opens COUNT connections (200 at a time), one request on
 # each, then prints "ready" and holds them until its standard input closes.
 import asyncio, ssl, struct, sys
 
 port, count, case = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 ctx = None
-if case != "http1":
+if case in ("tls", "h2"):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
@@ -59,8 +64,9 @@ def frame(kind, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 async def h2_exchange(reader, writer):
-    # :method GET, :scheme https, :path /, :authority 127.0.0.1 (literal, indexed name).
-    block = b"\x82\x87\x84\x41\x09127.0.0.1"
+    # :method GET, :scheme https (http on h2c), :path /, :authority 127.0.0.1 (literal, indexed
+    # name).
+    block = (b"\x82\x86" if case == "h2c" else b"\x82\x87") + b"\x84\x41\x09127.0.0.1"
     writer.write(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(1, 5, 1, block))
     acked = done = False
     while not (acked and done):
@@ -89,7 +95,7 @@ async def one(gate):
     async with gate:
         try:
             reader, writer = await asyncio.open_connection("127.0.0.1", port, ssl=ctx)
-            await (h2_exchange if case == "h2" else h1_exchange)(reader, writer)
+            await (h2_exchange if case in ("h2", "h2c") else h1_exchange)(reader, writer)
             held.append(writer)
         except Exception as e:
             failed += 1
@@ -112,7 +118,8 @@ sockets() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }
 
 # One measurement: a fresh server of kind `server` for `case`; prints the kB per connection.
 measure() { # server case
-  local server=$1 case=$2 p_plain p_tls pid port
+  local server=$1 case=$2 p_plain p_tls pid port from=$build
+  [ "$server" = before ] && from=$BEFORE
   { read -r p_plain; read -r p_tls; } < <(free_port 2)
   if [ "$server" = haproxy ]; then
     cat >"$dir/haproxy.cfg" <<CFG
@@ -134,13 +141,13 @@ frontend plain
 CFG
     taskset -c "$server_core" haproxy -f "$dir/haproxy.cfg" -db >"$dir/server.log" 2>&1 &
   else
-    NO_COLOR=1 SPDLOG_LEVEL=warn taskset -c "$server_core" "$build/bench/bench_dataplane" \
+    NO_COLOR=1 SPDLOG_LEVEL=warn taskset -c "$server_core" "$from/bench/bench_dataplane" \
       "$p_plain" "$p_tls" "$dir/cert.pem" "$dir/key.pem" >"$dir/server.log" 2>&1 &
   fi
   pid=$!
   pids+=("$pid")
   port=$p_tls
-  [ "$case" = http1 ] && port=$p_plain
+  case $case in http1 | h2c) port=$p_plain ;; esac
   wait_port "$port" "$pid" || { cat "$dir/server.log" >&2; exit 1; }
   taskset -c "$load_cores" /usr/bin/python3 "$dir/clients.py" "$port" 200 "$case" </dev/null >/dev/null
   sleep 1
@@ -167,8 +174,8 @@ echo "== $conns idle connections; servers on core $server_core, clients on $load
 echo "load before: $(uptime)"
 : >"$dir/results"
 for r in $(seq "$rounds"); do
-  for case in http1 tls h2; do
-    for server in haproxy morv; do
+  for case in ${CASES:-http1 tls h2 h2c}; do
+    for server in haproxy ${BEFORE:+before} morv; do
       out=$(measure "$server" "$case")
       echo "$case $server $out" >>"$dir/results"
       printf 'round %d  %-5s %-7s %s\n' "$r" "$case" "$server" "$out"
@@ -180,9 +187,12 @@ echo "load after: $(uptime)"
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 print("\nmedian kB per idle connection")
-for case in ("http1", "tls", "h2"):
+for case in ("http1", "tls", "h2", "h2c"):
     m = {s: statistics.median(float(r[2]) for r in rows if r[0] == case and r[1] == s)
-         for s in ("haproxy", "morv")}
-    print(f"  {case:5s} haproxy {m['haproxy']:6.2f}  morv {m['morv']:6.2f}  morv/haproxy "
+         for s in ("haproxy", "before", "morv") if any(r[0] == case and r[1] == s for r in rows)}
+    if "haproxy" not in m or "morv" not in m:
+        continue
+    before = f"  before {m['before']:6.2f}" if "before" in m else ""
+    print(f"  {case:5s} haproxy {m['haproxy']:6.2f}{before}  morv {m['morv']:6.2f}  morv/haproxy "
           f"{m['morv'] / m['haproxy']:.2f}")
 PY

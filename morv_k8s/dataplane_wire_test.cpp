@@ -652,5 +652,182 @@ TEST(DataplaneWireTsan, ARequestOnAnIdleKeptAliveConnectionIsReadInWhateverPiece
   }
 }
 
+// An HTTP/2 client, h2c with prior knowledge or h2 over TLS, that has one GET answered, so that
+// the connection has nothing left to do and gives back what it holds for streams and reads, then
+// sends in one write what its arguments ask for, and prints the status and body of each answer:
+//   get:PAD        a GET with a field of PAD bytes
+//   split:PAD      the same with its header block cut over a HEADERS and two CONTINUATION frames
+//   burst:N:PAD    N GETs with a field of PAD bytes each
+//   post:LENGTH    a POST whose body of LENGTH bytes follows in DATA frames of 16384 bytes
+//   window         a WINDOW_UPDATE of the connection's window
+constexpr std::string_view kH2AfterIdleClient = R"PY(
+import socket, ssl, struct, sys
+port, secure = int(sys.argv[1]), sys.argv[2] == "tls"
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+if secure:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    s = ctx.wrap_socket(s)
+    if s.selected_alpn_protocol() != "h2":
+        print("no h2", flush=True)
+        sys.exit(1)
+
+def frame(kind, flags, stream, payload=b""):
+    head = struct.pack(">I", len(payload))[1:] + bytes([kind, flags])
+    return head + struct.pack(">I", stream) + payload
+
+def integer(v):
+    if v < 127:
+        return bytes([v])
+    out, v = [127], v - 127
+    while v >= 128:
+        out.append((v & 127) | 128)
+        v >>= 7
+    return bytes(out + [v])
+
+def field(name, value):
+    return b"\x00" + integer(len(name)) + name + integer(len(value)) + value
+
+def block(method, pad, extra=b""):
+    return (field(b":method", method) + field(b":scheme", b"https" if secure else b"http") +
+            field(b":path", b"/") + field(b":authority", b"a") +
+            (field(b"x-pad", b"p" * pad) if pad else b"") + extra)
+
+next_id = 1
+def stream():
+    global next_id
+    next_id += 2
+    return next_id - 2
+
+def plan(word):
+    kind, *args = word.split(":")
+    args = [int(a) for a in args]
+    if kind == "get":
+        sid = stream()
+        return frame(1, 5, sid, block(b"GET", args[0])), [sid]
+    if kind == "split":
+        sid, b = stream(), block(b"GET", args[0])
+        third = len(b) // 3
+        return (frame(1, 1, sid, b[:third]) + frame(9, 0, sid, b[third:2 * third]) +
+                frame(9, 4, sid, b[2 * third:])), [sid]
+    if kind == "burst":
+        out, ids = b"", []
+        for _ in range(args[0]):
+            sid = stream()
+            out += frame(1, 5, sid, block(b"GET", args[1]))
+            ids.append(sid)
+        return out, ids
+    if kind == "post":
+        sid, length = stream(), args[0]
+        out = frame(1, 4, sid, block(b"POST", 0, field(b"content-length", str(length).encode())))
+        while length > 0:
+            n = min(length, 16384)
+            length -= n
+            out += frame(0, 1 if length == 0 else 0, sid, b"b" * n)
+        return out, [sid]
+    if kind == "window":
+        return frame(8, 0, 0, struct.pack(">I", 65536)), []
+    raise SystemExit("unknown " + word)
+
+buf = b""
+def next_frame():
+    global buf
+    while len(buf) < 9 or len(buf) < 9 + int.from_bytes(buf[:3], "big"):
+        d = s.recv(65536)
+        if not d:
+            print("closed", flush=True)
+            sys.exit(1)
+        buf += d
+    n = 9 + int.from_bytes(buf[:3], "big")
+    f, buf = buf[:n], buf[n:]
+    return f[3], f[4], int.from_bytes(f[5:9], "big") & 0x7FFFFFFF, f[9:]
+
+def answers(ids):
+    status, body, left = {}, {}, set(ids)
+    while left:
+        kind, flags, sid, payload = next_frame()
+        if kind == 4 and not flags & 1:
+            s.sendall(frame(4, 1, 0))
+        elif kind == 7 or (kind == 3 and payload != b"\0\0\0\0"):
+            # A stream answered before its body was all sent is reset with NO_ERROR; anything
+            # else ends the test.
+            print("ended by frame", kind, "on", sid, payload.hex(), flush=True)
+            sys.exit(1)
+        elif kind == 1 and sid in left:
+            # The server sends :status 200 as the static table's entry.
+            status[sid] = "200" if payload[:1] == b"\x88" else payload.hex()
+        elif kind == 0 and sid in left:
+            body[sid] = body.get(sid, b"") + payload
+        if sid in left and kind in (0, 1) and flags & 1:
+            left.discard(sid)
+    for sid in ids:
+        print(status.get(sid), body.get(sid, b"").decode(), flush=True)
+
+s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0) + frame(1, 5, 1, block(b"GET", 0)))
+stream()
+answers([1])
+out, ids = b"", []
+for word in sys.argv[3:]:
+    more, more_ids = plan(word)
+    out += more
+    ids += more_ids
+s.sendall(out)
+answers(ids)
+)PY";
+
+// After its answers an HTTP/2 connection gives back its read buffer, its output batch and what it
+// kept for its streams; whatever the client sends next must be served as on a busy connection:
+// header blocks larger than the room an idle connection reads into, bursts of streams, bodies
+// that take many reads, window updates.
+TEST(DataplaneWireTsan, AnHttp2ConnectionThatWentIdleServesWhateverComesNext) {
+  TempDir dir;
+  morv_testing::pki::Pki pki;
+  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  morv_ir::TlsConfig tls;
+  tls.certificates = {{cert.cert.string(), cert.key.string()}};
+  tls.alpn = {"h2", "http/1.1"};
+  const std::uint16_t plain_port = morv_testing::reserved_port();
+  const std::uint16_t tls_port = morv_testing::reserved_port();
+  Capture capture;
+  Dataplane dp;
+  morv_testing::IrBuilder b;
+  const auto tls_listener = b.listener(tls_port, tls);
+  b.config().listeners[tls_listener].protocols.h2 = true;
+  b.returns(b.server({b.listener(plain_port), tls_listener}, {"a"}), "/", 200, "hello");
+  ASSERT_TRUE(dp.apply(b.build()));
+  ASSERT_TRUE(wait_listening(capture, plain_port));
+  ASSERT_TRUE(wait_listening(capture, tls_port));
+  const auto client = dir.write("client.py", kH2AfterIdleClient);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> plan;
+    int answers;
+  };
+  const std::vector<Row> rows = {
+      {"a header block of 12000 bytes", {"get:12000"}, 1},
+      {"a header block over CONTINUATION frames", {"split:12000"}, 1},
+      {"a burst of streams", {"burst:40:300"}, 40},
+      {"a body of many reads", {"post:200000", "get:0"}, 2},
+      {"a window update and a request", {"window", "get:0"}, 1},
+      {"all of it at once", {"window", "burst:3:5000", "post:70000", "split:9000", "get:0"}, 6},
+  };
+  for (const char* mode : {"plain", "tls"}) {
+    const std::uint16_t port = std::string_view(mode) == "tls" ? tls_port : plain_port;
+    for (const Row& row : rows) {
+      std::vector<std::string> argv = {std::string(morv_testing::kPython), client.string(),
+                                       std::to_string(port), mode};
+      argv.insert(argv.end(), row.plan.begin(), row.plan.end());
+      const auto r = morv_testing::run(argv);
+      std::string expected;
+      for (int i = 0; i <= row.answers; ++i) expected += "200 hello\n";
+      EXPECT_EQ(r.status, 0) << mode << ", " << row.name << "\n" << r.output;
+      EXPECT_EQ(r.output, expected) << mode << ", " << row.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morv_k8s::dataplane

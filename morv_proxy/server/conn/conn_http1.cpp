@@ -765,8 +765,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
         service_.refused_head(status, buf_.data().substr(scan.skipped));
         co_await refuse(status);
       } else if (first && settings_.prior_knowledge != nullptr) {
-        const std::string_view received = buf_.data().substr(scan.skipped);
-        co_await settings_.prior_knowledge->serve(received);
+        settings_.prior_knowledge->assign(buf_.data().substr(scan.skipped));
       }
       co_return;
     }

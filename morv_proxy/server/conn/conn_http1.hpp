@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "morv_proxy/http/conn_timer.hpp"
@@ -29,23 +30,16 @@ using namespace morv_proxy::http;
 // The TLS layer of a client connection, stacked on its wire.
 using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
 
-// Takes over a plain connection whose client opened it with the HTTP/2 preface (prior
-// knowledge, as h2c and gRPC clients without TLS do).
-class PriorKnowledge {
- public:
-  virtual ~PriorKnowledge() = default;
-  // `received`: every byte read so far, from the preface on.
-  virtual boost::asio::awaitable<void> serve(std::string_view received) = 0;
-};
-
 struct Http1Settings {
   // How long the connection waits for each request head, from the moment it starts waiting.
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(60);
   // Off: the connection closes after its first response.
   bool keep_alive = true;
-  // Plain connections: serves a connection that starts with the HTTP/2 preface. None: such a
-  // connection is closed without an answer.
-  PriorKnowledge* prior_knowledge = nullptr;
+  // Plain connections: where a connection that starts with the HTTP/2 preface (prior knowledge,
+  // as h2c and gRPC clients without TLS send it) leaves every byte read so far, from the preface
+  // on; serve_http1 then returns, and the caller serves HTTP/2 from them with none of the HTTP/1
+  // connection's memory still held. None: such a connection is closed without an answer.
+  std::string* prior_knowledge = nullptr;
 };
 
 // Body bytes that the connection reads and drops after a response whose handler left the request

@@ -129,11 +129,14 @@ boost::asio::awaitable<void> Conn::run() {
 }
 
 boost::asio::awaitable<void> Conn::read_loop() {
-  // A connection without streams waits for its next bytes with the small buffer, so that tens of
-  // thousands of idle kept-alive connections do not each hold a full read buffer; the full one
-  // comes back with the first stream.
+  // The full read buffer is taken only while a request body is expected, or when the last read
+  // filled the small one (a burst). Otherwise the connection reads into the small buffer, so that
+  // tens of thousands of kept-alive connections do not each hold a full one: a client that
+  // leaves a connection open after its answers sends nothing more, and the read that waits for
+  // its next bytes may wait for the whole idle time.
   std::unique_ptr<std::uint8_t[]> full;
   std::array<std::uint8_t, kIdleReadBytes> small;
+  bool burst = false;
   while (true) {
     while (AbuseLimits::reading_paused(nghttp2_session_get_outbound_queue_size(session_))) {
       co_await drained_.wait();
@@ -141,16 +144,15 @@ boost::asio::awaitable<void> Conn::read_loop() {
           co_await boost::asio::this_coro::cancellation_state;
       if (loop_ended(state)) co_return;
     }
-    const bool idle = active_ == 0 && out_.empty() && !writing_;
-    if (idle) {
+    shed_if_idle();
+    const bool large = burst || bodies_ != 0;
+    if (!large) {
       full.reset();
-      // A batch that grew for a large answer goes too.
-      if (out_.capacity() > kIdleReadBytes) std::string().swap(out_);
     } else if (!full) {
-      full = std::make_unique<std::uint8_t[]>(kReadBytes);
+      full = std::make_unique_for_overwrite<std::uint8_t[]>(kReadBytes);
     }
-    std::uint8_t* const buffer = idle ? small.data() : full.get();
-    const std::size_t room = idle ? small.size() : kReadBytes;
+    std::uint8_t* const buffer = large ? full.get() : small.data();
+    const std::size_t room = large ? kReadBytes : small.size();
     auto n = co_await io_.read_some(boost::asio::buffer(buffer, room));
     if (!n) {
       const boost::asio::cancellation_state state =
@@ -165,6 +167,7 @@ boost::asio::awaitable<void> Conn::read_loop() {
       orderly_ = !writing_;
       co_return;
     }
+    burst = *n == room;
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer, *n);
     if (rv < 0) {
       // A header block past the limit ends the connection as abuse, whatever the library made
@@ -212,6 +215,7 @@ boost::asio::awaitable<void> Conn::write_loop() {
       auto r = co_await io_.write_all(boost::asio::buffer(out_));
       writing_ = false;
       out_.clear();
+      shed_if_idle();
       drained_.notify();
       if (!r) co_return;
       arm_idle_if_quiet();
@@ -235,6 +239,15 @@ void Conn::arm_idle_if_quiet() {
       !timer_.armed(ConnTimer::Read)) {
     timer_.arm(ConnTimer::Read, settings_.idle);
   }
+}
+
+void Conn::shed_if_idle() {
+  if (active_ != 0 || live_handlers_ != 0 || writing_ || !out_.empty() || !open_.empty()) return;
+  // A batch that grew for a large answer.
+  if (out_.capacity() > kIdleReadBytes) std::string().swap(out_);
+  memory_.release_kept();
+  stream_store_->release_kept();
+  spare_headers_ = {};
 }
 
 void Conn::spawn_ready() {

@@ -34,7 +34,8 @@ using morv_ir::iequals;
 
 // Bytes read from the client at once.
 inline constexpr std::size_t kReadBytes = 32 * 1024;
-// Bytes read at once by a connection that has no stream open.
+// Bytes read at once by a connection that expects no request body, and the largest write batch
+// an idle connection keeps.
 inline constexpr std::size_t kIdleReadBytes = 1024;
 // Frames gathered before they are written; one more frame may go over it.
 inline constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -157,6 +158,8 @@ struct Stream final : RequestBody {
   std::size_t slot = 0;
   // The request head is complete: the stream keeps the connection from being idle.
   bool active = false;
+  // The request head is complete and its body is still coming.
+  bool body_coming = false;
 
   std::string method;
   std::string path;
@@ -247,9 +250,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
         tasks_done_(ex),
         parked_(ex),
         stall_wake_(ex),
-        stall_timer_(ex) {
-    out_.reserve(kWriteBatch + 2 * http2::kMaxFrameBytes);
-  }
+        stall_timer_(ex) {}
 
   ~Conn() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -316,7 +317,16 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   boost::asio::awaitable<void> go_away(std::uint32_t code);
 
   void kick() noexcept { wake_writer_.notify(); }
+  void body_ended(Stream& s) noexcept {
+    if (s.body_coming) {
+      s.body_coming = false;
+      --bodies_;
+    }
+  }
   void arm_idle_if_quiet();
+  // With no stream open and nothing to write, gives back what the connection keeps for the
+  // streams and answers to come: an idle kept-alive connection holds no more than its session.
+  void shed_if_idle();
   void prepare(Stream& s);
   void spawn_ready();
   void start_handler(const std::shared_ptr<Stream>& s);
@@ -385,6 +395,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   // Open streams with a complete request head. A header block the client never finishes does
   // not count, so that it cannot hold the connection past the idle time.
   std::size_t active_ = 0;
+  // Open streams whose request body is still coming: reads take the full buffer while there are
+  // any.
+  std::size_t bodies_ = 0;
   std::size_t unread_ = 0;
   // Response bytes taken from bodies and not sent yet, over all streams.
   std::size_t buffered_ = 0;

@@ -8,13 +8,18 @@
 
 namespace morv_proxy::server::conn::http2::detail {
 
-SessionMemory::~SessionMemory() {
-  for (char*& head : free_) {
+SessionMemory::~SessionMemory() { release_kept(); }
+
+void SessionMemory::release_kept() noexcept {
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    char*& head = free_[c];
     while (head != nullptr) {
+      unpoison(head + kHead, room(c));
       char* next = link(head);
       std::free(head);
       head = next;
     }
+    kept_[c] = 0;
   }
 }
 

@@ -30,6 +30,8 @@ class SessionMemory {
   nghttp2_mem table() noexcept {
     return nghttp2_mem{this, on_malloc, on_free, on_calloc, on_realloc};
   }
+  // Gives back the blocks kept for reuse, as a connection with no stream open does.
+  void release_kept() noexcept;
 
  private:
   // A block starts with its size class; the caller's part stays aligned as malloc's is.
@@ -74,8 +76,13 @@ struct StreamStore {
   StreamStore() { spare.reserve(kMaxSpares); }
   StreamStore(const StreamStore&) = delete;
   StreamStore& operator=(const StreamStore&) = delete;
-  ~StreamStore() {
-    for (void* p : spare) ::operator delete(p);
+  ~StreamStore() { release_kept(); }
+  void release_kept() noexcept {
+    for (void* p : spare) {
+      unpoison(p, bytes);
+      ::operator delete(p);
+    }
+    spare.clear();
   }
   std::vector<void*> spare;
   std::size_t bytes = 0;

@@ -122,6 +122,7 @@ int Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user
   if (s == nullptr) return 0;
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
     s->in_ended = true;
+    c.body_ended(*s);
     if (s->body_wake) s->body_wake->notify();
   }
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
@@ -145,6 +146,10 @@ void Conn::window_opened(std::int32_t stream_id) {
 void Conn::prepare(Stream& s) {
   s.active = true;
   if (active_++ == 0) timer_.disarm(ConnTimer::Read);
+  if (!s.in_ended) {
+    s.body_coming = true;
+    ++bodies_;
+  }
   std::shared_ptr<Stream> shared = open_[s.slot];
   ready_.push_back(std::move(shared));
   const bool connect = s.method == "CONNECT";
@@ -257,6 +262,7 @@ void Conn::close_stream(Stream& s) {
   }
   if (s.wake) s.wake->notify();
   if (s.body_wake) s.body_wake->notify();
+  body_ended(s);
   if (s.active) {
     s.active = false;
     --active_;

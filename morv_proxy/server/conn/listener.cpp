@@ -170,7 +170,8 @@ class StopAccepting final : public Drain::Member {
 // HTTP/2 preface.
 class PrefacedIo final : public Http2Io {
  public:
-  PrefacedIo(SendTimeout& wire, std::string_view received) : wire_(wire), received_(received) {}
+  PrefacedIo(SendTimeout& wire, std::string received)
+      : wire_(wire), received_(std::move(received)) {}
 
   boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) override {
@@ -178,6 +179,11 @@ class PrefacedIo final : public Http2Io {
       const std::size_t n = std::min(buffer.size(), received_.size() - taken_);
       std::memcpy(buffer.data(), received_.data() + taken_, n);
       taken_ += n;
+      // Not held for the rest of the connection.
+      if (taken_ == received_.size()) {
+        std::string().swap(received_);
+        taken_ = 0;
+      }
       co_return n;
     }
     co_return co_await wire_.read_some(buffer);
@@ -194,29 +200,19 @@ class PrefacedIo final : public Http2Io {
   std::size_t taken_ = 0;
 };
 
-// HTTP/2 with prior knowledge on a plain listener: the connection was counted as HTTP/1 until
-// its preface came.
-class PlainHttp2 final : public PriorKnowledge {
- public:
-  PlainHttp2(SendTimeout& wire, ConnTimer& timer, const Http2Settings& settings,
-             ConnService& service, std::optional<metrics::OpenConnection>& open)
-      : wire_(wire), timer_(timer), settings_(settings), service_(service), open_(open) {}
-
-  boost::asio::awaitable<void> serve(std::string_view received) override {
-    open_.reset();
-    open_.emplace(metrics::Protocol::Http2);
-    service_.as_http2();
-    PrefacedIo io(wire_, received);
-    co_await serve_http2(io, timer_, settings_, service_);
-  }
-
- private:
-  SendTimeout& wire_;
-  ConnTimer& timer_;
-  const Http2Settings& settings_;
-  ConnService& service_;
-  std::optional<metrics::OpenConnection>& open_;
-};
+// HTTP/2 with prior knowledge on a plain listener, once the HTTP/1 reader has seen the preface
+// and let go of its memory: the connection was counted as HTTP/1 until then. A frame of its own,
+// so that a plain HTTP/1 connection's frame holds nothing of it.
+boost::asio::awaitable<void> serve_h2c(SendTimeout& wire, ConnTimer& timer,
+                                       const Http2Settings& settings, ConnService& service,
+                                       std::optional<metrics::OpenConnection>& open,
+                                       std::string received) {
+  open.reset();
+  open.emplace(metrics::Protocol::Http2);
+  service.as_http2();
+  PrefacedIo io(wire, std::move(received));
+  co_await serve_http2(io, timer, settings, service);
+}
 
 morv_core::IoResult<tcp::acceptor> adopt(const boost::asio::any_io_executor& executor,
                                          const morv_ir::SocketAddr& addr, int fd) {
@@ -763,10 +759,13 @@ boost::asio::awaitable<void> serve_connection(ProxyServer::Ptr handle, tcp::sock
     facts.serial = next_connection_id();
     std::optional<metrics::OpenConnection> open(std::in_place, metrics::Protocol::Http1);
     ConnService service(handle, std::move(facts), queue);
-    PlainHttp2 prior_knowledge(wire, timer, h2, service, open);
+    std::string preface;
     Http1Settings plain = settings;
-    plain.prior_knowledge = &prior_knowledge;
+    plain.prior_knowledge = &preface;
     co_await serve_http1(wire, timer, plain, service);
+    if (!preface.empty()) {
+      co_await serve_h2c(wire, timer, h2, service, open, std::move(preface));
+    }
     co_return;
   }
 
