@@ -7,7 +7,8 @@
 #   direct          h2load to the backend
 #   morv-proxy      bench_proxy_serve, h2c to the backend through its pool, on PROXY_CORES
 #   haproxy-proxy   HAProxy (`proto h2` on both sides), on the same cores, as many threads
-# Calls, made by h2load -t2 -c16 -m10 with prior knowledge (content-type application/grpc):
+# Calls, made by h2load -c16 -m10 with prior knowledge (content-type application/grpc), one h2load
+# thread per load core:
 #   unary   one 32-byte message each way
 #   stream  100 messages of 32 bytes from the client, echoed as they come, then the trailers
 #           (a client- and server-streaming call; messages/s is 100 x calls/s)
@@ -16,8 +17,13 @@
 #
 #   bench/grpc_peers.sh [build dir (build/release)] [rounds (3)] [seconds per run (5)]
 #
-# Cores: PROXY_CORES (2; the data plane starts a thread per core), BACKEND_CORES (6,7),
-# LOAD_CORES (4,5). HAProxy is only the load-test peer; it and h2load are installed from Debian
+# Cores: PROXY_CORES (2; the data plane starts a thread per core, HAProxy as many), BACKEND_CORES
+# (6,7), LOAD_CORES (4,5). Where the backend is to be the limit of every target, the proxies get
+# more cores than it (see bench/README.md):
+#
+#   PROXY_CORES=0-3 BACKEND_CORES=7 LOAD_CORES=4-6 bench/grpc_peers.sh build/bench 3 5
+#
+# HAProxy is only the load-test peer; it and h2load are installed from Debian
 # when missing.
 set -euo pipefail
 # shellcheck source=bench/yardstick.sh
@@ -33,6 +39,7 @@ load_cores=${LOAD_CORES:-4,5}
 need_packages haproxy nghttp2-client libnghttp2-dev
 [ -x "$build/bench/bench_proxy_serve" ] || { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
 count() { tr ',' '\n' <<<"$1" | awk -F- '{n += ($2 == "" ? 1 : $2 - $1 + 1)} END {print n}'; }
+load_threads=$(count "$load_cores")
 
 scratch
 g++ -O2 -std=c++2b -o "$dir/echo" "$here/grpc_echo.cpp" -lnghttp2
@@ -77,7 +84,7 @@ call() { # target kind -> "calls/s p99_ms cpu_us_per_call"
   local t=$1 before=
   [ -z "${pid[$t]:-}" ] || before=$(ticks "${pid[$t]}")
   local out
-  out=$(taskset -c "$load_cores" h2load -t2 -c16 -m10 -D "$secs" --warm-up-time=1 \
+  out=$(taskset -c "$load_cores" h2load -t"$load_threads" -c16 -m10 -D "$secs" --warm-up-time=1 \
     --log-file="$dir/h2.log" -d "$dir/$2" -H 'content-type: application/grpc' -H 'te: trailers' \
     "http://127.0.0.1:${port[$t]}/bench.Svc/Echo" 2>&1)
   local failed done_calls cpu=-
@@ -97,7 +104,8 @@ for t in "${order[@]}"; do
   grep -q '4 succeeded' <<<"$out" || { echo "$t does not answer gRPC calls:" >&2; echo "$out" >&2; exit 1; }
 done
 
-echo "== proxies on $proxy_cores, backend on $backend_cores, h2load -t2 -c16 -m10 on $load_cores;" \
+echo "== proxies on $proxy_cores, backend on $backend_cores," \
+  "h2load -t$load_threads -c16 -m10 on $load_cores;" \
   "${secs}s runs, $rounds rounds"
 echo "load before: $(uptime)"
 : >"$dir/results"

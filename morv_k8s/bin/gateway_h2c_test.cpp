@@ -39,6 +39,7 @@ namespace {
 //   /refuse        always refused
 //   /reset         reset with INTERNAL_ERROR
 //   /trailers      200 with the request's trailers, "<name>: <value>" a line
+//   .../fields     200 with the request's header block as it came, "<name>: <value>" a line
 //   .../connections  200 with the number of connections accepted so far
 constexpr std::string_view kH2Peer = R"(
 import socket, sys, threading
@@ -174,6 +175,8 @@ class Peer:
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
         elif path == '/trailers':
             self.respond(sid, ''.join(f'{k}: {v}\n' for k, v in req['trailers']).encode())
+        elif path.endswith('/fields'):
+            self.respond(sid, ''.join(f'{k}: {v}\n' for k, v in req['fields']).encode())
         elif path.endswith('/never'):
             pass
         elif path.endswith('/drip'):
@@ -210,7 +213,7 @@ class Peer:
             if isinstance(ev, h2.events.RequestReceived):
                 self.requests[ev.stream_id] = {
                     'path': dict(ev.headers)[':path'], 'headers': dict(ev.headers),
-                    'body': b'', 'trailers': []}
+                    'fields': ev.headers, 'body': b'', 'trailers': []}
             elif isinstance(ev, h2.events.TrailersReceived):
                 self.requests[ev.stream_id]['trailers'] = ev.headers
             elif isinstance(ev, h2.events.DataReceived):
@@ -332,11 +335,36 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   retried["retry"] = json::object{{"attempts", 1}};
   json::object bounded = path_rule("/bounded", "peer");
   bounded["timeouts"] = json::object{{"request", "1s"}};
+  json::object edited = path_rule("/edited", "peer");
+  edited["filters"] = json::parse(R"([{"type":"RequestHeaderModifier","requestHeaderModifier":{
+      "set":[{"name":"X-Set","value":"edited"}],"add":[{"name":"X-Add","value":"edited"}],
+      "remove":["X-Gone"]}}])");
   Child gateway = start_with_route(
       dir, api,
       json::array{path_rule("/files", "files"), std::move(retried), std::move(bounded),
-                  path_rule("/narrow", "narrow"), path_rule("/", "peer")},
+                  std::move(edited), path_rule("/narrow", "narrow"), path_rule("/", "peer")},
       port);
+
+  // The backend's header block is made from the request: the route's edits applied, every name
+  // in lower case, the client's Host as the authority, and the fields of the client's HTTP/1.1
+  // connection (those its Connection field names too) left behind.
+  const std::string fields = h2_answer(
+      port, "/edited/fields",
+      {"-H", "Host: site.test", "-H", "X-Mixed-Case: kept", "-H", "Connection: X-Hop", "-H",
+       "X-Hop: dropped", "-H", "Keep-Alive: timeout=5", "-H", "X-Gone: dropped", "-H",
+       "X-Set: client", "-H", "X-Add: client"});
+  EXPECT_TRUE(fields.starts_with(
+      ":method: GET\n:scheme: http\n:authority: site.test\n:path: /edited/fields\n"))
+      << fields;
+  for (const std::string_view kept :
+       {"\nx-mixed-case: kept\n", "\nx-set: edited\n", "\nx-add: client\nx-add: edited\n"}) {
+    EXPECT_NE(fields.find(kept), std::string::npos) << kept << "\n" << fields;
+  }
+  for (const std::string_view gone :
+       {"x-hop", "x-gone", "connection", "keep-alive", "x-set: client", "X-", "host:"}) {
+    EXPECT_EQ(fields.find(gone), std::string::npos) << gone << "\n" << fields;
+  }
+  EXPECT_TRUE(fields.ends_with(" 200")) << fields;
 
   // A real h2c server serves a file.
   EXPECT_EQ(h2_answer(port, "/files/page.txt"), "hello from nghttpd\n 200") << gateway.output();
