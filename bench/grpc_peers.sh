@@ -23,6 +23,8 @@
 #
 #   PROXY_CORES=0-3 BACKEND_CORES=7 LOAD_CORES=4-6 bench/grpc_peers.sh build/bench 3 5
 #
+# BASE_BUILD, a second build directory (of the code before a change): its bench_proxy_serve runs
+# beside the first as the target morv-base, on the same cores, interleaved with the others.
 # HAProxy is only the load-test peer; it and h2load are installed from Debian
 # when missing.
 set -euo pipefail
@@ -50,7 +52,7 @@ open(sys.argv[1] + "/unary", "wb").write(message)
 open(sys.argv[1] + "/stream", "wb").write(message * 100)
 PY
 
-{ read -r p_backend; read -r p_plain; read -r p_hap; } < <(free_port 3)
+{ read -r p_backend; read -r p_plain; read -r p_hap; read -r p_base; } < <(free_port 4)
 taskset -c "$backend_cores" "$dir/echo" "$p_backend" "$(count "$backend_cores")" \
   >"$dir/echo.log" 2>&1 &
 pids+=($!)
@@ -60,6 +62,19 @@ NO_COLOR=1 SPDLOG_LEVEL=warn taskset -c "$proxy_cores" "$build/bench/bench_proxy
 pids+=($!)
 morv=$!
 wait_port "$p_plain" "$morv" || { cat "$dir/morv.log" >&2; exit 1; }
+declare -A port=([direct]=$p_backend [morv-proxy]=$p_plain [haproxy-proxy]=$p_hap)
+declare -A pid=([morv-proxy]=$morv)
+order=(direct morv-proxy haproxy-proxy)
+if [ -n "${BASE_BUILD:-}" ]; then
+  NO_COLOR=1 SPDLOG_LEVEL=warn taskset -c "$proxy_cores" "$BASE_BUILD/bench/bench_proxy_serve" \
+    "$p_base" "$p_backend" 64 h2c >"$dir/base.log" 2>&1 &
+  pids+=($!)
+  base=$!
+  wait_port "$p_base" "$base" || { cat "$dir/base.log" >&2; exit 1; }
+  port[morv-base]=$p_base
+  pid[morv-base]=$base
+  order=(direct morv-base morv-proxy haproxy-proxy)
+fi
 {
   haproxy_head "$(count "$proxy_cores")"
   cat <<CFG
@@ -76,9 +91,7 @@ pids+=($!)
 hap=$!
 wait_port "$p_hap" "$hap" || { cat "$dir/haproxy.log" >&2; exit 1; }
 
-declare -A port=([direct]=$p_backend [morv-proxy]=$p_plain [haproxy-proxy]=$p_hap)
-declare -A pid=([morv-proxy]=$morv [haproxy-proxy]=$hap)
-order=(direct morv-proxy haproxy-proxy)
+pid[haproxy-proxy]=$hap
 
 call() { # target kind -> "calls/s p99_ms cpu_us_per_call"
   local t=$1 before=
@@ -121,13 +134,13 @@ for r in $(seq "$rounds"); do
 done
 echo "load after: $(uptime)"
 
-/usr/bin/python3 - "$dir/results" <<'PY'
+/usr/bin/python3 - "$dir/results" "${order[@]}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 print("\nmedian over rounds")
 for kind in ("unary", "stream"):
     med = {}
-    for t in ("direct", "morv-proxy", "haproxy-proxy"):
+    for t in sys.argv[2:]:
         sel = [r for r in rows if r[0] == kind and r[1] == t]
         med[t] = statistics.median(float(r[2]) for r in sel)
         cpu = [float(r[4]) for r in sel if r[4] != "-"]
@@ -137,5 +150,7 @@ for kind in ("unary", "stream"):
               f"  p99 {', '.join(r[3] for r in sel)} ms{cpu_text}")
     print(f"  {kind:6s} morv/direct {med['morv-proxy'] / med['direct']:.2f}  "
           f"haproxy/direct {med['haproxy-proxy'] / med['direct']:.2f}  "
-          f"morv/haproxy {med['morv-proxy'] / med['haproxy-proxy']:.2f}")
+          f"morv/haproxy {med['morv-proxy'] / med['haproxy-proxy']:.2f}"
+          + (f"  morv/morv-base {med['morv-proxy'] / med['morv-base']:.2f}"
+             if "morv-base" in med else ""))
 PY
