@@ -819,7 +819,9 @@ asio::awaitable<void> pump_response(std::shared_ptr<H2Conn> conn, std::shared_pt
     if (!s->data.empty()) {
       const std::size_t n = s->data.size();
       BodyItem item = Bytes::take(std::exchange(s->data, std::string()));
-      const bool sent = co_await sender.send(std::move(item));
+      // Room in the channel takes the bytes without a wait, and without a coroutine of its own.
+      bool sent = sender.try_send(item);
+      if (!sent) sent = co_await sender.send(std::move(item));
       if (!sent) {
         conn->cancel(*s);
         co_return;
