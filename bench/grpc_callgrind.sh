@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 build=$1
 kind=${2:-unary}
 calls=${3:-5000}
-[ -x "$build/bench/bench_proxy_serve" ] || { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
+[ -x "$build/bench/bench_proxy_serve" ] ||
+  { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
 out=$(mktemp -d)
 scratch
 g++ -O2 -std=c++2b -o "$dir/echo" "$here/grpc_echo.cpp" -lnghttp2
@@ -42,5 +43,6 @@ callgrind_control -z "$vg" >/dev/null
 taskset -c 4,5 h2load -t2 -n "$calls" "${args[@]}" | grep '^requests:'
 callgrind_control -d "$vg" >/dev/null
 dump=$(ls "$out"/callgrind.out."$vg".1)
-total=$(callgrind_annotate "$dump" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+total=$(callgrind_annotate "$dump" 2>/dev/null |
+  awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
 echo "$kind: $((total / calls)) instructions a call ($dump)"
