@@ -7,7 +7,8 @@
 #   direct          h2load to the backend
 #   morv-proxy      bench_proxy_serve, h2c to the backend through its pool, on PROXY_CORES
 #   haproxy-proxy   HAProxy (`proto h2` on both sides), on the same cores, as many threads
-# Calls, made by h2load -t2 -c16 -m10 with prior knowledge (content-type application/grpc):
+# Calls, made by h2load -c16 -m10 with prior knowledge (content-type application/grpc), one h2load
+# thread per load core:
 #   unary   one 32-byte message each way
 #   stream  100 messages of 32 bytes from the client, echoed as they come, then the trailers
 #           (a client- and server-streaming call; messages/s is 100 x calls/s)
@@ -16,8 +17,15 @@
 #
 #   bench/grpc_peers.sh [build dir (build/release)] [rounds (3)] [seconds per run (5)]
 #
-# Cores: PROXY_CORES (2; the data plane starts a thread per core), BACKEND_CORES (6,7),
-# LOAD_CORES (4,5). HAProxy is only the load-test peer; it and h2load are installed from Debian
+# Cores: PROXY_CORES (2; the data plane starts a thread per core, HAProxy as many), BACKEND_CORES
+# (6,7), LOAD_CORES (4,5). Where the backend is to be the limit of every target, the proxies get
+# more cores than it (see bench/README.md):
+#
+#   PROXY_CORES=0-3 BACKEND_CORES=7 LOAD_CORES=4-6 bench/grpc_peers.sh build/bench 3 5
+#
+# BASE_BUILD, a second build directory (of the code before a change): its bench_proxy_serve runs
+# beside the first as the target morv-base, on the same cores, interleaved with the others.
+# HAProxy is only the load-test peer; it and h2load are installed from Debian
 # when missing.
 set -euo pipefail
 # shellcheck source=bench/yardstick.sh
@@ -33,6 +41,7 @@ load_cores=${LOAD_CORES:-4,5}
 need_packages haproxy nghttp2-client libnghttp2-dev
 [ -x "$build/bench/bench_proxy_serve" ] || { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
 count() { tr ',' '\n' <<<"$1" | awk -F- '{n += ($2 == "" ? 1 : $2 - $1 + 1)} END {print n}'; }
+load_threads=$(count "$load_cores")
 
 scratch
 g++ -O2 -std=c++2b -o "$dir/echo" "$here/grpc_echo.cpp" -lnghttp2
@@ -43,7 +52,7 @@ open(sys.argv[1] + "/unary", "wb").write(message)
 open(sys.argv[1] + "/stream", "wb").write(message * 100)
 PY
 
-{ read -r p_backend; read -r p_plain; read -r p_hap; } < <(free_port 3)
+{ read -r p_backend; read -r p_plain; read -r p_hap; read -r p_base; } < <(free_port 4)
 taskset -c "$backend_cores" "$dir/echo" "$p_backend" "$(count "$backend_cores")" \
   >"$dir/echo.log" 2>&1 &
 pids+=($!)
@@ -53,6 +62,19 @@ NO_COLOR=1 SPDLOG_LEVEL=warn taskset -c "$proxy_cores" "$build/bench/bench_proxy
 pids+=($!)
 morv=$!
 wait_port "$p_plain" "$morv" || { cat "$dir/morv.log" >&2; exit 1; }
+declare -A port=([direct]=$p_backend [morv-proxy]=$p_plain [haproxy-proxy]=$p_hap)
+declare -A pid=([morv-proxy]=$morv)
+order=(direct morv-proxy haproxy-proxy)
+if [ -n "${BASE_BUILD:-}" ]; then
+  NO_COLOR=1 SPDLOG_LEVEL=warn taskset -c "$proxy_cores" "$BASE_BUILD/bench/bench_proxy_serve" \
+    "$p_base" "$p_backend" 64 h2c >"$dir/base.log" 2>&1 &
+  pids+=($!)
+  base=$!
+  wait_port "$p_base" "$base" || { cat "$dir/base.log" >&2; exit 1; }
+  port[morv-base]=$p_base
+  pid[morv-base]=$base
+  order=(direct morv-base morv-proxy haproxy-proxy)
+fi
 {
   haproxy_head "$(count "$proxy_cores")"
   cat <<CFG
@@ -69,15 +91,13 @@ pids+=($!)
 hap=$!
 wait_port "$p_hap" "$hap" || { cat "$dir/haproxy.log" >&2; exit 1; }
 
-declare -A port=([direct]=$p_backend [morv-proxy]=$p_plain [haproxy-proxy]=$p_hap)
-declare -A pid=([morv-proxy]=$morv [haproxy-proxy]=$hap)
-order=(direct morv-proxy haproxy-proxy)
+pid[haproxy-proxy]=$hap
 
 call() { # target kind -> "calls/s p99_ms cpu_us_per_call"
   local t=$1 before=
   [ -z "${pid[$t]:-}" ] || before=$(ticks "${pid[$t]}")
   local out
-  out=$(taskset -c "$load_cores" h2load -t2 -c16 -m10 -D "$secs" --warm-up-time=1 \
+  out=$(taskset -c "$load_cores" h2load -t"$load_threads" -c16 -m10 -D "$secs" --warm-up-time=1 \
     --log-file="$dir/h2.log" -d "$dir/$2" -H 'content-type: application/grpc' -H 'te: trailers' \
     "http://127.0.0.1:${port[$t]}/bench.Svc/Echo" 2>&1)
   local failed done_calls cpu=-
@@ -97,7 +117,8 @@ for t in "${order[@]}"; do
   grep -q '4 succeeded' <<<"$out" || { echo "$t does not answer gRPC calls:" >&2; echo "$out" >&2; exit 1; }
 done
 
-echo "== proxies on $proxy_cores, backend on $backend_cores, h2load -t2 -c16 -m10 on $load_cores;" \
+echo "== proxies on $proxy_cores, backend on $backend_cores," \
+  "h2load -t$load_threads -c16 -m10 on $load_cores;" \
   "${secs}s runs, $rounds rounds"
 echo "load before: $(uptime)"
 : >"$dir/results"
@@ -113,13 +134,13 @@ for r in $(seq "$rounds"); do
 done
 echo "load after: $(uptime)"
 
-/usr/bin/python3 - "$dir/results" <<'PY'
+/usr/bin/python3 - "$dir/results" "${order[@]}" <<'PY'
 import statistics, sys
 rows = [l.split() for l in open(sys.argv[1])]
 print("\nmedian over rounds")
 for kind in ("unary", "stream"):
     med = {}
-    for t in ("direct", "morv-proxy", "haproxy-proxy"):
+    for t in sys.argv[2:]:
         sel = [r for r in rows if r[0] == kind and r[1] == t]
         med[t] = statistics.median(float(r[2]) for r in sel)
         cpu = [float(r[4]) for r in sel if r[4] != "-"]
@@ -129,5 +150,7 @@ for kind in ("unary", "stream"):
               f"  p99 {', '.join(r[3] for r in sel)} ms{cpu_text}")
     print(f"  {kind:6s} morv/direct {med['morv-proxy'] / med['direct']:.2f}  "
           f"haproxy/direct {med['haproxy-proxy'] / med['direct']:.2f}  "
-          f"morv/haproxy {med['morv-proxy'] / med['haproxy-proxy']:.2f}")
+          f"morv/haproxy {med['morv-proxy'] / med['haproxy-proxy']:.2f}"
+          + (f"  morv/morv-base {med['morv-proxy'] / med['morv-base']:.2f}"
+             if "morv-base" in med else ""))
 PY

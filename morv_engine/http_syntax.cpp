@@ -30,9 +30,6 @@ bool bytes_pass(std::string_view bytes) noexcept {
   return std::ranges::all_of(bytes, is_field_value_byte);
 }
 
-constexpr std::array<std::string_view, 6> kHopByHop = {
-    "connection", "keep-alive", "proxy-connection", "te", "transfer-encoding", "upgrade"};
-
 }  // namespace
 
 bool is_field_value(std::string_view value) noexcept {
@@ -126,8 +123,22 @@ void TransferCoding::add(std::string_view value) noexcept {
 }
 
 bool is_hop_by_hop(std::string_view name) noexcept {
-  return std::ranges::any_of(kHopByHop,
-                             [&](std::string_view hop) { return morv_ir::iequals(name, hop); });
+  // connection, keep-alive, proxy-connection, te, transfer-encoding, upgrade. Asked for every
+  // field of every proxied message: most names have none of their lengths, and pass at once.
+  switch (name.size()) {
+    case 2:
+      return morv_ir::iequals(name, "te");
+    case 7:
+      return morv_ir::iequals(name, "upgrade");
+    case 10:
+      return morv_ir::iequals(name, "connection") || morv_ir::iequals(name, "keep-alive");
+    case 16:
+      return morv_ir::iequals(name, "proxy-connection");
+    case 17:
+      return morv_ir::iequals(name, "transfer-encoding");
+    default:
+      return false;
+  }
 }
 
 ChunkSizeLine::Status ChunkSizeLine::feed(char c) noexcept {

@@ -21,7 +21,10 @@ namespace {
 // An HTTP/2 server over cleartext that answers by the end of the path; takes as many streams at
 // once on a connection as its argument says; prints "connection <n>" for each connection it
 // accepts and "held" when it holds /goaway-hold. With a second argument "goaway-first", its first
-// connection goes away (last stream id 0) with its SETTINGS, and closes once the client has.
+// connection goes away (last stream id 0) with its SETTINGS, and closes once the client has; with
+// "wide", its windows are 16 MiB and its sockets' receive buffers small, and it stops reading a
+// connection on which a request for .../stall/... arrives until the bytes waiting in its socket
+// stay the same for half a second: the client's writes then find the socket full.
 //   .../echo       200 "<method> <te> <body length>"
 //   /big/<n>       200 with n bytes
 //   /grpc          200 application/grpc, then the trailers grpc-status 0 and grpc-message
@@ -39,14 +42,26 @@ namespace {
 //   /refuse        always refused
 //   /reset         reset with INTERNAL_ERROR
 //   /trailers      200 with the request's trailers, "<name>: <value>" a line
+//   .../fields     200 with the request's header block as it came, "<name>: <value>" a line
 //   .../connections  200 with the number of connections accepted so far
 constexpr std::string_view kH2Peer = R"(
-import socket, sys, threading
+import fcntl, socket, struct, sys, termios, threading, time
 import h2.config, h2.connection, h2.errors, h2.events, h2.settings
 from hyperframe.frame import GoAwayFrame
 lock = threading.Lock()
+WIDE = sys.argv[2:] == ['wide']
+WINDOW = 1 << 24
 state = {'conns': 0, 'refused': False, 'cascades': 0}
 held_anywhere = []
+
+# Returns once the bytes waiting in the socket stayed the same (and not none) for half a second.
+def until_full(sock):
+    last, same = -1, 0
+    while same < 10:
+        time.sleep(0.05)
+        waiting = struct.unpack('i', fcntl.ioctl(sock.fileno(), termios.FIONREAD, b'\0' * 4))[0]
+        same = same + 1 if waiting == last and waiting > 0 else 0
+        last = waiting
 
 def log(*args):
     with lock:
@@ -60,13 +75,16 @@ class Peer:
         self.cascade_wanted = 0
         self.conn = h2.connection.H2Connection(
             config=h2.config.H2Configuration(client_side=False, header_encoding='utf-8'))
-        self.conn.local_settings = h2.settings.Settings(client=False, initial_values={
-            h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: int(sys.argv[1])})
+        initial = {h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: int(sys.argv[1])}
+        if WIDE:
+            initial[h2.settings.SettingCodes.INITIAL_WINDOW_SIZE] = WINDOW
+        self.conn.local_settings = h2.settings.Settings(client=False, initial_values=initial)
         self.requests = {}
         self.pending = {}
         self.held = []
         self.goaway_hold = None
         self.closing = False
+        self.stall = False
         # Held while events are handled and bytes sent, so that another connection's thread can
         # answer a stream of this one.
         self.lock = threading.Lock()
@@ -174,6 +192,8 @@ class Peer:
             self.conn.reset_stream(sid, h2.errors.ErrorCodes.INTERNAL_ERROR)
         elif path == '/trailers':
             self.respond(sid, ''.join(f'{k}: {v}\n' for k, v in req['trailers']).encode())
+        elif path.endswith('/fields'):
+            self.respond(sid, ''.join(f'{k}: {v}\n' for k, v in req['fields']).encode())
         elif path.endswith('/never'):
             pass
         elif path.endswith('/drip'):
@@ -195,6 +215,8 @@ class Peer:
                 pass
             self.sock.close()
             return
+        if WIDE:
+            self.conn.increment_flow_control_window(WINDOW - 65535)
         self.sock.sendall(self.conn.data_to_send())
         while True:
             data = self.sock.recv(65536)
@@ -203,14 +225,18 @@ class Peer:
             with self.lock:
                 if self.step(data):
                     break
+            if self.stall:
+                self.stall = False
+                until_full(self.sock)
         self.sock.close()
 
     def step(self, data):
         for ev in self.conn.receive_data(data):
             if isinstance(ev, h2.events.RequestReceived):
+                self.stall = WIDE and '/stall/' in dict(ev.headers)[':path']
                 self.requests[ev.stream_id] = {
                     'path': dict(ev.headers)[':path'], 'headers': dict(ev.headers),
-                    'body': b'', 'trailers': []}
+                    'fields': ev.headers, 'body': b'', 'trailers': []}
             elif isinstance(ev, h2.events.TrailersReceived):
                 self.requests[ev.stream_id]['trailers'] = ev.headers
             elif isinstance(ev, h2.events.DataReceived):
@@ -223,6 +249,8 @@ class Peer:
         return self.closing and not self.pending
 
 listener = socket.socket()
+if WIDE:
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 listener.bind(('127.0.0.1', 0))
 listener.listen(16)
 print('port', listener.getsockname()[1], flush=True)
@@ -316,6 +344,8 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   // A peer that takes two streams at once on a connection.
   const H2Peer narrow = start_peer(dir, {"2"});
   ASSERT_NE(narrow.port, 0) << narrow.child.output();
+  const H2Peer wide = start_peer(dir, {"100", "wide"});
+  ASSERT_NE(wide.port, 0) << wide.child.output();
 
   const morv_testing::pki::Pki pki;
   const auto cert = pki.server("site", {"site.test"});
@@ -328,15 +358,42 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   // One endpoint that refuses connections beside the peer.
   add_service(api, "pair", {morv_testing::reserved_port(), peer.port}, "kubernetes.io/h2c");
   add_service(api, "narrow", {narrow.port}, "kubernetes.io/h2c");
+  add_service(api, "wide", {wide.port}, "kubernetes.io/h2c");
   json::object retried = path_rule("/pair", "pair");
   retried["retry"] = json::object{{"attempts", 1}};
   json::object bounded = path_rule("/bounded", "peer");
   bounded["timeouts"] = json::object{{"request", "1s"}};
+  json::object edited = path_rule("/edited", "peer");
+  edited["filters"] = json::parse(R"([{"type":"RequestHeaderModifier","requestHeaderModifier":{
+      "set":[{"name":"X-Set","value":"edited"}],"add":[{"name":"X-Add","value":"edited"}],
+      "remove":["X-Gone"]}}])");
   Child gateway = start_with_route(
       dir, api,
       json::array{path_rule("/files", "files"), std::move(retried), std::move(bounded),
-                  path_rule("/narrow", "narrow"), path_rule("/", "peer")},
+                  std::move(edited), path_rule("/narrow", "narrow"), path_rule("/wide", "wide"),
+                  path_rule("/", "peer")},
       port);
+
+  // The backend's header block is made from the request: the route's edits applied, every name
+  // in lower case, the client's Host as the authority, and the fields of the client's HTTP/1.1
+  // connection (those its Connection field names too) left behind.
+  const std::string fields = h2_answer(
+      port, "/edited/fields",
+      {"-H", "Host: site.test", "-H", "X-Mixed-Case: kept", "-H", "Connection: X-Hop", "-H",
+       "X-Hop: dropped", "-H", "Keep-Alive: timeout=5", "-H", "X-Gone: dropped", "-H",
+       "X-Set: client", "-H", "X-Add: client"});
+  EXPECT_TRUE(fields.starts_with(
+      ":method: GET\n:scheme: http\n:authority: site.test\n:path: /edited/fields\n"))
+      << fields;
+  for (const std::string_view kept :
+       {"\nx-mixed-case: kept\n", "\nx-set: edited\n", "\nx-add: client\nx-add: edited\n"}) {
+    EXPECT_NE(fields.find(kept), std::string::npos) << kept << "\n" << fields;
+  }
+  for (const std::string_view gone :
+       {"x-hop", "x-gone", "connection", "keep-alive", "x-set: client", "X-", "host:"}) {
+    EXPECT_EQ(fields.find(gone), std::string::npos) << gone << "\n" << fields;
+  }
+  EXPECT_TRUE(fields.ends_with(" 200")) << fields;
 
   // A real h2c server serves a file.
   EXPECT_EQ(h2_answer(port, "/files/page.txt"), "hello from nghttpd\n 200") << gateway.output();
@@ -357,6 +414,13 @@ TEST(GatewayH2c, H2cServicePortsAreReachedOverHttp2) {
   EXPECT_EQ(h2_answer(port, "/echo",
                       {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + body_file}),
             "POST none 300000 200");
+  // A body that the backend's socket cannot take as it comes (its windows are wide open, and it
+  // stops reading until its socket is full): the writes that wait for room carry the rest. A
+  // machine too slow to fill the socket in the peer's half second passes without that wait.
+  const std::string large_file = dir.write("large", std::string(8 << 20, 'l')).string();
+  EXPECT_EQ(h2_answer(port, "/wide/stall/echo", {"--data-binary", "@" + large_file}),
+            "POST none 8388608 200")
+      << gateway.output();
   const std::string big = h2_answer(port, "/big/1000000");
   EXPECT_EQ(big.size(), 1000004u);
   EXPECT_TRUE(big.ends_with("x 200")) << big.substr(big.size() - 20);

@@ -87,6 +87,14 @@ boost::asio::awaitable<bool> BodySender::send(BodyItem item) {
   }
 }
 
+bool BodySender::try_send(BodyItem& item) {
+  detail::ChannelState* s = state_.get();
+  if (s == nullptr || s->receiver_gone || s->items.size() >= s->capacity) return false;
+  s->items.push_back(std::move(item));
+  detail::ChannelState::wake(s->receiver_wake, s->receiver_waiting);
+  return true;
+}
+
 bool BodySender::wanted() const noexcept {
   const detail::ChannelState* s = state_.get();
   return s == nullptr || !s->on_demand || s->receiver_gone ||

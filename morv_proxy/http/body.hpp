@@ -57,6 +57,10 @@ class BodySender {
 
   // Waits for room and queues the item; false once the receiving end is gone.
   boost::asio::awaitable<bool> send(BodyItem item);
+  // Queues the item if there is room now, for a producer that has its whole body at hand and
+  // needs no task of its own: false (the item left as it was) when the queue is full or the
+  // receiving end is gone.
+  bool try_send(BodyItem& item);
 
   // Whether the receiving end wants more now: always, unless it pulls on demand, when only while
   // it waits for an item and none is queued. A producer that reads its source only then holds

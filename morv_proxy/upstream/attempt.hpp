@@ -18,6 +18,7 @@
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/upstream/exchange.hpp"
 #include "morv_proxy/upstream/pool.hpp"
+#include "morv_proxy/upstream/request_head.hpp"
 
 namespace morv_proxy::upstream {
 
@@ -49,7 +50,8 @@ struct Forwarded {
 // What every attempt of one request shares.
 struct AttemptRequest {
   const UpstreamTimeouts& timeouts;
-  // The request head, built once per request.
+  // The request head, built once per request; for an HTTP/2 upstream `fields` may stand instead,
+  // the head's parts, from which the upstream's header block is built without the text between.
   std::string_view head;
   // Its name (the default TLS name) and idle-connection limit are used.
   const morv_ir::Upstream& upstream;
@@ -65,6 +67,7 @@ struct AttemptRequest {
   // The client accepts trailers (its TE field names them): an HTTP/2 upstream is told so, as
   // gRPC servers require.
   bool te_trailers = false;
+  const ProxyRequestInput* fields = nullptr;
 };
 
 // One attempt against `addr` is made in steps, whose result is assigned to `out`: the failover

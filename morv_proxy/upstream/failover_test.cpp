@@ -62,7 +62,7 @@ class FailoverTest : public ::testing::Test {
            "\r\n\r\n";
     const FailoverRequest r{AttemptRequest{timeouts, head, config, tls, 1, method == "HEAD",
                                            morv_engine::retry::method_is_idempotent(method),
-                                           presentation, lines, false},
+                                           presentation, lines, false, nullptr},
                             *health,
                             limits,
                             method,

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <forward_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,8 @@
 #include "morv_engine/http_syntax.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/http/token_name.hpp"
+#include "morv_proxy/upstream/request_head.hpp"
 #include "morv_proxy/upstream/tls_connect.hpp"
 
 namespace morv_proxy::upstream {
@@ -68,6 +71,8 @@ constexpr std::size_t kSendAhead = 65536;
 constexpr std::size_t kReadBatch = 65536;
 // Bytes gathered into one write.
 constexpr std::size_t kWriteBatch = 65536;
+// Room of the write batch kept between writes.
+constexpr std::size_t kKeptBatch = 4096;
 // A connection without streams is closed after this long.
 constexpr std::chrono::seconds kIdle{60};
 
@@ -224,6 +229,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       }
     }
     up_.emplace(std::move(*conn));
+    // The writes that the socket takes at once are made without waiting (see flush).
+    if (!up_->is_tls()) {
+      boost::system::error_code ignored;
+      up_->socket().non_blocking(true, ignored);
+    }
     if (!start_session()) {
       fail(session_failed());
       co_return std::unexpected(session_failed());
@@ -423,28 +433,77 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
     return total;
   }
 
+  // The frames the session has queued go out once the current turn of the event loop is over,
+  // so that the requests and window updates of that turn share one write. On cleartext the
+  // socket nearly always takes them at once: they are written from a posted handler, without a
+  // task or a write deadline, which only the rare write that must wait gets.
   void flush() {
     if (dead_ || writing_ || session_ == nullptr || !nghttp2_session_want_write(session_)) return;
     writing_ = true;
+    if (up_->is_tls()) {
+      spawn_writer();
+      return;
+    }
+    asio::post(up_->socket().get_executor(), [self = shared_from_this()] { self->write_now(); });
+  }
+
+  void spawn_writer() {
     asio::co_spawn(up_->socket().get_executor(), write_out(shared_from_this()),
                    morv_core::task::logged(server_events(), "HTTP/2 upstream writer"));
   }
 
-  asio::awaitable<void> write_out([[maybe_unused]] std::shared_ptr<H2Conn> self) {
-    std::string batch;
-    while (!dead_) {
-      batch.clear();
-      while (batch.size() < kWriteBatch) {
-        const std::uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-          fail(session_failed());
-          break;
-        }
-        if (n == 0) break;
-        batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  // Adds the session's frames to the batch, up to its size.
+  void fill_batch() {
+    while (batch_.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fail(session_failed());
+        return;
       }
-      if (dead_ || batch.empty()) break;
+      if (n == 0) return;
+      batch_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
+
+  // An empty batch keeps its room for the next write, unless a burst made it large.
+  void reset_batch() {
+    if (batch_.capacity() > kKeptBatch) {
+      std::string().swap(batch_);
+    } else {
+      batch_.clear();
+    }
+  }
+
+  void write_now() {
+    while (!dead_) {
+      fill_batch();
+      if (dead_ || batch_.empty()) break;
+      boost::system::error_code ec;
+      const std::size_t n = up_->socket().write_some(asio::buffer(batch_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        spawn_writer();
+        return;
+      }
+      if (ec) {
+        fail(upstream_error(ec));
+        break;
+      }
+      batch_.erase(0, n);
+      // The rest waits for room in the socket.
+      if (!batch_.empty()) {
+        spawn_writer();
+        return;
+      }
+    }
+    reset_batch();
+    writing_ = false;
+  }
+
+  asio::awaitable<void> write_out([[maybe_unused]] std::shared_ptr<H2Conn> self) {
+    while (!dead_) {
+      fill_batch();
+      if (dead_ || batch_.empty()) break;
       // A write that stalls past the send period ends the connection.
       write_deadline_.expires_after(send_);
       write_deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -453,20 +512,22 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
       });
       boost::system::error_code ec;
       if (up_->is_tls()) {
-        auto [e, n] = co_await asio::async_write(up_->tls(), asio::buffer(batch),
+        auto [e, n] = co_await asio::async_write(up_->tls(), asio::buffer(batch_),
                                                  asio::as_tuple(asio::use_awaitable));
         ec = e;
       } else {
-        auto [e, n] = co_await asio::async_write(up_->socket(), asio::buffer(batch),
+        auto [e, n] = co_await asio::async_write(up_->socket(), asio::buffer(batch_),
                                                  asio::as_tuple(asio::use_awaitable));
         ec = e;
       }
       write_deadline_.cancel();
+      reset_batch();
       if (ec) {
         fail(upstream_error(ec));
         break;
       }
     }
+    reset_batch();
     writing_ = false;
   }
 
@@ -653,6 +714,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   Duration send_;
   std::uint64_t keepalive_;
   std::optional<IoError> failure_;
+  // Frames on their way to the socket.
+  std::string batch_;
   std::size_t waiting_ = 0;
   std::int32_t last_stream_id_ = 0;
   bool connecting_ = true;
@@ -667,14 +730,61 @@ struct H2Pool {
   std::unordered_map<PoolKey, std::vector<std::shared_ptr<H2Conn>>> conns;
 };
 
-// The request head, written for HTTP/1.1, as an HTTP/2 header block: the request line becomes
-// the pseudo-header fields, Host the authority, and the fields that describe an HTTP/1.1
-// connection stay behind. Views into `head` and `names`, which must outlive the block.
+// The request head as an HTTP/2 header block: the request line becomes the pseudo-header fields,
+// Host the authority, and the fields that describe an HTTP/1.1 connection stay behind. Views into
+// the request (or its head) and into the block's own storage, which must outlive it.
 struct HeaderBlock {
-  std::vector<std::string> names;
   std::vector<nghttp2_nv> nv;
+  // The target as sent.
+  std::string path;
+  // Names that came with capitals, lowered; nodes, so that the views into them stay put.
+  std::forward_list<std::string> names;
+  std::array<char, 24> length{};
 };
 
+constexpr std::size_t kAuthority = 2;
+
+void begin_block(std::string_view method, std::string_view path, const AttemptRequest& r,
+                 std::size_t fields, HeaderBlock& out) {
+  out.nv.reserve(fields + 5);
+  out.nv.push_back(nv_of(":method", method));
+  out.nv.push_back(nv_of(":scheme", r.tls ? "https" : "http"));
+  out.nv.push_back(nv_of(":authority", r.upstream.name));
+  out.nv.push_back(nv_of(":path", path));
+}
+
+// One field of the head; the last Host is the authority.
+void add_field(std::string_view name, std::string_view value, HeaderBlock& out) {
+  if (token_is(name, "host")) {
+    out.nv[kAuthority] = nv_of(":authority", value);
+    return;
+  }
+  if (morv_engine::http_syntax::is_hop_by_hop(name)) return;
+  if (std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    name = out.names.emplace_front(morv_ir::to_lower(name));
+  }
+  out.nv.push_back(nv_of(name, value));
+}
+
+// Straight from the request, without writing it as HTTP/1.1 text first.
+void header_block(const ProxyRequestInput& in, const AttemptRequest& r, HeaderBlock& out) {
+  // An empty target would be an unreadable request.
+  append_encoded_target(out.path, in.uri.empty() ? std::string_view("/") : in.uri);
+  begin_block(in.method, out.path, r, in.headers.size() + in.edits.size(), out);
+  each_proxy_field(in, [&](std::string_view name, std::string_view value) {
+    if (token_is(name, "content-length")) {
+      // The digits live as long as the call only.
+      const std::size_t n = std::min(value.size(), out.length.size());
+      std::copy_n(value.begin(), n, out.length.begin());
+      value = std::string_view(out.length.data(), n);
+    }
+    add_field(name, value, out);
+  });
+  if (r.te_trailers) out.nv.push_back(nv_of("te", "trailers"));
+}
+
+// From the head written for HTTP/1.1, for the requests that build one (a mirror's, a cache
+// fill's).
 void header_block(std::string_view head, const AttemptRequest& r, HeaderBlock& out) {
   std::size_t eol = head.find("\r\n");
   const std::string_view line = head.substr(0, eol);
@@ -682,8 +792,7 @@ void header_block(std::string_view head, const AttemptRequest& r, HeaderBlock& o
   const std::size_t sp2 = line.rfind(' ');
   const std::string_view method = line.substr(0, sp1);
   const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view authority = r.upstream.name;
-  std::vector<std::pair<std::size_t, std::string_view>> fields;
+  begin_block(method, target, r, static_cast<std::size_t>(std::ranges::count(head, '\n')), out);
   std::size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
   while (pos < head.size()) {
     eol = head.find("\r\n", pos);
@@ -692,23 +801,10 @@ void header_block(std::string_view head, const AttemptRequest& r, HeaderBlock& o
     pos = eol + 2;
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = field.substr(0, colon);
     std::string_view value = field.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (morv_ir::iequals(name, "host")) {
-      authority = value;
-      continue;
-    }
-    if (morv_engine::http_syntax::is_hop_by_hop(name)) continue;
-    out.names.push_back(morv_ir::to_lower(name));
-    fields.emplace_back(out.names.size() - 1, value);
+    add_field(field.substr(0, colon), value, out);
   }
-  out.nv.reserve(fields.size() + 5);
-  out.nv.push_back(nv_of(":method", method));
-  out.nv.push_back(nv_of(":scheme", r.tls ? "https" : "http"));
-  out.nv.push_back(nv_of(":authority", authority));
-  out.nv.push_back(nv_of(":path", target));
-  for (const auto& [name, value] : fields) out.nv.push_back(nv_of(out.names[name], value));
   if (r.te_trailers) out.nv.push_back(nv_of("te", "trailers"));
 }
 
@@ -723,7 +819,9 @@ asio::awaitable<void> pump_response(std::shared_ptr<H2Conn> conn, std::shared_pt
     if (!s->data.empty()) {
       const std::size_t n = s->data.size();
       BodyItem item = Bytes::take(std::exchange(s->data, std::string()));
-      const bool sent = co_await sender.send(std::move(item));
+      // Room in the channel takes the bytes without a wait, and without a coroutine of its own.
+      bool sent = sender.try_send(item);
+      if (!sent) sent = co_await sender.send(std::move(item));
       if (!sent) {
         conn->cancel(*s);
         co_return;
@@ -795,6 +893,23 @@ Response response_of(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<
   }
   auto [sender, receiver] = body_channel(s->wake.timer.get_executor());
   response.body = Body::streaming(std::move(receiver), length);
+  if (s->ended) {
+    // The whole answer is here (a unary gRPC call's usually is, trailers and all): it goes into
+    // the channel at once, which ends when the sender is dropped, and needs no pump.
+    const std::size_t n = s->data.size();
+    bool queued = true;
+    if (n > 0) {
+      BodyItem item = Bytes::take(std::exchange(s->data, std::string()));
+      queued = sender.try_send(item);
+      if (!queued) s->data = std::string(item->view());
+    }
+    if (queued) {
+      if (!s->trailers.empty()) sender.set_trailers(std::move(s->trailers));
+      conn->consume(*s, n);
+      conn->cancel(*s);
+      return response;
+    }
+  }
   asio::co_spawn(s->wake.timer.get_executor(),
                  pump_response(conn, s, std::move(sender), read, deadline),
                  morv_core::task::logged(server_events(), "HTTP/2 upstream body pump"));
@@ -989,7 +1104,11 @@ asio::awaitable<void> forward_h2(const AttemptRequest& r, const morv_ir::SocketA
                                  UpstreamBody body, Forwarded& out) {
   const std::uint64_t start = now_ms();
   HeaderBlock block;
-  header_block(r.head, r, block);
+  if (r.fields != nullptr) {
+    header_block(*r.fields, r, block);
+  } else {
+    header_block(r.head, r, block);
+  }
   // A buffered body goes again whole; a stream only while no feed has taken it.
   bool replayable = true;
   std::shared_ptr<H2Conn> avoid;

@@ -19,9 +19,12 @@ using morv_ir::iequals;
 // host and length, which the proxy writes itself, and names with '_': many servers read
 // "Transfer_Encoding" as "Transfer-Encoding", which would frame a body that is not there.
 // Names that are not tokens never leave (sendable), so the compares of token_is serve here too.
-bool stays_behind(const morv_engine::headers::HeaderMap& headers, std::string_view name) {
+// `listed`: the request has a Connection field, whose names are looked up for every field.
+bool stays_behind(const morv_engine::headers::HeaderMap& headers, bool listed,
+                  std::string_view name) {
   if (token_is(name, "host") || token_is(name, "content-length")) return true;
   if (name.find('_') != std::string_view::npos) return true;
+  if (!listed) return http_syntax::is_hop_by_hop(name);
   return http_syntax::stays_behind(name, headers.get_all("connection"));
 }
 
@@ -64,15 +67,15 @@ std::optional<std::string_view> sendable(std::string_view name, std::string_view
   return http_syntax::outgoing_value(value);
 }
 
-// Writes the edits of kind A that may be sent.
+// Passes on the edits of kind A that may be sent.
 template <class A>
-void append_edits(std::string& out, std::span<const HeaderEdit> edits) {
+void each_edit(std::span<const HeaderEdit> edits, FieldSink field) {
   for (const HeaderEdit& e : edits) {
     const A* edit = e.get_if<A>();
     if (!edit || edit->value.empty() || is_framing_field(edit->name)) continue;
     if (removed(edits, edit->name)) continue;
     const auto value = sendable(edit->name, edit->value);
-    if (value && !value->empty()) append_field(out, edit->name, *value);
+    if (value && !value->empty()) field(edit->name, *value);
   }
 }
 
@@ -88,31 +91,34 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
   // An empty target would make the request line unreadable.
   append_encoded_target(out, in.uri.empty() ? std::string_view("/") : in.uri);
   out.append(in.http11 ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
+  each_proxy_field(in, [&](std::string_view name, std::string_view value) {
+    append_field(out, name, value);
+  });
+  out.append("\r\n");
+}
 
-  append_edits<HeaderEdit::Set>(out, in.edits);
+void each_proxy_field(const ProxyRequestInput& in, FieldSink field) {
+  each_edit<HeaderEdit::Set>(in.edits, field);
 
   if (!replaced(in.edits, "host") && http_syntax::outgoing_value(in.host) == in.host) {
-    append_field(out, "host", in.host);
+    field("host", in.host);
   }
 
-  for (const auto& field : in.headers) {
-    if (stays_behind(in.headers, field.name) || replaced(in.edits, field.name)) continue;
-    if (const auto value = sendable(field.name, field.value)) {
-      append_field(out, field.name, *value);
-    }
+  const bool listed = !in.headers.get_all("connection").empty();
+  for (const auto& f : in.headers) {
+    if (stays_behind(in.headers, listed, f.name) || replaced(in.edits, f.name)) continue;
+    if (const auto value = sendable(f.name, f.value)) field(f.name, *value);
   }
 
   // Added values come after the client's own values of the same name.
-  append_edits<HeaderEdit::Add>(out, in.edits);
+  each_edit<HeaderEdit::Add>(in.edits, field);
 
   if (in.content_length) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, *in.content_length).ptr;
-    out.append("content-length: ");
-    out.append(digits, end);
-    out.append("\r\n");
+    field("content-length", std::string_view(digits, end));
   } else {
-    out.append("transfer-encoding: chunked\r\n");
+    field("transfer-encoding", "chunked");
   }
 
   if (!removed(in.edits, "connection")) {
@@ -121,16 +127,15 @@ void append_proxy_request(std::string& out, const ProxyRequestInput& in) {
       if (!e.get_if<HeaderEdit::Remove>() && iequals(e.name(), "connection")) last = &e;
     }
     if (!last) {
-      out.append("connection: close\r\n");
+      field("connection", "close");
     } else {
       const std::string& value = last->get_if<HeaderEdit::Set>()
                                      ? last->get_if<HeaderEdit::Set>()->value
                                      : last->get_if<HeaderEdit::Add>()->value;
       const auto sent = http_syntax::outgoing_value(value);
-      if (sent && !sent->empty()) append_field(out, "connection", *sent);
+      if (sent && !sent->empty()) field("connection", *sent);
     }
   }
-  out.append("\r\n");
 }
 
 std::string build_proxy_request(const ProxyRequestInput& in) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "morv_engine/headers.hpp"
 #include "morv_engine/phases.hpp"
@@ -26,6 +27,32 @@ struct ProxyRequestInput {
   // The Host value: the upstream's name.
   std::string_view host;
 };
+
+// Where the fields of a head go, one call a field: a reference to a callable (a lambda at the
+// call), which must outlive the sink.
+class FieldSink {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, FieldSink> &&
+             std::is_invocable_v<F&, std::string_view, std::string_view>)
+  FieldSink(F&& f) noexcept  // NOLINT(google-explicit-constructor): passed as a lambda
+      : target_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* t, std::string_view name, std::string_view value) {
+          (*static_cast<std::remove_reference_t<F>*>(t))(name, value);
+        }) {}
+  void operator()(std::string_view name, std::string_view value) const {
+    call_(target_, name, value);
+  }
+
+ private:
+  void* target_;
+  void (*call_)(void*, std::string_view, std::string_view);
+};
+
+// The fields of the head in the order they are sent, without the request line: the set edits,
+// the host, the client's own fields that go on, the added edits, the framing and the connection
+// field. The views passed are valid during the call only.
+void each_proxy_field(const ProxyRequestInput& in, FieldSink field);
 
 // Appends the head, ending with the empty line, to `out`. A field whose name is
 // not a token or whose value holds CR, LF or NUL is left out.

@@ -338,7 +338,9 @@ boost::asio::awaitable<void> Conn::pump(Stream& s) {
       continue;
     }
     s.wants_budget = false;
-    Body::Frame f = co_await body.next_frame();
+    // A frame that is there is taken without a coroutine of its own.
+    Body::Frame f = body.poll_frame();
+    if (f.kind == Body::Frame::Kind::Pending) f = co_await body.next_frame();
     if (s.closed) break;
     switch (f.kind) {
       case Body::Frame::Kind::Data: {

@@ -92,7 +92,7 @@ asio::awaitable<std::optional<Forwarded>> run_refresh_fetch(RefreshJob job) {
   const FailoverRequest failover{
       AttemptRequest{job.timeouts, job.head, *upstream, job.tls, upstream_state->slot,
                      job.method == "HEAD", morv_engine::retry::method_is_idempotent(job.method),
-                     presentation, diag, false},
+                     presentation, diag, false, nullptr},
       upstream_state->health,
       job.limits,
       job.method,
@@ -133,7 +133,7 @@ asio::awaitable<Forwarded> ProxyCacheFetch::forward(std::vector<HeaderEdit> reva
   const FailoverRequest failover{
       AttemptRequest{in_.timeouts, head, in_.upstream, verdict.tls, in_.upstream_state.slot,
                      in_.method == "HEAD", morv_engine::retry::method_is_idempotent(in_.method),
-                     in_.presentation, in_.diag, false},
+                     in_.presentation, in_.diag, false, nullptr},
       in_.upstream_state.health,
       verdict.limits,
       in_.method,

@@ -80,7 +80,7 @@ asio::awaitable<void> run_mirror(MirrorJob job) {
   const FailoverRequest request{
       AttemptRequest{timeouts, job.head, *job.upstream, job.tls, job.state->slot,
                      job.method == "HEAD", morv_engine::retry::method_is_idempotent(job.method),
-                     presentation, diag, job.te_trailers},
+                     presentation, diag, job.te_trailers, nullptr},
       job.state->health,
       job.limits,
       job.method,

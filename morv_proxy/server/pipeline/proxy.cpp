@@ -250,7 +250,7 @@ asio::awaitable<Response> forward_to(ProxyEnv env, ProxiedRequest in, const phas
                                      Chosen upstream, UpstreamBody body,
                                      UpstreamTimeouts timeouts) {
   Request& request = in.request;
-  const std::string head = build_proxy_request(ProxyRequestInput{
+  const ProxyRequestInput fields{
       .method = request.method,
       .headers = headers_of(request),
       .uri = verdict.target,
@@ -258,12 +258,16 @@ asio::awaitable<Response> forward_to(ProxyEnv env, ProxiedRequest in, const phas
       .content_length = body.framed_length(),
       .http11 = verdict.http_version_11,
       .host = upstream.upstream->name,
-  });
+  };
+  // An HTTP/2 upstream takes the request's parts as they are: its header block is built from
+  // them, and the HTTP/1.1 text would be written only to be read back.
+  const bool h2 = upstream.upstream->protocol == morv_ir::UpstreamProtocol::H2c;
+  const std::string head = h2 ? std::string() : build_proxy_request(fields);
   const FailoverRequest failover{
       AttemptRequest{timeouts, head, *upstream.upstream, verdict.tls, upstream.state->slot,
                      request.method == "HEAD",
                      morv_engine::retry::method_is_idempotent(request.method), in.presentation,
-                     env.diag, accepts_trailers(request)},
+                     env.diag, accepts_trailers(request), h2 ? &fields : nullptr},
       upstream.state->health,
       verdict.limits,
       request.method,
