@@ -97,6 +97,8 @@ call() { # target kind -> "calls/s p99_ms cpu_us_per_call"
   local t=$1 before=
   [ -z "${pid[$t]:-}" ] || before=$(ticks "${pid[$t]}")
   local out
+  # h2load adds to a log file that exists: each call's p99 must come from its own calls only.
+  rm -f "$dir/h2.log"
   out=$(taskset -c "$load_cores" h2load -t"$load_threads" -c16 -m10 -D "$secs" --warm-up-time=1 \
     --log-file="$dir/h2.log" -d "$dir/$2" -H 'content-type: application/grpc' -H 'te: trailers' \
     "http://127.0.0.1:${port[$t]}/bench.Svc/Echo" 2>&1)
