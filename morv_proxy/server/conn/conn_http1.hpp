@@ -17,17 +17,11 @@
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/drain.hpp"
 
-namespace boost::asio::ssl {
-template <typename Stream>
-class stream;
-}  // namespace boost::asio::ssl
-
 namespace morv_proxy::server::conn {
 
 using namespace morv_proxy::http;
 
-// The TLS layer of a client connection, stacked on its wire.
-using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
+class TlsWire;
 
 // Takes over a plain connection whose client opened it with the HTTP/2 preface (prior
 // knowledge, as h2c and gRPC clients without TLS do).
@@ -78,7 +72,7 @@ class RequestService {
 boost::asio::awaitable<void> serve_http1(SendTimeout& wire, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service);
 // The same over TLS (after the handshake).
-boost::asio::awaitable<void> serve_http1(TlsStream& stream, ConnTimer& timer,
+boost::asio::awaitable<void> serve_http1(TlsWire& stream, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service);
 
 // The Date header value of this second.
