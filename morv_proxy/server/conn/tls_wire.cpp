@@ -31,6 +31,13 @@ constexpr std::size_t kTlsRecordBytes = SSL3_RT_MAX_PLAIN_LENGTH;
 // write joins the same slices again, so one room serves every connection of the thread.
 thread_local std::array<char, kTlsRecordBytes> tls_join_room;
 
+// The library's calls report their failure through the thread's error queue, where an entry left
+// by another connection would pass for theirs. It is almost always empty, and clearing it costs
+// more than looking.
+void clear_errors() noexcept {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // Clears the flag of a write under way when the write ends, however it ends.
 class TlsWriting {
  public:
@@ -203,7 +210,7 @@ boost::asio::awaitable<boost::system::error_code> TlsWire::wait(bool read, bool 
 
 boost::asio::awaitable<boost::system::error_code> TlsWire::handshake() {
   while (true) {
-    ERR_clear_error();
+    clear_errors();
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) co_return co_await flush();
     const int e = SSL_get_error(ssl_, r);
@@ -218,7 +225,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsWi
     boost::asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return std::tuple<error_code, std::size_t>{};
   while (true) {
-    ERR_clear_error();
+    clear_errors();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
     if (r == 1) co_return std::tuple{error_code{}, n};
@@ -261,7 +268,7 @@ boost::asio::awaitable<boost::system::error_code> TlsWire::write_all(
         }
         data = tls_join_room.data();
       }
-      ERR_clear_error();
+      clear_errors();
       std::size_t written = 0;
       const int r = SSL_write_ex(ssl_, data, len, &written);
       if (r == 1) {
@@ -291,7 +298,7 @@ boost::asio::awaitable<boost::system::error_code> TlsWire::write_all(
 
 boost::asio::awaitable<boost::system::error_code> TlsWire::shutdown() {
   while (true) {
-    ERR_clear_error();
+    clear_errors();
     const int r = SSL_shutdown(ssl_);
     if (r >= 0) break;
     const int e = SSL_get_error(ssl_, r);
