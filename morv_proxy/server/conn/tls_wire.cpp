@@ -38,13 +38,14 @@ void clear_errors() noexcept {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// Clears the flag of a write under way when the write ends, however it ends.
-class TlsWriting {
+// Raises a flag of the stream for as long as it lives: until a write or the handshake ends,
+// however it ends.
+class TlsFlagScope {
  public:
-  explicit TlsWriting(bool& flag) : flag_(flag) { flag_ = true; }
-  ~TlsWriting() { flag_ = false; }
-  TlsWriting(const TlsWriting&) = delete;
-  TlsWriting& operator=(const TlsWriting&) = delete;
+  explicit TlsFlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~TlsFlagScope() { flag_ = false; }
+  TlsFlagScope(const TlsFlagScope&) = delete;
+  TlsFlagScope& operator=(const TlsFlagScope&) = delete;
 
  private:
   bool& flag_;
@@ -82,7 +83,7 @@ struct TlsWire::Io {
     if (self.write_error_) return len;
     auto size = static_cast<std::size_t>(len);
     std::size_t sent = 0;
-    if (self.out_begin_ == self.out_end_) {
+    if (self.out_begin_ == self.out_end_ && !self.corked_) {
       const boost::asio::const_buffer slice(data, size);
       const auto r = self.wire_.try_write(std::span<const boost::asio::const_buffer>(&slice, 1));
       if (r) {
@@ -96,9 +97,21 @@ struct TlsWire::Io {
     return len;
   }
 
-  static long ctrl(BIO*, int cmd, long, void*) {
-    // The library flushes after each flight; the bytes are already on their way.
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+  // The library flushes after each flight of the handshake, whose messages then go out in one
+  // send; at other times the bytes are already on their way.
+  static long ctrl(BIO* bio, int cmd, long, void*) {
+    if (cmd != BIO_CTRL_FLUSH) return 0;
+    TlsWire& self = of(bio);
+    if (!self.corked_ || self.write_error_ || self.out_begin_ == self.out_end_) return 1;
+    const boost::asio::const_buffer slice(self.out_.get() + self.out_begin_,
+                                          self.out_end_ - self.out_begin_);
+    const auto r = self.wire_.try_write(std::span<const boost::asio::const_buffer>(&slice, 1));
+    if (r) {
+      self.out_begin_ += *r;
+    } else if (r.error().kind() != morv_core::ErrorKind::WouldBlock) {
+      self.write_error_ = http::SendTimeout::to_code(r.error());
+    }
+    return 1;
   }
 
   static int create(BIO* bio) {
@@ -209,6 +222,8 @@ boost::asio::awaitable<boost::system::error_code> TlsWire::wait(bool read, bool 
 }
 
 boost::asio::awaitable<boost::system::error_code> TlsWire::handshake() {
+  // Each message of a flight is a record of its own: gathered, they go out in one send.
+  const TlsFlagScope corked(corked_);
   while (true) {
     clear_errors();
     const int r = SSL_do_handshake(ssl_);
@@ -243,7 +258,7 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsWi
 
 boost::asio::awaitable<boost::system::error_code> TlsWire::write_all(
     std::span<const boost::asio::const_buffer> slices) {
-  const TlsWriting writing(writing_);
+  const TlsFlagScope writing(writing_);
   std::size_t at = 0;  // bytes of slices.front() already written
   while (!slices.empty() && slices.front().size() == at) {
     slices = slices.subspan(1);

@@ -80,6 +80,8 @@ class TlsWire {
   boost::system::error_code read_error_;
   boost::system::error_code write_error_;
   bool eof_ = false;
+  // In the handshake: what the library writes is kept until it flushes the flight.
+  bool corked_ = false;
   // A write_all is under way: it sends what a read leaves unsent, so the read need not wait.
   bool writing_ = false;
 };
