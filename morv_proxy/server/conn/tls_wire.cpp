@@ -160,7 +160,7 @@ void TlsWire::keep(const char* data, std::size_t n) {
   if (out_cap_ - out_end_ < n) {
     const std::size_t held = out_end_ - out_begin_;
     const std::size_t cap = std::max(held + n, std::max(2 * out_cap_, kTlsRecordBytes + 256));
-    auto fresh = std::make_unique<char[]>(cap);
+    auto fresh = std::make_unique_for_overwrite<char[]>(cap);
     if (held != 0) std::memcpy(fresh.get(), out_.get() + out_begin_, held);
     out_ = std::move(fresh);
     out_cap_ = cap;
