@@ -20,6 +20,7 @@
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/conn/conn_http1.hpp"
 #include "morv_proxy/server/conn/conn_http2.hpp"
+#include "morv_proxy/server/conn/tls_wire.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 
 namespace {
@@ -57,9 +58,8 @@ boost::asio::awaitable<void> serve(tcp::socket socket, Mode mode,
     StreamIo<SendTimeout> io(wire);
     co_await serve_http2(io, timer, h2, service);
   } else {
-    TlsStream stream(wire, tls->context());
-    auto [ec] = co_await stream.async_handshake(boost::asio::ssl::stream_base::server,
-                                                boost::asio::as_tuple(boost::asio::use_awaitable));
+    TlsWire stream(wire, tls->context().native_handle());
+    const boost::system::error_code ec = co_await stream.handshake();
     if (ec) co_return;
     if (morv_proxy::tls::negotiated(stream.native_handle()).h2()) {
       co_await serve_http2(stream, timer, h2, service);

@@ -829,5 +829,158 @@ TEST(DataplaneWireTsan, AnHttp2ConnectionThatWentIdleServesWhateverComesNext) {
   }
 }
 
+// A TLS listener answering "hello" on / and a big body on /big, with the keep-alive and send
+// timeouts given.
+struct RecordsFront {
+  explicit RecordsFront(std::uint64_t send_timeout_secs = 60) {
+    morv_ir::TlsConfig tls;
+    tls.certificates = {{cert.cert.string(), cert.key.string()}};
+    tls.alpn = {"http/1.1"};
+    morv_testing::IrBuilder b;
+    b.globals().keepalive_timeout_secs = 300;
+    b.globals().send_timeout_secs = send_timeout_secs;
+    const auto server = b.server({b.listener(plain_port), b.listener(tls_port, tls)}, {"a"});
+    b.returns(server, "/", 200, "hello", true);
+    b.returns(server, "/big", 200, std::string(kBigBody, 'b'), true);
+    EXPECT_TRUE(dp.apply(b.build()));
+    EXPECT_TRUE(wait_listening(capture, plain_port));
+    EXPECT_TRUE(wait_listening(capture, tls_port));
+  }
+
+  // More than the client's socket and the server's together hold of a response nobody reads.
+  static constexpr std::size_t kBigBody = 16u << 20;
+  morv_testing::pki::Pki pki;
+  morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  Capture capture;
+  std::uint16_t plain_port = morv_testing::reserved_port();
+  std::uint16_t tls_port = morv_testing::reserved_port();
+  Dataplane dp;
+};
+
+// A client that runs its TLS session over memory and puts every byte it sends, the handshake's
+// and the requests', in a TCP segment of its own; it makes the requests given (hex) one after
+// the other on the connection and prints the status line and body of each answer.
+constexpr std::string_view kSegmentsClient = R"PY(
+import socket, ssl, sys, time
+port = int(sys.argv[1])
+requests = [bytes.fromhex(r) for r in sys.argv[2:]]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+into, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+tls = ctx.wrap_bio(into, out)
+
+def send_out():
+    for b in out.read():
+        s.send(bytes([b]))
+        # Apart, so that the server's reads find a record in as many pieces as can be.
+        time.sleep(0.0005)
+
+def receive():
+    d = s.recv(65536)
+    if not d:
+        print("closed", flush=True)
+        sys.exit(1)
+    into.write(d)
+
+while True:
+    try:
+        tls.do_handshake()
+        break
+    except ssl.SSLWantReadError:
+        send_out()
+        receive()
+send_out()
+buf = b""
+for request in requests:
+    tls.write(request)
+    send_out()
+    while b"\r\n\r\n" not in buf or len(buf.partition(b"\r\n\r\n")[2]) < 5:
+        try:
+            buf += tls.read(65536)
+        except ssl.SSLWantReadError:
+            send_out()
+            receive()
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    print((head.split(b"\r\n")[0] + b" " + rest[:5]).decode(), flush=True)
+    buf = rest[5:]
+)PY";
+
+// What a client may do to the records of its session leaves the session whole: it may send
+// every byte in a segment of its own, and ask for new keys in the middle of the connection, after
+// which the server's answers come under its new keys too.
+TEST(DataplaneWireTsan, ATlsSessionStaysWholeWhateverTheClientDoesWithItsRecords) {
+  TempDir dir;
+  RecordsFront front;
+  const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  {
+    SCOPED_TRACE("one byte per segment");
+    const auto client = dir.write("segments.py", kSegmentsClient);
+    const auto r = morv_testing::run({std::string(morv_testing::kPython), client.string(),
+                                      std::to_string(front.tls_port), hex(get), hex(get)});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "HTTP/1.1 200 OK hello\nHTTP/1.1 200 OK hello\n");
+  }
+  for (const char* update : {"K", "k"}) {
+    // K asks the server to update its keys as well, k does not.
+    SCOPED_TRACE(update);
+    Child c = Child::spawn({"openssl", "s_client", "-connect",
+                            "127.0.0.1:" + std::to_string(front.tls_port), "-tls1_3"},
+                           {.stdin_pipe = true});
+    c.write_stdin(get);
+    ASSERT_TRUE(c.wait_output("\r\n\r\nhello")) << c.output();
+    const std::size_t before = c.output().size();
+    c.write_stdin(std::string(update) + "\n");
+    ASSERT_TRUE(c.wait_output_after(before, {"KEYUPDATE"})) << c.output();
+    const std::size_t updated = c.output().size();
+    c.write_stdin("GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(c.wait_output_after(updated, {"\r\n\r\nhello"})) << c.output();
+    c.close_stdin();
+    EXPECT_TRUE(c.wait(30s).has_value());
+  }
+}
+
+// A client that asks for the big body (over TLS or not), sends a little more behind its request
+// and then reads nothing: it prints "cut" once the server has ended the connection.
+constexpr std::string_view kStalledClient = R"PY(
+import select, socket, ssl, sys
+port, secure = int(sys.argv[1]), sys.argv[2] == "tls"
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.settimeout(30)
+s.connect(("127.0.0.1", port))
+if secure:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["http/1.1"])
+    s = ctx.wrap_socket(s)
+# Bytes the server does not read while it answers: it resets the connection when it drops it,
+# which shows here without reading the answer.
+s.sendall(b"GET /big HTTP/1.1\r\nHost: a\r\n\r\n" + b"x" * 32768)
+p = select.poll()
+p.register(s.fileno(), 0)
+events = p.poll(60000)
+print("cut" if events else "held", flush=True)
+)PY";
+
+// A client that stops reading a response loses its connection after the send timeout, over TLS
+// as over plain TCP.
+TEST(DataplaneWireTsan, AClientThatStopsReadingIsCutAfterTheSendTimeout) {
+  TempDir dir;
+  RecordsFront front(1);
+  const auto client = dir.write("stalled.py", kStalledClient);
+  for (const char* mode : {"plain", "tls"}) {
+    SCOPED_TRACE(mode);
+    const std::uint16_t port = std::string_view(mode) == "tls" ? front.tls_port : front.plain_port;
+    const auto r = morv_testing::run(
+        {std::string(morv_testing::kPython), client.string(), std::to_string(port), mode});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "cut\n");
+  }
+}
+
 }  // namespace
 }  // namespace morv_k8s::dataplane

@@ -161,6 +161,8 @@ class SendTimeout {
   }
 
   static morv_core::IoError send_timed_out();
+  // An error of the wire as the error code of an Asio stream operation.
+  static boost::system::error_code to_code(const morv_core::IoError& e);
 
  private:
   template <class ConstBuffers>
@@ -224,7 +226,6 @@ class SendTimeout {
     }
     return try_write(std::span<const boost::asio::const_buffer>(slices, count));
   }
-  static boost::system::error_code to_code(const morv_core::IoError& e);
 
   socket_type& socket_;
   ConnTimer& timer_;

@@ -34,6 +34,7 @@
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/conn/conn_http2.hpp"
 #include "morv_proxy/server/conn/serve_io.hpp"
+#include "morv_proxy/server/conn/tls_wire.hpp"
 #include "morv_proxy/tls/server_tls.hpp"
 #include "testing/pki.hpp"
 
@@ -146,9 +147,8 @@ class H2Server {
     ConnTimer timer(socket);
     SendTimeout wire(socket, timer, std::chrono::seconds(30), nullptr);
     if (tls_) {
-      server::conn::TlsStream stream(wire, tls_->context());
-      auto [ec] = co_await stream.async_handshake(
-          boost::asio::ssl::stream_base::server, boost::asio::as_tuple(boost::asio::use_awaitable));
+      server::conn::TlsWire stream(wire, tls_->context().native_handle());
+      const boost::system::error_code ec = co_await stream.handshake();
       if (ec || !tls::negotiated(stream.native_handle()).h2()) co_return;
       // A client whose certificate is refused gets the connection's refusal on every stream.
       if (const auto refusal = tls::client_refusal(stream.native_handle());

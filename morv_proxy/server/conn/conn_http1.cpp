@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,12 +183,10 @@ struct PlainIo {
 // TLS: the layer encrypts what it is given, so every write goes through it and file bodies never
 // come as placeholders.
 struct TlsIo {
-  TlsStream& stream;
+  TlsWire& stream;
   ConnTimer& timer;
 
-  auto read_op(boost::asio::mutable_buffer b) {
-    return stream.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
-  }
+  auto read_op(boost::asio::mutable_buffer b) { return stream.read_some(b); }
   IoResult<std::size_t> read_result(const boost::system::error_code& ec, std::size_t n) {
     if (!ec) return n;
     if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
@@ -208,8 +205,7 @@ struct TlsIo {
     return std::unexpected(IoError(ErrorKind::WouldBlock, "operation would block"));
   }
   boost::asio::awaitable<IoResult<void>> write_all(std::span<const boost::asio::const_buffer> s) {
-    auto [ec, n] = co_await boost::asio::async_write(
-        stream, s, boost::asio::as_tuple(boost::asio::use_awaitable));
+    const boost::system::error_code ec = co_await stream.write_all(s);
     if (!ec) co_return IoResult<void>{};
     if (ec == boost::asio::error::timed_out)
       co_return std::unexpected(SendTimeout::send_timed_out());
@@ -225,7 +221,7 @@ struct TlsIo {
   sendfile::Queue* queue() const noexcept { return nullptr; }
   boost::asio::ip::tcp::socket& socket() noexcept { return stream.next_layer().socket(); }
   bool has_input() noexcept {
-    if (SSL_pending(stream.native_handle()) > 0) return true;
+    if (stream.has_pending()) return true;
     boost::system::error_code ec;
     return stream.next_layer().socket().available(ec) != 0 || ec;
   }
@@ -1128,7 +1124,7 @@ boost::asio::awaitable<void> serve_http1(SendTimeout& wire, ConnTimer& timer,
   co_await serve_cancellable(io, timer, settings, service);
 }
 
-boost::asio::awaitable<void> serve_http1(TlsStream& stream, ConnTimer& timer,
+boost::asio::awaitable<void> serve_http1(TlsWire& stream, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service) {
   TlsIo io{stream, timer};
   co_await serve_cancellable(io, timer, settings, service);

@@ -18,17 +18,11 @@
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/drain.hpp"
 
-namespace boost::asio::ssl {
-template <typename Stream>
-class stream;
-}  // namespace boost::asio::ssl
-
 namespace morv_proxy::server::conn {
 
 using namespace morv_proxy::http;
 
-// The TLS layer of a client connection, stacked on its wire.
-using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
+class TlsWire;
 
 struct Http1Settings {
   // How long the connection waits for each request head, from the moment it starts waiting.
@@ -72,7 +66,7 @@ class RequestService {
 boost::asio::awaitable<void> serve_http1(SendTimeout& wire, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service);
 // The same over TLS (after the handshake).
-boost::asio::awaitable<void> serve_http1(TlsStream& stream, ConnTimer& timer,
+boost::asio::awaitable<void> serve_http1(TlsWire& stream, ConnTimer& timer,
                                          const Http1Settings& settings, RequestService& service);
 
 // The Date header value of this second.

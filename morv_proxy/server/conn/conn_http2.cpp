@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <exception>
@@ -439,27 +438,42 @@ namespace {
 // The TLS stream with its orderly end.
 class TlsHttp2Io final : public Http2Io {
  public:
-  TlsHttp2Io(TlsStream& stream, ConnTimer& timer) : io_(stream), stream_(stream), timer_(timer) {}
+  TlsHttp2Io(TlsWire& stream, ConnTimer& timer) : stream_(stream), timer_(timer) {}
 
   boost::asio::awaitable<morv_core::IoResult<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer) override {
-    return io_.read_some(buffer);
+    auto [ec, n] = co_await stream_.read_some(buffer);
+    if (!ec) co_return n;
+    // A client that closes without close_notify ends the stream all the same.
+    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+      co_return std::size_t{0};
+    }
+    co_return std::unexpected(error_of(ec));
   }
   boost::asio::awaitable<morv_core::IoResult<void>> write_all(
       boost::asio::const_buffer bytes) override {
-    return io_.write_all(bytes);
+    const boost::system::error_code ec =
+        co_await stream_.write_all(std::span<const boost::asio::const_buffer>(&bytes, 1));
+    if (!ec) co_return morv_core::IoResult<void>{};
+    co_return std::unexpected(error_of(ec));
   }
   boost::asio::awaitable<void> end_session() override { return close_tls(stream_, timer_); }
 
  private:
-  StreamIo<TlsStream> io_;
-  TlsStream& stream_;
+  static morv_core::IoError error_of(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) {
+      return morv_core::IoError::from_errno(ec.value());
+    }
+    return morv_core::IoError(morv_core::ErrorKind::Other, ec.message());
+  }
+
+  TlsWire& stream_;
   ConnTimer& timer_;
 };
 
 }  // namespace
 
-boost::asio::awaitable<void> serve_http2(TlsStream& stream, ConnTimer& timer,
+boost::asio::awaitable<void> serve_http2(TlsWire& stream, ConnTimer& timer,
                                          const Http2Settings& settings, RequestService& service) {
   TlsHttp2Io io(stream, timer);
   co_await serve_http2(io, timer, settings, service);

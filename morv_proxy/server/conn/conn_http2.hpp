@@ -31,17 +31,9 @@
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/server/conn/conn_http1.hpp"
 
-namespace boost::asio::ssl {
-template <typename Stream>
-class stream;
-}  // namespace boost::asio::ssl
-
 namespace morv_proxy::server::conn {
 
 using namespace morv_proxy::http;
-
-// The TLS layer of a client connection, stacked on its wire.
-using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
 
 namespace http2 {
 
@@ -72,7 +64,7 @@ class Http2Io {
   virtual boost::asio::awaitable<void> end_session() { co_return; }
 };
 
-// Http2Io over an Asio stream (the TLS stream, or the wire itself).
+// Http2Io over an Asio stream (the wire itself).
 template <class Stream>
 class StreamIo final : public Http2Io {
  public:
@@ -147,7 +139,7 @@ Http2Settings http2_settings(std::uint64_t keepalive_timeout_secs,
 boost::asio::awaitable<void> serve_http2(Http2Io& io, ConnTimer& timer,
                                          const Http2Settings& settings, RequestService& service);
 // The same on a TLS connection that negotiated "h2".
-boost::asio::awaitable<void> serve_http2(TlsStream& stream, ConnTimer& timer,
+boost::asio::awaitable<void> serve_http2(TlsWire& stream, ConnTimer& timer,
                                          const Http2Settings& settings, RequestService& service);
 
 }  // namespace morv_proxy::server::conn

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -660,7 +660,7 @@ boost::asio::awaitable<void> serve_tls_connection(const ProxyServer::Ptr& handle
                                                   ConnFacts facts, const Http1Settings& settings,
                                                   const Http2Settings& h2) {
   const morv_ir::Globals& globals = handle->routing->config->globals;
-  TlsStream secure(wire, handle->tls->context());
+  TlsWire secure(wire, handle->tls->context().native_handle());
   std::optional<StreamRouteGate> gate;
   if (listener != nullptr && listener->protocols.tls_stream) {
     gate.emplace(*handle);
@@ -670,8 +670,7 @@ boost::asio::awaitable<void> serve_tls_connection(const ProxyServer::Ptr& handle
   timer.arm(ConnTimer::Read, header_timeout(globals.client_header_timeout_secs));
   std::optional<HandshakeDrain> in_drain(std::in_place, timer, handle->listener_drain());
   std::optional<HandshakeWaiter> in_budget(std::in_place, stream, timer);
-  auto [ec] = co_await secure.async_handshake(boost::asio::ssl::stream_base::server,
-                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+  const boost::system::error_code ec = co_await secure.handshake();
   const Drain* drain = handle->listener_drain();
   // Cut to make room or by the drain: no timeout of the client's.
   const bool cut = in_budget->evicted() || (drain != nullptr && drain->draining());

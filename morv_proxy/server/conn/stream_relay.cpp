@@ -12,7 +12,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -61,16 +60,15 @@ static_assert(kRelayBuffer >= client_hello::kMaxBytes);
 // the backend's stream ends the client's reads too, so that the relay closes the session.
 class SessionIo final : public UpgradedIo {
  public:
-  explicit SessionIo(TlsStream& stream) : stream_(stream) {}
+  explicit SessionIo(TlsWire& stream) : stream_(stream) {}
   asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buffer) override {
-    auto [ec, n] = co_await stream_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_.read_some(buffer);
     if (!ec) co_return n;
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return 0;
     co_return std::unexpected(morv_core::IoError(morv_core::ErrorKind::Other, ec.message()));
   }
   asio::awaitable<IoResult<void>> write_all(std::span<const asio::const_buffer> slices) override {
-    auto [ec, n] = co_await asio::async_write(stream_, slices, asio::as_tuple(asio::use_awaitable));
-    static_cast<void>(n);
+    const boost::system::error_code ec = co_await stream_.write_all(slices);
     if (!ec) co_return IoResult<void>{};
     co_return std::unexpected(morv_core::IoError(morv_core::ErrorKind::Other, ec.message()));
   }
@@ -80,7 +78,7 @@ class SessionIo final : public UpgradedIo {
   }
 
  private:
-  TlsStream& stream_;
+  TlsWire& stream_;
 };
 
 // The stream routes of the listener's server; empty when it has none.
@@ -689,7 +687,7 @@ std::optional<std::size_t> closest(std::span<const morv_ir::ServerName> names,
 
 }  // namespace
 
-asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsStream& secure,
+asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsWire& secure,
                                               ConnTimer& timer, std::string_view server_name,
                                               const morv_ir::SocketAddr& peer) {
   const morv_ir::StreamRoute* route =

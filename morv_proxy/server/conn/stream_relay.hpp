@@ -80,7 +80,7 @@ boost::asio::awaitable<void> serve_tcp_stream(ProxyServer::Ptr handle,
 // server name selects, and ends the session with close_notify. The client's end of its stream is
 // passed on as a half close; the backend's ends the connection, since clients rarely read on
 // after their TLS peer's close_notify.
-boost::asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsStream& secure,
+boost::asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsWire& secure,
                                                      ConnTimer& timer, std::string_view server_name,
                                                      const morv_ir::SocketAddr& peer);
 

@@ -2,13 +2,10 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace morv_proxy::server::conn {
 
-boost::asio::awaitable<void> close_tls(TlsStream& stream, ConnTimer& timer) {
+boost::asio::awaitable<void> close_tls(TlsWire& stream, ConnTimer& timer) {
   SSL* ssl = stream.native_handle();
   const int state = SSL_get_shutdown(ssl);
   if ((state & SSL_SENT_SHUTDOWN) != 0) co_return;
@@ -16,7 +13,7 @@ boost::asio::awaitable<void> close_tls(TlsStream& stream, ConnTimer& timer) {
   // for the client's reply, which many clients never send.
   SSL_set_shutdown(ssl, state | SSL_RECEIVED_SHUTDOWN);
   timer.arm(ConnTimer::Write, kCloseNotifyTime);
-  co_await stream.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await stream.shutdown();
   timer.disarm(ConnTimer::Write);
 }
 

@@ -8,18 +8,11 @@
 
 #include "morv_proxy/http/conn_timer.hpp"
 #include "morv_proxy/http/send.hpp"
-
-namespace boost::asio::ssl {
-template <typename Stream>
-class stream;
-}  // namespace boost::asio::ssl
+#include "morv_proxy/server/conn/tls_wire.hpp"
 
 namespace morv_proxy::server::conn {
 
 using namespace morv_proxy::http;
-
-// The TLS layer of a client connection, stacked on its wire.
-using TlsStream = boost::asio::ssl::stream<SendTimeout&>;
 
 // How long a closing connection may take to hand its close_notify to a client that reads
 // nothing.
@@ -29,6 +22,6 @@ inline constexpr std::chrono::seconds kCloseNotifyTime{1};
 // nothing more is read through TLS. Bounded by kCloseNotifyTime on the timer's write slot; errors
 // are dropped. A connection that ends on a fault must not call it, so that the client sees the
 // cut.
-boost::asio::awaitable<void> close_tls(TlsStream& stream, ConnTimer& timer);
+boost::asio::awaitable<void> close_tls(TlsWire& stream, ConnTimer& timer);
 
 }  // namespace morv_proxy::server::conn
