@@ -8,8 +8,11 @@ Drain::Member::Member(Drain* drain) noexcept : drain_(drain) {
   if (drain_ != nullptr) drain_->link(*this);
 }
 
-Drain::Member::~Member() {
+Drain::Member::~Member() { leave(); }
+
+void Drain::Member::leave() noexcept {
   if (drain_ != nullptr) drain_->unlink(*this);
+  drain_ = nullptr;
 }
 
 Drain::Connection::Connection(Drain* drain) noexcept : drain_(drain) {

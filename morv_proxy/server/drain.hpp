@@ -40,6 +40,11 @@ class Drain {
     // same rule as on_drain.
     virtual void on_cut() {}
 
+    // Leaves the drain before the member goes, for one that others may keep alive longer than
+    // the drain lives: once its own work is over it must not be told, nor touch the drain as it
+    // goes. Later calls do nothing.
+    void leave() noexcept;
+
    protected:
     // Whether the drain has begun. Asked as a member starts, it tells one that joined too late to
     // be told (a connection whose TLS handshake spanned the change), which must start drained.

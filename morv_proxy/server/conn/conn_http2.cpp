@@ -429,6 +429,12 @@ boost::asio::awaitable<void> serve_http2(Http2Io& io, ConnTimer& timer,
                                          const Http2Settings& settings, RequestService& service) {
   const auto ex = co_await boost::asio::this_coro::executor;
   auto conn = std::make_shared<http2::detail::Conn>(io, timer, settings, service, ex);
+  // A stream's worker may hold the connection past this frame, and past the listener's drain,
+  // which this frame's caller keeps alive: when the loop is torn down, frames go in any order.
+  struct LeaveDrain {
+    http2::detail::Conn& conn;
+    ~LeaveDrain() { conn.leave(); }
+  } const leave_drain{*conn};
   if (!conn->start()) co_return;
   co_await conn->run();
 }
