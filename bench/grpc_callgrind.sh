@@ -19,13 +19,7 @@ calls=${3:-5000}
   { echo "missing $build/bench/bench_proxy_serve" >&2; exit 2; }
 out=$(mktemp -d)
 scratch
-g++ -O2 -std=c++2b -o "$dir/echo" "$here/grpc_echo.cpp" -lnghttp2
-/usr/bin/python3 - "$dir" <<'PY'
-import sys
-message = b"\0" + (32).to_bytes(4, "big") + b"m" * 32
-open(sys.argv[1] + "/unary", "wb").write(message)
-open(sys.argv[1] + "/stream", "wb").write(message * 100)
-PY
+grpc_echo_and_bodies "$here"
 { read -r p_backend; read -r p_proxy; } < <(free_port 2)
 taskset -c 7 "$dir/echo" "$p_backend" 1 >"$dir/echo.log" 2>&1 &
 pids+=($!)

@@ -44,13 +44,7 @@ count() { tr ',' '\n' <<<"$1" | awk -F- '{n += ($2 == "" ? 1 : $2 - $1 + 1)} END
 load_threads=$(count "$load_cores")
 
 scratch
-g++ -O2 -std=c++2b -o "$dir/echo" "$here/grpc_echo.cpp" -lnghttp2
-/usr/bin/python3 - "$dir" <<'PY'
-import sys
-message = b"\0" + (32).to_bytes(4, "big") + b"m" * 32
-open(sys.argv[1] + "/unary", "wb").write(message)
-open(sys.argv[1] + "/stream", "wb").write(message * 100)
-PY
+grpc_echo_and_bodies "$here"
 
 { read -r p_backend; read -r p_plain; read -r p_hap; read -r p_base; } < <(free_port 4)
 taskset -c "$backend_cores" "$dir/echo" "$p_backend" "$(count "$backend_cores")" \

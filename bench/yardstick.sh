@@ -122,3 +122,15 @@ per_request() {
       printf "%.1f us (user %.1f, system %.1f)", u + s, u, s}'
 }
 p99() { awk '$1 == "99%" {print $2}'; }
+
+# Builds the gRPC echo backend (bench/grpc_echo.cpp, in the folder given) as $dir/echo and writes
+# the bodies h2load sends: $dir/unary, one gRPC message of 32 bytes, and $dir/stream, 100 of them.
+grpc_echo_and_bodies() {
+  g++ -O2 -std=c++2b -o "$dir/echo" "$1/grpc_echo.cpp" -lnghttp2
+  /usr/bin/python3 - "$dir" <<'PY'
+import sys
+message = b"\0" + (32).to_bytes(4, "big") + b"m" * 32
+open(sys.argv[1] + "/unary", "wb").write(message)
+open(sys.argv[1] + "/stream", "wb").write(message * 100)
+PY
+}

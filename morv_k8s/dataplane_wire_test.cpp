@@ -593,26 +593,44 @@ for _ in range(count):
     print(answer(), flush=True)
 )PY";
 
+// A plain and a TLS listener of the server "a", whose routes (and settings) `routes` adds given the
+// builder and the server; the TLS listener offers `alpn`, and HTTP/2 when `h2`.
+struct PlainAndTlsFront {
+  template <class Routes>
+  PlainAndTlsFront(std::vector<std::string> alpn, bool h2, Routes&& routes) {
+    morv_ir::TlsConfig tls;
+    tls.certificates = {{cert.cert.string(), cert.key.string()}};
+    tls.alpn = std::move(alpn);
+    morv_testing::IrBuilder b;
+    const auto tls_listener = b.listener(tls_port, tls);
+    if (h2) b.config().listeners[tls_listener].protocols.h2 = true;
+    routes(b, b.server({b.listener(plain_port), tls_listener}, {"a"}));
+    EXPECT_TRUE(dp.apply(b.build()));
+    EXPECT_TRUE(wait_listening(capture, plain_port));
+    EXPECT_TRUE(wait_listening(capture, tls_port));
+  }
+
+  std::uint16_t port(std::string_view mode) const { return mode == "tls" ? tls_port : plain_port; }
+
+  morv_testing::pki::Pki pki;
+  morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
+  Capture capture;
+  std::uint16_t plain_port = morv_testing::reserved_port();
+  std::uint16_t tls_port = morv_testing::reserved_port();
+  Dataplane dp;
+};
+
+// Both listeners answer "hello" on /.
+auto hello_route() {
+  return [](morv_testing::IrBuilder& b, auto server) { b.returns(server, "/", 200, "hello"); };
+}
+
 // A kept-alive connection gives its read buffer back while it waits for the next request and
 // takes it again when bytes come: whatever pieces the next request comes in, over a plain or a
 // TLS connection, it is read whole and answered, and so are the requests that follow it.
 TEST(DataplaneWireTsan, ARequestOnAnIdleKeptAliveConnectionIsReadInWhateverPiecesItComes) {
   TempDir dir;
-  morv_testing::pki::Pki pki;
-  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  morv_ir::TlsConfig tls;
-  tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  tls.alpn = {"http/1.1"};
-  const std::uint16_t plain_port = morv_testing::reserved_port();
-  const std::uint16_t tls_port = morv_testing::reserved_port();
-  Capture capture;
-  Dataplane dp;
-  morv_testing::IrBuilder b;
-  b.returns(b.server({b.listener(plain_port), b.listener(tls_port, tls)}, {"a"}), "/", 200,
-            "hello");
-  ASSERT_TRUE(dp.apply(b.build()));
-  ASSERT_TRUE(wait_listening(capture, plain_port));
-  ASSERT_TRUE(wait_listening(capture, tls_port));
+  const PlainAndTlsFront front({"http/1.1"}, false, hello_route());
   const auto client = dir.write("client.py", kPiecesClient);
 
   const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -638,7 +656,7 @@ TEST(DataplaneWireTsan, ARequestOnAnIdleKeptAliveConnectionIsReadInWhateverPiece
       {"a request and the start of the next", {get + "GET / HT", "TP/1.1\r\nHost: a\r\n\r\n"}, 2},
   };
   for (const char* mode : {"plain", "tls"}) {
-    const std::uint16_t port = std::string_view(mode) == "tls" ? tls_port : plain_port;
+    const std::uint16_t port = front.port(mode);
     for (const Row& row : rows) {
       std::vector<std::string> argv = {std::string(morv_testing::kPython), client.string(),
                                        std::to_string(port), mode, std::to_string(row.answers)};
@@ -783,22 +801,7 @@ answers(ids)
 // that take many reads, window updates.
 TEST(DataplaneWireTsan, AnHttp2ConnectionThatWentIdleServesWhateverComesNext) {
   TempDir dir;
-  morv_testing::pki::Pki pki;
-  const auto cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  morv_ir::TlsConfig tls;
-  tls.certificates = {{cert.cert.string(), cert.key.string()}};
-  tls.alpn = {"h2", "http/1.1"};
-  const std::uint16_t plain_port = morv_testing::reserved_port();
-  const std::uint16_t tls_port = morv_testing::reserved_port();
-  Capture capture;
-  Dataplane dp;
-  morv_testing::IrBuilder b;
-  const auto tls_listener = b.listener(tls_port, tls);
-  b.config().listeners[tls_listener].protocols.h2 = true;
-  b.returns(b.server({b.listener(plain_port), tls_listener}, {"a"}), "/", 200, "hello");
-  ASSERT_TRUE(dp.apply(b.build()));
-  ASSERT_TRUE(wait_listening(capture, plain_port));
-  ASSERT_TRUE(wait_listening(capture, tls_port));
+  const PlainAndTlsFront front({"h2", "http/1.1"}, true, hello_route());
   const auto client = dir.write("client.py", kH2AfterIdleClient);
 
   struct Row {
@@ -815,7 +818,7 @@ TEST(DataplaneWireTsan, AnHttp2ConnectionThatWentIdleServesWhateverComesNext) {
       {"all of it at once", {"window", "burst:3:5000", "post:70000", "split:9000", "get:0"}, 6},
   };
   for (const char* mode : {"plain", "tls"}) {
-    const std::uint16_t port = std::string_view(mode) == "tls" ? tls_port : plain_port;
+    const std::uint16_t port = front.port(mode);
     for (const Row& row : rows) {
       std::vector<std::string> argv = {std::string(morv_testing::kPython), client.string(),
                                        std::to_string(port), mode};
@@ -829,33 +832,19 @@ TEST(DataplaneWireTsan, AnHttp2ConnectionThatWentIdleServesWhateverComesNext) {
   }
 }
 
-// A TLS listener answering "hello" on / and a big body on /big, with the keep-alive and send
-// timeouts given.
-struct RecordsFront {
-  explicit RecordsFront(std::uint64_t send_timeout_secs = 60) {
-    morv_ir::TlsConfig tls;
-    tls.certificates = {{cert.cert.string(), cert.key.string()}};
-    tls.alpn = {"http/1.1"};
-    morv_testing::IrBuilder b;
-    b.globals().keepalive_timeout_secs = 300;
-    b.globals().send_timeout_secs = send_timeout_secs;
-    const auto server = b.server({b.listener(plain_port), b.listener(tls_port, tls)}, {"a"});
-    b.returns(server, "/", 200, "hello", true);
-    b.returns(server, "/big", 200, std::string(kBigBody, 'b'), true);
-    EXPECT_TRUE(dp.apply(b.build()));
-    EXPECT_TRUE(wait_listening(capture, plain_port));
-    EXPECT_TRUE(wait_listening(capture, tls_port));
-  }
+// More than the client's socket and the server's together hold of a response nobody reads.
+constexpr std::size_t kBigBody = 16u << 20;
 
-  // More than the client's socket and the server's together hold of a response nobody reads.
-  static constexpr std::size_t kBigBody = 16u << 20;
-  morv_testing::pki::Pki pki;
-  morv_testing::pki::Material cert = pki.server("server", {"localhost"}, {"127.0.0.1"});
-  Capture capture;
-  std::uint16_t plain_port = morv_testing::reserved_port();
-  std::uint16_t tls_port = morv_testing::reserved_port();
-  Dataplane dp;
-};
+// Both listeners answer "hello" on / and a big body on /big, with the send timeout given.
+PlainAndTlsFront records_front(std::uint64_t send_timeout_secs = 60) {
+  return PlainAndTlsFront({"http/1.1"}, false,
+                          [&](morv_testing::IrBuilder& b, auto server) {
+                            b.globals().keepalive_timeout_secs = 300;
+                            b.globals().send_timeout_secs = send_timeout_secs;
+                            b.returns(server, "/", 200, "hello", true);
+                            b.returns(server, "/big", 200, std::string(kBigBody, 'b'), true);
+                          });
+}
 
 // A client that runs its TLS session over memory and puts every byte it sends, the handshake's
 // and the requests', in a TCP segment of its own; it makes the requests given (hex) one after
@@ -913,7 +902,7 @@ for request in requests:
 // which the server's answers come under its new keys too.
 TEST(DataplaneWireTsan, ATlsSessionStaysWholeWhateverTheClientDoesWithItsRecords) {
   TempDir dir;
-  RecordsFront front;
+  const PlainAndTlsFront front = records_front();
   const std::string get = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
   {
     SCOPED_TRACE("one byte per segment");
@@ -970,11 +959,11 @@ print("cut" if events else "held", flush=True)
 // as over plain TCP.
 TEST(DataplaneWireTsan, AClientThatStopsReadingIsCutAfterTheSendTimeout) {
   TempDir dir;
-  RecordsFront front(1);
+  const PlainAndTlsFront front = records_front(1);
   const auto client = dir.write("stalled.py", kStalledClient);
   for (const char* mode : {"plain", "tls"}) {
     SCOPED_TRACE(mode);
-    const std::uint16_t port = std::string_view(mode) == "tls" ? front.tls_port : front.plain_port;
+    const std::uint16_t port = front.port(mode);
     const auto r = morv_testing::run(
         {std::string(morv_testing::kPython), client.string(), std::to_string(port), mode});
     EXPECT_EQ(r.status, 0) << r.output;
