@@ -24,11 +24,6 @@ namespace {
 
 IoError would_block() { return IoError(ErrorKind::WouldBlock, "operation would block"); }
 
-IoError from_code(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
-  return IoError(ErrorKind::Other, ec.message());
-}
-
 }  // namespace
 
 namespace sendfile {
@@ -184,6 +179,11 @@ boost::system::error_code SendTimeout::to_code(const IoError& e) {
     default:
       return make_error_code(boost::system::errc::io_error);
   }
+}
+
+IoError SendTimeout::from_code(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
+  return IoError(ErrorKind::Other, ec.message());
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> SendTimeout::read_some(

@@ -163,6 +163,8 @@ class SendTimeout {
   static morv_core::IoError send_timed_out();
   // An error of the wire as the error code of an Asio stream operation.
   static boost::system::error_code to_code(const morv_core::IoError& e);
+  // An Asio stream operation's error code as an error of the wire.
+  static morv_core::IoError from_code(const boost::system::error_code& ec);
 
  private:
   template <class ConstBuffers>

@@ -454,24 +454,18 @@ class TlsHttp2Io final : public Http2Io {
     if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
       co_return std::size_t{0};
     }
-    co_return std::unexpected(error_of(ec));
+    co_return std::unexpected(http::SendTimeout::from_code(ec));
   }
   boost::asio::awaitable<morv_core::IoResult<void>> write_all(
       boost::asio::const_buffer bytes) override {
     const boost::system::error_code ec =
         co_await stream_.write_all(std::span<const boost::asio::const_buffer>(&bytes, 1));
     if (!ec) co_return morv_core::IoResult<void>{};
-    co_return std::unexpected(error_of(ec));
+    co_return std::unexpected(http::SendTimeout::from_code(ec));
   }
   boost::asio::awaitable<void> end_session() override { return close_tls(stream_, timer_); }
 
  private:
-  static morv_core::IoError error_of(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) {
-      return morv_core::IoError::from_errno(ec.value());
-    }
-    return morv_core::IoError(morv_core::ErrorKind::Other, ec.message());
-  }
 
   TlsWire& stream_;
   ConnTimer& timer_;

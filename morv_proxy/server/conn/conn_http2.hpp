@@ -29,6 +29,7 @@
 #include "morv_proxy/http/conn_timer.hpp"
 #include "morv_proxy/http/request.hpp"
 #include "morv_proxy/http/responses.hpp"
+#include "morv_proxy/http/send.hpp"
 #include "morv_proxy/server/conn/conn_http1.hpp"
 
 namespace morv_proxy::server::conn {
@@ -79,7 +80,7 @@ class StreamIo final : public Http2Io {
     if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
       co_return std::size_t{0};
     }
-    co_return std::unexpected(error_of(ec));
+    co_return std::unexpected(http::SendTimeout::from_code(ec));
   }
 
   boost::asio::awaitable<morv_core::IoResult<void>> write_all(
@@ -88,16 +89,10 @@ class StreamIo final : public Http2Io {
         stream_, bytes, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)n;
     if (!ec) co_return morv_core::IoResult<void>{};
-    co_return std::unexpected(error_of(ec));
+    co_return std::unexpected(http::SendTimeout::from_code(ec));
   }
 
  private:
-  static morv_core::IoError error_of(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) {
-      return morv_core::IoError::from_errno(ec.value());
-    }
-    return morv_core::IoError(morv_core::ErrorKind::Other, ec.message());
-  }
 
   Stream& stream_;
 };

@@ -235,6 +235,20 @@ class PassthroughRelay {
     return true;
   }
 
+  // Waits until the backend's socket takes bytes, within kStreamConnect of the connect's first
+  // wait (which arms `deadline`).
+  asio::awaitable<IoResult<std::monostate>> writable(std::optional<ConnTimer>& deadline) {
+    if (!deadline) {
+      deadline.emplace(upstream_);
+      deadline->arm(ConnTimer::Write, kStreamConnect);
+    }
+    auto [ec] = co_await upstream_.async_wait(tcp::socket::wait_write,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return std::monostate{};
+    if (deadline->fired(ConnTimer::Write)) co_return std::unexpected(upstream_timed_out());
+    co_return std::unexpected(upstream_error(ec));
+  }
+
   // Connects to `addr` and sends it what the client sent so far, under kStreamConnect.
   asio::awaitable<IoResult<std::monostate>> connect(const morv_ir::SocketAddr& addr) {
     boost::system::error_code ignored;
@@ -275,28 +289,12 @@ class PassthroughRelay {
       const int err = errno;
       if (err == EINTR) continue;
       if (!would_block(err)) co_return std::unexpected(morv_core::IoError::from_errno(err));
-      if (!deadline) {
-        deadline.emplace(upstream_);
-        deadline->arm(ConnTimer::Write, kStreamConnect);
-      }
-      auto [wait_ec] = co_await upstream_.async_wait(tcp::socket::wait_write,
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) {
-        if (deadline->fired(ConnTimer::Write)) co_return std::unexpected(upstream_timed_out());
-        co_return std::unexpected(upstream_error(wait_ec));
-      }
+      if (auto ready = co_await writable(deadline); !ready) co_return ready;
     }
     // With nothing to send first (a plain TCP stream) the connect is waited for here, so that a
     // refused one fails now and the next endpoint is tried.
     if (connecting && !replay) {
-      deadline.emplace(upstream_);
-      deadline->arm(ConnTimer::Write, kStreamConnect);
-      auto [wait_ec] = co_await upstream_.async_wait(tcp::socket::wait_write,
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) {
-        if (deadline->fired(ConnTimer::Write)) co_return std::unexpected(upstream_timed_out());
-        co_return std::unexpected(upstream_error(wait_ec));
-      }
+      if (auto ready = co_await writable(deadline); !ready) co_return ready;
       int err = 0;
       socklen_t err_len = sizeof err;
       if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) err = errno;
