@@ -17,6 +17,7 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/api/api_policy.hpp"
+#include "morv_k8s/kube/records.hpp"
 #include "morv_k8s/world.hpp"
 
 namespace morv_k8s::lower {

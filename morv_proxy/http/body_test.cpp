@@ -12,7 +12,6 @@
 
 namespace morv_proxy::http {
 
-using namespace morv_proxy::server;
 namespace {
 
 using Kind = Body::Frame::Kind;

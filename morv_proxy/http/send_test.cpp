@@ -18,7 +18,6 @@
 
 namespace morv_proxy::http {
 
-using namespace morv_proxy::server;
 namespace {
 
 using boost::asio::ip::tcp;

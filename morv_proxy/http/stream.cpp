@@ -26,8 +26,6 @@
 
 namespace morv_proxy::http {
 
-namespace descriptors = morv_proxy::http::descriptors;
-
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using clock = std::chrono::steady_clock;

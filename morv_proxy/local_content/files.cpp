@@ -156,7 +156,11 @@ IoResult<OpenedFile> open_file(const std::string& path) {
 IoResult<std::string> read_whole(int fd, std::uint64_t size) {
   std::string out;
   int err = 0;
-  out.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* buf, std::size_t n) {
+  // The room is `want`, not the `n` the operation is given: g++ 12's library passes the grown
+  // capacity there.
+  const auto want = static_cast<std::size_t>(size);
+  out.resize_and_overwrite(want, [&](char* buf, std::size_t) {
+    const std::size_t n = want;
     std::size_t got = 0;
     while (got < n) {
       const ssize_t r = ::read(fd, buf + got, n - got);

@@ -14,6 +14,7 @@ namespace {
 namespace http_syntax = morv_engine::http_syntax;
 using morv_engine::phases::HeaderEdit;
 using morv_ir::iequals;
+using morv_proxy::http::token_is;
 
 // Client fields that stay behind: hop-by-hop ones, those the client's connection fields name, the
 // host and length, which the proxy writes itself, and names with '_': many servers read
@@ -48,16 +49,20 @@ bool replaced(std::span<const HeaderEdit> edits, std::string_view name) {
 
 // One growth of the head per line, not one per piece: every field of every proxied request is
 // written here.
+// The operation returns the size it wrote, never the `n` it is given: g++ 12's library passes the
+// grown capacity there, not the size asked for, and the bytes past the field would go out as the
+// rest of the head.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + name.size() + value.size() + 4, [&](char* p, std::size_t n) {
+  const std::size_t size = at + name.size() + value.size() + 4;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     p = std::copy(name.begin(), name.end(), p + at);
     *p++ = ':';
     *p++ = ' ';
     p = std::copy(value.begin(), value.end(), p);
     *p++ = '\r';
     *p = '\n';
-    return n;
+    return size;
   });
 }
 

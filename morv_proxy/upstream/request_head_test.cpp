@@ -6,7 +6,6 @@
 
 namespace morv_proxy::upstream {
 
-using namespace morv_proxy::http;
 namespace {
 
 using morv_engine::headers::HeaderMap;

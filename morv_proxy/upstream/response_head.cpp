@@ -10,6 +10,7 @@ namespace morv_proxy::upstream {
 namespace {
 
 namespace syntax = morv_engine::http_syntax;
+using morv_proxy::http::token_is;
 
 // The next line of `rest` without its CR LF; a bare LF is refused. The line end is found with one
 // memchr: every upstream response passes here. A bare CR inside the line is left to the checks of

@@ -6,7 +6,6 @@
 
 namespace morv_proxy::upstream {
 
-using namespace morv_proxy::http;
 namespace {
 
 std::string head_fields(int n) {
