@@ -110,7 +110,7 @@ Exit usage_error(std::string first_line, std::string_view default_name) {
 
 }  // namespace
 
-std::string version_text() { return "morv-gateway " + std::string(morv_ir::version()) + "\n"; }
+std::string version_text() { return "morv-gateway " + std::string(morv_ir::build()) + "\n"; }
 
 std::string usage_text(std::string_view default_controller_name) {
   constexpr std::string_view kPad = "                           ";  // 27 spaces

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "morv_ir/version.hpp"
 #include "morv_k8s/bin/report.hpp"
 
 namespace morv_gateway {
@@ -103,7 +104,7 @@ TEST(CommandLine, EndsTheProcessWithTheRightTextAndStatus) {
       {{"-h", "--bogus"}, 0, help, ""},
       {{"--address-pool", "10.0.0.1", "-h"}, 0, help, ""},
       {{"--bogus", "-h"}, 1, "", usage_error("morv-gateway: unknown argument \"--bogus\"")},
-      {{"--version", "--bogus"}, 0, "morv-gateway 0.2.0\n", ""},
+      {{"--version", "--bogus"}, 0, "morv-gateway " + std::string(morv_ir::build()) + "\n", ""},
       {{"--version=1"}, 1, "", usage_error("morv-gateway: unknown argument \"--version=1\"")},
       {{"--help=yes"}, 1, "", usage_error("morv-gateway: unknown argument \"--help=yes\"")},
       {{"--bogus=1"}, 1, "", usage_error("morv-gateway: unknown argument \"--bogus=1\"")},

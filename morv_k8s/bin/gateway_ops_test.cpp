@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "morv_ir/version.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_support.hpp"
@@ -187,7 +188,10 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   EXPECT_EQ(sample(text, "morv_gateway_certificate_reloads_total"), 0) << text;
   EXPECT_EQ(sample(text, "morv_gateway_certificate_reload_failures_total"), 0) << text;
   EXPECT_EQ(sample(text, "morv_gateway_leader"), 1) << text;
-  EXPECT_EQ(sample(text, "morv_gateway_build_info", {R"(version=")"}), 1) << text;
+  EXPECT_EQ(sample(text, "morv_gateway_build_info",
+                   {"version=\"" + std::string(morv_ir::build()) + "\""}),
+            1)
+      << text;
   EXPECT_NE(text.find("# TYPE morv_gateway_requests_total counter"), std::string::npos) << text;
 
   // A request with another method is refused, and the connection loop is the data plane's.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "morv_ir/version.hpp"
 #include "morv_k8s/lower/ctx.hpp"
 #include "testing/kube_api/certs.hpp"
 #include "testing/kube_api/server.hpp"
@@ -95,7 +96,7 @@ TEST(GatewayProcess, CommandLineOutcomes) {
 
   const Ran version = run_gateway({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "morv-gateway 0.2.0\n");
+  EXPECT_EQ(version.out, "morv-gateway " + std::string(morv_ir::build()) + "\n");
   EXPECT_EQ(version.err, "");
 
   // "--flag=value" reads as "--flag value": start-up goes on to look for a cluster.

@@ -377,7 +377,7 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
       .Name("morv_gateway_build_info")
       .Help("The build of this process")
       .Register(registry)
-      .Add({{"version", std::string(morv_ir::version())}, {"compiler", __VERSION__}})
+      .Add({{"version", std::string(morv_ir::build())}, {"compiler", __VERSION__}})
       .Set(1);
 
   return prom::TextSerializer().Serialize(registry.Collect());
