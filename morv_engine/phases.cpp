@@ -474,6 +474,10 @@ std::optional<std::variant<Action, ErrorAt>> access_verdict(Ctx& ctx, vars::VarC
       const std::string realm = basic_auth_realm(location.access, vars).value_or("Restricted");
       Respond challenge;
       challenge.status = 401;
+      // The location's own fields, of which a 401 keeps those that say how to read it (the
+      // Vary: Origin of a CORS rule, whose other answers carry it too).
+      challenge.headers = headers_of(location.response_headers, vars,
+                                     static_cast<std::int64_t>(ctx.request.start_ms));
       // A realm rendered from request data must not split the header.
       if (http_syntax::is_line_safe(realm)) {
         challenge.headers.emplace_back("www-authenticate", "Basic realm=\"" + realm + "\"");

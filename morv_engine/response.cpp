@@ -167,7 +167,7 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
     case 412:
       return "Precondition Failed";
     case 413:
-      return "Payload Too Large";
+      return "Request Entity Too Large";
     case 414:
       return "URI Too Long";
     case 415:

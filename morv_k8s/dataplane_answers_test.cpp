@@ -173,6 +173,33 @@ TEST(DataplaneAnswersTsan, UserinfoInAnAbsoluteTargetIsRefused) {
   }
 }
 
+// The gateway's own refusals say on their page what was refused, in its words.
+TEST(DataplaneAnswersTsan, RefusalPagesNameTheirCause) {
+  const Site site([](morv_testing::IrBuilder& b, std::size_t s) {
+    b.returns(s, "/", 200, "fine").limits.client_max_body_size = 10;
+  });
+  struct Row {
+    const char* name;
+    std::string request;
+    int status;
+    const char* page_says;
+  };
+  const Row rows[] = {
+      {"a body over the limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n", 413,
+       "<h1>413 Request Entity Too Large</h1>"},
+      {"an absolute-form target with an invalid host",
+       "GET http://bad..host/ HTTP/1.1\r\nHost: a\r\n", 400, "invalid host in request target"},
+      {"an invalid Host field", "GET / HTTP/1.1\r\nHost: bad..host\r\n", 400,
+       "invalid Host header"},
+  };
+  for (const Row& r : rows) {
+    const std::string answer = site.ask(r.request);
+    EXPECT_EQ(morv_testing::status_of(answer), r.status) << r.name << "\n" << answer;
+    EXPECT_NE(morv_testing::body_of(answer).find(r.page_says), std::string::npos)
+        << r.name << "\n" << answer;
+  }
+}
+
 TEST(DataplaneAnswersTsan, LineBreakInAReadyHeaderValueGivesTheBare500) {
   const Site site([](morv_testing::IrBuilder& b, std::size_t s) {
     auto& echo = b.returns(s, "/echo/", 200, "echoed");

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/dataplane.hpp"
+#include "morv_proxy/metrics.hpp"
 #include "testing/ir_builder.hpp"
 #include "testing/raw_client.hpp"
 #include "testing/support/reserved_port.hpp"
@@ -150,6 +152,45 @@ TEST(DataplaneTcp, BytesGoBothWaysAndEachEndIsPassedOn) {
   client.shutdown_send();
   const std::string rest = client.read_to_close(20s);
   EXPECT_EQ(rest, std::string(200000, 'x') + "bye");
+}
+
+// Relayed connections are open connections of their own protocol while they last, and the bytes
+// they carry are counted each way.
+TEST(DataplaneTcp, RelaysAreCountedAsOpenConnectionsWithTheirBytes) {
+  using morv_proxy::metrics::Protocol;
+  const auto open_tcp = [] {
+    return morv_proxy::metrics::collect().active[static_cast<std::size_t>(Protocol::Tcp)];
+  };
+  const auto bytes = [](bool to_client) {
+    return morv_proxy::metrics::collect()
+        .relayed[morv_proxy::metrics::relayed_index(Protocol::Tcp, to_client)];
+  };
+  const auto eventually = [](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  EchoBackend backend("a");
+  TcpPlane plane({{backend.port(), 1}});
+  const std::uint64_t open_before = open_tcp();
+  const std::uint64_t from_before = bytes(false);
+  const std::uint64_t to_before = bytes(true);
+  {
+    // The backend serves one at a time: the others are relayed to connections it has not taken
+    // yet, and send nothing.
+    std::vector<std::unique_ptr<morv_testing::RawClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<morv_testing::RawClient>(plane.port));
+    EXPECT_EQ(read_bytes(clients[0]->fd(), 2), "a:");
+    ASSERT_TRUE(clients[0]->send("ping"));
+    EXPECT_EQ(read_bytes(clients[0]->fd(), 4), "ping");
+    EXPECT_TRUE(eventually([&] { return open_tcp() == open_before + 3; })) << open_tcp();
+    EXPECT_EQ(bytes(false), from_before + 4);
+    EXPECT_EQ(bytes(true), to_before + 6);
+  }
+  EXPECT_TRUE(eventually([&] { return open_tcp() == open_before; })) << open_tcp();
 }
 
 TEST(DataplaneTcp, ConnectionsGoToEndpointsByWeightAndPastThoseThatRefuse) {

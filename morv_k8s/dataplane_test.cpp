@@ -574,6 +574,49 @@ TEST(DataplaneTsan, PassthroughRelaysBothWaysAndStopsWithItsGeneration) {
   EXPECT_TRUE(held.closed());
 }
 
+// ClientHellos of every size up to 64 KiB are read whole and relayed, the large ones split over
+// several records.
+TEST(DataplaneTsan, PassthroughTakesClientHellosUpTo64KiB) {
+  struct Row {
+    const char* name;
+    std::size_t extra;
+  };
+  const Row rows[] = {{"a plain hello", 0}, {"a hello over 32 KiB", 40'000},
+                      {"a hello just under 64 KiB", 64'900}};
+  Capture capture;
+  CountingPeer backend(static_cast<int>(std::size(rows)));
+  const std::uint16_t port = morv_testing::reserved_port();
+  morv_testing::IrBuilder b;
+  const std::uint64_t listener = b.listener(port);
+  b.config().listeners[listener].protocols = {.tls_passthrough = true};
+  const auto server = b.server({listener});
+  morv_ir::Upstream up;
+  up.name = "relayed";
+  up.endpoints.push_back(
+      {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend.port()),
+       .weight = 1,
+       .max_fails = 1,
+       .fail_timeout_secs = 10});
+  b.config().upstreams.push_back(std::move(up));
+  morv_ir::StreamRoute route;
+  route.names = {morv_ir::ServerName::Exact{"relay.test"}};
+  route.upstream = morv_ir::UpstreamRef{0};
+  b.config().servers[server].stream_routes.push_back(std::move(route));
+  Dataplane dp;
+  ASSERT_TRUE(dp.apply(b.build()));
+  ASSERT_TRUE(wait_event(capture, "listening", port));
+  for (const Row& row : rows) {
+    const std::string hello = morv_testing::openssl_client_hello("relay.test", row.extra);
+    ASSERT_GT(hello.size(), row.extra) << row.name;
+    morv_testing::RawClient client(port);
+    ASSERT_TRUE(client.send(hello)) << row.name;
+    client.shutdown_send();
+    const std::string answers = client.read_to_close();
+    EXPECT_TRUE(answers.ends_with("end " + std::to_string(hello.size()) + "\n"))
+        << row.name << ": " << answers.substr(answers.size() > 200 ? answers.size() - 200 : 0);
+  }
+}
+
 // A TLS client over a socket to 127.0.0.1 that drives OpenSSL through memory buffers, so that its
 // first flight can be sent in two writes: a listener that reads the ClientHello without taking it
 // must still find the rest of it, and the handshake after it, in the socket.

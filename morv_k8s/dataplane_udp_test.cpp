@@ -23,6 +23,7 @@
 
 #include "morv_core/event.hpp"
 #include "morv_k8s/dataplane.hpp"
+#include "morv_proxy/metrics.hpp"
 #include "morv_proxy/refusals.hpp"
 #include "testing/dns_responder.hpp"
 #include "testing/ir_builder.hpp"
@@ -287,10 +288,18 @@ TEST(DataplaneUdp, SessionPerClientBoundToAnEndpointChosenByWeight) {
   ASSERT_TRUE(dp.apply(udp_config({{port, {{light.port(), 1}, {heavy.port(), 3}}}})));
   ASSERT_TRUE(listening(capture, port));
 
+  // Each session counts as an open connection, and its datagrams' bytes each way.
+  using morv_proxy::metrics::Protocol;
+  const auto totals = [] { return morv_proxy::metrics::collect(); };
+  const auto open_before = totals().active[static_cast<std::size_t>(Protocol::Udp)];
+  const auto from_before = totals().relayed[morv_proxy::metrics::relayed_index(Protocol::Udp, false)];
+  const auto to_before = totals().relayed[morv_proxy::metrics::relayed_index(Protocol::Udp, true)];
+  std::uint64_t sent = 0;
   std::vector<std::unique_ptr<UdpClient>> clients;
   std::map<std::uint16_t, int> sessions_by_backend;
   std::set<std::uint16_t> relay_ports;
   for (int i = 0; i < 8; ++i) {
+    sent += ("first " + std::to_string(i) + "second " + std::to_string(i)).size();
     auto& client = clients.emplace_back(std::make_unique<UdpClient>(port));
     const auto first = client->echo("first " + std::to_string(i));
     const auto second = client->echo("second " + std::to_string(i));
@@ -302,6 +311,11 @@ TEST(DataplaneUdp, SessionPerClientBoundToAnEndpointChosenByWeight) {
     relay_ports.insert(first->relay_port);
   }
   EXPECT_EQ(relay_ports.size(), 8u);
+  EXPECT_EQ(totals().active[static_cast<std::size_t>(Protocol::Udp)], open_before + 8);
+  EXPECT_EQ(totals().relayed[morv_proxy::metrics::relayed_index(Protocol::Udp, false)],
+            from_before + sent);
+  EXPECT_GE(totals().relayed[morv_proxy::metrics::relayed_index(Protocol::Udp, true)],
+            to_before + sent);
   EXPECT_EQ(sessions_by_backend[light.port()], 2);
   EXPECT_EQ(sessions_by_backend[heavy.port()], 6);
 }

@@ -62,6 +62,7 @@ void GenerationCounts::add_to(Totals& into, bool live) const {
     sums[1] += counts->failures.value();
   }
   for (std::size_t i = 0; i < kMirrorSkips; ++i) into.mirror_skips[i] += mirror_skips_[i].value();
+  for (std::size_t i = 0; i < kRelayed; ++i) into.relayed[i] += relayed_[i].value();
   into.accepted[worker_.load(std::memory_order_relaxed)] += accepted_.value();
   if (live) {
     for (std::size_t i = 0; i < kProtocols; ++i) into.active[i] += active_[i].value();
@@ -98,6 +99,10 @@ Totals collect() {
   Totals out = b.ended;
   for (const auto& counts : b.live) counts->add_to(out, true);
   return out;
+}
+
+void relayed(Protocol protocol, bool to_client, std::uint64_t bytes) noexcept {
+  if (GenerationCounts* counts = current()) counts->relayed(protocol, to_client).add(bytes);
 }
 
 OpenConnection::OpenConnection(Protocol protocol) noexcept {

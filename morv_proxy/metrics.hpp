@@ -33,8 +33,16 @@ class Count {
   std::atomic<std::uint64_t> value_{0};
 };
 
-enum class Protocol : std::uint8_t { Http1, Http2 };
-inline constexpr std::size_t kProtocols = 2;
+// What a client connection speaks: HTTP, or a relayed TCP stream (TCPRoute, TLSRoute) or UDP
+// session (UDPRoute).
+enum class Protocol : std::uint8_t { Http1, Http2, Tcp, Udp };
+inline constexpr std::size_t kProtocols = 4;
+// The bytes of relayed streams and sessions, by protocol and direction: TCP from clients, TCP to
+// clients, UDP from clients, UDP to clients.
+inline constexpr std::size_t kRelayed = 4;
+constexpr std::size_t relayed_index(Protocol protocol, bool to_client) noexcept {
+  return (protocol == Protocol::Udp ? 2 : 0) + (to_client ? 1 : 0);
+}
 // 1xx to 5xx.
 inline constexpr std::size_t kStatusClasses = 5;
 
@@ -95,6 +103,7 @@ struct Totals {
   // By upstream name: attempts, failures.
   std::map<std::string, std::array<std::uint64_t, 2>, std::less<>> upstreams;
   std::array<std::uint64_t, kProtocols> active{};
+  std::array<std::uint64_t, kRelayed> relayed{};
   std::array<std::uint64_t, kMirrorSkips> mirror_skips{};
   // Client connections accepted, by worker thread of the data plane (0, 1, ...).
   std::map<std::size_t, std::uint64_t> accepted;
@@ -106,6 +115,10 @@ class GenerationCounts {
   ListenerCounts& listener(const morv_ir::SocketAddr& addr);
   UpstreamCounts& upstream(std::string_view name);
   Count& active(Protocol protocol) noexcept { return active_[static_cast<std::size_t>(protocol)]; }
+  // Bytes relayed for clients of a TCP or UDP listener, one way.
+  Count& relayed(Protocol protocol, bool to_client) noexcept {
+    return relayed_[relayed_index(protocol, to_client)];
+  }
   Count& mirror_skips(MirrorSkip why) noexcept {
     return mirror_skips_[static_cast<std::size_t>(why)];
   }
@@ -126,6 +139,7 @@ class GenerationCounts {
   std::map<std::string, std::unique_ptr<ListenerCounts>, std::less<>> listeners_;
   std::map<std::string, std::unique_ptr<UpstreamCounts>, std::less<>> upstreams_;
   std::array<Count, kProtocols> active_{};
+  std::array<Count, kRelayed> relayed_{};
   std::array<Count, kMirrorSkips> mirror_skips_{};
   Count accepted_;
   std::atomic<std::size_t> worker_{0};
@@ -136,6 +150,9 @@ GenerationCounts* current() noexcept;
 
 // Every generation's counts added up, ended ones included.
 Totals collect();
+
+// Adds `bytes` relayed one way to the calling generation thread's counts, if any.
+void relayed(Protocol protocol, bool to_client, std::uint64_t bytes) noexcept;
 
 // Counts one open connection of `protocol` while it lives.
 class OpenConnection {

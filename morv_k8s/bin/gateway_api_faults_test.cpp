@@ -192,6 +192,45 @@ TEST(GatewayApiFaults, AMissingOptionalCrdHoldsUpNothingAndIsWatchedOnceInstalle
   EXPECT_EQ(faults_page(gateway.probes, "/readyz").find("grpcroutes"), std::string::npos);
 }
 
+// A CRD deleted while its kind is watched is reported as a missing one at start-up: one ERROR
+// line, the metric at 0 and readiness naming it, not a stream of failed watch starts.
+TEST(GatewayApiFaults, ACrdDeletedWhileWatchedIsReportedAsMissing) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  morv_testing::gateway_process::add_web_gateway(api, port, morv_testing::reserved_port());
+  FaultsGateway gateway = start_gateway(dir, api, "certs");
+  ASSERT_NE(gateway.probes, 0) << gateway.child.output();
+  ASSERT_TRUE(faults_eventually([&] {
+    return route_condition(api, "httproutes", "web", "Accepted") == "True";
+  })) << gateway.child.output();
+  ASSERT_TRUE(faults_eventually([&] { return faults_status(port) == 502; }));
+  ASSERT_EQ(faults_sample(faults_page(gateway.metrics, "/metrics"), "morv_gateway_resource_served",
+                          R"(resource="tlsroutes")"),
+            1);
+
+  // The server stops serving the kind and ends its watches, as it does when the CRD goes.
+  api.set_served("tlsroutes", false);
+  api.drop_watches("tlsroutes");
+  const std::string expected =
+      "not watched: tlsroutes (the CRD tlsroutes.gateway.networking.k8s.io is not installed)\n";
+  ASSERT_TRUE(faults_eventually([&] {
+    return faults_page(gateway.probes, "/readyz").find(expected) != std::string::npos;
+  })) << faults_page(gateway.probes, "/readyz")
+      << gateway.child.output();
+  EXPECT_TRUE(faults_page(gateway.probes, "/readyz").starts_with("ok\n"));
+  EXPECT_EQ(faults_sample(faults_page(gateway.metrics, "/metrics"), "morv_gateway_resource_served",
+                          R"(resource="tlsroutes")"),
+            0);
+  // The other kinds are served on.
+  EXPECT_EQ(faults_status(port), 502);
+  const std::string out = gateway.child.output();
+  const std::string line = faults_line(out, "resource=tlsroutes");
+  EXPECT_NE(line.find("ERROR"), std::string::npos) << out;
+  EXPECT_EQ(morv_testing::gateway_process::occurrences(out, "resource=tlsroutes"), 1u) << out;
+  EXPECT_EQ(out.find("failed to start watching"), std::string::npos) << out;
+}
+
 // A TrafficPolicy whose accessLog.format was written as a YAML boolean: it is left out and said
 // so once, and every other object of its kind and every later change are served.
 TEST(GatewayApiFaults, AnObjectThatDoesNotDecodeIsLeftOutAndTheRestServed) {

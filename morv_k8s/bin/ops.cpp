@@ -277,7 +277,7 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
 
   auto& active = prom::BuildGauge()
                      .Name("morv_gateway_active_connections")
-                     .Help("Client connections open, by protocol")
+                     .Help("Client connections open (and UDP sessions), by protocol")
                      .Register(registry);
   active.Add({{"protocol", "http1"}})
       .Set(static_cast<double>(
@@ -285,6 +285,26 @@ std::string metrics_text(const std::shared_ptr<morv_k8s::controller::Leadership>
   active.Add({{"protocol", "http2"}})
       .Set(static_cast<double>(
           plane.active[static_cast<std::size_t>(morv_proxy::metrics::Protocol::Http2)]));
+  active.Add({{"protocol", "tcp"}})
+      .Set(static_cast<double>(
+          plane.active[static_cast<std::size_t>(morv_proxy::metrics::Protocol::Tcp)]));
+  active.Add({{"protocol", "udp"}})
+      .Set(static_cast<double>(
+          plane.active[static_cast<std::size_t>(morv_proxy::metrics::Protocol::Udp)]));
+  auto& relayed = prom::BuildCounter()
+                      .Name("morv_gateway_relayed_bytes_total")
+                      .Help("Bytes relayed for TCP, TLS passthrough and UDP listeners, by direction")
+                      .Register(registry);
+  for (const auto protocol : {morv_proxy::metrics::Protocol::Tcp,
+                              morv_proxy::metrics::Protocol::Udp}) {
+    for (const bool to_client : {false, true}) {
+      relayed
+          .Add({{"protocol", protocol == morv_proxy::metrics::Protocol::Tcp ? "tcp" : "udp"},
+                {"direction", to_client ? "to_client" : "from_client"}})
+          .Increment(static_cast<double>(
+              plane.relayed[morv_proxy::metrics::relayed_index(protocol, to_client)]));
+    }
+  }
 
   auto& mirror_skips = prom::BuildCounter()
                            .Name("morv_gateway_mirror_skipped_total")

@@ -379,7 +379,14 @@ std::optional<WatchItem> ListWatch::next() {
             state_ = State::Empty;
             expired_ = true;
           }
-          return failed(with_cause(kWatchStartFailed, stream.error()), &stream.error());
+          Item item = failed(with_cause(kWatchStartFailed, stream.error()), &stream.error());
+          // The kind went while it was watched (its CRD deleted): as at start-up, it is listed
+          // again until it is served, and its objects are gone with it.
+          if (stream.error().code() == 404) {
+            state_ = State::Empty;
+            item.failure = Item::Failure::Absent;
+          }
+          return item;
         }
         stream_ = std::move(*stream);
         state_ = State::Watching;

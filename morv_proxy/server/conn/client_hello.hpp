@@ -11,10 +11,12 @@
 
 namespace morv_proxy::server::conn::client_hello {
 
-// The most bytes read from a client before its ClientHello is complete, records included.
-inline constexpr std::size_t kMaxBytes = 65536;
-// The largest ClientHello message taken.
-inline constexpr std::size_t kMaxHelloBytes = 32768;
+// The largest ClientHello message taken: 64 KiB with its handshake header.
+inline constexpr std::size_t kMaxHelloBytes = 65536 - 4;
+// The most bytes read from a client before its ClientHello is complete: the largest message
+// with the headers of the records it is split into, however small they are (a quarter of the
+// message is room for the headers of records of 20 bytes and more).
+inline constexpr std::size_t kMaxBytes = 65536 + 16384;
 
 // What the bytes read so far come to.
 enum class Status : std::uint8_t {

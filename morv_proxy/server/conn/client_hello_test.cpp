@@ -133,7 +133,7 @@ TEST(ClientHello, RefusesWhatIsNotAClientHello) {
       {"an empty record", u8(22) + "\x03\x01" + u16(0), Status::Malformed},
       {"a record over 16 KiB", huge_record, Status::Malformed},
       {"a ServerHello", records(handshake(hello_body(named("a.example")), 2)), Status::Malformed},
-      {"a hello over 32 KiB", records(u8(1) + u24(kMaxHelloBytes + 1)), Status::TooLarge},
+      {"a hello over 64 KiB", records(u8(1) + u24(kMaxHelloBytes + 1)), Status::TooLarge},
       {"one-byte records past the read limit",
        records(u8(1) + u24(kMaxHelloBytes) + std::string(kMaxBytes / 6 + 1, 'x'), 1),
        Status::TooLarge},

@@ -30,6 +30,7 @@
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/http/stream.hpp"
+#include "morv_proxy/metrics.hpp"
 #include "morv_proxy/server/conn/client_hello.hpp"
 #include "morv_proxy/server/conn/drain_cut.hpp"
 #include "morv_proxy/server/conn/handshake_wait.hpp"
@@ -54,7 +55,8 @@ using morv_core::event::kv;
 // Each direction of a relayed connection reads and writes in pieces of this size; the
 // ClientHello is read into the buffer of the client's direction, from which it is replayed.
 constexpr std::size_t kRelayBuffer = 65536;
-static_assert(kRelayBuffer >= client_hello::kMaxBytes);
+// The client's direction first holds its whole first flight, which may be larger.
+constexpr std::size_t kClientBuffer = std::max(kRelayBuffer, client_hello::kMaxBytes);
 
 // The client side of a terminated stream: reads and writes through its TLS session. The end of
 // the backend's stream ends the client's reads too, so that the relay closes the session.
@@ -191,12 +193,12 @@ class PassthroughRelay {
       : client_(client),
         upstream_(client.get_executor()),
         timer_(client.get_executor()),
-        memory_(std::make_unique_for_overwrite<char[]>(2 * kRelayBuffer)),
+        memory_(std::make_unique_for_overwrite<char[]>(kClientBuffer + kRelayBuffer)),
         send_timeout_(send_timeout) {
     up_ = Pipe{.from = &client_, .to = &upstream_, .buffer = memory_.get()};
     down_ = Pipe{.from = &upstream_,
                  .to = &client_,
-                 .buffer = memory_.get() + kRelayBuffer,
+                 .buffer = memory_.get() + kClientBuffer,
                  .to_client = true};
   }
   PassthroughRelay(const PassthroughRelay&) = delete;
@@ -283,6 +285,7 @@ class PassthroughRelay {
       const ssize_t n =
           ::send(fd, up_.buffer + up_.begin, up_.end - up_.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) {
+        metrics::relayed(metrics::Protocol::Tcp, false, static_cast<std::uint64_t>(n));
         up_.begin += static_cast<std::size_t>(n);
         continue;
       }
@@ -380,6 +383,7 @@ class PassthroughRelay {
         const ssize_t n = ::send(pipe.to->native_handle(), pipe.buffer + pipe.begin,
                                  pipe.end - pipe.begin, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
+          metrics::relayed(metrics::Protocol::Tcp, pipe.to_client, static_cast<std::uint64_t>(n));
           pipe.begin += static_cast<std::size_t>(n);
           if (pipe.begin == pipe.end) pipe.begin = pipe.end = 0;
           if (pipe.to_client) stalled_ = false;
@@ -695,6 +699,7 @@ asio::awaitable<void> serve_terminated_stream(const ProxyServer& handle, TlsWire
                           kv("server_name", server_name));
   } else {
     SessionIo client(secure);
+    const metrics::OpenConnection open(metrics::Protocol::Tcp);
     const std::string_view nothing_read;
     co_await relay_to_route(handle, *route, client, nothing_read, peer);
   }
@@ -743,6 +748,7 @@ asio::awaitable<void> serve_passthrough(ProxyServer::Ptr handle, tcp::socket str
   const morv_ir::Globals& globals = handle->routing->config->globals;
   PassthroughRelay relay(stream, morv_core::seconds_capped(globals.send_timeout_secs));
   const DrainCut at_limit(handle->listener_drain(), stream);
+  const metrics::OpenConnection open(metrics::Protocol::Tcp);
   const std::optional<client_hello::Scan> scan =
       co_await read_client_hello(*handle, stream, relay, peer, false);
   if (!scan) co_return;
@@ -766,6 +772,7 @@ asio::awaitable<bool> serve_passed_through(ProxyServer::Ptr handle, tcp::socket&
   }
   boost::system::error_code ignored;
   stream.set_option(tcp::no_delay(true), ignored);
+  const metrics::OpenConnection open(metrics::Protocol::Tcp);
   co_await relay_by_hello(*handle, stream, relay, *scan, peer, RouteSide::Passthrough);
   co_return true;
 }
@@ -795,6 +802,7 @@ asio::awaitable<void> serve_tcp_stream(ProxyServer::Ptr handle, tcp::socket stre
   const morv_ir::Globals& globals = handle->routing->config->globals;
   PassthroughRelay relay(stream, morv_core::seconds_capped(globals.send_timeout_secs));
   const DrainCut at_limit(handle->listener_drain(), stream);
+  const metrics::OpenConnection open(metrics::Protocol::Tcp);
   const morv_ir::StreamRoute* route = plain_stream_route(listener_routes(*handle));
   if (route == nullptr) {
     server_events().debug("relayed stream refused: the listener has no route",

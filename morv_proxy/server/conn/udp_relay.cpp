@@ -29,6 +29,7 @@
 #include "morv_proxy/http/descriptors.hpp"
 #include "morv_proxy/http/events.hpp"
 #include "morv_proxy/http/locals.hpp"
+#include "morv_proxy/metrics.hpp"
 #include "morv_proxy/refusals.hpp"
 #include "morv_proxy/server/conn/relay_share.hpp"
 #include "morv_proxy/upstream/attempt.hpp"
@@ -150,6 +151,8 @@ struct UdpSession {
   UdpListener* listener = nullptr;
   std::list<std::shared_ptr<UdpSession>>::iterator place;
   std::optional<descriptors::Held> held;
+  // Counted among the open connections while the session lasts.
+  std::optional<metrics::OpenConnection> open;
 };
 
 // The datagrams taken from a socket with one system call, and the buffer they are read into.
@@ -346,7 +349,8 @@ class UdpListener {
     if (session == nullptr) return;
     table_->touch(*session);
     // A datagram the socket has no room for is lost, as it would be on the way.
-    static_cast<void>(::send(session->socket.native_handle(), data, size, MSG_DONTWAIT));
+    const ssize_t sent = ::send(session->socket.native_handle(), data, size, MSG_DONTWAIT);
+    if (sent > 0) metrics::relayed(metrics::Protocol::Udp, false, static_cast<std::uint64_t>(sent));
   }
 
   // Ends the least recently active session of the worker, whichever listener it belongs to.
@@ -421,6 +425,7 @@ class UdpListener {
     session->last = table.now;
     session->listener = this;
     session->held.emplace(std::move(*held));
+    session->open.emplace(metrics::Protocol::Udp);
     const bool first = table.lru.empty();
     session->place = table.lru.insert(table.lru.end(), session);
     sessions_.emplace(key, session);
@@ -471,8 +476,11 @@ class UdpListener {
         batch.msgs[i].msg_hdr.msg_namelen = session->client_len;
       }
       // What the client's socket has no room for is lost, as it would be on the way.
-      static_cast<void>(::sendmmsg(listener.send_fd(), batch.msgs.data(),
-                                   static_cast<unsigned>(n), MSG_DONTWAIT));
+      const int sent =
+          ::sendmmsg(listener.send_fd(), batch.msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+      std::uint64_t bytes = 0;
+      for (int i = 0; i < sent; ++i) bytes += batch.msgs[static_cast<std::size_t>(i)].msg_len;
+      metrics::relayed(metrics::Protocol::Udp, true, bytes);
       if (n == static_cast<int>(kBatch)) co_await morv_core::yield_turn();
     }
   }
@@ -498,6 +506,7 @@ void end_session(UdpSession& session, std::string_view why) {
   boost::system::error_code ignored;
   session.socket.close(ignored);
   session.held.reset();
+  session.open.reset();
   if (server_events().enabled(Level::Debug)) {
     server_events().debug("UDP session closed", kv("peer", shown(session.client)),
                           kv("endpoint", session.endpoint.to_string()), kv("reason", why));

@@ -279,7 +279,13 @@ std::expected<std::string, std::string_view> validate_client_host(
     const bool utf8 = ascii_only(value) || morv_engine::uri::is_valid_utf8(value);
     auto valid = utf8 ? morv_engine::router::validate_host(value)
                       : morv_engine::router::validate_host(lossy_utf8(value));
-    if (!valid) return std::unexpected("invalid Host header");
+    // An absolute-form target's authority has taken the place of the Host field's value: a bad
+    // one is the target's fault.
+    if (!valid) {
+      return std::unexpected(target.form == http::http1::TargetForm::Absolute
+                                 ? "invalid host in request target"
+                                 : "invalid Host header");
+    }
     host = std::move(*valid);
     // An HTTP/2 request's Host line is made from its authority: the same text is not checked
     // twice.
