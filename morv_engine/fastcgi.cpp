@@ -74,4 +74,17 @@ void append_http_params(Params& params, const headers::HeaderMap& request_header
   }
 }
 
+void replace_http_param(Params& params, std::string_view header,
+                        std::span<const std::string_view> values) {
+  const std::string pname = param_name(header);
+  std::erase_if(params, [&](const auto& p) { return p.first == pname; });
+  if (values.empty()) return;
+  std::string value(values.front());
+  for (const std::string_view v : values.subspan(1)) {
+    value.append(", ");
+    value.append(v);
+  }
+  params.emplace_back(pname, std::move(value));
+}
+
 }  // namespace morv_engine::fastcgi

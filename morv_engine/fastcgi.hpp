@@ -2,6 +2,7 @@
 // The parts of a FastCGI hand-off computed from the request: the document root, the split of
 // the URI into script name and path info, and the parameters made from request headers.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,5 +29,10 @@ ScriptPath split(std::string_view uri, const std::optional<morv_ir::pattern::Pat
 // Appends one "HTTP_*" parameter per distinct request header name (names holding "_" and names
 // already in `params` skipped), its plain-text values joined with ", ".
 void append_http_params(Params& params, const headers::HeaderMap& request_headers);
+
+// Gives the "HTTP_*" parameter of `header` the `values` (joined with ", ") in place of whatever
+// the request's own fields made of it; without values the parameter is taken off.
+void replace_http_param(Params& params, std::string_view header,
+                        std::span<const std::string_view> values);
 
 }  // namespace morv_engine::fastcgi

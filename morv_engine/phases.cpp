@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "morv_engine/access.hpp"
 #include "morv_engine/content.hpp"
+#include "morv_engine/fastcgi.hpp"
 #include "morv_engine/http_syntax.hpp"
 #include "morv_engine/location_ops.hpp"
 #include "morv_engine/prepared.hpp"
@@ -613,9 +616,27 @@ std::vector<HeaderEdit> granted_fields(const AccessOp::AuthRequest& op, const Au
   return out;
 }
 
-// The content action with the fields a granting answer gave; only a proxied request carries them.
+// The content action with the fields a granting answer gave, in place of the client's own of
+// those names: on a proxied request's head, or as the "HTTP_*" parameters of a FastCGI hand-off.
 Action with_granted(Action action, std::vector<HeaderEdit> granted) {
   if (granted.empty()) return action;
+  if (auto* fcgi = std::get_if<FastCgi>(&action.value)) {
+    std::vector<std::string_view> values;
+    for (std::size_t i = 0; i < granted.size(); ++i) {
+      const std::string_view name = granted[i].name();
+      const bool seen = std::ranges::any_of(std::span(granted).first(i), [&](const HeaderEdit& e) {
+        return headers::iequals(e.name(), name);
+      });
+      if (seen) continue;
+      values.clear();
+      for (const HeaderEdit& e : std::span(granted).subspan(i)) {
+        const auto* set = e.get_if<HeaderEdit::Set>();
+        if (set != nullptr && headers::iequals(set->name, name)) values.push_back(set->value);
+      }
+      fastcgi::replace_http_param(fcgi->params, name, values);
+    }
+    return action;
+  }
   auto* proxy = std::get_if<Proxy>(&action.value);
   if (proxy == nullptr) return action;
   std::erase_if(proxy->request_headers, [&](const HeaderEdit& e) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +101,7 @@ class NamedBackends : public ::testing::Test {
                                     std::string(kBackend), std::to_string(backend_port)}));
       if (!backend->wait_line("serving")) return;
       fpm.script("index.php", "<?php echo 'index of ', $_SERVER['SCRIPT_NAME'];");
+      fpm.script("who.php", "<?php echo 'user=', $_SERVER['HTTP_X_USER'] ?? '-';");
       fpm.script("show.php",
                  "<?php header('X-Mode: ' . ($_SERVER['APP_MODE'] ?? '-'));\n"
                  "echo $_SERVER['SCRIPT_FILENAME'], '|', $_SERVER['QUERY_STRING'], '|',\n"
@@ -159,12 +162,13 @@ class NamedBackends : public ::testing::Test {
   }
 
   // Stores a policy (or removes it) and waits until the data plane has the configuration after.
-  void change(std::string_view name, std::optional<json::object> object) {
+  void change(std::string_view name, std::optional<json::object> object,
+              std::string_view plural = "trafficpolicies") {
     const std::size_t before = gateway().output().size();
     if (object) {
-      api().upsert("trafficpolicies", std::move(*object));
+      api().upsert(plural, std::move(*object));
     } else {
-      ASSERT_TRUE(api().remove("trafficpolicies", "default", name));
+      ASSERT_TRUE(api().remove(plural, "default", name));
     }
     ASSERT_TRUE(gateway().wait_output_after(
         before, {"world applied version=", "change needs a new generation"}))
@@ -255,9 +259,6 @@ TEST_F(NamedBackends, ABadOrInClusterNameIsRefusedInTheStatusAndTheRestServes) {
 
 TEST_F(NamedBackends, AFastCgiPortIsHandedTheRequestWithThePolicysRootIndexAndParameters) {
   const std::string root = fixture->fpm.root().string();
-  // Without a policy the path is the script's file name, which php-fpm does not have.
-  EXPECT_EQ(request("app.example", "/show.php").status, 404) << fixture->fpm.log();
-
   change("php", fastcgi_policy("php", {{"scriptRoot", root + "/"},
                                        {"parameters", json::array{json::object{
                                                           {"name", "APP_MODE"},
@@ -331,6 +332,135 @@ TEST_F(NamedBackends, BadFastCgiSettingsAreInvalidTheOlderPolicyWinsAndNothingEl
   ASSERT_TRUE(api().remove("trafficpolicies", "default", "elsewhere"));
   ASSERT_TRUE(api().remove("trafficpolicies", "default", "second"));
   change("first", std::nullopt);
+}
+
+// Without a scripts' folder the client's path would name the script, any PHP file of the
+// application's host: such a rule is refused in the route's status and answers 500. With one, no
+// spelling of ".." leads out of it.
+TEST_F(NamedBackends, AFastCgiPortWithoutAScriptRootIsRefusedAndNoPathLeavesTheRoot) {
+  const std::filesystem::path outside = fixture->fpm.root().parent_path() / "secret.php";
+  std::ofstream(outside) << "<?php echo 'SECRET-OUTSIDE-ROOT';";
+  Answer a = request("app.example", outside.string());
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(a.body.find("SECRET"), std::string::npos) << a.body;
+  EXPECT_EQ(request("app.example", "/show.php").status, 500);
+  EXPECT_TRUE(wait_patch(api(), std::string(kRoutes) + "httproutes/app/status",
+                         "needs a TrafficPolicy with fastcgi.scriptRoot"))
+      << gateway().output();
+
+  change("php", fastcgi_policy("php", {{"scriptRoot", fixture->fpm.root().string()}}));
+  EXPECT_EQ(request("app.example", "/show.php").status, 200);
+  for (const std::string path :
+       {"/../secret.php", "/%2e%2e/secret.php", "/a/..%2f../secret.php",
+        "/who.php/../../secret.php"}) {
+    a = request("app.example", path, {"--path-as-is"});
+    EXPECT_NE(a.status, 200) << path;
+    EXPECT_EQ(a.body.find("SECRET"), std::string::npos) << path << "\n" << a.body;
+  }
+  change("php", std::nullopt);
+}
+
+// An authorisation service that grants session=good as X-User ada, session=anon with no X-User,
+// and refuses the rest. Prints "port N" once it serves.
+constexpr std::string_view kAuthService = R"(
+import http.server
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def do_GET(self):
+        cookie = self.headers.get('Cookie') or ''
+        status, fields = {'session=good': (200, [('X-User', 'ada')]),
+                          'session=anon': (200, [])}.get(cookie, (401, []))
+        self.send_response(status)
+        for name, value in fields:
+            self.send_header(name, value)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+server.daemon_threads = True
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+json::object auth_policy(std::string_view service, json::object more = {}) {
+  json::object external = std::move(more);
+  external["backendRef"] = json::object{{"name", service}, {"port", 80}};
+  external["headersToBackend"] = json::array{"X-User"};
+  return json::object{
+      {"metadata", meta("default", "guard")},
+      {"spec",
+       {{"targetRefs", json::array{json::object{{"group", "gateway.networking.k8s.io"},
+                                                {"kind", "HTTPRoute"},
+                                                {"name", "app"}}}},
+        {"external", std::move(external)}}}};
+}
+
+// The identity fields an authorisation service hands on reach a PHP application as they reach an
+// HTTP backend: the service's own, never a client's of the same name.
+TEST_F(NamedBackends, AFastCgiBackendBehindAnAuthorisationServiceSeesItsIdentityNotTheClients) {
+  Child auth = Child::spawn({std::string(morv_testing::kPython), "-c", std::string(kAuthService)});
+  const auto listed = auth.wait_line("port ");
+  ASSERT_TRUE(listed);
+  add_service(api(), "authsvc", {std::stoi(*listed)});
+  add_service(api(), "nobody", {morv_testing::reserved_port()});
+  change("php", fastcgi_policy("php", {{"scriptRoot", fixture->fpm.root().string()}}));
+  change("guard", auth_policy("authsvc"), "authpolicies");
+  struct Case {
+    std::string_view cookie;
+    std::vector<std::string> forged;
+    std::string_view seen;
+  };
+  const Case cases[] = {
+      {"session=good", {"X-User: admin"}, "user=ada"},
+      {"session=good", {"x-user: admin", "X-User: root"}, "user=ada"},
+      {"session=anon", {"X-User: admin"}, "user=-"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> extra = {"-H", "Cookie: " + std::string(c.cookie)};
+    for (const std::string& f : c.forged) extra.insert(extra.end(), {"-H", f});
+    const Answer a = request("app.example", "/who.php", extra);
+    EXPECT_EQ(a.status, 200) << c.cookie << gateway().output();
+    EXPECT_EQ(a.body, c.seen) << c.cookie << " " << c.forged.size();
+  }
+  // A service that cannot be reached, passed by: without the field.
+  change("guard", auth_policy("nobody", {{"failOpen", true}}), "authpolicies");
+  EXPECT_EQ(request("app.example", "/who.php", {"-H", "X-User: admin"}).body, "user=-");
+  change("guard", std::nullopt, "authpolicies");
+  change("php", std::nullopt);
+}
+
+// A name that leads back to the gateway ends at its first return with 508, and the gateway's own
+// probe and metrics endpoints are not served through a listener that way.
+TEST_F(NamedBackends, AnExternalNameThatLeadsBackToTheGatewayEndsAtItsFirstReturn) {
+  using morv_testing::gateway_process::endpoint_port;
+  const std::uint16_t metrics = endpoint_port(gateway(), "metrics");
+  const std::uint16_t probes = endpoint_port(gateway(), "probes");
+  ASSERT_NE(metrics, 0);
+  ASSERT_NE(probes, 0);
+  dns().answer("self.test", 300, {"127.0.0.1"});
+  api().upsert("services", external_service("self", "self.test"));
+  json::array rules{rule("/metrics", "self", metrics), rule("/healthz", "self", probes),
+                    rule("/", "self", fixture->port)};
+  change("self", route("self", "self.example", std::move(rules)), "httproutes");
+
+  const std::size_t before = gateway().output().size();
+  Answer a = request("self.example", "/page");
+  EXPECT_EQ(a.status, 508) << a.body;
+  // One hop came back, and no more were made.
+  EXPECT_EQ(count(gateway().output().substr(before), "request loop"), 1u) << gateway().output();
+  for (const std::string_view path : {"/metrics", "/healthz"}) {
+    a = request("self.example", path);
+    EXPECT_EQ(a.status, 508) << path << "\n" << a.body;
+    EXPECT_EQ(a.body.find("morv_gateway_"), std::string::npos) << path;
+    EXPECT_NE(a.body, "ok\n") << path;
+  }
+  // The endpoints still serve their own clients.
+  EXPECT_EQ(morv_testing::run({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                               "http://127.0.0.1:" + std::to_string(probes) + "/healthz"})
+                .output,
+            "200");
+  change("self", std::nullopt, "httproutes");
 }
 
 }  // namespace

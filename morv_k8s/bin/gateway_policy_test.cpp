@@ -792,6 +792,81 @@ TEST_F(Policies, AnExternalServiceGrantsWithItsFieldsRelaysItsRefusalsAndMayFail
   EXPECT_EQ(status(port, "/page"), 200);
 }
 
+// An authorisation service that answers what cannot be read: a segment of the path it is asked
+// names the answer, written as raw bytes ("/quiet/" closes without a byte). Prints "port N" once
+// it serves.
+constexpr std::string_view kUnreadableAuth = R"(
+import socket, threading
+ANSWERS = {
+    'big-field': b'HTTP/1.1 401 Unauthorized\r\nX-Big: ' + b'a' * (1 << 20) +
+                 b'\r\nContent-Length: 0\r\n\r\n',
+    'many-fields': b'HTTP/1.1 401 Unauthorized\r\n' +
+                   b''.join(b'X-F%d: v\r\n' % i for i in range(2000)) +
+                   b'Content-Length: 0\r\n\r\n',
+    'obs-fold': b'HTTP/1.1 200 OK\r\nX-User: ada\r\n admin\r\nContent-Length: 0\r\n\r\n',
+    'te-identity': b'HTTP/1.1 403 Forbidden\r\nTransfer-Encoding: identity\r\n'
+                   b'Content-Length: 5\r\n\r\nnope!',
+    'continues': b'HTTP/1.1 100 Continue\r\n\r\n' * 100000 +
+                 b'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n',
+    'switch': b'HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n'
+              b'Connection: Upgrade\r\n\r\n',
+    'half-head': b'HTTP/1.1 200 OK\r\nX-User: ad',
+    'quiet': b'',
+}
+def serve(conn):
+    with conn:
+        data = b''
+        while b'\r\n\r\n' not in data:
+            more = conn.recv(65536)
+            if not more:
+                return
+            data += more
+        path = data.split(b' ', 2)[1].decode()
+        try:
+            conn.sendall(next(v for k, v in ANSWERS.items() if '/%s/' % k in path))
+        except OSError:
+            pass
+listener = socket.socket()
+listener.bind(('127.0.0.1', 0))
+listener.listen(64)
+print('port', listener.getsockname()[1], flush=True)
+while True:
+    conn, _ = listener.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+)";
+
+// Fail-open is for a service that cannot be reached or does not answer: an answer that cannot be
+// read grants nothing, and the request is answered 500 however the policy is set.
+TEST_F(Policies, AnAnswerOfTheServiceThatCannotBeReadIsA500AlsoWithFailOpen) {
+  Child auth =
+      Child::spawn({std::string(morv_testing::kPython), "-c", std::string(kUnreadableAuth)});
+  const auto listed = auth.wait_line("port ");
+  ASSERT_TRUE(listed);
+  add_service(api(), "oddsvc", {std::stoi(*listed)});
+  add("authpolicies",
+      policy("ext-odd", target("HTTPRoute", "web", "upload"),
+             external("oddsvc", {{"failOpen", true},
+                                 {"headersToBackend", json::array{"X-User"}},
+                                 {"timeout", "10s"}})));
+  struct Case {
+    std::string_view answer;
+    int status;
+  };
+  const Case cases[] = {
+      {"big-field", 500},   {"many-fields", 500}, {"obs-fold", 500}, {"te-identity", 500},
+      {"continues", 500},   {"switch", 500},      {"half-head", 500},
+      // No answer at all: the service is passed by, without the copied fields.
+      {"quiet", 200},
+  };
+  for (const Case& c : cases) {
+    const Answer a = request(fixture->port, "/upload/" + std::string(c.answer) + "/who",
+                             {"-H", "X-User: mallory"});
+    EXPECT_EQ(a.status, c.status) << c.answer << "\n" << a.head << a.body;
+    EXPECT_EQ(a.body.find("mallory"), std::string::npos) << c.answer << "\n" << a.body;
+  }
+  remove("authpolicies", "ext-odd");
+}
+
 TEST_F(Policies, CorsPreflightsToAProtectedRuleAreAnsweredBeforeAuthentication) {
   json::object route = web_route();
   route["metadata"] = meta("default", "cors");

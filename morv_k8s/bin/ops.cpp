@@ -35,6 +35,7 @@
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/telemetry.hpp"
 #include "morv_proxy/http/conn_timer.hpp"
+#include "morv_proxy/http/hop.hpp"
 #include "morv_proxy/http/responses.hpp"
 #include "morv_proxy/http/send.hpp"
 #include "morv_proxy/metrics.hpp"
@@ -64,7 +65,11 @@ class PageService final : public morv_proxy::server::conn::RequestService {
       morv_proxy::http::Request& request) override {
     Page page{404, "text/plain; charset=utf-8", "not found\n"};
     morv_engine::response::HeaderList headers;
-    if (request.method != "GET") {
+    if (request.headers != nullptr && morv_proxy::http::came_back(*request.headers)) {
+      // Sent here by the gateway itself, to a backend name that leads to this port: what is
+      // served here is for probes and scrapers, never for the clients of a public listener.
+      page = Page{508, "text/plain; charset=utf-8", "loop detected\n"};
+    } else if (request.method != "GET") {
       page = Page{405, "text/plain; charset=utf-8", "only GET is served here\n"};
       headers.emplace_back("allow", "GET");
     } else if (auto found = pages_(request.target.path)) {

@@ -210,6 +210,7 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
       const std::size_t first = candidates.size();
       const RouteOutcome outcome = lower_route(route_key, route, hostnames, candidates, site);
       const std::string route_name = world::to_string(route_key);
+      std::optional<Refusal> refs = outcome.refs;
       for (Candidate& c : std::span(candidates).subspan(first)) {
         // A set's listener follows the policies of its Gateway as a whole, not those of a
         // Gateway listener that may share its name.
@@ -222,6 +223,18 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
                                 c.preflight};
         policies.apply(place, c.location, vars, route_name);
         apply_external_auth(place, c.location);
+        // Without a folder for the scripts the client's path would name any file of the
+        // application's host as the script to run.
+        const auto* fcgi =
+            std::get_if<ir::phase::ContentHandler::FastCgi>(&c.location.content.value);
+        if (fcgi != nullptr && fcgi->root.as_literal() == std::string_view()) {
+          c.location.content = ir::phase::ContentHandler::Return{500, std::nullopt, std::nullopt};
+          if (!refs) {
+            refs = Refusal{"UnsupportedValue",
+                           "a morv.dev/fastcgi backend needs a TrafficPolicy with "
+                           "fastcgi.scriptRoot for this rule; its requests are answered 500"};
+          }
+        }
       }
       std::string rejected;
       for (const Rejection& r : outcome.rejections) {
@@ -236,9 +249,8 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
       } else {
         c.push_back(condition("Accepted", false, "UnsupportedValue", rejected, generation));
       }
-      if (outcome.refs) {
-        c.push_back(condition("ResolvedRefs", false, outcome.refs->reason, outcome.refs->message,
-                              generation));
+      if (refs) {
+        c.push_back(condition("ResolvedRefs", false, refs->reason, refs->message, generation));
       } else {
         c.push_back(condition("ResolvedRefs", true, "ResolvedRefs", "", generation));
       }

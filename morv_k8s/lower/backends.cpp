@@ -153,7 +153,7 @@ BackendContent Ctx::backend_content(const std::vector<api::HttpBackendRef>& refs
     return proxy;
   };
   // A FastCGI port is handed the request as CGI parameters; a TrafficPolicy's `fastcgi` block
-  // names the scripts (applied with the policies), else the path is the script's file name.
+  // names the scripts' folder (applied with the policies), without which the rule is refused.
   auto content_for = [&](std::span<const Backend> backends) -> ContentHandler {
     if (backends.front().protocol != BackendProtocol::FastCgi) return proxy_to(backends);
     ContentHandler::FastCgi fcgi;

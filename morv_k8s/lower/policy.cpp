@@ -108,8 +108,8 @@ std::expected<void, std::string> read_fastcgi(const api::FastCgiSettings& f, Pol
           "characters, at most 4096 bytes");
     }
     v.fastcgi_root = root;
+    // "/" stays: an empty root is the want of one.
     while (v.fastcgi_root.size() > 1 && v.fastcgi_root.ends_with('/')) v.fastcgi_root.pop_back();
-    if (v.fastcgi_root == "/") v.fastcgi_root.clear();
   }
   v.fastcgi_index = f.index.value_or("index.php");
   if (v.fastcgi_index.empty() || v.fastcgi_index.size() > 255 ||

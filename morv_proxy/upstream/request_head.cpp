@@ -117,6 +117,7 @@ void each_proxy_field(const ProxyRequestInput& in, FieldSink field) {
 
   // Added values come after the client's own values of the same name.
   each_edit<HeaderEdit::Add>(in.edits, field);
+  if (!in.via.empty()) field("via", in.via);
 
   if (in.content_length) {
     char digits[24];

@@ -26,6 +26,9 @@ struct ProxyRequestInput {
   bool http11 = false;
   // The Host value: the upstream's name.
   std::string_view host;
+  // A Via value sent after the request's own Via fields, whatever the edits say: the gateway's
+  // mark on a request to a backend named at request time. Empty: none.
+  std::string_view via = {};
 };
 
 // Where the fields of a head go, one call a field: a reference to a callable (a lambda at the

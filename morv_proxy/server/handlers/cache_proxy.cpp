@@ -6,6 +6,7 @@
 #include "morv_core/event.hpp"
 #include "morv_engine/retry.hpp"
 #include "morv_proxy/http/events.hpp"
+#include "morv_proxy/http/hop.hpp"
 #include "morv_proxy/server/handlers/dynamic.hpp"
 #include "morv_proxy/upstream/failover.hpp"
 #include "morv_proxy/upstream/request_head.hpp"
@@ -39,6 +40,9 @@ std::string head_for(const ProxyFetchInputs& in, std::span<const HeaderEdit> rev
       .content_length = content_length,
       .http11 = in.verdict.http_version_11,
       .host = in.upstream.name,
+      .via = in.verdict.destination.get_if<phases::ProxyDestination::Dynamic>() != nullptr
+                 ? hop_via()
+                 : std::string_view(),
   });
 }
 

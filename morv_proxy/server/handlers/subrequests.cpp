@@ -19,6 +19,7 @@
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/fastcgi/serve.hpp"
 #include "morv_proxy/http/events.hpp"
+#include "morv_proxy/http/hop.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/server/credentials.hpp"
 #include "morv_proxy/server/handlers/dynamic.hpp"
@@ -257,7 +258,9 @@ Task<phases::AuthAnswer> Authorizer::proxied(const phases::AuthCall& call, phase
                                                 .edits = verdict.request_headers,
                                                 .content_length = 0,
                                                 .http11 = verdict.http_version_11,
-                                                .host = upstream.name});
+                                                .host = upstream.name,
+                                                .via = named != nullptr ? hop_via()
+                                                                        : std::string_view()});
   const UpstreamTimeouts timeouts = UpstreamTimeouts::from_secs(
       limits.proxy_connect_timeout_secs, limits.proxy_send_timeout_secs,
       limits.proxy_read_timeout_secs, routing_->config->globals.client_body_timeout_secs);
@@ -273,10 +276,31 @@ Task<phases::AuthAnswer> Authorizer::proxied(const phases::AuthCall& call, phase
       co_return none;
     }
   }
+  ExchangeProgress progress;
   auto outcome = co_await exchange(std::move(*conn), timeouts, UpstreamBody(), head,
-                                   call.method == "HEAD");
-  if (!outcome) co_return none;
-  if (std::holds_alternative<BodyOutcome::Upgrade>(outcome->value)) co_return none;
+                                   call.method == "HEAD", &progress);
+  // Only a service that gives no answer (closes before any byte, or stays silent past its time)
+  // may be passed by; one that answers what cannot be read (a head too large or malformed, an
+  // endless run of interim heads, a switch of protocols) has not granted anything, and the
+  // client is told the gateway failed, whatever fail-open says.
+  const phases::AuthAnswer unreadable{.status = 500, .answered = true};
+  if (!outcome) {
+    const morv_core::IoError& error = outcome.error();
+    if (error.kind() == morv_core::ErrorKind::TimedOut ||
+        (!progress.responded && error.kind() != morv_core::ErrorKind::InvalidData)) {
+      co_return none;
+    }
+    server_events().warn("authorizer answer cannot be read",
+                         morv_core::event::kv("addr", pick->addr.to_string()),
+                         morv_core::event::kv("error", error.chain()));
+    co_return unreadable;
+  }
+  if (std::holds_alternative<BodyOutcome::Upgrade>(outcome->value)) {
+    server_events().warn("authorizer answer cannot be read",
+                         morv_core::event::kv("addr", pick->addr.to_string()),
+                         morv_core::event::kv("error", "switched protocols"));
+    co_return unreadable;
+  }
   Response& response = outcome->response();
   phases::AuthAnswer answer{.status = response.status, .answered = true};
   if (!call.keep_answer) co_return answer;
@@ -297,7 +321,7 @@ Task<phases::AuthAnswer> Authorizer::proxied(const phases::AuthCall& call, phase
   }
   // A refusal that cannot be relayed whole is not relayed in part: the client is told the
   // gateway failed, and is never let through.
-  if (!body) co_return phases::AuthAnswer{.status = 500, .answered = true};
+  if (!body) co_return unreadable;
   answer.body = std::move(*body);
   // The response and the connection are dropped: nothing goes to the pool.
   co_return answer;

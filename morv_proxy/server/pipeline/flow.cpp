@@ -12,6 +12,8 @@
 #include "morv_engine/router.hpp"
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/fastcgi/serve.hpp"
+#include "morv_proxy/http/events.hpp"
+#include "morv_proxy/http/hop.hpp"
 #include "morv_proxy/http/locals.hpp"
 #include "morv_proxy/local_content/autoindex.hpp"
 #include "morv_proxy/local_content/files.hpp"
@@ -380,6 +382,14 @@ std::optional<Response> RequestRun::begin() {
   const RequestMeter& meter = flow.meter;
   flow.accept_encoding = visible_header(headers, "accept-encoding");
   flow.target = request_target(request);
+  if (came_back(headers)) {
+    // Sent on by this gateway to a name that leads back to it: served again it would be sent
+    // on again, without end.
+    server_events().warn("request loop: a backend named at request time is this gateway");
+    morv_engine::response::Presentation page;
+    page.signature = std::string(signature());
+    return build_status(508, page);
+  }
 
   auto host = validate_client_host(headers, request.target, request.version);
   if (!host) {

@@ -17,6 +17,7 @@
 #include "morv_engine/headers.hpp"
 #include "morv_engine/retry.hpp"
 #include "morv_engine/uri.hpp"
+#include "morv_proxy/http/hop.hpp"
 #include "morv_proxy/http/passed_headers.hpp"
 #include "morv_proxy/http/request_body.hpp"
 #include "morv_proxy/local_content/files.hpp"
@@ -258,6 +259,9 @@ asio::awaitable<Response> forward_to(ProxyEnv env, ProxiedRequest in, const phas
       .content_length = body.framed_length(),
       .http11 = verdict.http_version_11,
       .host = upstream.upstream->name,
+      .via = verdict.destination.get_if<phases::ProxyDestination::Dynamic>() != nullptr
+                 ? hop_via()
+                 : std::string_view(),
   };
   // An HTTP/2 upstream takes the request's parts as they are: its header block is built from
   // them, and the HTTP/1.1 text would be written only to be read back.
