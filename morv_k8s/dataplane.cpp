@@ -67,11 +67,13 @@ std::vector<morv_ir::SocketAddr> listen_addrs(const morv_ir::IrConfig& config) {
   return out;
 }
 
-// Whether a listener runs on as it is: what its socket, its handshake and the choice of its
-// default server depend on is the same.
+// Whether a listener runs on as it is: what its socket and its handshake depend on is the same.
+// Its address is what it is known by: its server's id is only the server's position among the
+// configuration's, which a server added or removed before it shifts, and its connections find
+// their server in the configuration in force for each request anyway.
 bool same_listener(const morv_ir::Listener& a, const morv_ir::Listener& b) {
-  return a.addr == b.addr && a.protocols == b.protocols && a.default_server == b.default_server &&
-         a.tls == b.tls && a.proxy_protocol == b.proxy_protocol &&
+  return a.addr == b.addr && a.protocols == b.protocols && a.tls == b.tls &&
+         a.proxy_protocol == b.proxy_protocol &&
          a.proxy_trusted == b.proxy_trusted && a.max_conns == b.max_conns &&
          a.max_conns_per_client == b.max_conns_per_client;
 }
