@@ -22,7 +22,8 @@
 #include "testing/support/gateway_process_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace {
+// A namespace of its own: the cluster tests are compiled in batches.
+namespace readiness_test {
 
 namespace json = boost::json;
 using morv_testing::Child;
@@ -225,7 +226,7 @@ TEST(ClusterReadiness, APodWhoseProbeStartsFailingStopsGettingRequests) {
                              "    s.accept()[0].close()\n"});
   const auto line = held.wait_line("port ", 30s);
   ASSERT_TRUE(line) << held.output();
-  const std::string held_port = Cluster::trimmed(line->substr(5));
+  const std::string held_port = Cluster::trimmed(*line);
 
   const std::uint16_t port = morv_testing::reserved_port();
   const std::string address = "127.71.11.2";
@@ -307,4 +308,4 @@ TEST(ClusterReadiness, APodWithoutAProbeIsReadyWhateverPortItsServerListensOn) {
   EXPECT_TRUE(fetch(ip, 9999, "/").ends_with("\n000"));
 }
 
-}  // namespace
+}  // namespace readiness_test
