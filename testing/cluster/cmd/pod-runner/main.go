@@ -1,9 +1,10 @@
 // pod-runner plays the kubelet of one Node for the test bed: it binds the Pods that no scheduler
 // places to its Node, starts each Pod's container as a local process on a loopback address of its
-// own, reports the Pod Running and Ready with that address as its IP, and ends the process when the
-// Pod goes. It knows only the images of its image map; a Pod of any other image is reported
-// failed, so that a test waiting on it learns why. It serves the kubelet's endpoints for
-// container logs and port-forwarding.
+// own, reports the Pod Running with that address as its IP and Ready as a kubelet would (by the
+// containers' readiness probes where they declare them, else once they started), and ends the
+// process when the Pod goes. It knows only the images of its image map; a Pod of any other image
+// is reported failed, so that a test waiting on it learns why. It serves the kubelet's endpoints
+// for container logs and port-forwarding.
 package main
 
 import (
@@ -15,9 +16,9 @@ import (
 	"os"
 	"os/signal"
 	"path/filepath"
+	"runtime"
 	"sync"
 	"syscall"
-	"time"
 
 	corev1 "k8s.io/api/core/v1"
 	"k8s.io/apimachinery/pkg/api/resource"
@@ -27,6 +28,7 @@ import (
 	"k8s.io/client-go/kubernetes"
 	"k8s.io/client-go/tools/cache"
 	"k8s.io/client-go/tools/clientcmd"
+	"k8s.io/component-base/version"
 	"k8s.io/klog/v2"
 )
 
@@ -160,6 +162,11 @@ func registerNode(ctx context.Context, client kubernetes.Interface, name, podCID
 		corev1.ResourcePods:   resource.MustParse("1000"),
 	}
 	current.Status.Allocatable = current.Status.Capacity
+	// The release this runner was built from, as a kubelet reports its own (`kubectl get nodes`).
+	current.Status.NodeInfo = corev1.NodeSystemInfo{
+		KubeletVersion: version.Get().GitVersion, OperatingSystem: "linux",
+		Architecture: runtime.GOARCH, ContainerRuntimeVersion: "pod-runner://" + version.Get().GitVersion,
+	}
 	// Where the API server asks for the Pods' logs and port-forwards.
 	current.Status.DaemonEndpoints.KubeletEndpoint.Port = int32(kubeletPort)
 	_, err = client.CoreV1().Nodes().UpdateStatus(ctx, current, metav1.UpdateOptions{})
@@ -234,19 +241,4 @@ func bytesCompare(a, b net.IP) int {
 
 func podDir(stateDir string, pod *corev1.Pod) string {
 	return filepath.Join(stateDir, pod.Namespace+"_"+pod.Name+"_"+string(pod.UID))
-}
-
-func waitPort(ctx context.Context, addr string) bool {
-	for ctx.Err() == nil {
-		conn, err := net.DialTimeout("tcp", addr, time.Second)
-		if err == nil {
-			conn.Close()
-			return true
-		}
-		select {
-		case <-ctx.Done():
-		case <-time.After(50 * time.Millisecond):
-		}
-	}
-	return false
 }

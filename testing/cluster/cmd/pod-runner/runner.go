@@ -166,8 +166,9 @@ func (r *runner) waiting(pod *corev1.Pod, reason, message string) {
 	_, _ = r.client.CoreV1().Pods(pod.Namespace).UpdateStatus(r.ctx, current, metav1.UpdateOptions{})
 }
 
-// run starts the Pod's containers, reports it Ready once each declared TCP port answers, restarts
-// a container that ends, and stops them all when ctx ends.
+// run starts the Pod's containers and reports the Pod Running once they started, Ready as the
+// kubelet judges it (each container's readiness probe where it declares one, else at once),
+// restarts a container that ends, and stops them all when ctx ends.
 func (r *runner) run(ctx context.Context, pod *corev1.Pod, p *podProcess) {
 	defer close(p.done)
 	defer r.pool.give(p.ip)
@@ -196,7 +197,11 @@ func (r *runner) run(ctx context.Context, pod *corev1.Pod, p *podProcess) {
 	}
 	var wg sync.WaitGroup
 	defer wg.Wait()
-	var ports []string
+	type prepared struct {
+		argv []string
+		env  *environment
+	}
+	var containers []prepared
 	for i := range pod.Spec.Containers {
 		c := &pod.Spec.Containers[i]
 		spec, ok := r.images[c.Image]
@@ -230,31 +235,56 @@ func (r *runner) run(ctx context.Context, pod *corev1.Pod, p *podProcess) {
 		for _, a := range c.Args {
 			argv = append(argv, rewriteMounts(expandEnv(a, env), mounts[c.Name]))
 		}
-		for _, port := range c.Ports {
-			if port.Protocol == "" || port.Protocol == corev1.ProtocolTCP {
-				ports = append(ports, net.JoinHostPort(p.ip, strconv.Itoa(int(port.ContainerPort))))
-			}
+		containers = append(containers, prepared{argv: argv, env: env})
+	}
+	st := newPodState(pod, p.ip)
+	wg.Add(1)
+	go func() {
+		defer wg.Done()
+		r.writeStatus(ctx, pod, st)
+	}()
+	for i := range pod.Spec.Containers {
+		c := &pod.Spec.Containers[i]
+		probed := c.ReadinessProbe != nil
+		started := make(chan struct{}, 1)
+		if probed {
+			target := probeTarget{ip: p.ip, container: c, env: containers[i].env,
+				mounts: mounts[c.Name], dir: dir}
+			wg.Add(1)
+			go func() {
+				defer wg.Done()
+				readiness(ctx, st, i, started, target)
+			}()
 		}
 		logPath := filepath.Join(dir, c.Name+".log")
+		hooks := processHooks{
+			started: func() {
+				st.start(i, probed)
+				select {
+				case started <- struct{}{}:
+				default:
+				}
+			},
+			exited: func(code int) { st.exit(i, code) },
+		}
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
-			keepRunning(ctx, argv, env.list(), logPath, pod.Spec.RestartPolicy)
+			keepRunning(ctx, containers[i].argv, containers[i].env.list(), logPath,
+				pod.Spec.RestartPolicy, hooks)
 		}()
 	}
-	for _, addr := range ports {
-		if back, ok := forwarded.Load(addr); ok {
-			addr = back.(string)
-		}
-		if !waitPort(ctx, addr) {
-			return
-		}
-	}
-	r.reportRunning(ctx, pod, p.ip)
 	<-ctx.Done()
 }
 
-func keepRunning(ctx context.Context, argv, env []string, logPath string, policy corev1.RestartPolicy) {
+// processHooks tell the Pod's state when a container's process starts and ends.
+type processHooks struct {
+	started func()
+	exited  func(code int)
+}
+
+func keepRunning(ctx context.Context, argv, env []string, logPath string, policy corev1.RestartPolicy,
+	hooks processHooks) {
 	for ctx.Err() == nil {
 		log, err := os.OpenFile(logPath, os.O_CREATE|os.O_APPEND|os.O_WRONLY, 0o644)
 		if err != nil {
@@ -271,6 +301,7 @@ func keepRunning(ctx context.Context, argv, env []string, logPath string, policy
 			log.Close()
 			return
 		}
+		hooks.started()
 		exited := make(chan struct{})
 		go func() {
 			_ = cmd.Wait()
@@ -289,51 +320,13 @@ func keepRunning(ctx context.Context, argv, env []string, logPath string, policy
 		}
 		stamped.Flush()
 		log.Close()
+		hooks.exited(cmd.ProcessState.ExitCode())
 		if policy == corev1.RestartPolicyNever {
 			return
 		}
 		select {
 		case <-ctx.Done():
 		case <-time.After(time.Second):
-		}
-	}
-}
-
-func (r *runner) reportRunning(ctx context.Context, pod *corev1.Pod, ip string) {
-	for attempt := 0; ctx.Err() == nil && attempt < 20; attempt++ {
-		current, err := r.client.CoreV1().Pods(pod.Namespace).Get(ctx, pod.Name, metav1.GetOptions{})
-		if err != nil || current.UID != pod.UID {
-			return
-		}
-		now := metav1.Now()
-		current.Status.Phase = corev1.PodRunning
-		current.Status.HostIP = "127.0.0.1"
-		current.Status.HostIPs = []corev1.HostIP{{IP: "127.0.0.1"}}
-		current.Status.PodIP = ip
-		current.Status.PodIPs = []corev1.PodIP{{IP: ip}}
-		current.Status.StartTime = &now
-		current.Status.Conditions = nil
-		for _, t := range []corev1.PodConditionType{corev1.PodInitialized, corev1.PodScheduled,
-			corev1.ContainersReady, corev1.PodReady} {
-			current.Status.Conditions = append(current.Status.Conditions, corev1.PodCondition{
-				Type: t, Status: corev1.ConditionTrue, LastTransitionTime: now,
-			})
-		}
-		current.Status.ContainerStatuses = nil
-		for _, c := range current.Spec.Containers {
-			started := true
-			current.Status.ContainerStatuses = append(current.Status.ContainerStatuses,
-				corev1.ContainerStatus{
-					Name: c.Name, Image: c.Image, ImageID: c.Image, Ready: true, Started: &started,
-					State: corev1.ContainerState{Running: &corev1.ContainerStateRunning{StartedAt: now}},
-				})
-		}
-		_, err = r.client.CoreV1().Pods(pod.Namespace).UpdateStatus(ctx, current, metav1.UpdateOptions{})
-		if err == nil {
-			return
-		}
-		if !apierrors.IsConflict(err) {
-			klog.Warningf("status of %s/%s: %v", pod.Namespace, pod.Name, err)
 		}
 	}
 }
