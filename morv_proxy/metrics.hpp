@@ -41,7 +41,7 @@ inline constexpr std::size_t kProtocols = 4;
 // clients, UDP from clients, UDP to clients.
 inline constexpr std::size_t kRelayed = 4;
 constexpr std::size_t relayed_index(Protocol protocol, bool to_client) noexcept {
-  return (protocol == Protocol::Udp ? 2 : 0) + (to_client ? 1 : 0);
+  return (protocol == Protocol::Udp ? std::size_t{2} : std::size_t{0}) + (to_client ? 1u : 0u);
 }
 // 1xx to 5xx.
 inline constexpr std::size_t kStatusClasses = 5;

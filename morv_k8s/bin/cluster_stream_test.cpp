@@ -50,6 +50,7 @@ json::array tcp_echo(std::string_view ns, std::string_view name) {
       {"name", "echo"},
       {"image", kEchoImage},
       {"ports", json::array{json::object{{"containerPort", 3000}}}},
+      {"readinessProbe", ready_on_port(3000)},
       {"env", json::array{json::object{{"name", "TCP_ECHO_SERVER"}, {"value", "1"}},
                           field_env("POD_NAME", "metadata.name"),
                           field_env("NAMESPACE", "metadata.namespace")}}};

@@ -63,12 +63,19 @@ inline json::object field_env(std::string_view name, std::string_view path) {
   return json::object{{"name", name}, {"valueFrom", {{"fieldRef", {{"fieldPath", path}}}}}};
 }
 
+// A readiness probe that passes once `port` accepts connections, asked every second.
+inline json::object ready_on_port(int port) {
+  return json::object{{"tcpSocket", {{"port", port}}}, {"periodSeconds", 1}};
+}
+
 // The Deployment `name` of the conformance echo server in `ns` and its Service on port 8080.
 inline json::array echo_backend(std::string_view ns, std::string_view name) {
   json::object container{
       {"name", "echo"},
       {"image", kEchoImage},
       {"ports", json::array{json::object{{"containerPort", 3000}}}},
+      // Ready once it answers, not once it started: a kubelet without a probe says Ready at once.
+      {"readinessProbe", ready_on_port(3000)},
       {"env", json::array{field_env("POD_NAME", "metadata.name"),
                           field_env("NAMESPACE", "metadata.namespace")}}};
   return deployment_and_service(
