@@ -28,7 +28,8 @@ TEST(Access, AddressRulesFirstMatchDecides) {
       {"192.0.2.9", kAllow},
       {"198.51.100.1", kForbidden},
       {"2001:db8::1", kAllow},  // no IPv4 rule matches an IPv6 client
-      {"::ffff:198.51.100.1", kAllow},
+      {"::ffff:198.51.100.1", kForbidden},  // an IPv4-mapped client is that IPv4 client
+      {"::ffff:192.0.2.9", kAllow},
   };
   for (const auto& c : cases) {
     for (std::uint8_t cred : {kCredentialsNotChecked, kCredentialsAccepted, kCredentialsRejected}) {

@@ -56,6 +56,18 @@ bool IpAddr::is_loopback() const {
   return bytes == kLoop;
 }
 
+bool IpAddr::is_v4_mapped() const {
+  if (!is_v6()) return false;
+  for (std::size_t i = 0; i < 10; ++i)
+    if (bytes[i] != 0) return false;
+  return bytes[10] == 0xff && bytes[11] == 0xff;
+}
+
+IpAddr IpAddr::unmapped() const {
+  if (!is_v4_mapped()) return *this;
+  return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
+}
+
 bool IpAddr::is_unspecified() const {
   for (auto b : octets())
     if (b != 0) return false;
@@ -231,8 +243,17 @@ std::optional<IpCidr> IpCidr::parse(std::string_view text) {
 }
 
 bool IpCidr::contains(const IpAddr& ip) const {
-  if (ip.family() != addr.family()) return false;
-  return prefix_eq(addr.octets(), ip.octets(), prefix_len);
+  // A block of IPv4-mapped addresses is the IPv4 block they stand for; one that reaches beyond
+  // them keeps its IPv6 form and so takes no IPv4 address.
+  IpAddr block = addr;
+  std::uint8_t bits = prefix_len;
+  if (addr.is_v4_mapped() && prefix_len >= 96) {
+    block = addr.unmapped();
+    bits = static_cast<std::uint8_t>(prefix_len - 96);
+  }
+  const IpAddr candidate = ip.unmapped();
+  if (candidate.family() != block.family()) return false;
+  return prefix_eq(block.octets(), candidate.octets(), bits);
 }
 
 std::string IpCidr::to_string() const {

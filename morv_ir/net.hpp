@@ -55,6 +55,11 @@ class IpAddr {
   }
   bool is_loopback() const;
   bool is_unspecified() const;
+  // Whether this is an IPv4-mapped IPv6 address (::ffff:a.b.c.d), which a dual-stack socket or
+  // balancer writes for an IPv4 peer.
+  bool is_v4_mapped() const;
+  // The IPv4 address an IPv4-mapped IPv6 address stands for; any other address as it is.
+  IpAddr unmapped() const;
 
   // Dotted quad for IPv4, RFC 5952 form for IPv6 (no brackets).
   std::string to_string() const;
@@ -124,7 +129,9 @@ struct IpCidr {
   static std::optional<IpCidr> parse(std::string_view text);
 
   // Same family and the first prefix_len bits equal; an over-long prefix_len counts as the
-  // full address width. IPv4-mapped IPv6 addresses are not IPv4 addresses here.
+  // full address width. An IPv4-mapped IPv6 address is the IPv4 address it stands for, on either
+  // side: ::ffff:10.9.9.9 is within 10.0.0.0/8, and ::ffff:10.0.0.0/104 is that block; an IPv6
+  // block wider than ::ffff:0:0/96 (::/0, say) holds no IPv4 address, mapped or not.
   bool contains(const IpAddr& ip) const;
   // Whether prefix_len fits the address width.
   bool is_valid() const { return prefix_len <= (addr.is_v4() ? 32 : 128); }

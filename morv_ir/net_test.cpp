@@ -64,6 +64,9 @@ TEST(IpAddr, FamilyOctetsAndOrder) {
   EXPECT_TRUE(ip("::1").is_loopback());
   EXPECT_FALSE(ip("::2").is_loopback());
   EXPECT_TRUE(ip("::").is_unspecified());
+  EXPECT_EQ(ip("::ffff:10.9.9.9").unmapped(), ip("10.9.9.9"));
+  EXPECT_EQ(ip("::10.9.9.9").unmapped(), ip("::10.9.9.9"));
+  EXPECT_EQ(ip("10.9.9.9").unmapped(), ip("10.9.9.9"));
 }
 
 TEST(SocketAddr, TextForms) {
@@ -143,7 +146,22 @@ TEST(IpCidr, Contains) {
       {"0.0.0.0", 0, "::1", false},
       {"::", 0, "2001:db8::1", true},
       {"::", 0, "10.0.0.1", false},
-      {"10.0.0.0", 8, "::ffff:10.0.0.1", false},
+      // An IPv4-mapped address is the IPv4 address it stands for, on either side.
+      {"10.0.0.0", 8, "::ffff:10.0.0.1", true},
+      {"10.0.0.0", 8, "::ffff:11.0.0.1", false},
+      {"10.9.9.9", 32, "::ffff:10.9.9.9", true},
+      {"::ffff:10.0.0.0", 104, "10.1.2.3", true},
+      {"::ffff:10.0.0.0", 104, "::ffff:10.1.2.3", true},
+      {"::ffff:10.0.0.0", 104, "11.1.2.3", false},
+      {"::ffff:0.0.0.0", 96, "192.0.2.1", true},
+      {"::ffff:10.0.0.1", 255, "10.0.0.1", true},
+      // An IPv6 block wider than the mapped range holds no IPv4 address, mapped or not; an
+      // address that only looks alike (::10.0.0.1, ::fffe:...) stays IPv6.
+      {"::", 0, "::ffff:10.0.0.1", false},
+      {"::", 80, "::ffff:10.0.0.1", false},
+      {"10.0.0.0", 8, "::10.0.0.1", false},
+      {"10.0.0.0", 8, "::fffe:a00:1", false},
+      {"::", 96, "::10.0.0.1", true},
       {"10.0.0.1", 32, "10.0.0.1", true},
       {"10.0.0.1", 32, "10.0.0.0", false},
       {"2001:db8::1", 128, "2001:db8::1", true},

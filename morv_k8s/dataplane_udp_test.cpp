@@ -83,6 +83,16 @@ class EchoPeer {
   std::uint16_t port() const noexcept { return port_; }
   std::uint64_t received() const noexcept { return received_.load(); }
 
+  // Sends `datagram` from the peer's own address and port to `port`, as a forger naming the peer
+  // as its source would.
+  void send_to(std::uint16_t port, const std::string& datagram) const {
+    const sockaddr_in a = loopback(port);
+    if (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&a),
+                 sizeof a) < 0) {
+      throw std::runtime_error("echo peer: send failed");
+    }
+  }
+
  private:
   void serve() {
     char buf[2048];
@@ -410,6 +420,75 @@ TEST(DataplaneUdp, EndpointUpdatesEndTheSessionsOfRemovedEndpointsOnly) {
       },
       20s));
   EXPECT_EQ(morv_proxy::refusals::total(Reason::UdpNoEndpoint), dropped + 1);
+}
+
+// Sends `datagram` to the listener on `addr` from that very address and port, as a forger would.
+// The socket shares the address (SO_REUSEADDR, as the listener's sockets) and is connected
+// elsewhere, so that the kernel hands it nothing meant for the listener.
+void send_from_listener(const sockaddr_in& addr, const std::string& datagram) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  const sockaddr_in elsewhere = loopback(1);
+  const bool sent =
+      fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&elsewhere), sizeof elsewhere) == 0 &&
+      ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
+               sizeof addr) == static_cast<ssize_t>(datagram.size());
+  if (fd >= 0) ::close(fd);
+  if (!sent) throw std::runtime_error("sending from the listener's address failed");
+}
+
+bool dropped_from(const Capture& capture, const std::string& peer, std::string_view reason) {
+  return capture.wait_for(
+      [&](const Record& r) {
+        return r.message == "UDP datagram dropped" && r.field("peer") == peer &&
+               r.field("reason") == reason;
+      },
+      20s);
+}
+
+// A datagram whose source is where the relay sends - the route's endpoint, or a listener itself -
+// opens no session: each answer would go back to where it comes from again as a new datagram, an
+// echo service and the relay bouncing it without end. It is dropped, counted; other clients are
+// served as before, and the endpoint sees their datagrams alone.
+TEST(DataplaneUdp, DatagramsFromWhereTheRelaySendsOpenNoSession) {
+  Capture capture;
+  EchoPeer backend;
+  const std::uint16_t port = morv_testing::reserved_udp_port();
+  const std::uint16_t other_port = morv_testing::reserved_udp_port();
+  auto config = std::make_shared<morv_ir::IrConfig>(
+      *udp_config({{port, {{backend.port()}}}, {other_port, {{backend.port()}}}}));
+  // The second listener on another loopback address: there the port's reservation, a socket on
+  // 127.0.0.1 connected to itself, does not take what is sent from the listener's address.
+  sockaddr_in other = loopback(other_port);
+  other.sin_addr.s_addr = htonl(0x7f000002);
+  config->listeners[1].addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 2), other_port);
+  const std::string other_addr = "127.0.0.2:" + std::to_string(other_port);
+  Dataplane dp(1);
+  ASSERT_TRUE(dp.apply(config));
+  ASSERT_TRUE(listening(capture, port));
+  ASSERT_TRUE(capture.wait_for(
+      [&](const Record& r) { return r.message == "listening" && r.field("addr") == other_addr; },
+      20s));
+  const std::uint64_t looping = morv_proxy::refusals::total(Reason::UdpLoopingSource);
+
+  backend.send_to(port, "forged by the endpoint");
+  EXPECT_TRUE(
+      dropped_from(capture, "127.0.0.1:" + std::to_string(backend.port()), "udp_looping_source"));
+  send_from_listener(other, "forged by the listener");
+  EXPECT_TRUE(dropped_from(capture, other_addr, "udp_looping_source"));
+
+  UdpClient client(port);
+  for (const std::string payload : {"first", "second"}) {
+    const auto answer = client.echo(payload);
+    ASSERT_TRUE(answer) << payload;
+    EXPECT_EQ(answer->payload, payload);
+  }
+  // The forged datagrams came before the client's, so anything they set moving would have
+  // reached the endpoint by now.
+  EXPECT_EQ(backend.received(), 2u);
+  EXPECT_EQ(morv_proxy::refusals::total(Reason::UdpLoopingSource), looping + 2);
 }
 
 // A TCP and a UDP listener on one address are two listeners, each serving its own; the address

@@ -41,6 +41,8 @@ constexpr std::array<Entry, kReasons> kEntries = {{
     {"udp_session_evicted", "UDP session closed to make room", Level::Info},
     {"udp_no_endpoint", "UDP datagram dropped: no endpoint to relay it to", Level::Info},
     {"udp_session_refused", "UDP datagram dropped: no session could be opened", Level::Warn},
+    {"udp_looping_source", "UDP datagram dropped: it came from where the relay sends",
+     Level::Warn},
     {"proxy_header_untrusted", "connection closed: PROXY header from a peer not trusted",
      Level::Warn},
     {"proxy_header_malformed", "connection closed: PROXY header malformed or missing",

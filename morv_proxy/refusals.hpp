@@ -41,6 +41,9 @@ enum class Reason : std::uint8_t {
   UdpNoEndpoint,
   // A datagram dropped: no session could be opened for it (no descriptor or socket left).
   UdpSessionRefused,
+  // A datagram dropped: it came from an endpoint of a UDP listener's route or from a UDP listener
+  // itself, where the relay's answers would come back from as new datagrams without end.
+  UdpLoopingSource,
   // A connection to a listener that takes PROXY headers, from a peer not trusted to send one.
   ProxyHeaderUntrusted,
   // A connection whose PROXY header was malformed, missing or late.
@@ -50,7 +53,7 @@ enum class Reason : std::uint8_t {
   // A connection over its listener's limit of open connections.
   ListenerConnectionLimit,
 };
-inline constexpr std::size_t kReasons = 19;
+inline constexpr std::size_t kReasons = 20;
 
 // The `reason` label of the counter.
 std::string_view label(Reason reason) noexcept;

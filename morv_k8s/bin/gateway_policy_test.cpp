@@ -1128,7 +1128,7 @@ TEST_F(Policies, AddressRulesJudgeTheClientThatTrustedProxiesName) {
              {{"clientAddress", {{"trustedProxies", json::array{"127.0.0.1/32"}}}},
               {"rateLimit", {{"requests", 1}, {"unit", "Minute"}}}}));
   struct Case {
-    std::string_view forwarded;
+    std::string_view forwarded;  // its lines, each ending in a line feed but the last
     int want;
     std::string_view client;  // what the backend and the access log are told
   };
@@ -1138,11 +1138,27 @@ TEST_F(Policies, AddressRulesJudgeTheClientThatTrustedProxiesName) {
       {"127.0.0.9, 192.0.2.2, 127.0.0.1", 200, "192.0.2.2"},
       {"192.0.2.3, 127.0.0.9", 403, "127.0.0.9"},
       {"2001:db8::4", 200, "2001:db8::4"},
+      // Balancers that write the client's port: the entry is the client, not what lies left.
+      {"192.0.2.10, 127.0.50.5:1234", 403, "127.0.50.5"},
+      {"[2001:db8::5]:443", 200, "2001:db8::5"},
+      // An entry that cannot be read is where the client's own writing begins: the trusted peer
+      // that passed it on is the client.
+      {"192.0.2.11, unknown", 403, "127.0.0.1"},
+      // The proxy's entry after a line of the client's with bytes that are not ASCII.
+      {"192.0.2.12\n\xc3\xa9, 127.0.0.12", 403, "127.0.0.12"},
+      // A dual-stack proxy's IPv4 client, judged, counted and logged as IPv4.
+      {"::ffff:127.0.0.13", 403, "127.0.0.13"},
   };
   for (const Case& c : cases) {
     const std::string path = "/upload/" + std::to_string(&c - cases) + "/xff";
-    const Answer a =
-        request(fixture->port, path, {"-H", "X-Forwarded-For: " + std::string(c.forwarded)});
+    std::vector<std::string> lines;
+    std::string_view rest = c.forwarded;
+    for (std::size_t end = rest.find('\n');; end = rest.find('\n')) {
+      lines.insert(lines.end(), {"-H", "X-Forwarded-For: " + std::string(rest.substr(0, end))});
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    const Answer a = request(fixture->port, path, lines);
     EXPECT_EQ(a.status, c.want) << c.forwarded;
     if (c.want == 200) {
       EXPECT_EQ(a.body, std::string(c.client) + "\n") << c.forwarded;
@@ -1164,11 +1180,16 @@ TEST_F(Policies, AddressRulesJudgeTheClientThatTrustedProxiesName) {
 }
 
 // The answer to a GET of /p/xff (the X-Forwarded-For the backend got) on a connection to the
-// other listener that opens with `header`; empty when the gateway closed it unanswered.
-std::string through_proxy_header(std::uint16_t port, std::string_view header) {
+// other listener that opens with `header`, whole; empty when the gateway closed it unanswered.
+std::string answer_through_proxy_header(std::uint16_t port, std::string_view header) {
   morv_testing::RawClient client(port);
   client.send(std::string(header) + "GET /p/xff HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-  const std::string answer = client.read_to_close();
+  return client.read_to_close();
+}
+
+// The body of that answer; empty when there was none.
+std::string through_proxy_header(std::uint16_t port, std::string_view header) {
+  const std::string answer = answer_through_proxy_header(port, header);
   return answer.empty() ? std::string() : morv_testing::body_of(answer);
 }
 
@@ -1190,8 +1211,30 @@ TEST_F(Policies, ProxyHeadersNameTheClientAndUntrustedOrMalformedOnesCloseTheCon
         [&] { return through_proxy_header(fixture->other, header) == want; });
   };
 
+  // A dual-stack balancer names IPv4 clients in their IPv4-mapped form, in version 1 as TCP6 and
+  // in version 2 as TCP over IPv6 (::ffff:198.51.100.9:40000 to ::ffff:127.0.0.1:80): they are
+  // those IPv4 clients, for the backend and for IPv4 address rules alike.
+  const std::string v1_mapped = "PROXY TCP6 ::ffff:198.51.100.9 ::ffff:127.0.0.1 40000 80\r\n";
+  std::string v2_mapped("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16);
+  for (const std::string_view ip : {std::string_view("\xc6\x33\x64\x09", 4),
+                                    std::string_view("\x7f\x00\x00\x01", 4)}) {
+    v2_mapped += std::string(10, '\0') + "\xff\xff" + std::string(ip);
+  }
+  v2_mapped += std::string("\x9c\x40\x00\x50", 4);
+  const auto status_of = [&](std::string_view header) {
+    const std::string answer = answer_through_proxy_header(fixture->other, header);
+    return answer.size() < 12 ? 0 : std::stoi(answer.substr(9, 3));
+  };
+  add("authpolicies", policy("mapped", target("Gateway", "gw", "other"),
+                             {{"clientAddresses", {{"deny", json::array{"198.51.100.9"}}}}}));
+
   proxied("v1", "127.0.0.1");
   EXPECT_TRUE(eventually_gives(v1, "198.51.100.7\n")) << gateway().output();
+  EXPECT_EQ(status_of(v1_mapped), 403);
+  // One the rules let through reaches the backend as its IPv4 address.
+  EXPECT_EQ(through_proxy_header(fixture->other,
+                                 "PROXY TCP6 ::ffff:198.51.100.10 ::ffff:127.0.0.1 40000 80\r\n"),
+            "198.51.100.10\n");
   const std::uint64_t malformed = refusals("proxy_header_malformed");
   EXPECT_EQ(through_proxy_header(fixture->other, ""), "");
   EXPECT_EQ(through_proxy_header(fixture->other, v2), "");
@@ -1201,6 +1244,9 @@ TEST_F(Policies, ProxyHeadersNameTheClientAndUntrustedOrMalformedOnesCloseTheCon
 
   proxied("v2", "127.0.0.0/8");
   EXPECT_TRUE(eventually_gives(v2, "198.51.100.8\n")) << gateway().output();
+  EXPECT_EQ(status_of(v2_mapped), 403);
+  remove("authpolicies", "mapped");
+  EXPECT_EQ(through_proxy_header(fixture->other, v2_mapped), "198.51.100.9\n");
 
   proxied("v1", "192.0.2.0/24");
   const std::uint64_t untrusted = refusals("proxy_header_untrusted");

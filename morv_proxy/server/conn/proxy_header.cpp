@@ -70,7 +70,9 @@ Parsed parse_v1(std::span<const std::uint8_t> bytes) {
       destination->is_v4() != v4) {
     return Malformed{};
   }
-  return Header{end + 2, SocketAddr(*source, *port)};
+  // A dual-stack balancer names an IPv4 client by its IPv4-mapped form: the client is the IPv4
+  // address, for rules, counts and logs alike.
+  return Header{end + 2, SocketAddr(source->unmapped(), *port)};
 }
 
 std::uint16_t be16(const std::uint8_t* p) {
@@ -104,7 +106,7 @@ Parsed parse_v2(std::span<const std::uint8_t> bytes) {
   if (body < 36) return Malformed{};
   std::array<std::uint8_t, 16> octets{};
   std::copy_n(p, 16, octets.begin());
-  return Header{whole.length, SocketAddr(IpAddr::v6(octets), be16(p + 32))};
+  return Header{whole.length, SocketAddr(IpAddr::v6(octets).unmapped(), be16(p + 32))};
 }
 
 }  // namespace

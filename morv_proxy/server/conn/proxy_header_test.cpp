@@ -43,6 +43,9 @@ TEST(ProxyHeader, VersionOneLinesNameTheClientOrAreRefused) {
       {"PROXY TCP4 192.0.2.7 10.0.0.1 40000 443\r\nGET / HTTP/1.1\r\n",
        "client 192.0.2.7:40000 len 41"},
       {"PROXY TCP6 2001:db8::7 2001:db8::1 40000 443\r\n", "client [2001:db8::7]:40000 len 46"},
+      // A dual-stack balancer's IPv4 client is that IPv4 address.
+      {"PROXY TCP6 ::ffff:10.9.9.9 ::ffff:10.0.0.1 40000 443\r\n",
+       "client 10.9.9.9:40000 len 54"},
       {"PROXY UNKNOWN\r\n", "peer len 15"},
       {"PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n", "peer len 35"},
       {"PROXY TCP4 192.0.2.7 10.0.0.1 40000", "more 1"},
@@ -67,6 +70,9 @@ TEST(ProxyHeader, VersionTwoHeadersNameTheClientOrAreRefused) {
   const std::vector<std::uint8_t> v4 = {192, 0, 2, 7, 10, 0, 0, 1, 0x9C, 0x40, 0x01, 0xBB};
   std::vector<std::uint8_t> v6(36, 0);
   v6[0] = 0x20, v6[1] = 0x01, v6[2] = 0x0d, v6[3] = 0xb8, v6[15] = 7, v6[32] = 0x9C, v6[33] = 0x40;
+  std::vector<std::uint8_t> mapped(36, 0);
+  mapped[10] = mapped[11] = 0xff, mapped[12] = 10, mapped[13] = 9, mapped[14] = 9, mapped[15] = 9;
+  mapped[32] = 0x9C, mapped[33] = 0x40;
   std::vector<std::uint8_t> with_tlv = v4;
   with_tlv.insert(with_tlv.end(), {0x04, 0x00, 0x01, 0x00});
   struct Case {
@@ -83,6 +89,7 @@ TEST(ProxyHeader, VersionTwoHeadersNameTheClientOrAreRefused) {
   const Case cases[] = {
       {"TCP over IPv4", v2(1, 0x11, v4), "client 192.0.2.7:40000 len 28"},
       {"TCP over IPv6", v2(1, 0x21, v6), "client [2001:db8::7]:40000 len 52"},
+      {"an IPv4-mapped client", v2(1, 0x21, mapped), "client 10.9.9.9:40000 len 52"},
       {"extensions after the addresses", v2(1, 0x11, with_tlv), "client 192.0.2.7:40000 len 32"},
       {"LOCAL, a health check", v2(0, 0x00, {}), "peer len 16"},
       {"LOCAL with addresses", v2(0, 0x11, v4), "peer len 28"},

@@ -1,5 +1,6 @@
 #include "morv_proxy/server/conn/udp_relay.hpp"
 
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
@@ -128,7 +130,41 @@ struct Target {
   UpstreamStatePtr upstream;
   morv_ir::LbPolicy policy;
   std::uint32_t refused_share = 0;
+  // Sources no session is opened for, as the relay's own answers would come back from them as new
+  // datagrams without end: the endpoints of every UDP listener's route (read live, as endpoints
+  // change without a new routing) and the addresses of the UDP listeners themselves.
+  std::vector<UpstreamStatePtr> relayed;
+  std::vector<morv_ir::SocketAddr> listeners;
 };
+
+// The addresses of the host's interfaces, loopback's among them.
+std::vector<morv_ir::IpAddr> interface_addresses() {
+  std::vector<morv_ir::IpAddr> out;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return out;
+  for (const ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (const auto a = morv_ir::SocketAddr::from_sockaddr(i->ifa_addr)) {
+      out.push_back(a->ip().unmapped());
+    }
+  }
+  ::freeifaddrs(all);
+  return out;
+}
+
+// The addresses a socket bound to `addr` receives on: the address itself, or, for an unspecified
+// one, every address of the host on its port (both families: an IPv6 socket that is not IPv6-only
+// takes IPv4 datagrams as well). `host` is filled on first need.
+void add_listener_addresses(const morv_ir::SocketAddr& addr,
+                            std::optional<std::vector<morv_ir::IpAddr>>& host,
+                            std::vector<morv_ir::SocketAddr>& out) {
+  if (!addr.ip().is_unspecified()) {
+    out.emplace_back(addr.ip().unmapped(), addr.port());
+    return;
+  }
+  if (!host) host = interface_addresses();
+  for (const morv_ir::IpAddr& ip : *host) out.emplace_back(ip, addr.port());
+}
 
 class UdpListener;
 
@@ -140,6 +176,7 @@ struct UdpSession {
   ClientKey key;
   sockaddr_storage client{};
   socklen_t client_len = 0;
+  morv_ir::SocketAddr client_addr;
   morv_ir::SocketAddr endpoint;
   // The upstream, routing version and endpoint generation at which the endpoint was last known
   // to be in the route's upstream.
@@ -281,9 +318,12 @@ class UdpListener {
       return true;
     }
     const auto set = target_.upstream->health.endpoints();
-    const bool kept = std::ranges::any_of(set->members, [&](const morv_engine::health::Member& m) {
-      return m.addr == session.endpoint && !m.down && m.weight > 0;
-    });
+    const bool kept =
+        std::ranges::any_of(set->members,
+                            [&](const morv_engine::health::Member& m) {
+                              return m.addr == session.endpoint && !m.down && m.weight > 0;
+                            }) &&
+        !looping(session.client_addr);
     if (kept) {
       session.version = target_.version;
       session.upstream = target_.upstream;
@@ -317,6 +357,14 @@ class UdpListener {
     target_ = Target{};
     target_.version = version;
     const morv_ir::IrConfig& config = *routing->config;
+    std::optional<std::vector<morv_ir::IpAddr>> host;
+    for (const morv_ir::Listener& l : config.listeners) {
+      if (!l.protocols.udp) continue;
+      add_listener_addresses(l.addr, host, target_.listeners);
+      if (UpstreamStatePtr relayed = upstream_of(*routing, l)) {
+        target_.relayed.push_back(std::move(relayed));
+      }
+    }
     const auto listener = std::ranges::find_if(config.listeners, [&](const morv_ir::Listener& l) {
       return l.addr == addr_ && l.protocols.udp;
     });
@@ -332,6 +380,34 @@ class UdpListener {
     target_.upstream = std::move(state);
     target_.policy = upstream->policy;
     target_.refused_share = route->refused_share;
+  }
+
+  // The upstream the listener's route relays to, if any.
+  static UpstreamStatePtr upstream_of(const Routing& routing, const morv_ir::Listener& listener) {
+    if (!listener.default_server) return nullptr;
+    const morv_ir::Server* server = routing.config->find_server(*listener.default_server);
+    if (server == nullptr) return nullptr;
+    const auto route = std::ranges::find_if(
+        server->stream_routes, [](const morv_ir::StreamRoute& r) { return r.names.empty(); });
+    if (route == server->stream_routes.end() || !route->upstream) return nullptr;
+    return routing.upstreams.by_ref(*route->upstream);
+  }
+
+  // Whether `client` is an endpoint of a UDP listener's route or a UDP listener itself: a session
+  // for it would send the endpoint's answers to where they come back from as new datagrams, the
+  // relay's own traffic keeping the session busy for ever. Such a source is a forgery or a
+  // misconfiguration; its datagrams are dropped.
+  bool looping(const morv_ir::SocketAddr& client) const {
+    const morv_ir::IpAddr ip = client.ip().unmapped();
+    const auto same = [&](const morv_ir::SocketAddr& a) {
+      return a.port() == client.port() && a.ip().unmapped() == ip;
+    };
+    if (std::ranges::any_of(target_.listeners, same)) return true;
+    return std::ranges::any_of(target_.relayed, [&](const UpstreamStatePtr& upstream) {
+      const auto set = upstream->health.endpoints();
+      return std::ranges::any_of(
+          set->members, [&](const morv_engine::health::Member& m) { return same(m.addr); });
+    });
   }
 
   void from_client(const sockaddr_storage& from, const char* data, std::size_t size) {
@@ -362,14 +438,18 @@ class UdpListener {
 
   UdpSession* open(const ClientKey& key, const sockaddr_storage& from) {
     refresh();
+    const auto client =
+        morv_ir::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
+    if (client && looping(*client)) {
+      dropped(refusals::Reason::UdpLoopingSource, from);
+      return nullptr;
+    }
     if (!target_.upstream || refused_by_share(target_.refused_share)) {
       dropped(refusals::Reason::UdpNoEndpoint, from);
       return nullptr;
     }
     const morv_engine::health::Pool& pool = *target_.upstream->health.pool;
     const std::uint64_t generation = pool.generation.load(std::memory_order_acquire);
-    const auto client =
-        morv_ir::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from));
     // One pick, no retries: a datagram has no answer that could say the endpoint failed.
     const morv_ir::NextUpstream no_retries{};
     morv_engine::upstream::Attempts attempts(target_.policy, target_.upstream->health, no_retries,
@@ -417,6 +497,7 @@ class UdpListener {
     }
     session->key = key;
     session->client = from;
+    if (client) session->client_addr = *client;
     session->client_len = from.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     session->endpoint = pick->addr;
     session->upstream = target_.upstream;
