@@ -44,7 +44,9 @@
 #include "testing/support/reserved_port.hpp"
 #include "testing/support/testing_lower.hpp"
 
-namespace morv_k8s::dataplane {
+// The names of this file stay in a namespace of their own: the test binary's batches put the
+// files of this folder into one translation unit.
+namespace morv_k8s::dataplane::differential {
 namespace {
 
 using morv_core::event::Capture;
@@ -246,6 +248,15 @@ void PrintTo(const Seen& s, std::ostream* os) {
       << s.lines << "  body: " << s.body.size() << " bytes";
 }
 
+// Where two bodies part, for a message.
+std::string body_difference(std::string_view got, std::string_view want) {
+  if (got == want) return "";
+  const auto [g, w] = std::ranges::mismatch(got, want);
+  const std::size_t at = static_cast<std::size_t>(g - got.begin());
+  return "\nbodies differ from byte " + std::to_string(at) + ": got \"" +
+         std::string(got.substr(at, 40)) + "\" want \"" + std::string(want.substr(at, 40)) + "\"";
+}
+
 std::string lower_text(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -315,7 +326,8 @@ Seen seen(std::string_view bytes, bool proxied) {
                      key == "te" || key == "upgrade" ||
                      std::ranges::find(listed, key) != listed.end();
     if (hop || key.find('_') != std::string::npos) {
-      if (proxied) s.problems.push_back("field of the hop passed on: " + std::string(name));
+      // The proxy may close its connection after the request; nothing else of the hop goes on.
+      if (proxied && !(key == "connection" && value == "close")) s.problems.push_back("field of the hop passed on: " + std::string(name));
       continue;
     }
     s.lines.append(name).append(":").append(raw).append("\r\n");
@@ -688,12 +700,11 @@ std::vector<Case> corpus() {
     w.fields.emplace_back("Cookie", cookie_pairs(20, 30));
     cases.push_back({"fields of the hop among a browser's", std::move(w)});
   }
-  auto post = [](Wire w, std::string type, std::size_t size, Wire::Framing framing) {
+  auto post = [](Wire w, std::string type, std::size_t size, Wire::Framing framing,
+                 bool h2 = false) {
     w.method = "POST";
     w.target = "/checkout?step=2";
-    w.fields.emplace_back(w.fields.empty() || w.fields.front().first[0] != 'c' ? "Content-Type"
-                                                                                : "content-type",
-                          std::move(type));
+    w.fields.emplace_back(h2 ? "content-type" : "Content-Type", std::move(type));
     for (std::size_t i = 0; w.body.size() < size; ++i) {
       w.body += "item" + std::to_string(i) + "=%E2%82%AC" + std::to_string(i * 7) + "&";
     }
@@ -723,9 +734,11 @@ std::vector<Case> corpus() {
   }
   for (const std::size_t size : {1000ul, 70000ul}) {
     cases.push_back({"h2 POST of " + std::to_string(size) + " bytes with a length",
-                     post(browser(true), "application/json", size, Wire::Framing::Length), true});
+                     post(browser(true), "application/json", size, Wire::Framing::Length, true),
+                     true});
     cases.push_back({"h2 POST of " + std::to_string(size) + " bytes without a length",
-                     post(browser(true), "application/json", size, Wire::Framing::Chunked), true});
+                     post(browser(true), "application/json", size, Wire::Framing::Chunked, true),
+                     true});
   }
   return cases;
 }
@@ -791,7 +804,7 @@ TEST(DataplaneDifferentialTsan, TheBackendGetsWhatTheClientSentButForTheProxysOw
     const Seen got = seen(*proxied, true);
     EXPECT_TRUE(want.problems.empty()) << c.name << ": " << testing::PrintToString(want.problems);
     EXPECT_TRUE(got.problems.empty()) << c.name << ": " << testing::PrintToString(got.problems);
-    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(got, want) << c.name << body_difference(got.body, want.body);
   }
 }
 
@@ -842,7 +855,7 @@ TEST(DataplaneDifferentialTsan, TheAuthServiceIsAskedAboutLongTargetsWholeAndIts
     const std::string name =
         "target of " + std::to_string(row.length) + " bytes, " + std::to_string(row.decision);
     std::string target = "/account/orders?return=%2Fcart%3Fitem%3D";
-    for (int i = 0; target.size() < row.length; ++i) target += "caf%C3%A9+" + std::to_string(i);
+    for (int i = 0; target.size() + 12 < row.length; ++i) target += "caf%C3%A9+" + std::to_string(i);
     target.resize(row.length, 'x');
     Wire w;
     w.target = target;
@@ -879,4 +892,4 @@ TEST(DataplaneDifferentialTsan, TheAuthServiceIsAskedAboutLongTargetsWholeAndIts
 }
 
 }  // namespace
-}  // namespace morv_k8s::dataplane
+}  // namespace morv_k8s::dataplane::differential
