@@ -27,6 +27,7 @@ namespace {
 //                and closes;
 //   /first       101, sends "bye" and ends its own stream, then prints "read <what it read>" once
 //                the client's stream ends;
+//   /echo...     200 with the request's head, as the backend received it, for a body;
 //   anything else: reads the declared body and answers 200 "got <length>".
 constexpr std::string_view kWireBackend = R"PY(
 import socket, sys, threading
@@ -67,6 +68,10 @@ def serve(conn):
             conn.sendall(SWITCH)
             got = to_end(conn, rest)
             conn.sendall(b"late:" + got)
+        elif path.startswith("/echo"):
+            body = (head + "\r\n\r\n").encode("latin-1")
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            to_end(conn, b"")
         elif path == "/first":
             conn.sendall(SWITCH + b"bye")
             conn.shutdown(socket.SHUT_WR)
@@ -234,6 +239,22 @@ TEST_F(GatewayWire, RequestTimeoutBoundsASlowBody) {
     EXPECT_EQ(morv_testing::status_of(answers[0]), 504) << declared << answers[0];
     EXPECT_LT(sent, 300u) << declared;
   }
+}
+
+// curl with a long User-Agent and a session cookie, a head past the first buffer the backend
+// request is written into: the backend gets the head the client sent, the proxy's edits aside
+// (Host first, the framing field its own), and nothing after it; the answer comes at once.
+TEST_F(GatewayWire, ACurlRequestWithALongAgentAndCookieReachesTheBackendExactly) {
+  const std::string agent(200, 'u');
+  const std::string cookie = "sid=" + std::string(300, 'c');
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto r = morv_testing::run({"curl", "-sS", "--max-time", "30", "-i", "-A", agent, "-H",
+                                    "Cookie: " + cookie, "http://" + host + "/echo/any"});
+  ASSERT_TRUE(r.output.starts_with("HTTP/1.1 200")) << r.output;
+  EXPECT_EQ(morv_testing::body_of(r.output),
+            "GET /echo/any HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + agent +
+                "\r\nAccept: */*\r\nCookie: " + cookie + "\r\ncontent-length: 0\r\n\r\n")
+      << r.output;
 }
 
 }  // namespace
