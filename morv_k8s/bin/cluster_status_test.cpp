@@ -286,8 +286,7 @@ TEST(ClusterStatus, StatusesOfWhatIsGoneOrConflictedSayItIsNotServed) {
   clash["spec"].as_object()["listeners"] = json::array{
       json::object{{"name", "one"}, {"port", clash_port}, {"protocol", "HTTP"},
                    {"hostname", "same.example"}},
-      json::object{{"name", "two"}, {"port", clash_port}, {"protocol", "HTTP"},
-                   {"hostname", "same.example"}}};
+      json::object{{"name", "two"}, {"port", clash_port}, {"protocol", "TCP"}}};
   json::object on_clash = echo_route(scope.ns, "on-clash", "echo");
   on_clash["spec"].as_object()["parentRefs"] =
       json::array{json::object{{"name", "clash"}, {"sectionName", "one"}}};
@@ -297,7 +296,7 @@ TEST(ClusterStatus, StatusesOfWhatIsGoneOrConflictedSayItIsNotServed) {
       gateway_class(scope.cls, scope.controller), http_gateway(scope.ns, scope.cls, port),
       named_gateway(scope.ns, "doomed", scope.cls, morv_testing::reserved_port()), clash,
       echo_route(scope.ns, "echo", "echo"), on_doomed, on_clash}));
-  Child gateway = start_pool_gateway(scope, dir, "127.71.23.1");
+  Child gateway = start_pool_gateway(scope, dir, "127.71.23.1,127.71.23.2,127.71.23.3");
   ASSERT_TRUE(eventually([&] {
     return entry_condition(entries(cluster, "httproute", scope.ns, "on-doomed", "parents"),
                            scope.controller, "Accepted") == "True Accepted" &&

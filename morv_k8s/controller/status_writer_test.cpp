@@ -327,10 +327,9 @@ TEST(StatusWriter, UnchangedConditionsKeepTheirStoredTimes) {
   const std::string classes = "/apis/gateway.networking.k8s.io/v1/gatewayclasses/";
   const std::string gw_path =
       "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/web/status";
-  EXPECT_EQ(patches(server), (std::vector<std::string>{classes + "swapped/status", gw_path}));
-  // Written in the desired order, each with its stored time.
-  EXPECT_EQ(json::parse(patch_body(server, classes + "swapped/status")),
-            (json::value{{"status", {{"conditions", conditions_json(class_stored)}}}}));
+  // The same conditions in another order are the same status: each keeps its stored place, so
+  // neither class is written.
+  EXPECT_EQ(patches(server), (std::vector<std::string>{gw_path}));
 
   const auto want = gateway_status(
       {cond("Accepted", true, kOld, "a new message", 2), cond("Programmed", false, kNew)},
