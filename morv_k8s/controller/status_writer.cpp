@@ -6,8 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -27,7 +29,11 @@ namespace {
 
 using morv_core::event::kv;
 
-enum class Outcome : std::uint8_t { Ok, Gone, Failed };
+// Refused: not sent, the same document having been refused as invalid at this version.
+enum class Outcome : std::uint8_t { Ok, Gone, Failed, Refused };
+
+// The code of an answer that refuses the document itself, which no retry can change.
+constexpr std::uint16_t kInvalid = 422;
 
 // The patch documents: compact JSON, keys of every object in ascending byte order, so that
 // equal documents give equal texts.
@@ -86,21 +92,32 @@ EventSubject subject_of(const world::ObjectKey& key, const std::optional<std::st
 
 // Sends one status merge patch and reports its outcome. The documents set whole lists, so a
 // patch sent twice changes nothing, and it may go on a kept-alive connection.
+// A document refused as invalid for the object at `version` is not sent again.
 template <class T>
 boost::asio::awaitable<Outcome> patch(const kube::Api<T>& api, const std::string& name,
                                       const std::string& document, std::string_view kind,
                                       const world::ObjectKey& key, EventRecorder* recorder,
-                                      const std::optional<std::string>& uid) {
+                                      const std::optional<std::string>& uid,
+                                      StatusWriter::Refusals& refusals,
+                                      const std::optional<std::string>& version) {
+  if (refusals.stands(kind, key, document, version)) co_return Outcome::Refused;
   auto answer = co_await api.async_patch_status(name, document, true);
-  if (answer) co_return Outcome::Ok;
+  if (answer) {
+    refusals.forget(kind, key);
+    co_return Outcome::Ok;
+  }
   if (answer.error().is_not_found()) {
+    refusals.forget(kind, key);
     events().debug("object went away before its status could be written", kv("kind", kind),
                    kv("key", world::to_string(key)));
     co_return Outcome::Gone;
   }
+  const bool invalid = answer.error().code() == kInvalid;
   events().error("could not write status", kv("kind", kind), kv("key", world::to_string(key)),
-                 kv("err", answer.error()));
+                 kv("err", answer.error()),
+                 kv("again", invalid ? "once the object or its status changes" : "soon"));
   telemetry::control().status_write_failed(kind);
+  if (invalid) refusals.note(kind, key, document, version);
   // A cluster-scoped object has no namespace for its events to go in.
   if (recorder && !key.namespace_.empty()) {
     recorder->record({subject_of<T>(key, uid), EventKind::Warning, "StatusWriteFailed",
@@ -108,7 +125,7 @@ boost::asio::awaitable<Outcome> patch(const kube::Api<T>& api, const std::string
                       "the API server did not take the status this controller wrote: " +
                           answer.error().message()});
   }
-  co_return Outcome::Failed;
+  co_return invalid ? Outcome::Refused : Outcome::Failed;
 }
 
 const kube::Condition* condition_named(std::span<const kube::Condition> conditions,
@@ -232,28 +249,34 @@ const api::ListenerStatus* stored_listener(const api::GatewayStatus& stored,
   return nullptr;
 }
 
-// The stored entries of other controllers, then the desired ones of this controller, each
-// taking over the transition times of this controller's stored entry for the same reference.
+// This controller's desired entries put among the stored ones, each where it stood.
 template <class Entry, class Ref>
 std::vector<Entry> merge_entries(const std::vector<Entry>& stored,
                                  const std::vector<Entry>& desired,
                                  const std::string& controller_name, Ref Entry::*ref) {
   std::vector<Entry> out;
-  for (const auto& e : stored) {
-    if (e.controllerName != controller_name) out.push_back(e);
-  }
-  for (const auto& entry : desired) {
-    Entry merged = entry;
-    for (const auto& old : stored) {
-      if (old.*ref == entry.*ref && old.controllerName == controller_name) {
-        merged.conditions = lower::status::merge(old.conditions, std::move(merged.conditions));
-        break;
-      }
+  out.reserve(stored.size() + desired.size());
+  std::vector<bool> placed(desired.size(), false);
+  for (const auto& old : stored) {
+    if (old.controllerName != controller_name) {
+      out.push_back(old);
+      continue;
     }
+    const auto same = std::ranges::find_if(desired, [&](const Entry& e) { return e.*ref == old.*ref; });
+    const auto i = static_cast<std::size_t>(same - desired.begin());
+    // An entry this controller no longer gives, or a second one for the same reference, goes.
+    if (same == desired.end() || placed[i]) continue;
+    placed[i] = true;
+    Entry merged = *same;
+    merged.conditions = lower::status::merge(old.conditions, std::move(merged.conditions));
     out.push_back(std::move(merged));
+  }
+  for (std::size_t i = 0; i < desired.size(); ++i) {
+    if (!placed[i]) out.push_back(desired[i]);
   }
   return out;
 }
+
 
 // Puts the stored Programmed condition in place of the desired one, or drops the desired one
 // when none is stored.
@@ -378,6 +401,61 @@ class CachedObjects final : public StoredObjects {
 
 }  // namespace
 
+std::vector<api::RouteParentStatus> merge_parents(const std::vector<api::RouteParentStatus>& stored,
+                                                  const std::vector<api::RouteParentStatus>& desired,
+                                                  const std::string& controller_name) {
+  return merge_entries(stored, desired, controller_name, &api::RouteParentStatus::parentRef);
+}
+
+std::vector<api::PolicyAncestorStatus> merge_ancestors(
+    const std::vector<api::PolicyAncestorStatus>& stored,
+    const std::vector<api::PolicyAncestorStatus>& desired, const std::string& controller_name) {
+  return merge_entries(stored, desired, controller_name, &api::PolicyAncestorStatus::ancestorRef);
+}
+
+namespace {
+
+// A document without its transition times: a condition new to the stored status takes the time
+// of the pass that makes it, so a document refused once comes back with other times only.
+std::string without_times(std::string_view document) {
+  constexpr std::string_view kKey = R"("lastTransitionTime":")";
+  std::string out;
+  out.reserve(document.size());
+  for (;;) {
+    const std::size_t at = document.find(kKey);
+    if (at == std::string_view::npos) break;
+    const std::size_t end = document.find('"', at + kKey.size());
+    if (end == std::string_view::npos) break;
+    out.append(document.substr(0, at + kKey.size()));
+    document.remove_prefix(end);
+  }
+  out.append(document);
+  return out;
+}
+
+}  // namespace
+
+bool StatusWriter::Refusals::stands(std::string_view kind, const world::ObjectKey& key,
+                                    const std::string& document,
+                                    const std::optional<std::string>& version) const {
+  std::lock_guard lock(mu);
+  const auto it = by_object.find({std::string(kind), key});
+  return it != by_object.end() && it->second.version == version &&
+         it->second.document == without_times(document);
+}
+
+void StatusWriter::Refusals::note(std::string_view kind, const world::ObjectKey& key,
+                                  std::string document, std::optional<std::string> version) {
+  std::lock_guard lock(mu);
+  by_object.insert_or_assign({std::string(kind), key},
+                             Refused{without_times(document), std::move(version)});
+}
+
+void StatusWriter::Refusals::forget(std::string_view kind, const world::ObjectKey& key) {
+  std::lock_guard lock(mu);
+  by_object.erase({std::string(kind), key});
+}
+
 std::shared_ptr<const StoredObjects> cached_objects(const Readers& readers) {
   return std::make_shared<CachedObjects>(readers);
 }
@@ -412,6 +490,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     auth_policies_written.clear();
     policies_written.clear();
     listener_sets_written.clear();
+    gateways_served.clear();
   }
   // A lost lease stops the writes at once; newer statuses take over from these, their Gateways
   // first, instead of waiting behind the rest of this pass's routes.
@@ -436,7 +515,7 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
         return c.status ? c.status->conditions : std::vector<kube::Condition>{};
       });
     }
-    std::vector<kube::Condition> merged = lower::status::merge(now, desired);
+    std::vector<kube::Condition> merged = lower::status::merge_kept(now, desired);
     // Equal statuses give equal documents: the texts are made only where they may differ, which
     // at many routes is most of the cost of a pass through them all.
     if (merged == now) co_return;
@@ -444,7 +523,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     if (document == class_document(now)) co_return;
     const std::optional<std::string> no_uid;
     const Outcome o =
-        co_await patch(classes, key.name, document, "gatewayclass", key, nullptr, no_uid);
+        co_await patch(classes, key.name, document, "gatewayclass", key, nullptr, no_uid,
+                       refusals, version_of(live));
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
       classes_written.insert_or_assign(
@@ -464,11 +544,12 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
                     [](const api::Gateway& g) { return g.status.value_or(api::GatewayStatus{}); });
     }
     api::GatewayStatus next = desired;
-    next.conditions = lower::status::merge(now.conditions, std::move(next.conditions));
+    next.conditions = lower::status::merge_kept(now.conditions, std::move(next.conditions));
     for (auto& listener : next.listeners) {
       const auto* old = stored_listener(now, listener.name);
       if (old) {
-        listener.conditions = lower::status::merge(old->conditions, std::move(listener.conditions));
+        listener.conditions =
+            lower::status::merge_kept(old->conditions, std::move(listener.conditions));
       }
       if (statuses.awaiting_bind.contains({key, listener.name})) {
         keep_stored_programmed(listener.conditions,
@@ -484,7 +565,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     if (document == gateway_document(now)) co_return;
     const auto api = api_for<api::Gateway>(client, key);
     const std::optional<std::string> uid = uid_of(live);
-    const Outcome o = co_await patch(api, key.name, document, "gateway", key, recorder.get(), uid);
+    const Outcome o = co_await patch(api, key.name, document, "gateway", key, recorder.get(), uid,
+                                     refusals, version_of(live));
     if (o == Outcome::Ok && recorder) {
       tell_gateway(*recorder, subject_of<api::Gateway>(key, uid), now, next);
     }
@@ -492,6 +574,55 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       std::lock_guard lock(written_mu);
       gateways_written.insert_or_assign(
           key, Written<api::GatewayStatus>{std::move(document), version_of(live), std::move(next)});
+    }
+    count(o);
+  };
+
+  std::set<world::ObjectKey> release_again;  // guarded by written_mu
+  // A Gateway of an earlier pass that is no longer among those served (its class is gone or
+  // names another controller) is handed back as no controller had seen it: Accepted and
+  // Programmed Unknown, as the API's defaults say, without listeners or addresses, so that
+  // nothing reads a stale "Programmed" for it. Other parties' conditions stay. Done once: a
+  // controller that takes the Gateway over writes its own.
+  const auto release_gateway = [&](const world::ObjectKey& key) -> boost::asio::awaitable<void> {
+    const auto live = stored->gateway(key);
+    api::GatewayStatus now;
+    {
+      std::lock_guard lock(written_mu);
+      now = current(gateways_written, key, live,
+                    [](const api::Gateway& g) { return g.status.value_or(api::GatewayStatus{}); });
+    }
+    if (!live) co_return;
+    const kube::Time at = lower::status::system_clock()();
+    const auto waiting = [&](std::string type) {
+      kube::Condition c;
+      c.lastTransitionTime = at;
+      c.message = "Waiting for controller";
+      c.observedGeneration = live->metadata.generation.value_or(0);
+      c.reason = "Pending";
+      c.status = "Unknown";
+      c.type = std::move(type);
+      return c;
+    };
+    api::GatewayStatus next;
+    next.conditions =
+        lower::status::merge_kept(now.conditions, {waiting("Accepted"), waiting("Programmed")});
+    Outcome o = Outcome::Ok;
+    if (next != now) {
+      const std::string document = gateway_document(next);
+      const auto api = api_for<api::Gateway>(client, key);
+      const std::optional<std::string> uid = uid_of(live);
+      o = co_await patch(api, key.name, document, "gateway", key, recorder.get(), uid, refusals,
+                         version_of(live));
+      if (o == Outcome::Ok) {
+        events().info("gateway no longer served: its status is handed back",
+                      kv("key", world::to_string(key)));
+      }
+    }
+    {
+      std::lock_guard lock(written_mu);
+      gateways_written.erase(key);
+      if (o == Outcome::Failed) release_again.insert(key);
     }
     count(o);
   };
@@ -509,11 +640,12 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       });
     }
     api::ListenerSetStatus next = desired;
-    next.conditions = lower::status::merge(now.conditions, std::move(next.conditions));
+    next.conditions = lower::status::merge_kept(now.conditions, std::move(next.conditions));
     for (auto& listener : next.listeners) {
       const auto old = std::ranges::find(now.listeners, listener.name, &api::ListenerStatus::name);
       if (old != now.listeners.end()) {
-        listener.conditions = lower::status::merge(old->conditions, std::move(listener.conditions));
+        listener.conditions =
+            lower::status::merge_kept(old->conditions, std::move(listener.conditions));
       }
     }
     if (next == now) co_return;
@@ -522,7 +654,8 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
     const auto api = api_for<api::ListenerSet>(client, key);
     const std::optional<std::string> uid = uid_of(live);
     const Outcome o =
-        co_await patch(api, key.name, document, "listenerset", key, recorder.get(), uid);
+        co_await patch(api, key.name, document, "listenerset", key, recorder.get(), uid,
+                       refusals, version_of(live));
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
       listener_sets_written.insert_or_assign(
@@ -545,14 +678,14 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
       now = current(written, key, live,
                     [](const Route& r) { return r.status.value_or(api::RouteStatus{}); });
     }
-    api::RouteStatus next{merge_entries(now.parents, desired.parents, controller_name,
-                                        &api::RouteParentStatus::parentRef)};
+    api::RouteStatus next{merge_parents(now.parents, desired.parents, controller_name)};
     if (next == now) co_return;
     std::string document = entries_document("parents", next.parents);
     if (document == entries_document("parents", now.parents)) co_return;
     const auto api = api_for<Route>(client, key);
     const std::optional<std::string> uid = uid_of(live);
-    const Outcome o = co_await patch(api, key.name, document, what, key, recorder.get(), uid);
+    const Outcome o = co_await patch(api, key.name, document, what, key, recorder.get(), uid,
+                                     refusals, version_of(live));
     if (o == Outcome::Ok && recorder) {
       tell_route(*recorder, subject_of<Route>(key, uid), now.parents, next.parents,
                  controller_name);
@@ -593,25 +726,14 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
                     [](const P& p) { return p.status.value_or(api::PolicyStatus{}); });
     }
     api::PolicyStatus next;
-    for (const auto& a : now.ancestors) {
-      if (a.controllerName != controller_name) next.ancestors.push_back(a);
-    }
-    for (const auto& entry : desired.ancestors) {
-      api::PolicyAncestorStatus merged = entry;
-      for (const auto& old : now.ancestors) {
-        if (old.ancestorRef == entry.ancestorRef && old.controllerName == controller_name) {
-          merged.conditions = lower::status::merge(old.conditions, std::move(merged.conditions));
-          break;
-        }
-      }
-      next.ancestors.push_back(std::move(merged));
-    }
+    next.ancestors = merge_ancestors(now.ancestors, desired.ancestors, controller_name);
     if (next == now) co_return;
     std::string document = policy_document(next.ancestors);
     if (document == policy_document(now.ancestors)) co_return;
     const auto api = api_for<P>(client, key);
     const std::optional<std::string> uid = uid_of(live);
-    const Outcome o = co_await patch(api, key.name, document, kind, key, recorder.get(), uid);
+    const Outcome o = co_await patch(api, key.name, document, kind, key, recorder.get(), uid,
+                                     refusals, version_of(live));
     if (o == Outcome::Ok) {
       std::lock_guard lock(written_mu);
       written.insert_or_assign(
@@ -645,6 +767,17 @@ boost::asio::awaitable<bool> StatusWriter::write(const Statuses& statuses) {
   co_await fan_out(class_items, concurrency, write_class, give_up);
   const std::span<const GatewayItem> gateway_items(statuses.gateways);
   co_await fan_out(gateway_items, concurrency, write_gateway, give_up);
+  std::set<world::ObjectKey> served;
+  for (const auto& [key, status] : statuses.gateways) served.insert(key);
+  std::vector<world::ObjectKey> released;
+  std::ranges::set_difference(gateways_served, served, std::back_inserter(released));
+  if (!give_up()) {
+    const std::span<const world::ObjectKey> released_items(released);
+    co_await fan_out(released_items, concurrency, release_gateway, give_up);
+    std::lock_guard lock(written_mu);
+    served.merge(release_again);
+    gateways_served = std::move(served);
+  }
   const std::span<const ListenerSetItem> listener_set_items(statuses.listener_sets);
   co_await fan_out(listener_set_items, concurrency, write_listener_set, give_up);
   const std::span<const RouteItem> route_items(statuses.routes);

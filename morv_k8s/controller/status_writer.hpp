@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,18 @@ class StoredObjects {
 
 // The watch caches as the stored objects.
 std::shared_ptr<const StoredObjects> cached_objects(const Readers& readers);
+
+// This controller's entries of a route's parents, or of a policy's ancestors, put among the stored
+// ones: another controller's entry stays where it is, this controller's entry for a reference it
+// still gives is updated where it stands (keeping its transition times), one it no longer gives
+// goes, and new ones come last. Entries that keep their places let two controllers that each
+// write their own entries of one list come to rest.
+std::vector<api::RouteParentStatus> merge_parents(const std::vector<api::RouteParentStatus>& stored,
+                                                  const std::vector<api::RouteParentStatus>& desired,
+                                                  const std::string& controller_name);
+std::vector<api::PolicyAncestorStatus> merge_ancestors(
+    const std::vector<api::PolicyAncestorStatus>& stored,
+    const std::vector<api::PolicyAncestorStatus>& desired, const std::string& controller_name);
 
 // How many status requests the writer has in flight at once by default.
 inline constexpr std::size_t kStatusWriteConcurrency = 16;
@@ -135,6 +148,27 @@ class StatusWriter {
     S status;
   };
 
+  // The documents the API server refused as invalid, by kind and object, with the object's
+  // version then: the same document is not sent again while the object stays at that version.
+  // Another write would be refused again, and two controllers whose entries together break a
+  // limit of the list would otherwise refuse each other for ever.
+  class Refusals {
+   public:
+    bool stands(std::string_view kind, const world::ObjectKey& key, const std::string& document,
+                const std::optional<std::string>& version) const;
+    void note(std::string_view kind, const world::ObjectKey& key, std::string document,
+              std::optional<std::string> version);
+    void forget(std::string_view kind, const world::ObjectKey& key);
+
+   private:
+    struct Refused {
+      std::string document;
+      std::optional<std::string> version;
+    };
+    mutable std::mutex mu;
+    std::map<std::pair<std::string, world::ObjectKey>, Refused> by_object;
+  };
+
  private:
   kube::Client client;
   std::string controller_name;
@@ -153,6 +187,9 @@ class StatusWriter {
   std::map<world::ObjectKey, Written<api::ListenerSetStatus>> listener_sets_written;
   // Guards the maps above while the writes of a pass overlap.
   std::mutex written_mu;
+  Refusals refusals;
+  // The Gateways the last pass wrote statuses for, written only by `write`, one pass at a time.
+  std::set<world::ObjectKey> gateways_served;
 
   std::mutex mu;
   std::shared_ptr<const Statuses> posted;  // guarded by mu

@@ -327,10 +327,9 @@ TEST(StatusWriter, UnchangedConditionsKeepTheirStoredTimes) {
   const std::string classes = "/apis/gateway.networking.k8s.io/v1/gatewayclasses/";
   const std::string gw_path =
       "/apis/gateway.networking.k8s.io/v1/namespaces/prod/gateways/web/status";
-  EXPECT_EQ(patches(server), (std::vector<std::string>{classes + "swapped/status", gw_path}));
-  // Written in the desired order, each with its stored time.
-  EXPECT_EQ(json::parse(patch_body(server, classes + "swapped/status")),
-            (json::value{{"status", {{"conditions", conditions_json(class_stored)}}}}));
+  // The same conditions in another order are the same status: each keeps its stored place, so
+  // neither class is written.
+  EXPECT_EQ(patches(server), (std::vector<std::string>{gw_path}));
 
   const auto want = gateway_status(
       {cond("Accepted", true, kOld, "a new message", 2), cond("Programmed", false, kNew)},
@@ -339,6 +338,9 @@ TEST(StatusWriter, UnchangedConditionsKeepTheirStoredTimes) {
   EXPECT_EQ(json::parse(patch_body(server, gw_path)), (json::value{{"status", as_json(want)}}));
 }
 
+// Entries keep their places: another controller's stay where they are, ours are updated where
+// they stand, dropped when no longer given and appended when new, so that two controllers that
+// write one list each leave the other's order alone.
 TEST(StatusWriter, RouteEntriesOfOtherControllersSurvive) {
   ApiServer server = start_server();
   const auto theirs_x = parent("web", "example.com/x", {cond("Accepted", false, kOld)});
@@ -366,7 +368,7 @@ TEST(StatusWriter, RouteEntriesOfOtherControllersSurvive) {
   const json::value want_first{
       {"status",
        {{"parents",
-         parents_json({theirs_x, theirs_y, parent("web", kMine, {cond("Accepted", true, kOld)}),
+         parents_json({theirs_x, parent("web", kMine, {cond("Accepted", true, kOld)}), theirs_y,
                        parent("api", kMine, {cond("Accepted", true, kNew)})})}}}};
   EXPECT_EQ(json::parse(patch_body(server, path)), want_first);
 
@@ -387,7 +389,7 @@ TEST(StatusWriter, RouteEntriesOfOtherControllersSurvive) {
   const json::value want_second{
       {"status",
        {{"parents",
-         parents_json({theirs_x2, theirs_y, parent("web", kMine, {cond("Accepted", true, kOld)}),
+         parents_json({theirs_x2, parent("web", kMine, {cond("Accepted", true, kOld)}), theirs_y,
                        parent("api", kMine, {cond("Accepted", false, kNew)})})}}}};
   EXPECT_EQ(json::parse(patch_body(server, path)), want_second);
 }
@@ -425,6 +427,14 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
        {classes + "morv/status", gateways + "a/status", gateways + "b/status",
         gateways + "c/status"},
        {routes + "app/status"},
+       {{Level::Error, "httproute", "prod/app"}}},
+      // Sent again unchanged, it would be refused again: it waits for a change.
+      {"route patch refused as invalid",
+       {Fault{"PATCH", routes + "app/status", {}, Fault::Action::Status, 422}},
+       false,
+       {classes + "morv/status", gateways + "a/status", gateways + "b/status",
+        gateways + "c/status"},
+       {},
        {{Level::Error, "httproute", "prod/app"}}},
       {"gateway gone before its patch",
        {Fault{"PATCH", gateways + "b/status", {}, Fault::Action::Status, 404}},
@@ -487,7 +497,7 @@ TEST(StatusWriter, FailedWritesAreReportedAndTheRestWritten) {
     }
     EXPECT_EQ(events, c.events);
 
-    // What failed is written by the next pass, and only that.
+    // What failed is written by the next pass, and only that, unless it was refused as invalid.
     server.clear_faults();
     server.clear_requests();
     EXPECT_FALSE(run_pass(writer, lowered));

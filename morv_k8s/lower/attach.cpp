@@ -204,6 +204,11 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
         continue;
       }
 
+      if (!listener_conflict.empty()) {
+        refuse(ref, AttachStage::Claimed, conflict_refusal(listener));
+        continue;
+      }
+
       auto& parents = statuses_of(route, routes)[route_key];
       ++attached;
       const ListenerSite site{listener.protocol == "HTTPS" ? "https" : "http", port};

@@ -431,6 +431,8 @@ bool admits_kind(const api::Listener& listener, std::string_view kind);
 std::string kind_refusal(const api::Listener& listener, std::string_view kind);
 // Why a listener with a hostname takes none of a route's, naming its own.
 std::string hostname_refusal(const api::Listener& listener);
+// Why a listener that conflicts with another on its port takes no route.
+std::string conflict_refusal(const api::Listener& listener);
 // The route kinds a listener of this protocol takes; none for a protocol that is not served.
 std::span<const std::string_view> route_kinds_of(std::string_view protocol);
 // Whether a listener of protocol TLS relays connections unopened (tls.mode Passthrough).
@@ -531,6 +533,9 @@ class Ctx {
   std::string_view parent_kind = "Gateway";
   // Set while a ListenerSet's listener is lowered: the Gateway it joined.
   const ObjectKey* set_gateway = nullptr;
+  // Set while the routes of a listener that conflicts with another on its port are looked at:
+  // the conflict's reason. Such a listener serves nothing, so it takes no route.
+  std::string_view listener_conflict;
   // The statuses of the ListenerSets of the Gateways lowered, appended by lower_gateway.
   std::vector<std::pair<ObjectKey, api::ListenerSetStatus>> listener_set_statuses;
   // Set while a Gateway is lowered: why its listeners refused routes. A parent reference is

@@ -320,10 +320,16 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       if (outcome == ListenerOutcome::CertificateUnresolved ||
           outcome == ListenerOutcome::Conflicted ||
           (outcome == ListenerOutcome::Programmed && refused)) {
-        // The routes get their statuses and count, but nothing is programmed.
+        // The routes get their statuses and count, but nothing is programmed; a conflicted
+        // listener refuses them.
         std::vector<Candidate> discarded;
         const std::size_t kept = streams.size();
+        if (outcome == ListenerOutcome::Conflicted) {
+          listener_conflict = conflict_reason.empty() ? std::string_view("Conflicted")
+                                                      : conflict_reason;
+        }
         attached = attach(discarded);
+        listener_conflict = {};
         streams.resize(kept);
       } else if (outcome == ListenerOutcome::Programmed) {
         if (!certificates->empty()) sni.push_back(sni_entry(*listener, std::move(*certificates)));

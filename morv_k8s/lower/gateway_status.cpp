@@ -172,6 +172,12 @@ std::string hostname_refusal(const api::Listener& listener) {
          " only, which no hostname of this route matches";
 }
 
+std::string conflict_refusal(const api::Listener& listener) {
+  return "listener " + morv_ir::quoted(listener.name) +
+         " is not programmed: it conflicts with another listener on port " +
+         std::to_string(listener.port);
+}
+
 std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& listener,
                                                       ListenerOutcome outcome,
                                                       const Refusal* refusal,

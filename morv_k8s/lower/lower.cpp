@@ -92,6 +92,34 @@ std::vector<std::pair<ObjectKey, api::RouteStatus>> gather_parents(
   return out;
 }
 
+// Lists with no entries the routes that still carry an entry of this controller but have no
+// parent it serves now (the Gateway or ListenerSet was deleted, or its class is no longer this
+// controller's): the writer then takes those entries off, since a parent entry stands for a
+// parent the controller is responsible for. `statuses` stays in route key order.
+template <class Route>
+void release_orphans(const std::vector<std::pair<ObjectKey, world::Shared<Route>>>& routes,
+                     std::string_view controller_name,
+                     std::vector<std::pair<ObjectKey, api::RouteStatus>>& statuses) {
+  const std::size_t listed = statuses.size();
+  for (const auto& [key, route] : routes) {
+    if (!route->status) continue;
+    if (std::ranges::none_of(route->status->parents, [&](const api::RouteParentStatus& p) {
+          return p.controllerName == controller_name;
+        })) {
+      continue;
+    }
+    const auto first = statuses.begin();
+    const auto end = first + static_cast<std::ptrdiff_t>(listed);
+    const auto at = std::ranges::lower_bound(first, end, key, {}, [](const auto& e) -> const ObjectKey& {
+      return e.first;
+    });
+    if (at == end || at->first != key) statuses.emplace_back(key, api::RouteStatus{});
+  }
+  if (statuses.size() != listed) {
+    std::ranges::stable_sort(statuses, {}, [](const auto& e) -> const ObjectKey& { return e.first; });
+  }
+}
+
 // Leaves out the upstreams, and what they were made of, that no Gateway uses any more: a whole
 // translation would not have made them.
 void drop_unused_upstreams(const std::map<ObjectKey, LoweringMemo::Piece>& pieces, Ctx& ctx) {
@@ -314,6 +342,11 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
                            [](const auto& e) -> const ObjectKey& { return e.first; });
   out.tcp_route_statuses = gather_parents(pieces, &LoweringMemo::Piece::tcp_routes);
   out.udp_route_statuses = gather_parents(pieces, &LoweringMemo::Piece::udp_routes);
+  release_orphans(world.http_routes, options.controller_name, out.route_statuses);
+  release_orphans(world.tls_routes, options.controller_name, out.tls_route_statuses);
+  release_orphans(world.grpc_routes, options.controller_name, out.grpc_route_statuses);
+  release_orphans(world.tcp_routes, options.controller_name, out.tcp_route_statuses);
+  release_orphans(world.udp_routes, options.controller_name, out.udp_route_statuses);
   if (!world.backend_tls_policies.empty()) {
     ctx.grpc_route_statuses = status_map(out.grpc_route_statuses);
     out.policy_statuses = ctx.backend_tls_policy_statuses(status_map(out.route_statuses));

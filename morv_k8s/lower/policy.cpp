@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
+#include <string>
 
 #include "morv_engine/htpasswd.hpp"
 #include "morv_ir/text.hpp"
@@ -495,6 +497,44 @@ Target resolve(const World& world, std::string_view ns, const api::PolicyTargetR
   return {"", false, named + " cannot be found: no such target kind is served"};
 }
 
+// Whether a target that exists is served by another controller: a Gateway (or its listener)
+// whose class is not one of `classes`, or a route none of whose parents is a Gateway of those
+// classes or a ListenerSet of one. Such a target's ancestor entry is that controller's to write;
+// a target that does not exist is reported by every controller that reads the policy.
+bool served_elsewhere(const World& world, std::string_view ns, const api::PolicyTargetRef& ref,
+                      const std::set<std::string, std::less<>>& classes) {
+  const auto gateway_ours = [&](const ObjectKey& key) {
+    const auto g = std::ranges::find(world.gateways, key, &std::pair<ObjectKey, api::Gateway>::first);
+    return g != world.gateways.end() && classes.contains(g->second.spec.gatewayClassName);
+  };
+  const ObjectKey object{std::string(ns), ref.name};
+  if (ref.group != api::kGatewayGroup) return false;
+  if (ref.kind == "Gateway") {
+    const auto g =
+        std::ranges::find(world.gateways, object, &std::pair<ObjectKey, api::Gateway>::first);
+    return g != world.gateways.end() && !classes.contains(g->second.spec.gatewayClassName);
+  }
+  const auto route = [&](const auto& routes) {
+    const auto r = std::ranges::find_if(routes, [&](const auto& e) { return e.first == object; });
+    if (r == routes.end()) return false;
+    return std::ranges::none_of(r->second->spec.parentRefs, [&](const api::ParentReference& p) {
+      const ParentNames n = parent_names(p, ns);
+      if (n.group != api::kGatewayGroup) return false;
+      const ObjectKey parent{std::string(n.namespace_), std::string(n.name)};
+      if (n.kind == "Gateway") return gateway_ours(parent);
+      if (n.kind != "ListenerSet") return false;
+      const auto set = std::ranges::find(world.listener_sets, parent,
+                                         &std::pair<ObjectKey, api::ListenerSet>::first);
+      if (set == world.listener_sets.end()) return false;
+      const auto& up = set->second.spec.parentRef;
+      return gateway_ours(ObjectKey{up.namespace_.value_or(parent.namespace_), up.name});
+    });
+  };
+  if (ref.kind == "HTTPRoute") return route(world.http_routes);
+  if (ref.kind == "GRPCRoute") return route(world.grpc_routes);
+  return false;
+}
+
 // One policy as read: its key, age, generation, targets and values, before conflicts.
 struct Read {
   ObjectKey key;
@@ -629,11 +669,16 @@ PolicyIndex::PolicyIndex(
     }
   }
 
+  std::set<std::string, std::less<>> classes;
+  for (const api::GatewayClass& c : world.gateway_classes) {
+    if (c.spec.controllerName == controller_name) classes.insert(c.metadata.name.value_or(""));
+  }
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const Read& r = reads[i];
     api::PolicyStatus status;
     for (std::size_t t = 0; t < r.targets->size(); ++t) {
       const api::PolicyTargetRef& ref = (*r.targets)[t];
+      if (served_elsewhere(world, r.key.namespace_, ref, classes)) continue;
       api::PolicyAncestorStatus entry;
       entry.ancestorRef.group = ref.group;
       entry.ancestorRef.kind = ref.kind;

@@ -95,6 +95,55 @@ TEST(Merge, KeepsTheStoredTimeOnlyWhenTheFirstStoredConditionOfTheTypeHasTheSame
   }
 }
 
+// Another party's condition types (domain-prefixed) stay where they stand; this controller's
+// replace theirs of the same type in place, go when no longer desired, and new ones come last.
+TEST(MergeKept, KeepsOtherPartiesConditionsAndThePlacesOfOwnOnes) {
+  const std::string_view stored_time = "2024-01-01T00:00:00Z";
+  const std::string_view new_time = "2024-05-01T12:00:07Z";
+  struct Case {
+    const char* name;
+    std::vector<kube::Condition> previous;
+    std::vector<kube::Condition> desired;
+    std::vector<std::pair<std::string, std::string_view>> want;  // type and time, in order
+  };
+  const Case cases[] = {
+      {"foreign type kept in its place",
+       {cond("Accepted", "True", stored_time), cond("example.com/Foreign", "True", stored_time),
+        cond("Programmed", "True", stored_time)},
+       {cond("Accepted", "True", new_time), cond("Programmed", "False", new_time)},
+       {{"Accepted", stored_time},
+        {"example.com/Foreign", stored_time},
+        {"Programmed", new_time}}},
+      {"own types keep their stored order",
+       {cond("Programmed", "True", stored_time), cond("Accepted", "True", stored_time)},
+       {cond("Accepted", "True", new_time), cond("Programmed", "True", new_time)},
+       {{"Programmed", stored_time}, {"Accepted", stored_time}}},
+      {"own type no longer desired goes, new one comes last",
+       {cond("Gone", "True", stored_time), cond("x.io/Kept", "False", stored_time),
+        cond("Accepted", "True", stored_time)},
+       {cond("Accepted", "True", new_time), cond("ResolvedRefs", "True", new_time)},
+       {{"x.io/Kept", stored_time}, {"Accepted", stored_time}, {"ResolvedRefs", new_time}}},
+      {"a type stored twice keeps its first place",
+       {cond("Accepted", "False", stored_time), cond("Accepted", "True", stored_time)},
+       {cond("Accepted", "True", new_time)},
+       {{"Accepted", new_time}}},
+      {"a desired type of another party's form replaces it",
+       {cond("x.io/Mine", "True", stored_time)},
+       {cond("x.io/Mine", "True", new_time)},
+       {{"x.io/Mine", stored_time}}},
+      {"nothing stored", {}, {cond("Accepted", "True", new_time)}, {{"Accepted", new_time}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto merged = merge_kept(c.previous, c.desired);
+    ASSERT_EQ(merged.size(), c.want.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      EXPECT_EQ(merged[i].type, c.want[i].first) << i;
+      EXPECT_EQ(merged[i].lastTransitionTime, at(c.want[i].second)) << i;
+    }
+  }
+}
+
 TEST(ConditionsEqual, ComparesByPositionIgnoringTimes) {
   const auto a = cond("A", "True", "2024-01-01T00:00:00Z");
   const auto b = cond("B", "True", "2024-01-01T00:00:00Z");

@@ -68,6 +68,11 @@ bool Ctx::stream_parent_takes(const api::ParentReference& ref, std::string_view 
                                  namespace_refusal(listener, route_namespace, gateway.namespace_)});
     return false;
   }
+  if (!listener_conflict.empty()) {
+    listener_refusals.push_back(
+        {&ref, listener.name, AttachStage::Claimed, conflict_refusal(listener)});
+    return false;
+  }
   return true;
 }
 
