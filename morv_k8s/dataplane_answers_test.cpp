@@ -176,7 +176,15 @@ TEST(DataplaneAnswersTsan, UserinfoInAnAbsoluteTargetIsRefused) {
 // The gateway's own refusals say on their page what was refused, in its words.
 TEST(DataplaneAnswersTsan, RefusalPagesNameTheirCause) {
   const Site site([](morv_testing::IrBuilder& b, std::size_t s) {
-    b.returns(s, "/", 200, "fine").limits.client_max_body_size = 10;
+    b.returns(s, "/", 200, "fine");
+    // The body limit is judged before the backend is asked, so none needs to be there.
+    b.loopback_upstream(0, "nowhere", 1, 0);
+    morv_ir::phase::ContentHandler::Proxy proxy;
+    proxy.target = morv_ir::phase::ProxyTarget::Upstream{morv_ir::UpstreamRef{0}};
+    proxy.pass_request_body = true;
+    proxy.http_version_11 = true;
+    b.location(s, "/upload/", morv_ir::phase::ContentHandler{std::move(proxy)})
+        .limits.client_max_body_size = 10;
   });
   struct Row {
     const char* name;
@@ -185,7 +193,7 @@ TEST(DataplaneAnswersTsan, RefusalPagesNameTheirCause) {
     const char* page_says;
   };
   const Row rows[] = {
-      {"a body over the limit", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n", 413,
+      {"a body over the limit", "POST /upload/ HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n", 413,
        "<h1>413 Request Entity Too Large</h1>"},
       {"an absolute-form target with an invalid host",
        "GET http://bad..host/ HTTP/1.1\r\nHost: a\r\n", 400, "invalid host in request target"},

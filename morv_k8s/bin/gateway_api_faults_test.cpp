@@ -225,9 +225,12 @@ TEST(GatewayApiFaults, ACrdDeletedWhileWatchedIsReportedAsMissing) {
   // The other kinds are served on.
   EXPECT_EQ(faults_status(port), 502);
   const std::string out = gateway.child.output();
-  const std::string line = faults_line(out, "resource=tlsroutes");
+  // The watch cut under it may be logged as such; that the kind is gone is said once, as an error,
+  // and no retry of its watch is.
+  const std::string line = faults_line(out, "resource not served");
   EXPECT_NE(line.find("ERROR"), std::string::npos) << out;
-  EXPECT_EQ(morv_testing::gateway_process::occurrences(out, "resource=tlsroutes"), 1u) << out;
+  EXPECT_NE(line.find("resource=tlsroutes"), std::string::npos) << out;
+  EXPECT_EQ(morv_testing::gateway_process::occurrences(out, "resource not served"), 1u) << out;
   EXPECT_EQ(out.find("failed to start watching"), std::string::npos) << out;
 }
 

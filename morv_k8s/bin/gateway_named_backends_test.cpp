@@ -434,10 +434,10 @@ TEST_F(NamedBackends, AFastCgiBackendBehindAnAuthorisationServiceSeesItsIdentity
 // probe and metrics endpoints are not served through a listener that way.
 TEST_F(NamedBackends, AnExternalNameThatLeadsBackToTheGatewayEndsAtItsFirstReturn) {
   using morv_testing::gateway_process::endpoint_port;
-  const std::uint16_t metrics = endpoint_port(gateway(), "metrics");
-  const std::uint16_t probes = endpoint_port(gateway(), "probes");
-  ASSERT_NE(metrics, 0);
-  ASSERT_NE(probes, 0);
+  // Both on 127.0.0.1 with a free port, the probes and the metrics share one endpoint.
+  const std::uint16_t probes = endpoint_port(gateway(), "\"probes and metrics\"");
+  const std::uint16_t metrics = probes;
+  ASSERT_NE(probes, 0) << gateway().output();
   dns().answer("self.test", 300, {"127.0.0.1"});
   api().upsert("services", external_service("self", "self.test"));
   json::array rules{rule("/metrics", "self", metrics), rule("/healthz", "self", probes),

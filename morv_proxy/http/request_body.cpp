@@ -79,12 +79,16 @@ IoError too_large() { return IoError(ErrorKind::InvalidData, std::string(kClient
 constexpr std::size_t kGatherBytes = 64 * 1024;
 
 // `data` (the frame just read), followed by the frames of `incoming` that are there without
-// waiting, up to about kGatherBytes, copied into `gathered` when there are any; `ended` when the
-// body's end was among them. A failed read is returned, the bytes before it dropped.
+// waiting, up to about kGatherBytes, copied into `gathered`; `ended` when the body's end was among
+// them. A failed read is returned, the bytes before it dropped. A frame's bytes are the body's
+// only until its next read (an HTTP/2 stream reuses the piece's storage), so `data` is copied
+// before the body is read again; a frame as large as a gathering is passed on as it is.
 IoResult<std::string_view> gather(RequestBody& incoming, std::string_view data,
                                   std::string& gathered, bool& ended) {
   gathered.clear();
-  while (data.size() + gathered.size() < kGatherBytes) {
+  if (data.size() >= kGatherBytes) return data;
+  gathered.assign(data);
+  while (gathered.size() < kGatherBytes) {
     auto more = incoming.try_read();
     if (!more) break;
     if (!*more) return std::unexpected(more->error());
@@ -92,10 +96,8 @@ IoResult<std::string_view> gather(RequestBody& incoming, std::string_view data,
       ended = true;
       break;
     }
-    if (gathered.empty()) gathered.assign(data);
     gathered.append(**more);
   }
-  if (gathered.empty()) return data;
   return std::string_view(gathered);
 }
 

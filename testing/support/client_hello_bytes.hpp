@@ -26,7 +26,7 @@ inline std::string openssl_client_hello(const char* name, std::size_t extra = 0)
           *outlen = reinterpret_cast<std::size_t>(arg);
           return 1;
         },
-        nullptr, nullptr, nullptr, reinterpret_cast<void*>(extra < 65000 ? extra : 65000));
+        nullptr, reinterpret_cast<void*>(extra < 65000 ? extra : 65000), nullptr, nullptr);
   }
   const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   BIO* in = BIO_new(BIO_s_mem());
