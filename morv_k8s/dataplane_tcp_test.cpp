@@ -187,8 +187,10 @@ TEST(DataplaneTcp, RelaysAreCountedAsOpenConnectionsWithTheirBytes) {
     ASSERT_TRUE(clients[0]->send("ping"));
     EXPECT_EQ(read_bytes(clients[0]->fd(), 4), "ping");
     EXPECT_TRUE(eventually([&] { return open_tcp() == open_before + 3; })) << open_tcp();
-    EXPECT_EQ(bytes(false), from_before + 4);
-    EXPECT_EQ(bytes(true), to_before + 6);
+    // The count follows each send, which the client can read before the relay's thread counts.
+    EXPECT_TRUE(eventually([&] {
+      return bytes(false) == from_before + 4 && bytes(true) == to_before + 6;
+    })) << bytes(false) - from_before << " " << bytes(true) - to_before;
   }
   EXPECT_TRUE(eventually([&] { return open_tcp() == open_before; })) << open_tcp();
 }

@@ -499,8 +499,7 @@ Target resolve(const World& world, std::string_view ns, const api::PolicyTargetR
 
 // Whether a target that exists is served by another controller: a Gateway (or its listener)
 // whose class is not one of `classes`, or a route none of whose parents is a Gateway of those
-// classes or a ListenerSet of one. Such a target's ancestor entry is that controller's to write;
-// a target that does not exist is reported by every controller that reads the policy.
+// classes or a ListenerSet of one. Such a target's ancestor entry is that controller's to write.
 bool served_elsewhere(const World& world, std::string_view ns, const api::PolicyTargetRef& ref,
                       const std::set<std::string, std::less<>>& classes) {
   const auto gateway_ours = [&](const ObjectKey& key) {
@@ -676,9 +675,17 @@ PolicyIndex::PolicyIndex(
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const Read& r = reads[i];
     api::PolicyStatus status;
+    // A target that does not exist is nobody's: it is reported by the controllers that serve a
+    // Gateway in the policy's namespace (every target is in that namespace), not by every
+    // controller of the cluster, whose entries would fill the list past its limit.
+    const bool serves_here = std::ranges::any_of(world.gateways, [&](const auto& g) {
+      return g.first.namespace_ == r.key.namespace_ &&
+             classes.contains(g.second.spec.gatewayClassName);
+    });
     for (std::size_t t = 0; t < r.targets->size(); ++t) {
       const api::PolicyTargetRef& ref = (*r.targets)[t];
       if (served_elsewhere(world, r.key.namespace_, ref, classes)) continue;
+      if (targets.at({i, t}).missing && !serves_here) continue;
       api::PolicyAncestorStatus entry;
       entry.ancestorRef.group = ref.group;
       entry.ancestorRef.kind = ref.kind;
