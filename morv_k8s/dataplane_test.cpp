@@ -520,6 +520,27 @@ class CountingPeer {
   std::thread thread_;
 };
 
+// A passthrough listener on `port` that relays the server name relay.test to `backend` on
+// 127.0.0.1.
+morv_testing::IrBuilder passthrough_to(std::uint16_t port, std::uint16_t backend) {
+  morv_testing::IrBuilder b;
+  const std::uint64_t listener = b.listener(port);
+  b.config().listeners[listener].protocols = {.tls_passthrough = true};
+  const auto server = b.server({listener});
+  morv_ir::Upstream up;
+  up.name = "relayed";
+  up.endpoints.push_back({.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend),
+                          .weight = 1,
+                          .max_fails = 1,
+                          .fail_timeout_secs = 10});
+  b.config().upstreams.push_back(std::move(up));
+  morv_ir::StreamRoute route;
+  route.names = {morv_ir::ServerName::Exact{"relay.test"}};
+  route.upstream = morv_ir::UpstreamRef{0};
+  b.config().servers[server].stream_routes.push_back(std::move(route));
+  return b;
+}
+
 // A passthrough listener relays the ClientHello and what follows both ways, passes each end of
 // stream on, and releases a connection still relaying when its data plane stops (the sanitizer
 // finds whatever it leaves behind).
@@ -527,22 +548,7 @@ TEST(DataplaneTsan, PassthroughRelaysBothWaysAndStopsWithItsGeneration) {
   Capture capture;
   CountingPeer backend(2);
   const std::uint16_t port = morv_testing::reserved_port();
-  morv_testing::IrBuilder b;
-  const std::uint64_t listener = b.listener(port);
-  b.config().listeners[listener].protocols = {.tls_passthrough = true};
-  const auto server = b.server({listener});
-  morv_ir::Upstream up;
-  up.name = "relayed";
-  up.endpoints.push_back(
-      {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend.port()),
-       .weight = 1,
-       .max_fails = 1,
-       .fail_timeout_secs = 10});
-  b.config().upstreams.push_back(std::move(up));
-  morv_ir::StreamRoute route;
-  route.names = {morv_ir::ServerName::Exact{"relay.test"}};
-  route.upstream = morv_ir::UpstreamRef{0};
-  b.config().servers[server].stream_routes.push_back(std::move(route));
+  morv_testing::IrBuilder b = passthrough_to(port, backend.port());
   const std::string hello = morv_testing::openssl_client_hello("relay.test");
 
   auto dp = std::make_unique<Dataplane>();
@@ -586,22 +592,7 @@ TEST(DataplaneTsan, PassthroughTakesClientHellosUpTo64KiB) {
   Capture capture;
   CountingPeer backend(static_cast<int>(std::size(rows)));
   const std::uint16_t port = morv_testing::reserved_port();
-  morv_testing::IrBuilder b;
-  const std::uint64_t listener = b.listener(port);
-  b.config().listeners[listener].protocols = {.tls_passthrough = true};
-  const auto server = b.server({listener});
-  morv_ir::Upstream up;
-  up.name = "relayed";
-  up.endpoints.push_back(
-      {.addr = morv_ir::SocketAddr(morv_ir::IpAddr::v4(127, 0, 0, 1), backend.port()),
-       .weight = 1,
-       .max_fails = 1,
-       .fail_timeout_secs = 10});
-  b.config().upstreams.push_back(std::move(up));
-  morv_ir::StreamRoute route;
-  route.names = {morv_ir::ServerName::Exact{"relay.test"}};
-  route.upstream = morv_ir::UpstreamRef{0};
-  b.config().servers[server].stream_routes.push_back(std::move(route));
+  morv_testing::IrBuilder b = passthrough_to(port, backend.port());
   Dataplane dp;
   ASSERT_TRUE(dp.apply(b.build()));
   ASSERT_TRUE(wait_event(capture, "listening", port));

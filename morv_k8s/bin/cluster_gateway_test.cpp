@@ -119,7 +119,7 @@ TEST(ClusterInstall, TheReleaseManifestInstallsAndTheQuickStartServes) {
 
   const RunResult release = morv_testing::run(
       {src + "/scripts/release", "--manifest-only", "--digest", "sha256:" + std::string(64, 'e'),
-       "--output", (dir.path() / "release").string()},
+       "--output", (dir.path() / "release").string(), "--allow-dirty"},
       {}, 300s);
   ASSERT_EQ(release.status, 0) << release.output;
   const std::string manifest = Cluster::trimmed(release.output.substr(
