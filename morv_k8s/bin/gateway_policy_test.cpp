@@ -898,12 +898,15 @@ TEST_F(Policies, CorsPreflightsToAProtectedRuleAreAnsweredBeforeAuthentication) 
         "Access-Control-Request-Method: PUT"},
        204,
        {"vary: origin"}},
-      // The requests themselves need the credentials, whatever their origin.
-      {{"-H", "Origin: https://app.example"}, 401, {"www-authenticate: basic"}},
+      // The requests themselves need the credentials, whatever their origin; the refusal still
+      // says that answers differ by origin, so that no cache hands it to another one.
+      {{"-H", "Origin: https://app.example"}, 401, {"www-authenticate: basic", "vary: origin"}},
       {{"-H", "Origin: https://app.example", "-u", ada},
        200,
        {"access-control-allow-origin: https://app.example"}},
-      {{"-X", "PUT", "-H", "Origin: https://app.example"}, 401, {"www-authenticate: basic"}},
+      {{"-X", "PUT", "-H", "Origin: https://app.example"},
+       401,
+       {"www-authenticate: basic", "vary: origin"}},
       // An OPTIONS request that is no preflight is no exception.
       {{"-X", "OPTIONS"}, 401, {"www-authenticate: basic"}},
       {{"-X", "OPTIONS", "-H", "Origin: https://app.example"}, 401, {"www-authenticate: basic"}},
