@@ -177,7 +177,8 @@ TEST(ClusterInstall, TheReleaseManifestInstallsAndTheQuickStartServes) {
       (void)cluster.kubectl({"delete", "-f", folder, "--wait=false", "--ignore-not-found"});
     }
   } const drop{cluster, src + "/examples/quickstart/"};
-  r = cluster.kubectl({"apply", "-f", src + "/examples/quickstart/"});
+  r = cluster.kubectl({"apply", "-f", src + "/examples/gatewayclass.yaml", "-f",
+                       src + "/examples/quickstart/"});
   ASSERT_EQ(r.status, 0) << r.output;
   Child gateway = Child::spawn(argv, SpawnOptions{.env = process_env});
   r = cluster.kubectl({"-n", "quickstart", "wait", "--for=condition=Programmed",

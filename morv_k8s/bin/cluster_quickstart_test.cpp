@@ -149,20 +149,25 @@ TEST(ClusterQuickStart, PortForwardReachesTheGatewayThroughItsServiceAndThePodsE
       << base;
   dir.write("deploy/base/kustomization.yaml", base);
 
+  // The uninstall of docs/install-and-upgrade.md: the class first, while the gateway runs.
   struct Uninstall {
     const Cluster& cluster;
     std::string quickstart;
+    std::string gateway_class;
     std::string deploy;
     ~Uninstall() {
       (void)cluster.kubectl({"delete", "-f", quickstart, "--ignore-not-found", "--timeout=120s"},
                             150s);
+      (void)cluster.kubectl({"delete", "-f", gateway_class, "--ignore-not-found"});
       (void)cluster.kubectl({"delete", "-k", deploy, "--ignore-not-found", "--timeout=150s"},
                             180s);
     }
-  } const uninstall{cluster, src + "/examples/quickstart/", deploy.string()};
+  } const uninstall{cluster, src + "/examples/quickstart/", src + "/examples/gatewayclass.yaml",
+                    deploy.string()};
   r = cluster.kubectl({"apply", "-k", deploy.string()});
   ASSERT_EQ(r.status, 0) << r.output;
-  r = cluster.kubectl({"apply", "-f", src + "/examples/quickstart/"});
+  r = cluster.kubectl({"apply", "-f", src + "/examples/gatewayclass.yaml", "-f",
+                       src + "/examples/quickstart/"});
   ASSERT_EQ(r.status, 0) << r.output;
   const auto rolled_out = [&] {
     return cluster.kubectl({"-n", "morv-system", "rollout", "status", "deployment/morv-gateway",
@@ -232,6 +237,13 @@ TEST(ClusterQuickStart, PortForwardReachesTheGatewayThroughItsServiceAndThePodsE
       120s))
       << metrics << ready << (endpoints ? endpoints->kubectl.output() : "");
   EXPECT_NE(metrics.find("\nmorv_gateway_build_info{"), std::string::npos) << metrics;
+
+  // README: deleting the quick start leaves the class that other Gateways share.
+  r = cluster.kubectl(
+      {"delete", "-f", src + "/examples/quickstart/", "--ignore-not-found", "--timeout=120s"},
+      150s);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(cluster.get("gatewayclass", "", "morv").has_value());
 }
 
 }  // namespace quickstart_test
