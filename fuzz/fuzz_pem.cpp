@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz/common.hpp"
-#include "morv_k8s/lower/ctx.hpp"
+#include "morv_k8s/lower/pem.hpp"
 #include "morv_proxy/tls/certs.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -18,6 +18,7 @@
 
 #include "morv_ir/ir.hpp"
 #include "morv_k8s/lower/lower.hpp"
+#include "morv_k8s/lower/pem.hpp"
 #include "morv_k8s/lower/policy.hpp"
 
 namespace morv_k8s::lower {
@@ -389,9 +390,6 @@ struct ListenerRefusal {
 
 // Listener TLS
 
-// Whether a Secret's material holds a readable certificate block and a private key block; the
-// failure text otherwise.
-std::expected<void, std::string> check_pem(const CertPem& pem);
 // What `decide` says of `content` (a failure text, or none), worked out once per distinct
 // content: loading certificates and keys costs more than the rest of a listener's or a
 // policy's translation, and every pass meets every Secret and ConfigMap again. The verdicts are

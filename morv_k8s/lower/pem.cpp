@@ -5,9 +5,11 @@
 #include <array>
 #include <climits>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "morv_ir/text.hpp"
-#include "morv_k8s/lower/ctx.hpp"
+#include "morv_k8s/lower/pem.hpp"
 
 namespace morv_k8s::lower {
 namespace {
@@ -111,7 +113,7 @@ class PemScanner {
   std::string_view rest;
 };
 
-std::string_view text_of(const kube::Bytes& bytes) {
+std::string_view text_of(const api::Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
@@ -140,7 +142,7 @@ bool has_private_key(std::string_view text) {
 
 }  // namespace
 
-std::expected<void, std::string> check_pem(const CertPem& pem) {
+std::expected<void, std::string> check_pem(const world::CertPem& pem) {
   if (!has_certificate(text_of(pem.cert))) {
     return std::unexpected("tls.crt contains no PEM certificate");
   }
