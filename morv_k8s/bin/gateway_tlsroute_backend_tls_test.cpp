@@ -1,7 +1,7 @@
 // The morv-gateway process against the API server double, with BackendTLSPolicies for the
 // Services of TLSRoutes: a terminating listener re-encrypts the stream towards the backend as the
-// policy says, and the policy lists that Gateway as its ancestor; a passthrough listener relays
-// the client's own session, to which no policy applies. The backends are Python ssl servers on
+// policy says, and the policy lists that Gateway as its ancestor; a passthrough listener of the
+// same Gateway relays the client's own session, to which no policy applies. The backends are Python ssl servers on
 // 127.0.0.1 with certificates of the test PKI or of a second PKI that no policy trusts.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -104,13 +104,14 @@ void add_stream_service(ApiServer& api, std::string_view name, int backend_port)
                     json::array{json::object{{"name", "btls"}, {"port", backend_port}}}}});
 }
 
-// The TLSRoute default/`name` on the Gateway `gateway`, for `hostname`, to port 443 of `service`.
-json::object tls_route(std::string_view name, std::string_view gateway, std::string_view hostname,
+// The TLSRoute default/`name` on the listener `section` of default/gw, for `hostname`, to port
+// 443 of `service`.
+json::object tls_route(std::string_view name, std::string_view section, std::string_view hostname,
                        std::string_view service) {
   return json::object{
       {"metadata", meta("default", name)},
       {"spec",
-       {{"parentRefs", json::array{json::object{{"name", gateway}}}},
+       {{"parentRefs", json::array{json::object{{"name", "gw"}, {"sectionName", section}}}},
         {"hostnames", json::array{json::string(hostname)}},
         {"rules", json::array{json::object{
                       {"backendRefs",
@@ -153,29 +154,20 @@ TEST(GatewayTlsRouteBackendTls, TerminatedStreamsAreReencryptedAndThePolicyNames
       spawn_backend(dir, "alien", stranger.server("alien", {"backend.test"}), alien_port);
   ASSERT_NE(alien_port, 0) << alien.output();
 
-  add_gateway(
-      api,
-      json::object{
-          {"metadata", meta("default", "gw")},
-          {"spec",
-           {{"gatewayClassName", "morv"},
-            {"listeners",
-             json::array{json::object{
-                 {"name", "term"},
-                 {"port", term_port},
-                 {"protocol", "TLS"},
-                 {"tls",
-                  {{"mode", "Terminate"},
-                   {"certificateRefs", json::array{json::object{{"name", "front"}}}}}}}}}}}});
-  api.upsert("gateways",
-             json::object{{"metadata", meta("default", "gw-pass")},
-                          {"spec",
-                           {{"gatewayClassName", "morv"},
-                            {"listeners", json::array{json::object{
-                                              {"name", "pass"},
-                                              {"port", pass_port},
-                                              {"protocol", "TLS"},
-                                              {"tls", {{"mode", "Passthrough"}}}}}}}}});
+  const json::object term{
+      {"name", "term"},
+      {"port", term_port},
+      {"protocol", "TLS"},
+      {"tls",
+       {{"mode", "Terminate"}, {"certificateRefs", json::array{json::object{{"name", "front"}}}}}}};
+  const json::object pass{{"name", "pass"},
+                          {"port", pass_port},
+                          {"protocol", "TLS"},
+                          {"tls", {{"mode", "Passthrough"}}}};
+  add_gateway(api, json::object{{"metadata", meta("default", "gw")},
+                                {"spec",
+                                 {{"gatewayClassName", "morv"},
+                                  {"listeners", json::array{term, pass}}}}});
   add_tls_secret(api, "front", pki.server("front", {"*.front.test"}));
   api.upsert("configmaps", json::object{{"metadata", meta("default", "root-ca")},
                                         {"data", {{"ca.crt", pki.root().cert_pem}}}});
@@ -185,11 +177,12 @@ TEST(GatewayTlsRouteBackendTls, TerminatedStreamsAreReencryptedAndThePolicyNames
   api.upsert("backendtlspolicies", tls_policy("secure", "secure", true));
   api.upsert("backendtlspolicies", tls_policy("alien", "alien", false));
   api.upsert("backendtlspolicies", tls_policy("passed-only", "passed-only", true));
-  api.upsert("tlsroutes", tls_route("secure", "gw", "ok.front.test", "secure"));
-  api.upsert("tlsroutes", tls_route("alien", "gw", "bad.front.test", "alien"));
-  // The Service of a terminated route, reached through a passthrough listener too.
-  api.upsert("tlsroutes", tls_route("passed", "gw-pass", "pass.test", "secure"));
-  api.upsert("tlsroutes", tls_route("passed-only", "gw-pass", "only.pass.test", "passed-only"));
+  api.upsert("tlsroutes", tls_route("secure", "term", "ok.front.test", "secure"));
+  api.upsert("tlsroutes", tls_route("alien", "term", "bad.front.test", "alien"));
+  // The Service of a terminated route, reached through the passthrough listener too.
+  api.upsert("tlsroutes", tls_route("passed", "pass", "pass.test", "secure"));
+  // A Service reached only through the passthrough listener: its policy applies nowhere.
+  api.upsert("tlsroutes", tls_route("passed-only", "pass", "only.pass.test", "passed-only"));
 
   Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
   ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
