@@ -132,7 +132,8 @@ struct Fields<StreamRoute> {
         field("names", &R::names),
         field("upstream", &R::upstream),
         field("refused_share", &R::refused_share),
-        sparse("passthrough", &R::passthrough)
+        sparse("passthrough", &R::passthrough),
+        sparse("tls", &R::tls)
     };
   }
 };

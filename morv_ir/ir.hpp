@@ -370,6 +370,9 @@ struct StreamRoute {
   // through connections, relayed unopened; the others take the terminated ones. Elsewhere every
   // route takes the connections of the listener's one kind.
   bool passthrough = false;
+  // A terminated stream goes to the backend in a TLS session of these settings instead of
+  // plain; passed-through connections are relayed unopened whatever this says.
+  std::optional<UpstreamTls> tls{};
   friend bool operator==(const StreamRoute&, const StreamRoute&) = default;
 };
 

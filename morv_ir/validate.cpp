@@ -138,6 +138,12 @@ void validate_server(ValidationReport& report, std::string_view path, const Serv
       report.err(fmt::format("{}.stream_routes[{}]", path, j),
                  "marked passthrough on a server whose listeners do not also terminate TLS");
     }
+    // A passed-through connection is relayed unopened: settings for a session to the backend
+    // would promise an encryption that never happens.
+    if (route.passthrough && route.tls) {
+      report.err(fmt::format("{}.stream_routes[{}]", path, j),
+                 "has backend TLS settings but is marked passthrough");
+    }
   }
 }
 

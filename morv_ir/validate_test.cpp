@@ -167,6 +167,14 @@ TEST(Validate, EachProblemWithItsPathAndMessage) {
          s0(c).stream_routes = {StreamRoute{.upstream = UpstreamRef{0}, .passthrough = true}};
        },
        {}},
+      {"a passed-through route with backend TLS",
+       [&](IrConfig& c) {
+         c.listeners[0].protocols = {.http1 = true, .tls_passthrough = true};
+         c.listeners[0].tls = TlsConfig{.passthrough = {ServerName::Exact{"p.test"}}};
+         s0(c).stream_routes = {StreamRoute{
+             .upstream = UpstreamRef{0}, .passthrough = true, .tls = UpstreamTls{.verify = true}}};
+       },
+       {"servers[0].stream_routes[0]: has backend TLS settings but is marked passthrough"}},
       {"passthrough beside terminated streams, no name passed through",
        [](IrConfig& c) {
          c.listeners[0].protocols = {.tls_passthrough = true, .tls_stream = true};

@@ -249,29 +249,28 @@ std::optional<kube::Condition> Ctx::use_backend_client_cert(const ObjectKey& key
 }
 
 std::vector<std::pair<ObjectKey, api::PolicyStatus>> Ctx::backend_tls_policy_statuses(
-    const RouteStatusMap& routes) const {
+    const RouteStatusMap& routes, const RouteStatusMap& tls_parents,
+    const std::set<std::pair<ObjectKey, ObjectKey>>& terminated) const {
   const auto& all = world.backend_tls_policies;
   if (all.empty()) return {};
-  // The Gateways that accepted a route sending requests to each policy's targets.
   std::vector<std::set<ObjectKey>> ancestors(all.size());
-  for (const RouteEntry* entry : sorted_routes) {
-    const auto& route_key = entry->first;
-    const api::HttpRoute& route = *entry->second;
-    // A GRPCRoute's parents are recorded apart: it may share its key with an HTTPRoute.
-    const RouteStatusMap& recorded = grpc_origin(route) != nullptr ? grpc_route_statuses : routes;
-    auto parents = recorded.find(route_key);
-    if (parents == recorded.end()) continue;
+  // The Gateways among `parents` that accepted the route and `counts`, as ancestors of the
+  // policies that govern one of the route's backends.
+  const auto add_route = [&](const ObjectKey& route_key, const api::HttpRoute& route,
+                             const std::vector<api::RouteParentStatus>& parents,
+                             const auto& counts) {
     std::set<ObjectKey> gateways;
-    for (const api::RouteParentStatus& p : parents->second) {
+    for (const api::RouteParentStatus& p : parents) {
       const bool accepted = std::ranges::any_of(p.conditions, [](const kube::Condition& c) {
         return c.type == "Accepted" && c.status == "True";
       });
       const ParentNames names = parent_names(p.parentRef, route_key.namespace_);
       if (accepted && names.kind == "Gateway" && names.group == api::kGatewayGroup) {
-        gateways.emplace(std::string(names.namespace_), std::string(names.name));
+        ObjectKey gateway{std::string(names.namespace_), std::string(names.name)};
+        if (counts(gateway)) gateways.insert(std::move(gateway));
       }
     }
-    if (gateways.empty()) continue;
+    if (gateways.empty()) return;
     for (const api::HttpRouteRule& rule : route.spec.rules) {
       for (const api::HttpBackendRef& ref : rule.backendRefs) {
         if ((ref.kind && *ref.kind != "Service") || (ref.group && !ref.group->empty())) continue;
@@ -289,6 +288,25 @@ std::vector<std::pair<ObjectKey, api::PolicyStatus>> Ctx::backend_tls_policy_sta
         }
       }
     }
+  };
+
+  for (const RouteEntry* entry : sorted_routes) {
+    const api::HttpRoute& route = *entry->second;
+    // A GRPCRoute's parents are recorded apart: it may share its key with an HTTPRoute.
+    const RouteStatusMap& recorded = grpc_origin(route) != nullptr ? grpc_route_statuses : routes;
+    auto parents = recorded.find(entry->first);
+    if (parents == recorded.end()) continue;
+    add_route(entry->first, route, parents->second, [](const ObjectKey&) { return true; });
+  }
+  // A TLSRoute's connections meet its backends' policies only where a listener ends their TLS:
+  // through a passthrough listener the client's own session reaches the backend, and the policy
+  // has nothing to apply to.
+  for (const RouteEntry& entry : tls_routes) {
+    auto parents = tls_parents.find(entry.first);
+    if (parents == tls_parents.end()) continue;
+    add_route(entry.first, *entry.second, parents->second, [&](const ObjectKey& gateway) {
+      return terminated.contains({gateway, entry.first});
+    });
   }
 
   std::vector<std::pair<ObjectKey, api::PolicyStatus>> out;

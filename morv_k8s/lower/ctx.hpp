@@ -534,6 +534,9 @@ class Ctx {
   // Set while the routes of a listener that conflicts with another on its port are looked at:
   // the conflict's reason. Such a listener serves nothing, so it takes no route.
   std::string_view listener_conflict;
+  // Set while a Gateway is lowered: the TLSRoutes that one of its own listeners terminates,
+  // whose backends' BackendTLSPolicies count the Gateway as an ancestor.
+  std::set<ObjectKey> terminated_tls_routes;
   // The statuses of the ListenerSets of the Gateways lowered, appended by lower_gateway.
   std::vector<std::pair<ObjectKey, api::ListenerSetStatus>> listener_set_statuses;
   // Set while a Gateway is lowered: why its listeners refused routes. A parent reference is
@@ -640,6 +643,11 @@ class Ctx {
   // The stream route towards the usable backends of `set`, with the share of the others refused
   // (all of them without a usable one); no names.
   ir::StreamRoute stream_route_to(const BackendSet& set);
+  // How the connections of a terminated TLSRoute reach its usable backends: as HTTPRoute
+  // requests to them would, over TLS when a BackendTLSPolicy or the port's appProtocol says so.
+  // One stream route has one way of reaching its backends: those that the first one's way does
+  // not fit are moved to the refused share, with the route's ResolvedRefs saying why.
+  std::optional<ir::UpstreamTls> stream_backend_tls(BackendSet& set) const;
   // A stream route's parent conditions: Accepted, and ResolvedRefs as its backends say.
   std::vector<kube::Condition> stream_route_conditions(const BackendSet& set,
                                                        std::int64_t generation) const;
@@ -714,9 +722,12 @@ class Ctx {
   std::optional<kube::Condition> use_backend_client_cert(const ObjectKey& key,
                                                          const api::Gateway& gateway);
   // The status of every BackendTLSPolicy towards the Gateways whose accepted routes send
-  // requests to its Services.
+  // requests to its Services (HTTPRoutes and GRPCRoutes), or relay the streams they terminate
+  // to them (the TLSRoutes, with their parents in `tls_parents`, that `terminated` pairs with
+  // the Gateway).
   std::vector<std::pair<ObjectKey, api::PolicyStatus>> backend_tls_policy_statuses(
-      const RouteStatusMap& routes) const;
+      const RouteStatusMap& routes, const RouteStatusMap& tls_parents,
+      const std::set<std::pair<ObjectKey, ObjectKey>>& terminated) const;
 
   // The snapshot's HTTPRoutes in key order, and the GRPCRoutes in their HTTPRoute form after
   // those of the same key.

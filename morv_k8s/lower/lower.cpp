@@ -305,6 +305,7 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
       std::swap(grpc_routes, ctx.grpc_route_statuses);
       std::swap(piece.tcp_routes, ctx.tcp_route_statuses);
       std::swap(piece.udp_routes, ctx.udp_route_statuses);
+      std::swap(piece.terminated_tls_routes, ctx.terminated_tls_routes);
       ctx.used_upstreams = &piece.upstreams;
       piece.status = ctx.lower_gateway(key, gateway->second, servers, listeners, piece.http_routes,
                                        piece.tls_routes);
@@ -314,6 +315,7 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
       std::swap(grpc_routes, ctx.grpc_route_statuses);
       std::swap(piece.tcp_routes, ctx.tcp_route_statuses);
       std::swap(piece.udp_routes, ctx.udp_route_statuses);
+      std::swap(piece.terminated_tls_routes, ctx.terminated_tls_routes);
       piece.grpc_routes = std::move(grpc_routes);
       piece.servers = servers.size() - piece.first_server;
       piece.listeners = listeners.size() - piece.first_listener;
@@ -349,7 +351,12 @@ Lowered lower(const World& world, const Options& options, LoweringMemo& memo,
   release_orphans(world.udp_routes, options.controller_name, out.udp_route_statuses);
   if (!world.backend_tls_policies.empty()) {
     ctx.grpc_route_statuses = status_map(out.grpc_route_statuses);
-    out.policy_statuses = ctx.backend_tls_policy_statuses(status_map(out.route_statuses));
+    std::set<std::pair<ObjectKey, ObjectKey>> terminated;
+    for (const auto& [gateway, piece] : pieces) {
+      for (const ObjectKey& route : piece.terminated_tls_routes) terminated.emplace(gateway, route);
+    }
+    out.policy_statuses = ctx.backend_tls_policy_statuses(
+        status_map(out.route_statuses), status_map(out.tls_route_statuses), terminated);
   }
 
   if (reuse) drop_unused_upstreams(pieces, ctx);

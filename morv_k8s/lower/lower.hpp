@@ -166,6 +166,8 @@ struct LoweringMemo {
     std::vector<std::pair<std::string, morv_ir::SocketAddr>> listener_addrs;
     // The names of the upstreams its locations use.
     std::set<std::string, std::less<>> upstreams;
+    // The TLSRoutes that its own listeners terminate.
+    std::set<ObjectKey> terminated_tls_routes;
   };
 
   std::shared_ptr<const morv_ir::IrConfig> config;

@@ -76,6 +76,40 @@ bool Ctx::stream_parent_takes(const api::ParentReference& ref, std::string_view 
   return true;
 }
 
+std::optional<ir::UpstreamTls> Ctx::stream_backend_tls(BackendSet& set) const {
+  if (set.usable.empty()) return std::nullopt;
+  // A relayed stream carries whatever the port speaks: cleartext HTTP/2 is no reason to leave
+  // out the policy that an HTTPRoute's requests to the port would skip.
+  const auto tls_of = [this](Backend backend) {
+    if (backend.protocol == BackendProtocol::H2c) backend.protocol = BackendProtocol::Http1;
+    return backend_tls(backend);
+  };
+  std::optional<ir::UpstreamTls> tls = tls_of(set.usable.front());
+  BackendSet kept;
+  kept.refused_weight = set.refused_weight;
+  kept.problem = std::move(set.problem);
+  for (std::size_t i = 0; i < set.usable.size(); ++i) {
+    const Backend& b = set.usable[i];
+    if (i == 0 || tls_of(b) == tls) {
+      kept.usable.push_back(b);
+      kept.filters.push_back(std::move(set.filters[i]));
+      continue;
+    }
+    kept.refused_weight += b.weight;
+    if (!kept.problem) {
+      const Backend& first = set.usable.front();
+      kept.problem = Refusal{
+          "UnsupportedValue",
+          "backendRef " + world::to_string(b.service) + " port " + std::to_string(b.port) +
+              " is reached with other TLS settings (BackendTLSPolicy or appProtocol) than " +
+              world::to_string(first.service) + " port " + std::to_string(first.port) +
+              "; the backends of a terminated TLSRoute must share them"};
+    }
+  }
+  set = std::move(kept);
+  return tls;
+}
+
 std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listener& listener,
                                     std::uint16_t port, std::vector<ir::StreamRoute>& streams,
                                     RouteStatusMap& routes) {
@@ -96,8 +130,15 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
       auto& parents = routes[route_key];
       ++attached;
 
-      const BackendSet set = stream_backends(route, route_key.namespace_, "TLSRoute");
+      BackendSet set = stream_backends(route, route_key.namespace_, "TLSRoute");
+      // A passed-through connection stays the client's TLS session end to end; a terminated one
+      // is re-encrypted towards the backends as a BackendTLSPolicy asks.
+      const bool terminated = !tls_passthrough(listener);
+      const std::optional<ir::UpstreamTls> tls =
+          terminated ? stream_backend_tls(set) : std::nullopt;
       ir::StreamRoute stream = stream_route_to(set);
+      stream.tls = tls;
+      if (terminated && parent_kind == "Gateway") terminated_tls_routes.insert(route_key);
       for (const Hostname& h : hostnames) stream.names.push_back(stream_name(h));
       streams.push_back(std::move(stream));
       record_parent(parents, ref, options.controller_name,

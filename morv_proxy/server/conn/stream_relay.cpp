@@ -36,7 +36,9 @@
 #include "morv_proxy/server/conn/handshake_wait.hpp"
 #include "morv_proxy/server/conn/misdirected.hpp"
 #include "morv_proxy/server/conn/relay_share.hpp"
+#include "morv_proxy/throttle.hpp"
 #include "morv_proxy/upstream/failover.hpp"
+#include "morv_proxy/upstream/tls_connect.hpp"
 #include "morv_proxy/upstream/tunnel.hpp"
 
 namespace morv_proxy::server::conn {
@@ -110,6 +112,10 @@ asio::awaitable<std::optional<Connection>> connect_route(const ProxyServer& hand
   next.timeout = true;
   morv_engine::upstream::Attempts attempts(upstream->policy, state->health, next, 0, 0, "CONNECT",
                                            now_ms());
+  metrics::UpstreamCounts* counted = nullptr;
+  if (metrics::GenerationCounts* counts = metrics::current()) {
+    counted = &counts->upstream(upstream->name);
+  }
   while (true) {
     std::optional<morv_engine::upstream::Pick> pick;
     {
@@ -122,6 +128,10 @@ asio::awaitable<std::optional<Connection>> connect_route(const ProxyServer& hand
       co_return std::nullopt;
     }
     morv_core::IoResult<Connection> connected = co_await try_endpoint(pick->addr);
+    if (counted != nullptr) {
+      counted->attempts.add();
+      if (!connected) counted->failures.add();
+    }
     if (connected) {
       attempts.record(pick->index, morv_engine::upstream::AttemptOutcome::with_status(200),
                       now_ms(), false);
@@ -137,6 +147,31 @@ asio::awaitable<std::optional<Connection>> connect_route(const ProxyServer& hand
   }
 }
 
+// A connection to `addr`, in a TLS session of `settings` when given (verified as they say)
+// whose handshake completes within kStreamConnect of the connect. A failed handshake is logged
+// as an HTTP backend's is: at most once a second for each reason.
+asio::awaitable<IoResult<UpStream>> connect_endpoint(const morv_ir::SocketAddr& addr,
+                                                     const morv_ir::UpstreamTls* settings,
+                                                     const TlsIdentity* identity) {
+  const auto started = std::chrono::steady_clock::now();
+  IoResult<UpStream> conn = co_await UpStream::connect(addr, kStreamConnect);
+  if (!conn || settings == nullptr) co_return conn;
+  const Duration spent = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() -
+                                                               started);
+  const Duration left = spent < kStreamConnect ? kStreamConnect - spent : Duration(1);
+  IoResult<void> shaken = co_await tls_handshake(*conn, *identity, *settings, left);
+  if (shaken) co_return conn;
+  static throttle::Lines lines(32);
+  const bool late = shaken.error().kind() == morv_core::ErrorKind::TimedOut;
+  const std::string reason = late ? std::string("timed out") : shaken.error().message();
+  if (const std::optional<std::uint64_t> suppressed = lines.pass(reason)) {
+    server_events().error("upstream TLS handshake failed for a relayed stream",
+                          kv("addr", addr.to_string()), kv("err", reason),
+                          kv("suppressed", *suppressed));
+  }
+  co_return std::unexpected(std::move(shaken.error()));
+}
+
 // Sends what the client sent so far to an endpoint of `route`, then relays both ways.
 asio::awaitable<void> relay_to_route(const ProxyServer& handle, const morv_ir::StreamRoute& route,
                                      UpgradedIo& client, std::string_view replay,
@@ -146,8 +181,17 @@ asio::awaitable<void> relay_to_route(const ProxyServer& handle, const morv_ir::S
                           kv("peer", peer.to_string()));
     co_return;
   }
-  auto try_endpoint = [](const morv_ir::SocketAddr& addr) {
-    return UpStream::connect(addr, kStreamConnect);
+  // The session's name, when the settings name none, is the upstream's, as for HTTP backends.
+  std::optional<TlsIdentity> identity;
+  if (route.tls) {
+    const morv_ir::Upstream* upstream =
+        route.upstream ? handle.routing->config->find_upstream(*route.upstream) : nullptr;
+    identity = TlsIdentity::of(*route.tls, upstream != nullptr ? upstream->name : "");
+  }
+  const morv_ir::UpstreamTls* settings = route.tls ? &*route.tls : nullptr;
+  const TlsIdentity* named = identity ? &*identity : nullptr;
+  auto try_endpoint = [settings, named](const morv_ir::SocketAddr& addr) {
+    return connect_endpoint(addr, settings, named);
   };
   std::optional<UpStream> upstream =
       co_await connect_route<UpStream>(handle, route, peer, try_endpoint);
