@@ -414,6 +414,7 @@ ir::ServerName server_name_for(std::string_view hostname);
 // What became of one listener, in order of precedence.
 enum class ListenerOutcome : std::uint8_t {
   UnsupportedProtocol,
+  UnsupportedFilters,
   InvalidRouteKinds,
   CertificateUnresolved,
   Conflicted,
@@ -433,6 +434,13 @@ std::string kind_refusal(const api::Listener& listener, std::string_view kind);
 std::string hostname_refusal(const api::Listener& listener);
 // Why a listener that conflicts with another on its port takes no route.
 std::string conflict_refusal(const api::Listener& listener);
+// Whether a listener asks for pre-routing request filters, which this gateway does not run: any
+// filter list with an entry, or anything else than lists under `filters`.
+bool asks_listener_filters(const api::Listener& listener);
+// Why a listener that asks for pre-routing filters takes no route.
+std::string filters_refusal(const api::Listener& listener);
+// The reason `listener_conflict` holds while the routes of such a listener are looked at.
+inline constexpr std::string_view kFiltersRefused = "UnsupportedValue";
 // The route kinds a listener of this protocol takes; none for a protocol that is not served.
 std::span<const std::string_view> route_kinds_of(std::string_view protocol);
 // Whether a listener of protocol TLS relays connections unopened (tls.mode Passthrough).
@@ -533,8 +541,9 @@ class Ctx {
   std::string_view parent_kind = "Gateway";
   // Set while a ListenerSet's listener is lowered: the Gateway it joined.
   const ObjectKey* set_gateway = nullptr;
-  // Set while the routes of a listener that conflicts with another on its port are looked at:
-  // the conflict's reason. Such a listener serves nothing, so it takes no route.
+  // Set while the routes of a listener that conflicts with another on its port, or that asks
+  // for filters not served (`kFiltersRefused`), are looked at: the reason. Such a listener serves
+  // nothing, so it takes no route.
   std::string_view listener_conflict;
   // The statuses of the ListenerSets of the Gateways lowered, appended by lower_gateway.
   std::vector<std::pair<ObjectKey, api::ListenerSetStatus>> listener_set_statuses;

@@ -69,8 +69,9 @@ bool Ctx::stream_parent_takes(const api::ParentReference& ref, std::string_view 
     return false;
   }
   if (!listener_conflict.empty()) {
-    listener_refusals.push_back(
-        {&ref, listener.name, AttachStage::Claimed, conflict_refusal(listener)});
+    std::string why = listener_conflict == kFiltersRefused ? filters_refusal(listener)
+                                                           : conflict_refusal(listener);
+    listener_refusals.push_back({&ref, listener.name, AttachStage::Claimed, std::move(why)});
     return false;
   }
   return true;
