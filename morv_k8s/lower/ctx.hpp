@@ -44,6 +44,11 @@ struct Hostname {
   enum class Form : std::uint8_t { Any, Exact, Wildcard };
   Form form = Form::Any;
   std::string text;  // empty for Any; a wildcard keeps its leading "*."
+  // The lengths of the route's own hostname this name came from (`precise_len`, `len` of it),
+  // the most specific one where several give the same name; 0 for a route that names none.
+  // Routes that serve the same name on a listener rank by them before their age.
+  std::uint64_t route_precise_len = 0;
+  std::uint64_t route_len = 0;
 
   static Hostname any() { return {}; }
   // "*." and more is a wildcard; every other text (also "*" alone) an exact name.
@@ -56,14 +61,16 @@ struct Hostname {
   // The case-insensitive Host header guard of the name; none for Any.
   std::optional<ir::matcher::Guard> guard() const;
 
-  bool operator==(const Hostname&) const = default;
+  // The same name; where it came from does not count.
+  bool operator==(const Hostname& o) const { return form == o.form && text == o.text; }
 };
 
 // The label-boundary suffix test: `name` is longer, ends with `suffix`, and a "." precedes it.
 bool suffix_matches(std::string_view name, std::string_view suffix);
 // The host name both a (non-empty) listener hostname and one route hostname admit.
 std::optional<std::string> intersect_one(std::string_view listener, std::string_view route);
-// The host names a route may serve on a listener, de-duplicated, in route order.
+// The host names a route may serve on a listener, de-duplicated, in route order, each with the
+// route hostname it came from.
 std::vector<Hostname> intersect_hostnames(const std::optional<std::string>& listener,
                                           std::span<const std::string> route);
 
@@ -73,6 +80,9 @@ std::vector<Hostname> intersect_hostnames(const std::optional<std::string>& list
 struct SortKey {
   std::uint64_t precise_host_len = 0;
   std::uint64_t host_len = 0;
+  // Of the route's own hostname the name came from: equal names rank by it first.
+  std::uint64_t route_precise_host_len = 0;
+  std::uint64_t route_host_len = 0;
   // A GRPCRoute's service and method lengths, which come before its header count.
   std::uint64_t service_len = 0;
   std::uint64_t method_len = 0;
@@ -86,8 +96,8 @@ struct SortKey {
   std::uint64_t rule_index = 0;
   std::uint64_t match_index = 0;
 
-  // Less means "sorts first": longer precise host, longer host, longer service and method,
-  // lower path kind, longer path,
+  // Less means "sorts first": longer precise host, longer host, longer precise and then longer
+  // route hostname behind it, longer service and method, lower path kind, longer path,
   // with a method, more headers, more query parameters, then older `created`, smaller
   // `route`, smaller rule and match indexes.
   std::strong_ordering cmp(const SortKey& other) const;
