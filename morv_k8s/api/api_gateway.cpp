@@ -111,6 +111,7 @@ void decode(Source& s, Listener& v) {
       required<&Listener::name>("name"), optional<&Listener::hostname>("hostname"),
       required<&Listener::port>("port"), required<&Listener::protocol>("protocol"),
       optional<&Listener::tls>("tls"),   optional<&Listener::allowedRoutes>("allowedRoutes"),
+      optional<&Listener::filters>("filters"),
   };
   decode_record(s, "Listener", kFields, v);
 }

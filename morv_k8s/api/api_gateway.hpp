@@ -136,6 +136,10 @@ struct Listener {
   std::string protocol;  // free text, stored as sent
   std::optional<ListenerTls> tls;
   std::optional<AllowedRoutes> allowedRoutes;
+  // Pre-routing request filters (external authentication and the like). Not served: only their
+  // presence is read, so that a listener that asks for them is refused rather than served
+  // without them.
+  std::optional<JsonValue> filters{};
   bool operator==(const Listener&) const = default;
 };
 

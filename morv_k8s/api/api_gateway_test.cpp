@@ -192,9 +192,9 @@ TEST(ListenerDecode, ErrorsFailTheWholeGateway) {
       {R"({"name":"l","port":80,"protocol":"HTTP","allowedRoutes":{"namespaces":5}})",
        "invalid type: integer `5`, expected struct RouteNamespaces"},
       {R"(7)", "invalid type: integer `7`, expected struct Listener"},
-      {R"(["l"])", "invalid length 2, expected struct Listener with 6 elements"},
-      {R"(["l",null,80])", "invalid length 3, expected struct Listener with 6 elements"},
-      {R"([])", "invalid length 0, expected struct Listener with 6 elements"},
+      {R"(["l"])", "invalid length 2, expected struct Listener with 7 elements"},
+      {R"(["l",null,80])", "invalid length 3, expected struct Listener with 7 elements"},
+      {R"([])", "invalid length 0, expected struct Listener with 7 elements"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of<Gateway>(with_listener(c.json)), c.message) << c.json;

@@ -1,6 +1,7 @@
 // The morv-gateway process against the API server double while Gateways and listeners come and
 // go: the connections of every other listener stay open and untouched, whatever the new one's
-// place among the listeners the gateway serves.
+// place among the listeners the gateway serves; a listener the gateway cannot serve as asked is
+// refused and binds nothing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
 #include "testing/support/conn_http2_test_support.hpp"
+#include "testing/support/gateway_process_support.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
@@ -32,6 +35,7 @@ namespace {
 
 using morv_proxy::server::testing::H2Client;
 using morv_testing::gateway_process::eventually;
+using namespace std::chrono_literals;
 
 sockaddr_in loopback(std::uint16_t port, const char* address = "127.0.0.1") {
   sockaddr_in a{};
@@ -374,6 +378,92 @@ TEST(GatewayListeners, ListenersAndGatewaysAddedBeforeOthersLeaveTheirConnection
   EXPECT_EQ(who_at("127.0.0.1", ports.lowest), "200 web");
   EXPECT_TRUE(eventually([&] { return who_at("127.0.0.2", other_port).empty(); }))
       << "the removed Gateway still answers";
+}
+
+// The conditions of the Gateway's listener `name`; null when it has no status for it.
+json::value listener_conditions_of(const ApiServer& api, std::string_view name) {
+  const auto gw = api.get("gateways", "default", "gw");
+  if (!gw || !gw->contains("status")) return nullptr;
+  const auto* listeners = gw->at("status").as_object().if_contains("listeners");
+  if (listeners == nullptr) return nullptr;
+  for (const auto& l : listeners->as_array()) {
+    if (l.at("name").as_string() == name) return l.at("conditions");
+  }
+  return nullptr;
+}
+
+morv_testing::RunResult fetch_hello(std::uint16_t port) {
+  return morv_testing::run({"curl", "-sS", "--max-time", "20",
+                            "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"});
+}
+
+// A listener that asks for pre-routing request filters (external authentication), which the
+// gateway does not run, is refused in the Gateway's status and serves nothing, while the other
+// listener goes on serving; without the filters it is served. The API server double stands in
+// here because a real API server whose CRDs lack the `filters` field prunes it before any
+// controller could see it.
+TEST(GatewayListeners, AListenerWithFiltersIsRefusedAndServesNothing) {
+  TempDir dir;
+  dir.write("site/hello.txt", "hello\n");
+  int backend_port = 0;
+  Child backend = serve_files(dir.path() / "site", backend_port);
+  ASSERT_NE(backend_port, 0) << backend.output();
+
+  ApiServer api;
+  const std::uint16_t open_port = morv_testing::reserved_port();
+  const std::uint16_t guarded_port = morv_testing::reserved_port();
+  json::object gw = gateway_object(
+      "default", "gw", {{"open", open_port, "HTTP", ""}, {"guarded", guarded_port, "HTTP", ""}});
+  gw["spec"].as_object()["listeners"].as_array().at(1).as_object()["filters"] = json::parse(R"({
+      "requests":[{"type":"ExternalAuth","externalAuth":{"protocol":"HTTP",
+                   "backendRef":{"name":"auth","port":80}}}]})");
+  add_gateway(api, gw);
+  api.upsert("httproutes", web_route());
+  add_web_service(api, backend_port);
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(eventually([&] {
+    const json::value c = listener_conditions_of(api, "guarded");
+    return !c.is_null() && condition_of(c, "Accepted").starts_with("False UnsupportedValue:");
+  })) << gateway.output();
+  const json::value guarded = listener_conditions_of(api, "guarded");
+  EXPECT_EQ(condition_of(guarded, "Accepted"),
+            "False UnsupportedValue: filters is not supported: this gateway runs no pre-routing "
+            "filters (external authentication included), so the listener serves no traffic until "
+            "filters is removed; authentication can be set on routes instead");
+  EXPECT_EQ(condition_of(guarded, "Programmed"),
+            "False Invalid: listener not programmed: filters is not supported");
+  EXPECT_TRUE(condition_of(listener_conditions_of(api, "open"), "Programmed").starts_with("True"));
+  const auto stored = api.get("gateways", "default", "gw");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(condition_of(stored->at("status").at("conditions"), "Accepted"),
+            "True ListenersNotValid: listeners not valid: guarded (UnsupportedValue); the other "
+            "listeners are accepted");
+  // The route is served through the other listener only.
+  const auto route = api.get("httproutes", "default", "web");
+  ASSERT_TRUE(route && route->contains("status")) << gateway.output();
+  EXPECT_TRUE(condition_of(route->at("status").at("parents").at(0).at("conditions"), "Accepted")
+                  .starts_with("True"));
+
+  ASSERT_TRUE(morv_testing::wait_port(open_port, 30s)) << gateway.output();
+  const auto served = fetch_hello(open_port);
+  EXPECT_EQ(served.output, "hello\n") << gateway.output();
+  // Both listeners would have been bound by the same programming: the refused one never is.
+  const auto refused = fetch_hello(guarded_port);
+  EXPECT_EQ(refused.status, 7) << refused.output;
+  EXPECT_EQ(refused.output.find("hello"), std::string::npos) << refused.output;
+
+  // Without the filters, the listener is served like the other one.
+  add_gateway(api, gateway_object("default", "gw",
+                                  {{"open", open_port, "HTTP", ""},
+                                   {"guarded", guarded_port, "HTTP", ""}}));
+  ASSERT_TRUE(eventually([&] {
+    return condition_of(listener_conditions_of(api, "guarded"), "Programmed").starts_with("True");
+  })) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(guarded_port, 30s)) << gateway.output();
+  EXPECT_EQ(fetch_hello(guarded_port).output, "hello\n") << gateway.output();
+  EXPECT_FALSE(gateway.exited()) << gateway.output();
 }
 
 }  // namespace

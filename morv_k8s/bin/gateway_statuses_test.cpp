@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/kube_api/server.hpp"
@@ -228,6 +230,67 @@ TEST(GatewayStatuses, EventsTellWhyAGatewayOrRouteIsNotServed) {
   EXPECT_EQ(events_of(events_sent(api), "HTTPRoute", "edge", "lost"),
             (std::vector<std::string>{"Normal Accepted HTTPRoute edge/lost: Accepted True on "
                                       "Gateway edge/gw listener api"}));
+}
+
+// The first condition of `type` in a condition list; null when there is none.
+json::value condition_typed(const json::value& conditions, std::string_view type) {
+  for (const auto& c : conditions.as_array()) {
+    if (c.at("type").as_string() == type) return c;
+  }
+  return nullptr;
+}
+
+// Whether every condition of the list but those of `foreign` observed `generation`.
+bool own_conditions_observed(const json::value& conditions, std::string_view foreign,
+                             std::int64_t generation) {
+  return std::ranges::all_of(conditions.as_array(), [&](const json::value& c) {
+    return c.at("type").as_string() == foreign ||
+           c.at("observedGeneration").to_number<std::int64_t>() == generation;
+  });
+}
+
+// Conditions of another party's type on a Gateway and on its listener, left at an older
+// generation, come back exactly as they were put there once the controller has written its own
+// for a newer generation of the Gateway.
+TEST(GatewayStatuses, AnotherPartysConditionsComeBackUnchangedAfterANewGeneration) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  add_gateway(api, gateway_object("default", "gw", {{"http", port, "HTTP", ""}}));
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+
+  constexpr std::string_view kForeign = "example.com/Foreign";
+  const json::value seeded = json::object{{"type", kForeign},
+                                          {"status", "True"},
+                                          {"reason", "Seeded"},
+                                          {"message", "put here by another party"},
+                                          {"observedGeneration", 1},
+                                          {"lastTransitionTime", "2026-01-01T00:00:00Z"}};
+  json::object gw = *api.get("gateways", "default", "gw");
+  auto& status = gw["status"].as_object();
+  status["conditions"].as_array().push_back(seeded);
+  status["listeners"].as_array().at(0).as_object()["conditions"].as_array().push_back(seeded);
+  api.upsert("gateways", gw);
+  // A new generation: the controller writes all its conditions again over the seeded status.
+  json::object next = gateway_object("default", "gw", {{"http", port, "HTTP", ""}});
+  next["spec"].as_object()["listeners"].as_array().at(0).as_object()["hostname"] =
+      "second.example.com";
+  api.upsert("gateways", std::move(next));
+
+  ASSERT_TRUE(morv_testing::gateway_process::eventually([&] {
+    const auto now = api.get("gateways", "default", "gw");
+    const auto& st = now->at("status");
+    return own_conditions_observed(st.at("conditions"), kForeign, 2) &&
+           own_conditions_observed(st.at("listeners").at(0).at("conditions"), kForeign, 2);
+  })) << gateway.output();
+  const auto now = api.get("gateways", "default", "gw");
+  EXPECT_EQ(condition_typed(now->at("status").at("conditions"), kForeign), seeded) << *now;
+  EXPECT_EQ(condition_typed(now->at("status").at("listeners").at(0).at("conditions"), kForeign),
+            seeded)
+      << *now;
+  EXPECT_TRUE(condition_of(now->at("status").at("conditions"), "Programmed").starts_with("True"))
+      << *now;
 }
 
 }  // namespace

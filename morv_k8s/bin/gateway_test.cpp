@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -731,6 +732,68 @@ TEST(GatewayProcess, EncodedPathMatchesAndHeaderModifiersOnEveryAnswer) {
     }
   }
   EXPECT_FALSE(gateway.exited()) << gateway.output();
+}
+
+// A route of the Gateway default/gw created at `created` whose one rule takes the path prefix
+// `path` with the header Header-`header`: `header` and answers by a redirect to `to`.
+json::object redirecting(std::string_view name, std::string_view created,
+                         std::string_view hostname, std::string_view path,
+                         std::string_view header, std::string_view to) {
+  json::object metadata = meta("default", name);
+  metadata["creationTimestamp"] = created;
+  json::object match{
+      {"path", {{"type", "PathPrefix"}, {"value", path}}},
+      {"headers",
+       json::array{json::object{{"name", "Header-" + std::string(header)}, {"value", header}}}}};
+  json::object redirect{{"type", "RequestRedirect"}, {"requestRedirect", {{"hostname", to}}}};
+  return json::object{
+      {"metadata", std::move(metadata)},
+      {"spec",
+       {{"parentRefs", json::array{json::object{{"name", "gw"}}}},
+        {"hostnames", json::array{hostname}},
+        {"rules", json::array{json::object{{"matches", json::array{std::move(match)}},
+                                           {"filters", json::array{std::move(redirect)}}}}}}}};
+}
+
+// Routes of one listener that give the same host name: the route whose own hostname names the
+// host exactly takes its requests from an older route that names it by a wildcard, and what it
+// does not match goes on to the older route.
+TEST(GatewayProcess, ANewerExactRouteHostnameWinsOverAnOlderWildcard) {
+  TempDir dir;
+  ApiServer api;
+  const std::uint16_t port = morv_testing::reserved_port();
+  json::object gw = gateway_object("default", "gw", {{"http", port, "HTTP", ""}});
+  gw["spec"].as_object()["listeners"].as_array().at(0).as_object()["hostname"] =
+      "abc.example.com";
+  add_gateway(api, std::move(gw));
+  api.upsert("httproutes", redirecting("wildcard", "2024-01-01T00:00:00Z", "*.example.com",
+                                       "/path/prefix", "B", "wildcard.test"));
+  api.upsert("httproutes", redirecting("exact", "2024-06-01T00:00:00Z", "abc.example.com",
+                                       "/path", "A", "exact.test"));
+  Child gateway = spawn_gateway(dir, api, dir.path() / "certs");
+  ASSERT_TRUE(wait_gateway_patch(api, "default", "gw", kProgrammedTrue)) << gateway.output();
+  ASSERT_TRUE(morv_testing::wait_port(port, 30s)) << gateway.output();
+
+  struct Row {
+    std::vector<std::string> headers;
+    std::string_view to;
+  };
+  const Row rows[] = {
+      {{"Header-A: A", "Header-B: B"}, "exact.test"},
+      {{"Header-B: B"}, "wildcard.test"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> argv{"curl", "-sS", "-i", "--max-time", "20", "-H",
+                                  "Host: abc.example.com"};
+    for (const std::string& h : row.headers) argv.insert(argv.end(), {"-H", h});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + "/path/prefix/longer");
+    const auto fetched = morv_testing::run(argv);
+    EXPECT_EQ(fetched.status, 0) << fetched.output;
+    EXPECT_NE(fetched.output.find("\r\nlocation: http://" + std::string(row.to) + ":"),
+              std::string::npos)
+        << row.to << "\n"
+        << fetched.output;
+  }
 }
 
 }  // namespace

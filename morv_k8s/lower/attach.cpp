@@ -205,7 +205,9 @@ std::int32_t Ctx::attach_routes(const ObjectKey& gateway, const api::Listener& l
       }
 
       if (!listener_conflict.empty()) {
-        refuse(ref, AttachStage::Claimed, conflict_refusal(listener));
+        refuse(ref, AttachStage::Claimed,
+               listener_conflict == kFiltersRefused ? filters_refusal(listener)
+                                                    : conflict_refusal(listener));
         continue;
       }
 

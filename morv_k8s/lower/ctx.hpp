@@ -45,6 +45,11 @@ struct Hostname {
   enum class Form : std::uint8_t { Any, Exact, Wildcard };
   Form form = Form::Any;
   std::string text;  // empty for Any; a wildcard keeps its leading "*."
+  // The lengths of the route's own hostname this name came from (`precise_len`, `len` of it),
+  // the most specific one where several give the same name; 0 for a route that names none.
+  // Routes that serve the same name on a listener rank by them before their age.
+  std::uint64_t route_precise_len = 0;
+  std::uint64_t route_len = 0;
 
   static Hostname any() { return {}; }
   // "*." and more is a wildcard; every other text (also "*" alone) an exact name.
@@ -57,14 +62,16 @@ struct Hostname {
   // The case-insensitive Host header guard of the name; none for Any.
   std::optional<ir::matcher::Guard> guard() const;
 
-  bool operator==(const Hostname&) const = default;
+  // The same name; where it came from does not count.
+  bool operator==(const Hostname& o) const { return form == o.form && text == o.text; }
 };
 
 // The label-boundary suffix test: `name` is longer, ends with `suffix`, and a "." precedes it.
 bool suffix_matches(std::string_view name, std::string_view suffix);
 // The host name both a (non-empty) listener hostname and one route hostname admit.
 std::optional<std::string> intersect_one(std::string_view listener, std::string_view route);
-// The host names a route may serve on a listener, de-duplicated, in route order.
+// The host names a route may serve on a listener, de-duplicated, in route order, each with the
+// route hostname it came from.
 std::vector<Hostname> intersect_hostnames(const std::optional<std::string>& listener,
                                           std::span<const std::string> route);
 
@@ -74,6 +81,9 @@ std::vector<Hostname> intersect_hostnames(const std::optional<std::string>& list
 struct SortKey {
   std::uint64_t precise_host_len = 0;
   std::uint64_t host_len = 0;
+  // Of the route's own hostname the name came from: equal names rank by it first.
+  std::uint64_t route_precise_host_len = 0;
+  std::uint64_t route_host_len = 0;
   // A GRPCRoute's service and method lengths, which come before its header count.
   std::uint64_t service_len = 0;
   std::uint64_t method_len = 0;
@@ -87,8 +97,8 @@ struct SortKey {
   std::uint64_t rule_index = 0;
   std::uint64_t match_index = 0;
 
-  // Less means "sorts first": longer precise host, longer host, longer service and method,
-  // lower path kind, longer path,
+  // Less means "sorts first": longer precise host, longer host, longer precise and then longer
+  // route hostname behind it, longer service and method, lower path kind, longer path,
   // with a method, more headers, more query parameters, then older `created`, smaller
   // `route`, smaller rule and match indexes.
   std::strong_ordering cmp(const SortKey& other) const;
@@ -412,6 +422,7 @@ ir::ServerName server_name_for(std::string_view hostname);
 // What became of one listener, in order of precedence.
 enum class ListenerOutcome : std::uint8_t {
   UnsupportedProtocol,
+  UnsupportedFilters,
   InvalidRouteKinds,
   CertificateUnresolved,
   Conflicted,
@@ -431,6 +442,13 @@ std::string kind_refusal(const api::Listener& listener, std::string_view kind);
 std::string hostname_refusal(const api::Listener& listener);
 // Why a listener that conflicts with another on its port takes no route.
 std::string conflict_refusal(const api::Listener& listener);
+// Whether a listener asks for pre-routing request filters, which this gateway does not run: any
+// filter list with an entry, or anything else than lists under `filters`.
+bool asks_listener_filters(const api::Listener& listener);
+// Why a listener that asks for pre-routing filters takes no route.
+std::string filters_refusal(const api::Listener& listener);
+// The reason `listener_conflict` holds while the routes of such a listener are looked at.
+inline constexpr std::string_view kFiltersRefused = "UnsupportedValue";
 // The route kinds a listener of this protocol takes; none for a protocol that is not served.
 std::span<const std::string_view> route_kinds_of(std::string_view protocol);
 // Whether a listener of protocol TLS relays connections unopened (tls.mode Passthrough).
@@ -531,8 +549,9 @@ class Ctx {
   std::string_view parent_kind = "Gateway";
   // Set while a ListenerSet's listener is lowered: the Gateway it joined.
   const ObjectKey* set_gateway = nullptr;
-  // Set while the routes of a listener that conflicts with another on its port are looked at:
-  // the conflict's reason. Such a listener serves nothing, so it takes no route.
+  // Set while the routes of a listener that conflicts with another on its port, or that asks
+  // for filters not served (`kFiltersRefused`), are looked at: the reason. Such a listener serves
+  // nothing, so it takes no route.
   std::string_view listener_conflict;
   // Set while a Gateway is lowered: the TLSRoutes that one of its own listeners terminates,
   // whose backends' BackendTLSPolicies count the Gateway as an ancestor.

@@ -85,9 +85,10 @@ const std::string* unwritable(const Options& options, const std::vector<ir::Cert
   return nullptr;
 }
 
-ListenerOutcome decide_outcome(bool protocol_ok, bool kinds_ok, bool certificates_resolved,
-                               bool conflicted) {
+ListenerOutcome decide_outcome(bool protocol_ok, bool filters_ok, bool kinds_ok,
+                               bool certificates_resolved, bool conflicted) {
   if (!protocol_ok) return ListenerOutcome::UnsupportedProtocol;
+  if (!filters_ok) return ListenerOutcome::UnsupportedFilters;
   if (!kinds_ok) return ListenerOutcome::InvalidRouteKinds;
   if (!certificates_resolved) return ListenerOutcome::CertificateUnresolved;
   if (conflicted) return ListenerOutcome::Conflicted;
@@ -311,22 +312,28 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       // plane; its references are resolved all the same.
       const std::string* unstored =
           certificates.has_value() ? unwritable(options, *certificates) : nullptr;
-      ListenerOutcome outcome = decide_outcome(
-          protocol_ok, kinds_ok, certificates.has_value() && !unstored, is_conflicted);
+      ListenerOutcome outcome =
+          decide_outcome(protocol_ok, !asks_listener_filters(*listener), kinds_ok,
+                         certificates.has_value() && !unstored, is_conflicted);
       // A set's listener that conflicts with one that came first is refused, whatever it is.
-      if (set && is_conflicted) outcome = ListenerOutcome::Conflicted;
+      if (set && is_conflicted && outcome != ListenerOutcome::UnsupportedFilters) {
+        outcome = ListenerOutcome::Conflicted;
+      }
 
       std::int32_t attached = 0;
       if (outcome == ListenerOutcome::CertificateUnresolved ||
           outcome == ListenerOutcome::Conflicted ||
+          outcome == ListenerOutcome::UnsupportedFilters ||
           (outcome == ListenerOutcome::Programmed && refused)) {
         // The routes get their statuses and count, but nothing is programmed; a conflicted
-        // listener refuses them.
+        // listener, or one whose filters are not served, refuses them.
         std::vector<Candidate> discarded;
         const std::size_t kept = streams.size();
         if (outcome == ListenerOutcome::Conflicted) {
           listener_conflict = conflict_reason.empty() ? std::string_view("Conflicted")
                                                       : conflict_reason;
+        } else if (outcome == ListenerOutcome::UnsupportedFilters) {
+          listener_conflict = kFiltersRefused;
         }
         attached = attach(discarded);
         listener_conflict = {};
@@ -353,7 +360,7 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       const Refusal* refusal = certificates.has_value() ? nullptr : &certificates.error();
       auto conditions =
           listener_conditions(*listener, outcome, refusal, conflict_reason, generation);
-      if (set && is_conflicted) {
+      if (set && is_conflicted && outcome != ListenerOutcome::UnsupportedFilters) {
         const std::string why = "listener not accepted: a listener that comes before it on port " +
                                 std::to_string(listener->port) +
                                 (conflict_reason == "ProtocolConflict"

@@ -178,6 +178,21 @@ std::string conflict_refusal(const api::Listener& listener) {
          std::to_string(listener.port);
 }
 
+bool asks_listener_filters(const api::Listener& listener) {
+  if (!listener.filters || listener.filters->is_null()) return false;
+  if (!listener.filters->is_object()) return true;
+  // An empty filter list runs nothing; anything else (a filter, a phase not known here) would
+  // be skipped if the listener were served.
+  return std::ranges::any_of(listener.filters->as_object(), [](const api::JsonValue::Member& m) {
+    return !m.second.is_null() && !(m.second.is_array() && m.second.as_array().empty());
+  });
+}
+
+std::string filters_refusal(const api::Listener& listener) {
+  return "listener " + morv_ir::quoted(listener.name) +
+         " is not programmed: its pre-routing filters are not supported";
+}
+
 std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& listener,
                                                       ListenerOutcome outcome,
                                                       const Refusal* refusal,
@@ -203,6 +218,15 @@ std::vector<kube::Condition> Ctx::listener_conditions(const api::Listener& liste
     case ListenerOutcome::UnsupportedProtocol:
       accepted = {false, "UnsupportedProtocol", protocol_message(listener.protocol)};
       programmed = {false, "Invalid", std::string(kNotProgrammed)};
+      resolved = resolved_ok;
+      break;
+    case ListenerOutcome::UnsupportedFilters:
+      // Served without them, the listener would let through what they are there to stop.
+      accepted = {false, std::string(kFiltersRefused),
+                  "filters is not supported: this gateway runs no pre-routing filters "
+                  "(external authentication included), so the listener serves no traffic until "
+                  "filters is removed; authentication can be set on routes instead"};
+      programmed = {false, "Invalid", std::string(kNotProgrammed) + ": filters is not supported"};
       resolved = resolved_ok;
       break;
     case ListenerOutcome::InvalidRouteKinds:

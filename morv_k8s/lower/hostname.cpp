@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "morv_k8s/lower/ctx.hpp"
 
@@ -56,7 +57,19 @@ std::vector<Hostname> intersect_hostnames(const std::optional<std::string>& list
     std::optional<std::string> text = has_listener ? intersect_one(*listener, r) : r;
     if (!text) continue;
     Hostname h = Hostname::classify(*text);
-    if (std::ranges::find(out, h) == out.end()) out.push_back(std::move(h));
+    const Hostname own = Hostname::classify(r);
+    h.route_precise_len = own.precise_len();
+    h.route_len = own.len();
+    const auto seen = std::ranges::find(out, h);
+    if (seen == out.end()) {
+      out.push_back(std::move(h));
+    } else if (std::pair(h.route_precise_len, h.route_len) >
+               std::pair(seen->route_precise_len, seen->route_len)) {
+      // A name given both by a wildcard and by itself (or a narrower wildcard) stands for the
+      // most specific of them.
+      seen->route_precise_len = h.route_precise_len;
+      seen->route_len = h.route_len;
+    }
   }
   return out;
 }

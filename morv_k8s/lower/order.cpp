@@ -10,6 +10,10 @@ std::strong_ordering SortKey::cmp(const SortKey& o) const {
   // compare the other way round.
   if (auto c = o.precise_host_len <=> precise_host_len; c != 0) return c;
   if (auto c = o.host_len <=> host_len; c != 0) return c;
+  // Routes that serve the same name through different hostnames of their own: the one that
+  // named it more precisely comes first, whatever its paths, headers or age.
+  if (auto c = o.route_precise_host_len <=> route_precise_host_len; c != 0) return c;
+  if (auto c = o.route_host_len <=> route_host_len; c != 0) return c;
   if (auto c = o.service_len <=> service_len; c != 0) return c;
   if (auto c = o.method_len <=> method_len; c != 0) return c;
   if (auto c = path_kind <=> o.path_kind; c != 0) return c;

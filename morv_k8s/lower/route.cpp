@@ -384,6 +384,8 @@ RouteOutcome Ctx::lower_route(const ObjectKey& key, const api::HttpRoute& route,
           }
           SortKey sort_key{.precise_host_len = hostnames[h].precise_len(),
                            .host_len = hostnames[h].len(),
+                           .route_precise_host_len = hostnames[h].route_precise_len,
+                           .route_host_len = hostnames[h].route_len,
                            .path_kind = path.kind,
                            .path_len = path.len,
                            .has_method = match.method.has_value(),

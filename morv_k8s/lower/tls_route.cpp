@@ -1,4 +1,10 @@
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 #include "morv_k8s/lower/ctx.hpp"
 
@@ -17,6 +23,17 @@ ir::ServerName stream_name(const Hostname& hostname) {
       break;
   }
   return ir::ServerName::Exact{hostname.text};
+}
+
+// How one name ranks among the routes that serve the same name on a listener: by the route's own
+// hostname it came from, exact before wildcard, longer before shorter. A name the route gave as
+// it is ranks above all, since no hostname of another route gives that name more precisely.
+using NameRank = std::pair<std::uint64_t, std::uint64_t>;
+NameRank name_rank(const Hostname& h) {
+  if (h.route_precise_len == h.precise_len() && h.route_len == h.len()) {
+    return {std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()};
+  }
+  return {h.route_precise_len, h.route_len};
 }
 
 }  // namespace
@@ -69,8 +86,9 @@ bool Ctx::stream_parent_takes(const api::ParentReference& ref, std::string_view 
     return false;
   }
   if (!listener_conflict.empty()) {
-    listener_refusals.push_back(
-        {&ref, listener.name, AttachStage::Claimed, conflict_refusal(listener)});
+    std::string why = listener_conflict == kFiltersRefused ? filters_refusal(listener)
+                                                           : conflict_refusal(listener);
+    listener_refusals.push_back({&ref, listener.name, AttachStage::Claimed, std::move(why)});
     return false;
   }
   return true;
@@ -114,6 +132,10 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
                                     std::uint16_t port, std::vector<ir::StreamRoute>& streams,
                                     RouteStatusMap& routes) {
   std::int32_t attached = 0;
+  // The data plane takes the first route of the closest name; routes come oldest first, and
+  // each name's rank is put before that by ordering the entries by it.
+  const std::size_t first = streams.size();
+  std::vector<NameRank> ranks;
   for (const RouteEntry* entry : tls_routes_naming(gateway)) {
     const auto& route_key = entry->first;
     const api::HttpRoute& route = *entry->second;
@@ -139,12 +161,30 @@ std::int32_t Ctx::attach_tls_routes(const ObjectKey& gateway, const api::Listene
       ir::StreamRoute stream = stream_route_to(set);
       stream.tls = tls;
       if (terminated && parent_kind == "Gateway") terminated_tls_routes.insert(route_key);
-      for (const Hostname& h : hostnames) stream.names.push_back(stream_name(h));
-      streams.push_back(std::move(stream));
+      // One entry per rank among the route's names: most routes have one.
+      const std::size_t own = streams.size();
+      for (const Hostname& h : hostnames) {
+        const NameRank rank = name_rank(h);
+        std::size_t at = own;
+        while (at < streams.size() && ranks[at - first] != rank) ++at;
+        if (at == streams.size()) {
+          streams.push_back(stream);
+          ranks.push_back(rank);
+        }
+        streams[at].names.push_back(stream_name(h));
+      }
       record_parent(parents, ref, options.controller_name,
                     stream_route_conditions(set, generation));
     }
   }
+  std::vector<std::size_t> order(ranks.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order,
+                           [&](std::size_t a, std::size_t b) { return ranks[a] > ranks[b]; });
+  std::vector<ir::StreamRoute> ranked;
+  ranked.reserve(order.size());
+  for (const std::size_t i : order) ranked.push_back(std::move(streams[first + i]));
+  std::ranges::move(ranked, streams.begin() + static_cast<std::ptrdiff_t>(first));
   return attached;
 }
 
