@@ -12,6 +12,8 @@
         Chat    bidirectional: each message echoed as it comes
         Hang    unary: never answers; prints "ended <path>" once the call is over
         Drip    server streaming: one reply "NAME first", then as Hang
+        Fail    server streaming: the request names a status code (DEADLINE_EXCEEDED, ...);
+                one reply "NAME first", then the call ends with that code and "failed on purpose"
         Pause   server streaming: the request is a number of seconds s; replies "NAME first",
                 then "NAME second" s seconds later
       Every call prints "call <path>" when it arrives.
@@ -83,7 +85,7 @@ class Handler(grpc.GenericRpcHandler):
         path = details.method
         log('call', path)
         verb = path.rsplit('/', 1)[-1]
-        if verb not in ('Count', 'Sum', 'Chat', 'Hang', 'Drip', 'Pause'):
+        if verb not in ('Count', 'Sum', 'Chat', 'Hang', 'Drip', 'Pause', 'Fail'):
             def echo(request, context):
                 context.send_initial_metadata((('x-backend', NAME),))
                 return f'{NAME} {path} {meta_text(context)}'.encode()
@@ -123,6 +125,11 @@ class Handler(grpc.GenericRpcHandler):
                 yield f'{NAME} first'.encode()
                 ended.wait(120)
             return grpc.unary_stream_rpc_method_handler(drip)
+        if verb == 'Fail':
+            def fail(request, context):
+                yield f'{NAME} first'.encode()
+                context.abort(grpc.StatusCode[request.decode()], 'failed on purpose')
+            return grpc.unary_stream_rpc_method_handler(fail)
 
 
 def serve(name, tls):

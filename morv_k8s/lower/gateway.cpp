@@ -409,12 +409,12 @@ api::GatewayStatus Ctx::lower_gateway(const ObjectKey& key, const api::Gateway& 
       emit_port(binds, bind_port(options, key, port), candidates, std::move(sni),
                 frontend, servers, listeners, mode, std::move(streams), std::move(passthrough));
       add_auth_locations(servers.back());
-      servers.back().access_logs = policies.gateway_logs(key, vars);
+      std::vector<std::string_view> own;
+      for (const api::Listener* listener : group) {
+        if (!from_set.contains(listener)) own.push_back(listener->name);
+      }
+      servers.back().access_logs = policies.gateway_logs(key, own, vars);
       if (!side.udp) {
-        std::vector<std::string_view> own;
-        for (const api::Listener* listener : group) {
-          if (!from_set.contains(listener)) own.push_back(listener->name);
-        }
         for (std::size_t i = listeners.size() - binds.size(); i < listeners.size(); ++i) {
           policies.apply_listener(key, own, listeners[i]);
         }

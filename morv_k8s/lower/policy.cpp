@@ -801,11 +801,16 @@ ir::AccessLog access_log(std::string_view format, bool query, ir::var::VarTable&
     api::append_json_string(route, route_name);
     route += ",\"rule\":";
     api::append_json_string(route, rule);
-    route += "}";
+    route += ",\"grpc_status\":\"";
   } else {
-    route = " route=" + std::string(route_name) + " rule=" + std::string(rule);
+    route = " route=" + std::string(route_name) + " rule=" + std::string(rule) + " grpc_status=";
   }
   log.format.push_literal(pending + route);
+  // How a gRPC call ended, from its trailers (or its trailers-only answer's head); empty, or "-"
+  // in text, for any other answer.
+  log.format.push_var(std::get<ir::var::VarRef>(
+      var(vars, "sent_http_grpc_status", VarKind{VarKind::SentHeader{"grpc-status"}})));
+  if (json) log.format.push_literal("\"}");
   return log;
 }
 
@@ -991,10 +996,18 @@ void PolicyIndex::apply_listener(const ObjectKey& gateway,
 }
 
 std::vector<ir::AccessLog> PolicyIndex::gateway_logs(const ObjectKey& gateway,
+                                                     std::span<const std::string_view> listeners,
                                                      ir::var::VarTable& vars) const {
-  const auto it = winners_[at(PolicyField::AccessLog)].find(gateway_target(gateway));
-  const PolicyValues* values =
-      it == winners_[at(PolicyField::AccessLog)].end() ? nullptr : &policies_[it->second].values;
+  const auto& winners = winners_[at(PolicyField::AccessLog)];
+  const Policy* policy = nullptr;
+  for (const std::string_view name : listeners) {
+    if (const auto it = winners.find(listener_target(gateway, name)); it != winners.end()) {
+      policy = &policies_[it->second];
+      break;
+    }
+  }
+  if (policy == nullptr) policy = find_connection(PolicyField::AccessLog, gateway, {});
+  const PolicyValues* values = policy ? &policy->values : nullptr;
   const std::string_view format = values && !values->log_format.empty()
                                       ? std::string_view(values->log_format)
                                       : std::string_view(default_log_format_);

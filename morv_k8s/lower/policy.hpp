@@ -142,8 +142,13 @@ class PolicyIndex {
   // Gateway's own, by name, in order) that a policy names, else the Gateway's.
   void apply_listener(const ObjectKey& gateway, std::span<const std::string_view> listeners,
                       ir::Listener& listener) const;
-  // The access logs of answers no route gives (route and rule "-") at that Gateway.
-  std::vector<ir::AccessLog> gateway_logs(const ObjectKey& gateway, ir::var::VarTable& vars) const;
+  // The access logs of answers no route gives (route and rule "-") on a port of `gateway`:
+  // requests refused while their head is read and requests for no route. A connection is taken
+  // before a request names a host, so these follow the port's connection settings: the first of
+  // the port's `listeners` that a policy names, else the Gateway's.
+  std::vector<ir::AccessLog> gateway_logs(const ObjectKey& gateway,
+                                          std::span<const std::string_view> listeners,
+                                          ir::var::VarTable& vars) const;
   // The external authorisation in force at `place`: the values of its policy and the policy's
   // key; none where no policy sets one, and for CORS preflights the gateway answers.
   std::optional<std::pair<const PolicyValues*, const ObjectKey*>> external_auth(

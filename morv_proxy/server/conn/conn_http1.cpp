@@ -651,6 +651,8 @@ class Http1Conn final : public Drain::Member, Waiting, Waiter {
   bool chunked_ = false;
   // Every byte of a full or file body is in the batch or was written.
   bool ended_ = false;
+  // Bytes of a streamed body written so far, for its access-log line.
+  std::uint64_t streamed_ = 0;
   // Waiting for the head of a request: nothing of it received yet, or not all of it.
   bool in_head_ = false;
   bool draining_ = false;
@@ -813,7 +815,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
         co_return;
       }
     }
-    if (steps_ != nullptr) steps_->end(exchange, request, response);
+    if (steps_ != nullptr) steps_->end(exchange, request, response, true);
     if (response.status < 200 && !(response.status == 101 && upgrade.owner)) {
       // Only a switch that something takes the connection over for can stand as the answer:
       // after any other interim status the client would wait for a final one for ever.
@@ -839,6 +841,7 @@ boost::asio::awaitable<void> Http1Conn<Io>::run() {
     // A task that read the body beside the answer (a full-duplex upstream exchange) ends here;
     // what it left is read and dropped below, as for a handler that left the body unread.
     if (body.reader) co_await let_reader_go(body);
+    if (steps_ != nullptr) steps_->sent(exchange, response, {streamed_, response.body.trailers()});
     if (!written) co_return;
     last_exchange_ = ConnTimer::clock::now();
     if (sendfile::Queue* q = io_.queue(); q != nullptr && !q->empty()) q->clear();
@@ -875,6 +878,7 @@ typename Http1Conn<Io>::Sent Http1Conn<Io>::start_response(Response& r, bool hea
   length_ = head_request ? head_length(r) : r.body.size_hint();
   chunked_ = false;
   ended_ = false;
+  streamed_ = 0;
   pending_ = {};
   if (!bodyless && !length_) {
     if (head_.version == http1::Version::Http11) {
@@ -1044,6 +1048,7 @@ boost::asio::awaitable<bool> Http1Conn<Io>::finish_response(Response& r) {
     }
     const bool flushed = co_await flush();
     if (!flushed) co_return false;
+    streamed_ = sent;
   }
   if (length && sent != *length) co_return false;
   if (chunked) {

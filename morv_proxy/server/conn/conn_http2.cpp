@@ -309,13 +309,22 @@ boost::asio::awaitable<void> Conn::work(Conn* conn, std::shared_ptr<Worker> w) {
         if (steps == nullptr || !steps->begin(s->request, exchange, response)) {
           response = co_await awaited_answer(conn->service_, steps, s->request, exchange);
         }
-        if (steps != nullptr) steps->end(exchange, s->request, response);
+        if (steps != nullptr) steps->end(exchange, s->request, response, true);
         if (!s->closed) {
           // A task that reads the body beside the answer (a full-duplex upstream exchange) goes
           // on reading it while the answer is sent.
           if (!s->reader) conn->abandon_body(*s);
           conn->answer(*s, std::move(response));
           if (s->source == Stream::Source::Streaming) co_await conn->pump(*s);
+        }
+        if (steps != nullptr) {
+          // Taken from the body is as good as sent while the stream is open: the session sends
+          // what is left of it before the stream's end. A closed stream sent what it had framed.
+          const Response& answered = s->response ? *s->response : response;
+          const Trailers* trailers = !s->failure_trailers.empty() ? &s->failure_trailers
+                                                                  : answered.body.trailers();
+          steps->sent(exchange, answered,
+                      {s->closed ? s->streamed_sent : s->produced, trailers});
         }
       } catch (...) {
         // A stream that closed or a connection that finished ended the handler on purpose;

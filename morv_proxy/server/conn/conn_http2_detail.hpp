@@ -207,6 +207,8 @@ struct Stream final : RequestBody {
   std::size_t out_bytes = 0;
   std::optional<std::uint64_t> declared;
   std::uint64_t produced = 0;
+  // Of those, the bytes framed for the client.
+  std::uint64_t streamed_sent = 0;
   bool body_done = false;
   bool body_failed = false;
   // The trailers that end a gRPC answer whose body failed once its head had gone, in place of a

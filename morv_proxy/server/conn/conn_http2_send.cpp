@@ -183,6 +183,7 @@ int Conn::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_
         }
       }
       s.out_bytes -= length - left;
+      s.streamed_sent += length - left;
       if (s.wake && s.out_bytes < http2::kSendBufferBytes) s.wake->notify();
       c.release_ahead(length - left);
       break;

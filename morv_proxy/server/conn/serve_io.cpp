@@ -279,14 +279,18 @@ boost::asio::awaitable<Response> ConnService::rest(Exchange& exchange) {
   return carry_out(*run.started.action, run.flow);
 }
 
-void ConnService::end(Exchange& exchange, const Request& request, Response& response) {
+void ConnService::end(Exchange& exchange, const Request& request, Response& response,
+                      bool until_sent) {
   if (exchange.service_ == nullptr) return;
   RequestState& state = *exchange.state_;
   state.run.reset();
   no_interim_answer(request, response);
   const auto took = std::chrono::steady_clock::now() - exchange.start_;
+  // A streamed body's length, time and trailers are known once it has gone: its line waits.
+  exchange.log_pending_ =
+      until_sent && exchange.logged_ && !response.body.is_full() && !response.body.is_file();
   // Before the keep-alive header below: the line logs the response as the connection sends it.
-  if (exchange.logged_) {
+  if (exchange.logged_ && !exchange.log_pending_) {
     log_access(**exchange.server_, state.log_facts, response, took, facts_.scheme, state.scope,
                state.meter);
   }
@@ -303,6 +307,18 @@ void ConnService::end(Exchange& exchange, const Request& request, Response& resp
   if (facts_.keepalive_requests != 0 && requests_ >= facts_.keepalive_requests &&
       response.status != 101) {
     response.set_header("connection", "close");
+  }
+  if (!exchange.log_pending_) exchange.release();
+}
+
+void ConnService::log_streamed(Exchange& exchange, const Response& response,
+                               const pipeline::StreamedBody& body) {
+  if (exchange.log_pending_) {
+    exchange.log_pending_ = false;
+    const RequestState& state = *exchange.state_;
+    log_access(**exchange.server_, state.log_facts, response,
+               std::chrono::steady_clock::now() - exchange.start_, facts_.scheme, state.scope,
+               state.meter, &body);
   }
   exchange.release();
 }

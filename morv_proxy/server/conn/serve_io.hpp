@@ -71,13 +71,24 @@ class ConnService final : public RequestService {
     std::unique_ptr<RequestState, ReleaseState> state_;
     std::chrono::steady_clock::time_point start_{};
     bool logged_ = false;
+    // The line waits for the streamed body to end (sent()).
+    bool log_pending_ = false;
   };
   // The first steps; true with the answer in `response` when it is there at once.
   bool begin(Request& request, Exchange& exchange, Response& response);
   // The answer when begin() gave none; `exchange` must outlive the operation.
   boost::asio::awaitable<Response> rest(Exchange& exchange);
-  // The last steps, on the answer begin() or rest() gave; `exchange` is empty after it.
-  void end(Exchange& exchange, const Request& request, Response& response);
+  // The last steps, on the answer begin() or rest() gave; `exchange` is empty after it. With
+  // `until_sent`, an answer whose body is streamed keeps the exchange for its access-log line,
+  // which sent() writes once the body has gone.
+  void end(Exchange& exchange, const Request& request, Response& response,
+           bool until_sent = false);
+  // The body of `response` has gone to the client, or stopped going, after end(): the line an
+  // exchange kept is written with the time until now and what went, and `exchange` is empty.
+  // Nothing when end() left nothing.
+  void sent(Exchange& exchange, const Response& response, const pipeline::StreamedBody& body) {
+    if (exchange.service_ != nullptr) log_streamed(exchange, response, body);
+  }
 
   // The connection turned out to speak HTTP/2: no keep-alive allowance, no sendfile queue.
   void as_http2() noexcept {
@@ -92,6 +103,8 @@ class ConnService final : public RequestService {
   // Binds the connection to the newest routing snapshot; handles that requests in flight still
   // use are kept until the last of them ends.
   void rebind();
+  void log_streamed(Exchange& exchange, const Response& response,
+                    const pipeline::StreamedBody& body);
 
   // The handle requests are bound to. Boxed so that a request in flight keeps reading the handle
   // it started with when a later one rebinds the connection.

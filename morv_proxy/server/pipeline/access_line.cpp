@@ -80,7 +80,16 @@ std::optional<std::string> joined(const LoggedUpstreams& logged, Format&& format
   return vars::join_upstream_field(logged.groups, std::forward<Format>(format));
 }
 
-// Whether a line may read a response header: only then is the header list copied for it.
+// Whether a line may read a response field named `name`: only the fields some variable reads are
+// copied for a line.
+bool read_by_a_line(const morv_ir::var::VarTable& table, std::string_view name) {
+  for (const auto& kind : table.kinds()) {
+    const auto* sent = kind.get_if<morv_ir::var::VarKind::SentHeader>();
+    if (sent != nullptr && iequals(sent->name, name)) return true;
+  }
+  return false;
+}
+
 bool reads_sent_headers(const morv_ir::var::VarTable& table) {
   for (const auto& kind : table.kinds()) {
     if (kind.get_if<morv_ir::var::VarKind::SentHeader>()) return true;
@@ -130,14 +139,15 @@ std::uint64_t response_head_len(const LogFacts& facts, const Response& response)
 
 void log_access(const ProxyServer& server, const LogFacts& facts, const Response& response,
                 std::chrono::steady_clock::duration elapsed, std::string_view scheme,
-                const MatchedScope& scope, const RequestMeter& meter) {
+                const MatchedScope& scope, const RequestMeter& meter,
+                const StreamedBody* streamed) {
   if (server.access_logs.is_empty()) return;
   const morv_ir::IrConfig& config = *server.routing->config;
   const std::span<const morv_ir::AccessLog> logs = effective_logs(config, scope);
   if (logs.empty()) return;
 
   vars::RequestState st;
-  const std::uint64_t body = logged_body_size(response);
+  const std::uint64_t body = streamed ? streamed->bytes : logged_body_size(response);
   st.request_length = morv_ir::saturating_add(meter.head_bytes, meter.body_bytes);
   st.bytes_sent = morv_ir::saturating_add(response_head_len(facts, response), body);
   st.connection = meter.connection;
@@ -177,9 +187,16 @@ void log_access(const ProxyServer& server, const LogFacts& facts, const Response
   if (response.cache_status)
     st.upstream_cache_status = morv_engine::cache::as_str(*response.cache_status);
   st.time_ms = static_cast<std::int64_t>(meter.start_ms);
+  // The fields of the trailers count as sent fields: a gRPC answer's status comes in them.
   morv_engine::headers::HeaderMap sent;
   if (reads_sent_headers(config.vars)) {
-    for (const auto& [name, value] : response.headers) sent.append(name, value);
+    const auto take = [&](const auto& fields) {
+      for (const auto& [name, value] : fields) {
+        if (read_by_a_line(config.vars, name)) sent.append(name, value);
+      }
+    };
+    take(response.headers);
+    if (streamed && streamed->trailers) take(*streamed->trailers);
     st.sent_headers = &sent;
   }
   st.status = response.status;

@@ -158,10 +158,20 @@ boost::asio::awaitable<Response> handle_request(const std::shared_ptr<const Prox
                                                 const RequestMeter& meter,
                                                 const std::shared_ptr<sendfile::Queue>& queue);
 
+// What went to the client of an answer whose body was streamed, counted once the body ended.
+struct StreamedBody {
+  // Body bytes written, without the framing of chunks or frames.
+  std::uint64_t bytes = 0;
+  // The fields that followed the body (a gRPC answer's status); null when none did.
+  const Trailers* trailers = nullptr;
+};
+
 // Writes the access-log lines of a request; the line itself comes with the access-log work, this
-// is where the connection calls it.
+// is where the connection calls it. `streamed`: the body as it went, for an answer logged once its
+// streamed body has ended; without it the body is the one the response's length announces.
 void log_access(const ProxyServer& server, const LogFacts& facts, const Response& response,
                 std::chrono::steady_clock::duration elapsed, std::string_view scheme,
-                const MatchedScope& scope, const RequestMeter& meter);
+                const MatchedScope& scope, const RequestMeter& meter,
+                const StreamedBody* streamed = nullptr);
 
 }  // namespace morv_proxy::server::pipeline
