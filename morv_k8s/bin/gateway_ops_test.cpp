@@ -112,7 +112,7 @@ struct HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
 };
 
-std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string loopback_host_port(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   TempDir dir;
@@ -135,8 +135,8 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   const std::uint16_t metrics = morv_testing::reserved_port();
   Child gateway = Child::spawn(
       {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
-       (dir.path() / "certs").string(), "--health-probe-bind-address", loopback(0),
-       "--metrics-bind-address", loopback(metrics)},
+       (dir.path() / "certs").string(), "--health-probe-bind-address", loopback_host_port(0),
+       "--metrics-bind-address", loopback_host_port(metrics)},
       SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
   const std::uint16_t probes = morv_testing::gateway_process::endpoint_port(gateway, "probes");
   ASSERT_NE(probes, 0) << gateway.output();
@@ -168,7 +168,7 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
   ASSERT_EQ(scraped.status, 200);
   const std::string& text = scraped.body;
   const std::vector<std::string> listener = {R"(gateway="default/gw")", R"(listener="http")",
-                                             R"(address=")" + loopback(port) + R"(")"};
+                                             R"(address=")" + loopback_host_port(port) + R"(")"};
   auto with = [&](std::string extra) {
     auto labels = listener;
     labels.push_back(std::move(extra));
@@ -196,7 +196,7 @@ TEST(GatewayOps, ProbesAndMetricsFollowTheControllerAndTheTraffic) {
 
   // A request with another method is refused, and the connection loop is the data plane's.
   const auto posted = morv_testing::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                         "-X", "POST", "http://" + loopback(probes) + "/healthz"});
+                                         "-X", "POST", "http://" + loopback_host_port(probes) + "/healthz"});
   EXPECT_EQ(posted.output, "405");
 }
 
@@ -343,7 +343,7 @@ TEST(GatewayOps, AMissingLeaseNamespaceIsLoud) {
   Child gateway = Child::spawn(
       {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
        (dir.path() / "certs").string(), "--ensure-class", "morv", "--health-probe-bind-address",
-       loopback(0), "--metrics-bind-address", "0", "--leader-election-namespace=edge"},
+       loopback_host_port(0), "--metrics-bind-address", "0", "--leader-election-namespace=edge"},
       SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1",
                            "POD_NAMESPACE=elsewhere", "MORV_LEASE_TIMINGS=1500,1000,200"}});
   const std::uint16_t probes = morv_testing::gateway_process::endpoint_port(gateway, "probes");
@@ -392,10 +392,10 @@ TEST(GatewayOps, MetricsFollowWhatIsServed) {
   Child gateway = Child::spawn(
       {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
        (dir.path() / "certs").string(), "--health-probe-bind-address", "0",
-       "--metrics-bind-address", loopback(metrics)},
+       "--metrics-bind-address", loopback_host_port(metrics)},
       SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1"}});
   const std::vector<std::string> listener = {R"(gateway="default/gw")", R"(listener="http")",
-                                             R"(address=")" + loopback(port) + R"(")"};
+                                             R"(address=")" + loopback_host_port(port) + R"(")"};
   ASSERT_TRUE(ops_eventually([&] {
     return sample(ops_get(metrics, "/metrics").body, "morv_gateway_listener_bound", listener) == 1;
   })) << ops_get(metrics, "/metrics").body
@@ -445,7 +445,7 @@ TEST(GatewayOps, MetricsFollowWhatIsServed) {
                    {"listeners", json::array{json::object{
                                      {"name", "http"}, {"port", port}, {"protocol", "HTTP"}}}}}}});
   const std::vector<std::string> next = {R"(gateway="default/next")", R"(listener="http")",
-                                         R"(address=")" + loopback(port) + R"(")"};
+                                         R"(address=")" + loopback_host_port(port) + R"(")"};
   ASSERT_TRUE(ops_eventually([&] {
     return sample(ops_get(metrics, "/metrics").body, "morv_gateway_listener_bound", next) == 1;
   })) << ops_get(metrics, "/metrics").body
@@ -485,7 +485,7 @@ TEST(GatewayOps, TheStandbyTakesOverWhenTheLeaderIsKilled) {
   const auto start = [&](std::string_view name) {
     Child child = Child::spawn({std::string(kOpsBin), "--address-pool", "127.0.0.1", "--cert-dir",
                                 (dir.path() / name).string(), "--health-probe-bind-address",
-                                loopback(0), "--metrics-bind-address", "0"},
+                                loopback_host_port(0), "--metrics-bind-address", "0"},
                                SpawnOptions{.env = env});
     const std::uint16_t probes = morv_testing::gateway_process::endpoint_port(child, "probes");
     return Instance{std::move(child), probes};
@@ -593,7 +593,7 @@ TEST(GatewayOps, TheLogLevelFollowsSpdlogNames) {
     const std::uint16_t metrics = morv_testing::reserved_port();
     Child gateway = Child::spawn(
         {std::string(kOpsBin), "--address-pool", "127.0.0.1", "--health-probe-bind-address",
-         loopback(held.port), "--metrics-bind-address", loopback(metrics)},
+         loopback_host_port(held.port), "--metrics-bind-address", loopback_host_port(metrics)},
         SpawnOptions{.env = {"KUBECONFIG=" + write_kubeconfig(dir, api.url()), "NO_COLOR=1",
                              "SPDLOG_LEVEL=" + c.level}});
     // Once the failed watch is counted, its line has been written if the level allows it; the
