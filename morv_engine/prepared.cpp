@@ -174,6 +174,9 @@ Prepared build(const morv_ir::IrConfig& config) {
       } else if (const auto* ordered = std::get_if<morv_ir::matcher::Rules::Ordered>(
                      &server.location_set.rules.value)) {
         entry->second.hosts = HostIndex::build(ordered->rules);
+        for (std::uint32_t i = 0; i < ordered->rules.size(); ++i) {
+          if (ordered->rules[i].guards.empty()) entry->second.unguarded.push_back(i);
+        }
       }
     }
     for (const std::uint64_t listener : server.listeners) {

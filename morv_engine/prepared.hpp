@@ -86,6 +86,10 @@ struct PreparedServer {
   std::vector<RegexStart> regexes;
   // The server's route rules by Host name; only for a server whose rules are tried in order.
   HostIndex hosts;
+  // The positions of the route rules without guards, in order; only for a server whose rules are
+  // tried in order. A search by the path alone passes every other rule, so it tries only these:
+  // a port with many host names has none, where the rules themselves number in thousands.
+  std::vector<std::uint32_t> unguarded;
   // The bodies of the server's `return` locations whose body is one constant text, by the
   // template they come from: every answer shares the text instead of copying it.
   std::unordered_map<const morv_ir::var::Template*, morv_ir::SharedText> literal_bodies;

@@ -237,6 +237,28 @@ std::optional<LocationId> select_in_order(const prepared::PreparedServer& server
 
 }  // namespace
 
+std::optional<LocationId> select_location(const prepared::PreparedServer& server,
+                                          std::string_view path) {
+  const morv_ir::matcher::Rules& rules = server.server->location_set.rules;
+  std::optional<LocationId> id;
+  if (const auto* precedence = std::get_if<morv_ir::matcher::Precedence>(&rules.value)) {
+    id = select_by_precedence(server, *precedence, path);
+  } else {
+    const auto& ordered = std::get<morv_ir::matcher::Rules::Ordered>(rules.value);
+    for (const std::uint32_t position : server.unguarded) {
+      const morv_ir::matcher::RouteRule& rule = ordered.rules[position];
+      if (rule.path.matches(path)) {
+        id = rule.location;
+        break;
+      }
+    }
+  }
+  if (!id) return std::nullopt;
+  const morv_ir::Location* location = server.find_location(*id);
+  if (location != nullptr && !location->internal) return id;
+  return std::nullopt;
+}
+
 std::optional<LocationId> select_location_matching(const prepared::PreparedServer& server,
                                                    std::string_view path, bool internal,
                                                    const HeaderFacts& facts) {

@@ -64,6 +64,11 @@ std::optional<ServerRef> default_server(const morv_ir::IrConfig& config, std::ui
 // The location for a plain path (no guards); never an internal location.
 std::optional<LocationId> select_location(const morv_ir::Server& server, std::string_view path);
 
+// The same through the server's prepared form, whose cost does not grow with the rules that
+// have guards.
+std::optional<LocationId> select_location(const prepared::PreparedServer& server,
+                                          std::string_view path);
+
 // The location for a path and request facts; internal locations only when `internal` is set.
 std::optional<LocationId> select_location_matching(const morv_ir::Server& server,
                                                    std::string_view path, bool internal,

@@ -312,6 +312,7 @@ TEST(SelectLocation, PreparedIndexAgreesWithThePrecedenceTable) {
     EXPECT_EQ(select_location_matching(*indexed, path, false, facts),
               select_location_matching(plain, path, false, facts))
         << "path " << path;
+    EXPECT_EQ(select_location(*indexed, path), select_location(plain, path)) << "path " << path;
   };
   for (std::string_view path : {"/api/v1/users/",
                                 "/api/v1/users/admin",
@@ -352,20 +353,29 @@ TEST(SelectLocation, PreparedIndexAgreesWithThePrecedenceTable) {
 
 TEST(SelectLocation, OrderedRulesWithGuards) {
   Server s = server(1, {});
-  s.locations = {location(1), location(2)};
+  s.locations = {location(1), location(2), location(3, true)};
   RouteRule guarded{PathMatch::SegmentPrefix{"/api"},
                     {Guard::Header{"x-env", ValueMatch{ValueTest::Exact{"a,b"}}}},
                     LocationId{1}};
+  RouteRule hidden{PathMatch::SegmentPrefix{"/hidden"}, {}, LocationId{3}};
   RouteRule plain{PathMatch::Prefix{"/"}, {}, LocationId{2}};
-  s.location_set.rules = Rules{Rules::Ordered{{guarded, plain}}};
+  s.location_set.rules = Rules{Rules::Ordered{{guarded, hidden, plain}}};
 
   headers::HeaderMap h;
   h.append("X-Env", "a");
   h.append("x-env", "b");
   const HeaderFacts joined("GET", h, "");
   EXPECT_EQ(select_location_matching(s, "/api/x", false, joined)->value, 1u);
-  // The path-only lookup skips guarded rules.
+  // The path-only lookup skips guarded rules, in the plain and the prepared form; an internal
+  // location it comes to first is not served.
+  const IrConfig c = config_with({s});
+  const prepared::PreparedServer* indexed = prepared::of(c).find(ServerRef{1});
+  ASSERT_NE(indexed, nullptr);
   EXPECT_EQ(select_location(s, "/api/x")->value, 2u);
+  EXPECT_FALSE(select_location(s, "/hidden/x"));
+  EXPECT_EQ(select_location(*indexed, "/api/x")->value, 2u);
+  EXPECT_FALSE(select_location(*indexed, "/hidden/x"));
+  EXPECT_EQ(select_location(*indexed, "/other")->value, 2u);
 
   headers::HeaderMap one;
   one.append("x-env", "a");
@@ -444,6 +454,12 @@ TEST(SelectLocation, HostIndexAgreesWithTryingEveryRule) {
           << "hosts " << ::testing::PrintToString(hosts) << " " << method << " " << path;
     }
   };
+  // The search by path alone, which passes every guarded rule, tries only the unguarded ones.
+  for (std::string_view path : {"/", "/deep/", "/deep/x", "/deepx", ""}) {
+    EXPECT_EQ(select_location(*indexed, path), select_location(plain, path)) << path;
+  }
+  EXPECT_EQ(select_location(*indexed, "/deep/x"), LocationId{9});
+  EXPECT_EQ(select_location(*indexed, "/x"), LocationId{17});
   for (const char* host : {"app.example.com",
                            "APP.EXAMPLE.COM:8080",
                            "app.example.com:",

@@ -13,6 +13,7 @@
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
 #include "morv_engine/httpdate.hpp"
+#include "morv_engine/prepared.hpp"
 #include "morv_ir/text.hpp"
 #include "morv_proxy/http/events.hpp"
 
@@ -158,10 +159,12 @@ bool ErrorLogs::write(const morv_ir::ErrorLog& log, morv_ir::LogLevel level,
 const morv_ir::ErrorLog* effective_error_log(const morv_ir::IrConfig& config,
                                              const http::MatchedScope& scope) {
   if (!scope.server) return nullptr;
-  const morv_ir::Server* server = config.find_server(*scope.server);
-  if (server == nullptr) return nullptr;
+  const morv_engine::prepared::PreparedServer* prepared =
+      morv_engine::prepared::of(config).find(*scope.server);
+  if (prepared == nullptr) return nullptr;
+  const morv_ir::Server* server = prepared->server;
   if (scope.location) {
-    const morv_ir::Location* location = server->find_location(*scope.location);
+    const morv_ir::Location* location = prepared->find_location(*scope.location);
     if (location != nullptr && location->error_log) return &*location->error_log;
   }
   return server->error_log ? &*server->error_log : nullptr;

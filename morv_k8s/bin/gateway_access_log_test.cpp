@@ -62,6 +62,8 @@ json::object route(std::string_view kind_plural_name, json::array hostnames, jso
 
 class GatewayAccessLog : public ::testing::Test {
  protected:
+  static constexpr int kManyHosts = 60;
+
   static void SetUpTestSuite() { fixture = new Fixture(); }
   static void TearDownTestSuite() {
     delete fixture;
@@ -83,6 +85,13 @@ class GatewayAccessLog : public ::testing::Test {
       api.upsert("httproutes", route("plain", {}, json::array{access_path_rule("all", "/")}));
       api.upsert("httproutes", route("named", json::array{"named.example"},
                                      json::array{access_path_rule("", "/a"), access_path_rule("bee", "/b")}));
+      // Many routes of one host name each on the port: a request is logged under its own.
+      for (int h = 0; h < kManyHosts; ++h) {
+        api.upsert("httproutes",
+                   route("many-" + std::to_string(h),
+                         json::array{json::string("h" + std::to_string(h) + ".many.example")},
+                         json::array{access_path_rule("", "/")}));
+      }
       api.upsert(
           "grpcroutes",
           route("rpc", json::array{"rpc.example"},
@@ -168,6 +177,9 @@ TEST_F(GatewayAccessLog, LinesNameTheRuleThatAnsweredAndAreJsonWithoutQueries) {
        "path=/a/one host=named.example status=200 route=default/named rule=0 "},
       {"named rule", "GET /b/two HTTP/1.1\r\nHost: named.example\r\n" + close, R"("path":"/b/two)",
        "path=/b/two host=named.example status=200 route=default/named rule=bee "},
+      {"last of many routes with one host name each",
+       "GET /many HTTP/1.1\r\nHost: h59.many.example\r\n" + close, R"("path":"/many)",
+       "path=/many host=h59.many.example status=200 route=default/many-59 rule=0 "},
       {"route without host names", "GET /a/three HTTP/1.1\r\nHost: other.example\r\n" + close,
        R"("path":"/a/three)",
        "path=/a/three host=other.example status=200 route=default/plain rule=all "},

@@ -26,14 +26,17 @@ using namespace morv_proxy::upstream;
 
 std::span<const morv_ir::AccessLog> effective_logs(const morv_ir::IrConfig& config,
                                                    const http::MatchedScope& scope) {
-  const morv_ir::Server* server = scope.server ? config.find_server(*scope.server) : nullptr;
+  // By the prepared indexes: a server may hold thousands of locations, and this runs for every
+  // request.
+  const morv_engine::prepared::PreparedServer* server =
+      scope.server ? morv_engine::prepared::of(config).find(*scope.server) : nullptr;
   if (server == nullptr) return config.globals.access_logs;
   if (scope.location) {
-    for (const auto& location : server->locations) {
-      if (location.id == *scope.location) return location.access_logs;
+    if (const morv_ir::Location* location = server->find_location(*scope.location)) {
+      return location->access_logs;
     }
   }
-  return server->access_logs;
+  return server->server->access_logs;
 }
 
 namespace vars = morv_engine::vars;
@@ -175,7 +178,7 @@ void log_access(const ProxyServer& server, const LogFacts& facts, const Response
   st.headers = &facts.headers;
   st.host = facts.host;
   if (scope.server) {
-    if (const morv_ir::Server* s = config.find_server(*scope.server)) {
+    if (const morv_ir::Server* s = morv_engine::prepared::of(config).find_server(*scope.server)) {
       st.server_name = first_exact_name(*s);
     }
   }

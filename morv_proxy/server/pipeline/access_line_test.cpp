@@ -41,7 +41,8 @@ Template format(VarTable& vars, std::string_view text) {
 }
 
 // Global log global.log; server 1 (named "www.test", listener 127.0.0.1:8080) logs to
-// server.log; its location 1 has an empty list, location 2 logs to loc.log.
+// server.log; its location 1 has an empty list, location 2 logs to loc.log, and so does location
+// 100, whose id is too sparse for the prepared index of locations by id.
 struct Fixture {
   morv_testing::TempDir dir;
   fs::path global_log = dir.path() / "global.log";
@@ -65,10 +66,13 @@ struct Fixture {
     c.servers[0].names = {morv_ir::ServerName::Exact{"www.test"}};
     c.servers[0].access_logs = {AccessLog{server_log.string(), format(c.vars, "server $status"),
                                           std::nullopt, LogEscape::Default}};
-    c.servers[0].locations.resize(2);
+    c.servers[0].locations.resize(3);
     c.servers[0].locations[1].id = LocationId{2};
     c.servers[0].locations[1].access_logs = {AccessLog{
         loc_log.string(), format(c.vars, "loc $status"), std::nullopt, LogEscape::Default}};
+    c.servers[0].locations[2].id = LocationId{100};
+    c.servers[0].locations[2].access_logs = {AccessLog{
+        loc_log.string(), format(c.vars, "far $status"), std::nullopt, LogEscape::Default}};
     Prepared prepared;
     prepared.listeners.resize(2);
     prepared.credentials = std::make_shared<LoadedCredentials>(HtpasswdFiles{});
@@ -118,6 +122,7 @@ TEST(AccessLine, ScopeChoosesTheLogs) {
       {"server", {ServerRef{1}, std::nullopt}, "", "server 200\n", ""},
       {"location without logs", {ServerRef{1}, LocationId{1}}, "", "", ""},
       {"location with its own", {ServerRef{1}, LocationId{2}}, "", "", "loc 200\n"},
+      {"location with a sparse id", {ServerRef{1}, LocationId{100}}, "", "", "far 200\n"},
       {"unknown location", {ServerRef{1}, LocationId{7}}, "", "server 200\n", ""},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "morv_engine/prepared.hpp"
 #include "morv_engine/router.hpp"
 #include "morv_engine/uri.hpp"
 #include "morv_proxy/fastcgi/serve.hpp"
@@ -415,7 +416,7 @@ std::optional<Response> RequestRun::begin() {
   flow.query = request.target.query;
 
   if (scope.server) {
-    if (const morv_ir::Server* s = config.find_server(*scope.server)) {
+    if (const auto* s = morv_engine::prepared::of(config).find(*scope.server)) {
       scope.location = morv_engine::router::select_location(*s, flow.path);
     }
   }
