@@ -1,6 +1,6 @@
 #pragma once
-// The Kubernetes controller. Eight watches keep object caches of the cluster current and wake
-// one reconcile loop; after every quiet window (or at the latest `max_delay` after the first
+// The Kubernetes controller. A watch of each watched kind keeps its object cache current and
+// wakes one reconcile loop; after every quiet window (or at the latest `max_delay` after the first
 // wake-up) the loop snapshots the caches, gives new Gateways an address from the pool,
 // translates the snapshot, programs the data plane and hands the statuses to the status writer,
 // which writes them back beside the loop. Every pass starts from the whole cached state; the

@@ -2,7 +2,7 @@
 // one case per feature, `testdata/<case>.in.yaml` (manifests as users write them) beside
 // `<case>.out.json` (the configuration) and `<case>.status.json` (the statuses). A new case is a
 // new .in.yaml. After a change that is meant to alter the output, regenerate the files with
-//   MORV_UPDATE_GOLDEN=1 build/dev/morv_k8s/morv_k8s_tests --gtest_filter='Golden*'
+//   MORV_UPDATE_GOLDEN=1 build/sanitize/morv_k8s/morv_k8s_tests --gtest_filter='Golden*'
 // and read the difference before committing it.
 
 #include <gtest/gtest.h>
