@@ -21,6 +21,7 @@
 #include "morv_k8s/controller/program.hpp"
 #include "morv_k8s/dataplane.hpp"
 #include "morv_k8s/lower/lower.hpp"
+#include "morv_proxy/metrics.hpp"
 #include "testing/grpc_peer.hpp"
 #include "testing/process.hpp"
 #include "testing/raw_client.hpp"
@@ -251,9 +252,19 @@ TEST_F(DataplaneAccessLog, ARefusedHeadTakesTheLogOfItsListener) {
   EXPECT_EQ(all.find('{'), std::string::npos) << "a line took the process's JSON\n" << all;
 }
 
+// The time the listener on `port` counted for its 2xx answers so far, in microseconds (the sum of
+// morv_gateway_request_duration_seconds).
+std::uint64_t counted_2xx_us(std::uint16_t port) {
+  const auto totals = morv_proxy::metrics::collect();
+  const auto found = totals.durations.find("127.0.0.1:" + std::to_string(port));
+  return found == totals.durations.end() ? 0 : found->second[1].sum_us;
+}
+
+// The line, and the request's duration in the metrics, cover the whole streamed body.
 TEST_F(DataplaneAccessLog, AStreamedAnswerIsLoggedWhenItsBodyHasGone) {
   struct Case {
     std::string_view name;
+    std::uint16_t port;
     std::vector<std::string> curl;
   };
   const std::string plain = std::to_string(fixture->text);
@@ -261,9 +272,11 @@ TEST_F(DataplaneAccessLog, AStreamedAnswerIsLoggedWhenItsBodyHasGone) {
   // The certificate names lower.test, which the GRPCRoute takes.
   const std::vector<Case> cases = {
       {"HTTP/1.1, chunked",
+       fixture->text,
        {"--http1.1", "--resolve", "stream.test:" + plain + ":127.0.0.1",
         "http://stream.test:" + plain + "/stream/one"}},
       {"HTTP/2",
+       fixture->secure,
        {"--http2", "-k", "--resolve", "stream.test:" + secure + ":127.0.0.1",
         "https://stream.test:" + secure + "/stream/two"}},
   };
@@ -271,6 +284,7 @@ TEST_F(DataplaneAccessLog, AStreamedAnswerIsLoggedWhenItsBodyHasGone) {
   constexpr auto kPause = 30ms;
   for (const Case& c : cases) {
     const std::string path = c.curl.back().substr(c.curl.back().find("/stream/"));
+    const std::uint64_t counted_before = counted_2xx_us(c.port);
     std::vector<std::string> argv = {"curl", "-sSN", "--max-time", "30"};
     argv.insert(argv.end(), c.curl.begin(), c.curl.end());
     Child client = Child::spawn(argv);
@@ -292,6 +306,11 @@ TEST_F(DataplaneAccessLog, AStreamedAnswerIsLoggedWhenItsBodyHasGone) {
     // The line was written after the client had it all, not a while before the pause.
     EXPECT_LE(duration, std::chrono::duration<double>(took).count() + 1) << c.name << line;
     EXPECT_EQ(field(line, "route"), "default/pieces") << c.name << "\n" << line;
+    // Counted as the line is written, when the body has gone.
+    EXPECT_GE(counted_2xx_us(c.port) - counted_before,
+              static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(kPause).count()))
+        << c.name;
   }
 }
 

@@ -169,8 +169,14 @@ void ConnService::ReleaseState::operator()(RequestState* state) const noexcept {
 
 void ConnService::Exchange::release() noexcept {
   state_.reset();
-  // The request no longer counts as being answered.
-  if (service_ != nullptr) --service_->in_flight_;
+  if (service_ != nullptr) {
+    if (count_pending_ != 0 && service_->answered_ != nullptr) {
+      service_->answered_->answered(count_pending_, std::chrono::steady_clock::now() - start_);
+    }
+    // The request no longer counts as being answered.
+    --service_->in_flight_;
+  }
+  count_pending_ = 0;
   service_ = nullptr;
   server_ = nullptr;
 }
@@ -286,15 +292,20 @@ void ConnService::end(Exchange& exchange, const Request& request, Response& resp
   state.run.reset();
   no_interim_answer(request, response);
   const auto took = std::chrono::steady_clock::now() - exchange.start_;
-  // A streamed body's length, time and trailers are known once it has gone: its line waits.
-  exchange.log_pending_ =
-      until_sent && exchange.logged_ && !response.body.is_full() && !response.body.is_file();
+  // A streamed body's length, time and trailers are known once it has gone: its line, its count
+  // and its duration wait.
+  const bool streamed = until_sent && !response.body.is_full() && !response.body.is_file();
+  exchange.log_pending_ = streamed && exchange.logged_;
   // Before the keep-alive header below: the line logs the response as the connection sends it.
   if (exchange.logged_ && !exchange.log_pending_) {
     log_access(**exchange.server_, state.log_facts, response, took, facts_.scheme, state.scope,
                state.meter);
   }
-  if (answered_ != nullptr) answered_->answered(response.status, took);
+  if (streamed) {
+    exchange.count_pending_ = response.status;
+  } else if (answered_ != nullptr) {
+    answered_->answered(response.status, took);
+  }
   if (const auto why = refusals::of_status(response.status)) {
     refusals::refused(*why, facts_.client.to_string());
   }
@@ -308,7 +319,12 @@ void ConnService::end(Exchange& exchange, const Request& request, Response& resp
       response.status != 101) {
     response.set_header("connection", "close");
   }
-  if (!exchange.log_pending_) exchange.release();
+  if (!streamed) {
+    exchange.release();
+  } else if (!exchange.log_pending_) {
+    // Only the count waits: the request's state goes now.
+    exchange.state_.reset();
+  }
 }
 
 void ConnService::log_streamed(Exchange& exchange, const Response& response,

@@ -73,6 +73,9 @@ class ConnService final : public RequestService {
     bool logged_ = false;
     // The line waits for the streamed body to end (sent()).
     bool log_pending_ = false;
+    // The status whose count and duration wait for the streamed body to end (0: none waits);
+    // counted when the exchange is let go, whichever way it ends.
+    std::uint16_t count_pending_ = 0;
   };
   // The first steps; true with the answer in `response` when it is there at once.
   bool begin(Request& request, Exchange& exchange, Response& response);
