@@ -541,7 +541,7 @@ TEST(GatewayH2c, HttpListenersServeHttp2WithPriorKnowledge) {
 //                          the trailer x-client: yes
 //   <authority> <host>     with :authority and a Host field
 constexpr std::string_view kH2Client = R"(
-import socket, sys
+import socket, struct, sys
 import h2.config, h2.connection, h2.events
 sock = socket.create_connection(('127.0.0.1', int(sys.argv[1])))
 conn = h2.connection.H2Connection(config=h2.config.H2Configuration(
@@ -550,11 +550,38 @@ conn = h2.connection.H2Connection(config=h2.config.H2Configuration(
 conn.initiate_connection()
 head = [(':method', 'GET'), (':scheme', 'http'), (':path', '/echo')]
 bomb = [('x-big', 'b' * 3900)] * 16000
+raw = b''
+def huge_block(fields, end_stream):
+    # A header block of stream 1 that ends with one 10 MB field, in frames of 16 KiB.
+    n = 10000000 - 127
+    length = [0x7f]
+    while n >= 128:
+        length.append((n & 0x7f) | 0x80)
+        n >>= 7
+    block = fields + b'\x00\x05x-big' + bytes(length + [n]) + b'b' * 10000000
+    frames = []
+    for at in range(0, len(block), 16384):
+        piece = block[at:at + 16384]
+        flags = 0x4 if at + 16384 >= len(block) else 0
+        kind = 0x9
+        if at == 0:
+            kind = 0x1
+            flags |= 0x1 if end_stream else 0
+        frames.append(struct.pack('>I', len(piece))[1:] + bytes([kind, flags]) +
+                      struct.pack('>I', 1) + piece)
+    return b''.join(frames)
 if sys.argv[2] == 'bomb':
     conn.send_headers(1, head + [(':authority', 'a.test')] + bomb, end_stream=True)
 elif sys.argv[2] == 'trailer-bomb':
     conn.send_headers(1, head + [(':authority', 'a.test')])
     conn.send_headers(1, bomb, end_stream=True)
+elif sys.argv[2] == 'huge':
+    # GET /echo on http for a.test, fields sent as they are (Python takes minutes to Huffman-code
+    # 10 MB), then the field.
+    raw = huge_block(b'\x82\x86\x04\x05/echo\x01\x06a.test', True)
+elif sys.argv[2] == 'trailer-huge':
+    conn.send_headers(1, head + [(':authority', 'a.test')])
+    raw = huge_block(b'', True)
 elif sys.argv[2] == 'trailers':
     conn.send_headers(1, [(':method', 'POST'), (':scheme', 'http'), (':path', '/trailers'),
                           (':authority', 'a.test')])
@@ -563,7 +590,10 @@ elif sys.argv[2] == 'trailers':
 else:
     conn.send_headers(1, head + [(':authority', sys.argv[2]), ('host', sys.argv[3])],
                       end_stream=True)
-sock.sendall(conn.data_to_send())
+try:
+    sock.sendall(conn.data_to_send() + raw)
+except (BrokenPipeError, ConnectionResetError):
+    pass
 while True:
     try:
         data = sock.recv(65536)
@@ -611,6 +641,9 @@ TEST(GatewayH2c, Http2ClientsThatBreakTheRulesAreRefused) {
       // being checked field by field.
       {"bomb", {"bomb"}, "goaway 11\nclosed\n"},
       {"bomb in trailers", {"trailer-bomb"}, "goaway 11\nclosed\n"},
+      // So does one field of 10 MB, which the client is still sending when the GOAWAY goes.
+      {"one huge field", {"huge"}, "goaway 11\nclosed\n"},
+      {"one huge field in trailers", {"trailer-huge"}, "goaway 11\nclosed\n"},
       {"authority and host differ", {"a.test", "b.test"}, "status 400\n"},
       {"authority and host agree", {"a.test", "A.test"}, "status 200\n"},
       // A client's trailers follow its streamed body to the backend.

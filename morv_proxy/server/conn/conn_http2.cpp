@@ -167,13 +167,18 @@ boost::asio::awaitable<void> Conn::read_loop() {
       co_return;
     }
     burst = *n == room;
-    const ssize_t rv = nghttp2_session_mem_recv(session_, buffer, *n);
+    // A block that announces a string past the limit never reaches the session, which would
+    // refuse it as a compression failure rather than as the excess it is.
+    if (scan_.feed(buffer, *n)) header_overflow_ = true;
+    const ssize_t rv =
+        header_overflow_ ? ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE}
+                         : nghttp2_session_mem_recv(session_, buffer, *n);
     if (rv < 0) {
       // A header block past the limit ends the connection as abuse, whatever the library made
       // of the callback's refusal.
       const std::uint32_t code = header_overflow_ ? std::uint32_t{NGHTTP2_ENHANCE_YOUR_CALM}
                                                   : AbuseLimits::goaway_code(rv);
-      co_await go_away(code);
+      co_await refuse_client(code, boost::asio::buffer(buffer, room));
       co_return;
     }
     spawn_ready();
@@ -190,12 +195,27 @@ boost::asio::awaitable<void> Conn::read_loop() {
   }
 }
 
-boost::asio::awaitable<void> Conn::go_away(std::uint32_t code) {
+void Conn::begin_going_away(std::uint32_t code) {
   going_away_ = true;
   // Fails when the session is already ending, with its own GOAWAY queued.
   nghttp2_session_terminate_session(session_, code);
   timer_.arm(ConnTimer::Read, kCloseWait);
   kick();
+}
+
+boost::asio::awaitable<void> Conn::refuse_client(std::uint32_t code,
+                                                 boost::asio::mutable_buffer scratch) {
+  refusing_ = true;
+  begin_going_away(code);
+  // The close wait bounds this as it bounds the GOAWAY's write: its timer cancels the read.
+  while (true) {
+    auto n = co_await io_.read_some(scratch);
+    if (!n || *n == 0) co_return;
+  }
+}
+
+boost::asio::awaitable<void> Conn::go_away(std::uint32_t code) {
+  begin_going_away(code);
   // The writer ends the connection once the GOAWAY is out; the wait above bounds that. Returns
   // when the loops end, and the caller's loop then ends too.
   while (true) {
@@ -221,8 +241,16 @@ boost::asio::awaitable<void> Conn::write_loop() {
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-      orderly_ = true;
-      co_return;
+      if (!refusing_) {
+        orderly_ = true;
+        co_return;
+      }
+      // The GOAWAY is out: the client sees the end of the stream after it, and the reader ends
+      // the connection once the client has closed its side too.
+      if (!send_closed_) {
+        send_closed_ = true;
+        io_.close_send();
+      }
     }
     // What is left waits on the client's windows, on bodies, or on nothing.
     if (stall_idle_) stall_wake_.notify();
@@ -473,6 +501,9 @@ class TlsHttp2Io final : public Http2Io {
     co_return std::unexpected(http::SendTimeout::from_code(ec));
   }
   boost::asio::awaitable<void> end_session() override { return close_tls(stream_, timer_); }
+  // Without close_notify, which would end the reads through TLS as well: the connection is
+  // ending on a fault, and the client has what it needs in the GOAWAY before the end.
+  void close_send() noexcept override { stream_.next_layer().shutdown_send(); }
 
  private:
 

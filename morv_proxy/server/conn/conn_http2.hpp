@@ -9,7 +9,8 @@
 //
 // What one connection can make the server hold is bounded: 128 open streams (and a bounded
 // number of cancelled handlers still finishing), 16 KiB of fields per header block (a client that
-// sends more is sent GOAWAY with ENHANCE_YOUR_CALM and the connection is closed), one
+// sends more, or announces more in one string, is sent GOAWAY with ENHANCE_YOUR_CALM and the
+// connection is closed once the client stops sending or after a short wait), one
 // connection window of unread request body bytes, one send buffer of response bytes per stream
 // and one send budget over all of them, and a bounded queue of outgoing frames (reading pauses
 // while it is full). A client that keeps its windows closed on waiting response bytes for the send
@@ -63,6 +64,8 @@ class Http2Io {
       boost::asio::const_buffer bytes) = 0;
   // Ends the session in order once the connection is done without a fault (TLS: close_notify).
   virtual boost::asio::awaitable<void> end_session() { co_return; }
+  // Ends the sending side of the wire, while reads go on.
+  virtual void close_send() noexcept {}
 };
 
 // Http2Io over an Asio stream (the wire itself).
@@ -90,6 +93,11 @@ class StreamIo final : public Http2Io {
     (void)n;
     if (!ec) co_return morv_core::IoResult<void>{};
     co_return std::unexpected(http::SendTimeout::from_code(ec));
+  }
+
+  void close_send() noexcept override {
+    boost::system::error_code ignored;
+    stream_.lowest_layer().shutdown(boost::asio::socket_base::shutdown_send, ignored);
   }
 
  private:

@@ -22,6 +22,7 @@
 #include "morv_proxy/server/conn/conn_http2.hpp"
 #include "morv_proxy/server/conn/conn_http2_limits.hpp"
 #include "morv_proxy/server/conn/conn_http2_memory.hpp"
+#include "morv_proxy/server/conn/conn_http2_scan.hpp"
 #include "morv_proxy/server/drain.hpp"
 
 namespace morv_proxy::server::conn::http2::detail {
@@ -317,6 +318,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   boost::asio::awaitable<void> write_loop();
   boost::asio::awaitable<void> stall_watch();
   boost::asio::awaitable<void> go_away(std::uint32_t code);
+  // Ends the connection for a fault of the client's (GOAWAY with `code`), which may still be
+  // sending: reads on into `scratch` and drops what comes until the client closes or the close
+  // wait ends, so that bytes left unread do not make the system answer with a reset that
+  // destroys the GOAWAY before the client has read it.
+  boost::asio::awaitable<void> refuse_client(std::uint32_t code,
+                                             boost::asio::mutable_buffer scratch);
+  void begin_going_away(std::uint32_t code);
 
   void kick() noexcept { wake_writer_.notify(); }
   void body_ended(Stream& s) noexcept {
@@ -425,6 +433,13 @@ class Conn final : public std::enable_shared_from_this<Conn>, public Drain::Memb
   bool going_away_ = false;
   // A header block went past the limit: the connection ends with ENHANCE_YOUR_CALM.
   bool header_overflow_ = false;
+  // Follows the client's bytes ahead of the session for header blocks that announce more than
+  // the limit in one string, which the session would refuse as a compression failure.
+  HeaderScan scan_{http2::kMaxHeaderListBytes};
+  // The connection ends for a client's fault: once the GOAWAY is out, the writer ends the
+  // sending side and the reader drops what still comes.
+  bool refusing_ = false;
+  bool send_closed_ = false;
   // The session ended as the protocol ends it (the client left, or both sides were done after a
   // GOAWAY), not on a failed read or write.
   bool orderly_ = false;

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,111 @@ TEST(Http2ConnTsan, EndsAConnectionThatSendsAnOversizedHeaderList) {
   EXPECT_TRUE(client.goaway);
   EXPECT_EQ(client.goaway_code, static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
   EXPECT_EQ(server.stats().handlers, 0u);
+}
+
+// A frame as a client writes it.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream,
+                     std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                  static_cast<char>(type),    static_cast<char>(flags), 0,
+                  0,                          0,                        static_cast<char>(stream)};
+  return out.append(payload);
+}
+
+// A header block of one stream in a HEADERS frame and as many CONTINUATION frames as it takes.
+std::string h2_block(std::int32_t stream, bool end_stream, std::string_view block) {
+  constexpr std::size_t kFrame = 16384;
+  std::string out;
+  std::size_t at = 0;
+  do {
+    const std::string_view piece = block.substr(at, kFrame);
+    at += piece.size();
+    const std::uint8_t end = at == block.size() ? NGHTTP2_FLAG_END_HEADERS : 0;
+    out += at == piece.size()
+               ? h2_frame(NGHTTP2_HEADERS, end | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0),
+                          stream, piece)
+               : h2_frame(NGHTTP2_CONTINUATION, end, stream, piece);
+  } while (at < block.size());
+  return out;
+}
+
+// A literal field with a new name, not indexed, both strings sent as they are.
+std::string hpack_literal(std::string_view name, std::string_view value) {
+  std::string out(1, '\0');
+  for (const std::string_view s : {name, value}) {
+    std::size_t n = s.size();
+    if (n < 127) {
+      out += static_cast<char>(n);
+    } else {
+      out += static_cast<char>(0x7f);
+      for (n -= 127; n >= 128; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+      out += static_cast<char>(n);
+    }
+    out.append(s);
+  }
+  return out;
+}
+
+// A field of 10 MB, in a request head or in its trailers, ends the connection as the excess it is
+// rather than as the compression failure the session's decoder makes of any string past 64 KiB;
+// the server reads on what the client still sends, so that the GOAWAY reaches it before the end
+// of the stream instead of being destroyed by a reset.
+TEST(Http2ConnTsan, EndsAConnectionThatSendsOneHugeField) {
+  H2Server server([](Request& r) -> boost::asio::awaitable<Response> {
+    while (true) {
+      auto piece = co_await r.body->read();
+      if (!piece || piece->empty()) break;
+    }
+    co_return text_response(200, "read");
+  });
+  const std::string huge(10 * 1024 * 1024, 'a');
+  // GET / on http, authority h2.test: fields of the static table and one literal.
+  const std::string head = "\x82\x86\x84" + hpack_literal(":authority", "h2.test");
+  struct Case {
+    const char* name;
+    std::string frames;
+  };
+  const std::vector<Case> cases = {
+      {"in the head", h2_block(1, true, head + hpack_literal("x-big", huge))},
+      {"in the trailers", h2_block(1, false, head) + h2_frame(NGHTTP2_DATA, 0, 1, "body") +
+                              h2_block(1, true, hpack_literal("x-big", huge))},
+  };
+  for (const Case& c : cases) {
+    testing::Socket socket(server.port());
+    bool sent = true;
+    try {
+      socket.write(std::string_view(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN));
+      socket.write(h2_frame(NGHTTP2_SETTINGS, 0, 0, ""));
+      socket.write(c.frames);
+    } catch (const std::exception&) {
+      sent = false;
+    }
+    EXPECT_TRUE(sent) << c.name;
+    // Every frame up to the end of the stream; the GOAWAY's code is the last one sent.
+    std::string got;
+    char buffer[16384];
+    bool eof = false;
+    while (!eof) {
+      const long n = socket.read(buffer, sizeof buffer, 30s);
+      if (n < 0) break;
+      eof = n == 0;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(eof) << c.name;
+    std::optional<std::uint32_t> code;
+    for (std::size_t at = 0; at + 9 <= got.size();) {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(got[i]); };
+      const std::size_t length =
+          (std::size_t{byte(at)} << 16) | (std::size_t{byte(at + 1)} << 8) | byte(at + 2);
+      if (byte(at + 3) == NGHTTP2_GOAWAY && length >= 8 && at + 17 <= got.size()) {
+        code = (std::uint32_t{byte(at + 13)} << 24) | (std::uint32_t{byte(at + 14)} << 16) |
+               (std::uint32_t{byte(at + 15)} << 8) | byte(at + 16);
+      }
+      at += 9 + length;
+    }
+    EXPECT_EQ(code, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << c.name;
+  }
 }
 
 TEST(Http2ConnTsan, AnswersContinueWhenTheHandlerReadsTheBody) {

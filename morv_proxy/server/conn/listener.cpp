@@ -193,6 +193,7 @@ class PrefacedIo final : public Http2Io {
     const std::array<boost::asio::const_buffer, 1> slices{bytes};
     co_return co_await wire_.write_all(slices);
   }
+  void close_send() noexcept override { wire_.shutdown_send(); }
 
  private:
   SendTimeout& wire_;
