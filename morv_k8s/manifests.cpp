@@ -127,7 +127,8 @@ std::expected<std::vector<Document>, TextError> documents(std::string_view text,
     try {
       root = YAML::Load(std::string(piece));
     } catch (const YAML::Exception& e) {
-      const std::size_t line = e.mark.is_null() ? 0 : first_line + static_cast<std::size_t>(e.mark.line) + 1;
+      const std::size_t line =
+          e.mark.is_null() ? 0 : first_line + static_cast<std::size_t>(e.mark.line) + 1;
       return std::unexpected(TextError{number, line, e.msg});
     }
     if (!root || root.IsNull()) continue;
