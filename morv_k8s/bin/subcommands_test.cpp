@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morv_k8s/bin/translate.hpp"
 #include "testing/kube_api/server.hpp"
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
@@ -258,6 +259,36 @@ TEST(TranslateCommand, NamesTheFileAndDocumentOfUnreadableInput) {
       EXPECT_NE(ran.err.find(text), std::string::npos) << ran.err;
     }
   }
+}
+
+// Every string reads back from the YAML as the same string, never as a number, a boolean or
+// null, whatever it looks like; lists and maps keep their shape.
+TEST(TranslateCommand, WritesYamlThatReadsBackAsTheJson) {
+  const std::vector<std::string> texts = {
+      "plain words", "True", "false", "on", "No", "y", "~", "null", "", " lead", "trail ",
+      "80", "-1", "1.5", "1e3", "0x1F", ".5", "a: b", "#x", "x #y", "- item", "[a]", "{a}",
+      "*alias", "&anchor", "!tag", "|", ">", "'q'", "\"q\"", "two\nlines", "tab\there",
+      "192.0.2.10:8080", "2024-05-01T12:00:00Z", "path/to/x", "%x", "@x", "`x", "?x", "é"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    json::object doc{{"key", text}, {"list", json::array{text, json::object{{"in", text}}}}};
+    const std::string yaml = json_to_yaml(json::serialize(doc));
+    YAML::Node back;
+    ASSERT_NO_THROW(back = YAML::Load(yaml)) << yaml;
+    for (const YAML::Node& node : {back["key"], back["list"][0], back["list"][1]["in"]}) {
+      ASSERT_TRUE(node.IsScalar()) << yaml;
+      EXPECT_EQ(node.Scalar(), text) << yaml;
+      if (node.Tag() == "?") {
+        bool b = false;
+        double d = 0;
+        EXPECT_FALSE(YAML::convert<bool>::decode(node, b)) << yaml;
+        EXPECT_FALSE(YAML::convert<double>::decode(node, d)) << yaml;
+        EXPECT_FALSE(node.IsNull()) << yaml;
+      }
+    }
+  }
+  EXPECT_EQ(json_to_yaml(R"({"a":[],"b":{},"c":[[1,2],{"d":null}],"e":true})"),
+            "a: []\nb: {}\nc:\n- - 1\n  - 2\n- d: null\ne: true\n");
 }
 
 TEST(StatusCommand, TabulatesTheGatewaysOfTheClaimedClassesWithListenersAndRoutes) {
