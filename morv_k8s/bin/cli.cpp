@@ -178,6 +178,12 @@ std::string usage_text(std::string_view default_controller_name) {
   out += fmt::format("{}this pod's own (default: every namespace)\n", kPad);
   out += "  --version                print the version\n";
   out += "  -h, --help\n";
+  out += "\n";
+  out += "commands (morv-gateway COMMAND --help for theirs):\n";
+  out += "  translate -f FILE        print the statuses the gateway would write for\n";
+  out += fmt::format("{}the manifests of FILE, without a cluster\n", kPad);
+  out += "  status                   the Gateways of this controller in the cluster,\n";
+  out += fmt::format("{}their listeners and routes, with conditions\n", kPad);
   return out;
 }
 

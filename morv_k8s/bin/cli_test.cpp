@@ -41,7 +41,7 @@ TEST(UsageText, HasTheTwoColumnLayout) {
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-  ASSERT_EQ(lines.size(), 59u);
+  ASSERT_EQ(lines.size(), 65u);
   EXPECT_EQ(lines[0], "morv-gateway \u2014 Kubernetes Gateway API controller for morv");
   EXPECT_EQ(lines[2], "usage: morv-gateway [options]   (--option value or --option=value)");
   EXPECT_EQ(lines[4], "  --controller-name NAME   GatewayClass.spec.controllerName to claim");
@@ -72,7 +72,11 @@ TEST(UsageText, HasTheTwoColumnLayout) {
   EXPECT_EQ(lines[55], std::string(27, ' ') + "see only the objects of these namespaces and of");
   EXPECT_EQ(lines[57], "  --version                print the version");
   EXPECT_EQ(lines[58], "  -h, --help");
-  for (std::size_t i = 4; i + 1 < lines.size(); ++i) {
+  EXPECT_EQ(lines[61], "  translate -f FILE        print the statuses the gateway would write for");
+  EXPECT_EQ(lines[63],
+            "  status                   the Gateways of this controller in the cluster,");
+  for (std::size_t i = 4; i < lines.size(); ++i) {
+    if (i >= 58 && i <= 60) continue;  // -h, the empty line and the heading of the commands
     // An option too long for the first column stands alone on its line.
     if (lines[i].size() > 25 && lines[i].substr(25, 2) != "  ") {
       EXPECT_TRUE(lines[i].starts_with("  --")) << "line " << i + 1;

@@ -60,7 +60,8 @@ TEST(GatewayProcess, CommandLineOutcomes) {
   const Ran help = run_gateway({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("morv-gateway \u2014 Kubernetes Gateway API controller"));
-  EXPECT_TRUE(help.out.ends_with("  -h, --help\n"));
+  EXPECT_NE(help.out.find("\n  -h, --help\n\ncommands"), std::string::npos) << help.out;
+  EXPECT_TRUE(help.out.ends_with("their listeners and routes, with conditions\n")) << help.out;
   EXPECT_EQ(help.err, "");
 
   const Ran missing = run_gateway({});

@@ -11,13 +11,16 @@
 #include <cstdlib>
 #include <expected>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "morv_core/event.hpp"
 #include "morv_core/task.hpp"
@@ -25,6 +28,8 @@
 #include "morv_k8s/bin/ensure_class.hpp"
 #include "morv_k8s/bin/logging.hpp"
 #include "morv_k8s/bin/ops.hpp"
+#include "morv_k8s/bin/status_command.hpp"
+#include "morv_k8s/bin/translate.hpp"
 #include "morv_k8s/controller/controller.hpp"
 #include "morv_k8s/controller/leader.hpp"
 #include "morv_k8s/dataplane.hpp"
@@ -175,10 +180,56 @@ void start_endpoints(const boost::asio::any_io_executor& executor, const Command
   }
 }
 
+// Finding nothing to connect with is not an unreachable server: says which it was.
+Failure client_failure(const morv_k8s::kube::Error& error) {
+  const std::string& text = error.message();
+  if (text.starts_with(morv_k8s::kube::kBrokenKubeconfig)) {
+    return Failure{"broken kubeconfig", {text.substr(morv_k8s::kube::kBrokenKubeconfig.size())}};
+  }
+  if (text.starts_with(kNoConfiguration) && text.size() > kNoConfiguration.size() + 2) {
+    return Failure{std::string(kNoConfiguration), {text.substr(kNoConfiguration.size() + 2)}};
+  }
+  return Failure{"could not reach the Kubernetes API", {text}};
+}
+
 void write_all(std::FILE* stream, std::string_view text) {
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
+}
+
+// `morv-gateway translate ...` and `morv-gateway status ...`: they end the process when done,
+// without logging set up, since standard output is theirs.
+std::expected<int, Failure> run_subcommand(std::span<const std::string_view> args,
+                                           bool translating) {
+  if (translating) {
+    auto parsed = parse_translate_line(args);
+    if (const auto* exit = std::get_if<Exit>(&parsed)) {
+      write_all(stdout, exit->out);
+      write_all(stderr, exit->err);
+      return exit->status;
+    }
+    auto done = translate(std::get<TranslateLine>(parsed), [] {
+      return std::string{std::istreambuf_iterator<char>(std::cin),
+                         std::istreambuf_iterator<char>()};
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    write_all(stderr, done->notes);
+    write_all(stdout, done->out);
+    return 0;
+  }
+  auto parsed = parse_status_line(args);
+  if (const auto* exit = std::get_if<Exit>(&parsed)) {
+    write_all(stdout, exit->out);
+    write_all(stderr, exit->err);
+    return exit->status;
+  }
+  auto client = morv_k8s::kube::Client::infer(morv_k8s::kube::Environment::process());
+  if (!client) return std::unexpected(client_failure(client.error()));
+  auto table = status_table(*client, std::get<StatusLine>(parsed));
+  if (!table) return std::unexpected(std::move(table.error()));
+  write_all(stdout, *table);
+  return 0;
 }
 
 }  // namespace
@@ -187,6 +238,9 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   morv_proxy::tls::install_default_provider();
 
   const std::vector<std::string_view> views(args.begin(), args.end());
+  if (!views.empty() && (views.front() == "translate" || views.front() == "status")) {
+    co_return run_subcommand(std::span(views).subspan(1), views.front() == "translate");
+  }
   const char* pod_ip = std::getenv("POD_IP");
   Parsed parsed = parse_command_line(views, pod_ip != nullptr ? pod_ip : "");
   if (!parsed) co_return std::unexpected(std::move(parsed.error()));
@@ -214,19 +268,7 @@ boost::asio::awaitable<std::expected<int, Failure>> main_body(std::vector<std::s
   client_options.blocking_threads = morv_k8s::controller::kStatusWriteConcurrency;
   auto client = morv_k8s::kube::Client::infer(morv_k8s::kube::Environment::process(),
                                               std::move(client_options));
-  if (!client) {
-    // Finding nothing to connect with is not an unreachable server: say which it was.
-    const std::string& text = client.error().message();
-    if (text.starts_with(morv_k8s::kube::kBrokenKubeconfig)) {
-      co_return std::unexpected(
-          Failure{"broken kubeconfig", {text.substr(morv_k8s::kube::kBrokenKubeconfig.size())}});
-    }
-    if (text.starts_with(kNoConfiguration) && text.size() > kNoConfiguration.size() + 2) {
-      co_return std::unexpected(
-          Failure{std::string(kNoConfiguration), {text.substr(kNoConfiguration.size() + 2)}});
-    }
-    co_return std::unexpected(Failure{"could not reach the Kubernetes API", {text}});
-  }
+  if (!client) co_return std::unexpected(client_failure(client.error()));
 
   auto leader = make_elector(*client, line);
   if (!leader) co_return std::unexpected(std::move(leader.error()));

@@ -15,10 +15,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <yaml-cpp/yaml.h>
 
 #include "morv_ir/json.hpp"
 #include "morv_ir/validate.hpp"
+#include "morv_k8s/manifests.hpp"
 #include "testing/support/testing_lower.hpp"
 
 namespace morv_k8s::lower {
@@ -295,132 +295,6 @@ void compare_with_file(const std::string& name, const std::string& text) {
   EXPECT_EQ(text, expected.str()) << "differs from " << path;
 }
 
-// A YAML node as JSON text. A plain scalar that reads as a number, a boolean or null is one; a
-// quoted scalar is always a string.
-void yaml_to_json(const YAML::Node& node, std::string& out) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& entry : node) {
-        if (!first) out += ',';
-        first = false;
-        api::append_json_string(out, entry.first.Scalar());
-        out += ':';
-        yaml_to_json(entry.second, out);
-      }
-      out += '}';
-      return;
-    }
-    case YAML::NodeType::Sequence: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : node) {
-        if (!first) out += ',';
-        first = false;
-        yaml_to_json(item, out);
-      }
-      out += ']';
-      return;
-    }
-    case YAML::NodeType::Scalar: {
-      const std::string& text = node.Scalar();
-      if (node.Tag() == "?") {
-        if (text == "true" || text == "false") {
-          out += text;
-          return;
-        }
-        if (text == "null" || text == "~") {
-          out += "null";
-          return;
-        }
-        const bool number = !text.empty() &&
-                            text.find_first_not_of("-0123456789") == std::string::npos &&
-                            text != "-";
-        if (number) {
-          out += text;
-          return;
-        }
-      }
-      api::append_json_string(out, text);
-      return;
-    }
-    default:
-      out += "null";
-  }
-}
-
-// The objects of a case by kind, as the controller's caches would hold them.
-struct CaseObjects {
-  std::vector<api::GatewayClass> gateway_classes;
-  std::vector<api::Gateway> gateways;
-  std::vector<api::HttpRoute> http_routes;
-  std::vector<api::ReferenceGrant> reference_grants;
-  std::vector<kube::Service> services;
-  std::vector<kube::EndpointSlice> endpoint_slices;
-  std::vector<kube::Secret> secrets;
-  std::vector<kube::Namespace> namespaces;
-  std::vector<api::TlsRoute> tls_routes;
-  std::vector<api::GrpcRoute> grpc_routes;
-  std::vector<api::TrafficPolicy> traffic_policies;
-  std::vector<api::AuthPolicy> auth_policies;
-  std::vector<api::BackendTlsPolicy> backend_tls_policies;
-  std::vector<kube::ConfigMap> config_maps;
-  std::vector<api::ListenerSet> listener_sets;
-  std::vector<api::TcpRoute> tcp_routes;
-  std::vector<api::UdpRoute> udp_routes;
-
-  template <class T>
-  void add(std::vector<T>& list, const std::string& json) {
-    list.push_back(parse<T>(json));
-  }
-
-  // False for a kind no cache holds.
-  bool add(const std::string& kind, const std::string& json) {
-    if (kind == "GatewayClass") add(gateway_classes, json);
-    else if (kind == "Gateway") add(gateways, json);
-    else if (kind == "HTTPRoute") add(http_routes, json);
-    else if (kind == "ReferenceGrant") add(reference_grants, json);
-    else if (kind == "Service") add(services, json);
-    else if (kind == "EndpointSlice") add(endpoint_slices, json);
-    else if (kind == "Secret") add(secrets, json);
-    else if (kind == "Namespace") add(namespaces, json);
-    else if (kind == "TLSRoute") add(tls_routes, json);
-    else if (kind == "GRPCRoute") add(grpc_routes, json);
-    else if (kind == "TrafficPolicy") add(traffic_policies, json);
-    else if (kind == "AuthPolicy") add(auth_policies, json);
-    else if (kind == "BackendTLSPolicy") add(backend_tls_policies, json);
-    else if (kind == "ConfigMap") add(config_maps, json);
-    else if (kind == "ListenerSet") add(listener_sets, json);
-    else if (kind == "TCPRoute") add(tcp_routes, json);
-    else if (kind == "UDPRoute") add(udp_routes, json);
-    else return false;
-    return true;
-  }
-
-  World world() const {
-    const world::FixedCache<api::GatewayClass> c0(gateway_classes);
-    const world::FixedCache<api::Gateway> c1(gateways);
-    const world::FixedCache<api::HttpRoute> c2(http_routes);
-    const world::FixedCache<api::ReferenceGrant> c3(reference_grants);
-    const world::FixedCache<kube::Service> c4(services);
-    const world::FixedCache<kube::EndpointSlice> c5(endpoint_slices);
-    const world::FixedCache<kube::Secret> c6(secrets);
-    const world::FixedCache<kube::Namespace> c7(namespaces);
-    const world::FixedCache<api::TlsRoute> c8(tls_routes);
-    const world::FixedCache<api::GrpcRoute> c9(grpc_routes);
-    const world::FixedCache<api::TrafficPolicy> c10(traffic_policies);
-    const world::FixedCache<api::AuthPolicy> c11(auth_policies);
-    const world::FixedCache<api::BackendTlsPolicy> c12(backend_tls_policies);
-    const world::FixedCache<kube::ConfigMap> c13(config_maps);
-    const world::FixedCache<api::ListenerSet> c14(listener_sets);
-    const world::FixedCache<api::TcpRoute> c15(tcp_routes);
-    const world::FixedCache<api::UdpRoute> c16(udp_routes);
-    return world::fill_world(world::Caches{c0, c1, c2, c3, c4, c5, c6, c7, &c8, &c9, &c10, &c11,
-                                           &c12, &c13, &c14, &c15, &c16});
-  }
-};
-
 // The cases of testdata: every `<case>.in.yaml`, by name.
 std::vector<std::string> case_names() {
   std::vector<std::string> names;
@@ -436,7 +310,7 @@ std::vector<std::string> case_names() {
 }
 
 // Each Gateway of a case gets the next address of 192.0.2.0/24, in the order of the file.
-Options case_options(const CaseObjects& objects) {
+Options case_options(const manifests::Objects& objects) {
   Options o;
   int next = 10;
   for (const api::Gateway& gw : objects.gateways) {
@@ -450,15 +324,16 @@ TEST(Golden, TranslatesEachCaseAsCheckedIn) {
   ASSERT_FALSE(names.empty()) << "no cases in " << testdata_dir();
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    CaseObjects objects;
-    const std::vector<YAML::Node> docs =
-        YAML::LoadAllFromFile((testdata_dir() / (name + ".in.yaml")).string());
-    for (const YAML::Node& doc : docs) {
-      if (!doc.IsMap()) continue;
-      std::string json;
-      yaml_to_json(doc, json);
-      const std::string kind = doc["kind"] ? doc["kind"].Scalar() : std::string();
-      EXPECT_TRUE(objects.add(kind, json)) << "a kind no cache holds: " << kind;
+    manifests::Objects objects;
+    std::ifstream in(testdata_dir() / (name + ".in.yaml"), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto docs = manifests::documents(text.str());
+    ASSERT_TRUE(docs) << "document " << docs.error().document << ": " << docs.error().message;
+    for (const manifests::Document& doc : *docs) {
+      const auto added = objects.add(doc.kind, doc.json);
+      ASSERT_TRUE(added) << "document " << doc.document << ": " << added.error().message;
+      EXPECT_TRUE(*added) << "a kind no cache holds: " << doc.kind;
     }
     PinnedClock pinned;
     const Lowered out = lower(objects.world(), case_options(objects), pinned.clock());
