@@ -8,7 +8,7 @@
 #include "morv_ir/version.hpp"
 #include "morv_k8s/bin/report.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::cli_test {
 namespace {
 
 // What the process would do for an argument list, flattened for comparison.
@@ -471,4 +471,4 @@ TEST(ErrorReport, ListsTheCauses) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::cli_test

@@ -28,7 +28,7 @@
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::demo_test {
 namespace {
 
 namespace json = boost::json;
@@ -360,4 +360,4 @@ TEST(Demo, DeployManifestsDecodeAndKeepTheirPromises) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::demo_test

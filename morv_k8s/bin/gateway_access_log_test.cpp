@@ -18,7 +18,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_access_log_test {
 namespace {
 
 // Answers every request with its target and the Host it was sent; prints "port N" once it
@@ -256,4 +256,4 @@ TEST_F(GatewayAccessLog, LinesNameTheRuleThatAnsweredAndAreJsonWithoutQueries) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_access_log_test

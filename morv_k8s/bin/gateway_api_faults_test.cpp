@@ -18,7 +18,7 @@
 #include "testing/support/gateway_process_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_api_faults_test {
 namespace {
 
 namespace json = boost::json;
@@ -387,4 +387,4 @@ TEST(GatewayApiFaults, RenewalsAfterATakeoverLeaveNoConnectionsBehind) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_api_faults_test

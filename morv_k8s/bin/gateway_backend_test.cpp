@@ -20,7 +20,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_backend_test {
 namespace {
 
 // Answers every GET 200 with "backend: <its name>" and the request's header lines, lower-cased,
@@ -624,4 +624,4 @@ TEST(GatewayBackend, MirroredRulesAnswerEveryRequestUnderLoad) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_backend_test

@@ -22,7 +22,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_backend_tls_test {
 namespace {
 
 using morv_testing::kube_api::base64;
@@ -520,4 +520,4 @@ TEST_F(GatewayBackendTls, ClientCertificatesAtTheFront) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_backend_tls_test

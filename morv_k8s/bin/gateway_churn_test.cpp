@@ -24,7 +24,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_churn_test {
 namespace {
 
 using morv_testing::gateway_process::eventually;
@@ -365,4 +365,4 @@ TEST(GatewayChurn, StatusesOfManyRoutesAreWrittenGatewayFirst) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_churn_test

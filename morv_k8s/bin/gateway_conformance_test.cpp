@@ -13,7 +13,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_conformance_test {
 namespace {
 
 // The listener status of `name` in a Gateway's status; null when there is none.
@@ -269,4 +269,4 @@ TEST(GatewayConformance, RulesAnswerAndReportAsTheApiDefines) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_conformance_test

@@ -14,7 +14,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_extended_test {
 namespace {
 
 json::object route_with_rules(std::string_view name, json::array rules) {
@@ -527,4 +527,4 @@ TEST(GatewayExtended, RequestsForAnotherListenerThanTheServerNameAreMisdirected)
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_extended_test

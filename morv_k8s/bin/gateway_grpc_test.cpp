@@ -21,7 +21,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_grpc_test {
 namespace {
 
 using morv_testing::GrpcClient;
@@ -795,4 +795,4 @@ TEST_F(GatewayGrpc, RouteStatusesSayWhyARouteIsNotServed) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_grpc_test

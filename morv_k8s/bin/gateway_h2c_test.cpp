@@ -15,7 +15,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_h2c_test {
 namespace {
 
 // An HTTP/2 server over cleartext that answers by the end of the path; takes as many streams at
@@ -967,4 +967,4 @@ TEST(GatewayH2c, TlsServicePortsAreReachedOverTls) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_h2c_test

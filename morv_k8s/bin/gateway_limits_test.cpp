@@ -28,7 +28,7 @@
 #include "testing/support/process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_limits_test {
 namespace {
 
 std::string on_loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -341,4 +341,4 @@ TEST(GatewayLimits, ABudgetSettingThatIsNoNumberStopsStartUp) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_limits_test

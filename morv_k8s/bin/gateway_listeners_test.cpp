@@ -30,7 +30,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_listeners_test {
 namespace {
 
 using morv_proxy::server::testing::H2Client;
@@ -467,4 +467,4 @@ TEST(GatewayListeners, AListenerWithFiltersIsRefusedAndServesNothing) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_listeners_test

@@ -18,7 +18,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_named_backends_test {
 namespace {
 
 // Serves on 127.0.0.1 and 127.0.0.3 at the port given as its argument, answering every GET with
@@ -464,4 +464,4 @@ TEST_F(NamedBackends, AnExternalNameThatLeadsBackToTheGatewayEndsAtItsFirstRetur
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_named_backends_test

@@ -26,7 +26,7 @@
 #include "testing/support/process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_ops_test {
 namespace {
 
 namespace json = boost::json;
@@ -720,4 +720,4 @@ TEST(GatewayOps, ABrokenKubeconfigIsNamedAsSuch) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_ops_test

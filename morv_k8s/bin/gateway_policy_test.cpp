@@ -25,7 +25,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_policy_test {
 namespace {
 
 // "open sesame" for the user ada as `openssl passwd -apr1` hashes it, and for cy as bcrypt.
@@ -1319,4 +1319,4 @@ TEST_F(Policies, ConnectionLimitsCloseTheConnectionsOverThemAndCountThem) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_policy_test

@@ -16,7 +16,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_statuses_test {
 namespace {
 
 using morv_testing::gateway_process::eventually;
@@ -294,4 +294,4 @@ TEST(GatewayStatuses, AnotherPartysConditionsComeBackUnchangedAfterANewGeneratio
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_statuses_test

@@ -28,7 +28,7 @@
 #include "testing/support/process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_test {
 namespace {
 
 struct Ran {
@@ -798,4 +798,4 @@ TEST(GatewayProcess, ANewerExactRouteHostnameWinsOverAnOlderWildcard) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_test

@@ -23,7 +23,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_threads_test {
 namespace {
 
 using morv_testing::gateway_process::eventually;
@@ -271,4 +271,4 @@ TEST(GatewayThreads, RenewedCertificateReachesEveryThread) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_threads_test

@@ -17,7 +17,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_tlsroute_backend_tls_test {
 namespace {
 // Apart, so that these names meet none of the other gateway tests' when the test files are
 // compiled together.
@@ -241,4 +241,4 @@ TEST(GatewayTlsRouteBackendTls, TerminatedStreamsAreReencryptedAndThePolicyNames
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_tlsroute_backend_tls_test

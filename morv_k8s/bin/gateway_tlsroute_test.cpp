@@ -19,7 +19,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_tlsroute_test {
 namespace {
 
 // A TLS server named argv[1] with the certificate argv[2] and key argv[3]: answers each line of
@@ -433,4 +433,4 @@ TEST_F(GatewayTlsRoutes, ConnectionsGoWhereTheirServerNameLeadsAndStatusesSaySo)
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_tlsroute_test

@@ -16,7 +16,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_websocket_test {
 namespace {
 
 // Greets each WebSocket client with its path, echoes its messages, closes with 4000 when asked
@@ -381,4 +381,4 @@ TEST_F(GatewayUpgrades, Http2ClientsAreNotOfferedWebSockets) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_websocket_test

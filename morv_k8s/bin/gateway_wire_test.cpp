@@ -17,7 +17,7 @@
 #include "testing/support/gateway_process_test_support.hpp"
 #include "testing/support/reserved_port.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::gateway_wire_test {
 namespace {
 
 // Answers by path, on raw sockets so that it can send what an HTTP server library would not:
@@ -258,4 +258,4 @@ TEST_F(GatewayWire, ACurlRequestWithALongAgentAndCookieReachesTheBackendExactly)
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::gateway_wire_test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace morv_gateway {
+namespace morv_gateway::logging_test {
 namespace {
 
 using morv_core::event::Filter;
@@ -79,4 +79,4 @@ TEST(LogFilter, NamesTheFirstDirectiveItCannotRead) {
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::logging_test

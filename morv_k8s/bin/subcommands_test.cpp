@@ -13,7 +13,7 @@
 #include "testing/process.hpp"
 #include "testing/support/gateway_process_test_support.hpp"
 
-namespace morv_gateway {
+namespace morv_gateway::subcommands_test {
 namespace {
 
 using morv_testing::RunResult;
@@ -373,4 +373,4 @@ TEST(StatusCommand, TabulatesTheGatewaysOfTheClaimedClassesWithListenersAndRoute
 }
 
 }  // namespace
-}  // namespace morv_gateway
+}  // namespace morv_gateway::subcommands_test
